@@ -1,0 +1,21 @@
+# Shared by scripts/test and scripts/run: configure and build one tree.
+# usage: bc_build <build-dir> [cmake options...]
+bc_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bc_jobs=$(nproc 2>/dev/null || echo 2)
+
+bc_build() {
+  local dir=$1; shift
+  cmake -S "$bc_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$bc_jobs"
+}
+
+# Runs a command with no network but loopback, so no test can reach past this machine.
+# Where private namespaces are refused, says so and runs the command as it is.
+bc_offline() {
+  if unshare --net --fork true 2>/dev/null; then
+    unshare --net --fork bash -c 'ip link set lo up && exec "$@"' bc-offline "$@"
+  else
+    echo "note: network namespaces are not permitted here; tests run on the host network (loopback only by design)" >&2
+    "$@"
+  fi
+}
