@@ -23,6 +23,7 @@
 
 #include "core/engine/bounded_channel.hpp"
 #include "core/engine/runtime.hpp"
+#include "core/engine/runtime_test_support.hpp"
 
 namespace bc::core::engine {
 namespace {
@@ -32,9 +33,7 @@ using namespace std::chrono_literals;
 using Outcome = std::expected<int, std::string>;
 using Cell = AsyncOnceCell<int, std::string>;
 
-// Runs every function already posted to `strand`: the callers spawned there have reached their
-// first suspension (the creator its gate, the others the queue).
-void settle(const asio::any_io_executor& strand) { asio::post(strand, asio::use_future).get(); }
+using testing::settle;
 
 // A one-message gate: the creator waits on it, the test opens it.
 struct Gate {
