@@ -79,19 +79,19 @@ struct BoundedState {
   std::deque<std::shared_ptr<SendTurn>> waiting_senders;    // guarded by mutex
   std::deque<std::shared_ptr<RecvTurn>> waiting_receivers;  // guarded by mutex
 
-  void push_locked(T value) {
+  void push_locked(T value, WakeList& wake) {
     if (!waiting_receivers.empty()) {
       auto turn = std::move(waiting_receivers.front());
       waiting_receivers.pop_front();
       turn->value.emplace(std::move(value));
       turn->state = RecvTurn::delivered;
-      turn->waiter->wake();
+      wake.add(turn->waiter);
       return;
     }
     held.push_back(std::move(value));
   }
 
-  T pop_locked() {
+  T pop_locked(WakeList& wake) {
     T value = std::move(held.front());
     held.pop_front();
     if (!waiting_senders.empty()) {
@@ -100,21 +100,21 @@ struct BoundedState {
       held.push_back(std::move(*turn->value));
       turn->value.reset();
       turn->state = SendTurn::delivered;
-      turn->waiter->wake();
+      wake.add(turn->waiter);
     }
     return value;
   }
 
-  void close_locked() {
+  void close_locked(WakeList& wake) {
     closed = true;
     for (auto& turn : waiting_senders) {
       turn->state = SendTurn::refused;
-      turn->waiter->wake();
+      wake.add(turn->waiter);
     }
     waiting_senders.clear();
     for (auto& turn : waiting_receivers) {
       turn->state = RecvTurn::closed;
-      turn->waiter->wake();
+      wake.add(turn->waiter);
     }
     waiting_receivers.clear();
   }
@@ -148,11 +148,12 @@ class BoundedSender {
     using Turn = typename detail::BoundedState<T>::SendTurn;
     std::shared_ptr<Turn> turn;
     {
+      detail::WakeList wake;
       std::lock_guard lock(state->mutex);
       if (state->closed)
         co_return std::unexpected(SendError<T>{SendError<T>::Kind::closed, std::move(value)});
       if (state->held.size() < state->capacity) {
-        state->push_locked(std::move(value));
+        state->push_locked(std::move(value), wake);
         co_return SendResult<T>{};
       }
       turn = std::make_shared<Turn>();
@@ -172,21 +173,23 @@ class BoundedSender {
   // Sends `value` when there is room now; fails with `full` or `closed` (value handed back).
   SendResult<T> try_send(T value) const {
     assert(state_);
+    detail::WakeList wake;
     std::lock_guard lock(state_->mutex);
     if (state_->closed)
       return std::unexpected(SendError<T>{SendError<T>::Kind::closed, std::move(value)});
     if (state_->held.size() >= state_->capacity) {
       return std::unexpected(SendError<T>{SendError<T>::Kind::full, std::move(value)});
     }
-    state_->push_locked(std::move(value));
+    state_->push_locked(std::move(value), wake);
     return {};
   }
 
   // Closes the channel for everyone (see the contract).
   void close() const {
     assert(state_);
+    detail::WakeList wake;
     std::lock_guard lock(state_->mutex);
-    state_->close_locked();
+    state_->close_locked(wake);
   }
 
   bool is_closed() const {
@@ -207,8 +210,9 @@ class BoundedSender {
 
   void release() {
     if (!state_) return;
+    detail::WakeList wake;
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->close_locked();
+    if (--state_->senders == 0) state_->close_locked(wake);
     state_.reset();
   }
 
@@ -244,8 +248,9 @@ class BoundedReceiver {
   // Closes the channel for everyone (see the contract).
   void close() const {
     assert(state_);
+    detail::WakeList wake;
     std::lock_guard lock(state_->mutex);
-    state_->close_locked();
+    state_->close_locked(wake);
   }
 
  private:
@@ -260,9 +265,10 @@ class BoundedReceiver {
 
   void release() {
     if (!state_) return;
+    detail::WakeList wake;
     std::lock_guard lock(state_->mutex);
     if (--state_->receivers == 0) {
-      state_->close_locked();
+      state_->close_locked(wake);
       state_->held.clear();
     }
     state_.reset();
@@ -274,8 +280,9 @@ class BoundedReceiver {
     using Turn = typename detail::BoundedState<T>::RecvTurn;
     std::shared_ptr<Turn> turn;
     {
+      detail::WakeList wake;
       std::lock_guard lock(state->mutex);
-      if (!state->held.empty()) co_return state->pop_locked();
+      if (!state->held.empty()) co_return state->pop_locked(wake);
       if (state->closed) co_return std::unexpected(RecvError::closed());
       turn = std::make_shared<Turn>();
       state->waiting_receivers.push_back(turn);
