@@ -65,7 +65,6 @@ Result<std::vector<std::uint8_t>> decrypt_voice_file(const std::filesystem::path
 // history.db; "." when it has none) / "vault" / sanitize_file_name(package_id) /
 // sanitize_file_name(file_name) + ".qzv". Builds the path only; touches nothing on disk.
 std::filesystem::path private_voice_path(const std::filesystem::path& base_path,
-                                         std::string_view package_id,
-                                         std::string_view file_name);
+                                         std::string_view package_id, std::string_view file_name);
 
 }  // namespace bc::core::vault
