@@ -33,7 +33,10 @@ std::vector<Row> all_rows(const std::filesystem::path& db_path) {
   auto stmt = db->prepare(
       "SELECT id,name,nickname,device_id,kind,added_at,account_id,handle,canonical_id FROM "
       "contacts ORDER BY id");
-  EXPECT_TRUE(stmt.has_value());
+  if (!stmt) {
+    ADD_FAILURE() << stmt.error().full_text();
+    return {};
+  }
   std::vector<Row> rows;
   while (*stmt->step()) {
     rows.push_back({*stmt->column_int64(0), *stmt->column_text(1), *stmt->column_optional_text(2),
@@ -177,11 +180,17 @@ TEST(ContactsTable, UpsertReadsEveryReferenceFormIntoOneRow) {
   EXPECT_EQ(third->name, "Ann 3");
   EXPECT_EQ(third->kind, "contact");
 
-  // A base32 id for a new device is stored as its canonical text.
+  // A base32 id for a new device is stored as given, and as its canonical text from the next
+  // open on.
   auto bea = upsert_contact(dir.db(), "Bea", key_base32(2), kContactKind);
   ASSERT_TRUE(bea.has_value());
-  EXPECT_EQ(bea->device_id, key_hex(2));
+  EXPECT_EQ(bea->device_id, key_base32(2));
+  EXPECT_EQ(bea->canonical_id, key_hex(2));
   EXPECT_NE(bea->id, first->id);
+  auto reread = list_contacts(dir.db());
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->front().device_id, code);
+  EXPECT_EQ(reread->back().device_id, key_hex(2));
 
   // A later address code replaces a bare id.
   auto bea_code = upsert_contact(dir.db(), "Bea", key_code(2), kContactKind);
@@ -212,7 +221,7 @@ TEST(ContactsTable, UpsertRefusals) {
     ASSERT_FALSE(result.has_value()) << c.reference;
     EXPECT_EQ(result.error().message(), c.message) << c.reference;
   }
-  EXPECT_TRUE(all_rows(dir.db()).empty());
+  EXPECT_TRUE(list_contacts(dir.db())->empty());
 }
 
 TEST(ContactsTable, NicknameIsSharedPerAccountAndClearingFallsBackToHandle) {
@@ -247,9 +256,13 @@ TEST(ContactsTable, NicknameIsSharedPerAccountAndClearingFallsBackToHandle) {
     auto changed = update_contact_nickname(dir.db(), (*listed)[0].id, cleared);
     ASSERT_TRUE(changed.has_value());
     EXPECT_TRUE(*changed);
-    for (const auto& c : *list_contacts(dir.db())) {
+    const auto after = list_contacts(dir.db());
+    ASSERT_TRUE(after.has_value());
+    for (const auto& c : *after) {
       EXPECT_EQ(c.nickname, std::nullopt);
-      if (c.account_id) EXPECT_EQ(c.name, "@ann");
+      if (c.account_id) {
+        EXPECT_EQ(c.name, "@ann");
+      }
     }
   }
 

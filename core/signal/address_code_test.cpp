@@ -153,7 +153,9 @@ TEST(RelayUrl, SerialisesAsTheUrlStandard) {
                                "https://r\xc3\xa9lay/"}) {
     auto url = normalize_relay_url(bad);
     EXPECT_FALSE(url.has_value()) << bad;
-    if (!url) EXPECT_EQ(url.error().message(), "invalid relay URL") << bad;
+    if (!url) {
+      EXPECT_EQ(url.error().message(), "invalid relay URL") << bad;
+    }
   }
 }
 

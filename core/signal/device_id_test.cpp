@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "core/engine/base32.hpp"
+#include "core/engine/hex.hpp"
 
 namespace bc::core::signal {
 namespace {
@@ -92,7 +93,9 @@ TEST(DeviceId, ChecksPointDecompressionNotSubgroupMembership) {
   for (const auto& c : cases) {
     auto id = parse_device_id(c.hex);
     EXPECT_EQ(id.has_value(), c.point) << c.why;
-    if (!id) EXPECT_EQ(id.error().message(), "not a valid Ed25519 public key") << c.why;
+    if (!id) {
+      EXPECT_EQ(id.error().message(), "not a valid Ed25519 public key") << c.why;
+    }
   }
   // libsodium's stricter check refuses the small-order neutral element that device ids accept.
   ASSERT_GE(sodium_init(), 0);

@@ -18,7 +18,7 @@ namespace bc::core::testing {
 
 // The public key made from a seed of 32 bytes all equal to `n`.
 inline std::array<std::uint8_t, 32> test_key(std::uint8_t n) {
-  (void)sodium_init();
+  if (sodium_init() < 0) std::abort();
   std::array<std::uint8_t, 32> seed{};
   seed.fill(n);
   std::array<std::uint8_t, 32> pk{};
