@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "core/engine/test_support.hpp"
 
@@ -39,6 +40,24 @@ TEST_F(DbTest, StandardConnectionAndPragmas) {
   // The journal mode stays with the file for the next standard connection.
   auto again = open();
   EXPECT_EQ(pragma_text(again, "journal_mode"), "wal");
+}
+
+TEST_F(DbTest, NewFilesArePrivate) {
+  auto db = open({.wal = true});
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1);"));
+  for (const char* name : {"test.db", "test.db-wal", "test.db-shm"}) {
+    SCOPED_TRACE(name);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_.path() / name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  // An existing file keeps its own mode.
+  testing::write_file(dir_.path() / "shared.db", "");
+  std::filesystem::permissions(dir_.path() / "shared.db", std::filesystem::perms(0644));
+  ASSERT_TRUE(Database::open(dir_.path() / "shared.db"));
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_.path() / "shared.db").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
 TEST_F(DbTest, OpenFailureCarriesSqliteMessage) {

@@ -144,6 +144,18 @@ TEST(JsonFieldTest, RequiredAndOptionalFields) {
   EXPECT_EQ(json_string(*array, "s").error().full_text(), "expected a JSON object");
 }
 
+TEST(JsonFieldTest, ElementReaders) {
+  auto value = parse_json(R"([7, 4294967296, true, "s", 2.0])");
+  ASSERT_TRUE(value);
+  const auto& items = *value;
+  EXPECT_EQ(json_as_u32(items[0], "item 0").value(), 7u);
+  EXPECT_EQ(json_as_u32(items[1], "item 1").error().full_text(), "item 1 is out of range");
+  EXPECT_EQ(json_as_bool(items[2], "item 2").value(), true);
+  EXPECT_EQ(json_as_string(items[3], "item 3").value(), "s");
+  EXPECT_EQ(json_as_i64(items[4], "item 4").error().full_text(), "item 4 must be an integer");
+  EXPECT_EQ(json_optional_member(Json::object(), "x").value(), nullptr);
+}
+
 TEST(JsonWriterTest, RecordOrderAndByteOrder) {
   OrderedJson record;
   record["version"] = 1;
