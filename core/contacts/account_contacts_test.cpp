@@ -32,8 +32,8 @@ std::vector<Seen> seen(const std::filesystem::path& db) {
   std::vector<Seen> out;
   if (!listed) return out;
   for (const auto& c : *listed) {
-    out.push_back({c.canonical_id, c.id, c.name, c.device_name, c.nickname, c.kind, c.account_id,
-                   c.handle});
+    out.push_back(
+        {c.canonical_id, c.id, c.name, c.device_name, c.nickname, c.kind, c.account_id, c.handle});
   }
   std::ranges::sort(out, {}, &Seen::canonical);
   return out;
@@ -121,8 +121,8 @@ TEST(AccountContacts, OneBadDeviceLeavesTheAccountAsItWas) {
   ASSERT_TRUE(upsert_account_contacts(dir.db(), "acc", "h", {{key_hex(1), "A"}, {key_hex(2), "B"}})
                   .has_value());
   const auto before = seen(dir.db());
-  auto bad = upsert_account_contacts(dir.db(), "acc", "new",
-                                     {{key_hex(3), "C"}, {"not-a-device", "D"}});
+  auto bad =
+      upsert_account_contacts(dir.db(), "acc", "new", {{key_hex(3), "C"}, {"not-a-device", "D"}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "account contains an invalid device identity");
   EXPECT_EQ(bad.error().causes().front(), "not a device ID or address code");

@@ -56,8 +56,8 @@ void exec(const std::filesystem::path& db_path, std::string_view sql) {
 
 bool has_index(const std::filesystem::path& db_path, std::string_view name) {
   auto db = engine::Database::open(db_path);
-  auto stmt = db->prepare_bound("SELECT count(*) FROM sqlite_master WHERE type='index' AND name=?1",
-                                name);
+  auto stmt =
+      db->prepare_bound("SELECT count(*) FROM sqlite_master WHERE type='index' AND name=?1", name);
   EXPECT_TRUE(*stmt->step());
   return *stmt->column_int64(0) == 1;
 }
@@ -101,12 +101,21 @@ TEST(ContactsTable, MergesRowsThatNameOneDevice) {
        "CREATE TABLE contacts (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, nickname "
        "TEXT, device_id TEXT NOT NULL UNIQUE, kind TEXT NOT NULL DEFAULT 'contact', added_at "
        "INTEGER NOT NULL);"
-       "INSERT INTO contacts VALUES (1, 'Old', 'Nick', '" + key_hex(1) + "', 'contact', 100);"
-       "INSERT INTO contacts VALUES (2, 'New', NULL, ' " + code1 + " ', 'contact', 200);"
-       "INSERT INTO contacts VALUES (3, 'Dev', NULL, '  " + key_base32(2) + "  ', 'device', 300);"
-       "INSERT INTO contacts VALUES (4, 'Later', NULL, '" + key_hex(2) + "', 'contact', 50);"
-       "INSERT INTO contacts VALUES (5, 'Junk', NULL, '  not-a-key ', 'contact', 7);"
-       "INSERT INTO contacts VALUES (6, 'Lone', NULL, '" + key_base32(3) + "', 'contact', 8);");
+       "INSERT INTO contacts VALUES (1, 'Old', 'Nick', '" +
+           key_hex(1) +
+           "', 'contact', 100);"
+           "INSERT INTO contacts VALUES (2, 'New', NULL, ' " +
+           code1 +
+           " ', 'contact', 200);"
+           "INSERT INTO contacts VALUES (3, 'Dev', NULL, '  " +
+           key_base32(2) +
+           "  ', 'device', 300);"
+           "INSERT INTO contacts VALUES (4, 'Later', NULL, '" +
+           key_hex(2) +
+           "', 'contact', 50);"
+           "INSERT INTO contacts VALUES (5, 'Junk', NULL, '  not-a-key ', 'contact', 7);"
+           "INSERT INTO contacts VALUES (6, 'Lone', NULL, '" +
+           key_base32(3) + "', 'contact', 8);");
   ASSERT_TRUE(open_contacts_db(dir.db()).has_value());
   const std::vector<Row> expected = {
       // The older id survives with the address code, its nickname, the earlier time and the
@@ -115,8 +124,7 @@ TEST(ContactsTable, MergesRowsThatNameOneDevice) {
       // Without an account, one 'device' row makes the survivor a device.
       {3, "Later", std::nullopt, key_hex(2), "device", 50, std::nullopt, std::nullopt, key_hex(2)},
       // A reference that does not read keeps its trimmed text in both columns.
-      {5, "Junk", std::nullopt, "not-a-key", "contact", 7, std::nullopt, std::nullopt,
-       "not-a-key"},
+      {5, "Junk", std::nullopt, "not-a-key", "contact", 7, std::nullopt, std::nullopt, "not-a-key"},
       // A group of one is rewritten to the canonical text too.
       {6, "Lone", std::nullopt, key_hex(3), "contact", 8, std::nullopt, std::nullopt, key_hex(3)},
   };
@@ -131,9 +139,14 @@ TEST(ContactsTable, MergeTakesNameAndKindFromTheLastAccountRow) {
   exec(dir.db(),
        "DROP INDEX idx_contacts_canonical;"
        "INSERT INTO contacts (id,name,device_id,kind,added_at,account_id,handle) VALUES "
-       "(1,'Mine','" + key_base32(4) + "','device',5,NULL,NULL),"
-       "(2,'Acct','" + key_hex(4) + "','contact',9,'acc-1','ann'),"
-       "(3,'Hand',' " + key_hex(4) + "','device',1,NULL,NULL);");
+       "(1,'Mine','" +
+           key_base32(4) +
+           "','device',5,NULL,NULL),"
+           "(2,'Acct','" +
+           key_hex(4) +
+           "','contact',9,'acc-1','ann'),"
+           "(3,'Hand',' " +
+           key_hex(4) + "','device',1,NULL,NULL);");
   ASSERT_TRUE(open_contacts_db(dir.db()).has_value());
   const std::vector<Row> expected = {
       {1, "Acct", std::nullopt, key_hex(4), "contact", 1, "acc-1", "ann", key_hex(4)}};
@@ -250,8 +263,8 @@ TEST(ContactsTable, NicknameIsSharedPerAccountAndClearingFallsBackToHandle) {
     }
   }
 
-  for (std::optional<std::string_view> cleared : {std::optional<std::string_view>("  "),
-                                                    std::optional<std::string_view>()}) {
+  for (std::optional<std::string_view> cleared :
+       {std::optional<std::string_view>("  "), std::optional<std::string_view>()}) {
     ASSERT_TRUE(update_contact_nickname(dir.db(), (*listed)[0].id, "x").has_value());
     auto changed = update_contact_nickname(dir.db(), (*listed)[0].id, cleared);
     ASSERT_TRUE(changed.has_value());
@@ -301,8 +314,9 @@ TEST(ContactsTable, DeleteByIdAccountDeviceReferenceOrName) {
     std::filesystem::remove(dir.path() / "history.db-shm");
     // Row 1: a local contact named like device 5's id; rows 2 and 3: one account; row 4: "Dora".
     EXPECT_TRUE(upsert_contact(dir.db(), key_hex(5), key_hex(1), kContactKind).has_value());
-    EXPECT_TRUE(upsert_account_contacts(dir.db(), "acc", "h", {{key_hex(2), "a"}, {key_hex(3), "b"}})
-                    .has_value());
+    EXPECT_TRUE(
+        upsert_account_contacts(dir.db(), "acc", "h", {{key_hex(2), "a"}, {key_hex(3), "b"}})
+            .has_value());
     EXPECT_TRUE(upsert_contact(dir.db(), "Dora", key_hex(4), kContactKind).has_value());
     EXPECT_TRUE(upsert_contact(dir.db(), "Eve", key_code(5), kContactKind).has_value());
   };
@@ -374,7 +388,10 @@ TEST(ContactsTable, CleanNameAndContactIdRules) {
       {"\x01\x7f\xc2\x9f", std::nullopt},
       {std::string(70, 'x'), std::string(64, 'x')},
       {" " + std::string(70, 'y'), std::string(63, 'y')},
-      {"\xc2\xa0" "Ann" "\xc2\xa0", "Ann"},  // no-break spaces are white space
+      {"\xc2\xa0"
+       "Ann"
+       "\xc2\xa0",
+       "Ann"},  // no-break spaces are white space
   };
   for (const auto& [input, expected] : names) {
     auto cleaned = clean_name(input);
@@ -387,10 +404,19 @@ TEST(ContactsTable, CleanNameAndContactIdRules) {
     }
   }
   const std::vector<std::pair<std::string_view, std::optional<std::int64_t>>> ids = {
-      {"7", 7}, {"+7", 7}, {"-7", -7}, {"007", 7},
-      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-      {"7a", std::nullopt}, {"1.5", std::nullopt}, {" 7", std::nullopt}, {"+-7", std::nullopt},
+      {"7", 7},
+      {"+7", 7},
+      {"-7", -7},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"7a", std::nullopt},
+      {"1.5", std::nullopt},
+      {" 7", std::nullopt},
+      {"+-7", std::nullopt},
   };
   for (const auto& [text, expected] : ids) EXPECT_EQ(parse_contact_id(text), expected) << text;
 }

@@ -56,12 +56,11 @@ std::optional<PackageRow> package_row(const std::filesystem::path& db, std::stri
       "local_path, created_at, finished_at FROM packages WHERE id = ?1",
       id);
   if (!*stmt->step()) return std::nullopt;
-  return PackageRow{*stmt->column_text(0),          *stmt->column_text(1),
-                    *stmt->column_text(2),          *stmt->column_text(3),
-                    *stmt->column_optional_text(4), *stmt->column_optional_text(5),
-                    *stmt->column_int64(6),         *stmt->column_text(7),
-                    *stmt->column_text(8),          *stmt->column_int64(9),
-                    *stmt->column_optional_int64(10)};
+  return PackageRow{
+      *stmt->column_text(0),  *stmt->column_text(1),           *stmt->column_text(2),
+      *stmt->column_text(3),  *stmt->column_optional_text(4),  *stmt->column_optional_text(5),
+      *stmt->column_int64(6), *stmt->column_text(7),           *stmt->column_text(8),
+      *stmt->column_int64(9), *stmt->column_optional_int64(10)};
 }
 
 std::vector<ItemRow> item_rows(const std::filesystem::path& db) {
@@ -139,8 +138,8 @@ TEST(PackageTables, InsertingTwiceUpdatesInPlace) {
 
 TEST(PackageTables, AcceptanceThenValidationLeavesOneRow) {
   TempDir dir;
-  PackageSummary summary{std::string(kId), 1700000000, "offered title", 2, std::nullopt,
-                         std::nullopt};
+  PackageSummary summary{std::string(kId), 1700000000,  "offered title", 2,
+                         std::nullopt,     std::nullopt};
   ASSERT_TRUE(record_incoming_package(dir.db(), summary, "peer", "Peer", "receive", "/dl/Photos",
                                       "active"));
   auto row = package_row(dir.db(), kId);
@@ -160,8 +159,8 @@ TEST(PackageTables, AcceptanceThenValidationLeavesOneRow) {
 
 TEST(PackageTables, RepeatedEntryKeepsTheFirstRoleAndNameAndTheSecondContent) {
   TempDir dir;
-  auto manifest = manifest_of({item("file", "first", "files/x", 1, "h1"),
-                               item("voice", "second", "files/x", 2, "h2")});
+  auto manifest = manifest_of(
+      {item("file", "first", "files/x", 1, "h1"), item("voice", "second", "files/x", 2, "h2")});
   ASSERT_TRUE(insert_package_with_items(dir.db(), manifest, "p", "P", "receive", "/r"));
   const auto rows = item_rows(dir.db());
   ASSERT_EQ(rows.size(), 1u);
@@ -188,22 +187,24 @@ TEST(PackageTables, RefusalsWriteNothing) {
   const std::vector<Case> cases = {
       {"bad direction",
        [&] {
-         return insert_package_with_items(dir.db(), manifest_of({item("file", "a", "files/a", 1, "h")}),
-                                          "p", "P", "sideways", "/r");
+         return insert_package_with_items(dir.db(),
+                                          manifest_of({item("file", "a", "files/a", 1, "h")}), "p",
+                                          "P", "sideways", "/r");
        },
        ""},
       {"bad role in the second item",
        [&] {
-         return insert_package_with_items(
-             dir.db(),
-             manifest_of({item("file", "a", "files/a", 1, "h"), item("other", "b", "files/b", 1, "h")}),
-             "p", "P", "receive", "/r");
+         return insert_package_with_items(dir.db(),
+                                          manifest_of({item("file", "a", "files/a", 1, "h"),
+                                                       item("other", "b", "files/b", 1, "h")}),
+                                          "p", "P", "receive", "/r");
        },
        ""},
       {"upper-case id",
        [&] {
-         return record_incoming_package(dir.db(), with([](auto& s) { s.id = "0123456789ABCDEF0123456789abcdef"; }),
-                                        "p", "P", "receive", "/r", "active");
+         return record_incoming_package(
+             dir.db(), with([](auto& s) { s.id = "0123456789ABCDEF0123456789abcdef"; }), "p", "P",
+             "receive", "/r", "active");
        },
        "invalid transfer package ID"},
       {"too many items",
@@ -268,8 +269,9 @@ TEST(PackageTables, StatusLinkAndStopped) {
   ASSERT_TRUE(transfer.has_value());
   ASSERT_TRUE(link_transfer_to_package(dir.db(), *transfer, kId).has_value());
   EXPECT_TRUE(link_transfer_to_package(dir.db(), 999, kId).has_value());
-  EXPECT_EQ(count(dir.db(), "SELECT count(*) FROM transfers WHERE package_id = "
-                            "'0123456789abcdef0123456789abcdef'"),
+  EXPECT_EQ(count(dir.db(),
+                  "SELECT count(*) FROM transfers WHERE package_id = "
+                  "'0123456789abcdef0123456789abcdef'"),
             1);
 
   // A cancel that changes the transfer row stops its package; a second cancel does not touch it.
@@ -350,7 +352,10 @@ TEST(PackageTitles, SummaryValidation) {
   const std::vector<Case> cases = {
       {std::string(kId), 1024, title256, ""},
       {std::string(kId), 0, "", ""},
-      {std::string(kId), 1, "a\xc2\xa0" "b", ""},
+      {std::string(kId), 1,
+       "a\xc2\xa0"
+       "b",
+       ""},
       {std::string(kId).substr(1), 1, "t", "invalid transfer package ID"},
       {std::string(kId) + "0", 1, "t", "invalid transfer package ID"},
       {"0123456789abcdeF0123456789abcdef", 1, "t", "invalid transfer package ID"},

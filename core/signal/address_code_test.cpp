@@ -9,7 +9,8 @@
 namespace bc::core::signal {
 namespace {
 
-constexpr std::string_view kKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr std::string_view kKey =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 std::string code_of(std::string_view json) {
   return "qzaddr" + engine::base64_encode(json, engine::Base64Variant::url_safe_unpadded);
@@ -55,11 +56,13 @@ TEST(AddressCode, ReadsTheFormsTheReaderAllows) {
       {"bare code", plain},
       {"white space around", " \n\t" + plain + " \r\n"},
       {"addrs before id", code_of("{\"addrs\":[],\"id\":\"" + std::string(kKey) + "\"}")},
-      {"extra member", code_of("{\"x\":{\"y\":[1,{}]},\"id\":\"" + std::string(kKey) +
-                               "\",\"addrs\":[]}")},
+      {"extra member",
+       code_of("{\"x\":{\"y\":[1,{}]},\"id\":\"" + std::string(kKey) + "\",\"addrs\":[]}")},
       {"array form", code_of("[\"" + std::string(kKey) + "\",[]]")},
-      {"white space inside", code_of(" { \"id\" : \"" + std::string(kKey) + "\" , \"addrs\" : [ ] } \n")},
-      {"base32 id inside", code_of("{\"id\":\"25NJQAMCWEFLPVKL73J4SZAHHIhoc4xt3ktcgjnpaingr5yhkena\",\"addrs\":[]}")},
+      {"white space inside",
+       code_of(" { \"id\" : \"" + std::string(kKey) + "\" , \"addrs\" : [ ] } \n")},
+      {"base32 id inside",
+       code_of("{\"id\":\"25NJQAMCWEFLPVKL73J4SZAHHIhoc4xt3ktcgjnpaingr5yhkena\",\"addrs\":[]}")},
       {"bare hex id", std::string(kKey)},
   };
   for (const auto& [what, text] : cases) {
@@ -98,9 +101,12 @@ TEST(AddressCode, RefusesWhatIsNotAPeerAddress) {
        "bad address code"},
       {"bad url", code_of(json_with("[{\"Relay\":\"not a url\"}]")), "bad address code"},
       {"bad socket address", code_of(json_with("[{\"Ip\":\"1.2.3:5\"}]")), "bad address code"},
-      {"inline too short", code_of(json_with("[{\"Custom\":{\"id\":1,\"data\":{\"Inline\":{\"size\":0,\"data\":[1]}}}}]")),
+      {"inline too short",
+       code_of(
+           json_with("[{\"Custom\":{\"id\":1,\"data\":{\"Inline\":{\"size\":0,\"data\":[1]}}}}]")),
        "bad address code"},
-      {"heap byte too large", code_of(json_with("[{\"Custom\":{\"id\":1,\"data\":{\"Heap\":[256]}}}]")),
+      {"heap byte too large",
+       code_of(json_with("[{\"Custom\":{\"id\":1,\"data\":{\"Heap\":[256]}}}]")),
        "bad address code"},
       {"array of three", code_of("[\"" + key + "\",[],1]"), "bad address code"},
       {"empty", "", "not a device ID or address code"},
@@ -146,11 +152,11 @@ TEST(RelayUrl, SerialisesAsTheUrlStandard) {
     ASSERT_TRUE(url.has_value()) << input << ": " << url.error().full_text();
     EXPECT_EQ(*url, expected) << input;
   }
-  for (std::string_view bad : {"", "relay.example", "//h/", "https://", "https:///", "https://h:99999/",
-                               "https://h:8x/", "https://a b/", "https://h%20x/", "https://[::1/",
-                               "https://[1::2::3]/", "https://1.2.3.4.5/", "https://256.1.1.1/",
-                               "https://0x100000000/", "mailto:a@b", "file:///tmp",
-                               "https://r\xc3\xa9lay/"}) {
+  for (std::string_view bad :
+       {"", "relay.example", "//h/", "https://", "https:///", "https://h:99999/", "https://h:8x/",
+        "https://a b/", "https://h%20x/", "https://[::1/", "https://[1::2::3]/",
+        "https://1.2.3.4.5/", "https://256.1.1.1/", "https://0x100000000/", "mailto:a@b",
+        "file:///tmp", "https://r\xc3\xa9lay/"}) {
     auto url = normalize_relay_url(bad);
     EXPECT_FALSE(url.has_value()) << bad;
     if (!url) {
@@ -181,9 +187,9 @@ TEST(SocketAddress, ReadsAndWritesRfc5952Text) {
     ASSERT_TRUE(address.has_value()) << input;
     EXPECT_EQ(format_socket_address(*address), expected) << input;
   }
-  for (std::string_view bad : {"", "1.2.3.4", "1.2.3:5", "01.2.3.4:5", "1.2.3.256:5", "1.2.3.4:65536",
-                               "1.2.3.4:-1", "::1:5", "[::1]", "[::1]5", "[::1%x]:5", "[g::1]:5",
-                               "h:5"}) {
+  for (std::string_view bad :
+       {"", "1.2.3.4", "1.2.3:5", "01.2.3.4:5", "1.2.3.256:5", "1.2.3.4:65536", "1.2.3.4:-1",
+        "::1:5", "[::1]", "[::1]5", "[::1%x]:5", "[g::1]:5", "h:5"}) {
     EXPECT_FALSE(parse_socket_address(bad).has_value()) << bad;
   }
   auto v4 = *parse_socket_address("9.9.9.9:9");
