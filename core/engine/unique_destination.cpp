@@ -1,0 +1,91 @@
+#include "core/engine/unique_destination.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace bc::core::engine {
+
+namespace {
+
+bool is_taken(const std::filesystem::path& candidate) {
+  struct stat info {};
+  return ::lstat(candidate.c_str(), &info) == 0;
+}
+
+EngineError no_free_name(std::string_view name) {
+  return EngineError::formatted("no free name for \"{}\" in the destination folder", {name});
+}
+
+// Tries `claim` on each candidate in turn. `claim` gives 0 on success, EEXIST when the name is
+// taken, or another errno, which ends the search.
+template <class Claim>
+Result<std::filesystem::path> claim_first_free(const std::filesystem::path& folder,
+                                               std::string_view name, Claim claim) {
+  for (int n = 1; n <= kLastNumberedName; ++n) {
+    std::filesystem::path candidate = folder / numbered_name(name, n);
+    if (is_taken(candidate)) continue;
+    const int error = claim(candidate);
+    if (error == 0) return candidate;
+    if (error != EEXIST) return fail(EngineError::from_errno(error));
+  }
+  return fail(no_free_name(name));
+}
+
+}  // namespace
+
+std::string numbered_name(std::string_view name, int n) {
+  if (n <= 1) return std::string(name);
+  const auto dot = name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot != 0;
+  const std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  const std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
+  std::string out(stem);
+  out += " (";
+  out += std::to_string(n);
+  out += ')';
+  out += extension;
+  return out;
+}
+
+Result<std::filesystem::path> unique_destination_path(const std::filesystem::path& folder,
+                                                      std::string_view name) {
+  for (int n = 1; n <= kLastNumberedName; ++n) {
+    std::filesystem::path candidate = folder / numbered_name(name, n);
+    if (!is_taken(candidate)) return candidate;
+  }
+  return fail(no_free_name(name));
+}
+
+Result<std::filesystem::path> create_unique_file(const std::filesystem::path& folder,
+                                                 std::string_view name) {
+  return claim_first_free(folder, name, [](const std::filesystem::path& candidate) {
+    const int fd =
+        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  });
+}
+
+Result<std::filesystem::path> create_unique_directory(const std::filesystem::path& folder,
+                                                      std::string_view name) {
+  return claim_first_free(folder, name, [](const std::filesystem::path& candidate) {
+    return ::mkdir(candidate.c_str(), 0755) == 0 ? 0 : errno;
+  });
+}
+
+Result<std::filesystem::path> move_to_unique_destination(const std::filesystem::path& source,
+                                                         const std::filesystem::path& folder,
+                                                         std::string_view name) {
+  return claim_first_free(folder, name, [&](const std::filesystem::path& candidate) {
+    const int rc =
+        ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+    return rc == 0 ? 0 : errno;
+  });
+}
+
+}  // namespace bc::core::engine

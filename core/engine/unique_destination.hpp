@@ -1,0 +1,54 @@
+// Free names in a destination folder, so that what arrives never replaces what is already there.
+//
+// Candidates, in order: the folder joined with `name`; then "{stem} ({n}){extension}" for n = 2 …
+// 9999, where the extension is the text from the last '.' on (none when the only '.' is the
+// first character or there is none) and the stem the text before it: photo.jpg → photo (2).jpg,
+// archive.tar.gz → archive.tar (2).gz, .env → .env (2), "notes." → "notes (2).", README →
+// README (2).
+//
+// A candidate is taken when anything exists at its path, a symbolic link included (dangling or
+// not: writing or renaming there would go through or replace the link). Names are compared by
+// the file system itself, so on a case-sensitive volume "Photo.jpg" is free beside "photo.jpg";
+// either way nothing is replaced.
+//
+// When the name and every numbered name are taken the result is an error
+// ("no free name for \"{name}\" in the destination folder"), never an existing path.
+//
+// unique_destination_path only looks: another writer may take the name before the caller uses
+// it. The create/move forms close that gap: each claims its candidate atomically (O_CREAT|O_EXCL
+// for a file, mkdir for a folder, renameat2 RENAME_NOREPLACE for a move) and goes on to the next
+// candidate when the claim finds the name taken.
+//
+// Thread: any; only the file system is shared.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/engine/error.hpp"
+
+namespace bc::core::engine {
+
+inline constexpr int kLastNumberedName = 9999;
+
+// The candidate for `n` (1 = the name itself).
+std::string numbered_name(std::string_view name, int n);
+
+Result<std::filesystem::path> unique_destination_path(const std::filesystem::path& folder,
+                                                      std::string_view name);
+
+// Creates an empty regular file (mode 0644 before the umask) under a free name; gives its path.
+Result<std::filesystem::path> create_unique_file(const std::filesystem::path& folder,
+                                                 std::string_view name);
+// Creates an empty folder under a free name; gives its path.
+Result<std::filesystem::path> create_unique_directory(const std::filesystem::path& folder,
+                                                      std::string_view name);
+// Moves `source` (a file or a folder on the same file system) to a free name in `folder`; gives
+// the new path. A failure other than a taken name (another file system, a missing source) is
+// returned as the system's error and leaves the source where it was.
+Result<std::filesystem::path> move_to_unique_destination(const std::filesystem::path& source,
+                                                         const std::filesystem::path& folder,
+                                                         std::string_view name);
+
+}  // namespace bc::core::engine
