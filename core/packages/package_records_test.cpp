@@ -33,14 +33,18 @@ TEST(PackageManifestJson, PrettyLayoutWithoutNote) {
       "      \"original_name\": \"a.txt\",\n"
       "      \"entry\": \"files/a.txt\",\n"
       "      \"size\": 3,\n"
-      "      \"hash\": \"" + kHash + "\"\n"
+      "      \"hash\": \"" +
+      kHash +
+      "\"\n"
       "    },\n"
       "    {\n"
       "      \"role\": \"voice\",\n"
       "      \"original_name\": \"memo.ogg\",\n"
       "      \"entry\": \"voice/memo.ogg\",\n"
       "      \"size\": 18446744073709551615,\n"
-      "      \"hash\": \"" + kHash + "\"\n"
+      "      \"hash\": \"" +
+      kHash +
+      "\"\n"
       "    }\n"
       "  ]\n"
       "}";
@@ -96,7 +100,8 @@ TEST(PackageManifestJson, RoundTripAndEveryForm) {
 }
 
 TEST(PackageManifestJson, Refusals) {
-  const std::string item = R"({"role":"file","original_name":"n","entry":"files/n","size":1,"hash":"h"})";
+  const std::string item =
+      R"({"role":"file","original_name":"n","entry":"files/n","size":1,"hash":"h"})";
   struct Case {
     std::string text;
     std::string message_part;
@@ -107,7 +112,8 @@ TEST(PackageManifestJson, Refusals) {
       {R"({"version":1.0,"id":"i","created_at":1,"items":[]})", "invalid type: field \"version\""},
       {R"({"version":1,"id":"i","created_at":9223372036854775808,"items":[]})",
        "invalid value: field \"created_at\""},
-      {R"({"version":1,"id":"i","created_at":1e3,"items":[]})", "invalid type: field \"created_at\""},
+      {R"({"version":1,"id":"i","created_at":1e3,"items":[]})",
+       "invalid type: field \"created_at\""},
       {R"({"version":1,"id":null,"created_at":1,"items":[]})", "invalid type: field \"id\""},
       {R"({"version":1,"id":"i","created_at":1,"items":{}})", "invalid type"},
       {R"({"version":1,"id":"i","created_at":1})", "missing field `items`"},

@@ -27,15 +27,18 @@ TEST(OfferJson, CompactAndGenericLayouts) {
 
   offer.is_folder = true;
   offer.note = "n";
-  offer.package = packages::PackageSummary{"0123", 9, "2 files", 2, std::string("pn"), std::nullopt};
-  EXPECT_EQ(write_offer_json(offer),
-            R"({"request_id":"ffeeddccbbaa99887766554433221100","name":"photo.jpg","size":1234,)"
-            R"("file_count":1,"is_folder":true,"ticket":"blob1abc","note":"n",)"
-            R"("package":{"id":"0123","created_at":9,"title":"2 files","item_count":2,"note":"pn"}})");
-  EXPECT_EQ(engine::write_json_sorted(offer_to_json_value(offer)),
-            R"({"file_count":1,"is_folder":true,"name":"photo.jpg","note":"n",)"
-            R"("package":{"created_at":9,"id":"0123","item_count":2,"note":"pn","title":"2 files"},)"
-            R"("request_id":"ffeeddccbbaa99887766554433221100","size":1234,"ticket":"blob1abc"})");
+  offer.package =
+      packages::PackageSummary{"0123", 9, "2 files", 2, std::string("pn"), std::nullopt};
+  EXPECT_EQ(
+      write_offer_json(offer),
+      R"({"request_id":"ffeeddccbbaa99887766554433221100","name":"photo.jpg","size":1234,)"
+      R"("file_count":1,"is_folder":true,"ticket":"blob1abc","note":"n",)"
+      R"("package":{"id":"0123","created_at":9,"title":"2 files","item_count":2,"note":"pn"}})");
+  EXPECT_EQ(
+      engine::write_json_sorted(offer_to_json_value(offer)),
+      R"({"file_count":1,"is_folder":true,"name":"photo.jpg","note":"n",)"
+      R"("package":{"created_at":9,"id":"0123","item_count":2,"note":"pn","title":"2 files"},)"
+      R"("request_id":"ffeeddccbbaa99887766554433221100","size":1234,"ticket":"blob1abc"})");
 
   auto back = parse_offer_json(write_offer_json(offer));
   ASSERT_TRUE(back) << back.error().full_text();
