@@ -23,10 +23,13 @@ EngineError no_free_name(std::string_view name) {
 // Tries `claim` on each candidate in turn. `claim` gives 0 on success, EEXIST when the name is
 // taken, or another errno, which ends the search.
 template <class Claim>
-Result<std::filesystem::path> claim_first_free(const std::filesystem::path& folder,
-                                               std::string_view name, Claim claim) {
+Result<std::filesystem::path> claim_first_free(
+    const std::filesystem::path& folder, std::string_view name, Claim claim,
+    const std::function<bool(std::string_view)>& also_taken = {}) {
   for (int n = 1; n <= kLastNumberedName; ++n) {
-    std::filesystem::path candidate = folder / numbered_name(name, n);
+    const std::string candidate_name = numbered_name(name, n);
+    if (also_taken && also_taken(candidate_name)) continue;
+    std::filesystem::path candidate = folder / candidate_name;
     if (is_taken(candidate)) continue;
     const int error = claim(candidate);
     if (error == 0) return candidate;
@@ -78,14 +81,17 @@ Result<std::filesystem::path> create_unique_directory(const std::filesystem::pat
   });
 }
 
-Result<std::filesystem::path> move_to_unique_destination(const std::filesystem::path& source,
-                                                         const std::filesystem::path& folder,
-                                                         std::string_view name) {
-  return claim_first_free(folder, name, [&](const std::filesystem::path& candidate) {
-    const int rc =
-        ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
-    return rc == 0 ? 0 : errno;
-  });
+Result<std::filesystem::path> move_to_unique_destination(
+    const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view name,
+    const std::function<bool(std::string_view)>& also_taken) {
+  return claim_first_free(
+      folder, name,
+      [&](const std::filesystem::path& candidate) {
+        const int rc =
+            ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+        return rc == 0 ? 0 : errno;
+      },
+      also_taken);
 }
 
 }  // namespace bc::core::engine

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,10 @@ Result<std::filesystem::path> create_unique_directory(const std::filesystem::pat
 // Moves `source` (a file or a folder on the same file system) to a free name in `folder`; gives
 // the new path. A failure other than a taken name (another file system, a missing source) is
 // returned as the system's error and leaves the source where it was.
-Result<std::filesystem::path> move_to_unique_destination(const std::filesystem::path& source,
-                                                         const std::filesystem::path& folder,
-                                                         std::string_view name);
+// `also_taken`, when given, marks further candidate names (the bare name, without the folder) as
+// taken, for callers that keep a naming rule of their own on top of the file system's.
+Result<std::filesystem::path> move_to_unique_destination(
+    const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view name,
+    const std::function<bool(std::string_view)>& also_taken = {});
 
 }  // namespace bc::core::engine

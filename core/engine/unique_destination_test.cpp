@@ -98,6 +98,13 @@ TEST(UniqueDestination, ClaimsNeverReplace) {
   EXPECT_FALSE(fs::exists(incoming));
   EXPECT_EQ(read_all(dir.path() / "f.txt"), "old");
 
+  // A caller's own rule marks more names taken.
+  touch(dir.path() / "h", "h");
+  auto ruled = move_to_unique_destination(dir.path() / "h", dir.path(), "H.txt",
+                                          [](std::string_view n) { return n != "H (3).txt"; });
+  ASSERT_TRUE(ruled);
+  EXPECT_EQ(*ruled, dir.path() / "H (3).txt");
+
   // A missing source is the system's error, not a search through every name.
   auto missing = move_to_unique_destination(dir.path() / "gone", dir.path(), "g");
   ASSERT_FALSE(missing);

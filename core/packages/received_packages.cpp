@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -96,13 +97,23 @@ struct PublishedItem {
   fs::path relative;  // below the work folder, later the destination
 };
 
+// Names placed so far in one folder of the published layout, in lower-case form. The layout is
+// built by us alone, so names that differ only in letter case are kept apart here even on a
+// volume that would tell them apart: the folder stays usable where names are not (a copy to a
+// case-insensitive volume, the sender's platform).
+using PlacedNames = std::unordered_set<std::string>;
+
 Result<fs::path> claim_by_rename(const fs::path& source, const fs::path& folder,
-                                 std::string_view name, std::string_view original_name) {
-  auto target = engine::move_to_unique_destination(source, folder, name);
+                                 std::string_view name, std::string_view original_name,
+                                 PlacedNames& placed) {
+  auto target = engine::move_to_unique_destination(
+      source, folder, name,
+      [&](std::string_view candidate) { return placed.contains(lower_case_name(candidate)); });
   if (!target) {
     return fail(EngineError::wrap(bc::format_template("publishing {}", {original_name}),
                                   std::move(target.error())));
   }
+  placed.insert(lower_case_name(engine::path_to_text(target->filename())));
   return target;
 }
 
@@ -227,10 +238,12 @@ Result<void> publish_received_package(const fs::path& db_path, const PackageMani
   if (::mkdir(work.c_str(), 0755) != 0) return fail(EngineError::from_errno(errno));
 
   // The note is placed first, so it gets the name itself; only this file is ever taken out again.
+  std::map<fs::path, PlacedNames> placed;
   std::optional<fs::path> moved_note;
   if (const fs::path note = staging / "message.txt"; exists_at(note)) {
     auto target = engine::move_to_unique_destination(note, work, "Message.txt");
     if (!target) return std::unexpected(std::move(target.error()));
+    placed[work].insert(lower_case_name(engine::path_to_text(target->filename())));
     moved_note = target->lexically_relative(work);
   }
 
@@ -258,7 +271,7 @@ Result<void> publish_received_package(const fs::path& db_path, const PackageMani
       fs::create_directories(folder, ec);
       if (ec) return fail(EngineError::from_error_code(ec));
     }
-    auto target = claim_by_rename(source, folder, name, item.original_name);
+    auto target = claim_by_rename(source, folder, name, item.original_name, placed[folder]);
     if (!target) return std::unexpected(std::move(target.error()));
     const fs::path relative = target->lexically_relative(work);
     if (relative.empty() || *relative.begin() == "..") {

@@ -5,7 +5,9 @@
 // optional "message.txt". Published layout in the destination: "Message.txt" (the staged note,
 // while the vault is locked), each file item at its entry without "files/" (folders kept, the
 // file name sanitized) and the voice item as "Voice message[.ext]" (in the vault, encrypted,
-// while the vault is unlocked). Every published name is made free within its folder.
+// while the vault is unlocked). Every published name is made free within its folder, both on
+// disk and ignoring letter case among the names this publish placed there ("a.txt" then
+// "A.txt" gives "a.txt" and "A (2).txt", as on a case-insensitive volume).
 //
 // validate_received_package reads the root's manifest and checks, in this order, each with its
 // message: the manifest file ("package manifest missing from {root}" around the I/O failure), its

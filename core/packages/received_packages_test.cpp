@@ -259,15 +259,18 @@ TEST_F(ReceivedPackages, PublishesTheLayoutAndRewritesTheRecords) {
   ASSERT_TRUE(published) << published.error().full_text();
 
   EXPECT_FALSE(fs::exists(staging()));
-  // This volume tells "a.txt" and "A.txt" apart, so both keep their names.
+  // Names that differ only in letter case are kept apart, as on a case-insensitive volume; the
+  // payload named like the note file is numbered after the note.
   EXPECT_EQ(
       tree(destination),
-      (std::set<std::string>{"Message.txt", "Message (2).txt", "a.txt", "A.txt", "Photos/",
+      (std::set<std::string>{"Message.txt", "Message (2).txt", "a.txt", "A (2).txt", "Photos/",
                              "Photos/2024/", "Photos/2024/x.jpg", "spaced", "Voice message.m4a"}))
       << "got " << ::testing::PrintToString(tree(destination));
   EXPECT_EQ(read_file(destination / "Message.txt"), "the note");
   EXPECT_EQ(read_file(destination / "Message (2).txt"), "payload");
   EXPECT_EQ(read_file(destination / "Photos/2024/x.jpg"), "jpg");
+  EXPECT_EQ(read_file(destination / "a.txt"), "lower");
+  EXPECT_EQ(read_file(destination / "A (2).txt"), "upper");
   EXPECT_EQ(read_file(destination / "Voice message.m4a"), "voice");
 
   EXPECT_EQ(package_local_path(db(), kId), destination.string());
