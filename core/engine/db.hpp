@@ -12,7 +12,8 @@
 // other storage class fails the read. Optional reads accept NULL as "none" and are otherwise
 // equally strict.
 //
-// Transactions roll back on destruction unless committed.
+// Transactions roll back on destruction unless committed; the Database must stay in place (not be
+// moved or destroyed) while one of its Transactions lives.
 //
 // Every failure is an EngineError carrying SQLite's own message (plain conversion); a strict read
 // that meets the wrong type names the column, its index and the type found.
