@@ -1,7 +1,7 @@
 // What the command layer needs of the shell, as small interfaces, and the shell's managed states
 // that commands read. The Qt shell implements these; tests use plain fakes.
 //
-// Threads: `Emitter::emit`, `Spawner::spawn` and `Launcher` may be called from any thread;
+// Threads: `Emitter::emit_event`, `Spawner::spawn` and `Launcher` may be called from any thread;
 // `UserVerifier::verify` only on the main thread (it may show a dialog and waits for it).
 #pragma once
 
@@ -23,7 +23,7 @@ namespace bc::desktop::commands {
 class Emitter {
  public:
   virtual ~Emitter() = default;
-  virtual bool emit(std::string_view event, std::string payload_json) = 0;
+  virtual bool emit_event(std::string_view event, std::string payload_json) = 0;
 };
 
 // Runs a task off the main thread (the runtime's workers); never waits for it.
