@@ -256,3 +256,58 @@ test('the shortcut editor refuses a combination another action holds and keeps l
   await waitStored('ui.key.nav.contacts', '');
   assert.equal(await text(cap('nav.contacts')), 'Ctrl+1');
 });
+
+test('the floating prompt and the two-click confirmation behave as the pages rely on', async () => {
+  const answer = (keys) =>
+    page.evaluate(async (k) => {
+      const { promptText } = await import('/js/widgets.js');
+      const asked = promptText('Rename to', 'old name');
+      await new Promise((r) => setTimeout(r, 50));
+      const menu = document.getElementById('ctxMenu');
+      const field = menu.querySelector('input');
+      const state = { open: menu.classList.contains('open'), focused: document.activeElement === field, selected: field.selectionEnd - field.selectionStart };
+      // A click into the field keeps the prompt up.
+      field.click();
+      await new Promise((r) => setTimeout(r, 20));
+      state.openAfterClick = menu.classList.contains('open');
+      field.value = k.value;
+      field.dispatchEvent(new KeyboardEvent('keydown', { key: k.key, bubbles: true }));
+      state.answer = await asked;
+      state.closed = !menu.classList.contains('open');
+      return state;
+    }, keys);
+  assert.deepEqual(await answer({ value: '   ', key: 'Enter' }), { open: true, focused: true, selected: 8, openAfterClick: true, answer: '', closed: true });
+  assert.deepEqual(await answer({ value: ' new ', key: 'Enter' }), { open: true, focused: true, selected: 8, openAfterClick: true, answer: 'new', closed: true });
+  assert.equal((await answer({ value: 'x', key: 'Escape' })).answer, null);
+
+  const runs = await page.evaluate(async () => {
+    const { armConfirm } = await import('/js/widgets.js');
+    const ran = [];
+    armConfirm('trash', 'Move 2 items to the trash', () => ran.push('first'));
+    const toast = document.getElementById('toast').textContent;
+    armConfirm('trash', 'Move 2 items to the trash', () => ran.push('trash'));
+    armConfirm('trash', 'Move 2 items to the trash', () => ran.push('third'));
+    armConfirm('other', 'Remove', () => ran.push('other'));
+    armConfirm('trash', 'Move 2 items to the trash', () => ran.push('fifth'));
+    return { ran, toast };
+  });
+  assert.deepEqual(runs, { ran: ['trash'], toast: 'Move 2 items to the trash — click again to confirm.' });
+});
+
+// Last: the user check may leave a prompt up that nobody answers here, so nothing runs after it.
+test('with the app lock on, a reload shows the lock and start-up waits behind it', async () => {
+  await invokeIn(page, 'settings_set', { key: 'ui.app_lock', value: '1' });
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForSelector('#appLock.show', { timeout: 10000 });
+  const shown = await page.evaluate(() => ({
+    heading: document.querySelector('#appLock h2').textContent,
+    button: document.getElementById('appUnlock').textContent,
+    covers: getComputedStyle(document.getElementById('appLock')).position,
+  }));
+  assert.deepEqual(shown, { heading: 'Brindlecove is locked', button: 'Unlock', covers: 'fixed' });
+  // Whatever the check answers without a user, it is not a yes: the frame stays unfilled.
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.ok(await page.$('#appLock.show'));
+  assert.equal(await text('#verLbl'), 'Brindlecove');
+  assert.equal(await text('#deviceId'), 'loading…');
+});
