@@ -107,6 +107,7 @@ void on_quit_signal(int) {
 
 int run(int argc, char** argv) {
   register_app_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
   auto claim = claim_instance();
   if (std::holds_alternative<SecondStart>(claim)) return 0;
