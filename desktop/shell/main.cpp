@@ -189,7 +189,8 @@ int run(int argc, char** argv) {
   window->view()->setContextMenuPolicy(Qt::NoContextMenu);
 
   if (qEnvironmentVariableIsSet("BRINDLECOVE_BENCH_FIRST_PAINT")) {
-    // Benchmark hook: one line on standard output once the page has loaded and painted a frame.
+    // Benchmark and test hook: one line on standard output once the page has loaded and painted a
+    // frame (and one per activation by a second start, below).
     QObject::connect(page, &QWebEnginePage::loadFinished, page, [page](bool ok) {
       page->runJavaScript(QStringLiteral(
           "requestAnimationFrame(() => requestAnimationFrame(() => { window.__bcPainted = true; }));"));
@@ -212,8 +213,18 @@ int run(int argc, char** argv) {
   // Set-up: the tray (skipped without a tray host), then the activation watcher.
   std::unique_ptr<QSystemTrayIcon> tray = make_tray(*window);
   std::optional<ActivationWatcher> watcher;
-  watcher.emplace(first.data_dir / "desktop.activate", [window] {
-    QMetaObject::invokeMethod(window, [window] { window->show_main_window(); }, Qt::QueuedConnection);
+  const bool report_activation = qEnvironmentVariableIsSet("BRINDLECOVE_BENCH_FIRST_PAINT");
+  watcher.emplace(first.data_dir / "desktop.activate", [window, report_activation] {
+    QMetaObject::invokeMethod(
+        window,
+        [window, report_activation] {
+          window->show_main_window();
+          if (report_activation) {
+            std::printf("activated\n");
+            std::fflush(stdout);
+          }
+        },
+        Qt::QueuedConnection);
   });
 
   const int code = QApplication::exec();
