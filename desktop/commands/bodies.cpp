@@ -8,6 +8,9 @@
 #if BC_HAVE_ENGINE_IDENTITY
 #include "desktop/commands/device_commands.hpp"
 #endif
+#if BC_HAVE_ENGINE_VAULT
+#include "desktop/commands/inline_commands.hpp"
+#endif
 
 namespace bc::desktop::commands {
 namespace {
@@ -33,6 +36,10 @@ BodyTable standard_bodies() {
   install(table, "device_id", &device_id);
   install(table, "pairing_code", &device_id);
   install(table, "device_name", &device_name);
+#endif
+#if BC_HAVE_ENGINE_VAULT
+  install(table, "open_private_payload", &open_private_payload);
+  install(table, "contact_remove", &contact_remove);
 #endif
   return table;
 }

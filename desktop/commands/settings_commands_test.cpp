@@ -152,3 +152,23 @@ TEST_F(SettingsCommandsTest, DeviceIdAndPairingCodeAnswerTheSameId) {
 
 }  // namespace
 }  // namespace bc::desktop::commands
+
+#if BC_HAVE_ENGINE_VAULT
+namespace bc::desktop::commands {
+namespace {
+
+TEST_F(SettingsCommandsTest, InlineVaultAndContactCommandsAnswerThroughTheDispatcher) {
+  ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  std::ofstream(dir_ / "plain.m4a") << "not private";
+  auto refused = testing::dispatch(dispatcher_, "open_private_payload",
+                                   nlohmann::json{{"path", (dir_ / "plain.m4a").string()}});
+  EXPECT_FALSE(refused.answers->resolved);
+  EXPECT_EQ(refused.answers->text, "invalid private voice file");
+  auto removed = call("contact_remove", R"({"nameOrId":"nobody"})");
+  EXPECT_TRUE(removed.answers->resolved) << removed.answers->text;
+  EXPECT_EQ(removed.answers->text, "false");
+}
+
+}  // namespace
+}  // namespace bc::desktop::commands
+#endif

@@ -38,6 +38,7 @@
 #include "desktop/shell/tray.hpp"
 #include "desktop/shell/user_verifier.hpp"
 #include "desktop/shell/web_page.hpp"
+#include "core/vault/vault_migration.hpp"
 #include "platform/user_folders.hpp"
 
 namespace bc::desktop::shell {
@@ -121,6 +122,9 @@ int run(int argc, char** argv) {
       return show_start_dialog(argc, argv, StartFailure{StartDialog::vault_key_failure, cause});
     }
   }
+
+  // Plain notes and voice files still on disk become private; whatever happens, start-up goes on.
+  (void)core::vault::migrate_vault(first.data_dir / "history.db");
 
   // Managed states; the lock lives in `first` until the process ends.
   commands::InboxState inbox;
