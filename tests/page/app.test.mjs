@@ -312,6 +312,14 @@ test('the floating prompt and the two-click confirmation behave as the pages rel
 
 // Last: the user check may leave a prompt up that nobody answers here, so nothing runs after it.
 test('with the app lock on, a reload shows the lock and start-up waits behind it', async () => {
+  // The switch in Settings asks the user check first; without a yes it stays off and stores nothing.
+  await showPage('settings');
+  const lockSwitch = '#setBody .setrow[data-key="ui.app_lock"] .tsw';
+  await page.click(lockSwitch);
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(await page.$eval(lockSwitch, (el) => el.classList.contains('on')), false);
+  assert.equal((await storedPrefs())['ui.app_lock'] ?? '', '');
+
   await invokeIn(page, 'settings_set', { key: 'ui.app_lock', value: '1' });
   await page.reload({ waitUntil: 'load' });
   await page.waitForSelector('#appLock.show', { timeout: 10000 });
