@@ -11,6 +11,9 @@
 #if BC_HAVE_ENGINE_VAULT
 #include "desktop/commands/inline_commands.hpp"
 #endif
+#if BC_HAVE_FEATURE_CACHE
+#include "desktop/commands/status_commands.hpp"
+#endif
 
 namespace bc::desktop::commands {
 namespace {
@@ -40,6 +43,10 @@ BodyTable standard_bodies() {
 #if BC_HAVE_ENGINE_VAULT
   install(table, "open_private_payload", &open_private_payload);
   install(table, "contact_remove", &contact_remove);
+#endif
+#if BC_HAVE_FEATURE_CACHE
+  install(table, "about_status", &about_status);
+  install(table, "update_check", &update_check);
 #endif
   return table;
 }
