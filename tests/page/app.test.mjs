@@ -199,6 +199,19 @@ test('theme and sidebar preferences persist across a reload', async () => {
   assert.equal(shown.background, 'rgb(11, 13, 16)');
   assert.equal(shown.collapsed, false);
   assert.equal(shown.toggle, '‹');
+
+  // A stored theme none of the three shows navy and leaves both selects without a choice.
+  await invokeIn(page, 'settings_set', { key: 'ui.theme', value: 'purple' });
+  await page.reload({ waitUntil: 'load' });
+  await waitReady(page);
+  await showPage('settings');
+  const unknown = await page.evaluate(() => ({
+    background: getComputedStyle(document.body).backgroundColor,
+    footer: document.getElementById('themeSel').selectedIndex,
+    settings: document.querySelector('#setBody .setrow[data-key="ui.theme"] select').selectedIndex,
+  }));
+  assert.deepEqual(unknown, { background: 'rgb(14, 27, 44)', footer: -1, settings: -1 });
+  await invokeIn(page, 'settings_set', { key: 'ui.theme', value: '' });
 });
 
 test('About shows the real version and platform', async (t) => {
