@@ -225,7 +225,7 @@ test('About shows the real version and platform', async (t) => {
   );
   await showPage('about');
   if (refusal !== null) {
-    // The page's own part still holds: the failure card with the program's text.
+    // The page still does its share: the failure card with the program's text.
     await page.waitForFunction(() => document.querySelector('#aboutBody .card h3')?.textContent === 'Could not read runtime information');
     assert.equal(await text('#aboutBody .card .hint'), refusal);
     if (/not available yet/.test(refusal)) {
