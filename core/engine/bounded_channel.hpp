@@ -210,10 +210,11 @@ class BoundedSender {
 
   void release() {
     if (!state_) return;
+    // Declared first, so the last reference goes only after the lock and the wake-ups.
+    const auto state = std::move(state_);
     detail::WakeList wake;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->close_locked(wake);
-    state_.reset();
+    std::lock_guard lock(state->mutex);
+    if (--state->senders == 0) state->close_locked(wake);
   }
 
   std::shared_ptr<detail::BoundedState<T>> state_;
@@ -265,13 +266,14 @@ class BoundedReceiver {
 
   void release() {
     if (!state_) return;
+    // Declared first, so the last reference goes only after the lock and the wake-ups.
+    const auto state = std::move(state_);
     detail::WakeList wake;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->receivers == 0) {
-      state_->close_locked(wake);
-      state_->held.clear();
+    std::lock_guard lock(state->mutex);
+    if (--state->receivers == 0) {
+      state->close_locked(wake);
+      state->held.clear();
     }
-    state_.reset();
   }
 
   static asio::awaitable<Received<T>> receive_until(std::shared_ptr<detail::BoundedState<T>> state,

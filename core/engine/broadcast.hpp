@@ -175,13 +175,14 @@ class BroadcastReceiver {
 
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->receivers == 0) {
+    // Declared first, so the last reference goes only after the lock.
+    const auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    if (--state->receivers == 0) {
       // Nobody is left to read what is held.
-      state_->held.clear();
-      state_->first_seq = state_->next_seq;
+      state->held.clear();
+      state->first_seq = state->next_seq;
     }
-    state_.reset();
   }
 
   asio::awaitable<Received<T>> receive_until(std::optional<Clock::time_point> deadline) {
