@@ -20,6 +20,7 @@
 // runtime, `spawn`, `run_blocking` and `block_on`.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -217,6 +218,7 @@ asio::awaitable<std::invoke_result_t<Fn&>> Runtime::run_blocking(Fn fn) {
 
 template <typename T>
 T Runtime::block_on(asio::awaitable<T> task) {
+  assert(!on_runtime_thread());
   std::promise<detail::Outcome<T>> promise;
   auto future = promise.get_future();
   spawn([task = std::move(task), promise = std::move(promise)]() mutable -> asio::awaitable<void> {
