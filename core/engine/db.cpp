@@ -1,6 +1,8 @@
 #include "core/engine/db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace bc::core::engine {
 
@@ -27,6 +29,17 @@ std::string_view type_name(int type) {
 EngineError connection_error(sqlite3* db, int code) {
   if (db == nullptr) return EngineError::from_library(sqlite3_errstr(code));
   return EngineError::from_library(sqlite3_errmsg(db));
+}
+
+// history.db holds the user's records: a new database file is made readable by this user only.
+// SQLite gives its journal and WAL files the permissions of the database file, so they follow.
+// Anything unusual (a URI, an in-memory name, an existing file, a failure) is left to SQLite,
+// which then reports its own error.
+void create_private_file(const std::filesystem::path& path) {
+  const auto& text = path.native();
+  if (text.empty() || text == ":memory:" || text.starts_with("file:")) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
@@ -177,6 +190,7 @@ Result<Database> Database::open(const std::filesystem::path& path, const OpenOpt
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  create_private_file(path);
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Database db(raw);  // owns the handle even when opening failed
   if (rc != SQLITE_OK) return fail(connection_error(raw, rc));

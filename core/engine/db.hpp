@@ -4,7 +4,8 @@
 // when missing, URI file names, no per-connection mutex so one thread uses it at a time, extended
 // result codes, busy timeout 5000 ms) and then applies the options a module asks for, in this
 // order: busy timeout, journal mode WAL, synchronous NORMAL. Foreign keys are enforced on every
-// connection. A connection is closed when the Database is destroyed.
+// connection. A database file that does not exist yet is created readable and writable by the
+// current user only (0600). A connection is closed when the Database is destroyed.
 //
 // Statements bind values by position (?1, ?2, ...): 64-bit integers, text, blobs and NULL; an empty
 // std::optional binds NULL. Values only ever reach SQL as bound parameters. Reads are strict: a

@@ -115,86 +115,6 @@ Result<J> parse_with(std::string_view text, bool refuse_duplicates) {
   return builder.take();
 }
 
-std::string quoted(std::string_view key) { return "\"" + std::string(key) + "\""; }
-
-template <class J>
-Result<std::string> as_string(const J& value, std::string_view what) {
-  if (!value.is_string()) return fail(EngineError::formatted("{} must be a string", {what}));
-  return value.template get<std::string>();
-}
-
-// Integers must be written as integers: nlohmann reads 1.0, 1e3 and anything beyond 64 bits as
-// floating-point numbers, which are refused here.
-template <class J>
-Result<std::int64_t> as_i64(const J& value, std::string_view what) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.template get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return fail(EngineError::formatted("{} is out of range", {what}));
-    }
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.template get<std::int64_t>();
-  return fail(EngineError::formatted("{} must be an integer", {what}));
-}
-
-template <class J>
-Result<std::uint64_t> as_u64(const J& value, std::string_view what) {
-  if (value.is_number_unsigned()) return value.template get<std::uint64_t>();
-  if (value.is_number_integer()) return fail(EngineError::formatted("{} is out of range", {what}));
-  return fail(EngineError::formatted("{} must be an integer", {what}));
-}
-
-template <class J>
-Result<const J*> member(const J& object, std::string_view key) {
-  if (!object.is_object()) return fail("expected a JSON object");
-  const auto it = object.find(std::string(key));
-  if (it == object.end()) return fail(EngineError::formatted("missing field {}", {quoted(key)}));
-  return &*it;
-}
-
-// The member, or null when absent or JSON null.
-template <class J>
-Result<const J*> optional_member(const J& object, std::string_view key) {
-  if (!object.is_object()) return fail("expected a JSON object");
-  const auto it = object.find(std::string(key));
-  if (it == object.end() || it->is_null()) return static_cast<const J*>(nullptr);
-  return &*it;
-}
-
-template <class T, class J, class Convert>
-Result<T> required(const J& object, std::string_view key, Convert convert) {
-  auto found = member(object, key);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return convert(**found, "field " + quoted(key));
-}
-
-template <class T, class J, class Convert>
-Result<std::optional<T>> optional(const J& object, std::string_view key, Convert convert) {
-  auto found = optional_member(object, key);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (*found == nullptr) return std::optional<T>();
-  auto value = convert(**found, "field " + quoted(key));
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<T>(std::move(*value));
-}
-
-template <class J>
-Result<std::uint32_t> as_u32(const J& value, std::string_view what) {
-  auto wide = as_u64(value, what);
-  if (!wide) return std::unexpected(std::move(wide.error()));
-  if (*wide > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(EngineError::formatted("{} is out of range", {what}));
-  }
-  return static_cast<std::uint32_t>(*wide);
-}
-
-template <class J>
-Result<bool> as_bool(const J& value, std::string_view what) {
-  if (!value.is_boolean()) return fail(EngineError::formatted("{} must be true or false", {what}));
-  return value.template get<bool>();
-}
-
 template <class J>
 std::string dump(const J& value, int indent) {
   return value.dump(indent, ' ', /*ensure_ascii=*/false, J::error_handler_t::replace);
@@ -210,53 +130,9 @@ Result<Json> parse_json_last_key_wins(std::string_view text) {
   return parse_with<Json>(text, false);
 }
 
-#define BC_JSON_READERS(J)                                                                         \
-  Result<std::string> json_string(const J& object, std::string_view key) {                         \
-    return required<std::string>(object, key, as_string<J>);                                       \
-  }                                                                                                \
-  Result<std::optional<std::string>> json_optional_string(const J& object, std::string_view key) { \
-    return optional<std::string>(object, key, as_string<J>);                                       \
-  }                                                                                                \
-  Result<std::int64_t> json_i64(const J& object, std::string_view key) {                           \
-    return required<std::int64_t>(object, key, as_i64<J>);                                         \
-  }                                                                                                \
-  Result<std::optional<std::int64_t>> json_optional_i64(const J& object, std::string_view key) {   \
-    return optional<std::int64_t>(object, key, as_i64<J>);                                         \
-  }                                                                                                \
-  Result<std::uint64_t> json_u64(const J& object, std::string_view key) {                          \
-    return required<std::uint64_t>(object, key, as_u64<J>);                                        \
-  }                                                                                                \
-  Result<std::optional<std::uint64_t>> json_optional_u64(const J& object, std::string_view key) {  \
-    return optional<std::uint64_t>(object, key, as_u64<J>);                                        \
-  }                                                                                                \
-  Result<std::uint32_t> json_u32(const J& object, std::string_view key) {                          \
-    return required<std::uint32_t>(object, key, as_u32<J>);                                        \
-  }                                                                                                \
-  Result<std::optional<std::uint32_t>> json_optional_u32(const J& object, std::string_view key) {  \
-    return optional<std::uint32_t>(object, key, as_u32<J>);                                        \
-  }                                                                                                \
-  Result<bool> json_bool(const J& object, std::string_view key) {                                  \
-    return required<bool>(object, key, as_bool<J>);                                                \
-  }                                                                                                \
-  Result<std::optional<bool>> json_optional_bool(const J& object, std::string_view key) {          \
-    return optional<bool>(object, key, as_bool<J>);                                                \
-  }                                                                                                \
-  Result<const J*> json_member(const J& object, std::string_view key) {                            \
-    return member(object, key);                                                                    \
-  }                                                                                                \
-  Result<std::string> json_as_string(const J& value, std::string_view what) {                      \
-    return as_string(value, what);                                                                 \
-  }                                                                                                \
-  Result<std::int64_t> json_as_i64(const J& value, std::string_view what) {                        \
-    return as_i64(value, what);                                                                    \
-  }                                                                                                \
-  Result<std::uint64_t> json_as_u64(const J& value, std::string_view what) {                       \
-    return as_u64(value, what);                                                                    \
-  }
-
-BC_JSON_READERS(Json)
-BC_JSON_READERS(OrderedJson)
-#undef BC_JSON_READERS
+namespace detail_json {
+std::string field_name(std::string_view key) { return "field \"" + std::string(key) + "\""; }
+}  // namespace detail_json
 
 std::string write_json(const OrderedJson& value) { return dump(value, -1); }
 std::string write_json_pretty(const OrderedJson& value) { return dump(value, 2); }
