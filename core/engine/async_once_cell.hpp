@@ -66,9 +66,10 @@ class AsyncOnceCell {
     }
     if (ticket.state == Ticket::queued) {
       const std::error_code ec = co_await ticket.turn->waiter->wait();
+      detail::WakeList wake;
       std::unique_lock lock(mutex_);
       if (ec) {
-        ticket.leave_locked();
+        ticket.leave_locked(wake);
         throw asio::system_error(ec);
       }
       if (ticket.turn->state == Turn::filled) {
@@ -78,16 +79,17 @@ class AsyncOnceCell {
       ticket.state = Ticket::holding;  // the slot was handed to this caller
     }
     auto result = co_await create();
+    detail::WakeList wake;
     std::lock_guard lock(mutex_);
     if (!result) {
-      ticket.leave_locked();
+      ticket.leave_locked(wake);
       co_return result;
     }
     value_.emplace(std::move(*result));
     filled_.store(true, std::memory_order_release);
     for (auto& turn : queue_) {
       turn->state = Turn::filled;
-      turn->waiter->wake();
+      wake.add(turn->waiter);
     }
     queue_.clear();
     slot_taken_ = false;
@@ -112,18 +114,19 @@ class AsyncOnceCell {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() {
       if (state == none || state == done) return;
+      detail::WakeList wake;
       std::lock_guard lock(cell->mutex_);
-      leave_locked();
+      leave_locked(wake);
     }
-    void leave_locked() {
+    void leave_locked(detail::WakeList& wake) {
       if (state == queued) {
         if (turn->state == Turn::waiting) {
           std::erase(cell->queue_, turn);
         } else if (turn->state == Turn::slot_handed) {
-          cell->pass_slot_locked();
+          cell->pass_slot_locked(wake);
         }
       } else if (state == holding) {
-        cell->pass_slot_locked();
+        cell->pass_slot_locked(wake);
       }
       state = done;
     }
@@ -132,7 +135,7 @@ class AsyncOnceCell {
     std::shared_ptr<Turn> turn;
   };
 
-  void pass_slot_locked() {
+  void pass_slot_locked(detail::WakeList& wake) {
     if (queue_.empty()) {
       slot_taken_ = false;
       return;
@@ -140,7 +143,7 @@ class AsyncOnceCell {
     auto next = std::move(queue_.front());
     queue_.pop_front();
     next->state = Turn::slot_handed;
-    next->waiter->wake();
+    wake.add(next->waiter);
   }
 
   mutable std::mutex mutex_;

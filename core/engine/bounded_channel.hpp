@@ -11,7 +11,8 @@
 //   when the last receiver is gone. After that every send fails with `closed` (waiting senders
 //   included) and hands the value back; receivers still get the messages already held, then
 //   `RecvError::closed()` for good. When the last receiver is gone the held messages are dropped.
-// - `receive_for(limit)` gives up with `RecvError::timed_out()` after `limit`. A receive that
+// - `receive_for(limit)` / `receive_until(deadline)` give up with `RecvError::timed_out()`. A
+// receive that
 //   timed out or was cancelled consumes nothing; a send that was cancelled while waiting sends
 //   nothing (cancellation: `asio::system_error(operation_aborted)`). A cancellation that races a
 //   hand-over loses nothing: the operation then reports the hand-over instead.
@@ -79,19 +80,19 @@ struct BoundedState {
   std::deque<std::shared_ptr<SendTurn>> waiting_senders;    // guarded by mutex
   std::deque<std::shared_ptr<RecvTurn>> waiting_receivers;  // guarded by mutex
 
-  void push_locked(T value) {
+  void push_locked(T value, WakeList& wake) {
     if (!waiting_receivers.empty()) {
       auto turn = std::move(waiting_receivers.front());
       waiting_receivers.pop_front();
       turn->value.emplace(std::move(value));
       turn->state = RecvTurn::delivered;
-      turn->waiter->wake();
+      wake.add(turn->waiter);
       return;
     }
     held.push_back(std::move(value));
   }
 
-  T pop_locked() {
+  T pop_locked(WakeList& wake) {
     T value = std::move(held.front());
     held.pop_front();
     if (!waiting_senders.empty()) {
@@ -100,21 +101,21 @@ struct BoundedState {
       held.push_back(std::move(*turn->value));
       turn->value.reset();
       turn->state = SendTurn::delivered;
-      turn->waiter->wake();
+      wake.add(turn->waiter);
     }
     return value;
   }
 
-  void close_locked() {
+  void close_locked(WakeList& wake) {
     closed = true;
     for (auto& turn : waiting_senders) {
       turn->state = SendTurn::refused;
-      turn->waiter->wake();
+      wake.add(turn->waiter);
     }
     waiting_senders.clear();
     for (auto& turn : waiting_receivers) {
       turn->state = RecvTurn::closed;
-      turn->waiter->wake();
+      wake.add(turn->waiter);
     }
     waiting_receivers.clear();
   }
@@ -148,11 +149,12 @@ class BoundedSender {
     using Turn = typename detail::BoundedState<T>::SendTurn;
     std::shared_ptr<Turn> turn;
     {
+      detail::WakeList wake;
       std::lock_guard lock(state->mutex);
       if (state->closed)
         co_return std::unexpected(SendError<T>{SendError<T>::Kind::closed, std::move(value)});
       if (state->held.size() < state->capacity) {
-        state->push_locked(std::move(value));
+        state->push_locked(std::move(value), wake);
         co_return SendResult<T>{};
       }
       turn = std::make_shared<Turn>();
@@ -172,21 +174,23 @@ class BoundedSender {
   // Sends `value` when there is room now; fails with `full` or `closed` (value handed back).
   SendResult<T> try_send(T value) const {
     assert(state_);
+    detail::WakeList wake;
     std::lock_guard lock(state_->mutex);
     if (state_->closed)
       return std::unexpected(SendError<T>{SendError<T>::Kind::closed, std::move(value)});
     if (state_->held.size() >= state_->capacity) {
       return std::unexpected(SendError<T>{SendError<T>::Kind::full, std::move(value)});
     }
-    state_->push_locked(std::move(value));
+    state_->push_locked(std::move(value), wake);
     return {};
   }
 
   // Closes the channel for everyone (see the contract).
   void close() const {
     assert(state_);
+    detail::WakeList wake;
     std::lock_guard lock(state_->mutex);
-    state_->close_locked();
+    state_->close_locked(wake);
   }
 
   bool is_closed() const {
@@ -207,9 +211,11 @@ class BoundedSender {
 
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->close_locked();
-    state_.reset();
+    // Declared first, so the last reference goes only after the lock and the wake-ups.
+    const auto state = std::move(state_);
+    detail::WakeList wake;
+    std::lock_guard lock(state->mutex);
+    if (--state->senders == 0) state->close_locked(wake);
   }
 
   std::shared_ptr<detail::BoundedState<T>> state_;
@@ -234,18 +240,24 @@ class BoundedReceiver {
   ~BoundedReceiver() { release(); }
 
   // The next message, or closed once the channel is closed and empty; waits meanwhile.
-  asio::awaitable<Received<T>> receive() const { return receive_until(state_, std::nullopt); }
+  asio::awaitable<Received<T>> receive() const { return receive_by(state_, std::nullopt); }
 
   // As receive(), but gives up with timed_out after `limit`.
   asio::awaitable<Received<T>> receive_for(Clock::duration limit) const {
-    return receive_until(state_, Clock::now() + limit);
+    return receive_by(state_, Clock::now() + limit);
+  }
+
+  // As receive(), but gives up with timed_out at `deadline`.
+  asio::awaitable<Received<T>> receive_until(Clock::time_point deadline) const {
+    return receive_by(state_, deadline);
   }
 
   // Closes the channel for everyone (see the contract).
   void close() const {
     assert(state_);
+    detail::WakeList wake;
     std::lock_guard lock(state_->mutex);
-    state_->close_locked();
+    state_->close_locked(wake);
   }
 
  private:
@@ -260,22 +272,25 @@ class BoundedReceiver {
 
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->receivers == 0) {
-      state_->close_locked();
-      state_->held.clear();
+    // Declared first, so the last reference goes only after the lock and the wake-ups.
+    const auto state = std::move(state_);
+    detail::WakeList wake;
+    std::lock_guard lock(state->mutex);
+    if (--state->receivers == 0) {
+      state->close_locked(wake);
+      state->held.clear();
     }
-    state_.reset();
   }
 
-  static asio::awaitable<Received<T>> receive_until(std::shared_ptr<detail::BoundedState<T>> state,
-                                                    std::optional<Clock::time_point> deadline) {
+  static asio::awaitable<Received<T>> receive_by(std::shared_ptr<detail::BoundedState<T>> state,
+                                                 std::optional<Clock::time_point> deadline) {
     assert(state);
     using Turn = typename detail::BoundedState<T>::RecvTurn;
     std::shared_ptr<Turn> turn;
     {
+      detail::WakeList wake;
       std::lock_guard lock(state->mutex);
-      if (!state->held.empty()) co_return state->pop_locked();
+      if (!state->held.empty()) co_return state->pop_locked(wake);
       if (state->closed) co_return std::unexpected(RecvError::closed());
       turn = std::make_shared<Turn>();
       state->waiting_receivers.push_back(turn);

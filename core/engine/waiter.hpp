@@ -5,8 +5,9 @@
 // - `wake()` may be called from any thread, before or after the coroutine started waiting; the
 //   first outcome wins (woken, deadline passed, or the waiting operation was cancelled) and every
 //   later one is ignored. A waiter is used for one wait only.
-// - The waiting coroutine resumes on its own executor, never inside `wake()`, so a caller may
-//   wake while holding its own lock.
+// - The waiting coroutine normally resumes on its own executor, not inside `wake()`; but when
+//   that executor's context is being destroyed, `wake()` may destroy the waiting coroutine on the
+//   spot. Owners therefore wake only after releasing their own lock (see WakeList).
 // - A waiter only signals. The owner keeps the authoritative state (what was handed to whom)
 //   under its own mutex and looks at it after the wait, whatever the outcome: a wake racing a
 //   cancellation or a deadline is therefore never lost.
@@ -21,6 +22,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -117,6 +119,22 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   std::error_code outcome_;                  // guarded by mutex_
   Resume resume_;                            // guarded by mutex_; set while a coroutine is parked
   std::optional<asio::steady_timer> timer_;  // guarded by mutex_; the deadline of the wait
+};
+
+// Waiters collected under an owner's lock and woken when the list goes out of scope. Declare it
+// before the lock guard, so that the lock is released first.
+class WakeList {
+ public:
+  WakeList() = default;
+  WakeList(const WakeList&) = delete;
+  WakeList& operator=(const WakeList&) = delete;
+  ~WakeList() {
+    for (const auto& w : waiters_) w->wake();
+  }
+  void add(std::shared_ptr<Waiter> w) { waiters_.push_back(std::move(w)); }
+
+ private:
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 inline asio::awaitable<std::error_code> Waiter::wait(std::optional<Clock::time_point> deadline) {
