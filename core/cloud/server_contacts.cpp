@@ -48,6 +48,11 @@ void init_curl_once() {
 // One request on a fresh handle; error statuses come back as answers. The client's own error text
 // never holds request headers, so the token cannot leak through it.
 Result<Answer> send_request(const char* method, const std::string& url, const std::string& token) {
+  // A stored token with a line break would smuggle further header lines into the request.
+  if (token.find_first_of("\r\n") != std::string::npos) {
+    return fail(EngineError::context("could not reach the Brindlecove server",
+                                     "the stored token cannot be sent in a header"));
+  }
   init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {

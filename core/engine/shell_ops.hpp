@@ -1,6 +1,6 @@
-// Engine operations for the shell's contact commands. Each locates history.db with
-// history_db_path (which also creates the data directory), passes the path to one operation of
-// the contacts table and returns its result or error unchanged. All are synchronous and blocking.
+// Engine operations for the shell's commands on the records database. Each locates history.db
+// with history_db_path (which also creates the data directory), passes the path to one operation
+// of a table module and returns its result or error unchanged. All are synchronous and blocking.
 //
 // remove_contact_by_name_or_id carries logic of its own: when the text is a decimal contact id
 // whose contact belongs to a service account, the contact is first removed on the service; a
@@ -18,6 +18,8 @@
 
 #include "core/contacts/contacts_table.hpp"
 #include "core/engine/error.hpp"
+#include "core/files/file_index.hpp"
+#include "core/history/history_listing.hpp"
 
 namespace bc::core::engine {
 
@@ -28,5 +30,22 @@ Result<std::vector<contacts::Contact>> list_all_contacts();
 Result<bool> set_contact_nickname(std::int64_t id, std::optional<std::string_view> nickname);
 // True when a row was deleted.
 Result<bool> remove_contact_by_name_or_id(std::string_view text);
+
+Result<files::IndexRootSummary> index_folder_root(std::string_view root);
+Result<std::vector<files::IndexRootSummary>> list_index_roots();
+// Number of rows deleted.
+Result<std::uint64_t> forget_index_root(std::string_view root);
+Result<std::vector<files::IndexedFile>> search_index(std::string_view query, std::uint32_t limit);
+
+// True when the row changed.
+Result<bool> cancel_transfer_by_id(std::int64_t id);
+Result<bool> archive_transfer_by_id(std::int64_t id);
+Result<bool> restore_transfer_by_id(std::int64_t id);
+
+Result<std::vector<history::HistoryRow>> load_history(std::uint32_t limit);
+Result<std::vector<history::HistoryRow>> load_archived_history(std::uint32_t limit);
+
+// The archive days of a preference text: the rule of load_history above.
+std::uint32_t history_archive_days(const std::optional<std::string>& value);
 
 }  // namespace bc::core::engine

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "core/engine/json.hpp"
 #include "core/engine/unicode.hpp"
@@ -16,9 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Lists one folder: its sub-folders to descend into and its files as (name, stat).
-// Names beginning with "." and never-walked names are passed over here, files and folders alike.
-void walk_folder(const fs::path& root, const fs::path& folder, std::vector<fs::path>& pending,
+// Lists one folder: its sub-folders go on `pending`, its files worth indexing into `out`.
+// Names beginning with "." and never-walked names are passed over here, files and folders alike,
+// so no folder below the root that a file lies in is ever a never-walked one; the index filter
+// (`should_index_entry`) therefore reduces to the noise rule on the file's own name and size,
+// which is what is asked here, sparing a component-by-component comparison per file.
+void walk_folder(const std::string& folder, std::vector<std::string>& pending,
                  std::vector<WalkedFile>& out) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;  // unreadable or vanished: passed over
@@ -27,28 +33,40 @@ void walk_folder(const fs::path& root, const fs::path& folder, std::vector<fs::p
     ::close(fd);
     return;
   }
+  std::string folder_text;  // the folder as stored text, made once for all its files
+  bool have_folder_text = false;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
     if (name.starts_with('.') || fm::is_skipped_folder_name(name)) continue;
     unsigned char type = entry->d_type;
-    struct stat st {};
-    bool have_stat = false;
-    if (type == DT_UNKNOWN || type == DT_REG) {
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      have_stat = true;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
     if (type == DT_DIR) {
-      pending.push_back(folder / name);
+      std::string sub = folder;
+      if (sub.empty() || sub.back() != '/') sub += '/';
+      sub += name;
+      pending.push_back(std::move(sub));
       continue;
     }
-    if (type != DT_REG || !have_stat) continue;  // links and special files are never indexed
-    const fs::path path = folder / name;
+    if (type != DT_REG && type != DT_UNKNOWN) continue;  // links and special files: never indexed
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      std::string sub = folder;
+      if (sub.empty() || sub.back() != '/') sub += '/';
+      sub += name;
+      pending.push_back(std::move(sub));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (!fm::should_index_entry(root, path, size)) continue;
+    if (!fm::is_meaningful_file(name, size)) continue;
+    if (!have_folder_text) {
+      folder_text = engine::lossy_utf8(folder);
+      if (folder_text.empty() || folder_text.back() != '/') folder_text += '/';
+      have_folder_text = true;
+    }
+    std::string name_text = engine::lossy_utf8(name);
     const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
-    out.push_back({engine::path_to_text(path), engine::lossy_utf8(name), size, mtime});
+    out.push_back({folder_text + name_text, std::move(name_text), size, mtime});
   }
   ::closedir(dir);
 }
@@ -63,15 +81,45 @@ Result<engine::Database> open_files_db(const fs::path& db_path) {
 }
 
 std::vector<WalkedFile> walk_index_root(const fs::path& root) {
-  std::vector<WalkedFile> out;
-  std::vector<fs::path> pending{root};
-  while (!pending.empty()) {
-    fs::path folder = std::move(pending.back());
-    pending.pop_back();
-    const std::size_t first_new = pending.size();
-    walk_folder(root, folder, pending, out);
-    // Keep the listing's order for the sub-folders of this folder (the stack pops the last first).
-    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first_new), pending.end());
+  // Reading each file's metadata dominates the walk, so a few threads share the folders. The set
+  // of files found does not depend on the order in which folders are visited.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<std::string> pending;  // folders still to list; guarded by mutex
+    int busy = 0;                      // workers listing a folder; guarded by mutex
+  } shared;
+  shared.pending.push_back(root.native());
+
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::vector<WalkedFile>> found(threads);
+  auto work = [&](std::vector<WalkedFile>& out) {
+    std::vector<std::string> discovered;
+    std::unique_lock lock(shared.mutex);
+    for (;;) {
+      shared.wake.wait(lock, [&] { return !shared.pending.empty() || shared.busy == 0; });
+      if (shared.pending.empty()) return;  // nothing left and nobody can add more
+      std::string folder = std::move(shared.pending.back());
+      shared.pending.pop_back();
+      ++shared.busy;
+      lock.unlock();
+      walk_folder(folder, discovered, out);
+      lock.lock();
+      --shared.busy;
+      for (auto& sub : discovered) shared.pending.push_back(std::move(sub));
+      discovered.clear();
+      shared.wake.notify_all();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work, std::ref(found[i]));
+    work(found[0]);
+  }
+  std::vector<WalkedFile> out = std::move(found[0]);
+  for (unsigned i = 1; i < threads; ++i) {
+    out.insert(out.end(), std::make_move_iterator(found[i].begin()),
+               std::make_move_iterator(found[i].end()));
   }
   return out;
 }

@@ -108,24 +108,16 @@ std::vector<std::filesystem::path> components_of(const std::filesystem::path& pa
   return out;
 }
 
-}  // namespace
-
-bool is_skipped_folder_name(std::string_view name) {
-  if (name.empty() || name.size() > 25) return false;
-  return contains(kSkippedFolders, lower_ascii(name));
-}
-
-bool is_litter_file_name(std::string_view name) {
-  if (name.size() <= 1) return false;
-  const std::string lowered = lower_ascii(name);
+// The rules on an already lower-cased name, so a caller that applies several lowers it once.
+bool litter_lowered(std::string_view lowered) {
+  if (lowered.size() <= 1) return false;
   if (contains(kLitterNames, lowered)) return true;
   if (lowered.starts_with("~$")) return true;
   return std::ranges::any_of(kLitterEndings,
                              [&](std::string_view ending) { return lowered.ends_with(ending); });
 }
 
-std::string_view classify_file_kind(std::string_view name) {
-  const std::string lowered = lower_ascii(name);
+std::string_view kind_lowered(std::string_view lowered) {
   const std::string_view ext = extension_of(lowered);
   if (ext.empty()) return kKindOther;
   if (contains(kImageExt, ext)) return kKindImage;
@@ -137,11 +129,27 @@ std::string_view classify_file_kind(std::string_view name) {
   return kKindOther;
 }
 
+}  // namespace
+
+bool is_skipped_folder_name(std::string_view name) {
+  if (name.empty() || name.size() > 25) return false;
+  return contains(kSkippedFolders, lower_ascii(name));
+}
+
+bool is_litter_file_name(std::string_view name) {
+  if (name.size() <= 1) return false;
+  return litter_lowered(lower_ascii(name));
+}
+
+std::string_view classify_file_kind(std::string_view name) {
+  return kind_lowered(lower_ascii(name));
+}
+
 bool is_meaningful_file(std::string_view name, std::uint64_t size) {
   if (size == 0) return false;
-  if (is_litter_file_name(name)) return false;
-  const std::string_view kind = classify_file_kind(name);
   const std::string lowered = lower_ascii(name);
+  if (litter_lowered(lowered)) return false;
+  const std::string_view kind = kind_lowered(lowered);
   const std::string_view ext = extension_of(lowered);
   if (kind == kKindImage) {
     if (ext == "svg" || ext == "gif") return false;
