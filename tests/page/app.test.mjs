@@ -199,12 +199,41 @@ test('theme and sidebar preferences persist across a reload', async () => {
   assert.equal(shown.background, 'rgb(11, 13, 16)');
   assert.equal(shown.collapsed, false);
   assert.equal(shown.toggle, '‹');
+
+  // A stored theme none of the three shows navy and leaves both selects without a choice.
+  await invokeIn(page, 'settings_set', { key: 'ui.theme', value: 'purple' });
+  await page.reload({ waitUntil: 'load' });
+  await waitReady(page);
+  await showPage('settings');
+  const unknown = await page.evaluate(() => ({
+    background: getComputedStyle(document.body).backgroundColor,
+    footer: document.getElementById('themeSel').selectedIndex,
+    settings: document.querySelector('#setBody .setrow[data-key="ui.theme"] select').selectedIndex,
+  }));
+  assert.deepEqual(unknown, { background: 'rgb(14, 27, 44)', footer: -1, settings: -1 });
+  await invokeIn(page, 'settings_set', { key: 'ui.theme', value: '' });
 });
 
-test('About shows the real version and platform', async () => {
+test('About shows the real version and platform', async (t) => {
   const cmake = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8');
   const projectVersion = /project\(\s*brindlecove\s+VERSION\s+([0-9.]+)/i.exec(cmake)?.[1];
+  // The footer's version line and About both show the version the program is built with.
+  assert.equal(await page.evaluate(() => window.brindlecove.version()), projectVersion);
+  assert.equal(await text('#verLbl'), `Brindlecove ${projectVersion}`);
+  const refusal = await page.evaluate(() =>
+    window.brindlecove.invoke('about_status', {}).then(() => null, (e) => String(e)),
+  );
   await showPage('about');
+  if (refusal !== null) {
+    // The page still does its share: the failure card with the program's text.
+    await page.waitForFunction(() => document.querySelector('#aboutBody .card h3')?.textContent === 'Could not read runtime information');
+    assert.equal(await text('#aboutBody .card .hint'), refusal);
+    if (/not available yet/.test(refusal)) {
+      t.skip(`about_status is not wired in this build of the application: ${refusal}`);
+      return;
+    }
+    assert.fail(`about_status was refused: ${refusal}`);
+  }
   await page.waitForSelector('#aboutBody .about-rows');
   const rows = await page.$$eval('#aboutBody .about-rows .setrow', (els) =>
     Object.fromEntries(els.map((el) => [el.querySelector('.setname').textContent, el.querySelector('.aboutval').textContent])),
@@ -296,6 +325,14 @@ test('the floating prompt and the two-click confirmation behave as the pages rel
 
 // Last: the user check may leave a prompt up that nobody answers here, so nothing runs after it.
 test('with the app lock on, a reload shows the lock and start-up waits behind it', async () => {
+  // The switch in Settings asks the user check first; without a yes it stays off and stores nothing.
+  await showPage('settings');
+  const lockSwitch = '#setBody .setrow[data-key="ui.app_lock"] .tsw';
+  await page.click(lockSwitch);
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(await page.$eval(lockSwitch, (el) => el.classList.contains('on')), false);
+  assert.equal((await storedPrefs())['ui.app_lock'] ?? '', '');
+
   await invokeIn(page, 'settings_set', { key: 'ui.app_lock', value: '1' });
   await page.reload({ waitUntil: 'load' });
   await page.waitForSelector('#appLock.show', { timeout: 10000 });

@@ -145,7 +145,7 @@ async function showVersion() {
   );
 }
 
-// The part of start-up that waits for an unlock when the lock is on; runs once per page life.
+// The rest of start-up, which waits for an unlock when the lock is on; runs once per page life.
 export async function finishDesktopInit() {
   if (desktopInitDone) return;
   desktopInitDone = true;
