@@ -93,3 +93,27 @@ TEST(Tray, NoTrayHostMeansNoIconAndSetUpGoesOn) {
 
 }  // namespace
 }  // namespace bc::desktop::shell
+
+#include "desktop/shell/web_page.hpp"
+
+namespace bc::desktop::shell {
+namespace {
+
+TEST(AppOrigin, OnlyAppLocalhostIsThePagesOrigin) {
+  const std::pair<const char*, bool> cases[] = {
+      {"app://localhost/index.html", true},
+      {"app://localhost/local-file/%2Ftmp%2Fa.png", true},
+      {"app://localhost", true},
+      {"app://localhost:8080/index.html", false},
+      {"app://user@localhost/index.html", false},
+      {"app://evil.example/index.html", false},
+      {"https://localhost/index.html", false},
+      {"http://127.0.0.1:9/", false},
+      {"file:///etc/passwd", false},
+      {"data:text/html,<b>x</b>", false},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(is_app_origin(QUrl(url)), expected) << url;
+}
+
+}  // namespace
+}  // namespace bc::desktop::shell
