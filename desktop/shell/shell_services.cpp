@@ -15,4 +15,8 @@ std::expected<void, std::error_code> DesktopLauncher::open_folder(const std::fil
   return platform::open_with_default(folder.string());
 }
 
+std::expected<void, std::error_code> DesktopLauncher::open_url(const std::string& url) {
+  return platform::open_with_default(url);
+}
+
 }  // namespace bc::desktop::shell
