@@ -99,7 +99,8 @@ TEST_F(SettingsCommandsTest, ReceiveFolderIsAnAbsolutePreferenceElseDownloadsBri
     if (c.preference) {
       ASSERT_TRUE(core::engine::set_setting("ui.download_dir", *c.preference).has_value());
     }
-    downloads_ = c.downloads_known ? std::optional<std::filesystem::path>("/home/u/Downloads") : std::nullopt;
+    downloads_ = c.downloads_known ? std::optional<std::filesystem::path>("/home/u/Downloads")
+                                   : std::nullopt;
     auto result = call("default_download_dir", "{}");
     EXPECT_TRUE(result.answers->resolved);
     EXPECT_EQ(result.answers->text, nlohmann::json(c.expected).dump()) << c.expected;
@@ -137,7 +138,8 @@ TEST_F(SettingsCommandsTest, OpenDownloadDirCreatesTheFolderOrRejectsWithTheSyst
 
   // A file where a parent folder must go: creation fails and nothing is started.
   std::ofstream(dir_ / "blocker") << "x";
-  ASSERT_TRUE(core::engine::set_setting("ui.download_dir", (dir_ / "blocker" / "sub").string()).has_value());
+  ASSERT_TRUE(core::engine::set_setting("ui.download_dir", (dir_ / "blocker" / "sub").string())
+                  .has_value());
   auto refused = call("open_download_dir", "{}");
   EXPECT_FALSE(refused.answers->resolved);
   EXPECT_EQ(refused.answers->text, std::make_error_code(std::errc::not_a_directory).message());
@@ -156,7 +158,8 @@ TEST_F(SettingsCommandsTest, OpenUrlHandsTheTextOverWholeAndReportsTheSystemErro
   launcher.refuse = true;
   auto refused = call("open_url", R"({"url":"https://example.invalid/"})");
   EXPECT_FALSE(refused.answers->resolved);
-  EXPECT_EQ(refused.answers->text, std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(refused.answers->text,
+            std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
 #if BC_HAVE_ENGINE_IDENTITY

@@ -22,7 +22,8 @@ BodyResult inbox_info(Context& context, const Args&) {
 }
 
 BodyResult open_url(Context& context, const Args& args) {
-  if (!context.launcher) return std::unexpected(BodyError(std::string("no URL handler can be started")));
+  if (!context.launcher)
+    return std::unexpected(BodyError(std::string("no URL handler can be started")));
   if (auto started = context.launcher->open_url(args.text(0)); !started) {
     return std::unexpected(BodyError(started.error().message()));
   }

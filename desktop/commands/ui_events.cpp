@@ -36,7 +36,8 @@ std::string transfer_progress_json(const TransferProgress& progress) {
   return compact(out);
 }
 
-TransferProgress progress_report(std::uint64_t id, std::uint64_t received, std::optional<std::uint64_t> total) {
+TransferProgress progress_report(std::uint64_t id, std::uint64_t received,
+                                 std::optional<std::uint64_t> total) {
   return {id, received, total, false, std::nullopt, std::nullopt};
 }
 

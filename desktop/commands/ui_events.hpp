@@ -39,7 +39,8 @@ std::string paired_device_json(const PairedDevice& device);
 std::string transfer_progress_json(const TransferProgress& progress);
 
 // The three forms a ticket receive reports in.
-TransferProgress progress_report(std::uint64_t id, std::uint64_t received, std::optional<std::uint64_t> total);
+TransferProgress progress_report(std::uint64_t id, std::uint64_t received,
+                                 std::optional<std::uint64_t> total);
 TransferProgress progress_succeeded(std::uint64_t id, std::uint64_t bytes, std::string dest);
 TransferProgress progress_failed(std::uint64_t id, std::string error);
 

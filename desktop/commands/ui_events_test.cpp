@@ -25,13 +25,16 @@ TEST(UiEvents, PayloadsAreCompactWithTheirKeysInOrder) {
   const Case cases[] = {
       {progress_report(3, 10, std::nullopt),
        R"({"id":3,"received":10,"total":null,"done":false,"error":null,"dest":null})"},
-      {progress_report(3, 10, 40), R"({"id":3,"received":10,"total":40,"done":false,"error":null,"dest":null})"},
-      {progress_succeeded(4, 40, "/in/a b"), R"({"id":4,"received":40,"total":40,"done":true,"error":null,"dest":"/in/a b"})"},
+      {progress_report(3, 10, 40),
+       R"({"id":3,"received":10,"total":40,"done":false,"error":null,"dest":null})"},
+      {progress_succeeded(4, 40, "/in/a b"),
+       R"({"id":4,"received":40,"total":40,"done":true,"error":null,"dest":"/in/a b"})"},
       {progress_failed(5, "could not reach the sender (are they still online?)"),
        R"j({"id":5,"received":0,"total":null,"done":true,"error":"could not reach the sender (are they still online?)","dest":null})j"},
   };
   for (const auto& c : cases) EXPECT_EQ(transfer_progress_json(c.progress), c.json);
-  EXPECT_EQ(paired_device_json({"<i>Laptop</i> \"2\"", "ab"}), R"({"name":"<i>Laptop</i> \"2\"","device_id":"ab"})");
+  EXPECT_EQ(paired_device_json({"<i>Laptop</i> \"2\"", "ab"}),
+            R"({"name":"<i>Laptop</i> \"2\"","device_id":"ab"})");
 }
 
 TEST(UiEvents, EmittingIgnoresAnUndeliveredEvent) {

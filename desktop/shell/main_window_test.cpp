@@ -52,7 +52,7 @@ TEST(MainWindow, CloseHidesAndShowRestoresAndFilesDropAsPageEvents) {
   window.show();
   EXPECT_TRUE(window.isVisible());
 
-  EXPECT_FALSE(window.close());  // the close is refused ...
+  EXPECT_FALSE(window.close());      // the close is refused ...
   EXPECT_FALSE(window.isVisible());  // ... and the window hidden
   window.showMinimized();
   window.show_main_window();
@@ -72,7 +72,8 @@ TEST(MainWindow, CloseHidesAndShowRestoresAndFilesDropAsPageEvents) {
   ASSERT_EQ(emitter.events.size(), 3u);
   EXPECT_EQ(emitter.events[0], (std::pair<std::string, std::string>("drag-enter", "null")));
   EXPECT_EQ(emitter.events[1], (std::pair<std::string, std::string>("drag-leave", "null")));
-  EXPECT_EQ(emitter.events[2], (std::pair<std::string, std::string>("drop", R"(["/tmp/a <b>.txt","/srv/x y"])")));
+  EXPECT_EQ(emitter.events[2],
+            (std::pair<std::string, std::string>("drop", R"(["/tmp/a <b>.txt","/srv/x y"])")));
 
   // Text that is not files is left to the page.
   QMimeData text;
