@@ -48,16 +48,23 @@ const SecretSchema* schema() {
       "org.brindlecove.KeyProtection",
       SECRET_SCHEMA_NONE,
       {{"key-id", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &kSchema;
 }
 
 std::expected<void, std::string> secret_store(const std::string& id, const WrapKey& key) {
   std::string hex = hex_of(key);
   GError* error = nullptr;
-  const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
-                                                 "Brindlecove key protection", hex.c_str(),
-                                                 nullptr, &error, "key-id", id.c_str(), nullptr);
+  const gboolean ok =
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Brindlecove key protection",
+                                 hex.c_str(), nullptr, &error, "key-id", id.c_str(), nullptr);
   sodium_memzero(hex.data(), hex.size());
   if (!ok) {
     std::string text = error ? error->message : "the Secret Service refused to store the key";
@@ -69,7 +76,8 @@ std::expected<void, std::string> secret_store(const std::string& id, const WrapK
 
 std::expected<void, std::string> secret_load(const std::string& id, WrapKey& key) {
   GError* error = nullptr;
-  gchar* hex = secret_password_lookup_sync(schema(), nullptr, &error, "key-id", id.c_str(), nullptr);
+  gchar* hex =
+      secret_password_lookup_sync(schema(), nullptr, &error, "key-id", id.c_str(), nullptr);
   if (error) {
     std::string text = error->message;
     g_error_free(error);
@@ -78,7 +86,8 @@ std::expected<void, std::string> secret_load(const std::string& id, WrapKey& key
   }
   if (!hex) return std::unexpected(std::string("the protection key is not in the keyring"));
   std::size_t len = 0;
-  const int rc = sodium_hex2bin(key.data(), key.size(), hex, std::strlen(hex), nullptr, &len, nullptr);
+  const int rc =
+      sodium_hex2bin(key.data(), key.size(), hex, std::strlen(hex), nullptr, &len, nullptr);
   secret_password_free(hex);
   if (rc != 0 || len != key.size()) {
     return std::unexpected(std::string("the protection key in the keyring is damaged"));
@@ -87,12 +96,14 @@ std::expected<void, std::string> secret_load(const std::string& id, WrapKey& key
 }
 
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
-  if (dir.empty()) return std::unexpected(std::string("no folder for protection keys (HOME is not set)"));
+  if (dir.empty())
+    return std::unexpected(std::string("no folder for protection keys (HOME is not set)"));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(dir.string() + ": " + ec.message());
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(dir.string() + ": " + errno_text(errno));
+  if (::lstat(dir.c_str(), &st) != 0)
+    return std::unexpected(dir.string() + ": " + errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + ": not a folder");
   if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + ": owned by another user");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
@@ -165,7 +176,8 @@ class UserKeyProtection final : public KeyProtection {
   explicit UserKeyProtection(KeyProtectionOptions options) : options_(std::move(options)) {}
 
   std::expected<Bytes, std::string> protect(std::span<const std::uint8_t> plain) override {
-    if (sodium_init() < 0) return std::unexpected(std::string("the random generator is unavailable"));
+    if (sodium_init() < 0)
+      return std::unexpected(std::string("the random generator is unavailable"));
     std::array<std::uint8_t, kIdLen> id_bytes{};
     randombytes_buf(id_bytes.data(), id_bytes.size());
     const std::string id = hex_of(id_bytes);
@@ -183,7 +195,8 @@ class UserKeyProtection final : public KeyProtection {
     }
     if (store == kFileStore) {
       if (auto ok = file_store(options_.key_dir, id, key.bytes); !ok) {
-        return std::unexpected(secret_error.empty() ? ok.error() : secret_error + "; " + ok.error());
+        return std::unexpected(secret_error.empty() ? ok.error()
+                                                    : secret_error + "; " + ok.error());
       }
     }
 

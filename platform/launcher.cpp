@@ -98,11 +98,15 @@ std::expected<void, std::error_code> reveal_in_folder(const std::filesystem::pat
     // dbus-send exits non-zero when no file manager owns the name; that is waited for (it is
     // short) so the folder can be opened instead.
     const std::string uri = file_uri(path);
-    std::vector<std::string> argv = {"dbus-send", "--session", "--print-reply",
-                                     "--reply-timeout=2000", "--dest=org.freedesktop.FileManager1",
+    std::vector<std::string> argv = {"dbus-send",
+                                     "--session",
+                                     "--print-reply",
+                                     "--reply-timeout=2000",
+                                     "--dest=org.freedesktop.FileManager1",
                                      "/org/freedesktop/FileManager1",
                                      "org.freedesktop.FileManager1.ShowItems",
-                                     "array:string:" + uri, "string:"};
+                                     "array:string:" + uri,
+                                     "string:"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -124,7 +128,8 @@ std::expected<void, std::error_code> reveal_in_folder(const std::filesystem::pat
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     }
   }
-  return open_with_default(path.parent_path().empty() ? path.string() : path.parent_path().string());
+  return open_with_default(path.parent_path().empty() ? path.string()
+                                                      : path.parent_path().string());
 }
 
 }  // namespace bc::platform

@@ -28,7 +28,8 @@ int converse(int count, const struct pam_message** messages, struct pam_response
              void* data) {
   auto* conv = static_cast<Conversation*>(data);
   if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
-  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+  auto* replies = static_cast<pam_response*>(
+      std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
   if (!replies) return PAM_BUF_ERR;
   auto fail = [&](int code) {
     for (int j = 0; j < count; ++j) {
@@ -99,10 +100,12 @@ std::string current_user_name() {
 std::expected<bool, UserCheckError> verify_user(const std::string& service, const std::string& user,
                                                 SecretPrompter& prompter) {
   if (!pam_service_file(service)) {
-    return std::unexpected(UserCheckError{UserCheckError::Kind::unavailable, "no PAM service " + service});
+    return std::unexpected(
+        UserCheckError{UserCheckError::Kind::unavailable, "no PAM service " + service});
   }
   if (user.empty()) {
-    return std::unexpected(UserCheckError{UserCheckError::Kind::unavailable, "the current user has no name"});
+    return std::unexpected(
+        UserCheckError{UserCheckError::Kind::unavailable, "the current user has no name"});
   }
   Conversation conv{&prompter};
   const struct pam_conv pam_conversation = {&converse, &conv};
@@ -128,7 +131,8 @@ std::expected<bool, UserCheckError> verify_user(const std::string& service, cons
       result = false;
       break;
     default:
-      result = std::unexpected(UserCheckError{UserCheckError::Kind::failed, pam_strerror(handle, rc)});
+      result =
+          std::unexpected(UserCheckError{UserCheckError::Kind::failed, pam_strerror(handle, rc)});
   }
   if (conv.cancelled && !result) result = false;
   pam_end(handle, rc);

@@ -69,8 +69,9 @@ TEST(UserCheck, PamOutcomesMapToVerifiedRefusedUnavailableAndFailed) {
   std::ofstream(passdb) << "alice:s3cret:brindlecove\n";
   const auto missing_db = dir / "missing-passdb";
   for (const auto& [name, db] : {std::pair{"brindlecove", passdb}, std::pair{"nodb", missing_db}}) {
-    std::ofstream(services / name) << "auth required " << kMatrix << " passdb=" << db.string() << "\n"
-                                   << "account required " << kMatrix << " passdb=" << db.string() << "\n";
+    std::ofstream(services / name)
+        << "auth required " << kMatrix << " passdb=" << db.string() << "\n"
+        << "account required " << kMatrix << " passdb=" << db.string() << "\n";
   }
 
   const Case cases[] = {

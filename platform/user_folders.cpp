@@ -20,7 +20,8 @@ std::optional<std::filesystem::path> parse_user_dirs(std::string_view content, s
     if (line.empty() || line.front() == '#') continue;
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
     std::string_view value = line.substr(key.size() + 1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
+    while (!value.empty() &&
+           (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
       value.remove_suffix(1);
     }
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
@@ -51,7 +52,8 @@ std::optional<std::filesystem::path> user_folder(UserFolder kind) {
   } else {
     config = std::filesystem::path(home) / ".config";
   }
-  const std::string_view key = kind == UserFolder::downloads ? "XDG_DOWNLOAD_DIR" : "XDG_PICTURES_DIR";
+  const std::string_view key =
+      kind == UserFolder::downloads ? "XDG_DOWNLOAD_DIR" : "XDG_PICTURES_DIR";
   std::ifstream in(config / "user-dirs.dirs", std::ios::binary);
   if (in) {
     std::ostringstream content;

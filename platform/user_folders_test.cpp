@@ -34,12 +34,19 @@ TEST(UserFolders, FallsBackToHomeFoldersAndNeedsHome) {
   const std::string config = saved_config ? saved_config : "";
   ::setenv("HOME", "/nonexistent-home", 1);
   ::setenv("XDG_CONFIG_HOME", "/nonexistent-config", 1);
-  EXPECT_EQ(user_folder(UserFolder::downloads), std::filesystem::path("/nonexistent-home/Downloads"));
+  EXPECT_EQ(user_folder(UserFolder::downloads),
+            std::filesystem::path("/nonexistent-home/Downloads"));
   EXPECT_EQ(user_folder(UserFolder::pictures), std::filesystem::path("/nonexistent-home/Pictures"));
   ::setenv("HOME", "", 1);
   EXPECT_EQ(user_folder(UserFolder::downloads), std::nullopt);
-  if (saved_home) ::setenv("HOME", home.c_str(), 1); else ::unsetenv("HOME");
-  if (saved_config) ::setenv("XDG_CONFIG_HOME", config.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (saved_home)
+    ::setenv("HOME", home.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  if (saved_config)
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
 Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(EngineError::from_errno(errno ? errno : EIO));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
   if (in.bad()) return fail(EngineError::from_errno(EIO));
   return bytes;
 }
@@ -86,7 +87,8 @@ Result<std::uint64_t> migrate_vault(const std::filesystem::path& db_path) {
     auto back = decrypt_note(*sealed, n.id);
     if (!back) return fail(std::move(back.error()));
     if (*back != n.note) return fail("note migration verification failed");
-    auto updated = db->execute("UPDATE packages SET note=?2 WHERE id=?1 AND note=?3", n.id, *sealed, n.note);
+    auto updated =
+        db->execute("UPDATE packages SET note=?2 WHERE id=?1 AND note=?3", n.id, *sealed, n.note);
     if (!updated) return fail(std::move(updated.error()));
     if (n.direction == "receive") {
       const auto message = std::filesystem::path(n.local_path) / "Message.txt";
@@ -135,12 +137,14 @@ Result<std::uint64_t> migrate_vault(const std::filesystem::path& db_path) {
     if (!plain) return fail(std::move(plain.error()));
     if (*decrypted != *plain) return fail("voice migration verification failed");
     auto updated = db->execute(
-        "UPDATE package_items SET local_path=?3 WHERE package_id=?1 AND role='voice' AND local_path=?2",
+        "UPDATE package_items SET local_path=?3 WHERE package_id=?1 AND role='voice' AND "
+        "local_path=?2",
         v.package_id, v.local_path, destination.string());
     if (!updated) return fail(std::move(updated.error()));
     std::error_code ec;
     if (!std::filesystem::remove(plain_path, ec) || ec) {
-      return fail(EngineError::from_error_code(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
+      return fail(EngineError::from_error_code(
+          ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
     }
     ++count;
   }
@@ -157,7 +161,8 @@ Result<std::filesystem::path> private_temp_folder() {
     if (ec) tmp = "/tmp";
     folder = tmp / ("brindlecove-private-" + std::to_string(::getuid()));
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(EngineError::from_errno(errno));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(EngineError::from_errno(errno));
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return fail(EngineError::from_errno(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -173,7 +178,7 @@ Result<std::filesystem::path> open_private_voice(const std::filesystem::path& pa
                                                  const std::filesystem::path& folder) {
   std::string safe = "voice";
   const std::string name = path.filename().string();
-  if (!name.empty() && name != "." ) {
+  if (!name.empty() && name != ".") {
     const auto dot = name.rfind('.');
     safe = (dot == std::string::npos || dot == 0 || name == "..") ? name : name.substr(0, dot);
   }

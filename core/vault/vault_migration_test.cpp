@@ -47,10 +47,11 @@ class VaultMigrationTest : public ::testing::Test {
   }
   void add_voice(const char* package, const char* name, std::optional<std::string> local) {
     auto db = engine::Database::open(db_path_);
-    ASSERT_TRUE(db->execute("INSERT INTO package_items (package_id, role, original_name, entry_path, "
-                            "local_path, hash, size) VALUES (?1, 'voice', ?2, ?2, ?3, 'h', 1)",
-                            package, name, local)
-                    .has_value());
+    ASSERT_TRUE(
+        db->execute("INSERT INTO package_items (package_id, role, original_name, entry_path, "
+                    "local_path, hash, size) VALUES (?1, 'voice', ?2, ?2, ?3, 'h', 1)",
+                    package, name, local)
+            .has_value());
   }
   std::optional<std::string> text_of(const char* sql) {
     auto db = engine::Database::open(db_path_);
@@ -70,7 +71,7 @@ TEST_F(VaultMigrationTest, ConvertsPlainNotesAndVoiceFilesOnceAndLeavesTheRest) 
   std::ofstream(received / "memo.m4a", std::ios::binary) << std::string("\x01\x02voice", 7);
   add_package(kPkg, "receive", "hi there", "done", received);
   add_voice(kPkg, "memo.m4a", (received / "memo.m4a").string());
-  add_package(kPkg2, "send", "", "active", dir_ / "src");  // empty note: encrypted too
+  add_package(kPkg2, "send", "", "active", dir_ / "src");            // empty note: encrypted too
   add_voice(kPkg2, "pending.m4a", (dir_ / "pending.m4a").string());  // package not done: left alone
   std::ofstream(dir_ / "pending.m4a") << "x";
 
@@ -78,18 +79,22 @@ TEST_F(VaultMigrationTest, ConvertsPlainNotesAndVoiceFilesOnceAndLeavesTheRest) 
   ASSERT_TRUE(count.has_value()) << count.error().full_text();
   EXPECT_EQ(*count, 3u);
 
-  const auto note = text_of("SELECT note FROM packages WHERE id='0123456789abcdef0123456789abcdef'");
+  const auto note =
+      text_of("SELECT note FROM packages WHERE id='0123456789abcdef0123456789abcdef'");
   ASSERT_TRUE(note && note->starts_with("qzv:v1:"));
   EXPECT_EQ(decrypt_note(*note, kPkg).value(), "hi there");
   EXPECT_FALSE(std::filesystem::exists(received / "Message.txt"));
-  const auto empty = text_of("SELECT note FROM packages WHERE id='fedcba9876543210fedcba9876543210'");
+  const auto empty =
+      text_of("SELECT note FROM packages WHERE id='fedcba9876543210fedcba9876543210'");
   EXPECT_EQ(decrypt_note(*empty, kPkg2).value(), "");
 
-  const auto voice_path = text_of("SELECT local_path FROM package_items WHERE package_id='0123456789abcdef0123456789abcdef'");
+  const auto voice_path = text_of(
+      "SELECT local_path FROM package_items WHERE package_id='0123456789abcdef0123456789abcdef'");
   ASSERT_TRUE(voice_path.has_value());
   EXPECT_EQ(std::filesystem::path(*voice_path), private_voice_path(db_path_, kPkg, "memo.m4a"));
   EXPECT_FALSE(std::filesystem::exists(received / "memo.m4a"));
-  EXPECT_EQ(text_of("SELECT local_path FROM package_items WHERE package_id='fedcba9876543210fedcba9876543210'"),
+  EXPECT_EQ(text_of("SELECT local_path FROM package_items WHERE "
+                    "package_id='fedcba9876543210fedcba9876543210'"),
             (dir_ / "pending.m4a").string());
 
   // A playback copy carries the plain bytes, in a folder of its own.

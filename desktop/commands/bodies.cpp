@@ -29,6 +29,7 @@ BodyTable standard_bodies() {
   BodyTable table{};
   install(table, "app_lock_verify", &app_lock_verify);
   install(table, "inbox_info", &inbox_info);
+  install(table, "open_url", &open_url);
 #if BC_HAVE_ENGINE_SETTINGS
   install(table, "settings_all", &settings_all);
   install(table, "settings_set", &settings_set);

@@ -18,7 +18,8 @@ constexpr CommandSpec cmd(std::string_view name, RunOn run, ErrorForm errors) {
 constexpr CommandSpec cmd(std::string_view name, RunOn run, ErrorForm errors, ArgSpec a) {
   return CommandSpec{name, run, errors, {a}, 1};
 }
-constexpr CommandSpec cmd(std::string_view name, RunOn run, ErrorForm errors, ArgSpec a, ArgSpec b) {
+constexpr CommandSpec cmd(std::string_view name, RunOn run, ErrorForm errors, ArgSpec a,
+                          ArgSpec b) {
   return CommandSpec{name, run, errors, {a, b}, 2};
 }
 constexpr CommandSpec cmd(std::string_view name, RunOn run, ErrorForm errors, ArgSpec a, ArgSpec b,

@@ -38,6 +38,8 @@ class Launcher {
  public:
   virtual ~Launcher() = default;
   virtual std::expected<void, std::error_code> open_folder(const std::filesystem::path& folder) = 0;
+  // A link (or any text) handed unchanged, as one argument, to the system's URL handler.
+  virtual std::expected<void, std::error_code> open_url(const std::string& url) = 0;
 };
 
 // The app lock's user check.

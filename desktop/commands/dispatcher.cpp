@@ -28,7 +28,8 @@ void run_command(Context& context, Body body, const CommandSpec& spec, Call& cal
     if (result) {
       call.reply.resolve(std::move(*result));
     } else if (auto* error = std::get_if<EngineError>(&result.error())) {
-      call.reply.reject(spec.errors == ErrorForm::full_form ? error->full_text() : error->short_text());
+      call.reply.reject(spec.errors == ErrorForm::full_form ? error->full_text()
+                                                            : error->short_text());
     } else {
       call.reply.reject(std::move(std::get<std::string>(result.error())));
     }
@@ -54,7 +55,8 @@ bool Dispatcher::dispatch_command(Call call) {
   auto owned = std::make_shared<Call>(std::move(call));
   Context* context = &context_;
   try {
-    context_.spawner->spawn([context, body, spec, owned] { run_command(*context, body, *spec, *owned); });
+    context_.spawner->spawn(
+        [context, body, spec, owned] { run_command(*context, body, *spec, *owned); });
   } catch (const std::exception& e) {
     owned->reply.reject(e.what());
   }

@@ -40,11 +40,17 @@ TEST(CommandTable, HoldsTheNinetyOneNamesInTheirLengthGroups) {
     if (spec.errors == ErrorForm::full_form) full.insert(spec.name);
   }
   const std::set<std::string_view> expected_full = {
-      "account_create", "account_handle_available", "account_invite", "account_invite_status",
-      "account_join", "account_profile", "account_recover", "account_remove_device",
-      "account_set_handle", "contact_add_handle", "contact_decide", "contact_requests",
-      "contact_sync", "drop_open", "drop_pending", "drop_drain", "drop_close", "enroll_start",
-      "enroll_verify", "plan_info", "web_link", "web_link_for_path"};
+      "account_create",     "account_handle_available",
+      "account_invite",     "account_invite_status",
+      "account_join",       "account_profile",
+      "account_recover",    "account_remove_device",
+      "account_set_handle", "contact_add_handle",
+      "contact_decide",     "contact_requests",
+      "contact_sync",       "drop_open",
+      "drop_pending",       "drop_drain",
+      "drop_close",         "enroll_start",
+      "enroll_verify",      "plan_info",
+      "web_link",           "web_link_for_path"};
   EXPECT_EQ(full, expected_full);
 }
 
@@ -61,7 +67,8 @@ TEST_F(DispatcherTest, EveryNameRoutesAndIsAnsweredOnceOnItsThread) {
     const int spawned_before = spawner_.spawned;
     auto result = dispatch(dispatcher, std::string(spec.name), nlohmann::json::object());
     ASSERT_TRUE(result.routed) << spec.name;
-    EXPECT_EQ(spawner_.spawned - spawned_before, spec.run == RunOn::runtime_task ? 1 : 0) << spec.name;
+    EXPECT_EQ(spawner_.spawned - spawned_before, spec.run == RunOn::runtime_task ? 1 : 0)
+        << spec.name;
     std::lock_guard lock(result.answers->mutex);
     EXPECT_EQ(result.answers->count, 1) << spec.name;
     EXPECT_FALSE(result.answers->resolved) << spec.name;
@@ -89,15 +96,24 @@ TEST_F(DispatcherTest, NearMissNamesAreNotCommands) {
   Dispatcher dispatcher(context_, BodyTable{});
   const std::string names[] = {
       "",
-      "fm_zi",                           // 5 bytes
-      "push_package_many_to_contacts",   // 29 bytes
-      "abcdefghijklmnopqrs",             // 19
-      "abcdefghijklmnopqrstuv",          // 22
-      "abcdefghijklmnopqrstuvwxy",       // 25
-      "abcdefghijklmnopqrstuvwxyz",      // 26
-      "abcdefghijklmnopqrstuvwxyz_",     // 27
-      "Warp_set", "WARP_SET", "warp_set ", " warp_set", "warp-set", "warp_se",
-      "device_ids", "fm_zip\n", std::string("warp_set\0", 9), "settings_alL", "open_ur1",
+      "fm_zi",                          // 5 bytes
+      "push_package_many_to_contacts",  // 29 bytes
+      "abcdefghijklmnopqrs",            // 19
+      "abcdefghijklmnopqrstuv",         // 22
+      "abcdefghijklmnopqrstuvwxy",      // 25
+      "abcdefghijklmnopqrstuvwxyz",     // 26
+      "abcdefghijklmnopqrstuvwxyz_",    // 27
+      "Warp_set",
+      "WARP_SET",
+      "warp_set ",
+      " warp_set",
+      "warp-set",
+      "warp_se",
+      "device_ids",
+      "fm_zip\n",
+      std::string("warp_set\0", 9),
+      "settings_alL",
+      "open_ur1",
   };
   for (const auto& name : names) {
     auto result = dispatch(dispatcher, name, nlohmann::json::object());
@@ -117,40 +133,80 @@ struct FrameCase {
 TEST_F(DispatcherTest, ArgumentFramesForMissingKeysWrongTypesAndRanges) {
   Dispatcher dispatcher(context_, BodyTable{});
   const FrameCase cases[] = {
-      {"warp_set", "{}", "invalid args `on` for command `warp_set`: command warp_set missing required key on"},
-      {"warp_set", "[]", "invalid args `on` for command `warp_set`: command warp_set missing required key on"},
-      {"warp_set", "null", "invalid args `on` for command `warp_set`: command warp_set missing required key on"},
+      {"warp_set", "{}",
+       "invalid args `on` for command `warp_set`: command warp_set missing required key on"},
+      {"warp_set", "[]",
+       "invalid args `on` for command `warp_set`: command warp_set missing required key on"},
+      {"warp_set", "null",
+       "invalid args `on` for command `warp_set`: command warp_set missing required key on"},
       {"warp_set", nullptr,
-       "invalid args `on` for command `warp_set`: command warp_set expected a value for key on but the "
+       "invalid args `on` for command `warp_set`: command warp_set expected a value for key on but "
+       "the "
        "IPC call used a bytes payload"},
-      {"warp_set", R"({"on":"true"})", "invalid args `on` for command `warp_set`: invalid type: string \"true\", expected a boolean"},
-      {"warp_set", R"({"on":1})", "invalid args `on` for command `warp_set`: invalid value: integer `1`, expected a boolean"},
-      {"warp_set", R"({"on":0})", "invalid args `on` for command `warp_set`: invalid value: integer `0`, expected a boolean"},
-      {"warp_set", R"({"on":null})", "invalid args `on` for command `warp_set`: invalid type: null, expected a boolean"},
+      {"warp_set", R"({"on":"true"})",
+       "invalid args `on` for command `warp_set`: invalid type: string \"true\", expected a "
+       "boolean"},
+      {"warp_set", R"({"on":1})",
+       "invalid args `on` for command `warp_set`: invalid value: integer `1`, expected a boolean"},
+      {"warp_set", R"({"on":0})",
+       "invalid args `on` for command `warp_set`: invalid value: integer `0`, expected a boolean"},
+      {"warp_set", R"({"on":null})",
+       "invalid args `on` for command `warp_set`: invalid type: null, expected a boolean"},
       {"warp_set", R"({"on":true,"extra":[1,2]})", "<body>"},
-      {"transfer_progress", R"({"id":"5"})", "invalid args `id` for command `transfer_progress`: invalid type: string \"5\", expected a signed 64-bit integer"},
-      {"transfer_progress", R"({"id":1.0})", "invalid args `id` for command `transfer_progress`: invalid value: floating point `1.0`, expected a signed 64-bit integer"},
+      {"transfer_progress", R"({"id":"5"})",
+       "invalid args `id` for command `transfer_progress`: invalid type: string \"5\", expected a "
+       "signed 64-bit integer"},
+      {"transfer_progress", R"({"id":1.0})",
+       "invalid args `id` for command `transfer_progress`: invalid value: floating point `1.0`, "
+       "expected a signed 64-bit integer"},
       {"transfer_progress", R"({"id":9223372036854775807})", "<body>"},
       {"transfer_progress", R"({"id":-9223372036854775808})", "<body>"},
-      {"transfer_progress", R"({"id":9223372036854775808})", "invalid args `id` for command `transfer_progress`: invalid value: integer `9223372036854775808`, expected a signed 64-bit integer"},
+      {"transfer_progress", R"({"id":9223372036854775808})",
+       "invalid args `id` for command `transfer_progress`: invalid value: integer "
+       "`9223372036854775808`, expected a signed 64-bit integer"},
       {"search_files", R"({"query":"a","limit":4294967295})", "<body>"},
-      {"search_files", R"({"query":"a","limit":4294967296})", "invalid args `limit` for command `search_files`: invalid value: integer `4294967296`, expected an unsigned 32-bit integer"},
-      {"search_files", R"({"query":"a","limit":-1})", "invalid args `limit` for command `search_files`: invalid value: integer `-1`, expected an unsigned 32-bit integer"},
-      {"search_files", R"({"limit":"x"})", "invalid args `query` for command `search_files`: command search_files missing required key query"},
+      {"search_files", R"({"query":"a","limit":4294967296})",
+       "invalid args `limit` for command `search_files`: invalid value: integer `4294967296`, "
+       "expected an unsigned 32-bit integer"},
+      {"search_files", R"({"query":"a","limit":-1})",
+       "invalid args `limit` for command `search_files`: invalid value: integer `-1`, expected an "
+       "unsigned 32-bit integer"},
+      {"search_files", R"({"limit":"x"})",
+       "invalid args `query` for command `search_files`: command search_files missing required key "
+       "query"},
       {"stop_share", R"({"id":18446744073709551615})", "<body>"},
-      {"stop_share", R"({"id":-1})", "invalid args `id` for command `stop_share`: invalid value: integer `-1`, expected an unsigned 64-bit integer"},
-      {"stop_share", R"({"id":1e3})", "invalid args `id` for command `stop_share`: invalid value: floating point `1000.0`, expected an unsigned 64-bit integer"},
-      {"push_to_contact", R"({"to":"bob"})", "invalid args `path` for command `push_to_contact`: command push_to_contact missing required key path"},
-      {"push_to_contact", R"({"to":"bob","path":"/a","note":7})", "invalid args `note` for command `push_to_contact`: invalid value: integer `7`, expected a string or null"},
+      {"stop_share", R"({"id":-1})",
+       "invalid args `id` for command `stop_share`: invalid value: integer `-1`, expected an "
+       "unsigned 64-bit integer"},
+      {"stop_share", R"({"id":1e3})",
+       "invalid args `id` for command `stop_share`: invalid value: floating point `1000.0`, "
+       "expected an unsigned 64-bit integer"},
+      {"push_to_contact", R"({"to":"bob"})",
+       "invalid args `path` for command `push_to_contact`: command push_to_contact missing "
+       "required key path"},
+      {"push_to_contact", R"({"to":"bob","path":"/a","note":7})",
+       "invalid args `note` for command `push_to_contact`: invalid value: integer `7`, expected a "
+       "string or null"},
       {"push_package_to_contact", R"({"to":"bob"})", "<body>"},
-      {"push_package_to_contact", R"({"to":"bob","path":null,"voicePath":null,"note":null})", "<body>"},
+      {"push_package_to_contact", R"({"to":"bob","path":null,"voicePath":null,"note":null})",
+       "<body>"},
       {"contact_set_nickname", R"({"id":3,"nickname":null})", "<body>"},
       {"share_files", R"({"paths":[]})", "<body>"},
-      {"share_files", R"({"paths":["a",1]})", "invalid args `paths` for command `share_files`: invalid type in list at index 1: integer `1`, expected a string"},
-      {"share_files", R"({"paths":"a"})", "invalid args `paths` for command `share_files`: invalid type: string \"a\", expected a list of strings"},
-      {"fm_category", R"({"root":"/","category":"images","limit":5,"includeNoise":"yes"})", "invalid args `includeNoise` for command `fm_category`: invalid type: string \"yes\", expected a boolean or null"},
-      {"receive_file", R"({"destDir":1})", "invalid args `ticket` for command `receive_file`: command receive_file missing required key ticket"},
-      {"receive_file", R"({"ticket":"t","destDir":1,"fileName":2})", "invalid args `destDir` for command `receive_file`: invalid value: integer `1`, expected a string"},
+      {"share_files", R"({"paths":["a",1]})",
+       "invalid args `paths` for command `share_files`: invalid type in list at index 1: integer "
+       "`1`, expected a string"},
+      {"share_files", R"({"paths":"a"})",
+       "invalid args `paths` for command `share_files`: invalid type: string \"a\", expected a "
+       "list of strings"},
+      {"fm_category", R"({"root":"/","category":"images","limit":5,"includeNoise":"yes"})",
+       "invalid args `includeNoise` for command `fm_category`: invalid type: string \"yes\", "
+       "expected a boolean or null"},
+      {"receive_file", R"({"destDir":1})",
+       "invalid args `ticket` for command `receive_file`: command receive_file missing required "
+       "key ticket"},
+      {"receive_file", R"({"ticket":"t","destDir":1,"fileName":2})",
+       "invalid args `destDir` for command `receive_file`: invalid value: integer `1`, expected a "
+       "string"},
   };
   for (const auto& c : cases) {
     Payload payload = c.args_json ? Payload(nlohmann::json::parse(c.args_json))
@@ -161,9 +217,11 @@ TEST_F(DispatcherTest, ArgumentFramesForMissingKeysWrongTypesAndRanges) {
     EXPECT_EQ(result.answers->count, 1);
     EXPECT_FALSE(result.answers->resolved);
     if (std::string_view(c.expected) == "<body>") {
-      EXPECT_EQ(result.answers->text, not_built_message(c.command)) << c.command << " " << c.args_json;
+      EXPECT_EQ(result.answers->text, not_built_message(c.command))
+          << c.command << " " << c.args_json;
     } else {
-      EXPECT_EQ(result.answers->text, c.expected) << c.command << " " << (c.args_json ? c.args_json : "bytes");
+      EXPECT_EQ(result.answers->text, c.expected)
+          << c.command << " " << (c.args_json ? c.args_json : "bytes");
     }
   }
 }
@@ -177,11 +235,15 @@ BodyResult fail_text(Context&, const Args&) {
   return std::unexpected(BodyError(std::string("No such file or directory")));
 }
 BodyResult throws(Context&, const Args&) { throw std::runtime_error("worker died"); }
-BodyResult echo_first_text(Context&, const Args& args) { return nlohmann::json(args.text(0)).dump(); }
+BodyResult echo_first_text(Context&, const Args& args) {
+  return nlohmann::json(args.text(0)).dump();
+}
 
 TEST_F(DispatcherTest, BodyFailuresUseTheShortOrFullFormAndThrowsAreAnswered) {
   BodyTable bodies{};
-  auto set = [&](std::string_view name, Body body) { bodies[command_index(*find_command(name))] = body; };
+  auto set = [&](std::string_view name, Body body) {
+    bodies[command_index(*find_command(name))] = body;
+  };
   set("settings_set", &fail_wrapped);    // runtime task, short form
   set("account_create", &fail_wrapped);  // runtime task, full form
   set("about_status", &fail_wrapped);    // main thread, short form
@@ -199,7 +261,8 @@ TEST_F(DispatcherTest, BodyFailuresUseTheShortOrFullFormAndThrowsAreAnswered) {
     const char* text;
   };
   const Case cases[] = {
-      {"settings_set", R"({"key":"ui.a","value":"b"})", false, "could not reach the Brindlecove server"},
+      {"settings_set", R"({"key":"ui.a","value":"b"})", false,
+       "could not reach the Brindlecove server"},
       {"account_create", R"({"handle":"h"})", false,
        "could not reach the Brindlecove server: request failed: connection refused"},
       {"about_status", "{}", false, "could not reach the Brindlecove server"},
@@ -207,7 +270,8 @@ TEST_F(DispatcherTest, BodyFailuresUseTheShortOrFullFormAndThrowsAreAnswered) {
       {"drop_close", R"({"code":"c"})", false, "No such file or directory"},
       {"contact_list", "{}", false, "worker died"},
       {"plan_info", "{}", false, "worker died"},
-      {"open_url", R"({"url":"mailto:a@b?subject=x&body=<y>"})", true, "\"mailto:a@b?subject=x&body=<y>\""},
+      {"open_url", R"({"url":"mailto:a@b?subject=x&body=<y>"})", true,
+       "\"mailto:a@b?subject=x&body=<y>\""},
   };
   for (const auto& c : cases) {
     auto result = dispatch(dispatcher, c.command, nlohmann::json::parse(c.args));

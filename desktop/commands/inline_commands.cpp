@@ -10,7 +10,8 @@ BodyResult open_private_payload(Context&, const Args& args) {
   if (!folder) return std::unexpected(BodyError(std::move(folder.error())));
   auto copy = core::vault::open_private_voice(std::filesystem::path(args.text(0)), *folder);
   if (!copy) return std::unexpected(BodyError(std::move(copy.error())));
-  return nlohmann::json(copy->string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(copy->string())
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 BodyResult contact_remove(Context&, const Args& args) {

@@ -57,7 +57,8 @@ BodyResult open_download_dir(Context& context, const Args&) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(BodyError(ec.message()));
-  if (!context.launcher) return std::unexpected(BodyError(std::string("no file manager can be started")));
+  if (!context.launcher)
+    return std::unexpected(BodyError(std::string("no file manager can be started")));
   if (auto started = context.launcher->open_folder(folder); !started) {
     return std::unexpected(BodyError(started.error().message()));
   }

@@ -99,7 +99,8 @@ TEST_F(SettingsCommandsTest, ReceiveFolderIsAnAbsolutePreferenceElseDownloadsBri
     if (c.preference) {
       ASSERT_TRUE(core::engine::set_setting("ui.download_dir", *c.preference).has_value());
     }
-    downloads_ = c.downloads_known ? std::optional<std::filesystem::path>("/home/u/Downloads") : std::nullopt;
+    downloads_ = c.downloads_known ? std::optional<std::filesystem::path>("/home/u/Downloads")
+                                   : std::nullopt;
     auto result = call("default_download_dir", "{}");
     EXPECT_TRUE(result.answers->resolved);
     EXPECT_EQ(result.answers->text, nlohmann::json(c.expected).dump()) << c.expected;
@@ -113,6 +114,13 @@ class RecordingLauncher : public Launcher {
     opened.push_back(folder);
     return {};
   }
+  std::expected<void, std::error_code> open_url(const std::string& url) override {
+    urls.push_back(url);
+    if (refuse) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    return {};
+  }
+  std::vector<std::string> urls;
+  bool refuse = false;
   std::vector<std::filesystem::path> opened;
 };
 
@@ -130,11 +138,28 @@ TEST_F(SettingsCommandsTest, OpenDownloadDirCreatesTheFolderOrRejectsWithTheSyst
 
   // A file where a parent folder must go: creation fails and nothing is started.
   std::ofstream(dir_ / "blocker") << "x";
-  ASSERT_TRUE(core::engine::set_setting("ui.download_dir", (dir_ / "blocker" / "sub").string()).has_value());
+  ASSERT_TRUE(core::engine::set_setting("ui.download_dir", (dir_ / "blocker" / "sub").string())
+                  .has_value());
   auto refused = call("open_download_dir", "{}");
   EXPECT_FALSE(refused.answers->resolved);
   EXPECT_EQ(refused.answers->text, std::make_error_code(std::errc::not_a_directory).message());
   EXPECT_EQ(launcher.opened.size(), 1u);
+}
+
+TEST_F(SettingsCommandsTest, OpenUrlHandsTheTextOverWholeAndReportsTheSystemError) {
+  RecordingLauncher launcher;
+  context_.launcher = &launcher;
+  const std::string mail = "mailto:a@b.example?subject=Hi%20there&body=line1%0Aline2&cc=c@d";
+  auto opened = testing::dispatch(dispatcher_, "open_url", nlohmann::json{{"url", mail}});
+  EXPECT_TRUE(opened.answers->resolved);
+  EXPECT_EQ(opened.answers->text, "null");
+  ASSERT_EQ(launcher.urls.size(), 1u);
+  EXPECT_EQ(launcher.urls[0], mail);
+  launcher.refuse = true;
+  auto refused = call("open_url", R"({"url":"https://example.invalid/"})");
+  EXPECT_FALSE(refused.answers->resolved);
+  EXPECT_EQ(refused.answers->text,
+            std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
 #if BC_HAVE_ENGINE_IDENTITY

@@ -21,4 +21,13 @@ BodyResult inbox_info(Context& context, const Args&) {
   return pair.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+BodyResult open_url(Context& context, const Args& args) {
+  if (!context.launcher)
+    return std::unexpected(BodyError(std::string("no URL handler can be started")));
+  if (auto started = context.launcher->open_url(args.text(0)); !started) {
+    return std::unexpected(BodyError(started.error().message()));
+  }
+  return std::string("null");
+}
+
 }  // namespace bc::desktop::commands

@@ -17,5 +17,8 @@ inline constexpr std::string_view kAppLockUnavailable =
 
 BodyResult app_lock_verify(Context& context, const Args& args);
 BodyResult inbox_info(Context& context, const Args& args);
+// open_url(url): the text goes unchanged, as one argument vector item (never through a shell), to
+//   the system's URL handler, which is not waited for; answers null, or the system's error text.
+BodyResult open_url(Context& context, const Args& args);
 
 }  // namespace bc::desktop::commands

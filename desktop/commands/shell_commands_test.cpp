@@ -30,7 +30,8 @@ TEST(ShellCommands, AppLockAnswersTheCheckAndRejectsWhenNoCheckExists) {
   const Case cases[] = {
       {true, true, "true"},
       {false, true, "false"},
-      {std::unexpected(VerifyUnavailable{"no PAM service brindlecove"}), false, std::string(kAppLockUnavailable)},
+      {std::unexpected(VerifyUnavailable{"no PAM service brindlecove"}), false,
+       std::string(kAppLockUnavailable)},
       {std::unexpected(VerifyFailed{"Module is unknown"}), false, "Module is unknown"},
   };
   for (const auto& c : cases) {

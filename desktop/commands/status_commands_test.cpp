@@ -34,7 +34,8 @@ class StatusCommandsTest : public ::testing::Test {
 
 TEST_F(StatusCommandsTest, AboutStatusReadsTheCachedDocumentAndTheToken) {
   const std::string prefix = R"({"account_ready":false,"build":"release",)";
-  const std::string middle = R"("platform":"linux","server":"http://127.0.0.1:9","version":")" BRINDLECOVE_VERSION R"(",)";
+  const std::string middle =
+      R"("platform":"linux","server":"http://127.0.0.1:9","version":")" BRINDLECOVE_VERSION R"(",)";
   EXPECT_EQ(call("about_status"), prefix + R"("latest_server_version":null,)" + middle +
                                       R"("wake_announced":false,"wake_enabled":false})");
   struct Case {
@@ -45,14 +46,16 @@ TEST_F(StatusCommandsTest, AboutStatusReadsTheCachedDocumentAndTheToken) {
   const Case cases[] = {
       {R"({"wake_delivery":false})", "null", R"("wake_announced":true,"wake_enabled":false)"},
       {R"({"wake_delivery":"yes"})", "null", R"("wake_announced":true,"wake_enabled":false)"},
-      {R"({"wake_delivery":true,"latest_version":"9.1.0"})", "\"9.1.0\"", R"("wake_announced":true,"wake_enabled":true)"},
+      {R"({"wake_delivery":true,"latest_version":"9.1.0"})", "\"9.1.0\"",
+       R"("wake_announced":true,"wake_enabled":true)"},
       {R"({"latest_version":3})", "null", R"("wake_announced":false,"wake_enabled":false)"},
       {R"(["wake_delivery"])", "null", R"("wake_announced":false,"wake_enabled":false)"},
       {"not json", "null", R"("wake_announced":false,"wake_enabled":false)"},
   };
   for (const auto& c : cases) {
     cache(c.cache);
-    EXPECT_EQ(call("about_status"), prefix + "\"latest_server_version\":" + c.latest + "," + middle + c.wake + "}")
+    EXPECT_EQ(call("about_status"),
+              prefix + "\"latest_server_version\":" + c.latest + "," + middle + c.wake + "}")
         << c.cache;
   }
   ASSERT_TRUE(core::engine::set_setting("cloud_token", "").has_value());
@@ -67,14 +70,15 @@ TEST_F(StatusCommandsTest, UpdateCheckAnswersOnlyANewerCachedVersion) {
     bool newer;
   };
   const Case cases[] = {
-      {"2.2.1", "2.2.0", true},   {"2.10.0", "2.2.0", true}, {"2.2.0", "2.2.0", false},
-      {"2.2", "2.2.0", false},    {"2.2.0.9", "2.2.0", false}, {"2.1.9", "2.2.0", false},
-      {"3.x", "2.2.0", true},     {"2.2.0", "2.2", false},   {"2.2.1", "2.2", true},
+      {"2.2.1", "2.2.0", true}, {"2.10.0", "2.2.0", true},   {"2.2.0", "2.2.0", false},
+      {"2.2", "2.2.0", false},  {"2.2.0.9", "2.2.0", false}, {"2.1.9", "2.2.0", false},
+      {"3.x", "2.2.0", true},   {"2.2.0", "2.2", false},     {"2.2.1", "2.2", true},
   };
   for (const auto& c : cases) {
     cache(nlohmann::json{{"latest_version", c.latest}}.dump().c_str());
     const std::string expected = c.newer ? nlohmann::json(c.latest).dump() : "null";
-    EXPECT_EQ(call("update_check", {{"current", c.current}}), expected) << c.latest << " vs " << c.current;
+    EXPECT_EQ(call("update_check", {{"current", c.current}}), expected)
+        << c.latest << " vs " << c.current;
   }
 }
 

@@ -20,8 +20,10 @@ std::optional<std::string> read_all(const std::filesystem::path& path) {
 
 }  // namespace
 
-ActivationWatcher::ActivationWatcher(std::filesystem::path stamp_file, std::function<void()> on_activate)
-    : thread_([path = std::move(stamp_file), on_activate = std::move(on_activate)](std::stop_token stop) {
+ActivationWatcher::ActivationWatcher(std::filesystem::path stamp_file,
+                                     std::function<void()> on_activate)
+    : thread_([path = std::move(stamp_file),
+               on_activate = std::move(on_activate)](std::stop_token stop) {
         std::string last = read_all(path).value_or(std::string());
         std::mutex mutex;
         std::condition_variable_any wake;

@@ -19,7 +19,9 @@ class BridgeSink : public commands::ReplySink {
     QMetaObject::invokeMethod(
         target,
         [bridge = bridge_, id = id_, ok, text = std::move(text)]() mutable {
-          if (bridge) emit bridge->replied(id, ok, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+          if (bridge)
+            emit bridge->replied(
+                id, ok, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
         },
         Qt::QueuedConnection);
   }
@@ -48,7 +50,9 @@ bool Bridge::emit_event(std::string_view event, std::string payload_json) {
       this,
       [self, event = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size())),
        payload = std::move(payload_json)] {
-        if (self) emit self->emitted(event, QString::fromUtf8(payload.data(), static_cast<qsizetype>(payload.size())));
+        if (self)
+          emit self->emitted(
+              event, QString::fromUtf8(payload.data(), static_cast<qsizetype>(payload.size())));
       },
       Qt::QueuedConnection);
 }

@@ -28,6 +28,7 @@
 #include <iostream>
 #include <optional>
 
+#include "core/vault/vault_migration.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/shell/activation_watcher.hpp"
 #include "desktop/shell/app_scheme.hpp"
@@ -38,7 +39,6 @@
 #include "desktop/shell/tray.hpp"
 #include "desktop/shell/user_verifier.hpp"
 #include "desktop/shell/web_page.hpp"
-#include "core/vault/vault_migration.hpp"
 #include "platform/user_folders.hpp"
 
 namespace bc::desktop::shell {
@@ -94,7 +94,8 @@ AppContext build_context_on_own_thread() {
 int show_start_dialog(int& argc, char** argv, const StartFailure& failure) {
   QApplication app(argc, argv);
   QMessageBox box(QMessageBox::Information, QString::fromUtf8(dialog_title(failure.dialog)),
-                  QString::fromStdString(dialog_text(failure.dialog, failure.cause)), QMessageBox::Ok);
+                  QString::fromStdString(dialog_text(failure.dialog, failure.cause)),
+                  QMessageBox::Ok);
   box.exec();
   return 0;
 }
@@ -112,7 +113,8 @@ int run(int argc, char** argv) {
 
   auto claim = claim_instance();
   if (std::holds_alternative<SecondStart>(claim)) return 0;
-  if (auto* failure = std::get_if<StartFailure>(&claim)) return show_start_dialog(argc, argv, *failure);
+  if (auto* failure = std::get_if<StartFailure>(&claim))
+    return show_start_dialog(argc, argv, *failure);
   auto& first = std::get<FirstStart>(claim);
 
   {
@@ -196,16 +198,18 @@ int run(int argc, char** argv) {
     // Benchmark and test hook: one line on standard output once the page has loaded and painted a
     // frame (and one per activation by a second start, below).
     QObject::connect(page, &QWebEnginePage::loadFinished, page, [page](bool ok) {
-      page->runJavaScript(QStringLiteral(
-          "requestAnimationFrame(() => requestAnimationFrame(() => { window.__bcPainted = true; }));"));
+      page->runJavaScript(
+          QStringLiteral("requestAnimationFrame(() => requestAnimationFrame(() => { "
+                         "window.__bcPainted = true; }));"));
       auto* poll = new QTimer(page);
       QObject::connect(poll, &QTimer::timeout, page, [page, poll, ok] {
-        page->runJavaScript(QStringLiteral("window.__bcPainted === true"), [poll, ok](const QVariant& v) {
-          if (!v.toBool() || !poll->isActive()) return;
-          poll->stop();
-          std::printf("first-paint %s\n", ok ? "ok" : "failed");
-          std::fflush(stdout);
-        });
+        page->runJavaScript(QStringLiteral("window.__bcPainted === true"),
+                            [poll, ok](const QVariant& v) {
+                              if (!v.toBool() || !poll->isActive()) return;
+                              poll->stop();
+                              std::printf("first-paint %s\n", ok ? "ok" : "failed");
+                              std::fflush(stdout);
+                            });
       });
       poll->start(5);
     });

@@ -68,8 +68,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (type == QEvent::DragEnter) {
     emitter_.emit_event("drag-enter", "null");
   } else if (type == QEvent::Drop) {
-    emitter_.emit_event("drop", nlohmann::json(paths).dump(-1, ' ', false,
-                                                           nlohmann::json::error_handler_t::replace));
+    emitter_.emit_event("drop", nlohmann::json(paths).dump(
+                                    -1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   return true;
 }

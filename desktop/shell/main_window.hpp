@@ -18,10 +18,11 @@ class MainWindow : public QWidget {
   MainWindow(commands::Emitter& emitter, QWidget* parent = nullptr);
   QWebEngineView* view() const { return view_; }
   void show_main_window();
+  // Sees every drag event of the application and takes those over this window's widgets.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   commands::Emitter& emitter_;

@@ -15,6 +15,7 @@ class RuntimeSpawner : public commands::Spawner {
 class DesktopLauncher : public commands::Launcher {
  public:
   std::expected<void, std::error_code> open_folder(const std::filesystem::path& folder) override;
+  std::expected<void, std::error_code> open_url(const std::string& url) override;
 };
 
 }  // namespace bc::desktop::shell

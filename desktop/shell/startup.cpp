@@ -24,18 +24,23 @@ std::string errno_text(int err) { return std::error_code(err, std::system_catego
 
 const char* dialog_title(StartDialog dialog) {
   switch (dialog) {
-    case StartDialog::start_failure: return "Brindlecove could not start";
-    case StartDialog::activation_failure: return "Brindlecove is already running";
-    case StartDialog::vault_key_failure: return "Brindlecove private storage could not open";
+    case StartDialog::start_failure:
+      return "Brindlecove could not start";
+    case StartDialog::activation_failure:
+      return "Brindlecove is already running";
+    case StartDialog::vault_key_failure:
+      return "Brindlecove private storage could not open";
   }
   return "Brindlecove";
 }
 
 std::string dialog_text(StartDialog dialog, const std::string& cause) {
   switch (dialog) {
-    case StartDialog::start_failure: return "Could not protect the transfer store: " + cause;
+    case StartDialog::start_failure:
+      return "Could not protect the transfer store: " + cause;
     case StartDialog::activation_failure:
-      return "Brindlecove is active in the system tray, but its window could not be restored: " + cause;
+      return "Brindlecove is active in the system tray, but its window could not be restored: " +
+             cause;
     case StartDialog::vault_key_failure:
       return "Your files were not changed. Brindlecove cannot open safely: " + cause;
   }
@@ -48,7 +53,8 @@ std::string activation_stamp() {
   return ns <= 0 ? std::string("0") : std::to_string(ns);
 }
 
-bool write_whole_file(const std::filesystem::path& path, const std::string& content, std::string& error) {
+bool write_whole_file(const std::filesystem::path& path, const std::string& content,
+                      std::string& error) {
   std::string tmpl = path.string() + ".XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -93,7 +99,8 @@ InstanceClaim claim_instance() {
   return SecondStart{};
 }
 
-std::string unlock_vault(platform::KeyProtection& protection, const std::filesystem::path& key_file) {
+std::string unlock_vault(platform::KeyProtection& protection,
+                         const std::filesystem::path& key_file) {
   std::vector<std::uint8_t> key;
   struct stat st {};
   if (::lstat(key_file.c_str(), &st) == 0) {
@@ -104,8 +111,8 @@ std::string unlock_vault(platform::KeyProtection& protection, const std::filesys
     bytes << in.rdbuf();
     if (!in.good() && !in.eof()) return key_file.string() + ": could not be read";
     const std::string blob = bytes.str();
-    auto plain = protection.unprotect(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()));
+    auto plain = protection.unprotect(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()));
     if (!plain) return plain.error();
     key = std::move(*plain);
   } else if (errno == ENOENT) {
@@ -116,7 +123,8 @@ std::string unlock_vault(platform::KeyProtection& protection, const std::filesys
       sodium_memzero(key.data(), key.size());
       return blob.error();
     }
-    const int fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       sodium_memzero(key.data(), key.size());
       return key_file.string() + ": " + errno_text(errno);

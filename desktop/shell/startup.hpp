@@ -47,10 +47,12 @@ InstanceClaim claim_instance();
 std::string activation_stamp();
 
 // Replaces `path` with `content` (temporary file beside it, then rename).
-bool write_whole_file(const std::filesystem::path& path, const std::string& content, std::string& error);
+bool write_whole_file(const std::filesystem::path& path, const std::string& content,
+                      std::string& error);
 
 // Obtains the key and hands it to the vault. Empty on success, else the cause for the dialog.
-std::string unlock_vault(platform::KeyProtection& protection, const std::filesystem::path& key_file);
+std::string unlock_vault(platform::KeyProtection& protection,
+                         const std::filesystem::path& key_file);
 
 // Dialog titles and texts.
 const char* dialog_title(StartDialog dialog);

@@ -60,8 +60,10 @@ TEST_F(StartupTest, ALockFileThatCannotBeOpenedIsAStartFailure) {
   auto claim = claim_instance();
   ASSERT_TRUE(std::holds_alternative<StartFailure>(claim));
   EXPECT_EQ(std::get<StartFailure>(claim).dialog, StartDialog::start_failure);
-  EXPECT_EQ(dialog_text(StartDialog::start_failure, "x"), "Could not protect the transfer store: x");
-  EXPECT_STREQ(dialog_title(StartDialog::vault_key_failure), "Brindlecove private storage could not open");
+  EXPECT_EQ(dialog_text(StartDialog::start_failure, "x"),
+            "Could not protect the transfer store: x");
+  EXPECT_STREQ(dialog_title(StartDialog::vault_key_failure),
+               "Brindlecove private storage could not open");
 }
 
 TEST_F(StartupTest, AMissingKeyFileGetsANewKeyThatTheNextStartReadsBack) {
@@ -87,25 +89,30 @@ TEST_F(StartupTest, AKeyFileThatCannotBeUsedIsNeverReplaced) {
   };
   const Case cases[] = {
       {"empty file", [](const auto& p) { std::ofstream(p, std::ios::binary); }},
-      {"foreign bytes", [](const auto& p) { std::ofstream(p, std::ios::binary) << std::string(94, 'x'); }},
+      {"foreign bytes",
+       [](const auto& p) { std::ofstream(p, std::ios::binary) << std::string(94, 'x'); }},
       {"a folder in its place", [](const auto& p) { std::filesystem::create_directory(p); }},
-      {"dangling link", [this](const auto& p) { std::filesystem::create_symlink(dir_ / "nowhere", p); }},
+      {"dangling link",
+       [this](const auto& p) { std::filesystem::create_symlink(dir_ / "nowhere", p); }},
       {"protected but not 32 bytes",
        [this](const auto& p) {
          auto blob = protection_->protect(platform::Bytes(31, 5));
-         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(blob->data()),
-                                                  static_cast<std::streamsize>(blob->size()));
+         std::ofstream(p, std::ios::binary)
+             .write(reinterpret_cast<const char*>(blob->data()),
+                    static_cast<std::streamsize>(blob->size()));
        }},
   };
   for (const auto& c : cases) {
     const auto key_file = dir_ / (std::string("case-") + c.name);
     c.make(key_file);
     const auto before = std::filesystem::symlink_status(key_file).type();
-    const std::string content = std::filesystem::is_regular_file(key_file) ? read_file(key_file) : "";
+    const std::string content =
+        std::filesystem::is_regular_file(key_file) ? read_file(key_file) : "";
     const std::string cause = unlock_vault(*protection_, key_file);
     EXPECT_FALSE(cause.empty()) << c.name;
     EXPECT_EQ(std::filesystem::symlink_status(key_file).type(), before) << c.name;
-    if (before == std::filesystem::file_type::regular) EXPECT_EQ(read_file(key_file), content) << c.name;
+    if (before == std::filesystem::file_type::regular)
+      EXPECT_EQ(read_file(key_file), content) << c.name;
   }
 }
 

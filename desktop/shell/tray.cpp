@@ -41,12 +41,13 @@ std::unique_ptr<QSystemTrayIcon> make_tray(MainWindow& window) {
   QObject::connect(open, &QAction::triggered, &window, [&window] { window.show_main_window(); });
   QObject::connect(quit, &QAction::triggered, qApp, [] { QApplication::exit(0); });
   tray->setContextMenu(menu);
-  QObject::connect(tray.get(), &QSystemTrayIcon::activated, &window,
-                   [&window](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-                       window.show_main_window();
-                     }
-                   });
+  QObject::connect(
+      tray.get(), &QSystemTrayIcon::activated, &window,
+      [&window](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+          window.show_main_window();
+        }
+      });
   tray->show();
   return tray;
 }

@@ -14,11 +14,13 @@ class DialogPrompter : public platform::SecretPrompter {
   explicit DialogPrompter(QWidget* owner) : owner_(owner) {}
   std::optional<std::string> ask(std::string_view question, bool echo) override {
     bool ok = false;
-    QString label = QString::fromUtf8(question.data(), static_cast<qsizetype>(question.size())).trimmed();
+    QString label =
+        QString::fromUtf8(question.data(), static_cast<qsizetype>(question.size())).trimmed();
     if (!notice_.isEmpty()) label = notice_ + QStringLiteral("\n") + label;
     notice_.clear();
-    QString answer = QInputDialog::getText(owner_, QStringLiteral("Unlock Brindlecove"), label,
-                                           echo ? QLineEdit::Normal : QLineEdit::Password, QString(), &ok);
+    QString answer =
+        QInputDialog::getText(owner_, QStringLiteral("Unlock Brindlecove"), label,
+                              echo ? QLineEdit::Normal : QLineEdit::Password, QString(), &ok);
     if (!ok) return std::nullopt;
     QByteArray utf8 = answer.toUtf8();
     std::string out(utf8.constData(), static_cast<std::size_t>(utf8.size()));

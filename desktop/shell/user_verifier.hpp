@@ -14,7 +14,8 @@ inline constexpr char kPamService[] = "brindlecove";
 class PamUserVerifier : public commands::UserVerifier {
  public:
   explicit PamUserVerifier(QWidget* owner) : owner_(owner) {}
-  std::expected<bool, std::variant<commands::VerifyUnavailable, commands::VerifyFailed>> verify() override;
+  std::expected<bool, std::variant<commands::VerifyUnavailable, commands::VerifyFailed>> verify()
+      override;
 
  private:
   QWidget* owner_;

@@ -14,14 +14,16 @@ bool is_app_origin(const QUrl& url) {
 void LocalOnlyInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info) {
   const QUrl url = info.requestUrl();
   const QString scheme = url.scheme();
-  if (is_app_origin(url) || scheme == QLatin1String("data") || scheme == QLatin1String("blob")) return;
+  if (is_app_origin(url) || scheme == QLatin1String("data") || scheme == QLatin1String("blob"))
+    return;
   info.block(true);
 }
 
 AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
   connect(this, &QWebEnginePage::featurePermissionRequested, this,
           [this](const QUrl& origin, QWebEnginePage::Feature feature) {
-            const bool allowed = is_app_origin(origin) && feature == QWebEnginePage::MediaAudioCapture;
+            const bool allowed =
+                is_app_origin(origin) && feature == QWebEnginePage::MediaAudioCapture;
             setFeaturePermission(origin, feature,
                                  allowed ? QWebEnginePage::PermissionGrantedByUser
                                          : QWebEnginePage::PermissionDeniedByUser);
