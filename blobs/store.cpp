@@ -732,7 +732,7 @@ class MemoryReader : public BlobReader {
   Result<void> read_data(uint64_t offset, std::span<uint8_t> out) override {
     if (offset > data_.size() || out.size() > data_.size() - offset)
       return fail(Errc::invalid_argument, "read past the end of a blob");
-    std::memcpy(out.data(), data_.data() + offset, out.size());
+    if (!out.empty()) std::memcpy(out.data(), data_.data() + offset, out.size());
     return {};
   }
   Result<void> read_outboard(uint64_t, std::span<uint8_t> out) override {
