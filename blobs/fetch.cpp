@@ -52,6 +52,18 @@ struct Receiver {
   FetchStats& stats;
   const FetchProgress& on_progress;
 
+  // Small verified blobs wait here to go into the store in one transaction; they count as
+  // received (verified) but are present only once flushed.
+  std::vector<Store::SmallBlob> pending;
+  uint64_t pending_bytes = 0;
+
+  Result<void> flush() {
+    auto r = store.put_small_batch(pending);
+    pending.clear();
+    pending_bytes = 0;
+    return r;
+  }
+
   void progressed() {
     if (on_progress) on_progress(stats.payload_bytes_read);
   }
@@ -68,11 +80,19 @@ struct Receiver {
       auto r = co_await in.read_exact(group);
       if (!r) co_return r;
       if (hash_bytes(group) != hash) co_return mismatch(hash, "chunk group", 0);
-      auto p = store.put_small(hash, group);
-      if (!p) co_return p;
+      pending.push_back({hash, std::move(group)});
+      pending_bytes += size;
       stats.payload_bytes_read += size;
+      if (pending.size() >= 1024 || pending_bytes >= (8 << 20)) {
+        auto p = flush();
+        if (!p) co_return p;
+      }
       progressed();
       co_return Result<void>{};
+    }
+    if (!pending.empty()) {
+      auto p = flush();
+      if (!p) co_return p;
     }
     // A blob completed meanwhile (it occurs twice in a collection) is verified, not rewritten.
     std::unique_ptr<BlobWriter> writer;
@@ -149,7 +169,12 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
   if (!f) co_return std::unexpected(f.error());
 
   BufferedReader in(stream);
-  Receiver rx{store, in, stats, on_progress};
+  Receiver rx{store, in, stats, on_progress, {}, 0};
+  // Whatever ends the fetch, verified small blobs are kept for a later fetch.
+  struct FlushAtExit {
+    Receiver& rx;
+    ~FlushAtExit() { (void)rx.flush(); }
+  } flush_at_exit{rx};
   auto wanted = [&](uint64_t index) {
     auto it = req.resume.find(index);
     return it == req.resume.end() ? uint64_t{0} : it->second;
@@ -177,6 +202,8 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
       auto end = co_await in.at_end();
       if (!end) co_return std::unexpected(end.error());
       if (!*end) co_return fail(Errc::protocol, "bytes after the end of the response");
+      auto flushed = rx.flush();
+      if (!flushed) co_return std::unexpected(flushed.error());
       co_return stats;
     }
     if (*type != static_cast<uint8_t>(FrameType::blob))
@@ -200,6 +227,8 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
     ++stats.blobs_received;
     next_index = *index + 1;
     if (*index == 0 && format == BlobFormat::hash_seq) {
+      auto flushed = rx.flush();
+      if (!flushed) co_return std::unexpected(flushed.error());
       auto bytes = store.read_blob(root);
       if (!bytes) co_return std::unexpected(bytes.error());
       auto decoded = decode_hash_seq(*bytes);

@@ -103,7 +103,18 @@ enum Kind : int64_t { kInline = 0, kOwned = 1, kExternal = 2, kPartial = 3 };
 class Db {
  public:
   ~Db() {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
     if (db_) sqlite3_close_v2(db_);
+  }
+  // A prepared statement kept for the life of the connection, keyed by its (literal) text.
+  // Callers hold the store's db_mutex, so one statement is never used twice at once.
+  sqlite3_stmt* prepared(const char* sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return nullptr;
+    cache_[sql] = st;
+    return st;
   }
   Result<void> open(const fs::path& path) {
     int rc = sqlite3_open_v2(path.c_str(), &db_,
@@ -111,11 +122,13 @@ class Db {
                              nullptr);
     if (rc != SQLITE_OK) return error("cannot open blob index");
     sqlite3_busy_timeout(db_, 5000);
+    // Pages large enough that a blob kept inline (at most 16 KiB) rarely spills to overflow pages.
     return exec(
+        "PRAGMA page_size=32768;"
         "PRAGMA journal_mode=WAL;"
         "PRAGMA synchronous=NORMAL;"
         "CREATE TABLE IF NOT EXISTS blobs ("
-        "  hash BLOB PRIMARY KEY NOT NULL,"
+        "  hash BLOB NOT NULL UNIQUE,"
         "  size INTEGER NOT NULL,"
         "  kind INTEGER NOT NULL,"
         "  data BLOB,"
@@ -124,7 +137,7 @@ class Db {
         "  mtime_ns INTEGER,"
         "  verified INTEGER NOT NULL DEFAULT 0,"
         "  touched INTEGER NOT NULL"
-        ") WITHOUT ROWID;");
+        ");");
   }
   Result<void> exec(const char* sql) {
     char* msg = nullptr;
@@ -142,12 +155,20 @@ class Db {
 
  private:
   sqlite3* db_ = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> cache_;
 };
 
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(Db& db, const char* sql) : db_(db.get()), st_(db.prepared(sql)) {}
+  ~Stmt() {
+    if (st_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
   bool ok() const { return st_ != nullptr; }
   Stmt& bind(int i, const BlobHash& h) {
     sqlite3_bind_blob(st_, i, h.bytes.data(), 32, SQLITE_TRANSIENT);
@@ -300,7 +321,7 @@ struct Pending {
 struct Store::Impl {
   fs::path dir;
   Fd lock_fd;
-  Db db;
+  mutable Db db;                // used under db_mutex only
   mutable std::mutex db_mutex;  // serialises multi-statement work on `db`
   std::shared_ptr<TagRegistry> tags = std::make_shared<TagRegistry>();
   std::mutex flight_mutex;
@@ -318,7 +339,7 @@ struct Store::Impl {
   }
 
   Result<std::optional<Row>> load(const BlobHash& h) const {
-    Stmt st(db.get(),
+    Stmt st(db,
             "SELECT size, kind, data, path, file_size, mtime_ns, verified FROM blobs WHERE hash=?1");
     if (!st.ok()) return db.error("blob index");
     st.bind(1, h);
@@ -466,7 +487,7 @@ Result<void> Store::Impl::commit(std::vector<Pending>& pending) {
     }
     if (*existing && usable_complete(**existing)) {
       drop_work(p);
-      Stmt touch(db.get(), "UPDATE blobs SET touched=?2 WHERE hash=?1");
+      Stmt touch(db, "UPDATE blobs SET touched=?2 WHERE hash=?1");
       touch.bind(1, p.blob.hash).bind(2, now).step();
       continue;
     }
@@ -485,7 +506,7 @@ Result<void> Store::Impl::commit(std::vector<Pending>& pending) {
       for (size_t j = i; j < pending.size(); ++j) drop_work(pending[j]);
       return std::unexpected(io_error("move data into", dir, e));
     }
-    Stmt st(db.get(),
+    Stmt st(db,
             "INSERT OR REPLACE INTO blobs(hash, size, kind, data, path, file_size, mtime_ns, "
             "verified, touched) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)");
     st.bind(1, p.blob.hash).bind(2, static_cast<int64_t>(p.blob.size)).bind(3, int64_t{p.kind});
@@ -920,7 +941,7 @@ Result<GcStats> Store::collect_garbage(const GcPolicy& policy) {
   };
   std::vector<Victim> victims;
   {
-    Stmt st(impl_->db.get(), "SELECT hash, kind, size FROM blobs WHERE touched <= ?1");
+    Stmt st(impl_->db, "SELECT hash, kind, size FROM blobs WHERE touched <= ?1");
     if (!st.ok()) return impl_->db.error("blob index");
     st.bind(1, cutoff);
     int rc;
@@ -934,7 +955,7 @@ Result<GcStats> Store::collect_garbage(const GcPolicy& policy) {
   auto tx = impl_->db.exec("BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(tx.error());
   for (const auto& v : victims) {
-    Stmt del(impl_->db.get(), "DELETE FROM blobs WHERE hash=?1");
+    Stmt del(impl_->db, "DELETE FROM blobs WHERE hash=?1");
     del.bind(1, v.hash);
     if (del.step() != SQLITE_DONE) {
       auto e = del.error("blob index");
@@ -956,18 +977,38 @@ Result<GcStats> Store::collect_garbage(const GcPolicy& policy) {
 // Receiving.
 
 Result<void> Store::put_small(const BlobHash& hash, std::span<const uint8_t> data) {
-  if (data.size() > kGroupLen) return fail(Errc::invalid_argument, "blob too large to keep inline");
+  SmallBlob one{hash, std::vector<uint8_t>(data.begin(), data.end())};
+  return put_small_batch({&one, 1});
+}
+
+Result<void> Store::put_small_batch(std::span<const SmallBlob> blobs) {
+  for (const auto& b : blobs)
+    if (b.data.size() > kGroupLen) return fail(Errc::invalid_argument, "blob too large to keep inline");
+  if (blobs.empty()) return {};
   std::lock_guard lock(impl_->db_mutex);
-  auto existing = impl_->load(hash);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing && impl_->usable_complete(**existing)) return {};
-  if (*existing) impl_->remove_files(hash, (*existing)->kind);
-  Stmt st(impl_->db.get(),
-          "INSERT OR REPLACE INTO blobs(hash, size, kind, data, verified, touched) "
-          "VALUES(?1, ?2, 0, ?3, 0, ?4)");
-  st.bind(1, hash).bind(2, static_cast<int64_t>(data.size())).bind(3, data).bind(4, now_seconds());
-  if (st.step() != SQLITE_DONE) return st.error("blob index");
-  return {};
+  auto tx = impl_->db.exec("BEGIN IMMEDIATE");
+  if (!tx) return tx;
+  int64_t now = now_seconds();
+  for (const auto& b : blobs) {
+    auto existing = impl_->load(b.hash);
+    if (!existing) {
+      impl_->db.exec("ROLLBACK");
+      return std::unexpected(existing.error());
+    }
+    if (*existing && impl_->usable_complete(**existing)) continue;
+    if (*existing) impl_->remove_files(b.hash, (*existing)->kind);
+    Stmt st(impl_->db,
+            "INSERT OR REPLACE INTO blobs(hash, size, kind, data, verified, touched) "
+            "VALUES(?1, ?2, 0, ?3, 0, ?4)");
+    st.bind(1, b.hash).bind(2, static_cast<int64_t>(b.data.size()));
+    st.bind(3, std::span<const uint8_t>(b.data)).bind(4, now);
+    if (st.step() != SQLITE_DONE) {
+      auto e = st.error("blob index");
+      impl_->db.exec("ROLLBACK");
+      return e;
+    }
+  }
+  return impl_->db.exec("COMMIT");
 }
 
 namespace {
@@ -1035,7 +1076,7 @@ class PartialWriter : public BlobWriter {
     if (::rename(impl_.partial_outboard(hash_).c_str(), impl_.outboard_path(hash_).c_str()) != 0 ||
         ::rename(impl_.partial_data(hash_).c_str(), impl_.data_path(hash_).c_str()) != 0)
       return std::unexpected(io_error("move received blob into", impl_.dir, errno));
-    Stmt st(impl_.db.get(),
+    Stmt st(impl_.db,
             "INSERT OR REPLACE INTO blobs(hash, size, kind, verified, touched) "
             "VALUES(?1, ?2, 1, 0, ?3)");
     st.bind(1, hash_).bind(2, static_cast<int64_t>(size_)).bind(3, now_seconds());
@@ -1050,7 +1091,7 @@ class PartialWriter : public BlobWriter {
     if (!data_.flush() || !outboard_.flush()) return;
     if (::fdatasync(data_fd_.get()) != 0 || ::fdatasync(outboard_fd_.get()) != 0) return;
     std::lock_guard lock(impl_.db_mutex);
-    Stmt st(impl_.db.get(), "UPDATE blobs SET verified=?2, touched=?3 WHERE hash=?1 AND kind=3");
+    Stmt st(impl_.db, "UPDATE blobs SET verified=?2, touched=?3 WHERE hash=?1 AND kind=3");
     st.bind(1, hash_).bind(2, static_cast<int64_t>(verified_)).bind(3, now_seconds()).step();
   }
 
@@ -1082,7 +1123,7 @@ Result<std::unique_ptr<BlobWriter>> Store::begin_blob(const BlobHash& hash, uint
   Fd ob(::open(impl_->partial_outboard(hash).c_str(), flags, 0600));
   if (!ob) return std::unexpected(io_error("create", impl_->partial_outboard(hash), errno));
   if (!resume) {
-    Stmt st(impl_->db.get(),
+    Stmt st(impl_->db,
             "INSERT OR REPLACE INTO blobs(hash, size, kind, verified, touched) VALUES(?1, ?2, 3, 0, ?3)");
     st.bind(1, hash).bind(2, static_cast<int64_t>(size)).bind(3, now_seconds());
     if (st.step() != SQLITE_DONE) return st.error("blob index");

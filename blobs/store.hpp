@@ -157,8 +157,13 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // For the transfer protocol.
   Result<std::unique_ptr<BlobReader>> open_reader(const BlobHash& hash);
-  // Stores a verified blob of at most one group.
+  // Stores verified blobs of at most one group each; a batch is one transaction.
+  struct SmallBlob {
+    BlobHash hash;
+    std::vector<uint8_t> data;
+  };
   Result<void> put_small(const BlobHash& hash, std::span<const uint8_t> data);
+  Result<void> put_small_batch(std::span<const SmallBlob> blobs);
   // Starts (or, when `from` > 0 and a partial of the same size exists, continues) receiving a
   // blob larger than one group. The blob counts as in flight (never collected) until the writer
   // is gone.

@@ -4,7 +4,7 @@
 //       ("completed <payload bytes>" or "aborted"); flip_at / cut_at (-1: off) corrupt or cut each
 //       response at that byte offset. Runs until its stdin closes.
 //   fetch <store> <port> <format> <hash> <target>   fetch and export (a folder for a collection),
-//       print "ok <payload bytes>" or "error <message>".
+//       print "ok <payload bytes>" or "error <message>"; target "-" fetches without exporting.
 //   hold <store>   open the store, print "ready", keep it open until stdin closes.
 #include <unistd.h>
 
@@ -131,7 +131,9 @@ asio::awaitable<Result<uint64_t>> fetch_and_export(Store& store, uint16_t port, 
   if (!stream) co_return std::unexpected(stream.error());
   auto stats = co_await fetch(store, **stream, hash, format);
   if (!stats) co_return std::unexpected(stats.error());
-  if (format == BlobFormat::raw) {
+  if (target == "-") {
+    // Fetch only.
+  } else if (format == BlobFormat::raw) {
     auto e = store.export_blob(hash, target);
     if (!e) co_return std::unexpected(e.error());
   } else {
