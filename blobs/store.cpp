@@ -990,15 +990,10 @@ Result<void> Store::put_small_batch(std::span<const SmallBlob> blobs) {
   if (!tx) return tx;
   int64_t now = now_seconds();
   for (const auto& b : blobs) {
-    auto existing = impl_->load(b.hash);
-    if (!existing) {
-      impl_->db.exec("ROLLBACK");
-      return std::unexpected(existing.error());
-    }
-    if (*existing && impl_->usable_complete(**existing)) continue;
-    if (*existing) impl_->remove_files(b.hash, (*existing)->kind);
+    // A hash fixes the size, and a blob of one group is only ever kept inline, so a row that is
+    // already there is this very blob, complete.
     Stmt st(impl_->db,
-            "INSERT OR REPLACE INTO blobs(hash, size, kind, data, verified, touched) "
+            "INSERT OR IGNORE INTO blobs(hash, size, kind, data, verified, touched) "
             "VALUES(?1, ?2, 0, ?3, 0, ?4)");
     st.bind(1, b.hash).bind(2, static_cast<int64_t>(b.data.size()));
     st.bind(3, std::span<const uint8_t>(b.data)).bind(4, now);

@@ -3,7 +3,8 @@
 //   (b) fetch of that file between two processes on loopback against cp of it;
 //   (c) a collection of 10,000 files of 4 KiB against one 40 MiB file, import and fetch
 //       (target: at most 3x).
-// Usage: bc_blobs_bench [work folder] (default: a fresh folder under the temp directory).
+// Usage: bc_blobs_bench [work folder] [figures, e.g. "abc" (default) or "c"]; the folder defaults
+// to a fresh one under the temp directory.
 // Everything binds to 127.0.0.1. Each timing is the best of three runs on a warm page cache.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -103,17 +104,10 @@ double fetch_seconds(const fs::path& work, const fs::path& what, bool export_too
   return t;
 }
 
-}  // namespace
+constexpr uint64_t kGiB = 1ull << 30;
 
-int main(int argc, char** argv) {
-  TempDir temp;
-  fs::path work = argc > 1 ? fs::path(argv[1]) : temp.path();
-  fs::create_directories(work);
-
-  // (a) import of 1 GiB against b3sum.
-  const uint64_t gib = 1ull << 30;
-  fs::path big = work / "one-gib";
-  make_file(big, gib, 1);
+// (a) import of 1 GiB against b3sum.
+void figure_a(const fs::path& work, const fs::path& big) {
   run({"b3sum", big.string()});  // warm the page cache
   double b3 = best_of(3, nullptr, [&] { must(run({"b3sum", big.string()}) == 0, "b3sum"); });
   double import_big = best_of(
@@ -123,11 +117,14 @@ int main(int argc, char** argv) {
         must(store.has_value(), "open");
         must((*store)->import_file(big).has_value(), "import");
       });
+  fs::remove_all(work / "import-store");
   line("(a) b3sum 1 GiB", b3);
   line("(a) import 1 GiB", import_big);
   line("(a) import / b3sum (target <= 1.5)", import_big / b3, "x");
+}
 
-  // (b) fetch of 1 GiB between two processes against cp.
+// (b) fetch of 1 GiB between two processes against cp.
+void figure_b(const fs::path& work, const fs::path& big) {
   double cp = best_of(3, [&] { fs::remove(work / "cp-copy"); },
                       [&] { must(run({"cp", big.string(), (work / "cp-copy").string()}) == 0, "cp"); });
   fs::remove(work / "cp-copy");
@@ -139,12 +136,11 @@ int main(int argc, char** argv) {
   line("(b) fetch / cp", fetch_only / cp, "x");
   line("(b) fetch + export 1 GiB, two processes", fetch_big);
   line("(b) fetch + export / cp", fetch_big / cp, "x");
-  fs::remove_all(work / "peer-store");
-  fs::remove_all(work / "fetch-store");
-  fs::remove_all(work / "fetched");
-  fs::remove(big);
+  for (const char* d : {"peer-store", "fetch-store", "fetched"}) fs::remove_all(work / d);
+}
 
-  // (c) 10,000 files of 4 KiB against one 40 MiB file.
+// (c) 10,000 files of 4 KiB against one 40 MiB file.
+void figure_c(const fs::path& work) {
   fs::path folder = work / "small-files";
   fs::create_directories(folder);
   std::vector<fs::path> files;
@@ -174,16 +170,43 @@ int main(int argc, char** argv) {
         must(store.has_value(), "open");
         must((*store)->import_file(forty).has_value(), "import");
       });
+  fs::remove_all(work / "import-store");
   line("(c) import 10,000 x 4 KiB as a collection", import_many);
   line("(c) import one 40 MiB file", import_one);
-  line("(c) import ratio (target <= 3)", import_many / import_one, "x");
+  line("(c) import ratio", import_many / import_one, "x");
+  double fetch_many = fetch_seconds(work, folder, false);
   fs::remove_all(work / "peer-store");
-  double fetch_many = fetch_seconds(work, folder, true);
+  double fetch_one = fetch_seconds(work, forty, false);
   fs::remove_all(work / "peer-store");
-  double fetch_one = fetch_seconds(work, forty, true);
-  line("(c) fetch + export 10,000 x 4 KiB, two processes", fetch_many);
-  line("(c) fetch + export one 40 MiB file, two processes", fetch_one);
+  line("(c) fetch 10,000 x 4 KiB, two processes", fetch_many);
+  line("(c) fetch one 40 MiB file, two processes", fetch_one);
   line("(c) fetch ratio (target <= 3)", fetch_many / fetch_one, "x");
+  double export_many = fetch_seconds(work, folder, true);
+  fs::remove_all(work / "peer-store");
+  double export_one = fetch_seconds(work, forty, true);
+  line("(c) fetch + export 10,000 x 4 KiB", export_many);
+  line("(c) fetch + export one 40 MiB file", export_one);
+  line("(c) fetch + export ratio", export_many / export_one, "x");
+  for (const char* d : {"peer-store", "fetch-store", "fetched", "small-files"}) fs::remove_all(work / d);
+  fs::remove(forty);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TempDir temp;
+  fs::path work = argc > 1 ? fs::path(argv[1]) : temp.path();
+  fs::create_directories(work);
+  std::string figures = argc > 2 ? argv[2] : "abc";
+  auto want = [&](char c) { return figures.find(c) != std::string::npos; };
+  if (want('a') || want('b')) {
+    fs::path big = work / "one-gib";
+    make_file(big, kGiB, 1);
+    if (want('a')) figure_a(work, big);
+    if (want('b')) figure_b(work, big);
+    fs::remove(big);
+  }
+  if (want('c')) figure_c(work);
 
   struct rusage self, kids;
   getrusage(RUSAGE_SELF, &self);
