@@ -5,6 +5,8 @@
 //       response at that byte offset. Runs until its stdin closes.
 //   fetch <store> <port> <format> <hash> <target>   fetch and export (a folder for a collection),
 //       print "ok <payload bytes>" or "error <message>"; target "-" fetches without exporting.
+//   serve-p2p <store> <flip_at> <path>   as serve, over the peer-to-peer endpoint bound to
+//       127.0.0.1; prints "<format> <hash> <peer address>" (the address in its one-line form).
 //   hold <store>   open the store, print "ready", keep it open until stdin closes.
 #include <unistd.h>
 
@@ -20,6 +22,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "blobs/fault_stream.hpp"
+#include "blobs/p2p_stream.hpp"
+#include "blobs/protocol.hpp"
+#include "p2p/address.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/router.hpp"
 #include "blobs/fetch.hpp"
 #include "blobs/provider.hpp"
 #include "blobs/store.hpp"
@@ -73,11 +80,19 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, std::shared
   }
 }
 
-int serve(const fs::path& store_dir, int64_t flip_at, int64_t cut_at, const fs::path& path) {
+struct Share {
+  std::shared_ptr<Store> store;
+  BlobHash root;
+  BlobFormat format = BlobFormat::raw;
+  TempTag tag;
+};
+
+// Imports a file (raw) or a folder (collection) and tags it.
+std::optional<Share> share(const fs::path& store_dir, const fs::path& path) {
   auto store = Store::open(store_dir);
   if (!store) {
     say("error " + store.error().message());
-    return 1;
+    return std::nullopt;
   }
   BlobHash root;
   BlobFormat format = BlobFormat::raw;
@@ -89,7 +104,7 @@ int serve(const fs::path& store_dir, int64_t flip_at, int64_t cut_at, const fs::
     auto imported = (*store)->import_files(files);
     if (!imported) {
       say("error " + imported.error().message());
-      return 1;
+      return std::nullopt;
     }
     std::vector<CollectionEntry> entries;
     for (size_t i = 0; i < files.size(); ++i)
@@ -97,7 +112,7 @@ int serve(const fs::path& store_dir, int64_t flip_at, int64_t cut_at, const fs::
     auto r = (*store)->create_collection(entries);
     if (!r) {
       say("error " + r.error().message());
-      return 1;
+      return std::nullopt;
     }
     root = *r;
     format = BlobFormat::hash_seq;
@@ -105,21 +120,67 @@ int serve(const fs::path& store_dir, int64_t flip_at, int64_t cut_at, const fs::
     auto r = (*store)->import_file(path);
     if (!r) {
       say("error " + r.error().message());
-      return 1;
+      return std::nullopt;
     }
     root = r->hash;
   }
   auto tag = (*store)->temp_tag(root, format);
   if (!tag) {
     say("error " + tag.error().message());
-    return 1;
+    return std::nullopt;
   }
+  return Share{*store, root, format, std::move(*tag)};
+}
+
+int serve(const fs::path& store_dir, int64_t flip_at, int64_t cut_at, const fs::path& path) {
+  auto shared = share(store_dir, path);
+  if (!shared) return 1;
+  auto& store = shared->store;
+  BlobHash root = shared->root;
+  BlobFormat format = shared->format;
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto provider = std::make_shared<Provider>(*store, std::make_shared<PrintingEvents>());
+  auto provider = std::make_shared<Provider>(store, std::make_shared<PrintingEvents>());
   say(std::to_string(acceptor.local_endpoint().port()) + " " +
       std::to_string(static_cast<int>(format)) + " " + root.to_hex());
   asio::co_spawn(io, accept_loop(acceptor, provider, flip_at, cut_at), asio::detached);
+  stop_on_stdin_end(io);
+  io.run();
+  return 0;
+}
+
+// Each stream of a connection, served through the fault injector.
+asio::awaitable<bc::p2p::Result<void>> serve_faulty(std::shared_ptr<Provider> provider,
+                                                    bc::p2p::Connection connection, int64_t flip_at) {
+  auto conn = make_p2p_connection(std::move(connection));
+  for (;;) {
+    auto stream = co_await conn->accept_bi();
+    if (!stream) co_return bc::p2p::Result<void>{};
+    FaultStream faulty(**stream, flip_at, -1);
+    co_await provider->serve_stream(faulty);
+  }
+}
+
+int serve_p2p(const fs::path& store_dir, int64_t flip_at, const fs::path& path) {
+  auto shared = share(store_dir, path);
+  if (!shared) return 1;
+  asio::io_context io;
+  bc::p2p::EndpointOptions options(bc::p2p::SecretKey::generate());
+  options.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
+  auto endpoint = bc::p2p::Endpoint::bind(io.get_executor(), std::move(options));
+  if (!endpoint) {
+    say("error " + endpoint.error().message);
+    return 1;
+  }
+  auto provider = std::make_shared<Provider>(shared->store, std::make_shared<PrintingEvents>());
+  bc::p2p::Router router(*endpoint);
+  router.accept(std::string(kTransferProtocolName), [provider, flip_at](bc::p2p::Connection c) {
+    if (flip_at >= 0) return serve_faulty(provider, std::move(c), flip_at);
+    return serve_p2p_connection(provider, std::move(c));
+  });
+  router.start();
+  say(std::to_string(static_cast<int>(shared->format)) + " " + shared->root.to_hex() + " " +
+      bc::p2p::format_peer_address(endpoint->address()));
   stop_on_stdin_end(io);
   io.run();
   return 0;
@@ -175,6 +236,7 @@ int fetch_command(const fs::path& store_dir, uint16_t port, BlobFormat format, B
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 5 && a[0] == "serve") return serve(a[1], std::stoll(a[2]), std::stoll(a[3]), a[4]);
+  if (a.size() == 4 && a[0] == "serve-p2p") return serve_p2p(a[1], std::stoll(a[2]), a[3]);
   if (a.size() == 6 && a[0] == "fetch") {
     auto hash = BlobHash::from_hex(a[4]);
     if (!hash) return 2;
