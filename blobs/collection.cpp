@@ -73,7 +73,8 @@ std::vector<uint8_t> encode_collection_meta(std::span<const CollectionEntry> ent
 
 std::vector<uint8_t> encode_hash_seq(std::span<const BlobHash> hashes) {
   std::vector<uint8_t> out(hashes.size() * 32);
-  for (size_t i = 0; i < hashes.size(); ++i) std::memcpy(out.data() + 32 * i, hashes[i].bytes.data(), 32);
+  for (size_t i = 0; i < hashes.size(); ++i)
+    std::memcpy(out.data() + 32 * i, hashes[i].bytes.data(), 32);
   return out;
 }
 
@@ -81,7 +82,8 @@ Result<std::vector<BlobHash>> decode_hash_seq(std::span<const uint8_t> bytes) {
   if (bytes.size() % 32 != 0) return fail(Errc::corrupt, "invalid hash sequence");
   if (bytes.empty()) return fail(Errc::corrupt, "empty hash seq");
   std::vector<BlobHash> out(bytes.size() / 32);
-  for (size_t i = 0; i < out.size(); ++i) std::memcpy(out[i].bytes.data(), bytes.data() + 32 * i, 32);
+  for (size_t i = 0; i < out.size(); ++i)
+    std::memcpy(out[i].bytes.data(), bytes.data() + 32 * i, 32);
   return out;
 }
 

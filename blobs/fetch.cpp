@@ -192,7 +192,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
       if (!text) co_return std::unexpected(text.error());
       Errc errc = *code == static_cast<uint64_t>(WireError::not_found) ? Errc::not_found
                   : *code == static_cast<uint64_t>(WireError::refused) ? Errc::refused
-                                                                         : Errc::protocol;
+                                                                       : Errc::protocol;
       co_return fail(errc, "the peer refused the request: " + *text);
     }
     if (*type == static_cast<uint8_t>(FrameType::end)) {
@@ -218,9 +218,11 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
       co_return fail(Errc::protocol, "unexpected blob index " + std::to_string(*index));
     for (uint64_t i = next_index; i < *index; ++i)
       if (wanted(i) != kSkipBlob)
-        co_return fail(Errc::protocol, "blob " + std::to_string(i) + " is missing from the response");
+        co_return fail(Errc::protocol,
+                       "blob " + std::to_string(i) + " is missing from the response");
     if (wanted(*index) == kSkipBlob || *from != wanted(*index))
-      co_return fail(Errc::protocol, "blob " + std::to_string(*index) + " sent from the wrong offset");
+      co_return fail(Errc::protocol,
+                     "blob " + std::to_string(*index) + " sent from the wrong offset");
     BlobHash hash = *index == 0 ? root : (*seq)[*index - 1];
     auto r = co_await rx.blob(hash, *size, *from);
     if (!r) co_return std::unexpected(r.error());

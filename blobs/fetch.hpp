@@ -21,7 +21,7 @@ namespace bc::blobs {
 struct FetchStats {
   uint64_t payload_bytes_read = 0;  // verified blob data received
   uint64_t blobs_received = 0;
-  uint64_t blobs_skipped = 0;       // already complete in the store
+  uint64_t blobs_skipped = 0;  // already complete in the store
 };
 
 // Called with the verified payload bytes received so far.

@@ -31,7 +31,8 @@ P2pShare parse(const std::optional<std::string>& line) {
   auto sp2 = line->find(' ', sp1 + 1);
   auto hash = BlobHash::from_hex(line->substr(sp1 + 1, sp2 - sp1 - 1));
   auto address = p2p::parse_peer_address(line->substr(sp2 + 1));
-  if (sp1 == std::string::npos || !hash || !address) throw std::runtime_error("peer said: " + *line);
+  if (sp1 == std::string::npos || !hash || !address)
+    throw std::runtime_error("peer said: " + *line);
   return {static_cast<BlobFormat>(std::stoi(line->substr(0, sp1))), *hash, *address};
 }
 

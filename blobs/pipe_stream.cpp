@@ -45,7 +45,8 @@ class PipeEnd : public Stream {
     if (out.empty()) co_return size_t{0};
     while (pos_ == buf_.size()) {
       if (eof_) co_return size_t{0};
-      auto [ec, piece] = co_await in_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, piece] =
+          co_await in_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return fail(Errc::closed, "the stream was reset");
       if (piece.empty()) eof_ = true;
       buf_ = std::move(piece);

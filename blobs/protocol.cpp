@@ -21,7 +21,9 @@ std::vector<uint8_t> encode_request(const Request& request) {
 }
 
 Result<Request> decode_request(std::span<const uint8_t> bytes) {
-  auto bad = [](const char* what) { return fail(Errc::protocol, std::string("bad request: ") + what); };
+  auto bad = [](const char* what) {
+    return fail(Errc::protocol, std::string("bad request: ") + what);
+  };
   if (bytes.size() < 35) return bad("too short");
   if (bytes[0] != kProtocolVersion) return bad("unknown version");
   Request r;

@@ -87,7 +87,8 @@ asio::awaitable<void> Provider::handle_connection(Connection& connection) {
 asio::awaitable<void> Provider::serve_stream(Stream& stream) {
   Output out(stream);
   auto raw = co_await read_request(stream);
-  Result<Request> request = raw ? decode_request(*raw) : Result<Request>(std::unexpected(raw.error()));
+  Result<Request> request =
+      raw ? decode_request(*raw) : Result<Request>(std::unexpected(raw.error()));
   if (!request) {
     if (raw) {
       error_frame(out, WireError::bad_request, request.error().message());
@@ -123,7 +124,8 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
   std::vector<BlobHash> blobs{request->root};
   if (request->format == BlobFormat::hash_seq) {
     auto bytes = store_->read_blob(request->root);
-    auto seq = bytes ? decode_hash_seq(*bytes) : Result<std::vector<BlobHash>>(std::unexpected(bytes.error()));
+    auto seq = bytes ? decode_hash_seq(*bytes)
+                     : Result<std::vector<BlobHash>>(std::unexpected(bytes.error()));
     if (!seq) {
       co_await refuse(WireError::unavailable, seq.error().message());
       co_return;
@@ -143,14 +145,15 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
     const BlobHash& hash = blobs[index];
     auto reader = store_->open_reader(hash);
     if (!reader) {
-      co_await refuse(reader.error().code() == Errc::not_found ? WireError::not_found
-                                                                 : WireError::unavailable,
-                      "blob " + hash.to_hex() + " is not available");
+      co_await refuse(
+          reader.error().code() == Errc::not_found ? WireError::not_found : WireError::unavailable,
+          "blob " + hash.to_hex() + " is not available");
       co_return;
     }
     uint64_t size = (*reader)->size();
     if (from % kGroupLen != 0 || (from > 0 && from >= size)) {
-      co_await refuse(WireError::bad_request, "bad request: resume offset is not a group boundary inside the blob");
+      co_await refuse(WireError::bad_request,
+                      "bad request: resume offset is not a group boundary inside the blob");
       co_return;
     }
     ++stats.blobs;

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -60,8 +60,8 @@ class TagRegistry {
     std::vector<BlobHash> covered;  // root and, for a hash sequence, its entries
   };
   mutable std::mutex mutex_;
-  uint64_t next_id_ = 0;              // guarded by mutex_
-  std::map<uint64_t, Entry> tags_;    // guarded by mutex_
+  uint64_t next_id_ = 0;            // guarded by mutex_
+  std::map<uint64_t, Entry> tags_;  // guarded by mutex_
 };
 
 TempTag::TempTag(std::shared_ptr<TagRegistry> registry, uint64_t id, BlobHash root,
@@ -69,7 +69,9 @@ TempTag::TempTag(std::shared_ptr<TagRegistry> registry, uint64_t id, BlobHash ro
     : registry_(std::move(registry)), id_(id), root_(root), format_(format) {}
 
 TempTag::TempTag(TempTag&& other) noexcept
-    : registry_(std::move(other.registry_)), id_(other.id_), root_(other.root_),
+    : registry_(std::move(other.registry_)),
+      id_(other.id_),
+      root_(other.root_),
       format_(other.format_) {
   other.registry_ = nullptr;
 }
@@ -149,7 +151,8 @@ class Db {
     return {};
   }
   std::unexpected<Error> error(const char* what) const {
-    return fail(Errc::database, std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
+    return fail(Errc::database,
+                std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
   }
   sqlite3* get() const { return db_; }
 
@@ -204,7 +207,8 @@ class Stmt {
   }
   BlobHash hash(int c) const {
     BlobHash h;
-    if (sqlite3_column_bytes(st_, c) == 32) std::memcpy(h.bytes.data(), sqlite3_column_blob(st_, c), 32);
+    if (sqlite3_column_bytes(st_, c) == 32)
+      std::memcpy(h.bytes.data(), sqlite3_column_blob(st_, c), 32);
     return h;
   }
   std::unexpected<Error> error(const char* what) const {
@@ -281,7 +285,8 @@ Result<void> pread_all(int fd, uint8_t* buf, size_t len, uint64_t off, const fs:
   return {};
 }
 
-Result<void> pwrite_all(int fd, const uint8_t* buf, size_t len, uint64_t off, const fs::path& path) {
+Result<void> pwrite_all(int fd, const uint8_t* buf, size_t len, uint64_t off,
+                        const fs::path& path) {
   size_t done = 0;
   while (done < len) {
     ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(off + done));
@@ -330,7 +335,9 @@ struct Store::Impl {
 
   fs::path data_path(const BlobHash& h) const { return dir / "data" / (h.to_hex() + ".data"); }
   fs::path outboard_path(const BlobHash& h) const { return dir / "data" / (h.to_hex() + ".obao"); }
-  fs::path partial_data(const BlobHash& h) const { return dir / "partial" / (h.to_hex() + ".data"); }
+  fs::path partial_data(const BlobHash& h) const {
+    return dir / "partial" / (h.to_hex() + ".data");
+  }
   fs::path partial_outboard(const BlobHash& h) const {
     return dir / "partial" / (h.to_hex() + ".obao");
   }
@@ -339,8 +346,9 @@ struct Store::Impl {
   }
 
   Result<std::optional<Row>> load(const BlobHash& h) const {
-    Stmt st(db,
-            "SELECT size, kind, data, path, file_size, mtime_ns, verified FROM blobs WHERE hash=?1");
+    Stmt st(
+        db,
+        "SELECT size, kind, data, path, file_size, mtime_ns, verified FROM blobs WHERE hash=?1");
     if (!st.ok()) return db.error("blob index");
     st.bind(1, h);
     int rc = st.step();
@@ -510,8 +518,10 @@ Result<void> Store::Impl::commit(std::vector<Pending>& pending) {
             "INSERT OR REPLACE INTO blobs(hash, size, kind, data, path, file_size, mtime_ns, "
             "verified, touched) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)");
     st.bind(1, p.blob.hash).bind(2, static_cast<int64_t>(p.blob.size)).bind(3, int64_t{p.kind});
-    if (p.kind == kInline) st.bind(4, std::span<const uint8_t>(p.data));
-    else st.bind_null(4);
+    if (p.kind == kInline)
+      st.bind(4, std::span<const uint8_t>(p.data));
+    else
+      st.bind_null(4);
     if (p.kind == kExternal) {
       st.bind(5, p.path).bind(6, p.file_size).bind(7, p.mtime_ns);
     } else {
@@ -638,7 +648,8 @@ asio::awaitable<Result<std::shared_ptr<Store>>> Store::open_async(fs::path dir) 
 // Imports and collections.
 
 Result<ImportedBlob> Store::import_file(const fs::path& path) {
-  auto p = impl_->prepare_file(path, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  auto p =
+      impl_->prepare_file(path, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
   if (!p) return std::unexpected(p.error());
   std::vector<Pending> v;
   v.push_back(std::move(*p));
@@ -660,7 +671,8 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
     unsigned workers = std::min<unsigned>(threads, static_cast<unsigned>(n));
     unsigned inner = n == 1 ? threads : 1;
     auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < n;) results[i] = impl_->prepare_file(paths[b + i], inner);
+      for (size_t i; (i = next.fetch_add(1)) < n;)
+        results[i] = impl_->prepare_file(paths[b + i], inner);
     };
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
@@ -669,8 +681,10 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
     std::vector<Pending> pending;
     std::optional<Error> first;
     for (auto& r : results) {
-      if (*r) pending.push_back(std::move(**r));
-      else if (!first) first = r->error();
+      if (*r)
+        pending.push_back(std::move(**r));
+      else if (!first)
+        first = r->error();
     }
     if (first) {
       for (auto& p : pending) {
@@ -712,7 +726,8 @@ Result<std::vector<uint8_t>> Store::read_blob(const BlobHash& hash, uint64_t max
   auto reader = open_reader(hash);
   if (!reader) return std::unexpected(reader.error());
   uint64_t size = (*reader)->size();
-  if (size > max_size) return fail(Errc::invalid_argument, "blob " + hash.to_hex() + " is too large to read");
+  if (size > max_size)
+    return fail(Errc::invalid_argument, "blob " + hash.to_hex() + " is too large to read");
   std::vector<uint8_t> out(size);
   auto r = (*reader)->read_data(0, out);
   if (!r) return std::unexpected(r.error());
@@ -736,7 +751,8 @@ BlobStatus Store::status(const BlobHash& hash) {
   auto row = impl_->load(hash);
   if (!row || !*row) return {};
   const Row& r = **row;
-  if (r.kind == kPartial) return {BlobState::partial, static_cast<uint64_t>(r.size), static_cast<uint64_t>(r.verified)};
+  if (r.kind == kPartial)
+    return {BlobState::partial, static_cast<uint64_t>(r.size), static_cast<uint64_t>(r.verified)};
   if (!impl_->usable_complete(r)) return {};
   return {BlobState::complete, static_cast<uint64_t>(r.size), static_cast<uint64_t>(r.size)};
 }
@@ -768,8 +784,11 @@ class MemoryReader : public BlobReader {
 class FileReader : public BlobReader {
  public:
   FileReader(Fd data, fs::path data_path, Fd outboard, fs::path outboard_path, uint64_t size)
-      : data_(std::move(data)), data_path_(std::move(data_path)), outboard_(std::move(outboard)),
-        outboard_path_(std::move(outboard_path)), size_(size) {}
+      : data_(std::move(data)),
+        data_path_(std::move(data_path)),
+        outboard_(std::move(outboard)),
+        outboard_path_(std::move(outboard_path)),
+        size_(size) {}
   uint64_t size() const override { return size_; }
   Result<void> read_data(uint64_t offset, std::span<uint8_t> out) override {
     return pread_all(data_.get(), out.data(), out.size(), offset, data_path_);
@@ -841,7 +860,8 @@ Result<uint64_t> Store::export_blob(const BlobHash& hash, const fs::path& target
     return std::unexpected(io_error("open folder", parent, errno));
   }
   std::string tmp = "." + name + ".bc-export-" + random_suffix();
-  Fd out(::openat(dirfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd out(::openat(dirfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0644));
   if (!out) return std::unexpected(io_error("create", parent / tmp, errno));
   auto abandon = [&](Error e) -> Result<uint64_t> {
     ::unlinkat(dirfd.get(), tmp.c_str(), 0);
@@ -876,11 +896,14 @@ Result<uint64_t> Store::export_blob(const BlobHash& hash, const fs::path& target
       ssize_t n = ::copy_file_range(src, &in_off, out.get(), &out_off, size - in_off, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (in_off == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        if (in_off == 0 &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
           copied = false;
           break;
         }
-        if (n == 0) return abandon(Error(Errc::changed, "file changed since it was imported: " + src_path.string()));
+        if (n == 0)
+          return abandon(
+              Error(Errc::changed, "file changed since it was imported: " + src_path.string()));
         return abandon(io_error("copy to", target, errno));
       }
     }
@@ -983,7 +1006,8 @@ Result<void> Store::put_small(const BlobHash& hash, std::span<const uint8_t> dat
 
 Result<void> Store::put_small_batch(std::span<const SmallBlob> blobs) {
   for (const auto& b : blobs)
-    if (b.data.size() > kGroupLen) return fail(Errc::invalid_argument, "blob too large to keep inline");
+    if (b.data.size() > kGroupLen)
+      return fail(Errc::invalid_argument, "blob too large to keep inline");
   if (blobs.empty()) return {};
   std::lock_guard lock(impl_->db_mutex);
   auto tx = impl_->db.exec("BEGIN IMMEDIATE");
@@ -1042,8 +1066,12 @@ class Coalescer {
 class PartialWriter : public BlobWriter {
  public:
   PartialWriter(Store::Impl& impl, BlobHash hash, uint64_t size, Fd data, Fd outboard)
-      : impl_(impl), hash_(hash), size_(size), data_fd_(std::move(data)),
-        outboard_fd_(std::move(outboard)), data_(data_fd_.get(), impl.partial_data(hash), 1 << 20),
+      : impl_(impl),
+        hash_(hash),
+        size_(size),
+        data_fd_(std::move(data)),
+        outboard_fd_(std::move(outboard)),
+        data_(data_fd_.get(), impl.partial_data(hash), 1 << 20),
         outboard_(outboard_fd_.get(), impl.partial_outboard(hash), 64 << 10) {
     std::lock_guard lock(impl_.flight_mutex);
     impl_.in_flight.insert(hash_);
@@ -1119,7 +1147,8 @@ Result<std::unique_ptr<BlobWriter>> Store::begin_blob(const BlobHash& hash, uint
   if (!ob) return std::unexpected(io_error("create", impl_->partial_outboard(hash), errno));
   if (!resume) {
     Stmt st(impl_->db,
-            "INSERT OR REPLACE INTO blobs(hash, size, kind, verified, touched) VALUES(?1, ?2, 3, 0, ?3)");
+            "INSERT OR REPLACE INTO blobs(hash, size, kind, verified, touched) VALUES(?1, ?2, 3, "
+            "0, ?3)");
     st.bind(1, hash).bind(2, static_cast<int64_t>(size)).bind(3, now_seconds());
     if (st.step() != SQLITE_DONE) return st.error("blob index");
   }
@@ -1146,12 +1175,15 @@ asio::awaitable<Result<ImportedBlob>> Store::import_file_async(fs::path path) {
   co_return co_await offload([self, path] { return self->import_file(path); });
 }
 
-asio::awaitable<Result<std::vector<ImportedBlob>>> Store::import_files_async(std::vector<fs::path> paths) {
+asio::awaitable<Result<std::vector<ImportedBlob>>> Store::import_files_async(
+    std::vector<fs::path> paths) {
   auto self = shared_from_this();
-  co_return co_await offload([self, paths = std::move(paths)] { return self->import_files(paths); });
+  co_return co_await offload(
+      [self, paths = std::move(paths)] { return self->import_files(paths); });
 }
 
-asio::awaitable<Result<BlobHash>> Store::create_collection_async(std::vector<CollectionEntry> entries) {
+asio::awaitable<Result<BlobHash>> Store::create_collection_async(
+    std::vector<CollectionEntry> entries) {
   auto self = shared_from_this();
   co_return co_await offload(
       [self, entries = std::move(entries)] { return self->create_collection(entries); });

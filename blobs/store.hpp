@@ -167,7 +167,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // Starts (or, when `from` > 0 and a partial of the same size exists, continues) receiving a
   // blob larger than one group. The blob counts as in flight (never collected) until the writer
   // is gone.
-  Result<std::unique_ptr<BlobWriter>> begin_blob(const BlobHash& hash, uint64_t size, uint64_t from);
+  Result<std::unique_ptr<BlobWriter>> begin_blob(const BlobHash& hash, uint64_t size,
+                                                 uint64_t from);
 
   // The same operations on the store's worker threads.
   asio::awaitable<Result<ImportedBlob>> import_file_async(std::filesystem::path path);

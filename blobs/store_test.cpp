@@ -84,7 +84,8 @@ TEST(Store, ImportsAFolderAsACollection) {
   auto seq = (*store)->read_blob(*root);
   ASSERT_TRUE(seq);
   ASSERT_EQ(seq->size(), 32 * (files.size() + 1));
-  auto meta = (*store)->read_blob(BlobHash::from_bytes(std::span<const uint8_t, 32>(seq->data(), 32)));
+  auto meta =
+      (*store)->read_blob(BlobHash::from_bytes(std::span<const uint8_t, 32>(seq->data(), 32)));
   ASSERT_TRUE(meta);
   EXPECT_EQ(std::string(meta->begin(), meta->begin() + 13), "CollectionV0.");
 }
@@ -93,8 +94,8 @@ TEST(Store, ReadCollectionRejectsMalformedRoots) {
   TempDir dir;
   auto store = Store::open(dir.path() / "store");
   ASSERT_TRUE(store);
-  auto meta = (*store)->import_bytes(encode_collection_meta(
-      std::vector<CollectionEntry>{{"x", BlobHash{}}, {"y", BlobHash{}}}));
+  auto meta = (*store)->import_bytes(
+      encode_collection_meta(std::vector<CollectionEntry>{{"x", BlobHash{}}, {"y", BlobHash{}}}));
   ASSERT_TRUE(meta);
   struct Case {
     std::vector<uint8_t> root;
@@ -102,7 +103,8 @@ TEST(Store, ReadCollectionRejectsMalformedRoots) {
   } cases[] = {
       {std::vector<uint8_t>(33, 1), "invalid hash sequence"},
       {{}, "empty hash seq"},
-      {encode_hash_seq(std::vector<BlobHash>{meta->hash, BlobHash{}}), "names and links length mismatch"},
+      {encode_hash_seq(std::vector<BlobHash>{meta->hash, BlobHash{}}),
+       "names and links length mismatch"},
   };
   for (auto& c : cases) {
     auto root = (*store)->import_bytes(c.root);
@@ -237,7 +239,8 @@ TEST(Store, OpensOncePerProcessAndWaitsForTheLock) {
   using namespace asio::experimental::awaitable_operators;
   auto raced = run_sync(io, [&]() -> asio::awaitable<Result<std::shared_ptr<Store>>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
-    auto r = co_await (Store::open_async(dir.path() / "store") || timer.async_wait(asio::use_awaitable));
+    auto r =
+        co_await (Store::open_async(dir.path() / "store") || timer.async_wait(asio::use_awaitable));
     if (r.index() == 0) co_return std::get<0>(std::move(r));
     co_return fail(Errc::abandoned, "timed out");
   }());

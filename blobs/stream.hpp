@@ -44,8 +44,8 @@ class BufferedReader {
   explicit BufferedReader(Stream& stream, size_t capacity = 256 * 1024);
   asio::awaitable<Result<void>> read_exact(std::span<uint8_t> out);
   asio::awaitable<Result<uint8_t>> read_u8();
-  asio::awaitable<Result<uint64_t>> read_u64();      // little endian
-  asio::awaitable<Result<uint64_t>> read_varint();   // unsigned LEB128
+  asio::awaitable<Result<uint64_t>> read_u64();     // little endian
+  asio::awaitable<Result<uint64_t>> read_varint();  // unsigned LEB128
   // True when the stream ended cleanly with nothing left.
   asio::awaitable<Result<bool>> at_end();
 

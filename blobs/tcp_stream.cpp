@@ -19,7 +19,8 @@ class TcpStream : public Stream {
   }
 
   asio::awaitable<Result<void>> write_all(std::span<const uint8_t> data) override {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
     if (ec) co_return fail(Errc::closed, "stream write failed: " + ec.message());
     co_return Result<void>{};
   }
@@ -50,7 +51,8 @@ class TcpStream : public Stream {
 
 class TcpConnection : public Connection {
  public:
-  explicit TcpConnection(asio::ip::tcp::socket socket) : stream_(make_tcp_stream(std::move(socket))) {}
+  explicit TcpConnection(asio::ip::tcp::socket socket)
+      : stream_(make_tcp_stream(std::move(socket))) {}
   asio::awaitable<Result<std::unique_ptr<Stream>>> open_bi() override { co_return take(); }
   asio::awaitable<Result<std::unique_ptr<Stream>>> accept_bi() override { co_return take(); }
 

@@ -7,6 +7,7 @@
 //       print "ok <payload bytes>" or "error <message>"; target "-" fetches without exporting.
 //   serve-p2p <store> <flip_at> <path>   as serve, over the peer-to-peer endpoint bound to
 //       127.0.0.1; prints "<format> <hash> <peer address>" (the address in its one-line form).
+//   fetch-p2p <store> <format> <hash> <target> <peer address...>   as fetch, over the endpoint.
 //   hold <store>   open the store, print "ready", keep it open until stdin closes.
 #include <unistd.h>
 
@@ -22,15 +23,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include "blobs/fault_stream.hpp"
+#include "blobs/fetch.hpp"
 #include "blobs/p2p_stream.hpp"
 #include "blobs/protocol.hpp"
-#include "p2p/address.hpp"
-#include "p2p/endpoint.hpp"
-#include "p2p/router.hpp"
-#include "blobs/fetch.hpp"
 #include "blobs/provider.hpp"
 #include "blobs/store.hpp"
 #include "blobs/tcp_stream.hpp"
+#include "p2p/address.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/router.hpp"
 
 using namespace bc::blobs;
 namespace fs = std::filesystem;
@@ -46,7 +47,9 @@ struct PrintingEvents : ProviderEvents {
   struct Observer : RequestObserver {
     void started(uint64_t, const BlobHash&, uint64_t) override {}
     void progress(uint64_t) override {}
-    void completed(const TransferStats& s) override { say("completed " + std::to_string(s.payload_bytes)); }
+    void completed(const TransferStats& s) override {
+      say("completed " + std::to_string(s.payload_bytes));
+    }
     void aborted(const TransferStats&) override { say("aborted"); }
   };
   std::shared_ptr<RequestObserver> get_request(uint64_t, const BlobHash&, BlobFormat) override {
@@ -71,8 +74,9 @@ asio::awaitable<void> serve_one(std::shared_ptr<Provider> provider, asio::ip::tc
   co_await provider->serve_stream(faulty);
 }
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Provider> provider,
-                                  int64_t flip_at, int64_t cut_at) {
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor,
+                                  std::shared_ptr<Provider> provider, int64_t flip_at,
+                                  int64_t cut_at) {
   for (;;) {
     auto socket = co_await acceptor.async_accept(asio::use_awaitable);
     asio::co_spawn(acceptor.get_executor(), serve_one(provider, std::move(socket), flip_at, cut_at),
@@ -151,7 +155,8 @@ int serve(const fs::path& store_dir, int64_t flip_at, int64_t cut_at, const fs::
 
 // Each stream of a connection, served through the fault injector.
 asio::awaitable<bc::p2p::Result<void>> serve_faulty(std::shared_ptr<Provider> provider,
-                                                    bc::p2p::Connection connection, int64_t flip_at) {
+                                                    bc::p2p::Connection connection,
+                                                    int64_t flip_at) {
   auto conn = make_p2p_connection(std::move(connection));
   for (;;) {
     auto stream = co_await conn->accept_bi();
@@ -211,6 +216,55 @@ asio::awaitable<Result<uint64_t>> fetch_and_export(Store& store, uint16_t port, 
   co_return stats->payload_bytes_read;
 }
 
+asio::awaitable<Result<uint64_t>> fetch_p2p_and_export(Store& store, bc::p2p::Endpoint& endpoint,
+                                                       bc::p2p::PeerAddress address,
+                                                       BlobFormat format, BlobHash hash,
+                                                       fs::path target) {
+  auto conn = co_await endpoint.connect(address, std::string(kTransferProtocolName));
+  if (!conn) co_return fail(Errc::closed, conn.error().message);
+  auto blobs_conn = make_p2p_connection(*conn);
+  auto stats = co_await fetch(store, *blobs_conn, hash, format);
+  conn->close(0, "done");
+  co_await endpoint.close();
+  if (!stats) co_return std::unexpected(stats.error());
+  if (target != "-") {
+    auto e = store.export_blob(hash, target);
+    if (!e) co_return std::unexpected(e.error());
+  }
+  co_return stats->payload_bytes_read;
+}
+
+int fetch_p2p_command(const fs::path& store_dir, BlobFormat format, BlobHash hash,
+                      const fs::path& target, const std::string& address_text) {
+  auto store = Store::open(store_dir);
+  auto address = bc::p2p::parse_peer_address(address_text);
+  if (!store || !address) {
+    say("error cannot open the store or read the address");
+    return 1;
+  }
+  asio::io_context io;
+  bc::p2p::EndpointOptions options(bc::p2p::SecretKey::generate());
+  options.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
+  auto endpoint = bc::p2p::Endpoint::bind(io.get_executor(), std::move(options));
+  if (!endpoint) {
+    say("error " + endpoint.error().message);
+    return 1;
+  }
+  std::optional<Result<uint64_t>> result;
+  asio::co_spawn(io, fetch_p2p_and_export(**store, *endpoint, *address, format, hash, target),
+                 [&](std::exception_ptr, Result<uint64_t> r) {
+                   result = std::move(r);
+                   io.stop();
+                 });
+  io.run();
+  if (!result || !*result) {
+    say("error " + (result ? (*result).error().message() : std::string("no result")));
+    return 1;
+  }
+  say("ok " + std::to_string(**result));
+  return 0;
+}
+
 int fetch_command(const fs::path& store_dir, uint16_t port, BlobFormat format, BlobHash hash,
                   const fs::path& target) {
   auto store = Store::open(store_dir);
@@ -235,13 +289,21 @@ int fetch_command(const fs::path& store_dir, uint16_t port, BlobFormat format, B
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 5 && a[0] == "serve") return serve(a[1], std::stoll(a[2]), std::stoll(a[3]), a[4]);
+  if (a.size() == 5 && a[0] == "serve")
+    return serve(a[1], std::stoll(a[2]), std::stoll(a[3]), a[4]);
   if (a.size() == 4 && a[0] == "serve-p2p") return serve_p2p(a[1], std::stoll(a[2]), a[3]);
   if (a.size() == 6 && a[0] == "fetch") {
     auto hash = BlobHash::from_hex(a[4]);
     if (!hash) return 2;
     return fetch_command(a[1], static_cast<uint16_t>(std::stoi(a[2])),
                          static_cast<BlobFormat>(std::stoi(a[3])), *hash, a[5]);
+  }
+  if (a.size() >= 6 && a[0] == "fetch-p2p") {
+    auto hash = BlobHash::from_hex(a[3]);
+    if (!hash) return 2;
+    std::string address;
+    for (size_t i = 5; i < a.size(); ++i) address += (i > 5 ? " " : "") + a[i];
+    return fetch_p2p_command(a[1], static_cast<BlobFormat>(std::stoi(a[2])), *hash, a[4], address);
   }
   if (a.size() == 2 && a[0] == "hold") {
     auto store = Store::open(a[1]);

@@ -1,19 +1,19 @@
-// Helpers shared by the blob store's tests: a temporary folder removed on destruction and whole-file
-// read/write. Test code only.
+// Helpers shared by the blob store's tests: a temporary folder removed on destruction and
+// whole-file read/write. Test code only.
 #pragma once
 
-#include <cstdint>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <optional>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -55,7 +55,8 @@ class Child {
  public:
   explicit Child(const std::vector<std::string>& args) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);

@@ -45,8 +45,10 @@ Result<FetchStats> fetch_from(Store& store, const Shared& s) {
   }());
 }
 
-std::vector<std::string> serve_args(const fs::path& store, int64_t flip, int64_t cut, const fs::path& what) {
-  return {BC_BLOBS_PEER, "serve", store.string(), std::to_string(flip), std::to_string(cut), what.string()};
+std::vector<std::string> serve_args(const fs::path& store, int64_t flip, int64_t cut,
+                                    const fs::path& what) {
+  return {BC_BLOBS_PEER,       "serve",      store.string(), std::to_string(flip),
+          std::to_string(cut), what.string()};
 }
 
 TEST(TwoProcesses, AFolderFetchVerifiesAndTheSenderSeesOneCompletion) {
@@ -155,7 +157,8 @@ TEST(TwoProcesses, APartialFetchResumesFromAnotherPeerProcess) {
 
 TEST(TwoProcesses, ASecondProcessWaitsForTheStoreOrFails) {
   TempDir dir;
-  auto holder = std::make_unique<Child>(std::vector<std::string>{BC_BLOBS_PEER, "hold", (dir.path() / "store").string()});
+  auto holder = std::make_unique<Child>(
+      std::vector<std::string>{BC_BLOBS_PEER, "hold", (dir.path() / "store").string()});
   ASSERT_EQ(holder->read_line(), "ready");
   auto locked = Store::open(dir.path() / "store", {std::chrono::milliseconds(200)});
   ASSERT_FALSE(locked);

@@ -5,13 +5,13 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "blobs/fault_stream.hpp"
 #include "blobs/fetch.hpp"
 #include "blobs/pipe_stream.hpp"
 #include "blobs/protocol.hpp"
 #include "blobs/provider.hpp"
 #include "blobs/tcp_stream.hpp"
 #include "blobs/test_util.hpp"
-#include "blobs/fault_stream.hpp"
 #include "blobs/tree.hpp"
 
 namespace bc::blobs {
@@ -68,7 +68,8 @@ int64_t response_offset(uint64_t size, int64_t group_start, int64_t parent = -1)
 
 uint64_t meta_size(Store& store, const BlobHash& root) {
   auto seq = store.read_blob(root);
-  return store.read_blob(BlobHash::from_bytes(std::span<const uint8_t, 32>(seq->data(), 32)))->size();
+  return store.read_blob(BlobHash::from_bytes(std::span<const uint8_t, 32>(seq->data(), 32)))
+      ->size();
 }
 
 class Transfer : public ::testing::Test {
@@ -84,7 +85,8 @@ class Transfer : public ::testing::Test {
   }
 
   Result<FetchStats> fetch_via_pipe(const BlobHash& root, BlobFormat format, int64_t flip_at = -1,
-                                    int64_t cut_at = -1, std::vector<uint64_t>* progress = nullptr) {
+                                    int64_t cut_at = -1,
+                                    std::vector<uint64_t>* progress = nullptr) {
     auto [client, server] = make_pipe(io_.get_executor(), 4);
     FaultStream faulty(*server, flip_at, cut_at);
     asio::co_spawn(io_, provider_->serve_stream(faulty), asio::detached);
@@ -159,13 +161,15 @@ TEST_F(Transfer, FetchesACollectionInOneRequest) {
   EXPECT_EQ(r->blobs_received, 62u);
   auto milestones = events_->milestones();
   EXPECT_EQ(std::count_if(milestones.begin(), milestones.end(),
-                          [](auto& l) { return l.starts_with("request"); }), 1);
+                          [](auto& l) { return l.starts_with("request"); }),
+            1);
   EXPECT_EQ(milestones.back(), "completed " + std::to_string(payload));
   EXPECT_EQ(milestones[1], "started 0 " + std::to_string(32 * 61));
   auto read = receiver_->read_collection(*root);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, entries);
-  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(receiver_->read_blob(entries[i].hash), contents[i]);
+  for (size_t i = 0; i < entries.size(); ++i)
+    EXPECT_EQ(receiver_->read_blob(entries[i].hash), contents[i]);
 
   // Everything present: the second fetch still makes its one request, and moves no payload.
   events_->log.clear();
@@ -249,7 +253,8 @@ TEST_F(Transfer, AnInterruptedCollectionResumesAtTheBlobItStopped) {
   int64_t cut = (11 + 192) + (11 + meta) + 3 * file_frame + 11 + 30000;
   auto r = fetch_via_pipe(*root, BlobFormat::hash_seq, -1, cut);
   ASSERT_FALSE(r);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(receiver_->status(entries[i].hash).state, BlobState::complete);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(receiver_->status(entries[i].hash).state, BlobState::complete);
   EXPECT_EQ(receiver_->status(entries[3].hash).state, BlobState::partial);
 
   events_->log.clear();
@@ -332,11 +337,14 @@ TEST_F(Transfer, FetchesOverLoopbackTcp) {
   asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
   auto endpoint = acceptor.local_endpoint();
   std::unique_ptr<Connection> server_conn;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-    server_conn = make_tcp_connection(std::move(socket));
-    co_await provider_->handle_connection(*server_conn);
-  }, asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        server_conn = make_tcp_connection(std::move(socket));
+        co_await provider_->handle_connection(*server_conn);
+      },
+      asio::detached);
   auto r = run_sync(io_, [&]() -> asio::awaitable<Result<FetchStats>> {
     asio::ip::tcp::socket socket(io_);
     co_await socket.async_connect(endpoint, asio::use_awaitable);

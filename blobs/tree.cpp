@@ -94,8 +94,8 @@ struct ParentBuilder {
   const ChainingValue* leaves;
   uint64_t leaves_start;  // blob offset of leaves[0]
   uint64_t unit;
-  uint64_t base_index;    // pre-order index of the first parent stored in `out`
-  uint8_t* out;           // contiguous parent blocks, or null to discard
+  uint64_t base_index;  // pre-order index of the first parent stored in `out`
+  uint8_t* out;         // contiguous parent blocks, or null to discard
 
   ChainingValue build(uint64_t start, uint64_t len, uint64_t index, bool root) const {
     if (len <= unit) return leaves[(start - leaves_start) / unit];
@@ -155,12 +155,15 @@ Result<void> write_fully(int fd, const uint8_t* buf, size_t len, uint64_t offset
 // in one piece), and the value of the segment's subtree.
 Result<ChainingValue> hash_segment(const uint8_t* buf, uint64_t start, uint64_t len, uint64_t index,
                                    bool root, int outboard_fd, std::vector<ChainingValue>& groups,
-                                   std::vector<uint8_t>& parents, const std::filesystem::path& path) {
+                                   std::vector<uint8_t>& parents,
+                                   const std::filesystem::path& path) {
   uint64_t full = len / kGroupLen;
   uint64_t rest = len % kGroupLen;
   groups.resize(full + (rest ? 1 : 0));
   full_group_cvs(buf, full, start / kChunkLen, groups.data());
-  if (rest) groups[full] = subtree_cv_raw(buf + full * kGroupLen, rest, (start + full * kGroupLen) / kChunkLen);
+  if (rest)
+    groups[full] =
+        subtree_cv_raw(buf + full * kGroupLen, rest, (start + full * kGroupLen) / kChunkLen);
   if (len <= kGroupLen) return groups[0];
   parents.resize((groups.size() - 1) * kParentLen);
   ParentBuilder pb{groups.data(), start, kGroupLen, index, parents.data()};

@@ -5,8 +5,8 @@
 // whose subtree is larger than one group, in pre-order, so a blob of n groups has an outboard of
 // 64 × (n − 1) bytes. A blob of at most one group has no outboard; its root hash covers it whole.
 //
-// Pre-order index of a parent: the root is 0; a parent's left child is index + 1 and its right child
-// is index + (bytes of the left subtree / 16 KiB). Every subtree's parents are contiguous.
+// Pre-order index of a parent: the root is 0; a parent's left child is index + 1 and its right
+// child is index + (bytes of the left subtree / 16 KiB). Every subtree's parents are contiguous.
 #pragma once
 
 #include <array>
@@ -43,10 +43,10 @@ ChainingValue parent_cv(std::span<const uint8_t, 64> block, bool root);
 // One node of the walk below. A node of at most one group is a group (data follows on the wire);
 // a larger one is a parent (its 64-byte block follows on the wire).
 struct TreeNode {
-  uint64_t start = 0;   // first byte of the subtree within the blob
-  uint64_t len = 0;     // bytes of the subtree
-  uint64_t index = 0;   // pre-order parent index (meaningful for parents)
-  bool root = false;    // the whole blob
+  uint64_t start = 0;        // first byte of the subtree within the blob
+  uint64_t len = 0;          // bytes of the subtree
+  uint64_t index = 0;        // pre-order parent index (meaningful for parents)
+  bool root = false;         // the whole blob
   ChainingValue expected{};  // the value this node must hash to (the root hash for the root)
   bool is_group() const { return len <= kGroupLen; }
 };

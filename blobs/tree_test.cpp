@@ -23,10 +23,23 @@ std::vector<uint8_t> pattern(uint64_t size, uint32_t seed) {
 
 // Sizes around every boundary the tree code treats differently: chunk, group, segment (4 MiB),
 // and uneven tails that make the last subtree small.
-const uint64_t kSizes[] = {0,         1,           1023,          1024,         1025,
-                           16383,     16384,       16385,         3 * 16384 + 5, 65536,
-                           1 << 20,   (1 << 22) - 1, 1 << 22,     (1 << 22) + 1, (1 << 22) + 16384,
-                           9'000'001, 3 * (1 << 22)};
+const uint64_t kSizes[] = {0,
+                           1,
+                           1023,
+                           1024,
+                           1025,
+                           16383,
+                           16384,
+                           16385,
+                           3 * 16384 + 5,
+                           65536,
+                           1 << 20,
+                           (1 << 22) - 1,
+                           1 << 22,
+                           (1 << 22) + 1,
+                           (1 << 22) + 16384,
+                           9'000'001,
+                           3 * (1 << 22)};
 
 // A walk over the outboard recomputes every parent from its children and checks it against the
 // value its own parent promised, down to the data of each group; this is what the receiver does.

@@ -3,6 +3,7 @@
 //   (b) fetch of that file between two processes on loopback against cp of it;
 //   (c) a collection of 10,000 files of 4 KiB against one 40 MiB file, import and fetch
 //       (target: at most 3x).
+// (b) also over the peer-to-peer endpoint (QUIC).
 // Usage: bc_blobs_bench [work folder] [figures, e.g. "abc" (default) or "c"]; the folder defaults
 // to a fresh one under the temp directory.
 // Everything binds to 127.0.0.1. Each timing is the best of three runs on a warm page cache.
@@ -104,6 +105,25 @@ double fetch_seconds(const fs::path& work, const fs::path& what, bool export_too
   return t;
 }
 
+// The same over the peer-to-peer endpoint (QUIC on 127.0.0.1), fetch only.
+double fetch_p2p_seconds(const fs::path& work, const fs::path& what) {
+  Child peer({BC_BLOBS_PEER, "serve-p2p", (work / "peer-store").string(), "-1", what.string()});
+  auto shared = peer.read_line();
+  must(shared.has_value(), "peer did not start");
+  std::istringstream in(*shared);
+  std::string format, hash, word;
+  in >> format >> hash;
+  std::vector<std::string> args{BC_BLOBS_PEER, "fetch-p2p", (work / "fetch-store").string(),
+                                format,        hash,        "-"};
+  while (in >> word) args.push_back(word);
+  double t = best_of(
+      3, [&] { fs::remove_all(work / "fetch-store"); },
+      [&] { must(run(args) == 0, "fetch over p2p"); });
+  peer.close_stdin();
+  peer.wait();
+  return t;
+}
+
 constexpr uint64_t kGiB = 1ull << 30;
 
 // (a) import of 1 GiB against b3sum.
@@ -125,8 +145,11 @@ void figure_a(const fs::path& work, const fs::path& big) {
 
 // (b) fetch of 1 GiB between two processes against cp.
 void figure_b(const fs::path& work, const fs::path& big) {
-  double cp = best_of(3, [&] { fs::remove(work / "cp-copy"); },
-                      [&] { must(run({"cp", big.string(), (work / "cp-copy").string()}) == 0, "cp"); });
+  double cp = best_of(
+      3, [&] { fs::remove(work / "cp-copy"); },
+      [&] {
+        must(run({"cp", big.string(), (work / "cp-copy").string()}) == 0, "cp");
+      });
   fs::remove(work / "cp-copy");
   double fetch_only = fetch_seconds(work, big, false);
   fs::remove_all(work / "peer-store");
@@ -136,6 +159,10 @@ void figure_b(const fs::path& work, const fs::path& big) {
   line("(b) fetch / cp", fetch_only / cp, "x");
   line("(b) fetch + export 1 GiB, two processes", fetch_big);
   line("(b) fetch + export / cp", fetch_big / cp, "x");
+  fs::remove_all(work / "peer-store");
+  double fetch_quic = fetch_p2p_seconds(work, big);
+  line("(b) fetch 1 GiB into the store over QUIC", fetch_quic);
+  line("(b) fetch over QUIC / cp", fetch_quic / cp, "x");
   for (const char* d : {"peer-store", "fetch-store", "fetched"}) fs::remove_all(work / d);
 }
 
@@ -187,7 +214,8 @@ void figure_c(const fs::path& work) {
   line("(c) fetch + export 10,000 x 4 KiB", export_many);
   line("(c) fetch + export one 40 MiB file", export_one);
   line("(c) fetch + export ratio", export_many / export_one, "x");
-  for (const char* d : {"peer-store", "fetch-store", "fetched", "small-files"}) fs::remove_all(work / d);
+  for (const char* d : {"peer-store", "fetch-store", "fetched", "small-files"})
+    fs::remove_all(work / d);
   fs::remove(forty);
 }
 
@@ -212,6 +240,7 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &self);
   getrusage(RUSAGE_CHILDREN, &kids);
   line("peak memory, this process", static_cast<double>(self.ru_maxrss) / 1024, "MiB");
-  line("peak memory, largest child (peers, b3sum, cp)", static_cast<double>(kids.ru_maxrss) / 1024, "MiB");
+  line("peak memory, largest child (b3sum maps the whole file)",
+       static_cast<double>(kids.ru_maxrss) / 1024, "MiB");
   return 0;
 }
