@@ -1167,31 +1167,41 @@ auto Store::offload(F f) -> asio::awaitable<decltype(f())> {
   struct Runner {
     static asio::awaitable<R> run(F fn) { co_return fn(); }
   };
-  co_return co_await asio::co_spawn(impl_->pool, Runner::run(std::move(f)), asio::use_awaitable);
+  auto r = co_await asio::co_spawn(impl_->pool, Runner::run(std::move(f)), asio::use_awaitable);
+  co_return r;
 }
 
+// The lambdas are named locals: GCC 12 mishandles init-captures inside a co_await expression.
 asio::awaitable<Result<ImportedBlob>> Store::import_file_async(fs::path path) {
+  // The caller's frame keeps the store alive; the work holds only a plain pointer, so the last
+  // reference is never dropped on (and the pool never joined from) one of the store's threads.
   auto self = shared_from_this();
-  co_return co_await offload([self, path] { return self->import_file(path); });
+  auto work = [s = this, p = std::move(path)] { return s->import_file(p); };
+  auto r = co_await offload(std::move(work));
+  co_return r;
 }
 
 asio::awaitable<Result<std::vector<ImportedBlob>>> Store::import_files_async(
     std::vector<fs::path> paths) {
   auto self = shared_from_this();
-  co_return co_await offload(
-      [self, paths = std::move(paths)] { return self->import_files(paths); });
+  auto work = [s = this, p = std::move(paths)] { return s->import_files(p); };
+  auto r = co_await offload(std::move(work));
+  co_return r;
 }
 
 asio::awaitable<Result<BlobHash>> Store::create_collection_async(
     std::vector<CollectionEntry> entries) {
   auto self = shared_from_this();
-  co_return co_await offload(
-      [self, entries = std::move(entries)] { return self->create_collection(entries); });
+  auto work = [s = this, e = std::move(entries)] { return s->create_collection(e); };
+  auto r = co_await offload(std::move(work));
+  co_return r;
 }
 
 asio::awaitable<Result<uint64_t>> Store::export_blob_async(BlobHash hash, fs::path target) {
   auto self = shared_from_this();
-  co_return co_await offload([self, hash, target] { return self->export_blob(hash, target); });
+  auto work = [s = this, hash, t = std::move(target)] { return s->export_blob(hash, t); };
+  auto r = co_await offload(std::move(work));
+  co_return r;
 }
 
 }  // namespace bc::blobs

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -252,6 +254,47 @@ TEST(Store, OpensOncePerProcessAndWaitsForTheLock) {
   ::close(probe);
   auto later = Store::open(dir.path() / "store");
   EXPECT_TRUE(later) << later.error().message();
+}
+
+}  // namespace
+}  // namespace bc::blobs
+
+namespace bc::blobs {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Store, AsynchronousFormsRunOnTheStoresThreadsAndResumeTheCaller) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  auto a = test_bytes(70000, 1), b = test_bytes(300, 2);
+  write_file(dir.path() / "a", a);
+  write_file(dir.path() / "b", b);
+  asio::io_context io;
+  auto caller = std::this_thread::get_id();
+  bool resumed_on_caller = true;
+  auto exported = run_sync(io, [&]() -> asio::awaitable<Result<uint64_t>> {
+    auto one = co_await (*store)->import_file_async(dir.path() / "a");
+    resumed_on_caller &= std::this_thread::get_id() == caller;
+    std::vector<fs::path> paths{dir.path() / "a", dir.path() / "b"};
+    auto many = co_await (*store)->import_files_async(std::move(paths));
+    resumed_on_caller &= std::this_thread::get_id() == caller;
+    if (!one || !many) co_return fail(Errc::io, "import failed");
+    EXPECT_EQ(one->hash, (*many)[0].hash);
+    std::vector<CollectionEntry> entries_in;
+    entries_in.push_back({"a", (*many)[0].hash});
+    entries_in.push_back({"b", (*many)[1].hash});
+    auto root = co_await (*store)->create_collection_async(std::move(entries_in));
+    resumed_on_caller &= std::this_thread::get_id() == caller;
+    if (!root) co_return std::unexpected(root.error());
+    auto entries = (*store)->read_collection(*root);
+    EXPECT_TRUE(entries && entries->size() == 2);
+    co_return co_await (*store)->export_blob_async((*many)[1].hash, dir.path() / "b-out");
+  }());
+  ASSERT_TRUE(exported) << exported.error().message();
+  EXPECT_TRUE(resumed_on_caller);
+  EXPECT_EQ(read_file(dir.path() / "b-out"), b);
 }
 
 }  // namespace
