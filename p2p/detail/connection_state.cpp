@@ -341,6 +341,10 @@ Error ConnState::closed_error() const {
 }
 
 void ConnState::fail_streams(const Error& e) {
+  {
+    std::lock_guard lock(paths_mutex_);
+    paths_.clear();
+  }
   for (auto& [id, s] : streams_) {
     if (auto op = std::move(s->write_op)) op->complete(std::unexpected(e));
     if (auto op = std::move(s->read_op)) {
@@ -637,6 +641,24 @@ void ConnState::flush() {
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
+  refresh_paths();
+}
+
+void ConnState::refresh_paths() {
+  if (phase_ != Phase::open) return;
+  const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  std::lock_guard lock(paths_mutex_);
+  paths_.resize(1);
+  paths_[0].remote = to_endpoint(p->remote);
+  paths_[0].rtt = std::chrono::nanoseconds(st.smoothed_rtt);
+  paths_[0].relayed = false;
+}
+
+std::vector<PathInfo> ConnState::paths_snapshot() const {
+  std::lock_guard lock(paths_mutex_);
+  return paths_;
 }
 
 // --- streams ----------------------------------------------------------------------------

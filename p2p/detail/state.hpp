@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -139,6 +140,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void start_closed(OpPtr<CloseInfo> op);
   std::vector<PathInfo> current_paths();
+  // A copy of the paths as of the last packet written; any thread.
+  std::vector<PathInfo> paths_snapshot() const;
 
   Error closed_error() const;
   bool ended() const { return phase_ == Phase::closing || phase_ == Phase::draining || phase_ == Phase::gone; }
@@ -208,6 +211,10 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::optional<CloseInfo> close_info_;
 
   std::vector<std::uint8_t> close_packet_;
+
+  mutable std::mutex paths_mutex_;
+  std::vector<PathInfo> paths_;  // guarded by paths_mutex_; refreshed by flush, cleared at the end
+  void refresh_paths();
   std::uint64_t packets_while_closing_ = 0;
 
   friend class EndpointState;
