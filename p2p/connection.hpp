@@ -3,7 +3,7 @@
 // Handles are cheap shared references; every method may be called from any thread or executor.
 // Awaitable operations resume the caller on its own executor and support per-operation
 // cancellation (cancelling one leaves the connection and stream usable, except that a
-// cancelled write may have queued part of its data). Once the connection has ended, every
+// cancelled write may have queued some of its data). Once the connection has ended, every
 // operation fails with ErrorCode::connection_closed and a message saying how it ended.
 #pragma once
 
@@ -97,6 +97,8 @@ class Connection {
   asio::awaitable<Result<CloseInfo>> closed();
   // The current paths with their round-trip times; empty once closed.
   asio::awaitable<std::vector<PathInfo>> paths();
+  // The same without waiting: the paths as of the connection's last packet sent.
+  std::vector<PathInfo> current_paths() const;
 
  private:
   friend class detail::ConnState;
