@@ -930,7 +930,9 @@ std::vector<PathInfo> ConnState::current_paths() {
   const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
-  return {PathInfo{to_endpoint(p->remote), std::chrono::nanoseconds(st.smoothed_rtt), false}};
+  auto remote = to_endpoint(p->remote);
+  bool relayed = ep_->relays && ep_->relays->is_bridge(remote);
+  return {PathInfo{remote, std::chrono::nanoseconds(st.smoothed_rtt), relayed}};
 }
 
 }  // namespace bc::p2p::detail
