@@ -155,6 +155,13 @@ void RelayServer::accept_loop() {
     clients_.push_back(c);
     c->reader = std::thread([this, c] {
       serve(c);
+      // Close at once rather than when reaped: a refused client must see the end now.
+      {
+        std::lock_guard client_lock(c->m);
+        c->dead = true;
+        c->fd = -1;
+      }
+      c->tls.reset();
       c->finished = true;
     });
   }
