@@ -137,6 +137,8 @@ asio::awaitable<std::vector<PathInfo>> Connection::paths() {
   co_return r ? std::move(*r) : std::vector<PathInfo>{};
 }
 
+std::vector<PathInfo> Connection::current_paths() const { return state_->paths_snapshot(); }
+
 namespace {
 detail::Strand strand_of(const std::shared_ptr<detail::ConnState>& c) { return c->strand(); }
 }  // namespace

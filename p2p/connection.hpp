@@ -97,6 +97,8 @@ class Connection {
   asio::awaitable<Result<CloseInfo>> closed();
   // The current paths with their round-trip times; empty once closed.
   asio::awaitable<std::vector<PathInfo>> paths();
+  // The same without waiting: the paths as of the connection's last packet sent.
+  std::vector<PathInfo> current_paths() const;
 
  private:
   friend class detail::ConnState;

@@ -218,7 +218,11 @@ TEST_F(EndpointE2E, ReportsTheDirectPathWithItsRoundTripTime) {
     co_await s->finish();
     co_await s->read_to_end(100);
     auto p = co_await conn->paths();
+    if (conn->current_paths().size() != p.size() || conn->current_paths()[0].remote != p[0].remote)
+      co_return fail(ErrorCode::io, "the snapshot of the paths differs from the live paths");
     conn->close(0, "");
+    if (auto info = co_await conn->closed(); !info) co_return std::unexpected(info.error());
+    if (!conn->current_paths().empty()) co_return fail(ErrorCode::io, "a closed connection still has paths");
     co_return p;
   }());
   ASSERT_TRUE(paths) << paths.error().message;

@@ -40,6 +40,13 @@ long peak_rss_kib() {
   return ru.ru_maxrss;
 }
 
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 void put_line(int fd, const std::string& s) {
   std::string l = s + "\n";
   if (write(fd, l.data(), l.size()) < 0) _exit(3);
@@ -102,6 +109,7 @@ void quic_receiver(int out, int in) {
   io.run();
   stopper.join();
   put_line(out, std::to_string(peak_rss_kib()));
+  put_line(out, std::to_string(cpu_seconds()));
 }
 
 asio::awaitable<Result<double>> send_one(Endpoint ep, PeerAddress peer, std::uint64_t bytes) {
@@ -147,12 +155,14 @@ void quic_sender(int out, const std::string& address, int conns, std::uint64_t b
   for (auto& r : results) put_line(out, r);
   put_line(out, std::to_string(total));
   put_line(out, std::to_string(peak_rss_kib()));
+  put_line(out, std::to_string(cpu_seconds()));
 }
 
 struct QuicRun {
   std::vector<std::string> per_connection;
   double wall = 0;
   long sender_rss = 0, receiver_rss = 0;
+  double sender_cpu = 0, receiver_cpu = 0;
 };
 
 QuicRun run_quic(int conns, std::uint64_t bytes) {
@@ -165,8 +175,10 @@ QuicRun run_quic(int conns, std::uint64_t bytes) {
   for (int i = 0; i < conns; ++i) run.per_connection.push_back(get_line(s_out[0]));
   run.wall = std::stod(get_line(s_out[0]));
   run.sender_rss = std::stol(get_line(s_out[0]));
+  run.sender_cpu = std::stod(get_line(s_out[0]));
   put_line(r_in[1], "stop");
   run.receiver_rss = std::stol(get_line(r_out[0]));
+  run.receiver_cpu = std::stod(get_line(r_out[0]));
   waitpid(sender, nullptr, 0);
   waitpid(receiver, nullptr, 0);
   return run;
@@ -242,6 +254,7 @@ int main(int argc, char** argv) {
   std::printf("quic/tcp throughput ratio: %.2f\n", q / t);
   std::printf("quic sender peak rss: %.1f MiB\n", static_cast<double>(quic.sender_rss) / 1024);
   std::printf("quic receiver peak rss: %.1f MiB\n", static_cast<double>(quic.receiver_rss) / 1024);
+  std::printf("quic one stream cpu seconds, sender/receiver: %.2f / %.2f\n", quic.sender_cpu, quic.receiver_cpu);
 
   auto many = run_quic(conns, conn_bytes);
   double slowest = 0, fastest = 1e9;

@@ -341,6 +341,10 @@ Error ConnState::closed_error() const {
 }
 
 void ConnState::fail_streams(const Error& e) {
+  {
+    std::lock_guard lock(paths_mutex_);
+    paths_.clear();
+  }
   for (auto& [id, s] : streams_) {
     if (auto op = std::move(s->write_op)) op->complete(std::unexpected(e));
     if (auto op = std::move(s->read_op)) {
@@ -353,6 +357,7 @@ void ConnState::fail_streams(const Error& e) {
   }
   streams_.clear();
   send_queue_.clear();
+  readable_.clear();
   incoming_streams_.clear();
   for (auto& op : accept_ops_) op->complete(std::unexpected(e));
   accept_ops_.clear();
@@ -480,8 +485,26 @@ void ConnState::schedule_flush() {
   });
 }
 
+void ConnState::serve_readers() {
+  auto ready = std::move(readable_);
+  readable_.clear();
+  for (auto& s : ready) {
+    s->in_readable = false;
+    if (!s->read_op || s->recv_buffered == 0) continue;
+    std::size_t n = copy_out(*s, s->read_buf);
+    if (!s->closed) {
+      credit_.emplace_back(s, n);
+      unconsumed_conn_ += n;
+    }
+    auto op = std::move(s->read_op);
+    s->read_buf = {};
+    op->complete(n);
+  }
+}
+
 void ConnState::flush() {
   if (phase_ != Phase::handshaking && phase_ != Phase::open) return;
+  serve_readers();
   for (auto& [s, n] : credit_)
     if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
   credit_.clear();
@@ -618,6 +641,24 @@ void ConnState::flush() {
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
+  refresh_paths();
+}
+
+void ConnState::refresh_paths() {
+  if (phase_ != Phase::open) return;
+  const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  std::lock_guard lock(paths_mutex_);
+  paths_.resize(1);
+  paths_[0].remote = to_endpoint(p->remote);
+  paths_[0].rtt = std::chrono::nanoseconds(st.smoothed_rtt);
+  paths_[0].relayed = false;
+}
+
+std::vector<PathInfo> ConnState::paths_snapshot() const {
+  std::lock_guard lock(paths_mutex_);
+  return paths_;
 }
 
 // --- streams ----------------------------------------------------------------------------
@@ -778,16 +819,13 @@ int ConnState::handle_recv_stream_data(std::uint32_t flags, std::int64_t id,
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto s = it->second;
-  std::size_t consumed = 0;
-  if (len > 0 && s->read_op && s->recv_buffered == 0) {
-    // A reader is waiting: hand the bytes straight to its buffer.
-    consumed = std::min(len, s->read_buf.size());
-    std::memcpy(s->read_buf.data(), data, consumed);
-    auto op = std::move(s->read_op);
-    s->read_buf = {};
-    op->complete(consumed);
+  // A waiting reader is served once the whole batch of packets is in (in flush), so that one
+  // read returns many packets' worth rather than one.
+  if (len > 0 && s->read_op && !s->in_readable) {
+    s->in_readable = true;
+    readable_.push_back(s);
   }
-  for (std::size_t at = consumed; at < len;) {
+  for (std::size_t at = 0; at < len;) {
     if (s->recv_chunks.empty() || s->recv_tail == kChunkSize) {
       s->recv_chunks.push_back(ep_->take_chunk());
       s->recv_tail = 0;
@@ -797,10 +835,6 @@ int ConnState::handle_recv_stream_data(std::uint32_t flags, std::int64_t id,
     s->recv_tail += m;
     s->recv_buffered += m;
     at += m;
-  }
-  if (consumed > 0) {
-    credit_.emplace_back(s, consumed);
-    unconsumed_conn_ += consumed;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     s->recv_fin = true;

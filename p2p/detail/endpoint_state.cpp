@@ -108,6 +108,9 @@ ngtcp2_settings EndpointState::settings(bool server) const {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.max_tx_udp_payload_size = kMaxPacket;
+  // Start at 1452 bytes rather than probing up from 1200: a fifth fewer packets to build,
+  // encrypt and acknowledge, and every Ethernet path (IPv4 or IPv6) carries it.
+  s.no_tx_udp_payload_size_shaping = 1;
   s.handshake_timeout = ns(options.handshake_timeout);
   (void)server;
   return s;
@@ -161,14 +164,9 @@ void EndpointState::on_readable(UdpSocket* s) {
     for (std::size_t off = 0; off < len; off += segment)
       handle_datagram(s, rx.get() + off, std::min(segment, len - off), from, from_len, ts);
     if (closed) return;
-  }
-  // Flush after the whole batch: acknowledgements and replies for many packets leave together.
-  auto touched = std::move(touched_);
-  touched_.clear();
-  for (ConnState* c : touched) {
-    c->touched = false;
-    auto keep = c->shared_from_this();
-    c->flush();
+    // Flush after each coalesced batch: acknowledgements for its packets leave together, and
+    // soon enough that the sender's congestion window never waits on a long receive loop.
+    flush_touched();
   }
   if (more)
     asio::post(strand, [self = shared_from_this(), s] {
@@ -176,6 +174,16 @@ void EndpointState::on_readable(UdpSocket* s) {
     });
   else
     read_loop(s);
+}
+
+void EndpointState::flush_touched() {
+  auto touched = std::move(touched_);
+  touched_.clear();
+  for (ConnState* c : touched) {
+    c->touched = false;
+    auto keep = c->shared_from_this();
+    c->flush();
+  }
 }
 
 void EndpointState::handle_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len,

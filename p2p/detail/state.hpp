@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -100,6 +101,7 @@ class StreamState {
   OpPtr<std::size_t> read_op;
   std::span<std::uint8_t> read_buf;
   bool closed = false;  // ngtcp2 forgot the stream
+  bool in_readable = false;
 };
 
 class ConnState : public std::enable_shared_from_this<ConnState> {
@@ -139,6 +141,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void start_closed(OpPtr<CloseInfo> op);
   std::vector<PathInfo> current_paths();
+  // A copy of the paths as of the last packet written; any thread.
+  std::vector<PathInfo> paths_snapshot() const;
 
   Error closed_error() const;
   bool ended() const { return phase_ == Phase::closing || phase_ == Phase::draining || phase_ == Phase::gone; }
@@ -201,12 +205,17 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::deque<std::shared_ptr<StreamState>> send_queue_;
   std::vector<std::pair<std::shared_ptr<StreamState>, std::uint64_t>> credit_;
   std::deque<std::shared_ptr<StreamState>> incoming_streams_;
+  std::vector<std::shared_ptr<StreamState>> readable_;  // data arrived for a waiting reader
   std::deque<OpPtr<std::shared_ptr<StreamState>>> accept_ops_;
   std::deque<OpPtr<std::shared_ptr<StreamState>>> open_ops_;
   std::vector<OpPtr<CloseInfo>> closed_ops_;
   std::optional<CloseInfo> close_info_;
 
   std::vector<std::uint8_t> close_packet_;
+
+  mutable std::mutex paths_mutex_;
+  std::vector<PathInfo> paths_;  // guarded by paths_mutex_; refreshed by flush, cleared at the end
+  void refresh_paths();
   std::uint64_t packets_while_closing_ = 0;
 
   friend class EndpointState;
@@ -223,6 +232,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void enqueue_send(const std::shared_ptr<StreamState>& s);
   std::size_t copy_out(StreamState& s, std::span<std::uint8_t> buf);
   void fail_streams(const Error& e);
+  void serve_readers();
   void open_waiting_streams();
   std::shared_ptr<StreamState> new_stream(std::int64_t id);
 };
@@ -279,6 +289,7 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
  private:
   void read_loop(UdpSocket* s);
   void on_readable(UdpSocket* s);
+  void flush_touched();
   void handle_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len,
                        const sockaddr_storage& from, socklen_t from_len, ngtcp2_tstamp ts);
   void send_version_negotiation(UdpSocket* s, const ngtcp2_version_cid& vc, const sockaddr* to,

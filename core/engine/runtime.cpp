@@ -1,0 +1,65 @@
+#include "core/engine/runtime.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+namespace bc::core::engine {
+
+namespace {
+
+thread_local bool tls_on_runtime_thread = false;
+
+unsigned async_thread_count(unsigned requested) {
+  if (requested != 0) return requested;
+  // Small on purpose: the engine's async work is I/O bound; heavy work goes to the blocking pool.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores, 2u, 4u);
+}
+
+// Blocking work includes waits on people (prompts) and on the network, so the pool is wider than
+// the machine has cores.
+unsigned blocking_thread_count(unsigned requested) { return requested != 0 ? requested : 16; }
+
+}  // namespace
+
+Runtime::Runtime(RuntimeOptions options)
+    : keep_running_(asio::make_work_guard(io_)),
+      blocking_(blocking_thread_count(options.blocking_threads)) {
+  const unsigned n = async_thread_count(options.async_threads);
+  threads_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      tls_on_runtime_thread = true;
+      io_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Runtime& Runtime::instance() {
+  // Never destroyed: tasks may still run while other statics are torn down at exit, and a
+  // runtime destroyed first would leave them without threads. The process's end reclaims it.
+  static Runtime* const runtime = new Runtime();
+  return *runtime;
+}
+
+bool Runtime::on_runtime_thread() noexcept { return tls_on_runtime_thread; }
+
+asio::any_io_executor Runtime::make_task_executor() {
+  return asio::any_io_executor(asio::make_strand(io_.get_executor()));
+}
+
+void Runtime::shutdown() {
+  assert(!on_runtime_thread());
+  std::lock_guard lock(shutdown_mutex_);
+  if (threads_.empty()) return;
+  keep_running_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace bc::core::engine
