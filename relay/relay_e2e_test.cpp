@@ -223,6 +223,8 @@ TEST_F(RelayE2E, DirectAndRelayedDialUsesWhicheverAnswersAndSaysWhich) {
   auto via_relay = rt.run(a.connect(stale, kAlpn));
   ASSERT_TRUE(via_relay) << via_relay.error().message;
   EXPECT_TRUE(rt.run(via_relay->paths()).at(0).relayed);
+  ASSERT_EQ(via_relay->current_paths().size(), 1u);
+  EXPECT_TRUE(via_relay->current_paths()[0].relayed) << "the snapshot disagrees";
   via_relay->close(0, "done");
 
   // Without a relay in the address the dial is direct only.
@@ -231,6 +233,8 @@ TEST_F(RelayE2E, DirectAndRelayedDialUsesWhicheverAnswersAndSaysWhich) {
   auto plain = rt.run(a.connect(direct, kAlpn));
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_FALSE(rt.run(plain->paths()).at(0).relayed);
+  ASSERT_EQ(plain->current_paths().size(), 1u);
+  EXPECT_FALSE(plain->current_paths()[0].relayed);
   plain->close(0, "done");
   rt.run(a.close());
   rt.run(b.close());
