@@ -16,6 +16,7 @@
 #include "p2p/endpoint.hpp"
 #include "p2p/relay_protocol.hpp"
 #include "p2p/testing/support.hpp"
+#include "relay/testing/raw_client.hpp"
 
 namespace bc::relay {
 namespace {
@@ -240,33 +241,7 @@ TEST_F(RelayE2E, DirectAndRelayedDialUsesWhicheverAnswersAndSaysWhich) {
   rt.run(b.close());
 }
 
-// Speaks the relay protocol by hand, as a client that does not hold the key it claims.
-struct RawClient {
-  std::unique_ptr<p2p::RelayTls> tls;
-  std::vector<std::uint8_t> challenge;
-  std::array<std::uint8_t, 32> exporter{};
-
-  explicit RawClient(const p2p::RelayUrl& url) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, url.address.data(), static_cast<socklen_t>(url.address.size())) != 0)
-      throw std::runtime_error("cannot connect to the relay");
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    auto t = p2p::RelayTls::client(fd, url.key);
-    if (!t) throw std::runtime_error(t.error().message);
-    tls = std::move(*t);
-    auto f = tls->read_frame();
-    if (!f || f->type != RelayFrame::challenge) throw std::runtime_error("no challenge");
-    challenge.assign(f->payload.begin(), f->payload.end());
-    exporter = *tls->exporter();
-  }
-  // True if the relay accepts the proof.
-  bool prove(const p2p::EndpointId& claimed, std::span<const std::uint8_t> signature) {
-    if (!tls->write_frame(RelayFrame::auth, claimed.bytes(), signature)) return false;
-    auto f = tls->read_frame();
-    return f && f->type == RelayFrame::accepted;
-  }
-};
+using bc::relay::testing::RawClient;
 
 TEST_F(RelayE2E, RefusesClientsThatCannotProveTheirKey) {
   RelayProcess relay(key_file());
@@ -306,8 +281,7 @@ TEST_F(RelayE2E, RefusesClientsThatCannotProveTheirKey) {
   }
   // The same exchange with the real key is accepted, so the refusals were about the proof.
   RawClient honest(relay.parsed());
-  EXPECT_TRUE(honest.prove(victim.public_key(),
-                           p2p::relay_sign(victim, p2p::relay_auth_message(honest.challenge, honest.exporter))));
+  EXPECT_TRUE(honest.prove(victim));
 }
 
 TEST_F(RelayE2E, EndpointRefusesARelayWithoutTheNamedKey) {
