@@ -1,7 +1,8 @@
 // One QUIC stream between two endpoints on loopback, first on the direct path and then through
 // a brindlecove-relay process (the dialler is given only the relay), in the same run:
 //   relay_bench [--bytes N]   (default 512 MiB)
-// prints each throughput and their ratio. The endpoints live in this process, each on its own
+// prints each throughput and their ratio, then one stream of 32 MiB through a relay that limits
+// each client to 8 MiB/s, to show the limit holds. The endpoints live in this process, each on its own
 // io_context and thread; the relay is its own process. Everything binds 127.0.0.1.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -92,15 +93,16 @@ asio::awaitable<double> source(Endpoint ep, PeerAddress peer, std::uint64_t tota
   co_return static_cast<double>(total) / secs / 1e6;
 }
 
-// Starts the relay with no rate limit and returns its URL (its first line of output).
-std::string start_relay(pid_t& pid) {
+// Starts a relay with the given per-client rate limit (0: none) and returns its URL (its first
+// line of output).
+std::string start_relay(pid_t& pid, std::uint64_t max_rate) {
   int out[2];
   if (pipe(out) != 0) std::exit(1);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<std::string> args{BC_RELAY_BINARY, "--listen", "127.0.0.1:0", "--max-rate", "0",
+  std::vector<std::string> args{BC_RELAY_BINARY, "--listen", "127.0.0.1:0", "--max-rate", std::to_string(max_rate),
                                 "--max-queued", std::to_string(16 << 20)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::strcmp(argv[i], "--bytes") == 0) total = std::stoull(argv[i + 1]);
   pid_t relay_pid = -1;
-  std::string url = start_relay(relay_pid);
+  std::string url = start_relay(relay_pid, 0);
   if (!url.starts_with("relay://")) {
     std::fprintf(stderr, "the relay did not start\n");
     return 1;
@@ -169,5 +171,27 @@ int main(int argc, char** argv) {
   lb.run(shut(b));
   kill(relay_pid, SIGTERM);
   waitpid(relay_pid, nullptr, 0);
-  return d > 0 && r > 0 ? 0 : 1;
+
+  constexpr std::uint64_t kLimit = 8 << 20, kLimited = 32 << 20;
+  pid_t limited_pid = -1;
+  std::string limited_url = start_relay(limited_pid, kLimit);
+  url = limited_url;
+  auto a2 = *Endpoint::bind(la.io.get_executor(), options());
+  auto b2 = *Endpoint::bind(lb.io.get_executor(), options());
+  b2.set_accepted_alpns({kAlpn});
+  deadline = Clock::now() + std::chrono::seconds(10);
+  while (!(a2.online() && b2.online()) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  PeerAddress limited = b2.address();
+  limited.direct_addresses.clear();
+  auto served = std::async(std::launch::async, [&] { return lb.run(sink(b2)); });
+  double l = la.run(source(a2, limited, kLimited));
+  served.get();
+  std::printf("one stream, 32 MiB, through a relay limiting clients to %.1f MB/s: %.1f MB/s\n",
+              static_cast<double>(kLimit) / 1e6, l);
+  la.run(shut(a2));
+  lb.run(shut(b2));
+  kill(limited_pid, SIGTERM);
+  waitpid(limited_pid, nullptr, 0);
+  return d > 0 && r > 0 && l > 0 ? 0 : 1;
 }
