@@ -1,5 +1,7 @@
 #include "p2p/relay_protocol.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +78,14 @@ bool relay_verify(const EndpointId& id, std::span<const std::uint8_t> message,
   if (signature.size() != kRelaySignatureSize) return false;
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
                                      id.bytes().data()) == 0;
+}
+
+void relay_keepalive(int fd) {
+  int on = 1, idle = 15, interval = 5, count = 3;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
 }
 
 void append_relay_frame(std::vector<std::uint8_t>& out, RelayFrame type,

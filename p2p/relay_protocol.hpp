@@ -103,6 +103,10 @@ class RelayTls {
   std::size_t rx_begin_ = 0, rx_end_ = 0;
 };
 
+// Turns on TCP keepalive probes so that a peer that vanished without closing (a machine that
+// lost power, a dropped NAT mapping) is noticed within about half a minute.
+void relay_keepalive(int fd);
+
 // Appends one frame to a buffer (for packing several frames into one TLS record).
 void append_relay_frame(std::vector<std::uint8_t>& out, RelayFrame type,
                         std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});

@@ -170,6 +170,7 @@ void RelayServer::accept_loop() {
 void RelayServer::serve(const std::shared_ptr<Client>& c) {
   int one = 1;
   setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  p2p::relay_keepalive(c->fd);
   set_timeout(c->fd, SO_RCVTIMEO, options_.handshake_timeout);
   set_timeout(c->fd, SO_SNDTIMEO, options_.handshake_timeout);
 

@@ -164,6 +164,7 @@ Result<void> RelayClient::session() {
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  relay_keepalive(fd);
   set_timeout(fd, SO_RCVTIMEO, kAuthTimeout);
   set_timeout(fd, SO_SNDTIMEO, kAuthTimeout);
 
