@@ -1,5 +1,5 @@
 // How an endpoint is reached: its id plus whatever is known about where it listens. Relay URLs
-// are part of the model already; direct socket addresses are what this version dials.
+// belong to the model already; direct socket addresses are what this version dials.
 #pragma once
 
 #include <optional>

@@ -3,7 +3,7 @@
 // Handles are cheap shared references; every method may be called from any thread or executor.
 // Awaitable operations resume the caller on its own executor and support per-operation
 // cancellation (cancelling one leaves the connection and stream usable, except that a
-// cancelled write may have queued part of its data). Once the connection has ended, every
+// cancelled write may have queued some of its data). Once the connection has ended, every
 // operation fails with ErrorCode::connection_closed and a message saying how it ended.
 #pragma once
 

@@ -3,6 +3,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -79,6 +84,20 @@ const std::vector<asio::ip::udp::endpoint>& Endpoint::bound_addresses() const { 
 asio::any_io_executor Endpoint::executor() const { return state_->executor; }
 
 bool Endpoint::online() const { return state_->relays && state_->relays->online(); }
+
+asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds limit) {
+  auto ep = state_;
+  if (!ep->relays || !ep->relays->home_url()) co_return false;
+  // The relay threads own the state; a short poll keeps them free of any executor.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!ep->relays->online() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  co_return ep->relays->online();
+}
 
 PeerAddress Endpoint::address() const {
   PeerAddress out;

@@ -58,7 +58,8 @@ struct EndpointOptions {
 class Endpoint {
  public:
   // Opens the sockets and starts connecting to the home relay. Fails if any bind address cannot
-  // be bound or a relay URL is malformed (an unreachable relay is retried in the background).
+  // be bound. A malformed relay URL is left out with a warning on stderr; an unreachable relay
+  // is retried in the background.
   static Result<Endpoint> bind(asio::any_io_executor executor, EndpointOptions options);
 
   EndpointId id() const;
@@ -67,6 +68,9 @@ class Endpoint {
   PeerAddress address() const;
   // True while the home relay connection is up and has accepted our key.
   bool online() const;
+  // Waits until online() or until `limit` has passed; returns online(). Returns false at once
+  // when no relay is configured.
+  asio::awaitable<bool> wait_online(std::chrono::milliseconds limit);
   const std::vector<asio::ip::udp::endpoint>& bound_addresses() const;
   asio::any_io_executor executor() const;
 

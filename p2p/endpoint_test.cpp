@@ -71,8 +71,8 @@ TEST_F(EndpointTest, MovesDataBothWaysIntact) {
       using namespace asio::experimental::awaitable_operators;
       auto writer = [&]() -> asio::awaitable<Result<void>> {
         for (std::size_t at = 0; at < data.size(); at += 1 << 20) {
-          auto part = std::span(data).subspan(at, std::min<std::size_t>(1 << 20, data.size() - at));
-          if (auto w = co_await s->write_all(part); !w) co_return w;
+          auto slice = std::span(data).subspan(at, std::min<std::size_t>(1 << 20, data.size() - at));
+          if (auto w = co_await s->write_all(slice); !w) co_return w;
         }
         co_return co_await s->finish();
       };

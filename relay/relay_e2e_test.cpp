@@ -194,7 +194,7 @@ TEST_F(RelayE2E, EndpointsWithoutDirectAddressesExchange100MiB) {
   RelayProcess relay(key_file());
   auto a = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
   auto b = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
-  ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); })) << "not online through " << relay.url;
+  ASSERT_TRUE(rt.run(a.wait_online(15s)) && rt.run(b.wait_online(15s))) << "not online through " << relay.url;
   EXPECT_EQ(a.address().relay_url, relay.url);
   ASSERT_FALSE(a.address().direct_addresses.empty());
   transfer(a, b, 100ull << 20);
@@ -296,6 +296,25 @@ TEST_F(RelayE2E, EndpointRefusesARelayWithoutTheNamedKey) {
   EXPECT_FALSE(a.online());
   rt.run(a.close());
   rt.run(honest.close());
+}
+
+TEST_F(RelayE2E, MalformedRelayUrlsAreLeftOutAndNoRelayMeansOffline) {
+  RelayProcess relay(key_file());
+  auto o = relayed_options("relay://127.0.0.1:1/not-a-key");
+  o.relay_urls.push_back("https://example.invalid/");
+  o.relay_urls.push_back(relay.url);
+  auto a = Endpoint::bind(rt.executor(), std::move(o));
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->address().relay_url, relay.url);
+  EXPECT_TRUE(rt.run(a->wait_online(15s)));
+
+  auto plain_options = relayed_options(relay.url);
+  plain_options.relay_urls.clear();
+  auto plain = *Endpoint::bind(rt.executor(), std::move(plain_options));
+  EXPECT_FALSE(plain.address().relay_url.has_value());
+  EXPECT_FALSE(rt.run(plain.wait_online(10s)));  // at once: there is nothing to wait for
+  rt.run(a->close());
+  rt.run(plain.close());
 }
 
 TEST_F(RelayE2E, EndpointsSurviveARelayRestart) {

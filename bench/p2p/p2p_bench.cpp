@@ -120,8 +120,8 @@ asio::awaitable<Result<double>> send_one(Endpoint ep, PeerAddress peer, std::uin
   if (!s) co_return std::unexpected(s.error());
   std::vector<std::uint8_t> block(kBlock, 0x5a);
   for (std::uint64_t sent = 0; sent < bytes; sent += kBlock) {
-    auto part = std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, bytes - sent)));
-    if (auto w = co_await s->write_all(part); !w) co_return std::unexpected(w.error());
+    auto slice = std::span(block).first(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, bytes - sent)));
+    if (auto w = co_await s->write_all(slice); !w) co_return std::unexpected(w.error());
   }
   if (auto f = co_await s->finish(); !f) co_return std::unexpected(f.error());
   auto reply = co_await s->read_to_end(64);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 
@@ -278,13 +279,17 @@ Result<std::unique_ptr<RelayPaths>> RelayPaths::create(const std::vector<std::st
                                                        const SecretKey& key,
                                                        asio::ip::udp::endpoint target) {
   std::unique_ptr<RelayPaths> p(new RelayPaths(key, target));
-  if (urls.empty()) return p;
-  auto home = parse_relay_url(urls.front());
-  if (!home) return std::unexpected(home.error());
-  for (const auto& u : urls)
-    if (auto r = parse_relay_url(u); !r) return std::unexpected(r.error());
-  p->clients_.push_back(std::make_unique<RelayClient>(urls.front(), *home, key, target));
-  p->has_home_ = true;
+  // A mistyped relay must not cost the device its direct connections: it is left out, loudly.
+  for (const auto& u : urls) {
+    auto parsed = parse_relay_url(u);
+    if (!parsed) {
+      std::fprintf(stderr, "p2p: ignoring the relay %s: %s\n", u.c_str(), parsed.error().message.c_str());
+      continue;
+    }
+    p->clients_.push_back(std::make_unique<RelayClient>(u, *parsed, key, target));
+    p->has_home_ = true;
+    break;
+  }
   return p;
 }
 

@@ -84,12 +84,11 @@ class RelayClient {
   std::thread pumper_;
 };
 
-// Every relay of one endpoint: the home relay (the first configured, kept connected from the
-// start; it is what the endpoint's address names) and any other relay a peer's address names,
-// connected on first use.
+// Every relay of one endpoint: the home relay (the first well-formed one configured, kept
+// connected from the start; it is what the endpoint's address names) and any other relay a
+// peer's address names, connected on first use. Malformed URLs are left out with a warning.
 class RelayPaths {
  public:
-  // Fails if a URL is malformed.
   static Result<std::unique_ptr<RelayPaths>> create(const std::vector<std::string>& urls,
                                                     const SecretKey& key,
                                                     asio::ip::udp::endpoint target);

@@ -1,0 +1,41 @@
+// How a connection to a peer runs, in words for the speed display, and the last one recorded.
+//
+// describe_connection never fails: "connecting…" without a path, else by the chosen path's
+// remote address "relayed ({} ms) — both sides behind strict NATs", "direct · LAN ({} ms)" for
+// a local IP address (IPv4 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16; IPv6 ::1, fc00::/7,
+// fe80::/10 — an IPv4-mapped IPv6 address counts as IPv6) or "direct · internet ({} ms)", with
+// the round-trip time in whole milliseconds rounded down.
+//
+// LAST_CONNECTION_PATH holds the most recent description stored with store_connection_path; it
+// is guarded by its own mutex and never cleared.
+#pragma once
+
+#include <asio/ip/address.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "p2p/connection.hpp"
+
+namespace bc::core::engine {
+
+struct LastConnectionPath {
+  std::mutex mutex;
+  std::optional<std::string> text;  // guarded by mutex
+};
+extern LastConnectionPath LAST_CONNECTION_PATH;
+
+std::string describe_connection(const p2p::Connection& connection);
+// The description of a list of paths (the first is the chosen one).
+std::string describe_paths(const std::vector<p2p::PathInfo>& paths);
+bool is_local_address(const asio::ip::address& address);
+
+// Replaces LAST_CONNECTION_PATH with the connection's description. (The feature-switch check
+// around it belongs to the receive, which knows the switch.)
+void store_connection_path(const p2p::Connection& connection);
+std::optional<std::string> last_connection_path();
+
+}  // namespace bc::core::engine
