@@ -1,5 +1,6 @@
-// How an endpoint is reached: its id plus whatever is known about where it listens. Relay URLs
-// belong to the model already; direct socket addresses are what this version dials.
+// How an endpoint is reached: its id plus whatever is known about where it listens: its home
+// relay (see relay_protocol.hpp for the URL form) and its direct UDP addresses. A dial tries
+// both at once.
 #pragma once
 
 #include <optional>

@@ -3,7 +3,16 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "p2p/detail/state.hpp"
+#include "p2p/relay_protocol.hpp"
 
 namespace bc::p2p {
 
@@ -11,12 +20,59 @@ using detail::ConnState;
 using detail::on_strand;
 using detail::OpPtr;
 
+std::vector<std::string> relay_urls_from_environment() {
+  std::vector<std::string> out;
+  const char* v = std::getenv("BRINDLECOVE_RELAYS");
+  if (!v) return out;
+  std::string_view text(v);
+  while (!text.empty()) {
+    auto end = text.find_first_of(" ,");
+    auto word = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (word.empty()) continue;
+    if (parse_relay_url(word))
+      out.emplace_back(word);
+    else
+      std::fprintf(stderr, "BRINDLECOVE_RELAYS: ignoring %.*s, not a relay URL\n",
+                   static_cast<int>(word.size()), word.data());
+  }
+  return out;
+}
+
+namespace {
+
+// Where relayed packets enter the endpoint: the socket a dial of that family would use (the
+// last bound one, IPv4 first), seen at its loopback address when it listens on every interface.
+std::pair<detail::UdpSocket*, asio::ip::udp::endpoint> relay_target(detail::EndpointState& s) {
+  for (bool v6 : {false, true}) {
+    detail::UdpSocket* pick = nullptr;
+    for (auto& sock : s.sockets)
+      if (sock->is_v6() == v6) pick = sock.get();
+    if (!pick) continue;
+    auto at = pick->local();
+    if (at.address().is_unspecified())
+      at.address(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                    : asio::ip::address(asio::ip::address_v4::loopback()));
+    return {pick, at};
+  }
+  return {nullptr, {}};
+}
+
+}  // namespace
+
 Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointOptions options) {
   auto state = std::make_shared<detail::EndpointState>(executor, std::move(options));
   auto tls = detail::TlsIdentity::create(state->options.secret_key, detail::verify_peer_certificate);
   if (!tls) return std::unexpected(tls.error());
   state->tls = std::move(*tls);
   if (auto r = state->open_sockets(); !r) return std::unexpected(r.error());
+  if (!state->options.relay_urls.empty()) {
+    auto [sock, at] = relay_target(*state);
+    auto relays = detail::RelayPaths::create(state->options.relay_urls, state->options.secret_key, at);
+    if (!relays) return std::unexpected(relays.error());
+    state->relays = std::move(*relays);
+    state->relay_socket = sock;
+  }
   asio::post(state->strand, [state] { state->start(); });
   return Endpoint(std::move(state));
 }
@@ -27,9 +83,26 @@ const std::vector<asio::ip::udp::endpoint>& Endpoint::bound_addresses() const { 
 
 asio::any_io_executor Endpoint::executor() const { return state_->executor; }
 
+bool Endpoint::online() const { return state_->relays && state_->relays->online(); }
+
+asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds limit) {
+  auto ep = state_;
+  if (!ep->relays || !ep->relays->home_url()) co_return false;
+  // The relay threads own the state; a short poll keeps them free of any executor.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!ep->relays->online() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  co_return ep->relays->online();
+}
+
 PeerAddress Endpoint::address() const {
   PeerAddress out;
   out.id = state_->id;
+  if (state_->relays) out.relay_url = state_->relays->home_url();
   for (const auto& b : state_->bound) {
     if (!b.address().is_unspecified()) {
       out.direct_addresses.push_back(b);

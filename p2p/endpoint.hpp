@@ -30,16 +30,22 @@ class EndpointState;
 struct EndpointAccess;
 }
 
+// The relay URLs named by BRINDLECOVE_RELAYS (separated by spaces or commas); malformed entries
+// are left out with a warning on stderr. Empty when the variable is unset.
+std::vector<std::string> relay_urls_from_environment();
+
 struct EndpointOptions {
-  explicit EndpointOptions(SecretKey key) : secret_key(std::move(key)) {}
+  explicit EndpointOptions(SecretKey key)
+      : secret_key(std::move(key)), relay_urls(relay_urls_from_environment()) {}
 
   SecretKey secret_key;
   // One socket per entry. The default binds every IPv4 and IPv6 interface on ephemeral ports;
   // tests bind 127.0.0.1 / ::1 so that nothing else is advertised or reached.
   std::vector<asio::ip::udp::endpoint> bind_addresses{
       {asio::ip::address_v4::any(), 0}, {asio::ip::address_v6::any(), 0}};
-  // Relay servers to use; none by default. Relaying is not implemented in this version, so
-  // the list is kept but no relay URL is advertised.
+  // Relay servers ("relay://<ip>:<port>/<relay key>"); by default those of BRINDLECOVE_RELAYS,
+  // none when it is unset. The first is the home relay: kept connected from bind() on, named in
+  // address(). Peers whose address names another relay are reached through that one.
   std::vector<std::string> relay_urls;
   // A connection with no packet from the peer for this long is dropped.
   std::chrono::milliseconds idle_timeout{30'000};
@@ -51,19 +57,27 @@ struct EndpointOptions {
 
 class Endpoint {
  public:
-  // Opens the sockets. Fails if any bind address cannot be bound.
+  // Opens the sockets and starts connecting to the home relay. Fails if any bind address cannot
+  // be bound. A malformed relay URL is left out with a warning on stderr; an unreachable relay
+  // is retried in the background.
   static Result<Endpoint> bind(asio::any_io_executor executor, EndpointOptions options);
 
   EndpointId id() const;
-  // The id and the direct addresses the sockets listen on (wildcard binds list the machine's
-  // interface addresses). No relay URL in this version.
+  // The id, the home relay's URL (when relays are configured) and the direct addresses the
+  // sockets listen on (wildcard binds list the machine's interface addresses).
   PeerAddress address() const;
+  // True while the home relay connection is up and has accepted our key.
+  bool online() const;
+  // Waits until online() or until `limit` has passed; returns online(). Returns false at once
+  // when no relay is configured.
+  asio::awaitable<bool> wait_online(std::chrono::milliseconds limit);
   const std::vector<asio::ip::udp::endpoint>& bound_addresses() const;
   asio::any_io_executor executor() const;
 
-  // Dials the peer over QUIC with the given ALPN, trying each direct address in turn until one
-  // completes the handshake with a server holding peer.id's key. Cancel-safe: cancelling
-  // abandons the attempt in progress.
+  // Dials the peer over QUIC with the given ALPN. The direct addresses (tried in turn) and the
+  // peer's relay (when its address names one and this endpoint has relays configured) are tried
+  // at the same time; the first path to complete the handshake with a server holding peer.id's
+  // key is used and the other is abandoned. Cancel-safe: cancelling abandons every attempt.
   asio::awaitable<Result<Connection>> connect(PeerAddress peer, std::string alpn);
 
   // The next incoming connection whose handshake is confirmed.

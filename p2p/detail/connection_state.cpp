@@ -649,11 +649,15 @@ void ConnState::refresh_paths() {
   const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
+  auto remote = to_endpoint(p->remote);
   std::lock_guard lock(paths_mutex_);
-  paths_.resize(1);
-  paths_[0].remote = to_endpoint(p->remote);
+  // Whether the remote is a relay bridge only changes with the path, so it is looked up then.
+  if (paths_.empty() || paths_[0].remote != remote) {
+    paths_.resize(1);
+    paths_[0].remote = remote;
+    paths_[0].relayed = ep_->relays && ep_->relays->is_bridge(remote);
+  }
   paths_[0].rtt = std::chrono::nanoseconds(st.smoothed_rtt);
-  paths_[0].relayed = false;
 }
 
 std::vector<PathInfo> ConnState::paths_snapshot() const {
@@ -964,7 +968,9 @@ std::vector<PathInfo> ConnState::current_paths() {
   const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
-  return {PathInfo{to_endpoint(p->remote), std::chrono::nanoseconds(st.smoothed_rtt), false}};
+  auto remote = to_endpoint(p->remote);
+  bool relayed = ep_->relays && ep_->relays->is_bridge(remote);
+  return {PathInfo{remote, std::chrono::nanoseconds(st.smoothed_rtt), relayed}};
 }
 
 }  // namespace bc::p2p::detail

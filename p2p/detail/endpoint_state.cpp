@@ -280,42 +280,122 @@ void EndpointState::wait_writable(UdpSocket* s) {
 // --- dialling ---------------------------------------------------------------------------
 
 struct ConnectAttempt {
-  OpPtr<std::shared_ptr<ConnState>> op;
-  PeerAddress peer;
+  // Called once, unless the attempt is cancelled first.
+  std::function<void(Result<std::shared_ptr<ConnState>>)> finish;
+  bool finished = false;
+  EndpointId id;
+  std::vector<asio::ip::udp::endpoint> addresses;
   std::string alpn;
   bool offer_alpn = true;
+  UdpSocket* only = nullptr;  // the socket to dial from, when it matters (relay bridges)
   std::size_t next = 0;
   std::shared_ptr<ConnState> current;
   std::optional<Error> last_error;
+
+  void cancel() {
+    finished = true;
+    finish = nullptr;
+    next = addresses.size();
+    if (auto c = std::move(current)) c->close_app(0, "cancelled", CloseInfo::Kind::local);
+  }
+  void done(Result<std::shared_ptr<ConnState>> r) {
+    if (finished) return;
+    finished = true;
+    auto f = std::move(finish);
+    finish = nullptr;
+    if (f) f(std::move(r));
+  }
 };
+
+namespace {
+
+// The paths of one dial racing each other: the first to complete a handshake wins and the
+// others are abandoned; the dial fails only when every path has failed.
+struct ConnectRace {
+  OpPtr<std::shared_ptr<ConnState>> op;
+  std::vector<std::shared_ptr<ConnectAttempt>> paths;
+  std::size_t pending = 0;
+  std::optional<Error> error;
+
+  void cancel_all() {
+    auto ps = std::move(paths);
+    paths.clear();
+    for (auto& p : ps) p->cancel();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ConnectAttempt> EndpointState::make_attempt(
+    std::vector<asio::ip::udp::endpoint> addresses, const PeerAddress& peer,
+    const std::string& alpn, bool offer_alpn, UdpSocket* only) {
+  auto a = std::make_shared<ConnectAttempt>();
+  a->id = peer.id;
+  a->addresses = std::move(addresses);
+  a->alpn = alpn;
+  a->offer_alpn = offer_alpn;
+  a->only = only;
+  return a;
+}
 
 void EndpointState::start_connect(OpPtr<std::shared_ptr<ConnState>> op, PeerAddress peer,
                                   std::string alpn, bool offer_alpn) {
   if (closed) return op->complete(fail(ErrorCode::endpoint_closed, "the endpoint is closed"));
   if (alpn.empty() || alpn.size() > 255)
     return op->complete(fail(ErrorCode::invalid_argument, "an ALPN name has 1 to 255 bytes"));
-  auto a = std::make_shared<ConnectAttempt>();
-  a->op = op;
-  a->peer = std::move(peer);
-  a->alpn = std::move(alpn);
-  a->offer_alpn = offer_alpn;
-  op->on_cancel = [a] {
-    a->next = a->peer.direct_addresses.size();
-    if (auto c = std::move(a->current)) c->close_app(0, "cancelled", CloseInfo::Kind::local);
-  };
-  attempt(a);
+  auto race = std::make_shared<ConnectRace>();
+  race->op = op;
+  if (!peer.direct_addresses.empty())
+    race->paths.push_back(make_attempt(peer.direct_addresses, peer, alpn, offer_alpn, nullptr));
+  if (peer.relay_url && relays && relay_socket) {
+    auto bridge = relays->bridge_for(*peer.relay_url, peer.id);
+    if (bridge)
+      race->paths.push_back(make_attempt({*bridge}, peer, alpn, offer_alpn, relay_socket));
+    else
+      race->error = bridge.error();
+  }
+  if (race->paths.empty()) {
+    if (race->error) return op->complete(std::unexpected(*race->error));
+    return op->complete(fail(ErrorCode::unreachable,
+                             "no direct address to reach " + peer.id.to_hex() + " over UDP"));
+  }
+  race->pending = race->paths.size();
+  for (auto& a : race->paths) {
+    a->finish = [race, raw = a.get()](Result<std::shared_ptr<ConnState>> r) {
+      if (r) {
+        if (race->op->done()) {
+          (*r)->close_app(0, "superseded", CloseInfo::Kind::local);
+          return;
+        }
+        auto others = std::move(race->paths);
+        race->paths.clear();
+        for (auto& o : others)
+          if (o.get() != raw) o->cancel();
+        return race->op->complete(std::move(*r));
+      }
+      race->error = r.error();
+      if (--race->pending == 0) {
+        race->paths.clear();
+        race->op->complete(std::unexpected(*race->error));
+      }
+    };
+  }
+  op->on_cancel = [race] { race->cancel_all(); };
+  auto paths = race->paths;
+  for (auto& a : paths) attempt(a);
 }
 
 void EndpointState::attempt(std::shared_ptr<ConnectAttempt> a) {
-  if (a->op->done()) return;
-  while (a->next < a->peer.direct_addresses.size()) {
-    auto remote = a->peer.direct_addresses[a->next++];
-    UdpSocket* sock = nullptr;
-    for (auto& s : sockets)
-      if (s->is_v6() == remote.address().is_v6()) sock = s.get();
+  if (a->finished) return;
+  while (a->next < a->addresses.size()) {
+    auto remote = a->addresses[a->next++];
+    UdpSocket* sock = a->only;
+    if (!sock)
+      for (auto& s : sockets)
+        if (s->is_v6() == remote.address().is_v6()) sock = s.get();
     if (!sock) continue;
     auto c = std::make_shared<ConnState>(shared_from_this(), sock, false);
-    auto init = c->init_client(remote, a->peer.id, a->alpn, a->offer_alpn);
+    auto init = c->init_client(remote, a->id, a->alpn, a->offer_alpn);
     if (!init) {
       a->last_error = init.error();
       continue;
@@ -325,7 +405,11 @@ void EndpointState::attempt(std::shared_ptr<ConnectAttempt> a) {
     c->on_established = [this, a, w = std::weak_ptr<ConnState>(c)](Result<void> r) {
       auto conn = w.lock();
       a->current.reset();
-      if (r && conn) return a->op->complete(conn);
+      if (a->finished) {
+        if (r && conn) conn->close_app(0, "cancelled", CloseInfo::Kind::local);
+        return;
+      }
+      if (r && conn) return a->done(conn);
       a->last_error = r ? Error(ErrorCode::handshake_failed, "the connection ended") : r.error();
       // Try the next address from a fresh strand turn: we are inside the failed connection.
       asio::post(strand, [self = shared_from_this(), a] { self->attempt(a); });
@@ -333,9 +417,9 @@ void EndpointState::attempt(std::shared_ptr<ConnectAttempt> a) {
     c->flush();
     return;
   }
-  if (a->last_error) return a->op->complete(std::unexpected(*a->last_error));
-  a->op->complete(fail(ErrorCode::unreachable,
-                       "no direct address to reach " + a->peer.id.to_hex() + " over UDP"));
+  if (a->last_error) return a->done(std::unexpected(*a->last_error));
+  a->done(fail(ErrorCode::unreachable,
+               "no direct address to reach " + a->id.to_hex() + " over UDP"));
 }
 
 // --- accepting --------------------------------------------------------------------------
@@ -372,6 +456,8 @@ void EndpointState::close_all() {
     asio::error_code ec;
     s->socket().close(ec);
   }
+  // Joins the relay threads, which never wait on the strand, so this cannot deadlock.
+  if (relays) relays->stop();
 }
 
 }  // namespace bc::p2p::detail

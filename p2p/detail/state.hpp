@@ -22,6 +22,7 @@
 
 #include "p2p/connection.hpp"
 #include "p2p/detail/async_op.hpp"
+#include "p2p/detail/relay_client.hpp"
 #include "p2p/detail/tls.hpp"
 #include "p2p/detail/udp_socket.hpp"
 #include "p2p/endpoint.hpp"
@@ -254,6 +255,10 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::array<std::uint8_t, 32> reset_secret{};
   std::vector<std::string> alpns;
   bool closed = false;
+  // The relays, when any are configured; thread-safe on its own.
+  std::unique_ptr<RelayPaths> relays;
+  // The socket relayed packets are delivered to and dialled from (see relay_client.hpp).
+  UdpSocket* relay_socket = nullptr;
 
   // Shared transmit buffer: only one flush runs at a time on the strand.
   std::unique_ptr<std::uint8_t[]> tx;
@@ -294,6 +299,9 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void accept_initial(UdpSocket* s, const std::uint8_t* data, std::size_t len,
                       const sockaddr_storage& from, socklen_t from_len, ngtcp2_tstamp ts);
   void attempt(std::shared_ptr<struct ConnectAttempt> a);
+  std::shared_ptr<struct ConnectAttempt> make_attempt(std::vector<asio::ip::udp::endpoint> addresses,
+                                                      const PeerAddress& peer, const std::string& alpn,
+                                                      bool offer_alpn, UdpSocket* only);
 
   std::unordered_map<CidKey, std::shared_ptr<ConnState>, CidHash> by_cid_;
   std::vector<std::shared_ptr<ConnState>> all_;  // every live connection, for close_all

@@ -121,6 +121,26 @@ class Child {
     }
   }
 
+  // Sends SIGTERM and waits up to `timeout` for the exit; the wait status, or nullopt if it is
+  // still running (then it is killed).
+  std::optional<int> terminate(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    if (pid_ <= 0) return std::nullopt;
+    kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return std::nullopt;
+  }
+
   bool exited() {
     if (pid_ <= 0) return true;
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {

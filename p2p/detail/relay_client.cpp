@@ -1,0 +1,338 @@
+#include "p2p/detail/relay_client.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstring>
+
+namespace bc::p2p::detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectTimeout = 5s;
+constexpr auto kAuthTimeout = 10s;
+constexpr auto kFirstRetry = 100ms;
+constexpr auto kLastRetry = 5s;
+// Frames packed into one TLS write before it is sent.
+constexpr std::size_t kPackLimit = 32 * 1024;
+constexpr int kBridgeBuffer = 4 << 20;
+
+void set_timeout(int fd, int opt, std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof(tv));
+}
+
+}  // namespace
+
+RelayClient::RelayClient(std::string url_text, RelayUrl url, SecretKey key,
+                         asio::ip::udp::endpoint target)
+    : url_text_(std::move(url_text)), url_(url), key_(std::move(key)), target_(target) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  runner_ = std::thread([this] { run(); });
+  pumper_ = std::thread([this] { pump(); });
+}
+
+RelayClient::~RelayClient() {
+  stop();
+  for (auto& [id, b] : bridges_) ::close(b->fd);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void RelayClient::stop() {
+  if (stopping_.exchange(true)) {
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (tls_) tls_->abort();
+    if (connecting_fd_ >= 0) ::shutdown(connecting_fd_, SHUT_RDWR);
+    cv_.notify_all();
+  }
+  wake_pump();
+  if (runner_.joinable()) runner_.join();
+  if (pumper_.joinable()) pumper_.join();
+  connected_ = false;
+}
+
+void RelayClient::wake_pump() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
+}
+
+bool RelayClient::is_bridge(const asio::ip::udp::endpoint& address) const {
+  if (address.address() != target_.address()) return false;
+  std::lock_guard lock(mutex_);
+  return by_port_.contains(address.port());
+}
+
+Result<asio::ip::udp::endpoint> RelayClient::bridge_for(const EndpointId& peer) {
+  std::lock_guard lock(mutex_);
+  auto b = bridge_locked(peer);
+  if (!b) return std::unexpected(b.error());
+  return (*b)->local;
+}
+
+Result<RelayClient::Bridge*> RelayClient::bridge_locked(const EndpointId& peer) {
+  if (auto it = bridges_.find(peer); it != bridges_.end()) return it->second.get();
+  if (bridges_.size() >= kMaxBridges)
+    return fail(ErrorCode::limit_exceeded, "too many peers through the relay " + url_text_);
+  auto b = std::make_unique<Bridge>();
+  b->peer = peer;
+  bool v6 = target_.address().is_v6();
+  b->fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (b->fd < 0) return fail(ErrorCode::io, std::string("bridge socket: ") + std::strerror(errno));
+  int size = kBridgeBuffer;
+  setsockopt(b->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  setsockopt(b->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  asio::ip::udp::endpoint bind_at(target_.address(), 0);
+  asio::ip::udp::endpoint local;
+  socklen_t len = static_cast<socklen_t>(local.capacity());
+  if (::bind(b->fd, bind_at.data(), static_cast<socklen_t>(bind_at.size())) != 0 ||
+      ::connect(b->fd, target_.data(), static_cast<socklen_t>(target_.size())) != 0 ||
+      ::getsockname(b->fd, local.data(), &len) != 0) {
+    int e = errno;
+    ::close(b->fd);
+    return fail(ErrorCode::io, std::string("bridge socket: ") + std::strerror(e));
+  }
+  local.resize(len);
+  b->local = local;
+  Bridge* out = b.get();
+  by_port_[local.port()] = out;
+  bridges_[peer] = std::move(b);
+  ++bridge_generation_;
+  wake_pump();
+  return out;
+}
+
+void RelayClient::run() {
+  auto delay = std::chrono::milliseconds(kFirstRetry);
+  while (!stopping_) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = session();
+    connected_ = false;
+    if (stopping_) break;
+    // A connection that lasted a while was healthy: start the backoff again.
+    if (std::chrono::steady_clock::now() - started > kLastRetry) delay = kFirstRetry;
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, delay, [&] { return stopping_.load(); });
+    delay = std::min<std::chrono::milliseconds>(delay * 2, kLastRetry);
+  }
+}
+
+Result<void> RelayClient::session() {
+  const auto& to = url_.address;
+  int fd = ::socket(to.address().is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(ErrorCode::io, std::string("socket: ") + std::strerror(errno));
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return fail(ErrorCode::endpoint_closed, "stopping");
+    }
+    connecting_fd_ = fd;
+  }
+  auto forget_fd = [&](bool close_it) {
+    std::lock_guard lock(mutex_);
+    connecting_fd_ = -1;
+    if (close_it) ::close(fd);
+  };
+  int rv = ::connect(fd, to.data(), static_cast<socklen_t>(to.size()));
+  if (rv != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    rv = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count()));
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (rv == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) rv = 0;
+    else rv = -1;
+  }
+  if (rv != 0) {
+    forget_fd(true);
+    return fail(ErrorCode::unreachable, "cannot reach the relay " + url_text_);
+  }
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  relay_keepalive(fd);
+  set_timeout(fd, SO_RCVTIMEO, kAuthTimeout);
+  set_timeout(fd, SO_SNDTIMEO, kAuthTimeout);
+
+  auto made = RelayTls::client(fd, url_.key);
+  if (!made) {
+    forget_fd(true);
+    return std::unexpected(made.error());
+  }
+  std::shared_ptr<RelayTls> tls = std::move(*made);
+  forget_fd(false);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return fail(ErrorCode::endpoint_closed, "stopping");
+    tls_ = tls;  // from here stop() interrupts through the session
+  }
+  auto drop = [&](Error e) -> Result<void> {
+    std::lock_guard lock(mutex_);
+    tls->abort();
+    tls_.reset();
+    return std::unexpected(std::move(e));
+  };
+
+  auto challenge = tls->read_frame();
+  if (!challenge) return drop(challenge.error());
+  if (challenge->type != RelayFrame::challenge || challenge->payload.size() != kRelayChallengeSize)
+    return drop(Error(ErrorCode::handshake_failed, "the relay sent no challenge"));
+  std::vector<std::uint8_t> ch(challenge->payload.begin(), challenge->payload.end());
+  auto exporter = tls->exporter();
+  if (!exporter) return drop(exporter.error());
+  auto sig = relay_sign(key_, relay_auth_message(ch, *exporter));
+  if (auto w = tls->write_frame(RelayFrame::auth, key_.public_key().bytes(), sig); !w)
+    return drop(w.error());
+  auto accepted = tls->read_frame();
+  if (!accepted) return drop(accepted.error());
+  if (accepted->type != RelayFrame::accepted)
+    return drop(Error(ErrorCode::handshake_failed, "the relay did not accept our key"));
+  set_timeout(tls->fd(), SO_RCVTIMEO, std::chrono::milliseconds(0));
+  set_timeout(tls->fd(), SO_SNDTIMEO, std::chrono::milliseconds(10'000));
+  connected_ = true;
+
+  for (;;) {
+    auto f = tls->read_frame();
+    if (!f) return drop(f.error());
+    if (f->type != RelayFrame::receive || f->payload.size() <= EndpointId::size) continue;
+    std::array<std::uint8_t, EndpointId::size> from;
+    std::memcpy(from.data(), f->payload.data(), from.size());
+    int out = -1;
+    {
+      std::lock_guard lock(mutex_);
+      auto b = bridge_locked(EndpointId(from));
+      if (b) out = (*b)->fd;
+    }
+    if (out < 0) continue;
+    auto d = f->payload.subspan(EndpointId::size);
+    // A full bridge drops the datagram, as a congested UDP path would.
+    [[maybe_unused]] auto n = ::send(out, d.data(), d.size(), MSG_DONTWAIT);
+  }
+}
+
+void RelayClient::pump() {
+  std::vector<pollfd> fds;
+  std::vector<Bridge*> owners;
+  std::uint64_t seen_generation = ~0ull;
+  std::vector<std::uint8_t> packed;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (!stopping_) {
+    std::shared_ptr<RelayTls> tls;
+    {
+      std::lock_guard lock(mutex_);
+      if (seen_generation != bridge_generation_) {
+        seen_generation = bridge_generation_;
+        fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+        owners.assign(1, nullptr);
+        for (auto& [id, b] : bridges_) {
+          fds.push_back(pollfd{b->fd, POLLIN, 0});
+          owners.push_back(b.get());
+        }
+      }
+      tls = tls_;
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t v;
+      [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof(v));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      tls = tls_;
+    }
+    packed.clear();
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      // Bounded per socket so that one busy peer does not starve the others.
+      for (int k = 0; k < 64; ++k) {
+        ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        if (!tls || static_cast<std::size_t>(n) > kRelayMaxDatagram) continue;
+        append_relay_frame(packed, RelayFrame::send, owners[i]->peer.bytes(),
+                           std::span(buf.data(), static_cast<std::size_t>(n)));
+        if (packed.size() >= kPackLimit) {
+          if (!tls->write(packed)) tls.reset();
+          packed.clear();
+        }
+      }
+    }
+    if (tls && !packed.empty()) [[maybe_unused]] auto w = tls->write(packed);
+  }
+}
+
+Result<std::unique_ptr<RelayPaths>> RelayPaths::create(const std::vector<std::string>& urls,
+                                                       const SecretKey& key,
+                                                       asio::ip::udp::endpoint target) {
+  std::unique_ptr<RelayPaths> p(new RelayPaths(key, target));
+  // A mistyped relay must not cost the device its direct connections: it is left out, loudly.
+  for (const auto& u : urls) {
+    auto parsed = parse_relay_url(u);
+    if (!parsed) {
+      std::fprintf(stderr, "p2p: ignoring the relay %s: %s\n", u.c_str(), parsed.error().message.c_str());
+      continue;
+    }
+    p->clients_.push_back(std::make_unique<RelayClient>(u, *parsed, key, target));
+    p->has_home_ = true;
+    break;
+  }
+  return p;
+}
+
+RelayPaths::~RelayPaths() { stop(); }
+
+std::optional<std::string> RelayPaths::home_url() const {
+  std::lock_guard lock(mutex_);
+  if (!has_home_) return std::nullopt;
+  return clients_.front()->url();
+}
+
+bool RelayPaths::online() const {
+  std::lock_guard lock(mutex_);
+  return has_home_ && !stopped_ && clients_.front()->connected();
+}
+
+Result<asio::ip::udp::endpoint> RelayPaths::bridge_for(const std::string& url, const EndpointId& peer) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return fail(ErrorCode::endpoint_closed, "the endpoint is closed");
+  for (auto& c : clients_)
+    if (c->url() == url) return c->bridge_for(peer);
+  auto parsed = parse_relay_url(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  clients_.push_back(std::make_unique<RelayClient>(url, *parsed, key_, target_));
+  return clients_.back()->bridge_for(peer);
+}
+
+bool RelayPaths::is_bridge(const asio::ip::udp::endpoint& address) const {
+  std::lock_guard lock(mutex_);
+  for (auto& c : clients_)
+    if (c->is_bridge(address)) return true;
+  return false;
+}
+
+void RelayPaths::stop() {
+  std::vector<RelayClient*> all;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& c : clients_) all.push_back(c.get());
+  }
+  for (auto* c : all) c->stop();
+}
+
+}  // namespace bc::p2p::detail

@@ -1,0 +1,113 @@
+// The endpoint's side of relaying.
+//
+// A RelayClient keeps one TLS connection to one relay server up (reconnecting with backoff
+// after a failure or a relay restart) and proves the endpoint's key on every connection. Peers
+// reached through the relay are represented to the QUIC endpoint by bridge sockets: one
+// loopback UDP socket per remote id, connected to the endpoint's own socket. A packet the
+// endpoint sends to a bridge's address goes to the relay addressed to that id; a datagram the
+// relay delivers from that id comes out of the bridge into the endpoint. So the QUIC side sees a
+// relayed peer as an ordinary UDP address on loopback and needs no second code path, and the
+// bridge address stays the same across relay reconnects, which lets connections ride out a
+// relay restart.
+//
+// Datagrams are dropped, as UDP would drop them, while the relay is unreachable or when more
+// remote ids than kMaxBridges appear. Two threads per relay: one reads the relay, one reads the
+// bridges. All methods are thread-safe.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/error.hpp"
+#include "p2p/identity.hpp"
+#include "p2p/relay_protocol.hpp"
+
+namespace bc::p2p::detail {
+
+class RelayClient {
+ public:
+  static constexpr std::size_t kMaxBridges = 256;
+
+  // target: the endpoint socket bridged packets are delivered to (a loopback or local address).
+  RelayClient(std::string url_text, RelayUrl url, SecretKey key, asio::ip::udp::endpoint target);
+  ~RelayClient();
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
+
+  const std::string& url() const { return url_text_; }
+  // True while an authenticated connection to the relay is up.
+  bool connected() const { return connected_; }
+  // The local address standing for `peer` through this relay.
+  Result<asio::ip::udp::endpoint> bridge_for(const EndpointId& peer);
+  bool is_bridge(const asio::ip::udp::endpoint& address) const;
+  // Stops both threads and closes everything; idempotent.
+  void stop();
+
+ private:
+  struct Bridge {
+    int fd = -1;
+    EndpointId peer;
+    asio::ip::udp::endpoint local;
+  };
+  void run();
+  Result<void> session();
+  void pump();
+  void wake_pump();
+  Result<Bridge*> bridge_locked(const EndpointId& peer);
+
+  const std::string url_text_;
+  const RelayUrl url_;
+  const SecretKey key_;
+  const asio::ip::udp::endpoint target_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> connected_{false};
+  int wake_fd_ = -1;  // eventfd: new bridges or stop, for the pump's poll
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable cv_;
+  std::shared_ptr<RelayTls> tls_;  // the live relay connection, if any
+  int connecting_fd_ = -1;         // the socket being connected, for stop() to interrupt
+  std::unordered_map<EndpointId, std::unique_ptr<Bridge>> bridges_;
+  std::unordered_map<std::uint16_t, Bridge*> by_port_;
+  std::uint64_t bridge_generation_ = 0;
+
+  std::thread runner_;
+  std::thread pumper_;
+};
+
+// Every relay of one endpoint: the home relay (the first well-formed one configured, kept
+// connected from the start; it is what the endpoint's address names) and any other relay a
+// peer's address names, connected on first use. Malformed URLs are left out with a warning.
+class RelayPaths {
+ public:
+  static Result<std::unique_ptr<RelayPaths>> create(const std::vector<std::string>& urls,
+                                                    const SecretKey& key,
+                                                    asio::ip::udp::endpoint target);
+  ~RelayPaths();
+
+  std::optional<std::string> home_url() const;
+  bool online() const;
+  Result<asio::ip::udp::endpoint> bridge_for(const std::string& url, const EndpointId& peer);
+  bool is_bridge(const asio::ip::udp::endpoint& address) const;
+  void stop();
+
+ private:
+  RelayPaths(SecretKey key, asio::ip::udp::endpoint target) : key_(std::move(key)), target_(target) {}
+  const SecretKey key_;
+  const asio::ip::udp::endpoint target_;
+  mutable std::mutex mutex_;  // guards clients_ and stopped_
+  std::vector<std::unique_ptr<RelayClient>> clients_;  // [0] is the home relay
+  bool has_home_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace bc::p2p::detail

@@ -1,0 +1,344 @@
+// The relay server as its own process on loopback, with endpoints in this process that reach
+// each other only through it (their direct addresses are withheld from each other).
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <filesystem>
+
+#include "p2p/endpoint.hpp"
+#include "p2p/relay_protocol.hpp"
+#include "p2p/testing/support.hpp"
+#include "relay/testing/raw_client.hpp"
+
+namespace bc::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::Connection;
+using p2p::Endpoint;
+using p2p::EndpointOptions;
+using p2p::PeerAddress;
+using p2p::RelayFrame;
+using p2p::Result;
+using p2p::SecretKey;
+using p2p::testing::Child;
+using p2p::testing::Runtime;
+
+constexpr const char* kAlpn = "test/relay-bulk";
+
+class RelayProcess {
+ public:
+  // listen "127.0.0.1:0" picks a port; a restart passes the port the first run got.
+  RelayProcess(const std::filesystem::path& key_file, std::string listen = "127.0.0.1:0",
+               std::vector<std::string> extra = {"--max-rate", "0"})
+      : child_(args(key_file, listen, extra)) {
+    auto line = child_.line();
+    if (!line || !line->starts_with("relay://")) throw std::runtime_error("the relay did not start");
+    url = *line;
+    auto parsed = p2p::parse_relay_url(url);
+    if (!parsed) throw std::runtime_error("bad relay URL " + url);
+    parsed_ = *parsed;
+  }
+  ~RelayProcess() { child_.terminate(); }
+  std::optional<int> stop() { return child_.terminate(); }
+  std::string listen() const { return "127.0.0.1:" + std::to_string(parsed_.address.port()); }
+  const p2p::RelayUrl& parsed() const { return parsed_; }
+  std::string url;
+
+ private:
+  static std::vector<std::string> args(const std::filesystem::path& key, const std::string& listen,
+                                       const std::vector<std::string>& extra) {
+    std::vector<std::string> a{BC_RELAY_BINARY, "--listen", listen, "--key-file", key.string()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  Child child_;
+  p2p::RelayUrl parsed_;
+};
+
+EndpointOptions relayed_options(const std::string& relay_url) {
+  EndpointOptions o(SecretKey::generate());
+  o.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
+  o.relay_urls = {relay_url};
+  o.handshake_timeout = 5s;
+  return o;
+}
+
+bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// The peer address with only the relay in it: the dialler cannot use a direct path.
+PeerAddress relay_only(const Endpoint& ep) {
+  PeerAddress a = ep.address();
+  a.direct_addresses.clear();
+  return a;
+}
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// Fills a deterministic pattern that differs from chunk to chunk, so a lost or repeated
+// datagram shows in the digest.
+void pattern(std::vector<std::uint8_t>& buf, std::uint64_t chunk) {
+  for (std::size_t i = 0; i < buf.size(); ++i)
+    buf[i] = static_cast<std::uint8_t>((i * 131 + chunk * 7 + (i >> 9)) & 0xff);
+}
+
+// Accepts one connection, reads one stream to its end, and answers with the byte count and
+// the BLAKE2b digest of what arrived; also reports whether the path was relayed.
+asio::awaitable<Result<bool>> serve_digest(Endpoint ep) {
+  auto conn = co_await ep.accept();
+  if (!conn) co_return std::unexpected(conn.error());
+  auto s = co_await conn->accept_bi();
+  if (!s) co_return std::unexpected(s.error());
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, 32);
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await s->read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    crypto_generichash_update(&st, buf.data(), *n);
+    total += *n;
+  }
+  std::vector<std::uint8_t> answer(8 + 32);
+  for (int i = 0; i < 8; ++i) answer[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
+  crypto_generichash_final(&st, answer.data() + 8, 32);
+  auto paths = co_await conn->paths();
+  if (auto w = co_await s->write_all(answer); !w) co_return std::unexpected(w.error());
+  if (auto f = co_await s->finish(); !f) co_return std::unexpected(f.error());
+  (void)co_await conn->closed();
+  co_return !paths.empty() && paths[0].relayed;
+}
+
+struct SendResult {
+  std::uint64_t echoed_total = 0;
+  Digest echoed{}, sent{};
+  bool relayed = false;
+};
+
+asio::awaitable<Result<SendResult>> send_digest(Endpoint ep, PeerAddress peer, std::uint64_t total) {
+  auto conn = co_await ep.connect(peer, kAlpn);
+  if (!conn) co_return std::unexpected(conn.error());
+  SendResult out;
+  auto paths = co_await conn->paths();
+  out.relayed = !paths.empty() && paths[0].relayed;
+  auto s = co_await conn->open_bi();
+  if (!s) co_return std::unexpected(s.error());
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, 32);
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (std::uint64_t sent = 0, chunk = 0; sent < total; ++chunk) {
+    pattern(buf, chunk);
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - sent));
+    crypto_generichash_update(&st, buf.data(), n);
+    if (auto w = co_await s->write_all(std::span(buf.data(), n)); !w) co_return std::unexpected(w.error());
+    sent += n;
+  }
+  crypto_generichash_final(&st, out.sent.data(), 32);
+  if (auto f = co_await s->finish(); !f) co_return std::unexpected(f.error());
+  auto answer = co_await s->read_to_end(40);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->size() != 40) co_return p2p::fail(p2p::ErrorCode::invalid_argument, "short answer");
+  for (int i = 0; i < 8; ++i) out.echoed_total = out.echoed_total << 8 | (*answer)[i];
+  std::copy(answer->begin() + 8, answer->end(), out.echoed.begin());
+  conn->close(0, "done");
+  co_return out;
+}
+
+class RelayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("bc-relay-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path key_file() const { return dir_ / "relay.key"; }
+
+  // Transfers `total` bytes from a to b through the relay and checks every byte arrived.
+  void transfer(Endpoint a, Endpoint b, std::uint64_t total) {
+    b.set_accepted_alpns({kAlpn});
+    auto served = std::async(std::launch::async, [&] { return rt.run(serve_digest(b)); });
+    auto sent = rt.run(send_digest(a, relay_only(b), total));
+    ASSERT_TRUE(sent) << sent.error().message;
+    auto got = served.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(sent->echoed_total, total);
+    EXPECT_EQ(sent->echoed, sent->sent);
+    EXPECT_TRUE(sent->relayed) << "the dialler's path is not reported as relayed";
+    EXPECT_TRUE(*got) << "the accepting side's path is not reported as relayed";
+  }
+
+  Runtime rt;
+  std::filesystem::path dir_;
+};
+
+TEST_F(RelayE2E, EndpointsWithoutDirectAddressesExchange100MiB) {
+  RelayProcess relay(key_file());
+  auto a = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
+  auto b = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
+  ASSERT_TRUE(rt.run(a.wait_online(15s)) && rt.run(b.wait_online(15s))) << "not online through " << relay.url;
+  EXPECT_EQ(a.address().relay_url, relay.url);
+  ASSERT_FALSE(a.address().direct_addresses.empty());
+  transfer(a, b, 100ull << 20);
+  rt.run(a.close());
+  rt.run(b.close());
+}
+
+TEST_F(RelayE2E, DirectAndRelayedDialUsesWhicheverAnswersAndSaysWhich) {
+  RelayProcess relay(key_file());
+  auto a = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
+  auto b = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
+  ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); }));
+  b.set_accepted_alpns({kAlpn});
+  // With both paths offered the handshake completes on one of them; the description must say
+  // which, matching the remote address in use.
+  auto conn = rt.run(a.connect(b.address(), kAlpn));
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto paths = rt.run(conn->paths());
+  ASSERT_EQ(paths.size(), 1u);
+  bool is_direct = paths[0].remote == b.bound_addresses()[0];
+  EXPECT_NE(is_direct, paths[0].relayed);
+  conn->close(0, "done");
+
+  // A dead direct address leaves the relay to answer.
+  PeerAddress stale = b.address();
+  stale.direct_addresses = {{asio::ip::make_address("127.0.0.1"), 9}};
+  auto via_relay = rt.run(a.connect(stale, kAlpn));
+  ASSERT_TRUE(via_relay) << via_relay.error().message;
+  EXPECT_TRUE(rt.run(via_relay->paths()).at(0).relayed);
+  ASSERT_EQ(via_relay->current_paths().size(), 1u);
+  EXPECT_TRUE(via_relay->current_paths()[0].relayed) << "the snapshot disagrees";
+  via_relay->close(0, "done");
+
+  // Without a relay in the address the dial is direct only.
+  PeerAddress direct = b.address();
+  direct.relay_url.reset();
+  auto plain = rt.run(a.connect(direct, kAlpn));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_FALSE(rt.run(plain->paths()).at(0).relayed);
+  ASSERT_EQ(plain->current_paths().size(), 1u);
+  EXPECT_FALSE(plain->current_paths()[0].relayed);
+  plain->close(0, "done");
+  rt.run(a.close());
+  rt.run(b.close());
+}
+
+using bc::relay::testing::RawClient;
+
+TEST_F(RelayE2E, RefusesClientsThatCannotProveTheirKey) {
+  RelayProcess relay(key_file());
+  auto victim = SecretKey::generate();
+  auto attacker = SecretKey::generate();
+  struct Case {
+    const char* what;
+    std::function<std::array<std::uint8_t, 64>(const RawClient&)> signature;
+  } cases[] = {
+      {"signed by another key",
+       [&](const RawClient& c) { return p2p::relay_sign(attacker, p2p::relay_auth_message(c.challenge, c.exporter)); }},
+      {"a signature over another challenge (replayed)",
+       [&](const RawClient& c) {
+         auto other = c.challenge;
+         other[0] ^= 1;
+         return p2p::relay_sign(victim, p2p::relay_auth_message(other, c.exporter));
+       }},
+      {"a signature bound to another TLS connection",
+       [&](const RawClient& c) {
+         auto other = c.exporter;
+         other[5] ^= 1;
+         return p2p::relay_sign(victim, p2p::relay_auth_message(c.challenge, other));
+       }},
+      {"no signature at all", [&](const RawClient&) { return std::array<std::uint8_t, 64>{}; }},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(relay.parsed());
+    EXPECT_FALSE(raw.prove(victim.public_key(), c.signature(raw))) << c.what;
+  }
+  // A client that sends datagrams instead of a proof is dropped too.
+  {
+    RawClient raw(relay.parsed());
+    std::array<std::uint8_t, 100> dgram{};
+    ASSERT_TRUE(raw.tls->write_frame(RelayFrame::send, victim.public_key().bytes(), dgram));
+    auto f = raw.tls->read_frame();
+    EXPECT_FALSE(f && f->type == RelayFrame::accepted);
+  }
+  // The same exchange with the real key is accepted, so the refusals were about the proof.
+  RawClient honest(relay.parsed());
+  EXPECT_TRUE(honest.prove(victim));
+}
+
+TEST_F(RelayE2E, EndpointRefusesARelayWithoutTheNamedKey) {
+  RelayProcess relay(key_file());
+  auto parsed = relay.parsed();
+  parsed.key = SecretKey::generate().public_key();
+  auto impostor_url = p2p::format_relay_url(parsed);
+  auto a = *Endpoint::bind(rt.executor(), relayed_options(impostor_url));
+  auto honest = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
+  ASSERT_TRUE(wait_until([&] { return honest.online(); }));
+  std::this_thread::sleep_for(500ms);  // several reconnect attempts
+  EXPECT_FALSE(a.online());
+  rt.run(a.close());
+  rt.run(honest.close());
+}
+
+TEST_F(RelayE2E, MalformedRelayUrlsAreLeftOutAndNoRelayMeansOffline) {
+  RelayProcess relay(key_file());
+  auto o = relayed_options("relay://127.0.0.1:1/not-a-key");
+  o.relay_urls.push_back("https://example.invalid/");
+  o.relay_urls.push_back(relay.url);
+  auto a = Endpoint::bind(rt.executor(), std::move(o));
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->address().relay_url, relay.url);
+  EXPECT_TRUE(rt.run(a->wait_online(15s)));
+
+  auto plain_options = relayed_options(relay.url);
+  plain_options.relay_urls.clear();
+  auto plain = *Endpoint::bind(rt.executor(), std::move(plain_options));
+  EXPECT_FALSE(plain.address().relay_url.has_value());
+  EXPECT_FALSE(rt.run(plain.wait_online(10s)));  // at once: there is nothing to wait for
+  rt.run(a->close());
+  rt.run(plain.close());
+}
+
+TEST_F(RelayE2E, EndpointsSurviveARelayRestart) {
+  auto relay = std::make_unique<RelayProcess>(key_file());
+  std::string url = relay->url, listen = relay->listen();
+  auto a = *Endpoint::bind(rt.executor(), relayed_options(url));
+  auto b = *Endpoint::bind(rt.executor(), relayed_options(url));
+  ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); }));
+  transfer(a, b, 1 << 20);
+
+  // SIGTERM is a clean shutdown: the relay exits 0 and the endpoints notice.
+  auto status = relay->stop();
+  ASSERT_TRUE(status.has_value()) << "the relay did not stop on SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  ASSERT_TRUE(wait_until([&] { return !a.online() && !b.online(); }));
+
+  // Same key file and port: the same URL, and both endpoints come back by themselves.
+  relay = std::make_unique<RelayProcess>(key_file(), listen);
+  ASSERT_EQ(relay->url, url);
+  ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); })) << "no reconnect";
+  transfer(a, b, 4 << 20);
+  rt.run(a.close());
+  rt.run(b.close());
+}
+
+}  // namespace
+}  // namespace bc::relay

@@ -1,0 +1,302 @@
+#include "relay/relay_server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+
+#include "p2p/detail/tls.hpp"
+#include "p2p/relay_protocol.hpp"
+
+namespace bc::relay {
+
+using p2p::EndpointId;
+using p2p::ErrorCode;
+using p2p::RelayFrame;
+using p2p::RelayTls;
+
+namespace {
+
+void set_timeout(int fd, int opt, std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof(tv));
+}
+
+// A client that stops reading must not hold its writer (and the queue memory) forever.
+constexpr std::chrono::milliseconds kWriteTimeout{30'000};
+
+}  // namespace
+
+struct RelayServer::Client {
+  int fd = -1;
+  std::unique_ptr<RelayTls> tls;  // set by the reader thread once the handshake is done
+  EndpointId id;
+  std::thread reader;
+  std::atomic<bool> finished{false};
+
+  std::mutex m;  // guards pending, dead and fd (which abort shuts down)
+  std::condition_variable cv;
+  std::vector<std::uint8_t> pending;  // framed, waiting for the writer
+  bool dead = false;
+
+  void abort() {
+    std::lock_guard lock(m);
+    dead = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    cv.notify_all();
+  }
+  // False when the datagram was dropped.
+  bool enqueue(const EndpointId& from, std::span<const std::uint8_t> datagram, std::size_t cap) {
+    std::lock_guard lock(m);
+    if (dead || pending.size() + datagram.size() + 35 > cap) return false;
+    p2p::append_relay_frame(pending, RelayFrame::receive, from.bytes(), datagram);
+    cv.notify_one();
+    return true;
+  }
+};
+
+RelayServer::RelayServer(RelayServerOptions options) : options_(std::move(options)) {}
+
+p2p::Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerOptions options) {
+  std::unique_ptr<RelayServer> s(new RelayServer(std::move(options)));
+  auto id = p2p::detail::TlsIdentity::create(s->options_.key, nullptr);
+  if (!id) return std::unexpected(id.error());
+  s->identity_ = std::move(*id);
+
+  const auto& ep = s->options_.listen;
+  int fd = ::socket(ep.address().is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return p2p::fail(ErrorCode::io, std::string("socket: ") + std::strerror(errno));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (ep.address().is_v6()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    return p2p::fail(ErrorCode::io, "cannot listen on " + ep.address().to_string() + ":" +
+                                        std::to_string(ep.port()) + ": " + std::strerror(e));
+  }
+  s->listen_fd_ = fd;
+  asio::ip::tcp::endpoint local;
+  socklen_t len = static_cast<socklen_t>(local.capacity());
+  getsockname(fd, local.data(), &len);
+  local.resize(len);
+  s->local_ = local;
+  s->acceptor_ = std::thread([p = s.get()] { p->accept_loop(); });
+  return s;
+}
+
+RelayServer::~RelayServer() { stop(); }
+
+std::string RelayServer::url() const {
+  return p2p::format_relay_url(p2p::RelayUrl{local_, options_.key.public_key()});
+}
+
+RelayStats RelayServer::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+void RelayServer::stop() {
+  if (stopping_.exchange(true)) return;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listen_fd_);
+  std::vector<std::shared_ptr<Client>> all;
+  {
+    std::lock_guard lock(mutex_);
+    all = clients_;
+  }
+  for (auto& c : all) c->abort();
+  for (auto& c : all)
+    if (c->reader.joinable()) c->reader.join();
+  std::lock_guard lock(mutex_);
+  clients_.clear();
+  by_id_.clear();
+}
+
+void RelayServer::reap() {
+  std::vector<std::shared_ptr<Client>> done;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(clients_, [&](const std::shared_ptr<Client>& c) {
+      if (!c->finished) return false;
+      done.push_back(c);
+      return true;
+    });
+  }
+  for (auto& c : done) c->reader.join();
+}
+
+void RelayServer::accept_loop() {
+  while (!stopping_) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (stopping_) return;
+      // Out of descriptors or memory: back off rather than spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    reap();
+    auto c = std::make_shared<Client>();
+    c->fd = fd;
+    std::lock_guard lock(mutex_);
+    if (clients_.size() >= options_.max_clients || stopping_) {
+      ::close(fd);
+      continue;
+    }
+    clients_.push_back(c);
+    c->reader = std::thread([this, c] {
+      serve(c);
+      // Close at once rather than when reaped: a refused client must see the end now.
+      {
+        std::lock_guard client_lock(c->m);
+        c->dead = true;
+        c->fd = -1;
+      }
+      c->tls.reset();
+      c->finished = true;
+    });
+  }
+}
+
+void RelayServer::serve(const std::shared_ptr<Client>& c) {
+  int one = 1;
+  setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  p2p::relay_keepalive(c->fd);
+  set_timeout(c->fd, SO_RCVTIMEO, options_.handshake_timeout);
+  set_timeout(c->fd, SO_SNDTIMEO, options_.handshake_timeout);
+
+  auto refuse = [&](const std::string& why) {
+    {
+      std::lock_guard lock(mutex_);
+      ++stats_.refused;
+    }
+    std::fprintf(stderr, "brindlecove-relay: refused a client: %s\n", why.c_str());
+  };
+  auto tls = RelayTls::server(c->fd, *identity_);
+  if (!tls) {
+    std::lock_guard lock(c->m);
+    ::close(c->fd);
+    c->fd = -1;
+    return refuse(tls.error().message);
+  }
+  // From here the session owns the descriptor; it lives as long as the client record, so that
+  // abort() never shuts down a number the system has handed out again.
+  c->tls = std::move(*tls);
+  RelayTls* t = c->tls.get();
+  std::array<std::uint8_t, p2p::kRelayChallengeSize> challenge;
+  randombytes_buf(challenge.data(), challenge.size());
+  auto exporter = t->exporter();
+  if (!exporter || !t->write_frame(RelayFrame::challenge, challenge)) {
+    std::lock_guard lock(mutex_);
+    ++stats_.refused;
+    return;
+  }
+  auto answer = t->read_frame();
+  auto refuse_tls = [&](const char* why) {
+    {
+      std::lock_guard lock(mutex_);
+      ++stats_.refused;
+    }
+    std::fprintf(stderr, "brindlecove-relay: refused a client: %s\n", why);
+  };
+  if (!answer) return refuse_tls("no proof of key");
+  if (answer->type != RelayFrame::auth ||
+      answer->payload.size() != EndpointId::size + p2p::kRelaySignatureSize)
+    return refuse_tls("malformed proof of key");
+  std::array<std::uint8_t, EndpointId::size> idb;
+  std::memcpy(idb.data(), answer->payload.data(), idb.size());
+  EndpointId id(idb);
+  auto message = p2p::relay_auth_message(challenge, *exporter);
+  if (!p2p::relay_verify(id, message, answer->payload.subspan(EndpointId::size)))
+    return refuse_tls("the signature does not match the key");
+  if (!t->write_frame(RelayFrame::accepted, {})) return;
+  set_timeout(c->fd, SO_RCVTIMEO, std::chrono::milliseconds(0));
+  set_timeout(c->fd, SO_SNDTIMEO, kWriteTimeout);
+
+  c->id = id;
+  std::shared_ptr<Client> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.authenticated;
+    auto& slot = by_id_[id];
+    replaced = std::move(slot);
+    slot = c;
+  }
+  if (replaced) replaced->abort();
+  if (stopping_) c->abort();
+
+  std::thread writer([c, tp = t] {
+    std::vector<std::uint8_t> out;
+    for (;;) {
+      {
+        std::unique_lock lock(c->m);
+        c->cv.wait(lock, [&] { return c->dead || !c->pending.empty(); });
+        if (c->dead) return;
+        out.clear();
+        std::swap(out, c->pending);
+      }
+      if (!tp->write(out)) {
+        c->abort();
+        return;
+      }
+    }
+  });
+
+  // Token bucket: up to one second of burst.
+  using clock = std::chrono::steady_clock;
+  double tokens = static_cast<double>(options_.max_rate);
+  auto last = clock::now();
+  for (;;) {
+    auto f = t->read_frame();
+    if (!f) break;
+    if (f->type != RelayFrame::send || f->payload.size() <= EndpointId::size ||
+        f->payload.size() > EndpointId::size + p2p::kRelayMaxDatagram)
+      break;  // a client that breaks the protocol is dropped
+    if (options_.max_rate > 0) {
+      auto now = clock::now();
+      double rate = static_cast<double>(options_.max_rate);
+      tokens = std::min(rate, tokens + rate * std::chrono::duration<double>(now - last).count());
+      last = now;
+      tokens -= static_cast<double>(f->payload.size());
+      if (tokens < 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(-tokens / rate));
+        last = clock::now();
+        tokens = 0;
+      }
+    }
+    forward(id, f->payload);
+  }
+  c->abort();
+  writer.join();
+  std::lock_guard lock(mutex_);
+  auto it = by_id_.find(id);
+  if (it != by_id_.end() && it->second == c) by_id_.erase(it);
+}
+
+void RelayServer::forward(const EndpointId& from, std::span<const std::uint8_t> payload) {
+  std::array<std::uint8_t, EndpointId::size> to;
+  std::memcpy(to.data(), payload.data(), to.size());
+  std::shared_ptr<Client> dest;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = by_id_.find(EndpointId(to));
+    if (it != by_id_.end()) dest = it->second;
+  }
+  bool ok = dest && dest->enqueue(from, payload.subspan(EndpointId::size), options_.max_queued);
+  std::lock_guard lock(mutex_);
+  if (ok)
+    ++stats_.forwarded;
+  else
+    ++stats_.dropped;
+}
+
+}  // namespace bc::relay

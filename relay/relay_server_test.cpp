@@ -1,0 +1,126 @@
+// The relay server in this process, with hand-made clients on loopback: forwarding by id and
+// the per-client queue limit.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "relay/relay_server.hpp"
+#include "relay/testing/raw_client.hpp"
+
+namespace bc::relay {
+namespace {
+
+using p2p::RelayFrame;
+using p2p::SecretKey;
+using testing::RawClient;
+
+std::unique_ptr<RelayServer> start_server(std::size_t max_queued) {
+  RelayServerOptions o(SecretKey::generate());
+  o.max_rate = 0;
+  o.max_queued = max_queued;
+  auto s = RelayServer::start(std::move(o));
+  if (!s) throw std::runtime_error(s.error().message);
+  return std::move(*s);
+}
+
+std::unique_ptr<RawClient> authenticated(const RelayServer& server, const SecretKey& key) {
+  auto c = std::make_unique<RawClient>(*p2p::parse_relay_url(server.url()));
+  if (!c->prove(key)) throw std::runtime_error("not accepted");
+  return c;
+}
+
+TEST(RelayServer, ForwardsByIdWithTheSourceIdAndDropsForUnknownIds) {
+  auto server = start_server(1 << 20);
+  auto ka = SecretKey::generate(), kb = SecretKey::generate();
+  auto a = authenticated(*server, ka);
+  auto b = authenticated(*server, kb);
+  std::vector<std::uint8_t> dgram(1200, 0xab);
+  ASSERT_TRUE(a->tls->write_frame(RelayFrame::send, kb.public_key().bytes(), dgram));
+  auto f = b->tls->read_frame();
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->type, RelayFrame::receive);
+  ASSERT_EQ(f->payload.size(), 32 + dgram.size());
+  auto a_id = ka.public_key();
+  EXPECT_TRUE(std::equal(a_id.bytes().begin(), a_id.bytes().end(), f->payload.begin()));
+  EXPECT_TRUE(std::equal(dgram.begin(), dgram.end(), f->payload.begin() + 32));
+
+  auto nobody = SecretKey::generate().public_key();
+  ASSERT_TRUE(a->tls->write_frame(RelayFrame::send, nobody.bytes(), dgram));
+  // A round trip through b proves the relay has handled the datagram before it.
+  ASSERT_TRUE(a->tls->write_frame(RelayFrame::send, kb.public_key().bytes(), dgram));
+  ASSERT_TRUE(b->tls->read_frame());
+  auto st = server->stats();
+  EXPECT_EQ(st.forwarded, 2u);
+  EXPECT_EQ(st.dropped, 1u);
+  EXPECT_EQ(st.authenticated, 2u);
+}
+
+TEST(RelayServer, DropsBeyondTheQueueOfAClientThatDoesNotReadAndKeepsServingIt) {
+  constexpr std::size_t kCap = 64 * 1024;
+  auto server = start_server(kCap);
+  auto ka = SecretKey::generate(), kb = SecretKey::generate();
+  auto a = authenticated(*server, ka);
+  auto b = authenticated(*server, kb);
+  // Far more than the cap plus what the kernel buffers between the relay and b can hold.
+  constexpr int kCount = 40'000;
+  std::vector<std::uint8_t> dgram(1000, 0x11);
+  std::vector<std::uint8_t> packed;
+  for (int i = 0; i < kCount; ++i) {
+    p2p::append_relay_frame(packed, RelayFrame::send, kb.public_key().bytes(), dgram);
+    if (packed.size() > 32 * 1024) {
+      ASSERT_TRUE(a->tls->write(packed));
+      packed.clear();
+    }
+  }
+  ASSERT_TRUE(a->tls->write(packed));
+  // Wait until the relay has decided about every datagram of the flood.
+  for (;;) {
+    auto st = server->stats();
+    if (st.forwarded + st.dropped >= static_cast<std::uint64_t>(kCount)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto st = server->stats();
+  EXPECT_GT(st.dropped, 0u) << "nothing was dropped for a client that does not read";
+  // b now gets exactly what was forwarded, whole and in order of arrival.
+  for (std::uint64_t i = 0; i < st.forwarded; ++i) {
+    auto f = b->tls->read_frame();
+    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_EQ(f->type, RelayFrame::receive);
+    ASSERT_EQ(f->payload.size(), 32 + dgram.size());
+  }
+  // Once it reads again it is served again: a datagram from a third client comes through.
+  auto kc = SecretKey::generate();
+  auto c = authenticated(*server, kc);
+  ASSERT_TRUE(c->tls->write_frame(RelayFrame::send, kb.public_key().bytes(), dgram));
+  auto f = b->tls->read_frame();
+  ASSERT_TRUE(f) << f.error().message;
+  auto c_id = kc.public_key();
+  EXPECT_TRUE(std::equal(c_id.bytes().begin(), c_id.bytes().end(), f->payload.begin()));
+  EXPECT_EQ(server->stats().dropped, st.dropped);
+}
+
+TEST(RelayServer, ANewConnectionWithTheSameIdReplacesTheOld) {
+  auto server = start_server(1 << 20);
+  auto ka = SecretKey::generate(), kb = SecretKey::generate();
+  auto a = authenticated(*server, ka);
+  auto old_b = authenticated(*server, kb);
+  auto new_b = authenticated(*server, kb);
+  EXPECT_FALSE(old_b->tls->read_frame()) << "the replaced connection stays open";
+  std::vector<std::uint8_t> dgram(100, 1);
+  ASSERT_TRUE(a->tls->write_frame(RelayFrame::send, kb.public_key().bytes(), dgram));
+  auto f = new_b->tls->read_frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload.size(), 132u);
+}
+
+TEST(RelayServer, StopClosesEveryClient) {
+  auto server = start_server(1 << 20);
+  auto a = authenticated(*server, SecretKey::generate());
+  RawClient unproven(*p2p::parse_relay_url(server->url()));
+  server->stop();
+  EXPECT_FALSE(a->tls->read_frame());
+  EXPECT_FALSE(unproven.tls->read_frame());
+}
+
+}  // namespace
+}  // namespace bc::relay

@@ -1,0 +1,48 @@
+// Test support: the relay protocol spoken by hand, so tests can be clients that lie about their
+// key, never read, or flood.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "p2p/relay_protocol.hpp"
+
+namespace bc::relay::testing {
+
+struct RawClient {
+  std::unique_ptr<p2p::RelayTls> tls;
+  std::vector<std::uint8_t> challenge;
+  std::array<std::uint8_t, 32> exporter{};
+
+  // Connects and reads the challenge; proves nothing yet.
+  explicit RawClient(const p2p::RelayUrl& url) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, url.address.data(), static_cast<socklen_t>(url.address.size())) != 0)
+      throw std::runtime_error("cannot connect to the relay");
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    auto t = p2p::RelayTls::client(fd, url.key);
+    if (!t) throw std::runtime_error(t.error().message);
+    tls = std::move(*t);
+    auto f = tls->read_frame();
+    if (!f || f->type != p2p::RelayFrame::challenge) throw std::runtime_error("no challenge");
+    challenge.assign(f->payload.begin(), f->payload.end());
+    exporter = *tls->exporter();
+  }
+  // True if the relay accepts the proof.
+  bool prove(const p2p::EndpointId& claimed, std::span<const std::uint8_t> signature) {
+    if (!tls->write_frame(p2p::RelayFrame::auth, claimed.bytes(), signature)) return false;
+    auto f = tls->read_frame();
+    return f && f->type == p2p::RelayFrame::accepted;
+  }
+  // The honest proof.
+  bool prove(const p2p::SecretKey& key) {
+    return prove(key.public_key(), p2p::relay_sign(key, p2p::relay_auth_message(challenge, exporter)));
+  }
+};
+
+}  // namespace bc::relay::testing
