@@ -53,3 +53,7 @@ target_compile_definitions(bc_blake3 PRIVATE ${BC_BLAKE3_DEFS})
 add_library(bc::blake3 ALIAS bc_blake3)
 
 find_package(benchmark QUIET)
+
+# Loopback HTTP servers in tests (Debian builds cpp-httplib as a shared library).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_library(bc::httplib ALIAS PkgConfig::HTTPLIB)

@@ -1,0 +1,34 @@
+// Removing a contact on the service: the one service call that the contact removal of the engine
+// makes before it deletes local rows.
+//
+// remove_server_contact(account id):
+//   1. reads the id as a public key in the device-id forms (64 lower-case hex, or 52 base32
+//      characters in either case; a valid curve point) — "bad account ID" around the parse error,
+//      before anything else;
+//   2. reads the setting `cloud_token` — absent or unreadable: "create or join an account first",
+//      and nothing is sent;
+//   3. sends DELETE {base URL}/v1/contacts/{64 lower-case hex} with the header
+//      "authorization: Bearer {token}" on a fresh client, following no redirect;
+//   4. a transport failure gives "could not reach the Brindlecove server" around the client's
+//      error; a status outside 200-299 fails with the answer's "message" text when the body is a
+//      JSON object holding a string there, else "the server refused the request (HTTP {status})".
+// No local row is touched. The token appears in no error text and no output.
+//
+// server_base_url: BRINDLECOVE_SERVER when set and valid UTF-8, taken unchanged (an empty value
+// included); otherwise the built-in origin (the build setting BRINDLECOVE_SERVICE_ORIGIN).
+//
+// Thread: blocking; any thread (callers keep it off async workers). No state between calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/engine/error.hpp"
+
+namespace bc::core::cloud {
+
+std::string server_base_url();
+
+Result<void> remove_server_contact(std::string_view account_id);
+
+}  // namespace bc::core::cloud

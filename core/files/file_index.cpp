@@ -1,0 +1,282 @@
+#include "core/files/file_index.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/engine/json.hpp"
+#include "core/engine/unicode.hpp"
+#include "core/fm/file_rules.hpp"
+
+namespace bc::core::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Lists one folder: its sub-folders go on `pending`, its files worth indexing into `out`.
+// Names beginning with "." and never-walked names are passed over here, files and folders alike,
+// so no folder below the root that a file lies in is ever a never-walked one; the index filter
+// (`should_index_entry`) therefore reduces to the noise rule on the file's own name and size,
+// which is what is asked here, sparing a component-by-component comparison per file.
+void walk_folder(const std::string& folder, std::vector<std::string>& pending,
+                 std::vector<WalkedFile>& out) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;  // unreadable or vanished: passed over
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::string folder_text;  // the folder as stored text, made once for all its files
+  bool have_folder_text = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with('.') || fm::is_skipped_folder_name(name)) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_DIR) {
+      std::string sub = folder;
+      if (sub.empty() || sub.back() != '/') sub += '/';
+      sub += name;
+      pending.push_back(std::move(sub));
+      continue;
+    }
+    if (type != DT_REG && type != DT_UNKNOWN) continue;  // links and special files: never indexed
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      std::string sub = folder;
+      if (sub.empty() || sub.back() != '/') sub += '/';
+      sub += name;
+      pending.push_back(std::move(sub));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!fm::is_meaningful_file(name, size)) continue;
+    if (!have_folder_text) {
+      folder_text = engine::lossy_utf8(folder);
+      if (folder_text.empty() || folder_text.back() != '/') folder_text += '/';
+      have_folder_text = true;
+    }
+    std::string name_text = engine::lossy_utf8(name);
+    const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
+    out.push_back({folder_text + name_text, std::move(name_text), size, mtime});
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+Result<engine::Database> open_files_db(const fs::path& db_path) {
+  auto db = engine::Database::open(db_path, {.wal = true});
+  if (!db) return db;
+  if (auto schema = db->exec(kFilesSchema); !schema) return fail(std::move(schema.error()));
+  return db;
+}
+
+std::vector<WalkedFile> walk_index_root(const fs::path& root) {
+  // Reading each file's metadata dominates the walk, so a few threads share the folders. The set
+  // of files found does not depend on the order in which folders are visited.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<std::string> pending;  // folders still to list; guarded by mutex
+    int busy = 0;                      // workers listing a folder; guarded by mutex
+  } shared;
+  shared.pending.push_back(root.native());
+
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::vector<WalkedFile>> found(threads);
+  auto work = [&](std::vector<WalkedFile>& out) {
+    std::vector<std::string> discovered;
+    std::unique_lock lock(shared.mutex);
+    for (;;) {
+      shared.wake.wait(lock, [&] { return !shared.pending.empty() || shared.busy == 0; });
+      if (shared.pending.empty()) return;  // nothing left and nobody can add more
+      std::string folder = std::move(shared.pending.back());
+      shared.pending.pop_back();
+      ++shared.busy;
+      lock.unlock();
+      walk_folder(folder, discovered, out);
+      lock.lock();
+      --shared.busy;
+      for (auto& sub : discovered) shared.pending.push_back(std::move(sub));
+      discovered.clear();
+      shared.wake.notify_all();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work, std::ref(found[i]));
+    work(found[0]);
+  }
+  std::vector<WalkedFile> out = std::move(found[0]);
+  for (unsigned i = 1; i < threads; ++i) {
+    out.insert(out.end(), std::make_move_iterator(found[i].begin()),
+               std::make_move_iterator(found[i].end()));
+  }
+  return out;
+}
+
+Result<IndexRootSummary> reindex_root(const fs::path& db_path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return fail(EngineError::from_error_code(ec));
+  IndexRootSummary summary{engine::path_to_text(canonical), 0, 0};
+
+  // The walk happens before the write lock is taken, so other writers of history.db wait only for
+  // the replacement itself, not for the whole walk.
+  const std::vector<WalkedFile> walked = walk_index_root(canonical);
+
+  auto db = open_files_db(db_path);
+  if (!db) return fail(std::move(db.error()));
+  auto tx = db->begin();
+  if (!tx) return fail(std::move(tx.error()));
+  if (auto done = db->execute("DELETE FROM indexed_files WHERE root = ?1", summary.root); !done) {
+    return fail(std::move(done.error()));
+  }
+  {
+    auto insert = db->prepare(
+        "INSERT OR REPLACE INTO indexed_files (path, name, size, modified_at, root) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert) return fail(std::move(insert.error()));
+    for (const WalkedFile& file : walked) {
+      auto bound =
+          insert->bind_all(file.path, file.name, file.size, file.modified_at, summary.root);
+      if (!bound) return fail(std::move(bound.error()));
+      if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
+      if (auto reset = insert->reset(); !reset) return fail(std::move(reset.error()));
+      summary.files += 1;
+      summary.total_bytes += file.size;
+    }
+  }
+  if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
+  return summary;
+}
+
+Result<std::uint64_t> delete_index_root(const fs::path& db_path, std::string_view root) {
+  auto db = open_files_db(db_path);
+  if (!db) return fail(std::move(db.error()));
+  auto deleted = db->execute("DELETE FROM indexed_files WHERE root = ?1", root);
+  if (!deleted) return fail(std::move(deleted.error()));
+  return static_cast<std::uint64_t>(*deleted);
+}
+
+Result<std::vector<IndexRootSummary>> index_root_stats(const fs::path& db_path) {
+  auto db = open_files_db(db_path);
+  if (!db) return fail(std::move(db.error()));
+  auto stmt = db->prepare(
+      "SELECT root, COUNT(*), COALESCE(SUM(size),0) FROM indexed_files GROUP BY root ORDER BY "
+      "root");
+  if (!stmt) return fail(std::move(stmt.error()));
+  std::vector<IndexRootSummary> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    auto root = stmt->column_text(0);
+    if (!root) return fail(std::move(root.error()));
+    auto files = stmt->column_int64(1);
+    if (!files) return fail(std::move(files.error()));
+    auto bytes = stmt->column_int64(2);
+    if (!bytes) return fail(std::move(bytes.error()));
+    out.push_back(
+        {std::move(*root), static_cast<std::uint64_t>(*files), static_cast<std::uint64_t>(*bytes)});
+  }
+  return out;
+}
+
+std::string search_pattern(std::string_view query) {
+  const std::string_view trimmed = engine::trim_white_space(query);
+  std::string pattern = "%";
+  pattern.reserve(trimmed.size() + 2);
+  for (char c : trimmed) {
+    // The escape character itself first, so a '\' in the query cannot escape what follows it.
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+std::uint64_t search_fetch_size(std::uint32_t limit) {
+  const std::uint64_t wanted =
+      std::max<std::uint64_t>(std::uint64_t{limit} * 20, std::max<std::uint64_t>(limit, 1));
+  return std::min(wanted, kMaxSearchFetch);
+}
+
+Result<std::vector<IndexedFile>> search_indexed_files(const fs::path& db_path,
+                                                      std::string_view query, std::uint32_t limit) {
+  auto db = open_files_db(db_path);
+  if (!db) return fail(std::move(db.error()));
+  auto stmt = db->prepare_bound(
+      "SELECT name, path, size, modified_at, root FROM indexed_files "
+      "WHERE name LIKE ?1 ESCAPE '\\' COLLATE NOCASE ORDER BY modified_at DESC LIMIT ?2",
+      search_pattern(query), search_fetch_size(limit));
+  if (!stmt) return fail(std::move(stmt.error()));
+  std::vector<IndexedFile> hits;
+  while (hits.size() < limit) {
+    auto more = stmt->step();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    auto name = stmt->column_text(0);
+    auto path = stmt->column_text(1);
+    auto size = stmt->column_int64(2);
+    auto modified = stmt->column_int64(3);
+    auto root = stmt->column_text(4);
+    if (!name) return fail(std::move(name.error()));
+    if (!path) return fail(std::move(path.error()));
+    if (!size) return fail(std::move(size.error()));
+    if (!modified) return fail(std::move(modified.error()));
+    if (!root) return fail(std::move(root.error()));
+    const auto bytes = static_cast<std::uint64_t>(*size);
+    if (!fm::should_index_entry(engine::path_from_text(*root), engine::path_from_text(*path),
+                                bytes)) {
+      continue;
+    }
+    hits.push_back({std::move(*name), std::move(*path), bytes, *modified, std::move(*root)});
+  }
+  return hits;
+}
+
+std::string write_index_root_summary(const IndexRootSummary& summary) {
+  engine::OrderedJson object = engine::OrderedJson::object();
+  object["root"] = summary.root;
+  object["files"] = summary.files;
+  object["total_bytes"] = summary.total_bytes;
+  return engine::write_json(object);
+}
+
+std::string write_index_root_summaries(const std::vector<IndexRootSummary>& summaries) {
+  engine::OrderedJson list = engine::OrderedJson::array();
+  for (const auto& summary : summaries) {
+    engine::OrderedJson object = engine::OrderedJson::object();
+    object["root"] = summary.root;
+    object["files"] = summary.files;
+    object["total_bytes"] = summary.total_bytes;
+    list.push_back(std::move(object));
+  }
+  return engine::write_json(list);
+}
+
+std::string write_indexed_files_json(const std::vector<IndexedFile>& files) {
+  engine::OrderedJson list = engine::OrderedJson::array();
+  for (const auto& file : files) {
+    engine::OrderedJson object = engine::OrderedJson::object();
+    object["name"] = file.name;
+    object["path"] = file.path;
+    object["size"] = file.size;
+    object["modified_at"] = file.modified_at;
+    object["root"] = file.root;
+    list.push_back(std::move(object));
+  }
+  return engine::write_json(list);
+}
+
+}  // namespace bc::core::files

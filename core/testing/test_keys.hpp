@@ -1,0 +1,58 @@
+// Test helpers: deterministic device keys in their text forms, and a temporary directory that is
+// removed with everything in it.
+#pragma once
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/engine/base32.hpp"
+#include "core/engine/hex.hpp"
+#include "core/signal/address_code.hpp"
+
+namespace bc::core::testing {
+
+// The public key made from a seed of 32 bytes all equal to `n`.
+inline std::array<std::uint8_t, 32> test_key(std::uint8_t n) {
+  if (sodium_init() < 0) std::abort();
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(n);
+  std::array<std::uint8_t, 32> pk{};
+  std::array<std::uint8_t, 64> sk{};
+  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  return pk;
+}
+inline std::string key_hex(std::uint8_t n) { return engine::hex_encode(test_key(n)); }
+inline std::string key_base32(std::uint8_t n) { return engine::base32_encode(test_key(n)); }
+// An address code of the key with one relay and one direct address.
+inline std::string key_code(std::uint8_t n) {
+  signal::PeerAddress address{signal::DeviceId(test_key(n)), {}};
+  address.addrs.insert(signal::RelayAddress{"https://relay.test/"});
+  address.addrs.insert(*signal::parse_socket_address("127.0.0.1:4433"));
+  return signal::format_address_code(address);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bc-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path db() const { return path_ / "history.db"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace bc::core::testing
