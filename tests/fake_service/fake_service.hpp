@@ -53,8 +53,8 @@ struct LoggedRequest {
 };
 
 struct Fault {
-  std::optional<int> status;
-  std::optional<std::string> body;  // sent as given (content type application/json)
+  std::optional<int> status{};
+  std::optional<std::string> body{};  // sent as given (content type application/json)
   std::chrono::milliseconds delay{0};
   bool cut_body = false;
   int times = 1;  // requests this fault applies to; negative: every request from now on
