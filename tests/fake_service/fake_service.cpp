@@ -98,7 +98,83 @@ std::size_t FakeService::count(const std::string& method, const std::string& pat
   return n;
 }
 
+void FakeService::enable_control_routes() {
+  std::lock_guard lock(mutex_);
+  control_routes_ = true;
+}
+
+bool FakeService::control(const httplib::Request& req, httplib::Response& res) {
+  if (req.path.rfind("/_fake/", 0) != 0) return false;
+  const json body = parse_body(req.body);
+  if (req.method == "POST" && req.path == "/_fake/tokens" && body.contains("device_id")) {
+    const std::string device = body["device_id"].get<std::string>();
+    std::lock_guard lock(mutex_);
+    std::string token = "fake-token-" + std::to_string(++token_counter_);
+    state_.tokens[token] = device;
+    answer_json(res, 200, {{"token", token}});
+    return true;
+  }
+  std::lock_guard lock(mutex_);
+  if (req.method == "PUT" && req.path == "/_fake/features") {
+    state_.features = body;
+    res.status = 204;
+  } else if (req.method == "PUT" && req.path == "/_fake/plan") {
+    state_.plan = body;
+    res.status = 204;
+  } else if (req.method == "GET" && req.path == "/_fake/offers") {
+    json list = json::array();
+    for (const auto& [id, o] : state_.offers) {
+      list.push_back({{"id", id},
+                      {"from_device", o.from_device},
+                      {"to_device", o.to_device},
+                      {"to_account", o.to_account ? json(*o.to_account) : json(nullptr)},
+                      {"request_id", o.request_id},
+                      {"payload", o.payload},
+                      {"status", o.status},
+                      {"error", o.error ? json(*o.error) : json(nullptr)}});
+    }
+    answer_json(res, 200, list);
+  } else if (req.method == "POST" && req.path == "/_fake/faults" && body.is_object()) {
+    Fault fault;
+    if (body.contains("status")) fault.status = body["status"].get<int>();
+    if (body.contains("body")) fault.body = body["body"].get<std::string>();
+    fault.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
+    fault.cut_body = body.value("cut_body", false);
+    fault.times = body.value("times", 1);
+    faults_.push_back({body.value("method", "GET"), std::regex(body.value("path", ".*")), fault});
+    res.status = 204;
+  } else if (req.method == "GET" && req.path == "/_fake/log") {
+    json list = json::array();
+    for (const auto& r : log_) {
+      json headers = json::object();
+      for (const auto& [k, v] : r.headers) headers[k] = v;
+      list.push_back({{"method", r.method},
+                      {"path", r.path},
+                      {"target", r.target},
+                      {"headers", headers},
+                      {"body", r.body}});
+    }
+    answer_json(res, 200, list);
+  } else {
+    answer_json(res, 404, {{"message", "no such control route"}});
+  }
+  return true;
+}
+
 void FakeService::dispatch(const httplib::Request& req, httplib::Response& res) {
+  bool control_routes = false;
+  {
+    std::lock_guard lock(mutex_);
+    control_routes = control_routes_;
+  }
+  if (control_routes) {
+    try {
+      if (control(req, res)) return;
+    } catch (const std::exception& e) {
+      answer_json(res, 400, {{"message", e.what()}});
+      return;
+    }
+  }
   std::optional<Fault> fault;
   {
     std::lock_guard lock(mutex_);

@@ -107,6 +107,14 @@ class FakeService {
   void add_route(std::string method, std::string pattern, bool needs_token, Handler handler);
 
   std::string issue_token(const std::string& device_id);
+
+  // Routes under /_fake/ that let another process drive the fake (the executable turns them on):
+  //   POST /_fake/tokens {"device_id"} -> {"token"}; PUT /_fake/features (the document);
+  //   PUT /_fake/plan; GET /_fake/offers -> [{"id","from_device","to_device","status",...}];
+  //   POST /_fake/faults {"method","path","status"?,"body"?,"delay_ms"?,"cut_body"?,"times"?};
+  //   GET /_fake/log -> [{"method","path","target","headers","body"}].
+  // They need no token and are not logged.
+  void enable_control_routes();
   void inject(std::string method, std::string pattern, Fault fault);
   void clear_faults();
 
@@ -132,6 +140,7 @@ class FakeService {
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void add_builtin_routes();
+  bool control(const httplib::Request& req, httplib::Response& res);
 
   httplib::Server server_;
   int port_ = 0;
@@ -142,6 +151,7 @@ class FakeService {
   FakeState state_;
   std::vector<LoggedRequest> log_;
   std::int64_t token_counter_ = 0;
+  bool control_routes_ = false;
 };
 
 // Sends `json` as the answer body with status `status`.

@@ -1,6 +1,11 @@
 #include "tests/fake_service/fake_service.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace bc::tests {
 namespace {
@@ -126,6 +131,56 @@ TEST(FakeServiceTest, RoutesCanBeAdded) {
   auto res = client.Get("/v1/handles/ann");
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body), json({{"handle", "ann"}}));
+}
+
+// The executable: another process drives it through the control routes and ends it by closing
+// its standard input.
+TEST(FakeServiceProcessTest, ServesUntilStdinCloses) {
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    ::execl(BC_FAKE_SERVICE_EXE, BC_FAKE_SERVICE_EXE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  FILE* out = ::fdopen(from_child[0], "r");
+  ASSERT_NE(out, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  std::string text(line);
+  ASSERT_EQ(text.rfind("listening http://127.0.0.1:", 0), 0u) << text;
+  const std::string origin = text.substr(10, text.size() - 11);
+
+  httplib::Client client(origin);
+  auto issued = client.Post("/_fake/tokens", R"({"device_id":"dev-x"})", "application/json");
+  ASSERT_TRUE(issued);
+  const std::string token = json::parse(issued->body)["token"].get<std::string>();
+  ASSERT_EQ(client.Put("/_fake/features", R"({"wake_delivery":true})", "application/json")->status,
+            204);
+  ASSERT_EQ(client.Post("/_fake/faults", R"({"method":"GET","path":"/v1/plan","status":418})",
+                        "application/json")
+                ->status,
+            204);
+  EXPECT_EQ(client.Get("/v1/features")->body, R"({"wake_delivery":true})");
+  EXPECT_EQ(client.Get("/v1/plan", bearer(token))->status, 418);
+  EXPECT_EQ(client.Get("/v1/plan", bearer(token))->status, 200);
+  const auto log = json::parse(client.Get("/_fake/log")->body);
+  ASSERT_EQ(log.size(), 3u);  // control calls are not logged
+  EXPECT_EQ(log[1]["headers"]["authorization"], "Bearer " + token);
+
+  ::close(to_child[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::fclose(out);
 }
 
 }  // namespace
