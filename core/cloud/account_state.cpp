@@ -78,7 +78,8 @@ Result<std::uint32_t> adopt_account_devices(const std::vector<AccountDevice>& de
     bool is_known = false;
     for (const auto& id : known_ids) is_known = is_known || id == device.device_id;
     if (!is_known) ++added;
-    auto stored = contacts::upsert_contact(*db, device.name, device.device_id, contacts::kDeviceKind);
+    auto stored =
+        contacts::upsert_contact(*db, device.name, device.device_id, contacts::kDeviceKind);
     if (!stored) return std::unexpected(std::move(stored.error()));
   }
   return added;

@@ -154,7 +154,8 @@ Result<std::string> read_token(std::string_view missing_text) {
 Result<engine::Json> read_json_body(const ServiceAnswer& answer) {
   if (answer.oversized) return fail("the answer was larger than 10 MiB");
   auto parsed = engine::parse_json_last_key_wins(answer.body);
-  if (!parsed) return fail(EngineError::wrap("the answer was not valid JSON", std::move(parsed.error())));
+  if (!parsed)
+    return fail(EngineError::wrap("the answer was not valid JSON", std::move(parsed.error())));
   return std::move(*parsed);
 }
 

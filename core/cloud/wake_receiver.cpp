@@ -127,8 +127,7 @@ Result<void> send_wake_decision(std::int64_t id, std::string_view decision,
   auto request = api_post(decision_url(std::to_string(id)));
   request.token = std::move(*token);
   request.json_body = json_request_body(body);
-  auto answer = send_request(
-      request, format_template("could not {} the wake request", {decision}));
+  auto answer = send_request(request, format_template("could not {} the wake request", {decision}));
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto value = read_api_response(*answer);
   if (!value) return std::unexpected(std::move(value.error()));

@@ -24,8 +24,8 @@ TEST_F(WakeReceiverTest, RegisterSendsThisDeviceAndNeedsOnlyA2xx) {
   const auto request = fake_.log().back();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/v1/push/register");
-  EXPECT_EQ(request.body, "{\n  \"provider\": \"poll\",\n  \"token\": \"desktop-poll:" + *device +
-                              "\"\n}");
+  EXPECT_EQ(request.body,
+            "{\n  \"provider\": \"poll\",\n  \"token\": \"desktop-poll:" + *device + "\"\n}");
   EXPECT_EQ(request.header("authorization"), "Bearer " + token);
 
   struct Case {
@@ -59,14 +59,20 @@ TEST_F(WakeReceiverTest, PendingListIsReadWholeOrNotAtAll) {
     std::optional<std::vector<std::tuple<std::int64_t, std::string, std::int64_t, bool>>> list;
   };
   const std::vector<Case> cases = {
-      {"empty", 200, "[]", std::vector<std::tuple<std::int64_t, std::string, std::int64_t, bool>>{}},
-      {"one without auto_accept", 200, R"([{"id": 1, "from_device": "x", "expires_at": 2}])",
+      {"empty", 200, "[]",
+       std::vector<std::tuple<std::int64_t, std::string, std::int64_t, bool>>{}},
+      {"one without auto_accept",
+       200,
+       R"([{"id": 1, "from_device": "x", "expires_at": 2}])",
        {{{1, "x", 2, false}}}},
-      {"order and extras kept", 200,
+      {"order and extras kept",
+       200,
        R"( [{"id": -4, "from_device": "b", "expires_at": 9, "auto_accept": true, "note": {"n": 1}},
             {"expires_at": 3, "from_device": "a", "id": 2, "auto_accept": false}] )",
        {{{-4, "b", 9, true}, {2, "a", 3, false}}}},
-      {"status is not looked at", 500, R"([{"id": 1, "from_device": "x", "expires_at": 2}])",
+      {"status is not looked at",
+       500,
+       R"([{"id": 1, "from_device": "x", "expires_at": 2}])",
        {{{1, "x", 2, false}}}},
       {"id as string", 200,
        R"([{"id": 1, "from_device": "x", "expires_at": 2}, {"id": "2", "from_device": "y", "expires_at": 2}])",
@@ -197,8 +203,8 @@ TEST_F(WakeReceiverTest, MissingTokenAndTransportTexts) {
        "enroll this device before enabling wake delivery", "could not check transfer requests"},
       {"claim", [drop] { return drop(claim_wake_offer(3)); }, "wake delivery needs enrollment",
        "could not claim the wake request"},
-      {"fail", [] { return send_wake_decision(3, "fail", "x"); },
-       "wake delivery needs enrollment", "could not fail the wake request"},
+      {"fail", [] { return send_wake_decision(3, "fail", "x"); }, "wake delivery needs enrollment",
+       "could not fail the wake request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,15 +12,23 @@ using engine::Json;
 
 std::string kind_of(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::string: return "string";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::string:
+      return "string";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -46,8 +54,8 @@ Result<std::uint64_t> read_u64(const Json& v, std::uint64_t max, std::string_vie
     return u;
   }
   if (v.is_number_integer()) {
-    return fail(EngineError::formatted("invalid value: integer `{}`, expected {}",
-                                       {v.dump(), expected}));
+    return fail(
+        EngineError::formatted("invalid value: integer `{}`, expected {}", {v.dump(), expected}));
   }
   return fail(invalid_type(v, expected));
 }
@@ -55,8 +63,8 @@ Result<std::int64_t> read_i64(const Json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(INT64_MAX)) {
-      return fail(EngineError::formatted("invalid value: integer `{}`, expected i64",
-                                         {std::to_string(u)}));
+      return fail(
+          EngineError::formatted("invalid value: integer `{}`, expected i64", {std::to_string(u)}));
     }
     return static_cast<std::int64_t>(u);
   }
@@ -83,18 +91,18 @@ EngineError invalid_length(std::size_t n, std::string_view expected) {
 template <class Assign>
 Result<void> read_record(const Json& value, const std::array<std::string_view, 8>& fields,
                          std::size_t field_count, std::size_t min_array,
-                         std::string_view struct_name, std::size_t reported_empty,
-                         Assign assign, std::array<bool, 8>& seen) {
+                         std::string_view struct_name, std::size_t reported_empty, Assign assign,
+                         std::array<bool, 8>& seen) {
   const std::string expected = "struct " + std::string(struct_name);
   if (value.is_array()) {
     if (value.size() < min_array) {
       const std::size_t n = value.empty() ? reported_empty : value.size();
-      return fail(invalid_length(
-          n, expected + " with " + std::to_string(field_count) + " elements"));
+      return fail(
+          invalid_length(n, expected + " with " + std::to_string(field_count) + " elements"));
     }
     if (value.size() > field_count) {
-      return fail(invalid_length(value.size(), expected + " with " +
-                                                   std::to_string(field_count) + " elements"));
+      return fail(invalid_length(value.size(),
+                                 expected + " with " + std::to_string(field_count) + " elements"));
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
       auto stored = assign(i, value[i]);

@@ -24,8 +24,8 @@ TEST(OfferJsonTest, GenericFormListsMembersInByteOrder) {
             R"({"file_count":2,"is_folder":false,"name":"n","request_id":"r",)"
             R"("size":18446744073709551615,"ticket":"t"})");
   offer.note = "tab\there";
-  offer.package = packages::PackageSummary{"0123456789abcdef0123456789abcdef", 5, "T", 1,
-                                           "pn", std::nullopt};
+  offer.package =
+      packages::PackageSummary{"0123456789abcdef0123456789abcdef", 5, "T", 1, "pn", std::nullopt};
   EXPECT_EQ(engine::write_json_sorted(offer_to_json_value(offer)),
             R"({"file_count":2,"is_folder":false,"name":"n","note":"tab\there",)"
             R"("package":{"created_at":5,"id":"0123456789abcdef0123456789abcdef",)"
@@ -38,8 +38,7 @@ TEST(OfferJsonTest, GenericFormListsMembersInByteOrder) {
 }
 
 TEST(OfferJsonTest, ReadingCases) {
-  const std::string base =
-      R"("name":"n","size":1,"file_count":1,"is_folder":true,"ticket":"t")";
+  const std::string base = R"("name":"n","size":1,"file_count":1,"is_folder":true,"ticket":"t")";
   struct Case {
     std::string text;
     std::optional<std::string> error;  // none: reads
@@ -70,7 +69,8 @@ TEST(OfferJsonTest, ReadingCases) {
       {"{" + base + R"(,"package":{"id":"i","created_at":1,"title":"x"}})",
        "missing field `item_count`"},
       {"{" + base + R"(,"package":["i",1,"x",0]})", std::nullopt},
-      {"{" + base + R"(,"package":7})", "invalid type: integer `7`, expected struct PackageSummary"},
+      {"{" + base + R"(,"package":7})",
+       "invalid type: integer `7`, expected struct PackageSummary"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -178,8 +178,8 @@ void FakeService::dispatch(const httplib::Request& req, httplib::Response& res) 
   std::optional<Fault> fault;
   {
     std::lock_guard lock(mutex_);
-    log_.push_back({req.method, req.path, req.target, {req.headers.begin(), req.headers.end()},
-                    req.body});
+    log_.push_back(
+        {req.method, req.path, req.target, {req.headers.begin(), req.headers.end()}, req.body});
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (it->method != req.method || !std::regex_match(req.path, it->pattern)) continue;
       fault = it->fault;
@@ -194,13 +194,12 @@ void FakeService::dispatch(const httplib::Request& req, httplib::Response& res) 
     if (fault->cut_body) {
       // Announce more than is sent; returning false closes the connection mid-body.
       auto sent = std::make_shared<bool>(false);
-      res.set_content_provider(
-          body.size() + 64, "application/json",
-          [body, sent](std::size_t, std::size_t, httplib::DataSink& sink) {
-            if (!*sent && !body.empty()) sink.write(body.data(), body.size());
-            *sent = true;
-            return false;
-          });
+      res.set_content_provider(body.size() + 64, "application/json",
+                               [body, sent](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 if (!*sent && !body.empty()) sink.write(body.data(), body.size());
+                                 *sent = true;
+                                 return false;
+                               });
     } else {
       res.set_content(body, "application/json");
     }
@@ -245,32 +244,33 @@ void FakeService::add_builtin_routes() {
                      [](FakeState& s, const Call&, httplib::Response& res) {
                        answer_json(res, 200, s.features);
                      }});
-  routes_.push_back({"GET", std::regex("/v1/plan"), true,
-                     [](FakeState& s, const Call&, httplib::Response& res) {
-                       answer_json(res, 200, s.plan);
-                     }});
   routes_.push_back(
-      {"POST", std::regex("/v1/offers"), true,
-       [](FakeState& s, const Call& call, httplib::Response& res) {
-         const json& b = call.body;
-         if (!b.is_object() || !b.contains("payload") || !b["to_device"].is_string()) {
-           answer_json(res, 400, {{"message", "bad offer"}});
-           return;
-         }
-         ParkedOffer offer;
-         offer.id = s.next_offer_id++;
-         offer.from_device = *call.device;
-         offer.to_device = b["to_device"].get<std::string>();
-         if (b["to_account"].is_string()) offer.to_account = b["to_account"].get<std::string>();
-         if (b["request_id"].is_string()) offer.request_id = b["request_id"].get<std::string>();
-         offer.payload = b["payload"];
-         offer.expires_at = static_cast<std::int64_t>(std::time(nullptr)) + 900;
-         const bool listening = s.wake_listeners.count(offer.to_device) > 0;
-         s.offers[offer.id] = offer;
-         json answer = {{"id", offer.id}, {"wake_sent", listening}};
-         if (!listening) answer["wake_error"] = "no_route";
-         answer_json(res, 200, answer);
-       }});
+      {"GET", std::regex("/v1/plan"), true,
+       [](FakeState& s, const Call&, httplib::Response& res) { answer_json(res, 200, s.plan); }});
+  routes_.push_back({"POST", std::regex("/v1/offers"), true,
+                     [](FakeState& s, const Call& call, httplib::Response& res) {
+                       const json& b = call.body;
+                       if (!b.is_object() || !b.contains("payload") ||
+                           !b["to_device"].is_string()) {
+                         answer_json(res, 400, {{"message", "bad offer"}});
+                         return;
+                       }
+                       ParkedOffer offer;
+                       offer.id = s.next_offer_id++;
+                       offer.from_device = *call.device;
+                       offer.to_device = b["to_device"].get<std::string>();
+                       if (b["to_account"].is_string())
+                         offer.to_account = b["to_account"].get<std::string>();
+                       if (b["request_id"].is_string())
+                         offer.request_id = b["request_id"].get<std::string>();
+                       offer.payload = b["payload"];
+                       offer.expires_at = static_cast<std::int64_t>(std::time(nullptr)) + 900;
+                       const bool listening = s.wake_listeners.count(offer.to_device) > 0;
+                       s.offers[offer.id] = offer;
+                       json answer = {{"id", offer.id}, {"wake_sent", listening}};
+                       if (!listening) answer["wake_error"] = "no_route";
+                       answer_json(res, 200, answer);
+                     }});
   routes_.push_back({"GET", std::regex("/v1/offers/pending"), true,
                      [](FakeState& s, const Call& call, httplib::Response& res) {
                        json list = json::array();
@@ -299,9 +299,10 @@ void FakeService::add_builtin_routes() {
          const json& b = call.body;
          const std::string decision =
              b.is_object() && b["decision"].is_string() ? b["decision"].get<std::string>() : "";
-         static const std::map<std::string, std::string> kStatus = {
-             {"claim", "claimed"}, {"accept", "accepted"}, {"decline", "declined"},
-             {"fail", "failed"}};
+         static const std::map<std::string, std::string> kStatus = {{"claim", "claimed"},
+                                                                    {"accept", "accepted"},
+                                                                    {"decline", "declined"},
+                                                                    {"fail", "failed"}};
          const auto status = kStatus.find(decision);
          if (status == kStatus.end()) {
            answer_json(res, 400, {{"message", "bad decision"}});

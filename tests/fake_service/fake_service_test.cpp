@@ -1,7 +1,7 @@
 #include "tests/fake_service/fake_service.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-httplib::Headers bearer(const std::string& token) {
-  return {{"authorization", "Bearer " + token}};
-}
+httplib::Headers bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
 
 TEST(FakeServiceTest, LogsEveryRequestAsSent) {
   FakeService fake;
@@ -71,15 +69,19 @@ TEST(FakeServiceTest, OfferStatusFollowsTheDecisions) {
   const auto b = fake.issue_token("device-b");
   // A listener registered by B makes the park report a sent wake.
   ASSERT_EQ(client.Post("/v1/push/register", bearer(b), "{}", "application/json")->status, 204);
-  const json park = {{"payload", {{"name", "x"}}}, {"request_id", "r"}, {"to_account", "acc"},
+  const json park = {{"payload", {{"name", "x"}}},
+                     {"request_id", "r"},
+                     {"to_account", "acc"},
                      {"to_device", "device-b"}};
-  const auto parked = json::parse(client.Post("/v1/offers", bearer(a), park.dump(), "application/json")->body);
+  const auto parked =
+      json::parse(client.Post("/v1/offers", bearer(a), park.dump(), "application/json")->body);
   EXPECT_EQ(parked["wake_sent"], true);
   const std::string base = "/v1/offers/" + std::to_string(parked["id"].get<std::int64_t>());
   const auto status = [&] { return json::parse(client.Get(base + "/status", bearer(a))->body); };
   EXPECT_EQ(status()["status"], "pending");
   const auto claim = json::parse(
-      client.Post(base + "/decision", bearer(b), R"({"decision":"claim"})", "application/json")->body);
+      client.Post(base + "/decision", bearer(b), R"({"decision":"claim"})", "application/json")
+          ->body);
   EXPECT_EQ(claim, json({{"from_device", "device-a"}, {"payload", {{"name", "x"}}}}));
   EXPECT_EQ(status()["status"], "claimed");
   client.Post(base + "/decision", bearer(b), R"({"decision":"fail","error":"disk full"})",
@@ -164,8 +166,9 @@ TEST(FakeServiceProcessTest, ServesUntilStdinCloses) {
   const std::string token = json::parse(issued->body)["token"].get<std::string>();
   ASSERT_EQ(client.Put("/_fake/features", R"({"wake_delivery":true})", "application/json")->status,
             204);
-  ASSERT_EQ(client.Post("/_fake/faults", R"({"method":"GET","path":"/v1/plan","status":418})",
-                        "application/json")
+  ASSERT_EQ(client
+                .Post("/_fake/faults", R"({"method":"GET","path":"/v1/plan","status":418})",
+                      "application/json")
                 ->status,
             204);
   EXPECT_EQ(client.Get("/v1/features")->body, R"({"wake_delivery":true})");
