@@ -50,6 +50,8 @@ std::string server_base_url() {
 }
 
 std::string percent_encode_segment(std::string_view value) {
+  // A segment of dots alone would be removed or climb a level when the client tidies the path.
+  if (value == "." || value == "..") return value.size() == 1 ? "%2E" : "%2E%2E";
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());

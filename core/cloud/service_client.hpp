@@ -38,7 +38,8 @@ inline constexpr std::size_t kAnswerLimit = 10 * 1024 * 1024;
 // the built-in origin (the build setting BRINDLECOVE_SERVICE_ORIGIN).
 std::string server_base_url();
 
-// Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX with upper-case hex digits.
+// Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX with upper-case hex digits;
+// a segment that is "." or ".." has its dots encoded too.
 std::string percent_encode_segment(std::string_view value);
 
 enum class ErrorStatus { answer, failure };

@@ -184,8 +184,16 @@ TEST_F(ServiceClientTest, TransportFailuresNameTheOperationAndNeverTheToken) {
 
 TEST(PercentEncodeTest, KeepsUnreservedBytesOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"42", "42"}, {"-5", "-5"},           {"AbC-x_y.z~", "AbC-x_y.z~"}, {"a/b", "a%2Fb"},
-      {"..", ".."}, {"x?y#z", "x%3Fy%23z"}, {"sp ace%", "sp%20ace%25"},   {"\xc3\xa9", "%C3%A9"},
+      {"42", "42"},
+      {"-5", "-5"},
+      {"AbC-x_y.z~", "AbC-x_y.z~"},
+      {"a/b", "a%2Fb"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"a..b", "a..b"},
+      {"x?y#z", "x%3Fy%23z"},
+      {"sp ace%", "sp%20ace%25"},
+      {"\xc3\xa9", "%C3%A9"},
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode_segment(in), out) << in;

@@ -239,6 +239,10 @@ TEST_F(WakeSenderTest, TextIdsArePercentEncoded) {
   auto decision = wait_wake_decision(std::string_view("a/../b?x"), 905s);
   ASSERT_TRUE(decision.has_value()) << decision.error().full_text();
   EXPECT_EQ(fake_.log().back().target, "/v1/offers/a%2F..%2Fb%3Fx/status");
+  answer_once("GET", "/v1/offers/.*", 200, R"({"status":"accepted"})");
+  decision = wait_wake_decision(std::string_view(".."), 905s);
+  ASSERT_TRUE(decision.has_value()) << decision.error().full_text();
+  EXPECT_EQ(fake_.log().back().target, "/v1/offers/%2E%2E/status");
 }
 
 TEST_F(WakeSenderTest, NothingIsSentWithoutAToken) {
