@@ -25,7 +25,10 @@ find_package(nlohmann_json 3 REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(bc_asio INTERFACE)
 target_include_directories(bc_asio INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(bc_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio 1.22 decides between aligned_alloc and operator new by a libstdc++ macro that is only
+# defined once some standard header was included, so translation units that include Asio first
+# allocate one way and free the other (heap corruption). One choice for every unit avoids it.
+target_compile_definitions(bc_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(bc_asio INTERFACE Threads::Threads)
 add_library(bc::asio ALIAS bc_asio)
 

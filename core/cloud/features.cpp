@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <vector>
 
 #include "core/cloud/service_client.hpp"
 #include "core/engine/settings.hpp"
@@ -56,40 +55,7 @@ bool start_refresh_thread() {
   return started;
 }
 
-std::uint64_t version_part(std::string_view part) {
-  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-  if (part.empty()) return 0;
-  std::uint64_t value = 0;
-  for (const char c : part) {
-    if (c < '0' || c > '9') return 0;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::vector<std::uint64_t> version_parts(std::string_view text) {
-  std::vector<std::uint64_t> parts;
-  while (parts.size() < 3) {
-    const auto dot = text.find('.');
-    parts.push_back(version_part(text.substr(0, dot)));
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  parts.resize(3, 0);
-  return parts;
-}
-
 }  // namespace
-
-engine::Json cached_features() {
-  auto text = engine::get_setting("features_cache");
-  if (!text || !*text) return engine::Json::object();
-  auto parsed = engine::parse_json_last_key_wins(**text);
-  if (!parsed) return engine::Json::object();
-  return std::move(*parsed);
-}
 
 bool feature_enabled(std::string_view name) {
   if (refresh_due() && !g_refresh_running.exchange(true, std::memory_order_acq_rel)) {
@@ -103,28 +69,6 @@ bool feature_enabled(std::string_view name) {
   return name == "speed_hud";
 }
 
-std::optional<std::string> cached_latest_version() {
-  const engine::Json features = cached_features();
-  if (!features.is_object()) return std::nullopt;
-  const auto it = features.find("latest_version");
-  if (it == features.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::string> newer_version_available(std::string_view running) {
-  auto latest = cached_latest_version();
-  if (!latest) return std::nullopt;
-  const auto have = version_parts(running);
-  const auto offered = version_parts(*latest);
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (have[i] != offered[i]) {
-      if (offered[i] > have[i]) return latest;
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 void fetch_features() {
   auto request = api_request("GET", server_base_url() + "/v1/features");
   request.timeout = std::chrono::seconds(5);
@@ -133,7 +77,7 @@ void fetch_features() {
     auto value = read_api_response(*answer);
     if (value && value->is_object()) {
       // Write failures are ignored: the stamps decide the next attempt.
-      (void)engine::set_setting("features_cache", engine::write_json_sorted(*value));
+      (void)engine::set_setting(kFeaturesCacheKey, engine::write_json_sorted(*value));
       (void)engine::set_setting("features_fetched_at", std::to_string(now_secs()));
       stored = true;
     }

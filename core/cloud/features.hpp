@@ -3,7 +3,8 @@
 // The service's features document (GET /v1/features) is cached in the settings table:
 // `features_cache` (compact JSON, keys in byte order), `features_fetched_at` (Unix seconds of the
 // last successful fetch) and `features_tried_at` (of the last failed one). There is no in-memory
-// copy: every lookup reads and parses the cached text anew.
+// copy: every lookup reads and parses the cached text anew (the readers of the cached document,
+// cached_features, cached_latest_version and newer_version_available, are feature_cache.hpp).
 //
 // feature_enabled(name): the JSON boolean cached under `name`; without one, true for "speed_hud"
 // and false for any other name. Never fails, never waits for the network. When the later of the
@@ -29,17 +30,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/cloud/feature_cache.hpp"
 #include "core/engine/error.hpp"
 #include "core/engine/json.hpp"
 
 namespace bc::core::cloud {
 
 bool feature_enabled(std::string_view name);
-engine::Json cached_features();
-std::optional<std::string> cached_latest_version();
-// The cached latest version when it is newer than `running` (first three '.'-separated parts
-// compared as numbers; a part that is no number counts as 0), else none.
-std::optional<std::string> newer_version_available(std::string_view running);
 void fetch_features();
 Result<engine::Json> fetch_plan();
 

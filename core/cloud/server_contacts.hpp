@@ -12,7 +12,9 @@
 //   4. a transport failure gives "could not reach the Brindlecove server" around the client's
 //      error; a status outside 200-299 fails with the answer's "message" text when the body is a
 //      JSON object holding a string there, else "the server refused the request (HTTP {status})".
-// No local row is touched. The token appears in no error text and no output.
+// No local row is touched. The token appears in no error text and no output; a stored token
+// holding a line break is not sent at all (it would add header lines) and fails as a transport
+// failure.
 //
 // The request goes through the service client (service_client.hpp).
 //

@@ -98,6 +98,15 @@ TEST_F(ServerContactsTest, RefusesBeforeSendingAnything) {
   EXPECT_TRUE(service_.log().empty());
 }
 
+TEST_F(ServerContactsTest, TokenWithALineBreakIsNeverSent) {
+  ASSERT_TRUE(engine::set_setting("cloud_token", "tok\r\nx-injected: 1").has_value());
+  auto removed = remove_server_contact(key_hex(3));
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().message(), "could not reach the Brindlecove server");
+  EXPECT_EQ(removed.error().full_text().find("injected"), std::string::npos);
+  EXPECT_TRUE(service_.log().empty());
+}
+
 TEST_F(ServerContactsTest, UnreachableServiceIsATransportFailureWithoutTheToken) {
   service_.stop();
   auto removed = remove_server_contact(key_hex(3));

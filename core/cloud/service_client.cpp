@@ -80,6 +80,10 @@ ServiceRequest api_request(std::string method, std::string url) {
 }
 
 Result<ServiceAnswer> send_request(const ServiceRequest& request, std::string_view failure_text) {
+  // A stored token with a line break would smuggle further header lines into the request.
+  if (request.token && request.token->find_first_of("\r\n") != std::string::npos) {
+    return fail(EngineError::context(failure_text, "the stored token cannot be sent in a header"));
+  }
   init_curl_once();
   CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {

@@ -8,7 +8,8 @@
 // (ErrorStatus::answer) or counts a status from 400 up as a transport failure
 // (ErrorStatus::failure). A transport failure is an EngineError whose message is the calling
 // operation's own text and whose cause is the client's description; the token never appears in
-// any error text.
+// any error text, and a token holding a line break is never sent (it would add header lines):
+// the request fails in transport with "the stored token cannot be sent in a header".
 //
 // Answers: the body is kept up to 10,485,760 bytes; a larger body is drained and marked
 // oversized. read_api_response maps a status from 200 to 299 to the body's value (null when the

@@ -182,6 +182,17 @@ TEST_F(ServiceClientTest, TransportFailuresNameTheOperationAndNeverTheToken) {
   }
 }
 
+TEST_F(ServiceClientTest, ATokenWithALineBreakIsNeverSent) {
+  for (const std::string token : {"abc\r\nx-injected: 1", "abc\nx", "abc\r"}) {
+    ASSERT_TRUE(engine::set_setting("cloud_token", token).has_value());
+    auto plan = fetch_plan();
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error().full_text(),
+              "could not reach the server: the stored token cannot be sent in a header");
+  }
+  EXPECT_TRUE(fake_.log().empty());
+}
+
 TEST(PercentEncodeTest, KeepsUnreservedBytesOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"42", "42"},

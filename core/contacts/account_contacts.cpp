@@ -45,7 +45,11 @@ Result<void> upsert_account_contacts(const std::filesystem::path& db_path,
                                      const std::vector<AccountContactDevice>& devices) {
   auto db = open_contacts_db(db_path);
   if (!db) return error_of(db);
-  auto tx = db->begin();
+  // Immediate rather than deferred: the transaction reads (the nickname) before it writes, and a
+  // deferred one would then fail at its first write whenever another connection committed in
+  // between ("database is locked", which the busy timeout cannot wait out). Taking the write lock
+  // first makes concurrent syncs queue behind each other instead.
+  auto tx = db->begin_immediate();
   if (!tx) return error_of(tx);
 
   const std::optional<std::string> nickname = account_nickname(*db, account_id);

@@ -2,12 +2,12 @@
 // is one row of kind 'contact' carrying the account's id and handle.
 //
 // upsert_account_contacts (once per listed account, in the service's order) writes the account's
-// devices and deletes the account's rows of devices it no longer lists, all in one deferred
-// transaction; a new device takes the nickname the user gave to any device of the account. A
-// device that already has a row (any kind, any origin) keeps its id, device_id, nickname and
-// added_at and takes the new name, kind 'contact', the account and the handle.
-// Errors: "account contains an invalid device identity" around the reading error (nothing of the
-// account is changed), database errors (rolled back).
+// devices and deletes the account's rows of devices it no longer lists, all in one transaction
+// (taken immediate, so concurrent writers wait in the busy timeout instead of failing); a new
+// device takes the nickname the user gave to any device of the account. A device that already has a
+// row (any kind, any origin) keeps its id, device_id, nickname and added_at and takes the new name,
+// kind 'contact', the account and the handle. Errors: "account contains an invalid device identity"
+// around the reading error (nothing of the account is changed), database errors (rolled back).
 //
 // prune_account_contacts deletes the rows of every account not in `keep`, one statement per
 // account without a surrounding transaction; the first failure stops it and is returned.

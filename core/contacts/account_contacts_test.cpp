@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "core/contacts/contacts_table.hpp"
 #include "core/testing/test_keys.hpp"
 
@@ -146,6 +150,47 @@ TEST(AccountContacts, PruneDeletesAccountsNotKeptAndLeavesLocalRows) {
   rows = seen(dir.db());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.front().canonical, key_hex(4));
+}
+
+}  // namespace
+}  // namespace bc::core::contacts
+
+namespace bc::core::contacts {
+namespace {
+
+// Several threads adding, listing and syncing at once: every open merges and writes, and WAL
+// with the busy timeout must let each call finish.
+TEST(AccountContacts, ConcurrentWritersAllSucceed) {
+  TempDir dir;
+  ASSERT_TRUE(open_contacts_db(dir.db()).has_value());
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  auto note = [&](const EngineError& error, const char* what = "") {
+    std::lock_guard lock(failure_mutex);
+    if (failures++ == 0) first_failure = std::string(what) + ": " + error.full_text();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const auto n = static_cast<std::uint8_t>(1 + t * 10 + i);
+        if (auto added = upsert_contact(dir.db(), "c", key_hex(n), kContactKind); !added) {
+          note(added.error(), "add");
+        }
+        if (auto listed = list_contacts(dir.db()); !listed) note(listed.error(), "list");
+        if (i % 3 == 0) {
+          auto synced =
+              upsert_account_contacts(dir.db(), "acc-" + std::to_string(t), "h",
+                                      {{key_hex(static_cast<std::uint8_t>(100 + t)), "d"}});
+          if (!synced) note(synced.error(), "sync");
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  EXPECT_EQ(list_contacts(dir.db())->size(), 44u);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 //   when the last receiver is gone. After that every send fails with `closed` (waiting senders
 //   included) and hands the value back; receivers still get the messages already held, then
 //   `RecvError::closed()` for good. When the last receiver is gone the held messages are dropped.
-// - `receive_for(limit)` gives up with `RecvError::timed_out()` after `limit`. A receive that
+// - `receive_for(limit)` / `receive_until(deadline)` give up with `RecvError::timed_out()`. A
+// receive that
 //   timed out or was cancelled consumes nothing; a send that was cancelled while waiting sends
 //   nothing (cancellation: `asio::system_error(operation_aborted)`). A cancellation that races a
 //   hand-over loses nothing: the operation then reports the hand-over instead.
@@ -210,10 +211,11 @@ class BoundedSender {
 
   void release() {
     if (!state_) return;
+    // Declared first, so the last reference goes only after the lock and the wake-ups.
+    const auto state = std::move(state_);
     detail::WakeList wake;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->close_locked(wake);
-    state_.reset();
+    std::lock_guard lock(state->mutex);
+    if (--state->senders == 0) state->close_locked(wake);
   }
 
   std::shared_ptr<detail::BoundedState<T>> state_;
@@ -238,11 +240,16 @@ class BoundedReceiver {
   ~BoundedReceiver() { release(); }
 
   // The next message, or closed once the channel is closed and empty; waits meanwhile.
-  asio::awaitable<Received<T>> receive() const { return receive_until(state_, std::nullopt); }
+  asio::awaitable<Received<T>> receive() const { return receive_by(state_, std::nullopt); }
 
   // As receive(), but gives up with timed_out after `limit`.
   asio::awaitable<Received<T>> receive_for(Clock::duration limit) const {
-    return receive_until(state_, Clock::now() + limit);
+    return receive_by(state_, Clock::now() + limit);
+  }
+
+  // As receive(), but gives up with timed_out at `deadline`.
+  asio::awaitable<Received<T>> receive_until(Clock::time_point deadline) const {
+    return receive_by(state_, deadline);
   }
 
   // Closes the channel for everyone (see the contract).
@@ -265,17 +272,18 @@ class BoundedReceiver {
 
   void release() {
     if (!state_) return;
+    // Declared first, so the last reference goes only after the lock and the wake-ups.
+    const auto state = std::move(state_);
     detail::WakeList wake;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->receivers == 0) {
-      state_->close_locked(wake);
-      state_->held.clear();
+    std::lock_guard lock(state->mutex);
+    if (--state->receivers == 0) {
+      state->close_locked(wake);
+      state->held.clear();
     }
-    state_.reset();
   }
 
-  static asio::awaitable<Received<T>> receive_until(std::shared_ptr<detail::BoundedState<T>> state,
-                                                    std::optional<Clock::time_point> deadline) {
+  static asio::awaitable<Received<T>> receive_by(std::shared_ptr<detail::BoundedState<T>> state,
+                                                 std::optional<Clock::time_point> deadline) {
     assert(state);
     using Turn = typename detail::BoundedState<T>::RecvTurn;
     std::shared_ptr<Turn> turn;

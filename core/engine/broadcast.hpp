@@ -11,7 +11,8 @@
 //   continues with the oldest message still held.
 // - When the last sender is gone (destroyed or `close()`d), receivers still get every message
 //   held for them, then `RecvError::closed()` for good.
-// - `receive_for(limit)` waits at most `limit` and then returns `RecvError::timed_out()`; nothing
+// - `receive_for(limit)` / `receive_until(deadline)` wait at most that long, then return
+// `RecvError::timed_out()`; nothing
 //   is consumed by a receive that timed out or was cancelled (Asio per-operation cancellation:
 //   `asio::system_error(operation_aborted)`).
 // - Senders and receivers may be used from any thread; one receiver serves one receive at a time.
@@ -156,11 +157,16 @@ class BroadcastReceiver {
   ~BroadcastReceiver() { release(); }
 
   // The next message, lagged(n), or closed; waits while there is nothing to report.
-  asio::awaitable<Received<T>> receive() { return receive_until(std::nullopt); }
+  asio::awaitable<Received<T>> receive() { return receive_by(std::nullopt); }
 
   // As receive(), but gives up with timed_out after `limit`.
   asio::awaitable<Received<T>> receive_for(Clock::duration limit) {
-    return receive_until(Clock::now() + limit);
+    return receive_by(Clock::now() + limit);
+  }
+
+  // As receive(), but gives up with timed_out at `deadline` (a wait over several receives).
+  asio::awaitable<Received<T>> receive_until(Clock::time_point deadline) {
+    return receive_by(deadline);
   }
 
  private:
@@ -175,16 +181,17 @@ class BroadcastReceiver {
 
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->receivers == 0) {
+    // Declared first, so the last reference goes only after the lock.
+    const auto state = std::move(state_);
+    std::lock_guard lock(state->mutex);
+    if (--state->receivers == 0) {
       // Nobody is left to read what is held.
-      state_->held.clear();
-      state_->first_seq = state_->next_seq;
+      state->held.clear();
+      state->first_seq = state->next_seq;
     }
-    state_.reset();
   }
 
-  asio::awaitable<Received<T>> receive_until(std::optional<Clock::time_point> deadline) {
+  asio::awaitable<Received<T>> receive_by(std::optional<Clock::time_point> deadline) {
     assert(state_);
     auto state = state_;
     bool expired = false;

@@ -33,6 +33,15 @@ TEST(Broadcast, ASubscriberSeesOnlyWhatWasSentAfterItSubscribed) {
   EXPECT_EQ(receive(first), Received<int>(2));
   EXPECT_EQ(receive(second), Received<int>(2));
   EXPECT_EQ(block_on(second.receive_for(20ms)), std::unexpected(RecvError::timed_out()));
+
+  // One deadline over several receives: what is there is read, then the deadline ends the wait.
+  tx.send(3);
+  tx.send(4);
+  const auto deadline = std::chrono::steady_clock::now() + 20ms;
+  EXPECT_EQ(block_on(first.receive_until(deadline)), Received<int>(3));
+  EXPECT_EQ(block_on(first.receive_until(deadline)), Received<int>(4));
+  EXPECT_EQ(block_on(first.receive_until(deadline)), std::unexpected(RecvError::timed_out()));
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
 }
 
 // Capacity 4: a receiver that fell further behind is told how many it lost, then reads the

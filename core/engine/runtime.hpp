@@ -9,7 +9,8 @@
 //   awaits its result without holding up a runtime thread.
 // - `Runtime::instance()` is the process-wide runtime, created on first use (thread-safe) and
 //   never destroyed: its threads serve until the process ends, or until `shutdown()`.
-//   Separate instances may be built, for example by tests; their destructor shuts them down.
+//   Separate instances may be built, for example by tests; their destructor shuts them down,
+//   and such an instance must outlive every channel or cell that could still resume its tasks.
 // - `shutdown()` stops the runtime: the runtime threads finish the handler they are running and
 //   end; the blocking pool stops taking queued work and waits for the work that is running.
 //   Tasks still pending never resume; their coroutines are destroyed when the Runtime is.
@@ -19,6 +20,7 @@
 // runtime, `spawn`, `run_blocking` and `block_on`.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -149,6 +151,8 @@ using TimeoutResult = std::expected<T, TimedOut>;
 // blocking pool always does), and whatever it produces later is dropped. The task runs on a
 // strand of its own on the caller's execution context; a caller that is itself cancelled while
 // waiting cancels and abandons the task the same way and gets `operation_aborted`.
+// Because the task may outlive the call, it must own what it uses: a coroutine lambda should
+// take its state as parameters (kept in the coroutine frame), not as captures of a temporary.
 template <typename T>
 asio::awaitable<TimeoutResult<T>> with_timeout(std::chrono::steady_clock::duration limit,
                                                asio::awaitable<T> task);
@@ -214,6 +218,7 @@ asio::awaitable<std::invoke_result_t<Fn&>> Runtime::run_blocking(Fn fn) {
 
 template <typename T>
 T Runtime::block_on(asio::awaitable<T> task) {
+  assert(!on_runtime_thread());
   std::promise<detail::Outcome<T>> promise;
   auto future = promise.get_future();
   spawn([task = std::move(task), promise = std::move(promise)]() mutable -> asio::awaitable<void> {

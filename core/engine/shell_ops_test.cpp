@@ -15,15 +15,15 @@
 namespace bc::core::engine {
 namespace {
 
-using testing::key_code;
-using testing::key_hex;
+using core::testing::key_code;
+using core::testing::key_hex;
 
 class ShellOpsTest : public ::testing::Test {
  protected:
-  testing::TempDir dir_;
-  testing::ScopedEnv appdata_{"APPDATA", dir_.path().string()};
-  testing::LoopbackService service_;
-  testing::ScopedEnv server_{"BRINDLECOVE_SERVER", service_.origin()};
+  core::testing::TempDir dir_;
+  core::testing::ScopedEnv appdata_{"APPDATA", dir_.path().string()};
+  core::testing::LoopbackService service_;
+  core::testing::ScopedEnv server_{"BRINDLECOVE_SERVER", service_.origin()};
   int status_ = 200;
 
   void SetUp() override {
@@ -230,7 +230,7 @@ TEST_F(ShellOpsTest, HistoryLoadsRepairOnceArchiveByPreferenceAndTransferOperati
 }
 
 TEST_F(ShellOpsTest, IndexOperationsUseTheDataDirectory) {
-  testing::TempDir folder;
+  core::testing::TempDir folder;
   { std::ofstream(folder.path() / "report.pdf") << "some bytes"; }
   auto summary = index_folder_root(folder.path().string());
   ASSERT_TRUE(summary.has_value()) << summary.error().full_text();

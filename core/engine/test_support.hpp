@@ -27,6 +27,8 @@ class TempDir {
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
+  // Where a test keeps its database file.
+  std::filesystem::path db() const { return path_ / "history.db"; }
 
  private:
   std::filesystem::path path_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/engine/unicode.hpp"
 #include "core/history/testing.hpp"
@@ -113,6 +115,47 @@ TEST(FileIndex, FolderThatCannotBeIndexed) {
   make_file(dir.path() / "empties" / "a.txt", 0);
   EXPECT_EQ(reindex_root(dir.db(), dir.path() / "empties")->files, 0u);
   EXPECT_TRUE(index_root_stats(dir.db())->empty());
+}
+
+TEST(FileIndex, FailedReplacementKeepsThePreviousRows) {
+  TempDir dir;
+  make_file(dir.path() / "root" / "a.pdf", 10);
+  ASSERT_TRUE(reindex_root(dir.db(), dir.path() / "root").has_value());
+  make_file(dir.path() / "root" / "refused.pdf", 10);
+  {
+    auto db = raw_db(dir.db());
+    sql(db,
+        "CREATE TRIGGER refuse BEFORE INSERT ON indexed_files WHEN NEW.name = 'refused.pdf' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  auto failed = reindex_root(dir.db(), dir.path() / "root");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().short_text(), "refused");
+  const std::string root = fs::canonical(dir.path() / "root").string();
+  EXPECT_EQ(stored_paths(dir.db()), std::vector<std::string>{root + "/a.pdf"});
+}
+
+TEST(FileIndex, IndexingWaitsForAnotherWriter) {
+  // Another writer holds history.db when indexing starts: the replacement waits for the lock
+  // (the index's connection keeps its 5000 ms busy timeout) and goes through once it is free.
+  TempDir dir;
+  for (int i = 0; i < 200; ++i) {
+    make_file(
+        dir.path() / "root" / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"),
+        5);
+  }
+  ASSERT_TRUE(open_files_db(dir.db()).has_value());
+  auto holder = raw_db(dir.db());
+  sql(holder, "BEGIN IMMEDIATE");
+  sql(holder, "DELETE FROM indexed_files");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sql(holder, "COMMIT");
+  });
+  auto summary = reindex_root(dir.db(), dir.path() / "root");
+  release.join();
+  ASSERT_TRUE(summary.has_value()) << summary.error().full_text();
+  EXPECT_EQ(summary->files, 200u);
 }
 
 class FileSearch : public ::testing::Test {

@@ -9,27 +9,13 @@
 #include <string>
 
 #include "core/engine/db.hpp"
+#include "core/engine/test_support.hpp"
 
 namespace bc::core::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "bc-records-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path db() const { return path_ / "history.db"; }
-
- private:
-  std::filesystem::path path_;
-};
+// One temporary-folder helper for every test: two classes of one name would break the build's
+// one-definition rule.
+using TempDir = engine::testing::TempDir;
 
 // A plain connection without any module's schema.
 inline engine::Database raw_db(const std::filesystem::path& path) {

@@ -214,6 +214,32 @@ TEST(TransfersTable, LeftoverRepairSparesLiveRows) {
             "stopped");
 }
 
+// The once-guard is process-wide, so it is checked in a fresh process of its own.
+TEST(TransfersTable, LeftoverRepairRunsOncePerProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        bool ok = open_transfers_db(dir.db()).has_value();
+        auto db = raw_db(dir.db());
+        const auto first = foreign_row(db, "active", 100);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 4; ++i) {
+          callers.emplace_back([&] { run_stop_leftover_transfers_once(dir.db()); });
+        }
+        for (auto& caller : callers) caller.join();
+        // Every caller returned after the one run finished.
+        ok = ok && sql_text(db, "SELECT status FROM transfers WHERE id = " +
+                                    std::to_string(first)) == "stopped";
+        const auto second = foreign_row(db, "active", 100);
+        run_stop_leftover_transfers_once(dir.db());
+        ok = ok && sql_text(db, "SELECT status FROM transfers WHERE id = " +
+                                    std::to_string(second)) == "active";
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(TransfersTable, LeftoverRepairRollsBackAsAWhole) {
   TempDir dir;
   ASSERT_TRUE(open_transfers_db(dir.db()));

@@ -2,6 +2,8 @@
 // removed with everything in it.
 #pragma once
 
+#include "core/engine/test_support.hpp"
+
 #include <sodium.h>
 
 #include <array>
@@ -36,23 +38,8 @@ inline std::string key_code(std::uint8_t n) {
   return signal::format_address_code(address);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bc-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path db() const { return path_ / "history.db"; }
-
- private:
-  std::filesystem::path path_;
-};
+// One temporary-folder helper for every test: two classes of one name would break the build's
+// one-definition rule.
+using TempDir = engine::testing::TempDir;
 
 }  // namespace bc::core::testing

@@ -91,7 +91,7 @@ TEST(VaultKey, AcceptsAndRefusesKeyTexts) {
 
 TEST_F(VaultTest, NoteRoundTrips) {
   const std::string id = "0123456789abcdef0123456789abcdef";
-  for (const std::string note : {std::string(""), std::string("hello"),
+  for (const std::string& note : {std::string(""), std::string("hello"),
                                  std::string("Grüße — ünïcödé ✓"), std::string(5000, 'x')}) {
     auto first = encrypt_note(note, id);
     auto second = encrypt_note(note, id);

@@ -1,0 +1,17 @@
+#include "blobs/error.hpp"
+
+#include <cstring>
+
+namespace bc::blobs {
+
+Error io_error(std::string_view what, const std::filesystem::path& path, int errno_value) {
+  std::string text = "cannot ";
+  text += what;
+  text += ' ';
+  text += path.string();
+  text += ": ";
+  text += std::strerror(errno_value);
+  return Error(Errc::io, std::move(text));
+}
+
+}  // namespace bc::blobs

@@ -1,0 +1,251 @@
+#include "blobs/fetch.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "blobs/collection.hpp"
+#include "blobs/protocol.hpp"
+#include "blobs/tree.hpp"
+
+namespace bc::blobs {
+namespace {
+
+std::string offset_text(uint64_t v) { return std::to_string(v); }
+
+// The request: what to skip or resume, from what the store holds now.
+Request plan_request(Store& store, const BlobHash& root, BlobFormat format,
+                     std::optional<std::vector<BlobHash>>& known, uint64_t& skipped) {
+  Request req;
+  req.kind = RequestKind::get;
+  req.format = format;
+  req.root = root;
+  auto resume_of = [&](uint64_t index, const BlobHash& h) {
+    BlobStatus st = store.status(h);
+    if (st.state == BlobState::complete) {
+      req.resume[index] = kSkipBlob;
+      ++skipped;
+    } else if (st.state == BlobState::partial && st.verified > 0 && st.verified < st.size) {
+      req.resume[index] = st.verified;
+    }
+  };
+  resume_of(0, root);
+  if (format == BlobFormat::hash_seq && req.resume.contains(0) && req.resume[0] == kSkipBlob) {
+    auto bytes = store.read_blob(root);
+    if (bytes) {
+      auto seq = decode_hash_seq(*bytes);
+      if (seq) {
+        known = *seq;
+        for (size_t i = 0; i < seq->size(); ++i) resume_of(i + 1, (*seq)[i]);
+      }
+    }
+    if (!known) {
+      req.resume.erase(0);  // unreadable locally: fetch it again
+      --skipped;
+    }
+  }
+  return req;
+}
+
+struct Receiver {
+  Store& store;
+  BufferedReader& in;
+  FetchStats& stats;
+  const FetchProgress& on_progress;
+
+  // Small verified blobs wait here to go into the store in one transaction; they count as
+  // received (verified) but are present only once flushed.
+  std::vector<Store::SmallBlob> pending;
+  uint64_t pending_bytes = 0;
+
+  Result<void> flush() {
+    auto r = store.put_small_batch(pending);
+    pending.clear();
+    pending_bytes = 0;
+    return r;
+  }
+
+  void progressed() {
+    if (on_progress) on_progress(stats.payload_bytes_read);
+  }
+
+  static std::unexpected<Error> mismatch(const BlobHash& h, const char* what, uint64_t at) {
+    return fail(Errc::verification, "blob " + h.to_hex() + ": " + what + " at offset " +
+                                        offset_text(at) + " does not match its hash");
+  }
+
+  asio::awaitable<Result<void>> blob(const BlobHash& hash, uint64_t size, uint64_t from) {
+    std::vector<uint8_t> group(std::min<uint64_t>(size, kGroupLen));
+    if (size <= kGroupLen) {
+      if (from != 0) co_return fail(Errc::protocol, "resume offset in a blob of one group");
+      auto r = co_await in.read_exact(group);
+      if (!r) co_return r;
+      if (hash_bytes(group) != hash) co_return mismatch(hash, "chunk group", 0);
+      pending.push_back({hash, std::move(group)});
+      pending_bytes += size;
+      stats.payload_bytes_read += size;
+      if (pending.size() >= 1024 || pending_bytes >= (8 << 20)) {
+        auto p = flush();
+        if (!p) co_return p;
+      }
+      progressed();
+      co_return Result<void>{};
+    }
+    if (!pending.empty()) {
+      auto p = flush();
+      if (!p) co_return p;
+    }
+    // A blob completed meanwhile (it occurs twice in a collection) is verified, not rewritten.
+    std::unique_ptr<BlobWriter> writer;
+    if (store.status(hash).state != BlobState::complete) {
+      auto w = store.begin_blob(hash, size, from);
+      if (!w) co_return std::unexpected(w.error());
+      writer = std::move(*w);
+    }
+    std::array<uint8_t, 64> block;
+    TreeWalk walk(size, from, hash);
+    uint64_t since_report = 0;
+    while (auto node = walk.next()) {
+      if (node->is_group()) {
+        std::span<uint8_t> data(group.data(), node->len);
+        auto r = co_await in.read_exact(data);
+        if (!r) co_return r;
+        if (!group_matches(*node, data)) co_return mismatch(hash, "chunk group", node->start);
+        if (writer) {
+          auto w = writer->write_group(node->start, data);
+          if (!w) co_return w;
+          writer->keep_prefix(node->start + node->len);
+        }
+        stats.payload_bytes_read += node->len;
+        since_report += node->len;
+        if (since_report >= 256 * 1024) {
+          since_report = 0;
+          progressed();
+        }
+      } else {
+        auto r = co_await in.read_exact(block);
+        if (!r) co_return r;
+        if (parent_cv(block, node->root) != node->expected)
+          co_return mismatch(hash, "tree node", node->start);
+        if (writer) {
+          auto w = writer->write_parent(node->index, block);
+          if (!w) co_return w;
+        }
+        ChainingValue l, rr;
+        std::copy_n(block.begin(), 32, l.begin());
+        std::copy_n(block.begin() + 32, 32, rr.begin());
+        walk.descend(*node, l, rr);
+      }
+    }
+    if (writer) {
+      auto f = writer->finish();
+      if (!f) co_return f;
+    }
+    progressed();
+    co_return Result<void>{};
+  }
+};
+
+asio::awaitable<Result<std::string>> read_text(BufferedReader& in) {
+  auto len = co_await in.read_varint();
+  if (!len) co_return std::unexpected(len.error());
+  if (*len > 4096) co_return fail(Errc::protocol, "error text too long");
+  std::string text(*len, '\0');
+  auto r = co_await in.read_exact({reinterpret_cast<uint8_t*>(text.data()), text.size()});
+  if (!r) co_return std::unexpected(r.error());
+  co_return text;
+}
+
+}  // namespace
+
+asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash root,
+                                          BlobFormat format, FetchProgress on_progress) {
+  FetchStats stats;
+  std::optional<std::vector<BlobHash>> seq;
+  Request req = plan_request(store, root, format, seq, stats.blobs_skipped);
+  auto request_bytes = encode_request(req);
+  auto w = co_await stream.write_all(request_bytes);
+  if (!w) co_return std::unexpected(w.error());
+  auto f = co_await stream.finish();
+  if (!f) co_return std::unexpected(f.error());
+
+  BufferedReader in(stream);
+  Receiver rx{store, in, stats, on_progress, {}, 0};
+  // Whatever ends the fetch, verified small blobs are kept for a later fetch.
+  struct FlushAtExit {
+    Receiver& rx;
+    ~FlushAtExit() { (void)rx.flush(); }
+  } flush_at_exit{rx};
+  auto wanted = [&](uint64_t index) {
+    auto it = req.resume.find(index);
+    return it == req.resume.end() ? uint64_t{0} : it->second;
+  };
+  // Every blob not skipped must arrive, in increasing index order, before the end frame.
+  auto count = [&]() -> uint64_t { return seq ? seq->size() + 1 : 1; };
+  uint64_t next_index = 0;
+  for (;;) {
+    auto type = co_await in.read_u8();
+    if (!type) co_return std::unexpected(type.error());
+    if (*type == static_cast<uint8_t>(FrameType::error)) {
+      auto code = co_await in.read_varint();
+      if (!code) co_return std::unexpected(code.error());
+      auto text = co_await read_text(in);
+      if (!text) co_return std::unexpected(text.error());
+      Errc errc = *code == static_cast<uint64_t>(WireError::not_found) ? Errc::not_found
+                  : *code == static_cast<uint64_t>(WireError::refused) ? Errc::refused
+                                                                       : Errc::protocol;
+      co_return fail(errc, "the peer refused the request: " + *text);
+    }
+    if (*type == static_cast<uint8_t>(FrameType::end)) {
+      for (uint64_t i = next_index; i < count(); ++i)
+        if (wanted(i) != kSkipBlob)
+          co_return fail(Errc::protocol, "the response ended before blob " + std::to_string(i));
+      auto end = co_await in.at_end();
+      if (!end) co_return std::unexpected(end.error());
+      if (!*end) co_return fail(Errc::protocol, "bytes after the end of the response");
+      auto flushed = rx.flush();
+      if (!flushed) co_return std::unexpected(flushed.error());
+      co_return stats;
+    }
+    if (*type != static_cast<uint8_t>(FrameType::blob))
+      co_return fail(Errc::protocol, "unknown frame type");
+    auto index = co_await in.read_varint();
+    if (!index) co_return std::unexpected(index.error());
+    auto size = co_await in.read_u64();
+    if (!size) co_return std::unexpected(size.error());
+    auto from = co_await in.read_varint();
+    if (!from) co_return std::unexpected(from.error());
+    if (*index < next_index || *index >= count())
+      co_return fail(Errc::protocol, "unexpected blob index " + std::to_string(*index));
+    for (uint64_t i = next_index; i < *index; ++i)
+      if (wanted(i) != kSkipBlob)
+        co_return fail(Errc::protocol,
+                       "blob " + std::to_string(i) + " is missing from the response");
+    if (wanted(*index) == kSkipBlob || *from != wanted(*index))
+      co_return fail(Errc::protocol,
+                     "blob " + std::to_string(*index) + " sent from the wrong offset");
+    BlobHash hash = *index == 0 ? root : (*seq)[*index - 1];
+    auto r = co_await rx.blob(hash, *size, *from);
+    if (!r) co_return std::unexpected(r.error());
+    ++stats.blobs_received;
+    next_index = *index + 1;
+    if (*index == 0 && format == BlobFormat::hash_seq) {
+      auto flushed = rx.flush();
+      if (!flushed) co_return std::unexpected(flushed.error());
+      auto bytes = store.read_blob(root);
+      if (!bytes) co_return std::unexpected(bytes.error());
+      auto decoded = decode_hash_seq(*bytes);
+      if (!decoded) co_return std::unexpected(decoded.error());
+      seq = std::move(*decoded);
+    }
+  }
+}
+
+asio::awaitable<Result<FetchStats>> fetch(Store& store, Connection& connection, BlobHash root,
+                                          BlobFormat format, FetchProgress on_progress) {
+  auto stream = co_await connection.open_bi();
+  if (!stream) co_return std::unexpected(stream.error());
+  auto r = co_await fetch(store, **stream, root, format, std::move(on_progress));
+  co_return r;
+}
+
+}  // namespace bc::blobs

@@ -1,0 +1,39 @@
+// The fetching side of the transfer protocol: one request per fetch, verified while streaming.
+//
+// Every parent node is checked from the root hash down and every 16 KiB group against its parent
+// before a byte of it is written to the store, so a wrong byte fails the fetch at the group that
+// carried it. Only verified bytes are counted in progress or kept. What the store already holds is
+// not asked for again: complete blobs are skipped and a partial blob continues after its verified
+// prefix (for a collection, this needs the hash sequence itself to be complete in the store).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <asio/awaitable.hpp>
+
+#include "blobs/hash.hpp"
+#include "blobs/store.hpp"
+#include "blobs/stream.hpp"
+
+namespace bc::blobs {
+
+struct FetchStats {
+  uint64_t payload_bytes_read = 0;  // verified blob data received
+  uint64_t blobs_received = 0;
+  uint64_t blobs_skipped = 0;  // already complete in the store
+};
+
+// Called with the verified payload bytes received so far.
+using FetchProgress = std::function<void(uint64_t)>;
+
+// Fetches over one stream: writes the request, finishes the sending side, reads the response.
+// Errors: Errc::verification (wrong data), Errc::protocol, Errc::not_found / Errc::refused (the
+// peer's answer, its text included), Errc::closed, and store errors.
+asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash root,
+                                          BlobFormat format, FetchProgress on_progress = {});
+// Opens one stream on `connection` and fetches over it.
+asio::awaitable<Result<FetchStats>> fetch(Store& store, Connection& connection, BlobHash root,
+                                          BlobFormat format, FetchProgress on_progress = {});
+
+}  // namespace bc::blobs

@@ -1,0 +1,206 @@
+#include "blobs/provider.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "blobs/collection.hpp"
+#include "blobs/protocol.hpp"
+#include "blobs/tree.hpp"
+
+namespace bc::blobs {
+namespace {
+
+constexpr size_t kFlushAt = 256 * 1024;
+
+// Collects the response and hands it to the stream in large writes.
+class Output {
+ public:
+  explicit Output(Stream& stream) : stream_(stream) { buf_.reserve(kFlushAt + kGroupLen + 128); }
+  void u8(uint8_t v) { buf_.push_back(v); }
+  void u64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void varint(uint64_t v) { append_varint(buf_, v); }
+  void bytes(std::span<const uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+  // Room for `n` bytes at the end, to be filled in place.
+  std::span<uint8_t> extend(size_t n) {
+    size_t old = buf_.size();
+    buf_.resize(old + n);
+    return {buf_.data() + old, n};
+  }
+  bool full() const { return buf_.size() >= kFlushAt; }
+  asio::awaitable<Result<void>> flush() {
+    if (buf_.empty()) co_return Result<void>{};
+    written_ += buf_.size();
+    auto r = co_await stream_.write_all(buf_);
+    buf_.clear();
+    co_return r;
+  }
+  uint64_t written() const { return written_ + buf_.size(); }
+
+ private:
+  Stream& stream_;
+  std::vector<uint8_t> buf_;
+  uint64_t written_ = 0;
+};
+
+class NullObserver : public RequestObserver {
+ public:
+  void started(uint64_t, const BlobHash&, uint64_t) override {}
+  void progress(uint64_t) override {}
+  void completed(const TransferStats&) override {}
+  void aborted(const TransferStats&) override {}
+};
+
+asio::awaitable<Result<std::vector<uint8_t>>> read_request(Stream& stream) {
+  std::vector<uint8_t> buf;
+  uint8_t tmp[4096];
+  for (;;) {
+    auto n = co_await stream.read_some(tmp);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return buf;
+    if (buf.size() + *n > kMaxRequestLen) co_return fail(Errc::protocol, "bad request: too long");
+    buf.insert(buf.end(), tmp, tmp + *n);
+  }
+}
+
+void error_frame(Output& out, WireError code, const std::string& text) {
+  out.u8(static_cast<uint8_t>(FrameType::error));
+  out.varint(static_cast<uint64_t>(code));
+  out.varint(text.size());
+  out.bytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+}  // namespace
+
+Provider::Provider(std::shared_ptr<Store> store, std::shared_ptr<ProviderEvents> events)
+    : store_(std::move(store)), events_(std::move(events)) {}
+
+asio::awaitable<void> Provider::handle_connection(Connection& connection) {
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    co_await serve_stream(**stream);
+  }
+}
+
+asio::awaitable<void> Provider::serve_stream(Stream& stream) {
+  Output out(stream);
+  auto raw = co_await read_request(stream);
+  Result<Request> request =
+      raw ? decode_request(*raw) : Result<Request>(std::unexpected(raw.error()));
+  if (!request) {
+    if (raw) {
+      error_frame(out, WireError::bad_request, request.error().message());
+      if (co_await out.flush()) (void)co_await stream.finish();
+    } else {
+      stream.reset();
+    }
+    co_return;
+  }
+  if (request->kind == RequestKind::push) {
+    error_frame(out, WireError::refused, "uploads are refused");
+    if (co_await out.flush()) (void)co_await stream.finish();
+    co_return;
+  }
+
+  std::shared_ptr<RequestObserver> observer;
+  if (events_) observer = events_->get_request(++next_request_, request->root, request->format);
+  if (!observer) observer = std::make_shared<NullObserver>();
+  TransferStats stats;
+
+  // Ends the request with an error frame; the observer sees it as aborted.
+  auto refuse = [&](WireError code, const std::string& text) -> asio::awaitable<void> {
+    error_frame(out, code, text);
+    if (co_await out.flush()) (void)co_await stream.finish();
+    stats.bytes_written = out.written();
+    observer->aborted(stats);
+  };
+
+  if (!store_->is_served(request->root, request->format)) {
+    co_await refuse(WireError::not_found, "not found");
+    co_return;
+  }
+  std::vector<BlobHash> blobs{request->root};
+  if (request->format == BlobFormat::hash_seq) {
+    auto bytes = store_->read_blob(request->root);
+    auto seq = bytes ? decode_hash_seq(*bytes)
+                     : Result<std::vector<BlobHash>>(std::unexpected(bytes.error()));
+    if (!seq) {
+      co_await refuse(WireError::unavailable, seq.error().message());
+      co_return;
+    }
+    blobs.insert(blobs.end(), seq->begin(), seq->end());
+  }
+  if (!request->resume.empty() && request->resume.rbegin()->first >= blobs.size()) {
+    co_await refuse(WireError::bad_request, "bad request: resume entry past the last blob");
+    co_return;
+  }
+
+  std::vector<uint8_t> parent(kParentLen);
+  for (uint64_t index = 0; index < blobs.size(); ++index) {
+    uint64_t from = 0;
+    if (auto it = request->resume.find(index); it != request->resume.end()) from = it->second;
+    if (from == kSkipBlob) continue;
+    const BlobHash& hash = blobs[index];
+    auto reader = store_->open_reader(hash);
+    if (!reader) {
+      co_await refuse(
+          reader.error().code() == Errc::not_found ? WireError::not_found : WireError::unavailable,
+          "blob " + hash.to_hex() + " is not available");
+      co_return;
+    }
+    uint64_t size = (*reader)->size();
+    if (from % kGroupLen != 0 || (from > 0 && from >= size)) {
+      co_await refuse(WireError::bad_request,
+                      "bad request: resume offset is not a group boundary inside the blob");
+      co_return;
+    }
+    ++stats.blobs;
+    observer->started(index, hash, size);
+    out.u8(static_cast<uint8_t>(FrameType::blob));
+    out.varint(index);
+    out.u64(size);
+    out.varint(from);
+    TreeWalk walk(size, from, hash);
+    while (auto node = walk.next()) {
+      Result<void> r;
+      if (node->is_group()) {
+        r = (*reader)->read_data(node->start, out.extend(node->len));
+        stats.payload_bytes += node->len;
+      } else {
+        r = (*reader)->read_outboard(node->index * kParentLen, out.extend(kParentLen));
+        walk.descend(*node, {}, {});
+      }
+      if (!r) {
+        stream.reset();
+        stats.bytes_written = out.written();
+        observer->aborted(stats);
+        co_return;
+      }
+      if (out.full()) {
+        auto f = co_await out.flush();
+        if (!f) {
+          stream.reset();
+          stats.bytes_written = out.written();
+          observer->aborted(stats);
+          co_return;
+        }
+        if (node->is_group()) observer->progress(node->start + node->len);
+      }
+    }
+    observer->progress(size);
+  }
+  out.u8(static_cast<uint8_t>(FrameType::end));
+  auto f = co_await out.flush();
+  if (f) f = co_await stream.finish();
+  stats.bytes_written = out.written();
+  if (!f) {
+    stream.reset();
+    observer->aborted(stats);
+    co_return;
+  }
+  observer->completed(stats);
+}
+
+}  // namespace bc::blobs

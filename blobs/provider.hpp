@@ -1,0 +1,63 @@
+// The serving side of the transfer protocol.
+//
+// For each get request the provider tells its ProviderEvents (a notification with the root hash
+// and format) and reports to the RequestObserver it got back, in this order: started (per blob it
+// sends: index, hash, size), progress (end offset reached in the current blob), then exactly one
+// of completed or aborted with the request's statistics. Observers are called on the coroutine
+// serving the request and must not block.
+//
+// Only roots that a live temporary tag protects in the requested format are served; anything
+// else is answered "not found". Push requests (uploads) are refused without a notification.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "blobs/hash.hpp"
+#include "blobs/store.hpp"
+#include "blobs/stream.hpp"
+
+namespace bc::blobs {
+
+struct TransferStats {
+  uint64_t payload_bytes = 0;  // blob data written (parents and framing not counted)
+  uint64_t bytes_written = 0;  // everything written to the stream
+  uint64_t blobs = 0;          // blobs started
+};
+
+class RequestObserver {
+ public:
+  virtual ~RequestObserver() = default;
+  virtual void started(uint64_t index, const BlobHash& hash, uint64_t size) = 0;
+  virtual void progress(uint64_t end_offset) = 0;
+  virtual void completed(const TransferStats& stats) = 0;
+  virtual void aborted(const TransferStats& stats) = 0;
+};
+
+class ProviderEvents {
+ public:
+  virtual ~ProviderEvents() = default;
+  // A get request arrived; the returned observer (may be null) receives its updates.
+  virtual std::shared_ptr<RequestObserver> get_request(uint64_t request_id, const BlobHash& root,
+                                                       BlobFormat format) = 0;
+};
+
+class Provider {
+ public:
+  Provider(std::shared_ptr<Store> store, std::shared_ptr<ProviderEvents> events);
+
+  // Serves one request on `stream` and finishes its sending side (or resets it on failure).
+  asio::awaitable<void> serve_stream(Stream& stream);
+  // Accepts streams until the connection ends and serves each (one after the other).
+  asio::awaitable<void> handle_connection(Connection& connection);
+
+ private:
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<ProviderEvents> events_;
+  std::atomic<uint64_t> next_request_{0};
+};
+
+}  // namespace bc::blobs

@@ -1,0 +1,192 @@
+// The blob store: a folder holding the SQLite index `blobs.db` and data files, content addressed
+// by BLAKE3.
+//
+// Layout of the folder (ours): blobs.db; blobs.lock (flock held while open); data/<hex>.data for
+// blobs we own, data/<hex>.obao for the outboard of every blob larger than one 16 KiB group;
+// partial/<hex>.data and partial/<hex>.obao for blobs being received; tmp/ for work files.
+// Blobs of at most one group live inside blobs.db. A large imported file is not copied: the index
+// records its path, size and modification time, and it is served or exported only while those
+// still match.
+//
+// One Store per folder and process: open() of a folder this process already has open returns the
+// same object; another process holding it makes open() wait up to `lock_wait` and then fail.
+// All methods are thread-safe and blocking; the *_async forms run them on the store's own worker
+// threads and resume the caller on its executor. A Store must outlive the TempTags it handed out
+// only in the sense that a tag keeps the registry alive, not the store.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "blobs/collection.hpp"
+#include "blobs/error.hpp"
+#include "blobs/hash.hpp"
+
+namespace bc::blobs {
+
+struct ImportedBlob {
+  BlobHash hash;
+  uint64_t size = 0;
+};
+
+enum class BlobState { absent, partial, complete };
+
+struct BlobStatus {
+  BlobState state = BlobState::absent;
+  uint64_t size = 0;      // announced size (partial) or size (complete)
+  uint64_t verified = 0;  // verified prefix of a partial blob, a multiple of 16 KiB
+};
+
+struct OpenOptions {
+  // How long to wait for another process to release the folder before failing with Errc::locked.
+  std::chrono::milliseconds lock_wait{0};
+};
+
+// Untagged content older than `min_age` (by its last import or receive) is removed; content a
+// live temporary tag protects, or that a fetch is writing, is never touched.
+struct GcPolicy {
+  std::chrono::seconds min_age{0};
+};
+
+struct GcStats {
+  uint64_t blobs_removed = 0;
+  uint64_t bytes_removed = 0;
+};
+
+class TagRegistry;
+
+// Keeps a root (and, for a hash sequence, every blob it names) alive and servable until it is
+// released or destroyed. Movable, not copyable.
+class TempTag {
+ public:
+  TempTag() = default;
+  TempTag(std::shared_ptr<TagRegistry> registry, uint64_t id, BlobHash root, BlobFormat format);
+  TempTag(TempTag&& other) noexcept;
+  TempTag& operator=(TempTag&& other) noexcept;
+  TempTag(const TempTag&) = delete;
+  TempTag& operator=(const TempTag&) = delete;
+  ~TempTag();
+
+  void release();
+  bool live() const { return registry_ != nullptr; }
+  const BlobHash& root() const { return root_; }
+  BlobFormat format() const { return format_; }
+
+ private:
+  std::shared_ptr<TagRegistry> registry_;
+  uint64_t id_ = 0;
+  BlobHash root_{};
+  BlobFormat format_ = BlobFormat::raw;
+};
+
+// Reading side of a complete blob, for the provider. Not thread-safe; one per request.
+class BlobReader {
+ public:
+  virtual ~BlobReader() = default;
+  virtual uint64_t size() const = 0;
+  // Reads exactly out.size() bytes of data at `offset`.
+  virtual Result<void> read_data(uint64_t offset, std::span<uint8_t> out) = 0;
+  // Reads exactly out.size() bytes of outboard at byte offset `offset`.
+  virtual Result<void> read_outboard(uint64_t offset, std::span<uint8_t> out) = 0;
+};
+
+// Writing side of a blob larger than one group being received. Only verified bytes may be
+// written. finish() makes the blob complete; destroying it unfinished keeps the verified prefix
+// given to keep_prefix() (nothing when never called) for a later resume.
+class BlobWriter {
+ public:
+  virtual ~BlobWriter() = default;
+  virtual Result<void> write_parent(uint64_t index, std::span<const uint8_t, 64> block) = 0;
+  virtual Result<void> write_group(uint64_t offset, std::span<const uint8_t> data) = 0;
+  virtual void keep_prefix(uint64_t verified) = 0;
+  virtual Result<void> finish() = 0;
+};
+
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  // Opens (creating what is missing) the store in `dir`. Errors: Errc::locked when another process
+  // holds it past lock_wait; Errc::io / Errc::database otherwise.
+  static Result<std::shared_ptr<Store>> open(const std::filesystem::path& dir,
+                                             const OpenOptions& options = {});
+  // Waits for the folder's lock as long as it takes, polling on the caller's executor. Cancelling
+  // the awaiting operation (for example with a timer through awaitable operators) abandons the
+  // open: it returns Errc::abandoned and keeps no lock.
+  static asio::awaitable<Result<std::shared_ptr<Store>>> open_async(std::filesystem::path dir);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Imports a regular file, hashing while reading. Files larger than one group are referenced
+  // where they lie; smaller ones are copied into the index.
+  Result<ImportedBlob> import_file(const std::filesystem::path& path);
+  // Imports many files in parallel; results in the order of `paths`; the first failure fails all.
+  Result<std::vector<ImportedBlob>> import_files(std::span<const std::filesystem::path> paths);
+  Result<ImportedBlob> import_bytes(std::span<const uint8_t> data);
+  // Writes the meta blob and the hash sequence [meta, h1 … hn]; returns the root. Entries' blobs
+  // need not be present.
+  Result<BlobHash> create_collection(std::span<const CollectionEntry> entries);
+  // Names and hashes of the collection rooted at `root` (root and meta blob must be present).
+  Result<std::vector<CollectionEntry>> read_collection(const BlobHash& root);
+  // The bytes of a complete blob of at most `max_size` bytes.
+  Result<std::vector<uint8_t>> read_blob(const BlobHash& hash, uint64_t max_size = 64 << 20);
+  // Copies a complete blob to `target` through a temporary file in the same folder and a rename;
+  // refuses a target whose folder is a symbolic link and never writes through one. Returns bytes.
+  Result<uint64_t> export_blob(const BlobHash& hash, const std::filesystem::path& target);
+
+  BlobStatus status(const BlobHash& hash);
+
+  // Protects `root` (which must be complete; for a hash sequence it must decode) and its entries.
+  Result<TempTag> temp_tag(const BlobHash& root, BlobFormat format);
+  // True while a live tag protects exactly this root in this format: what the provider serves.
+  bool is_served(const BlobHash& root, BlobFormat format) const;
+
+  Result<GcStats> collect_garbage(const GcPolicy& policy);
+
+  // For the transfer protocol.
+  Result<std::unique_ptr<BlobReader>> open_reader(const BlobHash& hash);
+  // Stores verified blobs of at most one group each; a batch is one transaction.
+  struct SmallBlob {
+    BlobHash hash;
+    std::vector<uint8_t> data;
+  };
+  Result<void> put_small(const BlobHash& hash, std::span<const uint8_t> data);
+  Result<void> put_small_batch(std::span<const SmallBlob> blobs);
+  // Starts (or, when `from` > 0 and a partial of the same size exists, continues) receiving a
+  // blob larger than one group. The blob counts as in flight (never collected) until the writer
+  // is gone.
+  Result<std::unique_ptr<BlobWriter>> begin_blob(const BlobHash& hash, uint64_t size,
+                                                 uint64_t from);
+
+  // The same operations on the store's worker threads.
+  asio::awaitable<Result<ImportedBlob>> import_file_async(std::filesystem::path path);
+  asio::awaitable<Result<std::vector<ImportedBlob>>> import_files_async(
+      std::vector<std::filesystem::path> paths);
+  asio::awaitable<Result<BlobHash>> create_collection_async(std::vector<CollectionEntry> entries);
+  asio::awaitable<Result<uint64_t>> export_blob_async(BlobHash hash, std::filesystem::path target);
+
+  struct Impl;
+  // Only open() can make an Impl; public for the factory's sake.
+  explicit Store(std::unique_ptr<Impl> impl);
+
+ private:
+  template <class F>
+  auto offload(F f) -> asio::awaitable<decltype(f())>;
+
+  std::filesystem::path dir_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bc::blobs

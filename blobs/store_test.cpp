@@ -1,0 +1,301 @@
+#include "blobs/store.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "blobs/test_util.hpp"
+#include "blobs/tree.hpp"
+
+namespace bc::blobs {
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t files_in(const fs::path& dir, const std::string& suffix) {
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().string().ends_with(suffix)) ++n;
+  return n;
+}
+
+TEST(Store, ImportsFilesOfEverySizeAndExportsThem) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store) << store.error().message();
+  for (uint64_t size : {0ull, 1ull, 16383ull, 16384ull, 16385ull, (1ull << 20) + 3, 5ull << 20}) {
+    SCOPED_TRACE(size);
+    auto data = test_bytes(size, static_cast<uint32_t>(size));
+    auto src = dir.path() / ("src-" + std::to_string(size));
+    write_file(src, data);
+    auto imported = (*store)->import_file(src);
+    ASSERT_TRUE(imported) << imported.error().message();
+    EXPECT_EQ(imported->hash, hash_bytes(data));
+    EXPECT_EQ(imported->size, size);
+    EXPECT_EQ((*store)->status(imported->hash).state, BlobState::complete);
+    auto target = dir.path() / ("out-" + std::to_string(size));
+    auto exported = (*store)->export_blob(imported->hash, target);
+    ASSERT_TRUE(exported) << exported.error().message();
+    EXPECT_EQ(*exported, size);
+    EXPECT_EQ(read_file(target), data);
+  }
+  // Large files are referenced where they lie: only outboards went into the store.
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".data"), 0u);
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".obao"), 3u);
+}
+
+TEST(Store, ImportsAFolderAsACollection) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  fs::path folder = dir.path() / "folder";
+  fs::create_directories(folder / "sub" / "deeper");
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
+      {"a.txt", test_bytes(10, 1)},
+      {"empty", {}},
+      {"sub/b.bin", test_bytes(100000, 2)},
+      {"sub/deeper/c.bin", test_bytes(16384, 3)},
+      {"sub/deeper/d – ünïcode.txt", test_bytes(7, 4)},
+  };
+  std::vector<fs::path> paths;
+  for (auto& [name, data] : files) {
+    write_file(folder / name, data);
+    paths.push_back(folder / name);
+  }
+  auto imported = (*store)->import_files(paths);
+  ASSERT_TRUE(imported) << imported.error().message();
+  std::vector<CollectionEntry> entries;
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ((*imported)[i].hash, hash_bytes(files[i].second));
+    entries.push_back({files[i].first, (*imported)[i].hash});
+  }
+  auto root = (*store)->create_collection(entries);
+  ASSERT_TRUE(root);
+  auto read = (*store)->read_collection(*root);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, entries);
+  // The root is the hash sequence [meta, h1 … hn].
+  auto seq = (*store)->read_blob(*root);
+  ASSERT_TRUE(seq);
+  ASSERT_EQ(seq->size(), 32 * (files.size() + 1));
+  auto meta =
+      (*store)->read_blob(BlobHash::from_bytes(std::span<const uint8_t, 32>(seq->data(), 32)));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(std::string(meta->begin(), meta->begin() + 13), "CollectionV0.");
+}
+
+TEST(Store, ReadCollectionRejectsMalformedRoots) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  auto meta = (*store)->import_bytes(
+      encode_collection_meta(std::vector<CollectionEntry>{{"x", BlobHash{}}, {"y", BlobHash{}}}));
+  ASSERT_TRUE(meta);
+  struct Case {
+    std::vector<uint8_t> root;
+    std::string message;
+  } cases[] = {
+      {std::vector<uint8_t>(33, 1), "invalid hash sequence"},
+      {{}, "empty hash seq"},
+      {encode_hash_seq(std::vector<BlobHash>{meta->hash, BlobHash{}}),
+       "names and links length mismatch"},
+  };
+  for (auto& c : cases) {
+    auto root = (*store)->import_bytes(c.root);
+    ASSERT_TRUE(root);
+    auto read = (*store)->read_collection(root->hash);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.message);
+  }
+}
+
+TEST(Store, AChangedFileIsNoLongerServed) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  auto src = dir.path() / "big";
+  write_file(src, test_bytes(200000, 9));
+  auto imported = (*store)->import_file(src);
+  ASSERT_TRUE(imported);
+  ASSERT_TRUE((*store)->open_reader(imported->hash));
+  write_file(src, test_bytes(200000, 10));  // same size, new content and time
+  struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+  ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+  EXPECT_EQ((*store)->status(imported->hash).state, BlobState::absent);
+  auto reader = (*store)->open_reader(imported->hash);
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().code(), Errc::changed);
+  auto exported = (*store)->export_blob(imported->hash, dir.path() / "out");
+  ASSERT_FALSE(exported);
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}
+
+TEST(Store, ATagKeepsContentAndItsReleaseLetsItGo) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  auto small = (*store)->import_bytes(test_bytes(100, 1));
+  auto large = (*store)->import_bytes(test_bytes(300000, 2));
+  auto loose = (*store)->import_bytes(test_bytes(50, 3));
+  ASSERT_TRUE(small && large && loose);
+  std::vector<CollectionEntry> entries{{"s", small->hash}, {"l", large->hash}};
+  auto root = (*store)->create_collection(entries);
+  ASSERT_TRUE(root);
+  auto tag = (*store)->temp_tag(*root, BlobFormat::hash_seq);
+  ASSERT_TRUE(tag) << tag.error().message();
+  EXPECT_TRUE((*store)->is_served(*root, BlobFormat::hash_seq));
+  EXPECT_FALSE((*store)->is_served(*root, BlobFormat::raw));
+
+  // A policy that keeps recent content touches nothing; an eager one takes only the untagged blob.
+  auto gc = (*store)->collect_garbage({std::chrono::hours(1)});
+  ASSERT_TRUE(gc);
+  EXPECT_EQ(gc->blobs_removed, 0u);
+  gc = (*store)->collect_garbage({std::chrono::seconds(0)});
+  ASSERT_TRUE(gc);
+  EXPECT_EQ(gc->blobs_removed, 1u);
+  EXPECT_EQ((*store)->status(loose->hash).state, BlobState::absent);
+  for (auto h : {small->hash, large->hash, *root})
+    EXPECT_EQ((*store)->status(h).state, BlobState::complete);
+
+  tag->release();
+  EXPECT_FALSE((*store)->is_served(*root, BlobFormat::hash_seq));
+  gc = (*store)->collect_garbage({std::chrono::seconds(0)});
+  ASSERT_TRUE(gc);
+  EXPECT_EQ(gc->blobs_removed, 4u);  // root, meta, small, large
+  for (auto h : {small->hash, large->hash, *root})
+    EXPECT_EQ((*store)->status(h).state, BlobState::absent);
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ""), 0u);
+}
+
+TEST(Store, TagsNeedCompleteContent) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  auto tag = (*store)->temp_tag(hash_bytes(test_bytes(5, 5)), BlobFormat::raw);
+  ASSERT_FALSE(tag);
+  EXPECT_EQ(tag.error().code(), Errc::not_found);
+  auto not_seq = (*store)->import_bytes(test_bytes(31, 1));
+  ASSERT_TRUE(not_seq);
+  auto seq_tag = (*store)->temp_tag(not_seq->hash, BlobFormat::hash_seq);
+  ASSERT_FALSE(seq_tag);
+  EXPECT_EQ(seq_tag.error().message(), "invalid hash sequence");
+}
+
+TEST(Store, ExportNeverGoesThroughALink) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  auto data = test_bytes(40000, 7);
+  auto blob = (*store)->import_bytes(data);
+  ASSERT_TRUE(blob);
+
+  // A target that is a link is replaced, and the file it pointed to stays as it was.
+  auto victim = dir.path() / "victim";
+  write_file(victim, {1, 2, 3});
+  fs::create_directories(dir.path() / "out");
+  fs::create_symlink(victim, dir.path() / "out" / "file");
+  auto r = (*store)->export_blob(blob->hash, dir.path() / "out" / "file");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "out" / "file"));
+  EXPECT_EQ(read_file(dir.path() / "out" / "file"), data);
+  EXPECT_EQ(read_file(victim), (std::vector<uint8_t>{1, 2, 3}));
+
+  // A target folder that is a link is refused.
+  fs::create_directory_symlink(dir.path() / "out", dir.path() / "linked");
+  r = (*store)->export_blob(blob->hash, dir.path() / "linked" / "x");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(dir.path() / "out" / "x"));
+  // No temporary file is left behind.
+  for (auto& e : fs::directory_iterator(dir.path() / "out"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+TEST(Store, OpensOncePerProcessAndWaitsForTheLock) {
+  TempDir dir;
+  auto a = Store::open(dir.path() / "store");
+  ASSERT_TRUE(a);
+  auto b = Store::open(dir.path() / "store" / ".." / "store");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->get(), b->get());
+  a->reset();
+  b->reset();
+
+  // Another holder of the lock (an open file description of its own, as another process has).
+  int fd = ::open((dir.path() / "store" / "blobs.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto locked = Store::open(dir.path() / "store", {std::chrono::milliseconds(100)});
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().code(), Errc::locked);
+
+  // An abandoned asynchronous open gives up and keeps nothing.
+  asio::io_context io;
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = run_sync(io, [&]() -> asio::awaitable<Result<std::shared_ptr<Store>>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
+    auto r =
+        co_await (Store::open_async(dir.path() / "store") || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) co_return std::get<0>(std::move(r));
+    co_return fail(Errc::abandoned, "timed out");
+  }());
+  EXPECT_FALSE(raced);
+  ::close(fd);
+  // The lock is free again: nothing in this process kept it.
+  int probe = ::open((dir.path() / "store" / "blobs.lock").c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  ::close(probe);
+  auto later = Store::open(dir.path() / "store");
+  EXPECT_TRUE(later) << later.error().message();
+}
+
+}  // namespace
+}  // namespace bc::blobs
+
+namespace bc::blobs {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Store, AsynchronousFormsRunOnTheStoresThreadsAndResumeTheCaller) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  auto a = test_bytes(70000, 1), b = test_bytes(300, 2);
+  write_file(dir.path() / "a", a);
+  write_file(dir.path() / "b", b);
+  asio::io_context io;
+  auto caller = std::this_thread::get_id();
+  bool resumed_on_caller = true;
+  auto exported = run_sync(io, [&]() -> asio::awaitable<Result<uint64_t>> {
+    auto one = co_await (*store)->import_file_async(dir.path() / "a");
+    resumed_on_caller &= std::this_thread::get_id() == caller;
+    std::vector<fs::path> paths{dir.path() / "a", dir.path() / "b"};
+    auto many = co_await (*store)->import_files_async(std::move(paths));
+    resumed_on_caller &= std::this_thread::get_id() == caller;
+    if (!one || !many) co_return fail(Errc::io, "import failed");
+    EXPECT_EQ(one->hash, (*many)[0].hash);
+    std::vector<CollectionEntry> entries_in;
+    entries_in.push_back({"a", (*many)[0].hash});
+    entries_in.push_back({"b", (*many)[1].hash});
+    auto root = co_await (*store)->create_collection_async(std::move(entries_in));
+    resumed_on_caller &= std::this_thread::get_id() == caller;
+    if (!root) co_return std::unexpected(root.error());
+    auto entries = (*store)->read_collection(*root);
+    EXPECT_TRUE(entries && entries->size() == 2);
+    co_return co_await (*store)->export_blob_async((*many)[1].hash, dir.path() / "b-out");
+  }());
+  ASSERT_TRUE(exported) << exported.error().message();
+  EXPECT_TRUE(resumed_on_caller);
+  EXPECT_EQ(read_file(dir.path() / "b-out"), b);
+}
+
+}  // namespace
+}  // namespace bc::blobs

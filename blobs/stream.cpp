@@ -1,0 +1,87 @@
+#include "blobs/stream.hpp"
+
+#include <cstring>
+
+namespace bc::blobs {
+
+asio::awaitable<Result<void>> Stream::read_exact(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    auto n = co_await read_some(out.subspan(done));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return fail(Errc::closed, "the stream ended early");
+    done += *n;
+  }
+  co_return Result<void>{};
+}
+
+BufferedReader::BufferedReader(Stream& stream, size_t capacity) : stream_(stream), buf_(capacity) {}
+
+asio::awaitable<Result<void>> BufferedReader::fill() {
+  if (pos_ == end_) pos_ = end_ = 0;
+  auto n = co_await stream_.read_some(std::span<uint8_t>(buf_).subspan(end_));
+  if (!n) co_return std::unexpected(n.error());
+  if (*n == 0) eof_ = true;
+  end_ += *n;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> BufferedReader::read_exact(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    if (pos_ == end_) {
+      if (eof_) co_return fail(Errc::closed, "the stream ended early");
+      // Large reads bypass the buffer.
+      if (out.size() - done >= buf_.size()) {
+        auto r = co_await stream_.read_exact(out.subspan(done));
+        co_return r;
+      }
+      auto f = co_await fill();
+      if (!f) co_return f;
+      continue;
+    }
+    size_t n = std::min(out.size() - done, end_ - pos_);
+    std::memcpy(out.data() + done, buf_.data() + pos_, n);
+    pos_ += n;
+    done += n;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<uint8_t>> BufferedReader::read_u8() {
+  uint8_t b;
+  auto r = co_await read_exact({&b, 1});
+  if (!r) co_return std::unexpected(r.error());
+  co_return b;
+}
+
+asio::awaitable<Result<uint64_t>> BufferedReader::read_u64() {
+  uint8_t b[8];
+  auto r = co_await read_exact(b);
+  if (!r) co_return std::unexpected(r.error());
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
+  co_return v;
+}
+
+asio::awaitable<Result<uint64_t>> BufferedReader::read_varint() {
+  uint64_t value = 0;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
+    auto b = co_await read_u8();
+    if (!b) co_return std::unexpected(b.error());
+    if (shift == 63 && *b > 1) break;
+    value |= static_cast<uint64_t>(*b & 0x7F) << shift;
+    if (!(*b & 0x80)) co_return value;
+  }
+  co_return fail(Errc::protocol, "malformed variable-length integer");
+}
+
+asio::awaitable<Result<bool>> BufferedReader::at_end() {
+  while (pos_ == end_ && !eof_) {
+    auto f = co_await fill();
+    if (!f) co_return std::unexpected(f.error());
+  }
+  co_return pos_ == end_;
+}
+
+}  // namespace bc::blobs

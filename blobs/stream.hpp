@@ -1,0 +1,61 @@
+// The transport the transfer protocol runs on: a bidirectional byte stream with a clean end of
+// the sending side, and a connection that opens or accepts such streams. The QUIC endpoint, TCP
+// on loopback and in-memory pipes implement it. A Stream is used by one coroutine at a time per
+// direction; reads and writes may run concurrently.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <asio/awaitable.hpp>
+
+#include "blobs/error.hpp"
+
+namespace bc::blobs {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Writes every byte or fails (Errc::closed when the peer is gone).
+  virtual asio::awaitable<Result<void>> write_all(std::span<const uint8_t> data) = 0;
+  // Ends the sending side; the peer's reads then return 0.
+  virtual asio::awaitable<Result<void>> finish() = 0;
+  // Reads at least one byte, or returns 0 once the peer finished.
+  virtual asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> out) = 0;
+  // Abandons the stream in both directions (the peer sees an error, not a clean end).
+  virtual void reset() = 0;
+
+  // Fills `out` entirely; Errc::closed when the stream ends first.
+  asio::awaitable<Result<void>> read_exact(std::span<uint8_t> out);
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual asio::awaitable<Result<std::unique_ptr<Stream>>> open_bi() = 0;
+  // Errc::closed once the connection is gone.
+  virtual asio::awaitable<Result<std::unique_ptr<Stream>>> accept_bi() = 0;
+};
+
+// Reads from a Stream through a buffer so that small protocol fields cost no call each.
+class BufferedReader {
+ public:
+  explicit BufferedReader(Stream& stream, size_t capacity = 256 * 1024);
+  asio::awaitable<Result<void>> read_exact(std::span<uint8_t> out);
+  asio::awaitable<Result<uint8_t>> read_u8();
+  asio::awaitable<Result<uint64_t>> read_u64();     // little endian
+  asio::awaitable<Result<uint64_t>> read_varint();  // unsigned LEB128
+  // True when the stream ended cleanly with nothing left.
+  asio::awaitable<Result<bool>> at_end();
+
+ private:
+  asio::awaitable<Result<void>> fill();
+  Stream& stream_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace bc::blobs

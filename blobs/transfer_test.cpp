@@ -1,0 +1,361 @@
+// The transfer protocol end to end inside one process: a provider over one store, a fetch into
+// another, over in-memory pipes and loopback TCP; faults injected on the provider's stream.
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "blobs/fault_stream.hpp"
+#include "blobs/fetch.hpp"
+#include "blobs/pipe_stream.hpp"
+#include "blobs/protocol.hpp"
+#include "blobs/provider.hpp"
+#include "blobs/tcp_stream.hpp"
+#include "blobs/test_util.hpp"
+#include "blobs/tree.hpp"
+
+namespace bc::blobs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingEvents : public ProviderEvents {
+ public:
+  struct Observer : RequestObserver {
+    std::vector<std::string>& log;
+    explicit Observer(std::vector<std::string>& l) : log(l) {}
+    void started(uint64_t index, const BlobHash&, uint64_t size) override {
+      log.push_back("started " + std::to_string(index) + " " + std::to_string(size));
+    }
+    void progress(uint64_t end) override { log.push_back("progress " + std::to_string(end)); }
+    void completed(const TransferStats& s) override {
+      log.push_back("completed " + std::to_string(s.payload_bytes));
+    }
+    void aborted(const TransferStats&) override { log.push_back("aborted"); }
+  };
+  std::shared_ptr<RequestObserver> get_request(uint64_t, const BlobHash& root,
+                                               BlobFormat format) override {
+    log.push_back("request " + root.to_hex() + " " + std::to_string(static_cast<int>(format)));
+    return std::make_shared<Observer>(log);
+  }
+  // The log without progress lines, which depend on buffering.
+  std::vector<std::string> milestones() const {
+    std::vector<std::string> out;
+    for (auto& l : log)
+      if (!l.starts_with("progress")) out.push_back(l);
+    return out;
+  }
+  std::vector<std::string> log;
+};
+
+// Offset in a single-blob response (no resume) of the first byte of the group at `group_start`,
+// or of the parent with pre-order index `parent` when `group_start` is negative.
+int64_t response_offset(uint64_t size, int64_t group_start, int64_t parent = -1) {
+  int64_t off = 11;  // frame type, index 0, u64 size, from 0
+  TreeWalk walk(size, 0, BlobHash{});
+  while (auto node = walk.next()) {
+    if (node->is_group()) {
+      if (static_cast<int64_t>(node->start) == group_start) return off;
+      off += static_cast<int64_t>(node->len);
+    } else {
+      if (static_cast<int64_t>(node->index) == parent) return off;
+      off += 64;
+      walk.descend(*node, {}, {});
+    }
+  }
+  return -1;
+}
+
+uint64_t meta_size(Store& store, const BlobHash& root) {
+  auto seq = store.read_blob(root);
+  return store.read_blob(BlobHash::from_bytes(std::span<const uint8_t, 32>(seq->data(), 32)))
+      ->size();
+}
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = Store::open(dir_.path() / "a");
+    auto b = Store::open(dir_.path() / "b");
+    ASSERT_TRUE(a && b);
+    sender_ = *a;
+    receiver_ = *b;
+    events_ = std::make_shared<RecordingEvents>();
+    provider_ = std::make_unique<Provider>(sender_, events_);
+  }
+
+  Result<FetchStats> fetch_via_pipe(const BlobHash& root, BlobFormat format, int64_t flip_at = -1,
+                                    int64_t cut_at = -1,
+                                    std::vector<uint64_t>* progress = nullptr) {
+    auto [client, server] = make_pipe(io_.get_executor(), 4);
+    FaultStream faulty(*server, flip_at, cut_at);
+    asio::co_spawn(io_, provider_->serve_stream(faulty), asio::detached);
+    FetchProgress on_progress;
+    if (progress) on_progress = [progress](uint64_t n) { progress->push_back(n); };
+    return run_sync(io_, fetch(*receiver_, *client, root, format, on_progress));
+  }
+
+  BlobHash share_bytes(const std::vector<uint8_t>& data) {
+    auto b = sender_->import_bytes(data);
+    EXPECT_TRUE(b);
+    auto tag = sender_->temp_tag(b->hash, BlobFormat::raw);
+    EXPECT_TRUE(tag);
+    tags_.push_back(std::move(*tag));
+    return b->hash;
+  }
+
+  TempDir dir_;
+  asio::io_context io_;
+  std::shared_ptr<Store> sender_, receiver_;
+  std::shared_ptr<RecordingEvents> events_;
+  std::unique_ptr<Provider> provider_;
+  std::vector<TempTag> tags_;
+};
+
+TEST_F(Transfer, FetchesABlobOfEverySizeWithEventsInOrder) {
+  for (uint64_t size : {0ull, 10ull, 16384ull, 16385ull, 100000ull, (1ull << 20) + 1}) {
+    SCOPED_TRACE(size);
+    events_->log.clear();
+    auto data = test_bytes(size, static_cast<uint32_t>(size) + 1);
+    BlobHash h = share_bytes(data);
+    std::vector<uint64_t> progress;
+    auto r = fetch_via_pipe(h, BlobFormat::raw, -1, -1, &progress);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->payload_bytes_read, size);
+    EXPECT_EQ(r->blobs_received, 1u);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), size);
+    EXPECT_EQ(events_->milestones(),
+              (std::vector<std::string>{"request " + h.to_hex() + " 0",
+                                        "started 0 " + std::to_string(size),
+                                        "completed " + std::to_string(size)}));
+    EXPECT_EQ(events_->log[events_->log.size() - 2], "progress " + std::to_string(size));
+    auto out = dir_.path() / ("out" + std::to_string(size));
+    ASSERT_TRUE(receiver_->export_blob(h, out));
+    EXPECT_EQ(read_file(out), data);
+  }
+}
+
+TEST_F(Transfer, FetchesACollectionInOneRequest) {
+  std::vector<CollectionEntry> entries;
+  std::vector<std::vector<uint8_t>> contents;
+  uint64_t payload = 0;
+  for (int i = 0; i < 60; ++i) {
+    contents.push_back(test_bytes(i < 58 ? 100 + i * 37 : 70000 + i, i));
+    auto b = sender_->import_bytes(contents.back());
+    ASSERT_TRUE(b);
+    entries.push_back({"dir/file" + std::to_string(i), b->hash});
+    payload += contents.back().size();
+  }
+  auto root = sender_->create_collection(entries);
+  ASSERT_TRUE(root);
+  auto tag = sender_->temp_tag(*root, BlobFormat::hash_seq);
+  ASSERT_TRUE(tag);
+  // The payload covers the hash sequence and the meta blob besides the files.
+  payload += 32 * 61 + meta_size(*sender_, *root);
+
+  auto r = fetch_via_pipe(*root, BlobFormat::hash_seq);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->payload_bytes_read, payload);
+  EXPECT_EQ(r->blobs_received, 62u);
+  auto milestones = events_->milestones();
+  EXPECT_EQ(std::count_if(milestones.begin(), milestones.end(),
+                          [](auto& l) { return l.starts_with("request"); }),
+            1);
+  EXPECT_EQ(milestones.back(), "completed " + std::to_string(payload));
+  EXPECT_EQ(milestones[1], "started 0 " + std::to_string(32 * 61));
+  auto read = receiver_->read_collection(*root);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, entries);
+  for (size_t i = 0; i < entries.size(); ++i)
+    EXPECT_EQ(receiver_->read_blob(entries[i].hash), contents[i]);
+
+  // Everything present: the second fetch still makes its one request, and moves no payload.
+  events_->log.clear();
+  r = fetch_via_pipe(*root, BlobFormat::hash_seq);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload_bytes_read, 0u);
+  EXPECT_EQ(r->blobs_skipped, 62u);
+  EXPECT_EQ(events_->milestones(),
+            (std::vector<std::string>{"request " + root->to_hex() + " 1", "completed 0"}));
+}
+
+TEST_F(Transfer, AFlippedByteFailsAtItsChunkGroupAndNothingIsExported) {
+  const uint64_t size = 10 * kGroupLen + 123;
+  struct Case {
+    const char* what;
+    int64_t flip_at;
+    std::string offset;  // offset named in the error
+  } cases[] = {
+      {"first group", response_offset(size, 0) + 5, "offset 0 "},
+      {"sixth group", response_offset(size, 5 * kGroupLen) + 16000, "offset 81920 "},
+      {"last byte", response_offset(size, 10 * kGroupLen) + 122, "offset 163840 "},
+      {"root parent", response_offset(size, -1, 0) + 40, "tree node at offset 0 "},
+      {"inner parent", response_offset(size, -1, 3), "tree node at offset "},
+  };
+  uint32_t seed = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto data = test_bytes(size, ++seed);  // a blob of its own: no resume between cases
+    BlobHash h = share_bytes(data);
+    auto r = fetch_via_pipe(h, BlobFormat::raw, c.flip_at);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Errc::verification);
+    EXPECT_NE(r.error().message().find(c.offset), std::string::npos) << r.error().message();
+    EXPECT_NE(receiver_->status(h).state, BlobState::complete);
+    auto out = dir_.path() / "flipped";
+    EXPECT_FALSE(receiver_->export_blob(h, out));
+    EXPECT_FALSE(fs::exists(out));
+  }
+  // A small blob is checked against its root hash as a whole.
+  BlobHash small = share_bytes(test_bytes(500, 5));
+  auto r = fetch_via_pipe(small, BlobFormat::raw, 11 + 499);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Errc::verification);
+  EXPECT_EQ(receiver_->status(small).state, BlobState::absent);
+}
+
+TEST_F(Transfer, APartialFetchResumesWithoutResendingVerifiedData) {
+  const uint64_t size = 64 * kGroupLen + 1000;
+  auto data = test_bytes(size, 3);
+  BlobHash h = share_bytes(data);
+  // Cut the response in the middle of group 20.
+  auto r = fetch_via_pipe(h, BlobFormat::raw, -1, response_offset(size, 20 * kGroupLen) + 500);
+  ASSERT_FALSE(r);
+  BlobStatus st = receiver_->status(h);
+  ASSERT_EQ(st.state, BlobState::partial);
+  EXPECT_EQ(st.verified, 20 * kGroupLen);
+  EXPECT_FALSE(receiver_->export_blob(h, dir_.path() / "early"));
+
+  events_->log.clear();
+  r = fetch_via_pipe(h, BlobFormat::raw);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->payload_bytes_read, size - 20 * kGroupLen);
+  EXPECT_EQ(events_->milestones().back(), "completed " + std::to_string(size - 20 * kGroupLen));
+  ASSERT_TRUE(receiver_->export_blob(h, dir_.path() / "whole"));
+  EXPECT_EQ(read_file(dir_.path() / "whole"), data);
+}
+
+TEST_F(Transfer, AnInterruptedCollectionResumesAtTheBlobItStopped) {
+  std::vector<CollectionEntry> entries;
+  for (int i = 0; i < 5; ++i) {
+    auto b = sender_->import_bytes(test_bytes(100000, 50 + i));
+    entries.push_back({"f" + std::to_string(i), b->hash});
+  }
+  auto root = sender_->create_collection(entries);
+  auto tag = sender_->temp_tag(*root, BlobFormat::hash_seq);
+  ASSERT_TRUE(tag);
+  // Root (192 bytes) and meta arrive, then three whole files; the cut falls in the fourth.
+  int64_t meta = static_cast<int64_t>(meta_size(*sender_, *root));
+  // Each frame: 11 header bytes (response_offset counts them), parents and data.
+  int64_t file_frame = response_offset(100000, 6 * kGroupLen) + (100000 - 6 * kGroupLen);
+  int64_t cut = (11 + 192) + (11 + meta) + 3 * file_frame + 11 + 30000;
+  auto r = fetch_via_pipe(*root, BlobFormat::hash_seq, -1, cut);
+  ASSERT_FALSE(r);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(receiver_->status(entries[i].hash).state, BlobState::complete);
+  EXPECT_EQ(receiver_->status(entries[3].hash).state, BlobState::partial);
+
+  events_->log.clear();
+  r = fetch_via_pipe(*root, BlobFormat::hash_seq);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->blobs_skipped, 5u);  // root, meta, three files
+  auto milestones = events_->milestones();
+  ASSERT_EQ(milestones.size(), 4u);
+  EXPECT_EQ(milestones[1], "started 5 100000");
+  EXPECT_EQ(milestones[2], "started 6 100000");
+  // The fourth file continues after the groups verified before the cut (one whole group: the cut
+  // fell 30000 bytes into its stream, after its parents and first group).
+  EXPECT_EQ(r->payload_bytes_read, (100000 - kGroupLen) + 100000);
+  for (auto& e : entries) EXPECT_EQ(receiver_->status(e.hash).state, BlobState::complete);
+}
+
+TEST_F(Transfer, ServesOnlyTaggedRootsAndRefusesUploads) {
+  auto untagged = sender_->import_bytes(test_bytes(1000, 1));
+  ASSERT_TRUE(untagged);
+  BlobHash tagged_raw = share_bytes(test_bytes(2000, 2));
+  struct Case {
+    BlobHash root;
+    BlobFormat format;
+  } cases[] = {{untagged->hash, BlobFormat::raw}, {tagged_raw, BlobFormat::hash_seq}};
+  for (auto& c : cases) {
+    events_->log.clear();
+    auto r = fetch_via_pipe(c.root, c.format);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Errc::not_found);
+    EXPECT_EQ(events_->log.back(), "aborted");
+  }
+  // A released tag stops the serving.
+  tags_.clear();
+  auto r = fetch_via_pipe(tagged_raw, BlobFormat::raw);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Errc::not_found);
+
+  // An upload is refused before anything is reported.
+  events_->log.clear();
+  auto [client, server] = make_pipe(io_.get_executor());
+  asio::co_spawn(io_, provider_->serve_stream(*server), asio::detached);
+  Request push;
+  push.kind = RequestKind::push;
+  push.root = tagged_raw;
+  auto answer = run_sync(io_, [&]() -> asio::awaitable<std::vector<uint8_t>> {
+    auto bytes = encode_request(push);
+    co_await client->write_all(bytes);
+    co_await client->finish();
+    std::vector<uint8_t> all;
+    uint8_t buf[256];
+    for (;;) {
+      auto n = co_await client->read_some(buf);
+      if (!n || *n == 0) break;
+      all.insert(all.end(), buf, buf + *n);
+    }
+    co_return all;
+  }());
+  std::string text(answer.begin(), answer.end());
+  EXPECT_EQ(answer.at(0), static_cast<uint8_t>(FrameType::error));
+  EXPECT_NE(text.find("uploads are refused"), std::string::npos);
+  EXPECT_TRUE(events_->log.empty());
+}
+
+TEST_F(Transfer, AFileChangedAfterItsShareStartedIsNotServed) {
+  auto src = dir_.path() / "shared";
+  write_file(src, test_bytes(300000, 4));
+  auto b = sender_->import_file(src);
+  ASSERT_TRUE(b);
+  auto tag = sender_->temp_tag(b->hash, BlobFormat::raw);
+  ASSERT_TRUE(tag);
+  write_file(src, test_bytes(300001, 5));
+  auto r = fetch_via_pipe(b->hash, BlobFormat::raw);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(receiver_->status(b->hash).state, BlobState::absent);
+}
+
+TEST_F(Transfer, FetchesOverLoopbackTcp) {
+  auto data = test_bytes(3 << 20, 8);
+  BlobHash h = share_bytes(data);
+  asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  auto endpoint = acceptor.local_endpoint();
+  std::unique_ptr<Connection> server_conn;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        server_conn = make_tcp_connection(std::move(socket));
+        co_await provider_->handle_connection(*server_conn);
+      },
+      asio::detached);
+  auto r = run_sync(io_, [&]() -> asio::awaitable<Result<FetchStats>> {
+    asio::ip::tcp::socket socket(io_);
+    co_await socket.async_connect(endpoint, asio::use_awaitable);
+    auto conn = make_tcp_connection(std::move(socket));
+    co_return co_await fetch(*receiver_, *conn, h, BlobFormat::raw);
+  }());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->payload_bytes_read, data.size());
+  EXPECT_EQ(receiver_->read_blob(h), data);
+  EXPECT_EQ(events_->milestones().back(), "completed " + std::to_string(data.size()));
+}
+
+}  // namespace
+}  // namespace bc::blobs

@@ -1,0 +1,45 @@
+// Bringing stored notes and voice notes up to the vault's encrypted forms, and short-lived plain
+// copies of private voice files for playback.
+//
+// migrate_vault(db_path): opens the database (busy timeout 2000 ms; creates no table), then
+//   1. every `packages` note that is not null and does not start with "qzv:v1:" (ASCII case
+//      ignored) is encrypted with the package id as associated text, checked by decrypting it
+//      back ("note migration verification failed"), and written with an UPDATE that repeats the
+//      old note in its WHERE clause, so a note changed meanwhile is left alone; for a received
+//      package a plain `Message.txt` in its folder is removed (failures ignored);
+//   2. every voice item of a "done" package whose local path exists and does not end in ".qzv"
+//      (ASCII case ignored) is encrypted into private_voice_path(db, package id, original name)
+//      with the sanitised original name as associated text, checked by decrypting it and reading
+//      the plain file again ("voice migration verification failed"), its row repointed with an
+//      UPDATE that repeats the old path, and the plain file deleted.
+//   Answers how many notes and voice files were converted; the first failure ends the run with
+//   its error, and what was done before stays done (a later run finishes the rest).
+// private_temp_folder(): the per-user playback folder. Unlike the shared temporary folder it is
+//   private to the user: $XDG_RUNTIME_DIR/brindlecove-private when that is set, else
+//   <temporary folder>/brindlecove-private-<uid>; created 0700, and refused when it is a link, is
+//   not a folder or belongs to someone else.
+// open_private_voice(path, folder): decrypts the private voice file (associated text: its file
+//   name without the part from the last dot, "voice" when there is none usable) into
+//   "voice-<16 hex digits>.<ext>" in `folder` (ext: after the safe name's last dot, else "m4a"),
+//   first removing copies last written more than 900 s ago (failures ignored). Answers the copy's
+//   path. Errors: the vault's ("invalid private voice file", "private vault is locked", ...) and
+//   I/O errors of the folder and the copy; no copy is left on failure.
+// Thread: any; one connection of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/engine/error.hpp"
+
+namespace bc::core::vault {
+
+Result<std::uint64_t> migrate_vault(const std::filesystem::path& db_path);
+
+Result<std::filesystem::path> private_temp_folder();
+
+Result<std::filesystem::path> open_private_voice(const std::filesystem::path& path,
+                                                 const std::filesystem::path& folder);
+
+}  // namespace bc::core::vault

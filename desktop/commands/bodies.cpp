@@ -1,0 +1,55 @@
+// Which commands have a body in this build. A command missing here is routed and its arguments
+// are read, and it answers that it is not available yet.
+#include "desktop/commands/dispatcher.hpp"
+#include "desktop/commands/shell_commands.hpp"
+#if BC_HAVE_ENGINE_SETTINGS
+#include "desktop/commands/settings_commands.hpp"
+#endif
+#if BC_HAVE_ENGINE_IDENTITY
+#include "desktop/commands/device_commands.hpp"
+#endif
+#if BC_HAVE_ENGINE_VAULT
+#include "desktop/commands/inline_commands.hpp"
+#endif
+#if BC_HAVE_FEATURE_CACHE
+#include "desktop/commands/status_commands.hpp"
+#endif
+
+namespace bc::desktop::commands {
+namespace {
+
+void install(BodyTable& table, std::string_view name, Body body) {
+  const CommandSpec* spec = find_command(name);
+  if (spec) table[command_index(*spec)] = body;
+}
+
+}  // namespace
+
+BodyTable standard_bodies() {
+  BodyTable table{};
+  install(table, "app_lock_verify", &app_lock_verify);
+  install(table, "inbox_info", &inbox_info);
+  install(table, "open_url", &open_url);
+#if BC_HAVE_ENGINE_SETTINGS
+  install(table, "settings_all", &settings_all);
+  install(table, "settings_set", &settings_set);
+  install(table, "default_download_dir", &default_download_dir_command);
+  install(table, "open_download_dir", &open_download_dir);
+#endif
+#if BC_HAVE_ENGINE_IDENTITY
+  install(table, "device_id", &device_id);
+  install(table, "pairing_code", &device_id);
+  install(table, "device_name", &device_name);
+#endif
+#if BC_HAVE_ENGINE_VAULT
+  install(table, "open_private_payload", &open_private_payload);
+  install(table, "contact_remove", &contact_remove);
+#endif
+#if BC_HAVE_FEATURE_CACHE
+  install(table, "about_status", &about_status);
+  install(table, "update_check", &update_check);
+#endif
+  return table;
+}
+
+}  // namespace bc::desktop::commands

@@ -1,0 +1,77 @@
+// What the command layer needs of the shell, as small interfaces, and the shell's managed states
+// that commands read. The Qt shell implements these; tests use plain fakes.
+//
+// Threads: `Emitter::emit_event`, `Spawner::spawn` and `Launcher` may be called from any thread;
+// `UserVerifier::verify` only on the main thread (it may show a dialog and waits for it).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace bc::desktop::commands {
+
+// Pushes one event with a compact JSON payload to every page. False when it could not be
+// delivered (callers ignore that).
+class Emitter {
+ public:
+  virtual ~Emitter() = default;
+  virtual bool emit_event(std::string_view event, std::string payload_json) = 0;
+};
+
+// Runs a task off the main thread (the runtime's workers); never waits for it.
+class Spawner {
+ public:
+  virtual ~Spawner() = default;
+  virtual void spawn(std::function<void()> task) = 0;
+};
+
+// Starts the user's own programs. Errors are the operating system's.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  virtual std::expected<void, std::error_code> open_folder(const std::filesystem::path& folder) = 0;
+  // A link (or any text) handed unchanged, as one argument, to the system's URL handler.
+  virtual std::expected<void, std::error_code> open_url(const std::string& url) = 0;
+};
+
+// The app lock's user check.
+struct VerifyUnavailable {
+  std::string message;
+};
+struct VerifyFailed {
+  std::string message;
+};
+class UserVerifier {
+ public:
+  virtual ~UserVerifier() = default;
+  // true verified, false not verified (cancelled, wrong password); an error when no check can
+  // be made (unavailable) or the check itself failed.
+  virtual std::expected<bool, std::variant<VerifyUnavailable, VerifyFailed>> verify() = 0;
+};
+
+// The managed state `InboxState`: an optional inbox registration of two texts. Nothing in the
+// program fills it; `inbox_info` reads it.
+struct InboxState {
+  std::mutex mutex;  // guards registration
+  std::optional<std::pair<std::string, std::string>> registration;
+};
+
+struct Context {
+  Emitter* emitter = nullptr;
+  Spawner* spawner = nullptr;
+  Launcher* launcher = nullptr;
+  UserVerifier* verifier = nullptr;
+  InboxState* inbox = nullptr;
+  // The Downloads folder of the user, when known (the receive folder's default parent).
+  std::function<std::optional<std::filesystem::path>()> downloads_folder;
+};
+
+}  // namespace bc::desktop::commands

@@ -1,0 +1,50 @@
+#include "desktop/commands/status_commands.hpp"
+
+#include "core/cloud/feature_cache.hpp"
+#include "core/cloud/server_contacts.hpp"
+#include "core/engine/settings.hpp"
+
+namespace bc::desktop::commands {
+namespace {
+
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+BodyResult about_status(Context&, const Args&) {
+  const auto features = core::cloud::cached_features();
+  bool wake_announced = false;
+  bool wake_enabled = false;
+  if (features.is_object()) {
+    if (auto it = features.find("wake_delivery"); it != features.end()) {
+      wake_announced = true;
+      wake_enabled = it->is_boolean() && it->get<bool>();
+    }
+  }
+  auto token = core::engine::get_setting("cloud_token");
+  const bool account_ready = token && token->has_value();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["account_ready"] = account_ready;
+  out["build"] = "release";
+  if (auto latest = core::cloud::cached_latest_version()) {
+    out["latest_server_version"] = *latest;
+  } else {
+    out["latest_server_version"] = nullptr;
+  }
+  out["platform"] = kPlatformName;
+  out["server"] = core::cloud::server_base_url();
+  out["version"] = BRINDLECOVE_VERSION;
+  out["wake_announced"] = wake_announced;
+  out["wake_enabled"] = wake_enabled;
+  return json_text(out);
+}
+
+BodyResult update_check(Context&, const Args& args) {
+  auto newer = core::cloud::newer_version_available(args.text(0));
+  if (!newer) return std::string("null");
+  return json_text(nlohmann::ordered_json(*newer));
+}
+
+}  // namespace bc::desktop::commands

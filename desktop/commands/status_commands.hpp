@@ -1,0 +1,21 @@
+// Bodies of the status commands that read the cached service facts; none contacts the service.
+//
+// about_status: {account_ready, build, latest_server_version, platform, server, version,
+//   wake_announced, wake_enabled} in that order: account_ready when the setting `cloud_token` has
+//   a row (a read error counts as none); build "release"; latest_server_version from the cached
+//   feature document (or null); platform "linux" (the platform this build runs on); server the
+//   service's base URL in use; version this build's version; wake_announced when the cached
+//   document is an object with a member "wake_delivery", wake_enabled when that member is true.
+// update_check(current): the cached latest version when it is newer than `current`, else null.
+#pragma once
+
+#include "desktop/commands/dispatcher.hpp"
+
+namespace bc::desktop::commands {
+
+inline constexpr std::string_view kPlatformName = "linux";
+
+BodyResult about_status(Context& context, const Args& args);
+BodyResult update_check(Context& context, const Args& args);
+
+}  // namespace bc::desktop::commands

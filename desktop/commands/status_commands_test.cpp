@@ -1,0 +1,86 @@
+#include "desktop/commands/status_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/cloud/feature_cache.hpp"
+#include "core/engine/settings.hpp"
+#include "desktop/commands/test_support.hpp"
+
+namespace bc::desktop::commands {
+namespace {
+
+class StatusCommandsTest : public ::testing::Test {
+ protected:
+  StatusCommandsTest() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bc-status-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    ::setenv("APPDATA", dir_.c_str(), 1);
+    ::setenv("BRINDLECOVE_SERVER", "http://127.0.0.1:9", 1);
+  }
+  ~StatusCommandsTest() override { std::filesystem::remove_all(dir_); }
+  std::string call(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    auto result = testing::dispatch(dispatcher_, std::move(name), std::move(args));
+    EXPECT_TRUE(result.answers->resolved) << result.answers->text;
+    return result.answers->text;
+  }
+  void cache(const char* text) {
+    ASSERT_TRUE(core::engine::set_setting(core::cloud::kFeaturesCacheKey, text).has_value());
+  }
+  std::filesystem::path dir_;
+  Context context_;
+  Dispatcher dispatcher_{context_, standard_bodies()};
+};
+
+TEST_F(StatusCommandsTest, AboutStatusReadsTheCachedDocumentAndTheToken) {
+  const std::string prefix = R"({"account_ready":false,"build":"release",)";
+  const std::string middle =
+      R"("platform":"linux","server":"http://127.0.0.1:9","version":")" BRINDLECOVE_VERSION R"(",)";
+  EXPECT_EQ(call("about_status"), prefix + R"("latest_server_version":null,)" + middle +
+                                      R"("wake_announced":false,"wake_enabled":false})");
+  struct Case {
+    const char* cache;
+    const char* latest;
+    const char* wake;
+  };
+  const Case cases[] = {
+      {R"({"wake_delivery":false})", "null", R"("wake_announced":true,"wake_enabled":false)"},
+      {R"({"wake_delivery":"yes"})", "null", R"("wake_announced":true,"wake_enabled":false)"},
+      {R"({"wake_delivery":true,"latest_version":"9.1.0"})", "\"9.1.0\"",
+       R"("wake_announced":true,"wake_enabled":true)"},
+      {R"({"latest_version":3})", "null", R"("wake_announced":false,"wake_enabled":false)"},
+      {R"(["wake_delivery"])", "null", R"("wake_announced":false,"wake_enabled":false)"},
+      {"not json", "null", R"("wake_announced":false,"wake_enabled":false)"},
+  };
+  for (const auto& c : cases) {
+    cache(c.cache);
+    EXPECT_EQ(call("about_status"),
+              prefix + "\"latest_server_version\":" + c.latest + "," + middle + c.wake + "}")
+        << c.cache;
+  }
+  ASSERT_TRUE(core::engine::set_setting("cloud_token", "").has_value());
+  EXPECT_TRUE(nlohmann::json::parse(call("about_status"))["account_ready"].get<bool>());
+}
+
+TEST_F(StatusCommandsTest, UpdateCheckAnswersOnlyANewerCachedVersion) {
+  EXPECT_EQ(call("update_check", {{"current", "2.2.0"}}), "null");  // nothing cached
+  struct Case {
+    const char* latest;
+    const char* current;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"2.2.1", "2.2.0", true}, {"2.10.0", "2.2.0", true},   {"2.2.0", "2.2.0", false},
+      {"2.2", "2.2.0", false},  {"2.2.0.9", "2.2.0", false}, {"2.1.9", "2.2.0", false},
+      {"3.x", "2.2.0", true},   {"2.2.0", "2.2", false},     {"2.2.1", "2.2", true},
+  };
+  for (const auto& c : cases) {
+    cache(nlohmann::json{{"latest_version", c.latest}}.dump().c_str());
+    const std::string expected = c.newer ? nlohmann::json(c.latest).dump() : "null";
+    EXPECT_EQ(call("update_check", {{"current", c.current}}), expected)
+        << c.latest << " vs " << c.current;
+  }
+}
+
+}  // namespace
+}  // namespace bc::desktop::commands

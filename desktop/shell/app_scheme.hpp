@@ -1,0 +1,29 @@
+// The page's origin, app://localhost, and what it serves.
+//
+// `register_app_scheme()` must run before the QApplication exists: it registers "app" as a secure
+// scheme with host syntax and CORS, so the page is a secure context (clipboard, microphone).
+// `AppSchemeHandler` answers GET requests for host "localhost" only:
+//   /                      the asset "index.html";
+//   /local-file/<path>     the local file at the percent-decoded absolute path (same origin, so a
+//                          canvas drawing it stays untainted); only regular files, else not found;
+//   /<asset path>          the asset compiled from ui/ at that path; else not found.
+// Everything else is refused. Main thread (Qt calls it there).
+#pragma once
+
+#include <QWebEngineUrlSchemeHandler>
+
+namespace bc::desktop::shell {
+
+inline constexpr char kAppScheme[] = "app";
+inline constexpr char kAppHost[] = "localhost";
+
+void register_app_scheme();
+
+class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
+  Q_OBJECT
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob* job) override;
+};
+
+}  // namespace bc::desktop::shell

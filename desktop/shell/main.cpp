@@ -1,0 +1,259 @@
+// The desktop process from start to Quit.
+//
+// Order: the app scheme is registered; the instance is claimed (a second start writes its stamp
+// and ends with 0, no window); the vault key is obtained and set; the managed states exist; the
+// application context (window settings, injected script) is built on a thread with an 8 MiB
+// stack; then the window `main` shows app://localhost/index.html, the tray and the activation
+// watcher start, and the message loop runs until "Quit" (or SIGTERM/SIGINT, which quit the same
+// way). Start-up failures show one information dialog and end with 0; a context or shell that
+// cannot be built ends with 101 after a line on standard error.
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include "core/vault/vault_migration.hpp"
+#include "desktop/commands/dispatcher.hpp"
+#include "desktop/shell/activation_watcher.hpp"
+#include "desktop/shell/app_scheme.hpp"
+#include "desktop/shell/bridge.hpp"
+#include "desktop/shell/main_window.hpp"
+#include "desktop/shell/shell_services.hpp"
+#include "desktop/shell/startup.hpp"
+#include "desktop/shell/tray.hpp"
+#include "desktop/shell/user_verifier.hpp"
+#include "desktop/shell/web_page.hpp"
+#include "platform/user_folders.hpp"
+
+namespace bc::desktop::shell {
+namespace {
+
+// The fixed configuration the shell starts from.
+struct AppContext {
+  QString injected_script;  // qwebchannel.js, then our bridge, with the version in front
+  bool ok = false;
+  std::string error;
+};
+
+AppContext build_context() {
+  AppContext context;
+  QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  QFile bridge(QStringLiteral(":/shell/bridge.js"));
+  if (!channel.open(QIODevice::ReadOnly)) {
+    context.error = "the web channel script is missing";
+    return context;
+  }
+  if (!bridge.open(QIODevice::ReadOnly)) {
+    context.error = "the bridge script is missing";
+    return context;
+  }
+  context.injected_script = QString::fromUtf8(channel.readAll()) +
+                            QStringLiteral("\n;const BC_VERSION = \"" BRINDLECOVE_VERSION "\";\n") +
+                            QString::fromUtf8(bridge.readAll());
+  context.ok = true;
+  return context;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+AppContext build_context_on_own_thread() {
+  AppContext result;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto run = [](void* out) -> void* {
+    *static_cast<AppContext*>(out) = build_context();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, run, &result) != 0) {
+    pthread_attr_destroy(&attr);
+    result.error = "could not start the thread that builds the application context";
+    return result;
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return result;
+}
+
+int show_start_dialog(int& argc, char** argv, const StartFailure& failure) {
+  QApplication app(argc, argv);
+  QMessageBox box(QMessageBox::Information, QString::fromUtf8(dialog_title(failure.dialog)),
+                  QString::fromStdString(dialog_text(failure.dialog, failure.cause)),
+                  QMessageBox::Ok);
+  box.exec();
+  return 0;
+}
+
+int quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+  const char c = 'q';
+  (void)!::write(quit_pipe[1], &c, 1);
+}
+
+int run(int argc, char** argv) {
+  register_app_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+  auto claim = claim_instance();
+  if (std::holds_alternative<SecondStart>(claim)) return 0;
+  if (auto* failure = std::get_if<StartFailure>(&claim))
+    return show_start_dialog(argc, argv, *failure);
+  auto& first = std::get<FirstStart>(claim);
+
+  {
+    auto protection = platform::user_key_protection();
+    const std::string cause = unlock_vault(*protection, first.data_dir / "vault.key.dpapi");
+    if (!cause.empty()) {
+      return show_start_dialog(argc, argv, StartFailure{StartDialog::vault_key_failure, cause});
+    }
+  }
+
+  // Plain notes and voice files still on disk become private; whatever happens, start-up goes on.
+  (void)core::vault::migrate_vault(first.data_dir / "history.db");
+
+  // Managed states; the lock lives in `first` until the process ends.
+  commands::InboxState inbox;
+
+  AppContext app_context = build_context_on_own_thread();
+  if (!app_context.ok) {
+    std::cerr << "could not build the application context: " << app_context.error << "\n";
+    return 101;
+  }
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Brindlecove"));
+  QApplication::setApplicationVersion(QStringLiteral(BRINDLECOVE_VERSION));
+  QApplication::setWindowIcon(app_icon());
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quit_pipe) == 0) {
+    auto* notifier = new QSocketNotifier(quit_pipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::exit(0); });
+    struct sigaction action {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+  }
+
+  RuntimeSpawner spawner;
+  DesktopLauncher launcher;
+  commands::Context context;
+  context.spawner = &spawner;
+  context.launcher = &launcher;
+  context.inbox = &inbox;
+  context.downloads_folder = [] { return platform::user_folder(platform::UserFolder::downloads); };
+  commands::Dispatcher dispatcher(context, commands::standard_bodies());
+
+  auto* profile = new QWebEngineProfile();  // off the record: nothing of the page is kept on disk
+  auto* scheme_handler = new AppSchemeHandler(profile);
+  profile->installUrlSchemeHandler(kAppScheme, scheme_handler);
+  auto* interceptor = new LocalOnlyInterceptor(profile);
+  profile->setUrlRequestInterceptor(interceptor);
+
+  auto* page = new AppPage(profile);
+  Bridge bridge(dispatcher);
+  context.emitter = &bridge;
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("bridge"), &bridge);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+  QWebEngineScript script;
+  script.setName(QStringLiteral("brindlecove-bridge"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(app_context.injected_script);
+  page->scripts().insert(script);
+  auto* settings = page->settings();
+  settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+
+  auto* window = new MainWindow(bridge);
+  PamUserVerifier verifier(window);
+  context.verifier = &verifier;
+  window->setWindowIcon(app_icon());
+  window->view()->setPage(page);
+  window->view()->setContextMenuPolicy(Qt::NoContextMenu);
+
+  if (qEnvironmentVariableIsSet("BRINDLECOVE_BENCH_FIRST_PAINT")) {
+    // Benchmark and test hook: one line on standard output once the page has loaded and painted a
+    // frame (and one per activation by a second start, below).
+    QObject::connect(page, &QWebEnginePage::loadFinished, page, [page](bool ok) {
+      page->runJavaScript(
+          QStringLiteral("requestAnimationFrame(() => requestAnimationFrame(() => { "
+                         "window.__bcPainted = true; }));"));
+      auto* poll = new QTimer(page);
+      QObject::connect(poll, &QTimer::timeout, page, [page, poll, ok] {
+        page->runJavaScript(QStringLiteral("window.__bcPainted === true"),
+                            [poll, ok](const QVariant& v) {
+                              if (!v.toBool() || !poll->isActive()) return;
+                              poll->stop();
+                              std::printf("first-paint %s\n", ok ? "ok" : "failed");
+                              std::fflush(stdout);
+                            });
+      });
+      poll->start(5);
+    });
+  }
+
+  page->load(QUrl(QStringLiteral("app://localhost/index.html")));
+  window->show();
+
+  // Set-up: the tray (skipped without a tray host), then the activation watcher.
+  std::unique_ptr<QSystemTrayIcon> tray = make_tray(*window);
+  std::optional<ActivationWatcher> watcher;
+  const bool report_activation = qEnvironmentVariableIsSet("BRINDLECOVE_BENCH_FIRST_PAINT");
+  watcher.emplace(first.data_dir / "desktop.activate", [window, report_activation] {
+    QMetaObject::invokeMethod(
+        window,
+        [window, report_activation] {
+          window->show_main_window();
+          if (report_activation) {
+            std::printf("activated\n");
+            std::fflush(stdout);
+          }
+        },
+        Qt::QueuedConnection);
+  });
+
+  const int code = QApplication::exec();
+
+  // Qt WebEngine wants the view, then the page, then the profile gone, in that order.
+  watcher.reset();
+  tray.reset();
+  delete window;
+  delete page;
+  delete profile;
+  return code;
+}
+
+}  // namespace
+}  // namespace bc::desktop::shell
+
+int main(int argc, char** argv) {
+  try {
+    return bc::desktop::shell::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "error while running Brindlecove: " << e.what() << "\n";
+    return 101;
+  }
+}

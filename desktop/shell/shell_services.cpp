@@ -1,0 +1,23 @@
+#include "desktop/shell/shell_services.hpp"
+
+#include <asio/post.hpp>
+
+#include "core/engine/runtime.hpp"
+#include "platform/launcher.hpp"
+
+namespace bc::desktop::shell {
+
+void RuntimeSpawner::spawn(std::function<void()> task) {
+  asio::post(core::engine::Runtime::instance().blocking_pool(), std::move(task));
+}
+
+std::expected<void, std::error_code> DesktopLauncher::open_folder(
+    const std::filesystem::path& folder) {
+  return platform::open_with_default(folder.string());
+}
+
+std::expected<void, std::error_code> DesktopLauncher::open_url(const std::string& url) {
+  return platform::open_with_default(url);
+}
+
+}  // namespace bc::desktop::shell

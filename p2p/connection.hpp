@@ -1,0 +1,111 @@
+// A QUIC connection to an authenticated peer, and its bidirectional streams.
+//
+// Handles are cheap shared references; every method may be called from any thread or executor.
+// Awaitable operations resume the caller on its own executor and support per-operation
+// cancellation (cancelling one leaves the connection and stream usable, except that a
+// cancelled write may have queued part of its data). Once the connection has ended, every
+// operation fails with ErrorCode::connection_closed and a message saying how it ended.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "p2p/error.hpp"
+#include "p2p/identity.hpp"
+
+namespace bc::p2p {
+
+namespace detail {
+class ConnState;
+class StreamState;
+struct EndpointAccess;
+}  // namespace detail
+
+// One network path of a connection.
+struct PathInfo {
+  asio::ip::udp::endpoint remote;
+  std::chrono::nanoseconds rtt{};  // smoothed round-trip time
+  bool relayed = false;            // through a relay server rather than direct UDP
+};
+
+// How a connection ended.
+struct CloseInfo {
+  enum class Kind {
+    local,              // this side called close()
+    peer,               // the peer closed with an application code and reason
+    transport,          // a protocol error (either side), code is the QUIC transport code
+    idle_timeout,       // nothing heard from the peer for the idle timeout
+    stateless_reset,    // the peer lost the connection state
+    endpoint_closed,    // this endpoint shut down
+  };
+  Kind kind = Kind::local;
+  std::uint64_t code = 0;
+  std::string reason;
+
+  // An English sentence for logs and errors, e.g. "closed by the peer (code 42: bye)".
+  std::string describe() const;
+};
+
+// A bidirectional stream: a send half and a receive half.
+class Stream {
+ public:
+  std::int64_t id() const;
+
+  // Queues all of data for sending, waiting while the stream's send buffer is full. The bytes
+  // are copied; the span may be reused once this returns.
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
+  // Ends the send half after everything queued so far.
+  asio::awaitable<Result<void>> finish();
+  // Reads what has arrived into buf, waiting for at least one byte; 0 at the end of the stream.
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf);
+  // Reads to the end of the stream. Exactly `limit` bytes are accepted; more fail with
+  // ErrorCode::limit_exceeded; the stream stays as it is, for the caller to answer or reset.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
+  // Abandons both halves with an application error code.
+  void reset(std::uint64_t code);
+
+ private:
+  friend class Connection;
+  explicit Stream(std::shared_ptr<detail::StreamState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::StreamState> state_;
+};
+
+class Connection {
+ public:
+  // The peer's Ed25519 key, proven in the handshake.
+  const EndpointId& remote_id() const;
+  // The application protocol negotiated in the handshake.
+  const std::string& alpn() const;
+
+  // Opens a stream; waits while the peer's stream limit is reached.
+  asio::awaitable<Result<Stream>> open_bi();
+  // The next stream the peer opened (it becomes visible once the peer sends on it).
+  asio::awaitable<Result<Stream>> accept_bi();
+
+  // Closes at once with an application code and reason, which the peer sees. Unacknowledged
+  // data is abandoned. Idempotent.
+  void close(std::uint64_t code, std::string_view reason);
+  // Waits until the connection has ended.
+  asio::awaitable<Result<CloseInfo>> closed();
+  // The current paths with their round-trip times; empty once closed.
+  asio::awaitable<std::vector<PathInfo>> paths();
+
+ private:
+  friend class detail::ConnState;
+  friend class Endpoint;
+  friend struct detail::EndpointAccess;
+  explicit Connection(std::shared_ptr<detail::ConnState> s);
+  std::shared_ptr<detail::ConnState> state_;
+  EndpointId remote_id_;
+  std::string alpn_;
+};
+
+}  // namespace bc::p2p

@@ -1,0 +1,369 @@
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "p2p/detail/state.hpp"
+
+namespace bc::p2p::detail {
+
+namespace {
+
+// recvmsg calls per wake-up before yielding to timers and other work on the strand.
+constexpr int kReadBudget = 64;
+// Stateless resets answer stray packets; bound them so we cannot be used as an amplifier.
+constexpr unsigned kResetsPerSecond = 64;
+// Chunks kept for reuse beyond those in use.
+constexpr std::size_t kPoolKeep = 64;
+// Connections waiting in accept() before new ones are turned away.
+constexpr std::size_t kIncomingLimit = 128;
+
+std::uint64_t ns(std::chrono::milliseconds d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+}  // namespace
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+EndpointState::EndpointState(asio::any_io_executor ex, EndpointOptions opts)
+    : executor(ex),
+      strand(asio::make_strand(ex)),
+      options(std::move(opts)),
+      id(options.secret_key.public_key()),
+      tx(new std::uint8_t[kMaxBatch + kMaxPacket]),
+      rx(new std::uint8_t[64 * 1024]) {
+  randombytes_buf(reset_secret.data(), reset_secret.size());
+}
+
+EndpointState::~EndpointState() { sodium_memzero(reset_secret.data(), reset_secret.size()); }
+
+Result<void> EndpointState::open_sockets() {
+  if (options.bind_addresses.empty())
+    return fail(ErrorCode::invalid_argument, "an endpoint needs at least one bind address");
+  for (const auto& addr : options.bind_addresses) {
+    auto s = UdpSocket::open(strand, addr);
+    if (!s) return std::unexpected(s.error());
+    bound.push_back((*s)->local());
+    sockets.push_back(std::move(*s));
+  }
+  return {};
+}
+
+void EndpointState::start() {
+  for (auto& s : sockets) read_loop(s.get());
+}
+
+Chunk EndpointState::take_chunk() {
+  if (!pool_.empty()) {
+    Chunk c = std::move(pool_.back());
+    pool_.pop_back();
+    return c;
+  }
+  return Chunk(new std::uint8_t[kChunkSize]);
+}
+
+void EndpointState::give_chunk(Chunk c) {
+  if (pool_.size() < kPoolKeep) pool_.push_back(std::move(c));
+}
+
+void EndpointState::register_cid(const CidKey& k, const std::shared_ptr<ConnState>& c) {
+  by_cid_[k] = c;
+  c->cids_.push_back(k);
+}
+
+void EndpointState::unregister_cid(const CidKey& k) { by_cid_.erase(k); }
+
+std::shared_ptr<ConnState> EndpointState::find(const CidKey& k) {
+  auto it = by_cid_.find(k);
+  return it == by_cid_.end() ? nullptr : it->second;
+}
+
+ngtcp2_cid EndpointState::fresh_cid() {
+  ngtcp2_cid cid;
+  cid.datalen = kCidLen;
+  do randombytes_buf(cid.data, kCidLen);
+  while (by_cid_.contains(CidKey(cid)));
+  return cid;
+}
+
+void EndpointState::remove_connection(ConnState* c) {
+  for (const auto& k : c->cids_) {
+    auto it = by_cid_.find(k);
+    if (it != by_cid_.end() && it->second.get() == c) by_cid_.erase(it);
+  }
+  c->cids_.clear();
+  std::erase_if(touched_, [c](ConnState* t) { return t == c; });
+  std::erase_if(all_, [c](const std::shared_ptr<ConnState>& p) { return p.get() == c; });
+}
+
+ngtcp2_settings EndpointState::settings(bool server) const {
+  ngtcp2_settings s;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ts();
+  s.max_tx_udp_payload_size = kMaxPacket;
+  s.handshake_timeout = ns(options.handshake_timeout);
+  (void)server;
+  return s;
+}
+
+ngtcp2_transport_params EndpointState::params() const {
+  ngtcp2_transport_params p;
+  ngtcp2_transport_params_default(&p);
+  // Windows of several MiB keep a gigabit-class path busy; the credit is handed back as the
+  // application reads, so a reading peer never stalls and a slow one bounds our buffering.
+  p.initial_max_stream_data_bidi_local = 8 << 20;
+  p.initial_max_stream_data_bidi_remote = 8 << 20;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_data = 24 << 20;
+  p.initial_max_streams_bidi = 128;
+  p.initial_max_streams_uni = 0;
+  p.max_idle_timeout = ns(options.idle_timeout);
+  p.active_connection_id_limit = 8;
+  return p;
+}
+
+void EndpointState::touch(ConnState* c) {
+  if (c->touched) return;
+  c->touched = true;
+  touched_.push_back(c);
+}
+
+void EndpointState::read_loop(UdpSocket* s) {
+  if (closed) return;
+  s->socket().async_wait(asio::socket_base::wait_read,
+                         [self = shared_from_this(), s](const asio::error_code& ec) {
+                           if (ec || self->closed) return;
+                           self->on_readable(s);
+                         });
+}
+
+void EndpointState::on_readable(UdpSocket* s) {
+  sockaddr_storage from;
+  socklen_t from_len = 0;
+  bool more = true;
+  for (int i = 0; i < kReadBudget; ++i) {
+    std::size_t segment = 0;
+    long n = s->receive(rx.get(), 64 * 1024, from, from_len, segment);
+    if (n < 0) {
+      more = false;
+      break;
+    }
+    ngtcp2_tstamp ts = now_ts();
+    std::size_t len = static_cast<std::size_t>(n);
+    if (segment == 0) segment = len;
+    for (std::size_t off = 0; off < len; off += segment)
+      handle_datagram(s, rx.get() + off, std::min(segment, len - off), from, from_len, ts);
+    if (closed) return;
+  }
+  // Flush after the whole batch: acknowledgements and replies for many packets leave together.
+  auto touched = std::move(touched_);
+  touched_.clear();
+  for (ConnState* c : touched) {
+    c->touched = false;
+    auto keep = c->shared_from_this();
+    c->flush();
+  }
+  if (more)
+    asio::post(strand, [self = shared_from_this(), s] {
+      if (!self->closed) self->on_readable(s);
+    });
+  else
+    read_loop(s);
+}
+
+void EndpointState::handle_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len,
+                                    const sockaddr_storage& from, socklen_t from_len,
+                                    ngtcp2_tstamp ts) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  const auto* to = reinterpret_cast<const sockaddr*>(&from);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    send_version_negotiation(s, vc, to, from_len);
+    return;
+  }
+  if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
+  if (auto c = find(CidKey(vc.dcid, vc.dcidlen))) {
+    c->on_packet(to, from_len, data, len, ts);
+    if (!c->ended()) touch(c.get());
+    return;
+  }
+  if (data[0] & 0x80) {
+    accept_initial(s, data, len, from, from_len, ts);
+  } else {
+    send_stateless_reset(s, vc, len, to, from_len, ts);
+  }
+}
+
+void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::size_t len,
+                                   const sockaddr_storage& from, socklen_t from_len,
+                                   ngtcp2_tstamp ts) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (hd.type != NGTCP2_PKT_INITIAL || incoming_.size() >= kIncomingLimit) return;
+  auto c = std::make_shared<ConnState>(shared_from_this(), s, true);
+  if (!c->init_server(hd, reinterpret_cast<const sockaddr*>(&from), from_len)) return;
+  all_.push_back(c);
+  // The client keeps using its chosen id until it hears ours; route those packets here too.
+  register_cid(CidKey(hd.dcid), c);
+  c->on_established = [w = std::weak_ptr<ConnState>(c), this](Result<void> r) {
+    auto conn = w.lock();
+    if (conn && r) on_incoming(conn);
+  };
+  c->on_packet(reinterpret_cast<const sockaddr*>(&from), from_len, data, len, ts);
+  if (!c->ended()) touch(c.get());
+}
+
+void EndpointState::send_version_negotiation(UdpSocket* s, const ngtcp2_version_cid& vc,
+                                             const sockaddr* to, socklen_t to_len) {
+  std::array<std::uint8_t, 256> buf;
+  std::uint8_t unused;
+  randombytes_buf(&unused, 1);
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid,
+                                                vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+  if (n > 0) s->send(to, to_len, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void EndpointState::send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid& vc,
+                                         std::size_t len, const sockaddr* to, socklen_t to_len,
+                                         ngtcp2_tstamp ts) {
+  // A reset must be shorter than what triggered it, so two endpoints cannot loop.
+  constexpr std::size_t kMin = NGTCP2_STATELESS_RESET_TOKENLEN + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1;
+  if (len <= kMin || vc.dcidlen != kCidLen) return;
+  if (ts - reset_window_ > 1'000'000'000ull) {
+    reset_window_ = ts;
+    resets_in_window_ = 0;
+  }
+  if (++resets_in_window_ > kResetsPerSecond) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(),
+                                                   reset_secret.size(), &cid) != 0)
+    return;
+  std::array<std::uint8_t, 64> rand;
+  std::size_t randlen = std::min<std::size_t>(len - 1, 60) - NGTCP2_STATELESS_RESET_TOKENLEN;
+  randombytes_buf(rand.data(), randlen);
+  std::array<std::uint8_t, 80> buf;
+  auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(), rand.data(), randlen);
+  if (n > 0) s->send(to, to_len, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void EndpointState::wait_writable(UdpSocket* s) {
+  if (waiting_writable_) return;
+  waiting_writable_ = true;
+  s->socket().async_wait(asio::socket_base::wait_write,
+                         [self = shared_from_this()](const asio::error_code&) {
+                           self->waiting_writable_ = false;
+                           auto waiters = std::move(self->write_waiters_);
+                           self->write_waiters_.clear();
+                           for (auto& w : waiters)
+                             if (auto c = w.lock()) c->flush();
+                         });
+}
+
+// --- dialling ---------------------------------------------------------------------------
+
+struct ConnectAttempt {
+  OpPtr<std::shared_ptr<ConnState>> op;
+  PeerAddress peer;
+  std::string alpn;
+  bool offer_alpn = true;
+  std::size_t next = 0;
+  std::shared_ptr<ConnState> current;
+  std::optional<Error> last_error;
+};
+
+void EndpointState::start_connect(OpPtr<std::shared_ptr<ConnState>> op, PeerAddress peer,
+                                  std::string alpn, bool offer_alpn) {
+  if (closed) return op->complete(fail(ErrorCode::endpoint_closed, "the endpoint is closed"));
+  if (alpn.empty() || alpn.size() > 255)
+    return op->complete(fail(ErrorCode::invalid_argument, "an ALPN name has 1 to 255 bytes"));
+  auto a = std::make_shared<ConnectAttempt>();
+  a->op = op;
+  a->peer = std::move(peer);
+  a->alpn = std::move(alpn);
+  a->offer_alpn = offer_alpn;
+  op->on_cancel = [a] {
+    a->next = a->peer.direct_addresses.size();
+    if (auto c = std::move(a->current)) c->close_app(0, "cancelled", CloseInfo::Kind::local);
+  };
+  attempt(a);
+}
+
+void EndpointState::attempt(std::shared_ptr<ConnectAttempt> a) {
+  if (a->op->done()) return;
+  while (a->next < a->peer.direct_addresses.size()) {
+    auto remote = a->peer.direct_addresses[a->next++];
+    UdpSocket* sock = nullptr;
+    for (auto& s : sockets)
+      if (s->is_v6() == remote.address().is_v6()) sock = s.get();
+    if (!sock) continue;
+    auto c = std::make_shared<ConnState>(shared_from_this(), sock, false);
+    auto init = c->init_client(remote, a->peer.id, a->alpn, a->offer_alpn);
+    if (!init) {
+      a->last_error = init.error();
+      continue;
+    }
+    all_.push_back(c);
+    a->current = c;
+    c->on_established = [this, a, w = std::weak_ptr<ConnState>(c)](Result<void> r) {
+      auto conn = w.lock();
+      a->current.reset();
+      if (r && conn) return a->op->complete(conn);
+      a->last_error = r ? Error(ErrorCode::handshake_failed, "the connection ended") : r.error();
+      // Try the next address from a fresh strand turn: we are inside the failed connection.
+      asio::post(strand, [self = shared_from_this(), a] { self->attempt(a); });
+    };
+    c->flush();
+    return;
+  }
+  if (a->last_error) return a->op->complete(std::unexpected(*a->last_error));
+  a->op->complete(fail(ErrorCode::unreachable,
+                       "no direct address to reach " + a->peer.id.to_hex() + " over UDP"));
+}
+
+// --- accepting --------------------------------------------------------------------------
+
+void EndpointState::start_accept(OpPtr<std::shared_ptr<ConnState>> op) {
+  if (closed) return op->complete(fail(ErrorCode::endpoint_closed, "the endpoint is closed"));
+  while (!incoming_.empty()) {
+    auto c = std::move(incoming_.front());
+    incoming_.pop_front();
+    if (!c->ended()) return op->complete(c);
+  }
+  accept_ops_.push_back(op);
+}
+
+void EndpointState::on_incoming(const std::shared_ptr<ConnState>& c) {
+  while (!accept_ops_.empty()) {
+    auto op = std::move(accept_ops_.front());
+    accept_ops_.pop_front();
+    if (op->done()) continue;
+    return op->complete(c);
+  }
+  incoming_.push_back(c);
+}
+
+void EndpointState::close_all() {
+  closed = true;
+  auto conns = all_;
+  for (auto& c : conns) c->close_app(0, "endpoint closed", CloseInfo::Kind::endpoint_closed);
+  for (auto& c : conns) c->terminate(CloseInfo{CloseInfo::Kind::endpoint_closed, 0, "endpoint closed"});
+  for (auto& op : accept_ops_) op->complete(fail(ErrorCode::endpoint_closed, "the endpoint is closed"));
+  accept_ops_.clear();
+  incoming_.clear();
+  for (auto& s : sockets) {
+    asio::error_code ec;
+    s->socket().close(ec);
+  }
+}
+
+}  // namespace bc::p2p::detail

@@ -1,0 +1,311 @@
+// Internal state of the endpoint, its connections and streams. Everything here is touched only
+// on the endpoint's strand (constructors and destructors excepted); public handles reach it
+// through on_strand().
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <asio/steady_timer.hpp>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/connection.hpp"
+#include "p2p/detail/async_op.hpp"
+#include "p2p/detail/tls.hpp"
+#include "p2p/detail/udp_socket.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace bc::p2p::detail {
+
+// Our connection ids all have this length, which is how short headers are parsed.
+constexpr std::size_t kCidLen = 16;
+// Stream data is buffered in fixed chunks recycled through the endpoint's pool, so that the
+// data path allocates per chunk, never per packet.
+constexpr std::size_t kChunkSize = 64 * 1024;
+// Largest UDP payload we send; loopback and Ethernet both carry it.
+constexpr std::size_t kMaxPacket = 1452;
+// One GSO send carries at most this many bytes (the UDP length limit).
+constexpr std::size_t kMaxBatch = 64 * 1024 - 512;
+
+struct CidKey {
+  std::uint8_t len = 0;
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> data{};
+
+  CidKey() = default;
+  CidKey(const std::uint8_t* p, std::size_t n) : len(static_cast<std::uint8_t>(n)) {
+    std::memcpy(data.data(), p, n);
+  }
+  explicit CidKey(const ngtcp2_cid& c) : CidKey(c.data, c.datalen) {}
+  friend bool operator==(const CidKey& a, const CidKey& b) {
+    return a.len == b.len && std::memcmp(a.data.data(), b.data.data(), a.len) == 0;
+  }
+};
+
+struct CidHash {
+  std::size_t operator()(const CidKey& k) const noexcept {
+    // Our ids are random; foreign ones (a client's first DCID) are at least 8 bytes.
+    std::uint64_t h = 0;
+    std::memcpy(&h, k.data.data(), std::min<std::size_t>(k.len, sizeof(h)));
+    return static_cast<std::size_t>(h ^ k.len);
+  }
+};
+
+using Chunk = std::unique_ptr<std::uint8_t[]>;
+
+class EndpointState;
+class ConnState;
+
+class StreamState {
+ public:
+  StreamState(std::shared_ptr<ConnState> conn, std::int64_t id) : conn(std::move(conn)), id(id) {}
+
+  // Never reset, so handles on any thread may read it; the connection drops its own
+  // references to streams when it ends, which breaks the cycle.
+  const std::shared_ptr<ConnState> conn;
+  const std::int64_t id;
+
+  // Send half. Bytes [acked, written) are kept; chunk i holds offsets
+  // [send_base + i*kChunkSize, ...); all chunks but the last are full.
+  std::deque<Chunk> send_chunks;
+  std::uint64_t send_base = 0;
+  std::uint64_t acked = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t written = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool in_send_queue = false;
+  bool send_blocked = false;  // by flow control until MAX_STREAM_DATA
+  std::optional<Error> send_error;
+  OpPtr<void> write_op;
+  std::span<const std::uint8_t> write_rest;
+
+  // Receive half: chunks of arrived bytes not yet read, the first read from recv_head.
+  std::deque<Chunk> recv_chunks;
+  std::size_t recv_head = 0;
+  std::size_t recv_tail = kChunkSize;  // fill of the last chunk
+  std::uint64_t recv_buffered = 0;
+  bool recv_fin = false;
+  std::optional<Error> recv_error;
+  OpPtr<std::size_t> read_op;
+  std::span<std::uint8_t> read_buf;
+  bool closed = false;  // ngtcp2 forgot the stream
+};
+
+class ConnState : public std::enable_shared_from_this<ConnState> {
+ public:
+  enum class Phase { handshaking, open, closing, draining, gone };
+
+  ConnState(std::shared_ptr<EndpointState> ep, UdpSocket* socket, bool is_server);
+  ~ConnState();
+
+  // Set up as a client dialling `remote`; false with an error if ngtcp2 or TLS refuse.
+  Result<void> init_client(const asio::ip::udp::endpoint& remote, const EndpointId& expected,
+                           const std::string& alpn, bool offer_alpn = true);
+  // Set up as a server for the client Initial `hd` from `remote`.
+  Result<void> init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len);
+
+  // One received QUIC packet. Returns false if the connection wants no flush.
+  void on_packet(const sockaddr* from, socklen_t from_len, const std::uint8_t* data,
+                 std::size_t len, ngtcp2_tstamp ts);
+  // Writes every packet ngtcp2 has to send now.
+  void flush();
+  void schedule_flush();
+
+  // Application close (code, reason), seen by the peer.
+  void close_app(std::uint64_t code, std::string_view reason, CloseInfo::Kind kind);
+  // Ends the connection without sending anything and wakes every waiter.
+  void terminate(CloseInfo info);
+
+  // Stream operations (strand).
+  void start_open_bi(OpPtr<std::shared_ptr<StreamState>> op);
+  void start_accept_bi(OpPtr<std::shared_ptr<StreamState>> op);
+  void start_write(const std::shared_ptr<StreamState>& s, OpPtr<void> op,
+                   std::span<const std::uint8_t> data);
+  void start_finish(const std::shared_ptr<StreamState>& s, OpPtr<void> op);
+  void start_read(const std::shared_ptr<StreamState>& s, OpPtr<std::size_t> op,
+                  std::span<std::uint8_t> buf);
+  void stop_reading(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+  void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
+  void start_closed(OpPtr<CloseInfo> op);
+  std::vector<PathInfo> current_paths();
+
+  Error closed_error() const;
+  bool ended() const { return phase_ == Phase::closing || phase_ == Phase::draining || phase_ == Phase::gone; }
+  Phase phase() const { return phase_; }
+  bool is_server() const { return is_server_; }
+  const EndpointId& remote_id() const { return remote_id_; }
+  const std::string& alpn() const { return alpn_; }
+  UdpSocket* socket() const { return socket_; }
+  Strand strand() const;
+
+  // Called once when the handshake is confirmed (or fails) — the dialler's and the accept
+  // path's hook.
+  std::function<void(Result<void>)> on_established;
+
+  // ngtcp2 / GnuTLS hooks (static trampolines live in the .cpp).
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+
+  // Connection ids registered with the endpoint for this connection.
+  std::vector<CidKey> cids_;
+
+  // Internal callbacks.
+  int handle_handshake_completed();
+  int handle_handshake_confirmed();
+  int handle_verify();
+  int handle_client_hello(const gnutls_datum_t* msg);
+  int handle_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                              std::size_t len);
+  int handle_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int handle_stream_open(std::int64_t id);
+  int handle_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_t code);
+  int handle_stream_reset(std::int64_t id, std::uint64_t code);
+  int handle_stop_sending(std::int64_t id, std::uint64_t code);
+  int handle_extend_max_stream_data(std::int64_t id);
+  int handle_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int handle_remove_cid(const ngtcp2_cid* cid);
+  void handle_extend_streams();
+  bool stateless_reset_seen = false;
+  bool touched = false;  // in the endpoint's flush list
+
+ private:
+  std::shared_ptr<EndpointState> ep_;
+  UdpSocket* socket_;
+  const bool is_server_;
+  Phase phase_ = Phase::handshaking;
+  EndpointId expected_id_;
+  EndpointId remote_id_;
+  std::string alpn_;
+  std::string failure_;  // why the handshake failed on our side
+  ErrorCode failure_code_ = ErrorCode::handshake_failed;
+
+  ngtcp2_path_storage path_{};
+  asio::steady_timer timer_;
+  ngtcp2_tstamp timer_at_ = UINT64_MAX;
+  bool flush_scheduled_ = false;
+  std::uint64_t unconsumed_conn_ = 0;  // bytes read by the app, not yet given back as credit
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> send_queue_;
+  std::vector<std::pair<std::shared_ptr<StreamState>, std::uint64_t>> credit_;
+  std::deque<std::shared_ptr<StreamState>> incoming_streams_;
+  std::deque<OpPtr<std::shared_ptr<StreamState>>> accept_ops_;
+  std::deque<OpPtr<std::shared_ptr<StreamState>>> open_ops_;
+  std::vector<OpPtr<CloseInfo>> closed_ops_;
+  std::optional<CloseInfo> close_info_;
+
+  std::vector<std::uint8_t> close_packet_;
+  std::uint64_t packets_while_closing_ = 0;
+
+  friend class EndpointState;
+  void arm_timer();
+  void on_timer();
+  void handle_read_error(int rv);
+  void enter_closing_or_drop(const ngtcp2_connection_close_error& ccerr, CloseInfo info);
+  void enter_draining(CloseInfo info);
+  void linger(ngtcp2_duration how_long);
+  void fail_handshake(Error e);
+  CloseInfo peer_close_info();
+  Error handshake_error();
+  void pump_write(const std::shared_ptr<StreamState>& s);
+  void enqueue_send(const std::shared_ptr<StreamState>& s);
+  std::size_t copy_out(StreamState& s, std::span<std::uint8_t> buf);
+  void fail_streams(const Error& e);
+  void open_waiting_streams();
+  std::shared_ptr<StreamState> new_stream(std::int64_t id);
+};
+
+class EndpointState : public std::enable_shared_from_this<EndpointState> {
+ public:
+  EndpointState(asio::any_io_executor ex, EndpointOptions options);
+  ~EndpointState();
+
+  Result<void> open_sockets();
+  void start();
+
+  asio::any_io_executor executor;
+  Strand strand;
+  EndpointOptions options;
+  EndpointId id;
+  std::vector<asio::ip::udp::endpoint> bound;
+  std::unique_ptr<TlsIdentity> tls;
+  std::vector<std::unique_ptr<UdpSocket>> sockets;
+  std::array<std::uint8_t, 32> reset_secret{};
+  std::vector<std::string> alpns;
+  bool closed = false;
+
+  // Shared transmit buffer: only one flush runs at a time on the strand.
+  std::unique_ptr<std::uint8_t[]> tx;
+  std::unique_ptr<std::uint8_t[]> rx;
+
+  Chunk take_chunk();
+  void give_chunk(Chunk c);
+
+  void register_cid(const CidKey& k, const std::shared_ptr<ConnState>& c);
+  void unregister_cid(const CidKey& k);
+  void remove_connection(ConnState* c);
+  std::shared_ptr<ConnState> find(const CidKey& k);
+  // A new random connection id not yet in use.
+  ngtcp2_cid fresh_cid();
+
+  void start_connect(OpPtr<std::shared_ptr<ConnState>> op, PeerAddress peer, std::string alpn,
+                     bool offer_alpn = true);
+  void start_accept(OpPtr<std::shared_ptr<ConnState>> op);
+  void on_incoming(const std::shared_ptr<ConnState>& c);
+  void close_all();
+
+  void touch(ConnState* c);
+  ngtcp2_settings settings(bool server) const;
+  ngtcp2_transport_params params() const;
+  // When a socket refuses a send, connections wait for it to drain.
+  void wait_writable(UdpSocket* s);
+
+ private:
+  void read_loop(UdpSocket* s);
+  void on_readable(UdpSocket* s);
+  void handle_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len,
+                       const sockaddr_storage& from, socklen_t from_len, ngtcp2_tstamp ts);
+  void send_version_negotiation(UdpSocket* s, const ngtcp2_version_cid& vc, const sockaddr* to,
+                                socklen_t to_len);
+  void send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid& vc, std::size_t len,
+                            const sockaddr* to, socklen_t to_len, ngtcp2_tstamp ts);
+  void accept_initial(UdpSocket* s, const std::uint8_t* data, std::size_t len,
+                      const sockaddr_storage& from, socklen_t from_len, ngtcp2_tstamp ts);
+  void attempt(std::shared_ptr<struct ConnectAttempt> a);
+
+  std::unordered_map<CidKey, std::shared_ptr<ConnState>, CidHash> by_cid_;
+  std::vector<std::shared_ptr<ConnState>> all_;  // every live connection, for close_all
+  std::vector<ConnState*> touched_;
+  std::deque<std::shared_ptr<ConnState>> incoming_;
+  std::deque<OpPtr<std::shared_ptr<ConnState>>> accept_ops_;
+  std::vector<Chunk> pool_;
+  std::vector<std::weak_ptr<ConnState>> write_waiters_;
+  bool waiting_writable_ = false;
+  ngtcp2_tstamp reset_window_ = 0;
+  unsigned resets_in_window_ = 0;
+};
+
+ngtcp2_tstamp now_ts();
+
+// For tests: what a foreign client could do but this library's interface does not offer.
+struct EndpointAccess {
+  // Dials with no ALPN extension in the ClientHello.
+  static asio::awaitable<Result<Connection>> connect_without_alpn(const Endpoint& e, PeerAddress peer);
+};
+// The certificate check installed on the endpoint's TLS credentials.
+int verify_peer_certificate(gnutls_session_t session);
+
+inline Strand ConnState::strand() const { return ep_->strand; }
+
+}  // namespace bc::p2p::detail

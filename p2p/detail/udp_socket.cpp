@@ -1,0 +1,133 @@
+#include "p2p/detail/udp_socket.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <asio/ip/v6_only.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace bc::p2p::detail {
+
+namespace {
+
+// Large buffers absorb bursts at gigabytes per second; without root the kernel caps them at
+// net.core.[rw]mem_max, which is still better than the default.
+constexpr int kSocketBuffer = 8 << 20;
+
+void set_buffer(int fd, int force_opt, int opt) {
+  int size = kSocketBuffer;
+  if (setsockopt(fd, SOL_SOCKET, force_opt, &size, sizeof(size)) != 0)
+    setsockopt(fd, SOL_SOCKET, opt, &size, sizeof(size));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UdpSocket>> UdpSocket::open(Strand strand,
+                                                   const asio::ip::udp::endpoint& bind) {
+  std::unique_ptr<UdpSocket> s(new UdpSocket(strand));
+  asio::error_code ec;
+  s->socket_.open(bind.protocol(), ec);
+  if (!ec && bind.address().is_v6()) s->socket_.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) s->socket_.bind(bind, ec);
+  if (!ec) s->socket_.native_non_blocking(true, ec);
+  if (!ec) s->local_ = s->socket_.local_endpoint(ec);
+  if (ec) return fail(ErrorCode::io, "cannot bind UDP " + bind.address().to_string() + ": " + ec.message());
+  int fd = s->socket_.native_handle();
+  set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+  set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+  int one = 1;
+  s->gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+  // GSO has no switch: probe that the option is known; a failing send later turns it off.
+  int seg = 0;
+  socklen_t seg_len = sizeof(seg);
+  s->gso_ = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seg_len) == 0;
+  std::memcpy(&s->local_sa_, s->local_.data(), s->local_.size());
+  s->local_sa_len_ = static_cast<socklen_t>(s->local_.size());
+  return s;
+}
+
+int UdpSocket::send_plain(const sockaddr* to, socklen_t to_len, const std::uint8_t* data,
+                          std::size_t len, std::size_t segment) {
+  int fd = socket_.native_handle();
+  for (std::size_t off = 0; off < len; off += segment) {
+    std::size_t n = std::min(segment, len - off);
+    ssize_t rv;
+    do rv = ::sendto(fd, data + off, n, 0, to, to_len);
+    while (rv < 0 && errno == EINTR);
+    if (rv < 0) {
+      // Packets already handed over stay sent; the rest are lost and QUIC repairs the loss.
+      if (off > 0) return 0;
+      return errno;
+    }
+  }
+  return 0;
+}
+
+int UdpSocket::send(const sockaddr* to, socklen_t to_len, const std::uint8_t* data,
+                    std::size_t len, std::size_t segment) {
+  if (!gso_ || len <= segment) return send_plain(to, to_len, data, len, segment);
+  iovec iov{const_cast<std::uint8_t*>(data), len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to);
+  msg.msg_namelen = to_len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  std::uint16_t seg = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
+  ssize_t rv;
+  do rv = ::sendmsg(socket_.native_handle(), &msg, 0);
+  while (rv < 0 && errno == EINTR);
+  if (rv >= 0) return 0;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return EAGAIN;
+  if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
+    // The device or kernel refuses segmentation offload: stop using it for good.
+    gso_ = false;
+    return send_plain(to, to_len, data, len, segment);
+  }
+  return errno;
+}
+
+long UdpSocket::receive(std::uint8_t* buf, std::size_t cap, sockaddr_storage& from,
+                        socklen_t& from_len, std::size_t& segment) {
+  iovec iov{buf, cap};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof(from);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t rv;
+  do rv = ::recvmsg(socket_.native_handle(), &msg, 0);
+  while (rv < 0 && errno == EINTR);
+  if (rv < 0) return -errno;
+  from_len = msg.msg_namelen;
+  segment = static_cast<std::size_t>(rv);
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int gso = 0;
+      std::memcpy(&gso, CMSG_DATA(cm), sizeof(gso));
+      if (gso > 0) segment = static_cast<std::size_t>(gso);
+    }
+  }
+  return rv;
+}
+
+}  // namespace bc::p2p::detail

@@ -1,0 +1,55 @@
+// One UDP socket of an endpoint, non-blocking, driven from the endpoint's strand.
+// Sends use UDP generic segmentation offload (one sendmsg carries many equal-size QUIC packets)
+// and receives use generic receive offload (one recvmsg returns many coalesced datagrams) where
+// the kernel offers them; without them every packet is one system call, which still works.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "p2p/detail/async_op.hpp"
+#include "p2p/error.hpp"
+
+namespace bc::p2p::detail {
+
+class UdpSocket {
+ public:
+  static Result<std::unique_ptr<UdpSocket>> open(Strand strand, const asio::ip::udp::endpoint& bind);
+
+  const asio::ip::udp::endpoint& local() const { return local_; }
+  const sockaddr_storage& local_sockaddr() const { return local_sa_; }
+  socklen_t local_sockaddr_len() const { return local_sa_len_; }
+  bool is_v6() const { return local_.address().is_v6(); }
+  asio::ip::udp::socket& socket() { return socket_; }
+
+  // Sends len bytes as segments of `segment` bytes (the last may be shorter) to one peer.
+  // Returns 0, EAGAIN when the send buffer is full (nothing was sent), or another errno.
+  int send(const sockaddr* to, socklen_t to_len, const std::uint8_t* data, std::size_t len,
+           std::size_t segment);
+
+  // Receives one (possibly coalesced) datagram. Returns its length, or -errno (-EAGAIN when
+  // nothing is waiting). `segment` is the size of each coalesced datagram but the last.
+  long receive(std::uint8_t* buf, std::size_t cap, sockaddr_storage& from, socklen_t& from_len,
+               std::size_t& segment);
+
+  bool gso() const { return gso_; }
+  bool gro() const { return gro_; }
+
+ private:
+  explicit UdpSocket(Strand strand) : socket_(strand) {}
+  int send_plain(const sockaddr* to, socklen_t to_len, const std::uint8_t* data, std::size_t len,
+                 std::size_t segment);
+
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint local_;
+  sockaddr_storage local_sa_{};
+  socklen_t local_sa_len_ = 0;
+  bool gso_ = false;
+  bool gro_ = false;
+};
+
+}  // namespace bc::p2p::detail

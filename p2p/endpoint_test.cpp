@@ -1,0 +1,206 @@
+// One process, real loopback sockets: what needs no second process (and runs under the
+// sanitizers): the data path, dialling behaviour, and the endpoint's answers to stray packets.
+#include "p2p/endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+
+#include "p2p/router.hpp"
+#include "p2p/testing/support.hpp"
+
+namespace bc::p2p {
+namespace {
+
+using testing::Runtime;
+
+EndpointOptions loopback_options() {
+  EndpointOptions o(SecretKey::generate());
+  o.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}, {asio::ip::make_address("::1"), 0}};
+  return o;
+}
+
+// Copies every byte of the first stream back, then finishes.
+asio::awaitable<Result<void>> mirror(Connection conn) {
+  auto s = co_await conn.accept_bi();
+  if (!s) co_return std::unexpected(s.error());
+  std::vector<std::uint8_t> buf(100 * 1000);
+  for (;;) {
+    auto n = co_await s->read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto w = co_await s->write_all(std::span(buf).first(*n)); !w) co_return w;
+  }
+  co_return co_await s->finish();
+}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = *Endpoint::bind(rt.executor(), loopback_options());
+    router.emplace(*server);
+    router->accept("test/mirror", mirror);
+    router->start();
+    client = *Endpoint::bind(rt.executor(), loopback_options());
+  }
+  void TearDown() override {
+    rt.run(client->close());
+    rt.run(server->close());
+  }
+  Runtime rt;
+  std::optional<Endpoint> server, client;
+  std::optional<Router> router;
+};
+
+TEST_F(EndpointTest, MovesDataBothWaysIntact) {
+  // Sizes around the chunk and window boundaries, and one larger than the send buffer and the
+  // receive window together so that flow control must be extended as the reader reads.
+  for (std::size_t size : {std::size_t{1}, std::size_t{65536}, std::size_t{65537}, std::size_t{24u << 20}}) {
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
+    auto r = rt.run([&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+      auto conn = co_await client->connect(server->address(), "test/mirror");
+      if (!conn) co_return std::unexpected(conn.error());
+      auto s = co_await conn->open_bi();
+      if (!s) co_return std::unexpected(s.error());
+      using namespace asio::experimental::awaitable_operators;
+      auto writer = [&]() -> asio::awaitable<Result<void>> {
+        for (std::size_t at = 0; at < data.size(); at += 1 << 20) {
+          auto part = std::span(data).subspan(at, std::min<std::size_t>(1 << 20, data.size() - at));
+          if (auto w = co_await s->write_all(part); !w) co_return w;
+        }
+        co_return co_await s->finish();
+      };
+      auto [w, back] = co_await (writer() && s->read_to_end(data.size()));
+      conn->close(0, "");
+      if (!w) co_return std::unexpected(w.error());
+      co_return back;
+    }());
+    ASSERT_TRUE(r) << size << ": " << r.error().message;
+    EXPECT_TRUE(*r == data) << size;
+  }
+}
+
+TEST_F(EndpointTest, TriesEveryAddressUntilOneAnswers) {
+  // A socket that never answers, listed first.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto options = loopback_options();
+  options.handshake_timeout = std::chrono::milliseconds(500);
+  auto ep = *Endpoint::bind(rt.executor(), options);
+  PeerAddress peer = server->address();
+  peer.direct_addresses.insert(peer.direct_addresses.begin(), silent.local_endpoint());
+  auto conn = rt.run(ep.connect(peer, "test/mirror"));
+  ASSERT_TRUE(conn) << conn.error().message;
+  EXPECT_EQ(conn->remote_id(), server->id());
+  conn->close(0, "");
+
+  PeerAddress only_silent{server->id(), std::nullopt, {silent.local_endpoint()}};
+  auto none = rt.run(ep.connect(only_silent, "test/mirror"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, ErrorCode::unreachable) << none.error().message;
+  PeerAddress no_address{server->id(), std::nullopt, {}};
+  EXPECT_EQ(rt.run(ep.connect(no_address, "test/mirror")).error().code, ErrorCode::unreachable);
+  rt.run(ep.close());
+}
+
+TEST_F(EndpointTest, ConnectIsCancelSafe) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  PeerAddress peer{server->id(), std::nullopt, {silent.local_endpoint()}};
+  using namespace asio::experimental::awaitable_operators;
+  auto r = rt.run([&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto v = co_await (client->connect(peer, "test/mirror") || t.async_wait(asio::use_awaitable));
+    co_return v.index() == 1;
+  }());
+  EXPECT_TRUE(r) << "the timer should have won";
+  // The endpoint goes on working after the abandoned attempt.
+  auto conn = rt.run(client->connect(server->address(), "test/mirror"));
+  ASSERT_TRUE(conn) << conn.error().message;
+  conn->close(0, "");
+}
+
+// Sends one raw datagram to the server and returns what comes back (empty if nothing).
+std::vector<std::uint8_t> poke(const asio::ip::udp::endpoint& to, const std::vector<std::uint8_t>& pkt) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
+  s.send_to(asio::buffer(pkt), to);
+  timeval tv{2, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::vector<std::uint8_t> buf(2048);
+  asio::error_code ec;
+  asio::ip::udp::endpoint from;
+  auto n = s.receive_from(asio::buffer(buf), from, 0, ec);
+  if (ec) return {};
+  buf.resize(n);
+  return buf;
+}
+
+TEST_F(EndpointTest, AnswersAnUnknownVersionWithVersionNegotiation) {
+  std::vector<std::uint8_t> pkt(1200, 0);
+  pkt[0] = 0xc0;
+  pkt[1] = 0x1a; pkt[2] = 0x2a; pkt[3] = 0x3a; pkt[4] = 0x4a;  // a version nobody speaks
+  pkt[5] = 8;                                                   // DCID length
+  for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<std::uint8_t>(i + 1);
+  pkt[14] = 4;                                                  // SCID length
+  for (int i = 0; i < 4; ++i) pkt[15 + i] = 0xee;
+  auto reply = poke(server->bound_addresses().front(), pkt);
+  ASSERT_GE(reply.size(), 7u + 4 + 8 + 4);
+  EXPECT_TRUE(reply[0] & 0x80);
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 1, reply.begin() + 5), std::vector<std::uint8_t>(4, 0))
+      << "version 0 marks version negotiation";
+  // The list names QUIC v1.
+  std::size_t at = 5 + 1 + reply[5];
+  at += 1 + reply[at];
+  bool v1 = false;
+  for (; at + 4 <= reply.size(); at += 4)
+    v1 |= reply[at] == 0 && reply[at + 1] == 0 && reply[at + 2] == 0 && reply[at + 3] == 1;
+  EXPECT_TRUE(v1);
+}
+
+TEST_F(EndpointTest, AnswersAStrayShortHeaderPacketWithAShorterStatelessReset) {
+  std::vector<std::uint8_t> pkt(60);
+  for (std::size_t i = 0; i < pkt.size(); ++i) pkt[i] = static_cast<std::uint8_t>(i * 7);
+  pkt[0] = 0x40;  // short header, fixed bit
+  auto reply = poke(server->bound_addresses().front(), pkt);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_LT(reply.size(), pkt.size());
+  EXPECT_GE(reply.size(), 21u);
+  EXPECT_EQ(reply[0] & 0xc0, 0x40);
+}
+
+TEST_F(EndpointTest, AdvertisesOnlyTheBoundLoopbackAddresses) {
+  auto a = server->address();
+  EXPECT_EQ(a.id, server->id());
+  EXPECT_FALSE(a.relay_url);
+  ASSERT_EQ(a.direct_addresses.size(), 2u);
+  for (const auto& d : a.direct_addresses) {
+    EXPECT_TRUE(d.address().is_loopback()) << d.address().to_string();
+    EXPECT_NE(d.port(), 0);
+  }
+}
+
+TEST_F(EndpointTest, OperationsAfterCloseFailWithTheReason) {
+  auto r = rt.run([&]() -> asio::awaitable<Result<void>> {
+    auto conn = co_await client->connect(server->address(), "test/mirror");
+    if (!conn) co_return std::unexpected(conn.error());
+    auto s = co_await conn->open_bi();
+    conn->close(3, "enough");
+    auto info = co_await conn->closed();
+    if (!info || info->code != 3) co_return fail(ErrorCode::io, "no close info");
+    std::vector<std::uint8_t> one(1);
+    co_return co_await s->write_all(one);
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::connection_closed);
+  EXPECT_NE(r.error().message.find("enough"), std::string::npos) << r.error().message;
+}
+
+}  // namespace
+}  // namespace bc::p2p

@@ -1,0 +1,36 @@
+#include "platform/launcher.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace bc::platform {
+namespace {
+
+TEST(Launcher, StartsAProgramFromAnArgumentVectorWithoutAShell) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "bc-launch-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  // The name holds shell syntax; it must reach the program as one plain argument.
+  const auto target = dir / "a b;$(touch injected)'\"";
+  ASSERT_TRUE(launch_detached({"touch", target.string()}).has_value());
+  for (int i = 0; i < 200 && !std::filesystem::exists(target); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists("injected"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "injected"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Launcher, AMissingProgramIsReportedAsTheExecError) {
+  auto result = launch_detached({"brindlecove-no-such-program-here"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(launch_detached({}).has_value());
+}
+
+}  // namespace
+}  // namespace bc::platform

@@ -1,0 +1,117 @@
+// Starts the real desktop application offscreen with Qt's remote debugging on a loopback port,
+// and connects puppeteer-core to its page. Every start gets its own data directory and home, so
+// runs never meet each other's instance lock or settings.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync, chmodSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForDevtools(port, child, deadlineMs) {
+  const until = Date.now() + deadlineMs;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`the application exited with ${child.exitCode} before its page was up`);
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/json/list`);
+      const targets = await res.json();
+      if (targets.some((t) => t.type === 'page' && t.url.startsWith('app://localhost/'))) return;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > until) throw new Error('the application did not show its page in time');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Resolves with {page, browser, env, stop}. `extraEnv` adds to the application's environment.
+export async function startApp(extraEnv = {}) {
+  const binary = process.env.BRINDLECOVE_APP;
+  if (!binary) throw new Error('BRINDLECOVE_APP names no application binary');
+  const root = mkdtempSync(path.join(os.tmpdir(), 'bc-page-'));
+  const runtimeDir = path.join(root, 'runtime');
+  mkdirSync(runtimeDir);
+  chmodSync(runtimeDir, 0o700);
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    APPDATA: path.join(root, 'appdata'),
+    HOME: path.join(root, 'home'),
+    XDG_RUNTIME_DIR: runtimeDir,
+    BRINDLECOVE_SERVER: 'http://127.0.0.1:9',
+    QT_QPA_PLATFORM: 'offscreen',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    ...extraEnv,
+  };
+  mkdirSync(env.APPDATA, { recursive: true });
+  mkdirSync(env.HOME, { recursive: true });
+  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  const child = spawn(binary, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
+  const stop = async () => {
+    if (child.exitCode === null) {
+      const exited = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    }
+    rmSync(root, { recursive: true, force: true });
+  };
+  try {
+    await waitForDevtools(port, child, 30000);
+    const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+    const pages = await browser.pages();
+    const page = pages.find((p) => p.url().startsWith('app://localhost/'));
+    if (!page) throw new Error('no page of the application found');
+    return {
+      page,
+      browser,
+      env,
+      stderr: () => stderr,
+      stop: async () => {
+        browser.disconnect();
+        await stop();
+      },
+    };
+  } catch (e) {
+    await stop();
+    e.message += `\n--- application stderr ---\n${stderr}`;
+    throw e;
+  }
+}
+
+// Collects console errors, uncaught exceptions and failed loads of a page from now on.
+export function watchErrors(page) {
+  const errors = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') errors.push(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => errors.push(`exception: ${err.message}`));
+  page.on('requestfailed', (req) => errors.push(`request failed: ${req.url()} ${req.failure()?.errorText}`));
+  return errors;
+}
+
+// Waits until start-up has written the version line, the last step before the plan badge.
+export async function waitReady(page) {
+  await page.waitForFunction(() => /^Brindlecove \S/.test(document.getElementById('verLbl')?.textContent ?? ''), { timeout: 15000 });
+}
+
+// Calls a command the way the page does, from inside the page.
+export function invokeIn(page, name, args = {}) {
+  return page.evaluate((n, a) => window.brindlecove.invoke(n, a), name, args);
+}

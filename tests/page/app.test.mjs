@@ -1,0 +1,350 @@
+// The page inside the running application: frame, preferences, Settings, About, shortcuts and
+// outside text shown as text. One application for the whole file, started with a device name
+// that looks like markup.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { after, before, test } from 'node:test';
+import { invokeIn, startApp, waitReady, watchErrors } from './app.mjs';
+
+const MARKUP_NAME = '<img src=x onerror="window.__pwned=1">Desk & <b>Co</b>';
+
+let app;
+let page;
+
+before(async () => {
+  app = await startApp({ BRINDLECOVE_DEVICE_NAME: MARKUP_NAME });
+  page = app.page;
+  await waitReady(page);
+});
+
+after(async () => {
+  await app?.stop();
+});
+
+const text = (selector) => page.$eval(selector, (el) => el.textContent);
+const storedPrefs = () => invokeIn(page, 'settings_all');
+
+async function waitStored(key, value) {
+  await page.waitForFunction(
+    async (k, v) => ((await window.brindlecove.invoke('settings_all', {}))[k] ?? null) === v,
+    { timeout: 5000 },
+    key,
+    value,
+  );
+}
+
+async function showPage(id) {
+  await page.evaluate((p) => {
+    document.getElementById('moreMenu').classList.add('open');
+    document.getElementById(`nav-${p}`).click();
+  }, id);
+  await page.waitForSelector(`#page-${id}.active`);
+}
+
+async function waitToast(message) {
+  await page.waitForFunction((m) => {
+    const t = document.getElementById('toast');
+    return t.classList.contains('show') && t.textContent === m;
+  }, { timeout: 5000 }, message);
+}
+
+test('the frame loads with no console errors and shows its navigation', async () => {
+  const errors = watchErrors(page);
+  await page.reload({ waitUntil: 'load' });
+  await waitReady(page);
+  // Give start-up's last, unawaited step (the plan badge) its answer before judging.
+  await new Promise((r) => setTimeout(r, 500));
+  assert.deepEqual(errors, []);
+  const frame = await page.evaluate(() => ({
+    title: document.title,
+    lang: document.documentElement.lang,
+    active: [...document.querySelectorAll('.page.active')].map((el) => el.id),
+    nav: [...document.querySelectorAll('nav button')].map((b) => b.id),
+    moreOpen: document.getElementById('moreMenu').classList.contains('open'),
+    csp: document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content ?? '',
+    version: document.getElementById('verLbl').textContent,
+  }));
+  assert.equal(frame.title, 'Brindlecove');
+  assert.equal(frame.lang, 'en');
+  assert.deepEqual(frame.active, ['page-contacts']);
+  assert.deepEqual(frame.nav, [
+    'nav-contacts', 'moreToggle', 'nav-recv', 'nav-photos', 'nav-received', 'nav-manager',
+    'nav-devices', 'nav-tx', 'nav-settings', 'nav-about', 'nav-send',
+  ]);
+  assert.equal(frame.moreOpen, false);
+  assert.match(frame.csp, /script-src 'self'/);
+  assert.equal(frame.version, `Brindlecove ${await page.evaluate(() => window.brindlecove.version())}`);
+});
+
+test('this device’s markup-shaped name appears literally', async () => {
+  const shown = await page.$eval('#deviceId', (el) => ({
+    text: el.textContent,
+    children: el.children.length,
+    title: el.title,
+    pwned: window.__pwned ?? null,
+    images: document.querySelectorAll('img').length,
+  }));
+  assert.equal(shown.text, await invokeIn(page, 'device_name'));
+  assert.equal(shown.text, MARKUP_NAME);
+  assert.equal(shown.children, 0);
+  assert.equal(shown.images, 0);
+  assert.equal(shown.pwned, null);
+  assert.equal(shown.title, 'This computer · click to copy diagnostic ID');
+});
+
+test('Settings shows the defaults on a fresh install, then clamps and stores what is typed', async () => {
+  await showPage('settings');
+  const row = (key) => `#setBody .setrow[data-key="${key}"]`;
+  const defaults = await page.evaluate(() => {
+    const q = (key, sel) => document.querySelector(`#setBody .setrow[data-key="${key}"] ${sel}`);
+    return {
+      limit: q('ui.max_auto_accept_mb', 'input').value,
+      archive: q('ui.history_archive_days', 'select').value,
+      folder: q('ui.download_dir', '.dirtext').textContent,
+      lock: q('ui.app_lock', '.tsw').classList.contains('on'),
+      minutes: q('ui.app_lock_minutes', 'select').selectedOptions[0]?.textContent,
+      theme: q('ui.theme', 'select').selectedOptions[0]?.textContent,
+      sidebar: q('ui.sidebar_collapsed', '.tsw').classList.contains('on'),
+      groups: [...document.querySelectorAll('#setBody h3')].map((h) => h.textContent),
+    };
+  });
+  assert.deepEqual(defaults, {
+    limit: '0',
+    archive: '90',
+    folder: await invokeIn(page, 'default_download_dir'),
+    lock: false,
+    minutes: 'After 1 minute',
+    theme: 'Brindle Navy',
+    sidebar: false,
+    groups: ['Transfers', 'Privacy', 'Appearance'],
+  });
+
+  const limit = `${row('ui.max_auto_accept_mb')} input`;
+  const cases = [
+    ['2000000', '1048576'],
+    ['-5', '0'],
+    ['abc', '0'],
+    ['12.7', '12'],
+    ['1048576', '1048576'],
+    ['300', '300'],
+  ];
+  for (const [typed, stored] of cases) {
+    // As a user does: select what the field holds and type over it.
+    await page.$eval(limit, (el) => {
+      el.focus();
+      el.select();
+    });
+    await page.keyboard.press('Backspace');
+    await page.type(limit, typed);
+    await page.$eval(limit, (el) => el.blur());
+    await waitStored('ui.max_auto_accept_mb', stored);
+    assert.equal(await page.$eval(limit, (el) => el.value), stored, `typed ${typed}`);
+  }
+
+  await page.select(`${row('ui.history_archive_days')} select`, '0');
+  await waitStored('ui.history_archive_days', '0');
+  await page.select(`${row('ui.app_lock_minutes')} select`, '15');
+  await waitStored('ui.app_lock_minutes', '15');
+
+  // "Use default" stores empty text, not the default path.
+  await page.click(`${row('ui.download_dir')} [data-act="default"]`);
+  await waitToast('Using Downloads/Brindlecove.');
+  assert.equal((await storedPrefs())['ui.download_dir'], '');
+
+  // The settings survive a reload: the page reads them back from the program.
+  await page.reload({ waitUntil: 'load' });
+  await waitReady(page);
+  await showPage('settings');
+  assert.equal(await page.$eval(limit, (el) => el.value), '300');
+  assert.equal(await page.$eval(`${row('ui.history_archive_days')} select`, (el) => el.selectedOptions[0].textContent), 'Never automatically');
+  assert.equal(await page.$eval(`${row('ui.app_lock_minutes')} select`, (el) => el.value), '15');
+});
+
+test('theme and sidebar preferences persist across a reload', async () => {
+  await page.select('#themeSel', 'daylight');
+  await waitStored('ui.theme', 'daylight');
+  await page.click('#sideToggle');
+  await waitStored('ui.sidebar_collapsed', '1');
+
+  await page.reload({ waitUntil: 'load' });
+  await waitReady(page);
+  const look = () =>
+    page.evaluate(() => ({
+      theme: document.body.dataset.theme,
+      select: document.getElementById('themeSel').value,
+      background: getComputedStyle(document.body).backgroundColor,
+      collapsed: document.body.classList.contains('side-collapsed'),
+      toggle: document.getElementById('sideToggle').textContent,
+      sideWidth: document.querySelector('.side').getBoundingClientRect().width,
+    }));
+  let shown = await look();
+  assert.deepEqual(
+    { ...shown, sideWidth: undefined },
+    { theme: 'daylight', select: 'daylight', background: 'rgb(244, 246, 250)', collapsed: true, toggle: '›', sideWidth: undefined },
+  );
+  // Restoring the state at start-up is silent: nothing is written back.
+  assert.equal((await storedPrefs())['ui.sidebar_collapsed'], '1');
+
+  // The Settings page's Theme select is a view of the same value.
+  await showPage('settings');
+  await page.select('#setBody .setrow[data-key="ui.theme"] select', 'carbon');
+  await waitStored('ui.theme', 'carbon');
+  await page.click('#sideToggle');
+  await waitStored('ui.sidebar_collapsed', '0');
+  await page.reload({ waitUntil: 'load' });
+  await waitReady(page);
+  shown = await look();
+  assert.equal(shown.theme, 'carbon');
+  assert.equal(shown.select, 'carbon');
+  assert.equal(shown.background, 'rgb(11, 13, 16)');
+  assert.equal(shown.collapsed, false);
+  assert.equal(shown.toggle, '‹');
+
+  // A stored theme none of the three shows navy and leaves both selects without a choice.
+  await invokeIn(page, 'settings_set', { key: 'ui.theme', value: 'purple' });
+  await page.reload({ waitUntil: 'load' });
+  await waitReady(page);
+  await showPage('settings');
+  const unknown = await page.evaluate(() => ({
+    background: getComputedStyle(document.body).backgroundColor,
+    footer: document.getElementById('themeSel').selectedIndex,
+    settings: document.querySelector('#setBody .setrow[data-key="ui.theme"] select').selectedIndex,
+  }));
+  assert.deepEqual(unknown, { background: 'rgb(14, 27, 44)', footer: -1, settings: -1 });
+  await invokeIn(page, 'settings_set', { key: 'ui.theme', value: '' });
+});
+
+test('About shows the real version and platform', async (t) => {
+  const cmake = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8');
+  const projectVersion = /project\(\s*brindlecove\s+VERSION\s+([0-9.]+)/i.exec(cmake)?.[1];
+  // The footer's version line and About both show the version the program is built with.
+  assert.equal(await page.evaluate(() => window.brindlecove.version()), projectVersion);
+  assert.equal(await text('#verLbl'), `Brindlecove ${projectVersion}`);
+  const refusal = await page.evaluate(() =>
+    window.brindlecove.invoke('about_status', {}).then(() => null, (e) => String(e)),
+  );
+  await showPage('about');
+  if (refusal !== null) {
+    // The page still does its share: the failure card with the program's text.
+    await page.waitForFunction(() => document.querySelector('#aboutBody .card h3')?.textContent === 'Could not read runtime information');
+    assert.equal(await text('#aboutBody .card .hint'), refusal);
+    if (/not available yet/.test(refusal)) {
+      t.skip(`about_status is not wired in this build of the application: ${refusal}`);
+      return;
+    }
+    assert.fail(`about_status was refused: ${refusal}`);
+  }
+  await page.waitForSelector('#aboutBody .about-rows');
+  const rows = await page.$$eval('#aboutBody .about-rows .setrow', (els) =>
+    Object.fromEntries(els.map((el) => [el.querySelector('.setname').textContent, el.querySelector('.aboutval').textContent])),
+  );
+  assert.deepEqual(Object.keys(rows), ['Version', 'Build', 'Platform', 'Server', 'Device account', 'Server advertises']);
+  assert.equal(rows.Version, projectVersion);
+  assert.equal(rows.Version, await page.evaluate(() => window.brindlecove.version()));
+  assert.equal(rows.Platform.toLowerCase(), process.platform);
+  assert.ok(rows.Server.startsWith(app.env.BRINDLECOVE_SERVER), rows.Server);
+  assert.equal(rows['Device account'], 'Not linked');
+  assert.equal(await text('#aboutBody .wake-title'), 'Device account required');
+});
+
+test('the shortcut editor refuses a combination another action holds and keeps listening', async () => {
+  await showPage('settings');
+  const cap = (id) => `#keyBody .setrow[data-action="${id}"] .keycap`;
+  assert.equal(await text(cap('nav.contacts')), 'Ctrl+1');
+  await page.click(cap('nav.contacts'));
+  assert.equal(await text(cap('nav.contacts')), 'press keys…');
+
+  // A modifier alone changes nothing; a taken combination is refused with the toast.
+  await page.keyboard.down('Control');
+  await page.keyboard.press('2');
+  await page.keyboard.up('Control');
+  await waitToast('Ctrl+2 is already "Share by ticket"');
+  assert.equal(await text(cap('nav.contacts')), 'press keys…');
+  assert.equal((await storedPrefs())['ui.key.nav.contacts'] ?? '', '');
+  assert.ok(await page.$('#page-settings.active'), 'the refused press switched no page');
+
+  // Escape cancels; the binding stays.
+  await page.keyboard.press('Escape');
+  assert.equal(await text(cap('nav.contacts')), 'Ctrl+1');
+
+  // A free combination is stored and then drives the action.
+  await page.click(cap('nav.contacts'));
+  await page.keyboard.down('Control');
+  await page.keyboard.press('9');
+  await page.keyboard.up('Control');
+  await waitStored('ui.key.nav.contacts', 'Ctrl+9');
+  assert.equal(await text(cap('nav.contacts')), 'Ctrl+9');
+  await page.keyboard.down('Control');
+  await page.keyboard.press('9');
+  await page.keyboard.up('Control');
+  await page.waitForSelector('#page-contacts.active');
+
+  await showPage('settings');
+  await page.click('#keysReset');
+  await waitToast('Shortcuts reset to defaults.');
+  await waitStored('ui.key.nav.contacts', '');
+  assert.equal(await text(cap('nav.contacts')), 'Ctrl+1');
+});
+
+test('the floating prompt and the two-click confirmation behave as the pages rely on', async () => {
+  const answer = (keys) =>
+    page.evaluate(async (k) => {
+      const { promptText } = await import('/js/widgets.js');
+      const asked = promptText('Rename to', 'old name');
+      await new Promise((r) => setTimeout(r, 50));
+      const menu = document.getElementById('ctxMenu');
+      const field = menu.querySelector('input');
+      const state = { open: menu.classList.contains('open'), focused: document.activeElement === field, selected: field.selectionEnd - field.selectionStart };
+      // A click into the field keeps the prompt up.
+      field.click();
+      await new Promise((r) => setTimeout(r, 20));
+      state.openAfterClick = menu.classList.contains('open');
+      field.value = k.value;
+      field.dispatchEvent(new KeyboardEvent('keydown', { key: k.key, bubbles: true }));
+      state.answer = await asked;
+      state.closed = !menu.classList.contains('open');
+      return state;
+    }, keys);
+  assert.deepEqual(await answer({ value: '   ', key: 'Enter' }), { open: true, focused: true, selected: 8, openAfterClick: true, answer: '', closed: true });
+  assert.deepEqual(await answer({ value: ' new ', key: 'Enter' }), { open: true, focused: true, selected: 8, openAfterClick: true, answer: 'new', closed: true });
+  assert.equal((await answer({ value: 'x', key: 'Escape' })).answer, null);
+
+  const runs = await page.evaluate(async () => {
+    const { armConfirm } = await import('/js/widgets.js');
+    const ran = [];
+    armConfirm('trash', 'Move 2 items to the trash', () => ran.push('first'));
+    const toast = document.getElementById('toast').textContent;
+    armConfirm('trash', 'Move 2 items to the trash', () => ran.push('trash'));
+    armConfirm('trash', 'Move 2 items to the trash', () => ran.push('third'));
+    armConfirm('other', 'Remove', () => ran.push('other'));
+    armConfirm('trash', 'Move 2 items to the trash', () => ran.push('fifth'));
+    return { ran, toast };
+  });
+  assert.deepEqual(runs, { ran: ['trash'], toast: 'Move 2 items to the trash — click again to confirm.' });
+});
+
+// Last: the user check may leave a prompt up that nobody answers here, so nothing runs after it.
+test('with the app lock on, a reload shows the lock and start-up waits behind it', async () => {
+  // The switch in Settings asks the user check first; without a yes it stays off and stores nothing.
+  await showPage('settings');
+  const lockSwitch = '#setBody .setrow[data-key="ui.app_lock"] .tsw';
+  await page.click(lockSwitch);
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(await page.$eval(lockSwitch, (el) => el.classList.contains('on')), false);
+  assert.equal((await storedPrefs())['ui.app_lock'] ?? '', '');
+
+  await invokeIn(page, 'settings_set', { key: 'ui.app_lock', value: '1' });
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForSelector('#appLock.show', { timeout: 10000 });
+  const shown = await page.evaluate(() => ({
+    heading: document.querySelector('#appLock h2').textContent,
+    button: document.getElementById('appUnlock').textContent,
+    covers: getComputedStyle(document.getElementById('appLock')).position,
+  }));
+  assert.deepEqual(shown, { heading: 'Brindlecove is locked', button: 'Unlock', covers: 'fixed' });
+  // Whatever the check answers without a user, it is not a yes: the frame stays unfilled.
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.ok(await page.$('#appLock.show'));
+  assert.equal(await text('#verLbl'), 'Brindlecove');
+  assert.equal(await text('#deviceId'), 'loading…');
+});

@@ -1,0 +1,261 @@
+// The frame every page lives in: page switching, the toast, themes, the sidebar, keyboard
+// shortcuts, legal links, Enter-to-submit and the preference store. Pages of later features plug
+// in through `hooks` and `onPageEnter` instead of this file knowing them.
+import { ACTIONS, actionFor, bindingFor, conflictFor, conflictMessage, keyOf, overrideKey } from './actions.js';
+import { invoke } from './bridge.js';
+import { $ } from './dom.js';
+import { errText } from './format.js';
+import { SET, replaceCache, setBool, setVal } from './prefs.js';
+import { state } from './state.js';
+
+// Functions that other pages provide once they exist; each is optional and called only when set.
+export const hooks = {
+  threadOpen: null, // () => yes/no: a person's conversation is open
+  closePersonThread: null,
+  mgrInit: null, // () => promise: the file manager is ready
+  openManagerDir: null, // (path) => pane A shows that folder and becomes active
+  managerAction: {}, // 'fm.up' | 'fm.other' | 'fm.refresh' → () => void
+  loadHistory: null,
+  loadContacts: null,
+  renderSettings: null,
+  renderKeys: null,
+};
+
+const pageEntries = new Map();
+
+// Registers the step that runs (not awaited) each time a page is shown.
+export function onPageEnter(page, step) {
+  const steps = pageEntries.get(page) ?? [];
+  steps.push(step);
+  pageEntries.set(page, steps);
+}
+
+export function show(p) {
+  if (p !== 'contacts' && hooks.threadOpen?.()) hooks.closePersonThread?.();
+  state.curPage = p;
+  for (const el of document.querySelectorAll('.page.active, nav .active, .more-menu .active')) {
+    el.classList.remove('active');
+  }
+  $(`page-${p}`)?.classList.add('active');
+  $(`nav-${p}`)?.classList.add('active');
+  $('moreMenu')?.classList.remove('open');
+  for (const step of pageEntries.get(p) ?? []) {
+    Promise.resolve()
+      .then(step)
+      .catch(() => {});
+  }
+}
+
+const TOAST_MS = 2200;
+
+// Shows a message for 2.2 s. Each call has its own timer and none cancels another, so a toast
+// raised during an earlier one vanishes when the earlier timer runs out.
+export function toast(msg) {
+  const el = $('toast');
+  el.textContent = String(msg);
+  el.classList.add('show');
+  setTimeout(() => el.classList.remove('show'), TOAST_MS);
+}
+
+// Stores one preference. The cache changes at once, so every reader sees the new value even
+// while (or if) the store fails.
+export async function saveSetting(key, value) {
+  const text = String(value);
+  SET[key] = text;
+  try {
+    await invoke('settings_set', { key, value: text });
+  } catch (e) {
+    toast(`Could not save: ${errText(e)}`);
+  }
+}
+
+export async function loadSettings() {
+  try {
+    replaceCache(await invoke('settings_all', {}));
+  } catch {
+    replaceCache({});
+  }
+  applySettings();
+}
+
+export function applySettings() {
+  applyTheme(setVal('ui.theme'));
+  setSide(setBool('ui.sidebar_collapsed'), true);
+}
+
+// A theme the style sheet does not know falls back to navy through the root's colours; the
+// footer select then shows no option.
+export function applyTheme(t) {
+  document.body.dataset.theme = t;
+  const sel = $('themeSel');
+  if (sel) sel.value = t;
+}
+
+export function setSide(collapsed, silent) {
+  document.body.classList.toggle('side-collapsed', collapsed);
+  $('sideToggle').textContent = collapsed ? '›' : '‹';
+  if (!silent) saveSetting('ui.sidebar_collapsed', collapsed ? '1' : '0');
+}
+
+function sideCollapsed() {
+  return document.body.classList.contains('side-collapsed');
+}
+
+// The public web site; legal pages and downloads are opened there in the system's browser.
+const SITE_ORIGIN = 'https://brindlecove.app';
+
+export function siteUrl(path) {
+  return SITE_ORIGIN + path;
+}
+
+export function openSite(path) {
+  invoke('open_url', { url: siteUrl(path) }).catch(() => {});
+}
+
+// Enter in the input clicks the button (a disabled button ignores it). Nothing when the input
+// is absent.
+export function enterTo(inputId, btnId) {
+  const input = $(inputId);
+  if (!input) return;
+  input.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    $(btnId)?.click();
+  });
+}
+
+const ENTER_PAIRS = [
+  ['ticketIn', 'recvBtn'],
+  ['nameIn', 'recvBtn'],
+  ['scanCode', 'scanBtn'],
+  ['dCode', 'dPairBtn'],
+  ['devNameInput', 'devNameBtn'],
+  ['cId', 'cAddBtn'],
+  ['cName', 'cAddBtn'],
+  ['contactHandle', 'contactHandleBtn'],
+  ['accountHandle', 'accountCreateBtn'],
+  ['accountJoinCode', 'accountJoinBtn'],
+  ['accountRecoveryInput', 'accountRecoverBtn'],
+];
+
+// Opens the receive folder in the file manager.
+export async function openReceivedFiles() {
+  show('manager');
+  if (hooks.mgrInit) await hooks.mgrInit();
+  let dir;
+  try {
+    dir = await invoke('default_download_dir', {});
+  } catch {
+    dir = state.downloadDir;
+  }
+  if (dir) {
+    state.downloadDir = dir;
+    hooks.openManagerDir?.(dir);
+  }
+  for (const el of document.querySelectorAll('nav .active, .more-menu .active')) el.classList.remove('active');
+  $('nav-received')?.classList.add('active');
+}
+
+const read = (key) => setVal(key);
+
+const ACTION_EFFECTS = {
+  'nav.contacts': () => show('contacts'),
+  'nav.send': () => show('send'),
+  'nav.recv': () => show('recv'),
+  'nav.manager': () => show('manager'),
+  'nav.photos': () => show('photos'),
+  'nav.settings': () => show('settings'),
+  'ui.sidebar': () => setSide(!sideCollapsed(), false),
+  'fm.up': () => managerOnly('fm.up'),
+  'fm.other': () => managerOnly('fm.other'),
+  'fm.refresh': () => managerOnly('fm.refresh'),
+};
+
+function managerOnly(id) {
+  if (state.curPage === 'manager') hooks.managerAction[id]?.();
+}
+
+function isTyping(target) {
+  if (!(target instanceof Element)) return false;
+  return target.matches('input, textarea, select') || target.isContentEditable;
+}
+
+// Starts rebinding an action, or ends it when that action is the one being captured.
+export function toggleCapture(actionId) {
+  state.capturing = state.capturing === actionId ? null : actionId;
+  hooks.renderKeys?.();
+}
+
+// One listener both captures new bindings and dispatches shortcuts, so a press is never both.
+async function onKeyDown(e) {
+  const typing = isTyping(e.target);
+  if (state.capturing) {
+    e.preventDefault();
+    if (e.key === 'Escape') {
+      state.capturing = null;
+      hooks.renderKeys?.();
+      return;
+    }
+    const combo = keyOf(e);
+    if (!combo) return;
+    const taken = conflictFor(state.capturing, combo, read);
+    if (taken) {
+      toast(conflictMessage(combo, taken));
+      return;
+    }
+    const id = state.capturing;
+    state.capturing = null;
+    await saveSetting(overrideKey(id), combo);
+    hooks.renderKeys?.();
+    return;
+  }
+  if (typing) return;
+  const combo = keyOf(e);
+  if (!combo) return;
+  const action = actionFor(combo, read);
+  if (!action) return;
+  e.preventDefault();
+  ACTION_EFFECTS[action.id]();
+}
+
+// Stores an empty override for every action in table order, then redraws.
+export async function resetShortcuts() {
+  for (const action of ACTIONS) await saveSetting(overrideKey(action.id), '');
+  state.capturing = null;
+  hooks.renderKeys?.();
+  toast('Shortcuts reset to defaults.');
+}
+
+export function currentBinding(action) {
+  return bindingFor(action, read);
+}
+
+// Wires the frame's own controls. Runs once at load.
+export function installShell() {
+  document.addEventListener('keydown', onKeyDown);
+
+  $('sideToggle').addEventListener('click', () => setSide(!sideCollapsed(), false));
+  $('moreToggle').addEventListener('click', () => $('moreMenu').classList.toggle('open'));
+  for (const btn of document.querySelectorAll('[data-show]')) {
+    btn.addEventListener('click', () => show(btn.dataset.show));
+  }
+  $('nav-received').addEventListener('click', () => openReceivedFiles());
+
+  $('themeSel').addEventListener('change', async (e) => {
+    await saveSetting('ui.theme', e.target.value);
+    applySettings();
+    hooks.renderSettings?.();
+  });
+
+  for (const [id, path] of [
+    ['lnkTerms', '/terms'],
+    ['lnkPrivacy', '/privacy'],
+  ]) {
+    $(id).addEventListener('click', (e) => {
+      e.preventDefault();
+      openSite(path);
+    });
+  }
+
+  for (const [input, button] of ENTER_PAIRS) enterTo(input, button);
+}
