@@ -14,8 +14,10 @@ std::array<std::uint64_t, 3> version_numbers(std::string_view text) {
   std::size_t start = 0;
   while (index < out.size()) {
     const std::size_t dot = text.find('.', start);
-    const std::string_view part =
+    std::string_view part =
         text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    // A number may carry one leading '+'.
+    if (!part.empty() && part.front() == '+') part.remove_prefix(1);
     std::uint64_t value = 0;
     const bool digits =
         !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;

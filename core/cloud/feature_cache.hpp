@@ -6,9 +6,10 @@
 // cached_latest_version(): its member "latest_version" when the document is an object and the
 //   member is a JSON string; none otherwise.
 // newer_version_available(current): the cached latest version when it is newer than `current`:
-//   both texts are split at '.', each part read as an unsigned 64-bit decimal (anything else
-//   counts 0), the first three numbers compared in order (missing ones count 0), the first
-//   difference decides; later parts are ignored. None when equal, older or not cached.
+//   both texts are split at '.', each part read as an unsigned 64-bit decimal with an optional
+//   leading '+' (anything else counts 0), the first three numbers compared in order (missing ones
+//   count 0), the first difference decides; later parts are ignored. None when equal, older or not
+//   cached.
 // Thread: any; each call reads the settings store through its own connection.
 #pragma once
 

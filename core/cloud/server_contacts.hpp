@@ -16,8 +16,7 @@
 // holding a line break is not sent at all (it would add header lines) and fails as a transport
 // failure.
 //
-// server_base_url: BRINDLECOVE_SERVER when set and valid UTF-8, taken unchanged (an empty value
-// included); otherwise the built-in origin (the build setting BRINDLECOVE_SERVICE_ORIGIN).
+// The request goes through the service client (service_client.hpp).
 //
 // Thread: blocking; any thread (callers keep it off async workers). No state between calls.
 #pragma once
@@ -25,11 +24,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/cloud/service_client.hpp"
 #include "core/engine/error.hpp"
 
 namespace bc::core::cloud {
-
-std::string server_base_url();
 
 Result<void> remove_server_contact(std::string_view account_id);
 

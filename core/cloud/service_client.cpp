@@ -1,0 +1,191 @@
+#include "core/cloud/service_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "core/engine/settings.hpp"
+#include "core/engine/unicode.hpp"
+
+#ifndef BRINDLECOVE_SERVICE_ORIGIN
+// No real service is configured in this build; ".invalid" never resolves.
+#define BRINDLECOVE_SERVICE_ORIGIN "https://service.brindlecove.invalid"
+#endif
+
+namespace bc::core::cloud {
+namespace {
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* answer = static_cast<ServiceAnswer*>(user);
+  const std::size_t n = size * count;
+  // An oversized body is drained, not refused: it reads as null rather than as a failure.
+  if (answer->oversized || answer->body.size() + n > kAnswerLimit) {
+    answer->oversized = true;
+    answer->body.clear();
+    answer->body.shrink_to_fit();
+  } else {
+    answer->body.append(data, n);
+  }
+  return n;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+}  // namespace
+
+std::string server_base_url() {
+  if (const char* value = std::getenv("BRINDLECOVE_SERVER");
+      value != nullptr && engine::is_valid_utf8(value)) {
+    return value;
+  }
+  return BRINDLECOVE_SERVICE_ORIGIN;
+}
+
+std::string percent_encode_segment(std::string_view value) {
+  // A segment of dots alone would be removed or climb a level when the client tidies the path.
+  if (value == "." || value == "..") return value.size() == 1 ? "%2E" : "%2E%2E";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+ServiceRequest api_post(std::string url) { return api_request("POST", std::move(url)); }
+
+ServiceRequest api_request(std::string method, std::string url) {
+  ServiceRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  return request;
+}
+
+Result<ServiceAnswer> send_request(const ServiceRequest& request, std::string_view failure_text) {
+  // A stored token with a line break would smuggle further header lines into the request.
+  if (request.token && request.token->find_first_of("\r\n") != std::string::npos) {
+    return fail(EngineError::context(failure_text, "the stored token cannot be sent in a header"));
+  }
+  init_curl_once();
+  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    return fail(EngineError::context(failure_text, "could not create an HTTP client"));
+  }
+  HeaderList headers(nullptr, curl_slist_free_all);
+  const auto add_header = [&headers](const std::string& line) {
+    if (curl_slist* grown = curl_slist_append(headers.get(), line.c_str())) {
+      (void)headers.release();
+      headers.reset(grown);
+      return true;
+    }
+    return false;
+  };
+  if (request.token && !add_header("authorization: Bearer " + *request.token)) {
+    return fail(EngineError::context(failure_text, "out of memory"));
+  }
+  if (request.json_body && !add_header("content-type: application/json; charset=utf-8")) {
+    return fail(EngineError::context(failure_text, "out of memory"));
+  }
+
+  ServiceAnswer answer;
+  char error_text[CURL_ERROR_SIZE] = {};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.json_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.json_body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->data());
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Verbose output would print the authorization header.
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  if (request.error_status == ErrorStatus::failure) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  if (request.timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  }
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    // The client's error text never holds request headers, so the token cannot leak through it.
+    std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    return fail(EngineError::context(failure_text, std::move(description)));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
+
+std::string json_request_body(const engine::Json& body) {
+  return engine::write_json_sorted_pretty(body);
+}
+
+Result<std::string> read_token(std::string_view missing_text) {
+  auto token = engine::get_setting("cloud_token");
+  if (!token || !*token) return fail(missing_text);
+  return std::move(**token);
+}
+
+Result<engine::Json> read_json_body(const ServiceAnswer& answer) {
+  if (answer.oversized) return fail("the answer was larger than 10 MiB");
+  auto parsed = engine::parse_json_last_key_wins(answer.body);
+  if (!parsed)
+    return fail(EngineError::wrap("the answer was not valid JSON", std::move(parsed.error())));
+  return std::move(*parsed);
+}
+
+Result<engine::Json> read_api_response(const ServiceAnswer& answer) {
+  engine::Json body = nullptr;
+  if (auto parsed = read_json_body(answer)) body = std::move(*parsed);
+  if (answer.status >= 200 && answer.status <= 299) return body;
+  if (body.is_object()) {
+    if (auto it = body.find("message"); it != body.end() && it->is_string()) {
+      return fail(EngineError::message(it->get<std::string>()));
+    }
+  }
+  return fail(EngineError::formatted("the server refused the request (HTTP {})",
+                                     {std::to_string(answer.status)}));
+}
+
+Result<std::vector<engine::Json>> read_json_array_body(const ServiceAnswer& answer) {
+  auto value = read_json_body(answer);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value->is_array()) return fail("the answer was not a JSON array");
+  std::vector<engine::Json> items;
+  items.reserve(value->size());
+  for (auto& item : *value) items.push_back(std::move(item));
+  return items;
+}
+
+}  // namespace bc::core::cloud

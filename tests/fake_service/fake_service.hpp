@@ -1,0 +1,160 @@
+// A stand-in for the Brindlecove service in tests: real HTTP on 127.0.0.1 (port chosen by the
+// system), state kept for the life of the object, a log of every request and injected faults.
+//
+// Routes are rows of one table (method, path pattern, handler); add_route appends rows, so later
+// features extend the same fake without touching the dispatcher. A handler sees the request, the
+// path pattern's captures and the shared state under the fake's lock, and fills the response.
+//
+// Built-in routes: the features document and the plan (both settable), parked offers (park,
+// status, pending list, claim and decisions), the desktop wake listener registration and the
+// removal of a service contact. Calls that need a token answer 401 {"message": "unauthorized"}
+// unless "authorization: Bearer {t}" names a token issued by issue_token; the token ties the
+// call to a device.
+//
+// Faults: inject(method, path pattern, fault) queues a fault that replaces (or delays) the next
+// matching request's answer; queued faults are used in order, each for `times` requests. A fault
+// may set the status, the body, a delay before answering and a cut body (the answer announces
+// more bytes than it sends, then the connection closes).
+//
+// Thread: every member may be called from the test while requests are served; the server runs
+// on threads of its own until stop() or destruction.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace bc::tests {
+
+struct LoggedRequest {
+  std::string method;
+  std::string path;    // decoded
+  std::string target;  // as sent, percent-encoding kept
+  std::multimap<std::string, std::string, httplib::detail::ci> headers;
+  std::string body;
+
+  std::optional<std::string> header(const std::string& name) const {
+    const auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+struct Fault {
+  std::optional<int> status{};
+  std::optional<std::string> body{};  // sent as given (content type application/json)
+  std::chrono::milliseconds delay{0};
+  bool cut_body = false;
+  int times = 1;  // requests this fault applies to; negative: every request from now on
+};
+
+struct ParkedOffer {
+  std::int64_t id = 0;
+  std::string from_device;
+  std::string to_device;
+  std::optional<std::string> to_account;
+  std::string request_id;
+  nlohmann::json payload;
+  std::string status = "pending";
+  std::optional<std::string> error;
+  std::int64_t expires_at = 0;
+  bool auto_accept = false;
+};
+
+struct FakeState {
+  std::map<std::string, std::string> tokens;  // token -> device id
+  nlohmann::json features = nlohmann::json::object();
+  nlohmann::json plan = {{"plan", "free"}};
+  std::map<std::int64_t, ParkedOffer> offers;
+  std::int64_t next_offer_id = 1;
+  std::set<std::string> wake_listeners;  // device ids
+  std::vector<std::string> removed_contacts;
+};
+
+struct Call {
+  const httplib::Request& request;
+  std::smatch captures;               // of the route's pattern on the decoded path
+  std::optional<std::string> device;  // the device the bearer token belongs to
+  nlohmann::json body;                // the request body when it is JSON, else null
+};
+
+class FakeService {
+ public:
+  using Handler = std::function<void(FakeState&, const Call&, httplib::Response&)>;
+
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  std::string origin() const;
+  void stop();
+
+  // A route: `pattern` must match the whole decoded path. With `needs_token`, requests without
+  // a known token are answered 401 before the handler runs.
+  void add_route(std::string method, std::string pattern, bool needs_token, Handler handler);
+
+  std::string issue_token(const std::string& device_id);
+
+  // Routes under /_fake/ that let another process drive the fake (the executable turns them on):
+  //   POST /_fake/tokens {"device_id"} -> {"token"}; PUT /_fake/features (the document);
+  //   PUT /_fake/plan; GET /_fake/offers -> [{"id","from_device","to_device","status",...}];
+  //   POST /_fake/faults {"method","path","status"?,"body"?,"delay_ms"?,"cut_body"?,"times"?};
+  //   GET /_fake/log -> [{"method","path","target","headers","body"}].
+  // They need no token and are not logged.
+  void enable_control_routes();
+  void inject(std::string method, std::string pattern, Fault fault);
+  void clear_faults();
+
+  // Runs `change` on the state under the lock (set features, add or edit offers, ...).
+  void with_state(const std::function<void(FakeState&)>& change);
+  FakeState state() const;
+
+  std::vector<LoggedRequest> log() const;
+  std::size_t count(const std::string& method, const std::string& path) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    bool needs_token;
+    Handler handler;
+  };
+  struct QueuedFault {
+    std::string method;
+    std::regex pattern;
+    Fault fault;
+  };
+
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  void add_builtin_routes();
+  bool control(const httplib::Request& req, httplib::Response& res);
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::vector<Route> routes_;
+  std::vector<QueuedFault> faults_;
+  FakeState state_;
+  std::vector<LoggedRequest> log_;
+  std::int64_t token_counter_ = 0;
+  bool control_routes_ = false;
+};
+
+// Sends `json` as the answer body with status `status`.
+void answer_json(httplib::Response& res, int status, const nlohmann::json& json);
+
+}  // namespace bc::tests
