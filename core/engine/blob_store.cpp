@@ -8,7 +8,8 @@
 
 namespace bc::core::engine {
 
-AsyncOnceCell<BlobStoreHandle, EngineError> BLOB_STORE;
+AsyncOnceCell<BlobStoreHandle, EngineError>& BLOB_STORE =
+    *new AsyncOnceCell<BlobStoreHandle, EngineError>();
 
 std::string blob_store_name(const std::filesystem::path& executable) {
   std::string file = executable.filename().string();

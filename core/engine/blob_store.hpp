@@ -37,7 +37,9 @@ inline constexpr std::string_view kBlobStoreBusyMessage =
     "another Brindlecove is already using this device's file store — close the other Brindlecove "
     "window (or CLI) and try again";
 
-extern AsyncOnceCell<BlobStoreHandle, EngineError> BLOB_STORE;
+// Never destroyed: the store stays open until the process ends, and other static objects the
+// store relies on may already be gone when static destructors run.
+extern AsyncOnceCell<BlobStoreHandle, EngineError>& BLOB_STORE;
 
 asio::awaitable<Result<BlobStoreHandle>> get_blob_store();
 
