@@ -37,7 +37,7 @@ inline constexpr std::string_view kBlobTicketPrefix = "blob";
 struct BlobTicket {
   signal::DeviceId device_id;
   std::optional<std::string> relay_url;
-  // Scope ids are not part of a ticket; they are always 0 here.
+  // Scope ids never travel in a ticket; they are always 0 here.
   std::set<signal::SocketAddress> direct_addresses;
   blobs::BlobFormat format = blobs::BlobFormat::raw;
   blobs::BlobHash hash;
