@@ -1,0 +1,54 @@
+// The engine's one blob store: where it lives, how it is opened once per process, the time limit
+// on opening and the failure messages.
+//
+// Contract:
+// - BLOB_STORE is empty at start and filled by the first successful get_blob_store(); it is
+//   never emptied or replaced, and the store stays open until the process ends. Concurrent first
+//   callers queue for its one creation slot in arrival order; a failed attempt leaves it empty and
+//   the next caller makes a full attempt of its own (name, data directory, open).
+// - The store folder is <data_dir>/stores/<blob_store_name(running executable)>.
+// - blob_store_name: the executable's file name without its last extension (a name whose only '.'
+//   is its first character stays whole), invalid UTF-8 replaced by U+FFFD, then each character
+//   mapped: ASCII letters to lower case, ASCII digits kept, anything else to '-'; "core" when the
+//   path has no file name or the executable's path is unknown.
+// - Failures: data_dir's error unchanged; an open still running kBlobStoreOpenLimit after it began
+//   is abandoned (it keeps no lock) and fails with kBlobStoreBusyMessage; any other open failure
+//   is the store component's own text with nothing added.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "blobs/store.hpp"
+#include "core/engine/async_once_cell.hpp"
+#include "core/engine/error.hpp"
+
+namespace bc::core::engine {
+
+using BlobStoreHandle = std::shared_ptr<blobs::Store>;
+
+inline constexpr std::chrono::seconds kBlobStoreOpenLimit{10};
+inline constexpr std::string_view kBlobStoreBusyMessage =
+    "another Brindlecove is already using this device's file store — close the other Brindlecove "
+    "window (or CLI) and try again";
+
+// Never destroyed: the store stays open until the process ends, and other static objects the
+// store relies on may already be gone when static destructors run.
+extern AsyncOnceCell<BlobStoreHandle, EngineError>& BLOB_STORE;
+
+asio::awaitable<Result<BlobStoreHandle>> get_blob_store();
+
+std::string blob_store_name(const std::filesystem::path& executable);
+// The store name of the running executable (/proc/self/exe).
+std::string current_blob_store_name();
+
+// Opens the store in `dir`, abandoning the open when it has not finished within `limit`.
+asio::awaitable<Result<BlobStoreHandle>> open_blob_store(std::filesystem::path dir,
+                                                         std::chrono::steady_clock::duration limit);
+
+}  // namespace bc::core::engine
