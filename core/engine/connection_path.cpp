@@ -1,5 +1,7 @@
 #include "core/engine/connection_path.hpp"
 
+#include "core/cloud/features.hpp"
+
 namespace bc::core::engine {
 
 LastConnectionPath LAST_CONNECTION_PATH;
@@ -32,6 +34,11 @@ void store_connection_path(const p2p::Connection& connection) {
   auto text = describe_connection(connection);
   std::lock_guard lock(LAST_CONNECTION_PATH.mutex);
   LAST_CONNECTION_PATH.text = std::move(text);
+}
+
+void record_connection_path(const p2p::Connection& connection) {
+  if (!cloud::feature_enabled("speed_hud")) return;
+  store_connection_path(connection);
 }
 
 std::optional<std::string> last_connection_path() {

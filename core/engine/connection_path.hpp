@@ -6,8 +6,11 @@
 // fe80::/10 — an IPv4-mapped IPv6 address counts as IPv6) or "direct · internet ({} ms)", with
 // the round-trip time in whole milliseconds rounded down.
 //
-// LAST_CONNECTION_PATH holds the most recent description stored with store_connection_path; it
-// is guarded by its own mutex and never cleared.
+// record_connection_path stores the description in LAST_CONNECTION_PATH while the service's
+// switch "speed_hud" is on (a list that does not name it counts as on) and otherwise leaves the
+// previous text in place. LAST_CONNECTION_PATH holds the most recent stored description; it is
+// guarded by its own mutex, held for the copy or the replacement only, and never cleared.
+// Thread: any; record_connection_path reads the settings store (the cached switch list).
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -33,8 +36,9 @@ std::string describe_connection(const p2p::Connection& connection);
 std::string describe_paths(const std::vector<p2p::PathInfo>& paths);
 bool is_local_address(const asio::ip::address& address);
 
-// Replaces LAST_CONNECTION_PATH with the connection's description. (The feature-switch check
-// around it belongs to the receive, which knows the switch.)
+// Replaces LAST_CONNECTION_PATH with the connection's description when "speed_hud" is on.
+void record_connection_path(const p2p::Connection& connection);
+// Replaces LAST_CONNECTION_PATH with the connection's description, whatever the switch says.
 void store_connection_path(const p2p::Connection& connection);
 std::optional<std::string> last_connection_path();
 
