@@ -16,6 +16,8 @@ namespace {
 // side's memory bounded.
 constexpr std::uint64_t kSendBuffer = 4 << 20;
 constexpr std::uint64_t kAlpnAlert = NGTCP2_CRYPTO_ERROR | 120;  // no_application_protocol
+// Expiries closer than this are waited for on the strand rather than with the system timer.
+constexpr ngtcp2_duration kTimerSpin = 50'000;  // ns
 
 ConnState* self_of(void* user_data) { return static_cast<ConnState*>(user_data); }
 
@@ -108,6 +110,32 @@ std::uint64_t ns(std::chrono::milliseconds d) {
 
 }  // namespace
 
+bool is_loopback_remote(const asio::ip::udp::endpoint& remote) {
+  const auto a = remote.address();
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+std::size_t ConnState::packet_limit_for(const asio::ip::udp::endpoint& remote) const {
+  // A relay bridge is a loopback socket too, but the relay carries only Ethernet-sized
+  // datagrams.
+  if (!is_loopback_remote(remote) || (ep_->relays && ep_->relays->is_bridge(remote)))
+    return kMaxPacket;
+  return kLoopbackPacket;
+}
+
+std::size_t ConnState::packet_limit() {
+  const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
+  if (limit_ == 0 || p->remote.addrlen != limit_remote_.size() ||
+      std::memcmp(p->remote.addr, limit_remote_.data(), p->remote.addrlen) != 0) {
+    limit_remote_ = to_endpoint(p->remote);
+    limit_ = packet_limit_for(limit_remote_);
+  }
+  return limit_;
+}
+
 int verify_peer_certificate(gnutls_session_t session) {
   return from_session(session)->handle_verify();
 }
@@ -138,7 +166,7 @@ Result<void> ConnState::init_client(const asio::ip::udp::endpoint& remote,
                            reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
                            static_cast<ngtcp2_socklen>(remote.size()), nullptr);
   auto cb = make_callbacks(false);
-  auto settings = ep_->settings(false);
+  auto settings = ep_->settings(packet_limit_for(remote));
   auto params = ep_->params();
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_.path, NGTCP2_PROTO_VER_V1, &cb,
                                   &settings, &params, nullptr, this);
@@ -166,7 +194,7 @@ Result<void> ConnState::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* rem
                            socket_->local_sockaddr_len(), reinterpret_cast<const ngtcp2_sockaddr*>(remote),
                            remote_len, nullptr);
   auto cb = make_callbacks(true);
-  auto settings = ep_->settings(true);
+  auto settings = ep_->settings(packet_limit_for(to_endpoint(path_.path.remote)));
   auto params = ep_->params();
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
@@ -445,9 +473,23 @@ void ConnState::start_closed(OpPtr<CloseInfo> op) {
 void ConnState::arm_timer() {
   if (ended()) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX) return;
+  // An expiry a few microseconds ahead (the pacing gap between bursts, the acknowledgement
+  // delay on a fast path) is met by turns of the strand instead: arming the system timer costs
+  // a system call and a wake-up, more than the wait itself, and it came up for every burst.
+  if (expiry <= now_ts() + kTimerSpin) {
+    if (!soon_posted_) {
+      soon_posted_ = true;
+      asio::post(ep_->strand, [self = shared_from_this()] {
+        self->soon_posted_ = false;
+        self->on_soon();
+      });
+    }
+    return;
+  }
   // Only move the timer earlier; a later expiry is picked up when the current one fires. This
   // keeps the timer from being re-armed (a system call) for every packet.
-  if (expiry == UINT64_MAX || expiry >= timer_at_) return;
+  if (expiry >= timer_at_) return;
   timer_at_ = expiry;
   timer_.expires_at(std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(expiry))));
@@ -456,6 +498,12 @@ void ConnState::arm_timer() {
     self->timer_at_ = UINT64_MAX;
     self->on_timer();
   });
+}
+
+void ConnState::on_soon() {
+  if (ended()) return;
+  if (ngtcp2_conn_get_expiry(conn_) <= now_ts()) return on_timer();
+  arm_timer();
 }
 
 void ConnState::on_timer() {
@@ -518,7 +566,7 @@ void ConnState::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const std::size_t max_pkt =
-      std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
+      std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), packet_limit());
   const std::size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn_), max_pkt);
   const std::size_t max_pkts = std::clamp<std::size_t>(std::min(kMaxBatch, quantum) / max_pkt, 1, 64);
   std::uint8_t* buf = ep_->tx.get();
@@ -532,7 +580,7 @@ void ConnState::flush() {
     if (rv == EAGAIN) {
       // The kernel's buffer is full: these packets are lost to QUIC's recovery, and the
       // connection resumes once the socket drains.
-      ep_->wait_writable(socket_);
+      ep_->wait_writable(socket_, shared_from_this());
       return false;
     }
     return true;

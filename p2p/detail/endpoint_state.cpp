@@ -37,7 +37,7 @@ EndpointState::EndpointState(asio::any_io_executor ex, EndpointOptions opts)
       strand(asio::make_strand(ex)),
       options(std::move(opts)),
       id(options.secret_key.public_key()),
-      tx(new std::uint8_t[kMaxBatch + kMaxPacket]),
+      tx(new std::uint8_t[kMaxBatch + kLoopbackPacket]),
       rx(new std::uint8_t[64 * 1024]) {
   randombytes_buf(reset_secret.data(), reset_secret.size());
 }
@@ -103,16 +103,16 @@ void EndpointState::remove_connection(ConnState* c) {
   std::erase_if(all_, [c](const std::shared_ptr<ConnState>& p) { return p.get() == c; });
 }
 
-ngtcp2_settings EndpointState::settings(bool server) const {
+ngtcp2_settings EndpointState::settings(std::size_t max_packet) const {
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
-  s.max_tx_udp_payload_size = kMaxPacket;
-  // Start at 1452 bytes rather than probing up from 1200: a fifth fewer packets to build,
-  // encrypt and acknowledge, and every Ethernet path (IPv4 or IPv6) carries it.
+  // Start at the path's size rather than probing up from 1200: fewer packets to build, encrypt
+  // and acknowledge. flush() caps each packet by the current path, so a connection whose path
+  // moves off loopback falls back to kMaxPacket.
+  s.max_tx_udp_payload_size = max_packet;
   s.no_tx_udp_payload_size_shaping = 1;
   s.handshake_timeout = ns(options.handshake_timeout);
-  (void)server;
   return s;
 }
 
@@ -264,7 +264,8 @@ void EndpointState::send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid&
   if (n > 0) s->send(to, to_len, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
-void EndpointState::wait_writable(UdpSocket* s) {
+void EndpointState::wait_writable(UdpSocket* s, const std::shared_ptr<ConnState>& c) {
+  write_waiters_.push_back(c);
   if (waiting_writable_) return;
   waiting_writable_ = true;
   s->socket().async_wait(asio::socket_base::wait_write,
@@ -273,7 +274,7 @@ void EndpointState::wait_writable(UdpSocket* s) {
                            auto waiters = std::move(self->write_waiters_);
                            self->write_waiters_.clear();
                            for (auto& w : waiters)
-                             if (auto c = w.lock()) c->flush();
+                             if (auto waiter = w.lock()) waiter->flush();
                          });
 }
 

@@ -34,10 +34,17 @@ constexpr std::size_t kCidLen = 16;
 // Stream data is buffered in fixed chunks recycled through the endpoint's pool, so that the
 // data path allocates per chunk, never per packet.
 constexpr std::size_t kChunkSize = 64 * 1024;
-// Largest UDP payload we send; loopback and Ethernet both carry it.
-constexpr std::size_t kMaxPacket = 1452;
 // One GSO send carries at most this many bytes (the UDP length limit).
 constexpr std::size_t kMaxBatch = 64 * 1024 - 512;
+// Largest UDP payload we send on a path not known to carry more: every Ethernet path (IPv4 or
+// IPv6) carries it, and so does a relay.
+constexpr std::size_t kMaxPacket = 1452;
+// Largest UDP payload on a direct path to a loopback address, whose interface carries 64 KiB
+// datagrams: three fill one GSO send. Fifteen times fewer packets to protect, encrypt and
+// acknowledge than at kMaxPacket, which is most of the per-byte cost on such a path.
+constexpr std::size_t kLoopbackPacket = kMaxBatch / 3;
+// Whether a direct path to `remote` is a loopback path (IPv4 127/8, ::1, IPv4-mapped 127/8).
+bool is_loopback_remote(const asio::ip::udp::endpoint& remote);
 
 struct CidKey {
   std::uint8_t len = 0;
@@ -152,6 +159,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   const std::string& alpn() const { return alpn_; }
   UdpSocket* socket() const { return socket_; }
   Strand strand() const;
+  // The largest UDP payload to send on the current path (kLoopbackPacket or kMaxPacket).
+  std::size_t packet_limit();
+  std::size_t packet_limit_for(const asio::ip::udp::endpoint& remote) const;
 
   // Called once when the handshake is confirmed (or fails) — the dialler's and the accept
   // path's hook.
@@ -196,9 +206,13 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   ErrorCode failure_code_ = ErrorCode::handshake_failed;
 
   ngtcp2_path_storage path_{};
+  // packet_limit() for limit_remote_, recomputed when the current path changes.
+  asio::ip::udp::endpoint limit_remote_;
+  std::size_t limit_ = 0;
   asio::steady_timer timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;
   bool flush_scheduled_ = false;
+  bool soon_posted_ = false;  // an on_soon() is queued on the strand
   std::uint64_t unconsumed_conn_ = 0;  // bytes read by the app, not yet given back as credit
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
@@ -220,6 +234,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
   friend class EndpointState;
   void arm_timer();
+  void on_soon();
   void on_timer();
   void handle_read_error(int rv);
   void enter_closing_or_drop(const ngtcp2_connection_close_error& ccerr, CloseInfo info);
@@ -260,7 +275,8 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   // The socket relayed packets are delivered to and dialled from (see relay_client.hpp).
   UdpSocket* relay_socket = nullptr;
 
-  // Shared transmit buffer: only one flush runs at a time on the strand.
+  // Shared transmit buffer (kMaxBatch + kLoopbackPacket): only one flush runs at a time on the
+  // strand.
   std::unique_ptr<std::uint8_t[]> tx;
   std::unique_ptr<std::uint8_t[]> rx;
 
@@ -281,10 +297,11 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void close_all();
 
   void touch(ConnState* c);
-  ngtcp2_settings settings(bool server) const;
+  // Settings for a new connection whose first path carries `max_packet` bytes of UDP payload.
+  ngtcp2_settings settings(std::size_t max_packet) const;
   ngtcp2_transport_params params() const;
-  // When a socket refuses a send, connections wait for it to drain.
-  void wait_writable(UdpSocket* s);
+  // When a socket refuses a send, the connection waits for it to drain and then flushes again.
+  void wait_writable(UdpSocket* s, const std::shared_ptr<ConnState>& c);
 
  private:
   void read_loop(UdpSocket* s);
