@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <utility>
 
 #include "p2p/address.hpp"
 #include "p2p/detail/state.hpp"
@@ -377,7 +379,9 @@ void ConnState::fail_streams(const Error& e) {
     if (auto op = std::move(s->write_op)) op->complete(std::unexpected(e));
     if (auto op = std::move(s->read_op)) {
       // Data that already arrived stays readable; only a reader with nothing left fails.
-      op->complete(std::unexpected(e));
+      std::size_t filled = std::exchange(s->read_filled, 0);
+      if (filled > 0) op->complete(filled);
+      else op->complete(std::unexpected(e));
     }
     s->closed = true;
     if (!s->send_error) s->send_error = e;
@@ -538,8 +542,9 @@ void ConnState::serve_readers() {
   readable_.clear();
   for (auto& s : ready) {
     s->in_readable = false;
-    if (!s->read_op || s->recv_buffered == 0) continue;
-    std::size_t n = copy_out(*s, s->read_buf);
+    if (!s->read_op || (s->recv_buffered == 0 && s->read_filled == 0)) continue;
+    std::size_t n = std::exchange(s->read_filled, 0);
+    n += copy_out(*s, s->read_buf.subspan(n));
     if (!s->closed) {
       credit_.emplace_back(s, n);
       unconsumed_conn_ += n;
@@ -877,7 +882,15 @@ int ConnState::handle_recv_stream_data(std::uint32_t flags, std::int64_t id,
     s->in_readable = true;
     readable_.push_back(s);
   }
-  for (std::size_t at = 0; at < len;) {
+  std::size_t at = 0;
+  if (s->read_op && s->recv_buffered == 0) {
+    // In order and nothing buffered before it: straight into the waiting reader's buffer,
+    // saving a copy through the chunks.
+    at = std::min(len, s->read_buf.size() - s->read_filled);
+    std::memcpy(s->read_buf.data() + s->read_filled, data, at);
+    s->read_filled += at;
+  }
+  while (at < len) {
     if (s->recv_chunks.empty() || s->recv_tail == kChunkSize) {
       s->recv_chunks.push_back(ep_->take_chunk());
       s->recv_tail = 0;
@@ -890,12 +903,34 @@ int ConnState::handle_recv_stream_data(std::uint32_t flags, std::int64_t id,
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     s->recv_fin = true;
-    if (s->read_op && s->recv_buffered == 0) {
+    if (s->read_op && s->recv_buffered == 0 && s->read_filled == 0) {
       auto op = std::move(s->read_op);
       op->complete(std::size_t{0});
     }
   }
   return 0;
+}
+
+void ConnState::unread_filled(StreamState& s) {
+  std::size_t n = std::exchange(s.read_filled, 0);
+  if (n == 0) return;
+  // In front of what is buffered: whole chunks, but the first holds its bytes at its end, so
+  // that every chunk but the first starts at 0 and every one but the last is full.
+  const std::uint8_t* src = s.read_buf.data();
+  std::size_t first = n % kChunkSize;
+  if (first == 0) first = kChunkSize;
+  std::deque<Chunk> front;
+  front.push_back(ep_->take_chunk());
+  std::memcpy(front.back().get() + (kChunkSize - first), src, first);
+  for (std::size_t at = first; at < n; at += kChunkSize) {
+    front.push_back(ep_->take_chunk());
+    std::memcpy(front.back().get(), src + at, kChunkSize);
+  }
+  if (s.recv_chunks.empty()) s.recv_tail = kChunkSize;
+  s.recv_chunks.insert(s.recv_chunks.begin(), std::make_move_iterator(front.begin()),
+                       std::make_move_iterator(front.end()));
+  s.recv_head = kChunkSize - first;
+  s.recv_buffered += n;
 }
 
 void ConnState::start_read(const std::shared_ptr<StreamState>& s, OpPtr<std::size_t> op,
@@ -916,7 +951,10 @@ void ConnState::start_read(const std::shared_ptr<StreamState>& s, OpPtr<std::siz
   if (buf.empty()) return op->complete(std::size_t{0});
   s->read_op = op;
   s->read_buf = buf;
+  s->read_filled = 0;
   op->on_cancel = [s] {
+    // The caller's buffer is still valid here; what already went into it is queued again.
+    s->conn->unread_filled(*s);
     s->read_op.reset();
     s->read_buf = {};
   };
@@ -943,6 +981,7 @@ void ConnState::reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_
   s->send_error = e;
   if (!s->recv_fin) s->recv_error = e;
   if (auto op = std::move(s->write_op)) op->complete(std::unexpected(e));
+  s->read_filled = 0;
   if (auto op = std::move(s->read_op)) op->complete(std::unexpected(e));
   schedule_flush();
 }
@@ -967,7 +1006,9 @@ int ConnState::handle_stream_close(std::int64_t id, std::uint32_t flags, std::ui
   if (auto op = std::move(s->write_op)) op->complete(std::unexpected(*s->send_error));
   if (s->read_op && s->recv_buffered == 0) {
     auto op = std::move(s->read_op);
-    if (s->recv_fin) op->complete(std::size_t{0});
+    std::size_t filled = std::exchange(s->read_filled, 0);
+    if (filled > 0) op->complete(filled);
+    else if (s->recv_fin) op->complete(std::size_t{0});
     else op->complete(std::unexpected(*s->recv_error));
   }
   return 0;
@@ -978,6 +1019,7 @@ int ConnState::handle_stream_reset(std::int64_t id, std::uint64_t code) {
   if (it == streams_.end()) return 0;
   auto s = it->second;
   s->recv_error = Error(ErrorCode::stream_reset, "the peer reset the stream (code " + std::to_string(code) + ")");
+  s->read_filled = 0;
   if (auto op = std::move(s->read_op)) op->complete(std::unexpected(*s->recv_error));
   return 0;
 }

@@ -10,8 +10,8 @@ namespace bc::p2p::detail {
 
 namespace {
 
-// recvmsg calls per wake-up before yielding to timers and other work on the strand.
-constexpr int kReadBudget = 64;
+// recvmmsg calls per wake-up before yielding to timers and other work on the strand.
+constexpr int kReadBudget = 16;
 // Stateless resets answer stray packets; bound them so we cannot be used as an amplifier.
 constexpr unsigned kResetsPerSecond = 64;
 // Chunks kept for reuse beyond those in use.
@@ -38,7 +38,7 @@ EndpointState::EndpointState(asio::any_io_executor ex, EndpointOptions opts)
       options(std::move(opts)),
       id(options.secret_key.public_key()),
       tx(new std::uint8_t[kMaxBatch + kLoopbackPacket]),
-      rx(new std::uint8_t[64 * 1024]) {
+      rx(new std::uint8_t[kReceiveBatch * UdpSocket::kReceiveSlot]) {
   randombytes_buf(reset_secret.data(), reset_secret.size());
 }
 
@@ -148,24 +148,22 @@ void EndpointState::read_loop(UdpSocket* s) {
 }
 
 void EndpointState::on_readable(UdpSocket* s) {
-  sockaddr_storage from;
-  socklen_t from_len = 0;
   bool more = true;
   for (int i = 0; i < kReadBudget; ++i) {
-    std::size_t segment = 0;
-    long n = s->receive(rx.get(), 64 * 1024, from, from_len, segment);
+    int n = s->receive_many(rx.get(), received.data(), kReceiveBatch);
     if (n < 0) {
       more = false;
       break;
     }
     ngtcp2_tstamp ts = now_ts();
-    std::size_t len = static_cast<std::size_t>(n);
-    if (segment == 0) segment = len;
-    for (std::size_t off = 0; off < len; off += segment)
-      handle_datagram(s, rx.get() + off, std::min(segment, len - off), from, from_len, ts);
-    if (closed) return;
-    // Flush after each coalesced batch: acknowledgements for its packets leave together, and
-    // soon enough that the sender's congestion window never waits on a long receive loop.
+    for (int k = 0; k < n; ++k) {
+      const auto& r = received[static_cast<std::size_t>(k)];
+      for (std::size_t off = 0; off < r.len; off += r.segment)
+        handle_datagram(s, r.data + off, std::min(r.segment, r.len - off), r.from, r.from_len, ts);
+      if (closed) return;
+    }
+    // Flush after each system call's worth: acknowledgements for its packets leave together,
+    // and soon enough that the sender's congestion window never waits on a long receive loop.
     flush_touched();
   }
   if (more)

@@ -43,6 +43,8 @@ constexpr std::size_t kMaxPacket = 1452;
 // datagrams: three fill one GSO send. Fifteen times fewer packets to protect, encrypt and
 // acknowledge than at kMaxPacket, which is most of the per-byte cost on such a path.
 constexpr std::size_t kLoopbackPacket = kMaxBatch / 3;
+// Datagrams (each up to 64 KiB, coalesced by GRO) taken in one receive system call.
+constexpr unsigned kReceiveBatch = 8;
 // Whether a direct path to `remote` is a loopback path (IPv4 127/8, ::1, IPv4-mapped 127/8).
 bool is_loopback_remote(const asio::ip::udp::endpoint& remote);
 
@@ -107,6 +109,8 @@ class StreamState {
   std::optional<Error> recv_error;
   OpPtr<std::size_t> read_op;
   std::span<std::uint8_t> read_buf;
+  // Bytes already placed in read_buf by arriving data; they come before all of recv_chunks.
+  std::size_t read_filled = 0;
   bool closed = false;  // ngtcp2 forgot the stream
   bool in_readable = false;
 };
@@ -246,6 +250,11 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void pump_write(const std::shared_ptr<StreamState>& s);
   void enqueue_send(const std::shared_ptr<StreamState>& s);
   std::size_t copy_out(StreamState& s, std::span<std::uint8_t> buf);
+ public:
+  // Gives the bytes a cancelled reader's buffer already holds back to the stream.
+  void unread_filled(StreamState& s);
+
+ private:
   void fail_streams(const Error& e);
   void serve_readers();
   void open_waiting_streams();
@@ -278,7 +287,9 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   // Shared transmit buffer (kMaxBatch + kLoopbackPacket): only one flush runs at a time on the
   // strand.
   std::unique_ptr<std::uint8_t[]> tx;
+  // Receive buffer: kReceiveBatch slots of UdpSocket::kReceiveSlot bytes, and their datagrams.
   std::unique_ptr<std::uint8_t[]> rx;
+  std::array<UdpSocket::Received, kReceiveBatch> received{};
 
   Chunk take_chunk();
   void give_chunk(Chunk c);

@@ -5,6 +5,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -103,31 +104,43 @@ int UdpSocket::send(const sockaddr* to, socklen_t to_len, const std::uint8_t* da
   return errno;
 }
 
-long UdpSocket::receive(std::uint8_t* buf, std::size_t cap, sockaddr_storage& from,
-                        socklen_t& from_len, std::size_t& segment) {
-  iovec iov{buf, cap};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof(from);
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  ssize_t rv;
-  do rv = ::recvmsg(socket_.native_handle(), &msg, 0);
-  while (rv < 0 && errno == EINTR);
-  if (rv < 0) return -errno;
-  from_len = msg.msg_namelen;
-  segment = static_cast<std::size_t>(rv);
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-      int gso = 0;
-      std::memcpy(&gso, CMSG_DATA(cm), sizeof(gso));
-      if (gso > 0) segment = static_cast<std::size_t>(gso);
-    }
+int UdpSocket::receive_many(std::uint8_t* buf, Received* out, unsigned max) {
+  constexpr unsigned kMax = 16;
+  max = std::min(max, kMax);
+  iovec iov[kMax];
+  mmsghdr msgs[kMax];
+  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(int))];
+  for (unsigned i = 0; i < max; ++i) {
+    iov[i] = {buf + i * kReceiveSlot, kReceiveSlot};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &out[i].from;
+    msgs[i].msg_hdr.msg_namelen = sizeof(out[i].from);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = control[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof(control[i]);
   }
-  return rv;
+  int n;
+  do n = ::recvmmsg(socket_.native_handle(), msgs, max, MSG_DONTWAIT, nullptr);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return -errno;
+  for (int i = 0; i < n; ++i) {
+    auto& r = out[i];
+    auto& m = msgs[i].msg_hdr;
+    r.data = buf + static_cast<std::size_t>(i) * kReceiveSlot;
+    r.len = msgs[i].msg_len;
+    r.segment = r.len;
+    r.from_len = m.msg_namelen;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int gso = 0;
+        std::memcpy(&gso, CMSG_DATA(cm), sizeof(gso));
+        if (gso > 0) r.segment = static_cast<std::size_t>(gso);
+      }
+    }
+    if (r.segment == 0) r.segment = r.len ? r.len : 1;
+  }
+  return n;
 }
 
 }  // namespace bc::p2p::detail

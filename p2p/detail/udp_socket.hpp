@@ -31,10 +31,20 @@ class UdpSocket {
   int send(const sockaddr* to, socklen_t to_len, const std::uint8_t* data, std::size_t len,
            std::size_t segment);
 
-  // Receives one (possibly coalesced) datagram. Returns its length, or -errno (-EAGAIN when
-  // nothing is waiting). `segment` is the size of each coalesced datagram but the last.
-  long receive(std::uint8_t* buf, std::size_t cap, sockaddr_storage& from, socklen_t& from_len,
-               std::size_t& segment);
+  // One received (possibly coalesced) datagram: `len` bytes at `data`, each coalesced
+  // datagram but the last `segment` bytes long.
+  struct Received {
+    std::uint8_t* data = nullptr;
+    std::size_t len = 0;
+    std::size_t segment = 0;
+    sockaddr_storage from{};
+    socklen_t from_len = 0;
+  };
+  // Receives up to `max` datagrams in one system call into `buf`, which holds `max` slots of
+  // kReceiveSlot bytes, and describes them in `out` (`max` entries). Returns how many arrived,
+  // or -errno (-EAGAIN when nothing is waiting).
+  static constexpr std::size_t kReceiveSlot = 64 * 1024;
+  int receive_many(std::uint8_t* buf, Received* out, unsigned max);
 
   bool gso() const { return gso_; }
   bool gro() const { return gro_; }
