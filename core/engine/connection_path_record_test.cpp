@@ -7,6 +7,7 @@
 #include "core/cloud/cloud_test_support.hpp"
 #include "core/engine/connection_path.hpp"
 #include "core/engine/runtime.hpp"
+#include "p2p/endpoint.hpp"
 
 namespace bc::core::engine {
 namespace {
