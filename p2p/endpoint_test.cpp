@@ -11,6 +11,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
+#include "p2p/detail/state.hpp"
 #include "p2p/router.hpp"
 #include "p2p/testing/support.hpp"
 
@@ -84,6 +85,19 @@ TEST_F(EndpointTest, MovesDataBothWaysIntact) {
     ASSERT_TRUE(r) << size << ": " << r.error().message;
     EXPECT_TRUE(*r == data) << size;
   }
+}
+
+// Only a direct path to a loopback address gets packets larger than Ethernet carries.
+TEST(PacketSize, LargePacketsOnlyTowardsLoopbackAddresses) {
+  struct Case {
+    const char* ip;
+    bool loopback;
+  } cases[] = {{"127.0.0.1", true},        {"127.255.0.9", true},    {"::1", true},
+               {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", false}, {"10.0.0.1", false},
+               {"192.168.1.2", false},     {"::", false},            {"fe80::1", false},
+               {"0.0.0.0", false},         {"2001:db8::1", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::is_loopback_remote({asio::ip::make_address(c.ip), 4433}), c.loopback) << c.ip;
 }
 
 TEST_F(EndpointTest, TriesEveryAddressUntilOneAnswers) {

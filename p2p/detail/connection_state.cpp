@@ -129,6 +129,10 @@ std::size_t ConnState::packet_limit_for(const asio::ip::udp::endpoint& remote) c
 }
 
 std::size_t ConnState::packet_limit() {
+  // The handshake keeps to Ethernet-sized packets: ngtcp2 pads a client's Initial to the full
+  // size, and paces the next flight by that size over the initial RTT estimate (333 ms), so a
+  // large first packet would hold the handshake back for a tenth of a second.
+  if (phase_ != Phase::open) return kMaxPacket;
   const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
   if (limit_ == 0 || p->remote.addrlen != limit_remote_.size() ||
       std::memcmp(p->remote.addr, limit_remote_.data(), p->remote.addrlen) != 0) {
