@@ -216,6 +216,12 @@ TEST_F(ReceiveTransfer, ExportNeverGoesThroughALinkNorReplacesAFile) {
   ASSERT_FALSE(clashed);
   EXPECT_EQ(read_file(destination / "mine.txt"), "my own");
 
+  // A file where a later entry needs a folder: the system's own error, no link involved.
+  auto file_then_folder = sender_.share_entries({{"x", "data"}, {"x/y", "more"}});
+  auto blocked = receive(file_then_folder.ticket, root() / "in" / "file-then-folder");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().full_text(), std::generic_category().message(ENOTDIR));
+
   // A single file is never written over what exists at its destination.
   write_file(root() / "in" / "taken.bin", "keep");
   const fs::path source = root() / "out" / "f.bin";
