@@ -179,14 +179,15 @@ int main(int argc, char** argv) {
     // The same ticket again: nothing travels, so this is the export (and the request) alone.
     t0 = Clock::now();
     if (!receive(send.ticket, work / "in" / "large-again.bin")) return 1;
-    line("large file " + std::to_string(large_mib) + " MiB receive, already in the store",
-         seconds_since(t0), "s");
+    const double again = seconds_since(t0);
     fs::remove(work / "in" / "large-again.bin");
     t0 = Clock::now();
     run({"cp", source.string(), (work / "large-cp.bin").string()});
     const double cp = seconds_since(t0);
     figures("large file " + std::to_string(large_mib) + " MiB", share, received, cp, blob.size,
             growth);
+    line("large file " + std::to_string(large_mib) + " MiB receive, already in the store", again,
+         "s");
     fs::remove(work / "in" / "large.bin");
     fs::remove(work / "large-cp.bin");
     fs::remove(source);
