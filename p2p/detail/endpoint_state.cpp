@@ -10,8 +10,10 @@ namespace bc::p2p::detail {
 
 namespace {
 
-// recvmmsg calls per wake-up before yielding to timers and other work on the strand.
-constexpr int kReadBudget = 16;
+// recvmmsg calls per wake-up before yielding to timers and other work on the strand. Kept small
+// (at most 2 MiB per turn) so that readers get their turn: data for a stream whose reader has
+// not come back yet is buffered, and a long turn over many connections buffered tens of MiB.
+constexpr int kReadBudget = 4;
 // Stateless resets answer stray packets; bound them so we cannot be used as an amplifier.
 constexpr unsigned kResetsPerSecond = 64;
 // Chunks kept for reuse beyond those in use.
