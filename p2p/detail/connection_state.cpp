@@ -887,7 +887,7 @@ int ConnState::handle_recv_stream_data(std::uint32_t flags, std::int64_t id,
     readable_.push_back(s);
   }
   std::size_t at = 0;
-  if (s->read_op && s->recv_buffered == 0) {
+  if (len > 0 && s->read_op && s->recv_buffered == 0) {
     // In order and nothing buffered before it: straight into the waiting reader's buffer,
     // saving a copy through the chunks.
     at = std::min(len, s->read_buf.size() - s->read_filled);
