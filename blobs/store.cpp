@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -380,6 +381,7 @@ struct Store::Impl {
 
   Result<Pending> prepare_file(const fs::path& path, unsigned threads) const;
   Result<Pending> prepare_bytes(std::span<const uint8_t> data) const;
+  Result<bool> write_row(const Pending& p, int64_t now, bool replace);
   Result<void> commit(std::vector<Pending>& pending);
   Result<void> remove_files(const BlobHash& h, Kind kind);
 };
@@ -394,30 +396,31 @@ Result<Pending> Store::Impl::prepare_file(const fs::path& path, unsigned threads
   uint64_t size = static_cast<uint64_t>(before.st_size);
   Pending p;
   p.blob.size = size;
-  if (size <= kGroupLen) {
-    p.kind = kInline;
-    p.data.resize(size);
-    auto r = pread_all(fd.get(), p.data.data(), size, 0, path);
-    if (!r) return std::unexpected(r.error());
-    p.blob.hash = hash_bytes(p.data);
-    return p;
-  }
+  // Every file is referenced where it lies. One of at most a group has no outboard: its bytes are
+  // checked against the hash whenever they are read (read_small_external).
   p.kind = kExternal;
-  p.outboard_tmp = tmp_path("outboard");
-  Fd ob(::open(p.outboard_tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!ob) return std::unexpected(io_error("create", p.outboard_tmp, errno));
-  auto h = hash_file(fd.get(), size, ob.get(), threads, path);
+  Result<BlobHash> h;
+  if (size <= kGroupLen) {
+    uint8_t buf[kGroupLen];
+    auto r = pread_all(fd.get(), buf, size, 0, path);
+    h = r ? Result<BlobHash>(hash_bytes({buf, size})) : std::unexpected(r.error());
+  } else {
+    p.outboard_tmp = tmp_path("outboard");
+    Fd ob(::open(p.outboard_tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!ob) return std::unexpected(io_error("create", p.outboard_tmp, errno));
+    h = hash_file(fd.get(), size, ob.get(), threads, path);
+  }
   struct stat after;
   bool same = ::fstat(fd.get(), &after) == 0 && after.st_size == before.st_size &&
               mtime_ns_of(after) == mtime_ns_of(before);
   if (!h || !same) {
-    ::unlink(p.outboard_tmp.c_str());
+    if (!p.outboard_tmp.empty()) ::unlink(p.outboard_tmp.c_str());
     if (!h) return std::unexpected(h.error());
     return fail(Errc::changed, "file changed while importing: " + path.string());
   }
   p.blob.hash = *h;
   std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
+  fs::path abs = path.is_absolute() ? path : fs::absolute(path, ec);
   p.path = (ec ? path : abs).string();
   p.file_size = before.st_size;
   p.mtime_ns = mtime_ns_of(before);
@@ -473,6 +476,32 @@ Result<void> Store::Impl::remove_files(const BlobHash& h, Kind kind) {
 
 // Puts prepared imports into the index in one transaction. A blob already complete and usable
 // keeps its row (its work files are dropped); anything else is replaced.
+// The row of a prepared import. With `replace` any row of that hash is overwritten; otherwise a
+// row already there is left alone. True when the row was written.
+Result<bool> Store::Impl::write_row(const Pending& p, int64_t now, bool replace) {
+  static constexpr char kInsert[] =
+      "INSERT INTO blobs(hash, size, kind, data, path, file_size, mtime_ns, verified, touched) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8) ON CONFLICT(hash) DO NOTHING";
+  static constexpr char kReplace[] =
+      "INSERT OR REPLACE INTO blobs(hash, size, kind, data, path, file_size, mtime_ns, verified, "
+      "touched) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)";
+  Stmt st(db, replace ? kReplace : kInsert);
+  st.bind(1, p.blob.hash).bind(2, static_cast<int64_t>(p.blob.size)).bind(3, int64_t{p.kind});
+  if (p.kind == kInline)
+    st.bind(4, std::span<const uint8_t>(p.data));
+  else
+    st.bind_null(4);
+  if (p.kind == kExternal)
+    st.bind(5, p.path).bind(6, p.file_size).bind(7, p.mtime_ns);
+  else
+    st.bind_null(5).bind_null(6).bind_null(7);
+  st.bind(8, now);
+  if (st.step() != SQLITE_DONE) return st.error("blob index");
+  return sqlite3_changes(db.get()) > 0;
+}
+
+// Puts prepared imports into the index in one transaction. A blob already complete and usable
+// keeps its row (its work files are dropped); anything else is replaced.
 Result<void> Store::Impl::commit(std::vector<Pending>& pending) {
   std::lock_guard lock(db_mutex);
   auto drop_work = [](const Pending& p) {
@@ -487,12 +516,21 @@ Result<void> Store::Impl::commit(std::vector<Pending>& pending) {
   int64_t now = now_seconds();
   for (size_t i = 0; i < pending.size(); ++i) {
     Pending& p = pending[i];
-    auto existing = load(p.blob.hash);
-    if (!existing) {
+    // Gives up the whole batch: nothing of it is in the index, no work file of it is left.
+    auto undo = [&](size_t from, Error e) -> Result<void> {
       db.exec("ROLLBACK");
-      for (size_t j = i; j < pending.size(); ++j) drop_work(pending[j]);
-      return std::unexpected(existing.error());
+      for (size_t j = from; j < pending.size(); ++j) drop_work(pending[j]);
+      return std::unexpected(std::move(e));
+    };
+    // New content without work files (the usual case) costs one statement; a row already there
+    // is looked at below.
+    if (p.data_tmp.empty() && p.outboard_tmp.empty()) {
+      auto written = write_row(p, now, false);
+      if (!written) return undo(i, written.error());
+      if (*written) continue;
     }
+    auto existing = load(p.blob.hash);
+    if (!existing) return undo(i, existing.error());
     if (*existing && usable_complete(**existing)) {
       drop_work(p);
       Stmt touch(db, "UPDATE blobs SET touched=?2 WHERE hash=?1");
@@ -502,38 +540,12 @@ Result<void> Store::Impl::commit(std::vector<Pending>& pending) {
     if (*existing) remove_files(p.blob.hash, (*existing)->kind);
     // Work files move into place before the row names them.
     if (!p.outboard_tmp.empty() &&
-        ::rename(p.outboard_tmp.c_str(), outboard_path(p.blob.hash).c_str()) != 0) {
-      int e = errno;
-      db.exec("ROLLBACK");
-      for (size_t j = i; j < pending.size(); ++j) drop_work(pending[j]);
-      return std::unexpected(io_error("move outboard into", dir, e));
-    }
-    if (!p.data_tmp.empty() && ::rename(p.data_tmp.c_str(), data_path(p.blob.hash).c_str()) != 0) {
-      int e = errno;
-      db.exec("ROLLBACK");
-      for (size_t j = i; j < pending.size(); ++j) drop_work(pending[j]);
-      return std::unexpected(io_error("move data into", dir, e));
-    }
-    Stmt st(db,
-            "INSERT OR REPLACE INTO blobs(hash, size, kind, data, path, file_size, mtime_ns, "
-            "verified, touched) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)");
-    st.bind(1, p.blob.hash).bind(2, static_cast<int64_t>(p.blob.size)).bind(3, int64_t{p.kind});
-    if (p.kind == kInline)
-      st.bind(4, std::span<const uint8_t>(p.data));
-    else
-      st.bind_null(4);
-    if (p.kind == kExternal) {
-      st.bind(5, p.path).bind(6, p.file_size).bind(7, p.mtime_ns);
-    } else {
-      st.bind_null(5).bind_null(6).bind_null(7);
-    }
-    st.bind(8, now);
-    if (st.step() != SQLITE_DONE) {
-      auto err = st.error("blob index");
-      db.exec("ROLLBACK");
-      for (size_t j = i + 1; j < pending.size(); ++j) drop_work(pending[j]);
-      return err;
-    }
+        ::rename(p.outboard_tmp.c_str(), outboard_path(p.blob.hash).c_str()) != 0)
+      return undo(i, io_error("move outboard into", dir, errno));
+    if (!p.data_tmp.empty() && ::rename(p.data_tmp.c_str(), data_path(p.blob.hash).c_str()) != 0)
+      return undo(i, io_error("move data into", dir, errno));
+    auto written = write_row(p, now, true);
+    if (!written) return undo(i + 1, written.error());
   }
   return db.exec("COMMIT");
 }
@@ -604,20 +616,26 @@ static Result<fs::path> prepare_dir(const fs::path& dir) {
   return canon;
 }
 
+// One attempt at a prepared folder: the store this process has open there already, a new one
+// once the lock is held, or null while another process holds the lock.
+static Result<std::shared_ptr<Store>> open_once(const fs::path& canon) {
+  std::lock_guard lock(g_open_mutex);
+  auto it = g_open_stores.find(canon.string());
+  if (it != g_open_stores.end())
+    if (auto s = it->second.lock()) return s;
+  auto fd = try_lock(canon);
+  if (!fd) return std::unexpected(fd.error());
+  if (*fd) return finish_open(canon, std::move(*fd));
+  return std::shared_ptr<Store>{};
+}
+
 Result<std::shared_ptr<Store>> Store::open(const fs::path& dir, const OpenOptions& options) {
   auto canon = prepare_dir(dir);
   if (!canon) return std::unexpected(canon.error());
   auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
   for (;;) {
-    {
-      std::lock_guard lock(g_open_mutex);
-      auto it = g_open_stores.find(canon->string());
-      if (it != g_open_stores.end())
-        if (auto s = it->second.lock()) return s;
-      auto fd = try_lock(*canon);
-      if (!fd) return std::unexpected(fd.error());
-      if (*fd) return finish_open(*canon, std::move(*fd));
-    }
+    auto store = open_once(*canon);
+    if (!store || *store) return store;
     if (std::chrono::steady_clock::now() >= deadline) return locked_error(*canon);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -629,15 +647,8 @@ asio::awaitable<Result<std::shared_ptr<Store>>> Store::open_async(fs::path dir) 
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
-    {
-      std::lock_guard lock(g_open_mutex);
-      auto it = g_open_stores.find(canon->string());
-      if (it != g_open_stores.end())
-        if (auto s = it->second.lock()) co_return s;
-      auto fd = try_lock(*canon);
-      if (!fd) co_return std::unexpected(fd.error());
-      if (*fd) co_return finish_open(*canon, std::move(*fd));
-    }
+    auto store = open_once(*canon);
+    if (!store || *store) co_return store;
     timer.expires_after(std::chrono::milliseconds(20));
     auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(Errc::abandoned, "opening the blob store was abandoned");
@@ -659,43 +670,86 @@ Result<ImportedBlob> Store::import_file(const fs::path& path) {
 }
 
 Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> paths) {
-  // Bounded batches: at most kBatch inline copies (each at most one group) are held at once.
-  constexpr size_t kBatch = 512;
+  if (paths.size() == 1) {
+    auto one = import_file(paths[0]);  // one file: all threads hash it
+    if (!one) return std::unexpected(one.error());
+    return std::vector<ImportedBlob>{*one};
+  }
+  // Workers hash files at most two batches ahead of the index, so what waits in memory stays
+  // bounded, while this thread puts each finished batch into the index in one transaction.
+  constexpr size_t kBatch = 2048;
+  constexpr size_t kWindow = 2 * kBatch;
+  const size_t n = paths.size();
   std::vector<ImportedBlob> out;
-  out.reserve(paths.size());
+  out.reserve(n);
+  std::vector<std::optional<Result<Pending>>> window(std::min(n, kWindow));  // slot: i % kWindow
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t committed = 0;      // guarded by mutex: paths before it are in the index
+  size_t ready[2] = {0, 0};  // guarded by mutex: hashed files of the two batches in the window
+  bool stop = false;         // guarded by mutex
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || i < committed + kWindow; });
+        if (stop) return;
+      }
+      auto r = impl_->prepare_file(paths[i], 1);
+      {
+        std::lock_guard lock(mutex);
+        window[i % kWindow] = std::move(r);
+        ++ready[(i / kBatch) % 2];
+      }
+      changed.notify_all();
+    }
+  };
   unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  for (size_t b = 0; b < paths.size(); b += kBatch) {
-    size_t n = std::min(kBatch, paths.size() - b);
-    std::vector<std::optional<Result<Pending>>> results(n);
-    std::atomic<size_t> next{0};
-    unsigned workers = std::min<unsigned>(threads, static_cast<unsigned>(n));
-    unsigned inner = n == 1 ? threads : 1;
-    auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < n;)
-        results[i] = impl_->prepare_file(paths[b + i], inner);
-    };
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < std::min<size_t>(threads, n); ++i) pool.emplace_back(work);
+  auto drop_work = [](Pending& p) {
+    if (!p.data_tmp.empty()) ::unlink(p.data_tmp.c_str());
+    if (!p.outboard_tmp.empty()) ::unlink(p.outboard_tmp.c_str());
+  };
+  std::optional<Error> first;
+  for (size_t b = 0; b < n && !first; b += kBatch) {
+    size_t count = std::min(kBatch, n - b);
     std::vector<Pending> pending;
-    std::optional<Error> first;
-    for (auto& r : results) {
-      if (*r)
-        pending.push_back(std::move(**r));
-      else if (!first)
-        first = r->error();
+    pending.reserve(count);
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return ready[(b / kBatch) % 2] == count; });
+      ready[(b / kBatch) % 2] = 0;
+      for (size_t i = b; i < b + count; ++i) {
+        auto& slot = window[i % kWindow];
+        if (*slot)
+          pending.push_back(std::move(**slot));
+        else if (!first)
+          first = slot->error();
+        slot.reset();
+      }
     }
     if (first) {
-      for (auto& p : pending) {
-        if (!p.data_tmp.empty()) ::unlink(p.data_tmp.c_str());
-        if (!p.outboard_tmp.empty()) ::unlink(p.outboard_tmp.c_str());
-      }
-      return std::unexpected(*first);
+      for (auto& p : pending) drop_work(p);
+    } else if (auto c = impl_->commit(pending); !c) {
+      first = c.error();
+    } else {
+      for (auto& p : pending) out.push_back(p.blob);
     }
-    auto c = impl_->commit(pending);
-    if (!c) return std::unexpected(c.error());
-    for (auto& p : pending) out.push_back(p.blob);
+    {
+      std::lock_guard lock(mutex);
+      committed = b + count;
+      if (first) stop = true;
+    }
+    changed.notify_all();
+  }
+  for (auto& t : pool) t.join();
+  if (first) {
+    // Files hashed ahead of the failure leave no work files behind.
+    for (auto& slot : window)
+      if (slot && *slot) drop_work(**slot);
+    return std::unexpected(*first);
   }
   return out;
 }
@@ -833,6 +887,15 @@ Result<std::unique_ptr<BlobReader>> Store::open_reader(const BlobHash& hash) {
     if (::fstat(data.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != r.file_size ||
         mtime_ns_of(st) != r.mtime_ns)
       return fail(Errc::changed, "file changed since it was imported: " + r.path);
+    // A file of one group has no outboard: its bytes are read now and must still hash to it,
+    // which also catches a change the size and time do not show.
+    if (static_cast<uint64_t>(r.size) <= kGroupLen) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(r.size));
+      auto read = pread_all(data.get(), bytes.data(), bytes.size(), 0, data_path);
+      if (!read || hash_bytes(bytes) != hash)
+        return fail(Errc::changed, "file changed since it was imported: " + r.path);
+      return std::make_unique<MemoryReader>(std::move(bytes));
+    }
   }
   fs::path ob_path = impl_->outboard_path(hash);
   Fd ob(::open(ob_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -879,7 +942,8 @@ Result<uint64_t> Store::export_blob(const BlobHash& hash, const fs::path& target
     if (r && *r) row = **r;
   }
   Fd src_fd;
-  if (row.kind == kOwned || row.kind == kExternal) {
+  // A file of one group was read and checked by open_reader already: it is written from there.
+  if (row.kind == kOwned || (row.kind == kExternal && size > kGroupLen)) {
     src_path = row.kind == kOwned ? impl_->data_path(hash) : fs::path(row.path);
     src_fd = Fd(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC));
     src = src_fd.get();

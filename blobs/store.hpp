@@ -4,9 +4,9 @@
 // Layout of the folder (ours): blobs.db; blobs.lock (flock held while open); data/<hex>.data for
 // blobs we own, data/<hex>.obao for the outboard of every blob larger than one 16 KiB group;
 // partial/<hex>.data and partial/<hex>.obao for blobs being received; tmp/ for work files.
-// Blobs of at most one group live inside blobs.db. A large imported file is not copied: the index
-// records its path, size and modification time, and it is served or exported only while those
-// still match.
+// Blobs of at most one group that we own live inside blobs.db. An imported file is not copied:
+// the index records its path, size and modification time, and it is served or exported only while
+// those still match (a file of one group, having no outboard, must also still hash to its name).
 //
 // One Store per folder and process: open() of a folder this process already has open returns the
 // same object; another process holding it makes open() wait up to `lock_wait` and then fail.
@@ -129,8 +129,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Imports a regular file, hashing while reading. Files larger than one group are referenced
-  // where they lie; smaller ones are copied into the index.
+  // Imports a regular file, hashing while reading. The file is referenced where it lies, not
+  // copied; only the outboard of a file larger than one group is written into the store.
   Result<ImportedBlob> import_file(const std::filesystem::path& path);
   // Imports many files in parallel; results in the order of `paths`; the first failure fails all.
   Result<std::vector<ImportedBlob>> import_files(std::span<const std::filesystem::path> paths);

@@ -92,6 +92,32 @@ TEST(Store, ImportsAFolderAsACollection) {
   EXPECT_EQ(std::string(meta->begin(), meta->begin() + 13), "CollectionV0.");
 }
 
+TEST(Store, ImportingManyFilesKeepsTheirOrderAndAFailureLeavesNoWorkFiles) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  // Enough files for several batches, with large ones (which have work files) among them.
+  std::vector<fs::path> paths;
+  std::vector<BlobHash> expected;
+  for (int i = 0; i < 5000; ++i) {
+    auto data = test_bytes(i % 1000 == 7 ? 100000 : 64 + i % 300, static_cast<uint32_t>(i));
+    paths.push_back(dir.path() / std::to_string(i));
+    write_file(paths.back(), data);
+    expected.push_back(hash_bytes(data));
+  }
+  auto imported = (*store)->import_files(paths);
+  ASSERT_TRUE(imported) << imported.error().message();
+  ASSERT_EQ(imported->size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) ASSERT_EQ((*imported)[i].hash, expected[i]) << i;
+
+  paths[3000] = dir.path() / "missing";
+  auto failed = (*store)->import_files(paths);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("missing"), std::string::npos)
+      << failed.error().message();
+  EXPECT_TRUE(fs::is_empty(dir.path() / "store" / "tmp"));
+}
+
 TEST(Store, ReadCollectionRejectsMalformedRoots) {
   TempDir dir;
   auto store = Store::open(dir.path() / "store");
@@ -121,21 +147,52 @@ TEST(Store, AChangedFileIsNoLongerServed) {
   TempDir dir;
   auto store = Store::open(dir.path() / "store");
   ASSERT_TRUE(store);
-  auto src = dir.path() / "big";
-  write_file(src, test_bytes(200000, 9));
+  // A large file, and one of a single group (no outboard), are both referenced where they lie.
+  for (size_t size : {size_t{200000}, size_t{4096}}) {
+    SCOPED_TRACE(size);
+    auto src = dir.path() / ("file-" + std::to_string(size));
+    write_file(src, test_bytes(size, 9));
+    auto imported = (*store)->import_file(src);
+    ASSERT_TRUE(imported);
+    ASSERT_TRUE((*store)->open_reader(imported->hash));
+    write_file(src, test_bytes(size, 10));  // same size, new content and time
+    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+    ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+    EXPECT_EQ((*store)->status(imported->hash).state, BlobState::absent);
+    auto reader = (*store)->open_reader(imported->hash);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().code(), Errc::changed);
+    auto exported = (*store)->export_blob(imported->hash, dir.path() / "out");
+    ASSERT_FALSE(exported);
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  }
+}
+
+TEST(Store, ASmallFileChangedBehindItsSizeAndTimeIsCaughtByItsHash) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  auto src = dir.path() / "small";
+  auto data = test_bytes(3000, 1);
+  write_file(src, data);
   auto imported = (*store)->import_file(src);
   ASSERT_TRUE(imported);
-  ASSERT_TRUE((*store)->open_reader(imported->hash));
-  write_file(src, test_bytes(200000, 10));  // same size, new content and time
-  struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
-  ::utimensat(AT_FDCWD, src.c_str(), times, 0);
-  EXPECT_EQ((*store)->status(imported->hash).state, BlobState::absent);
+  struct stat before;
+  ASSERT_EQ(::stat(src.c_str(), &before), 0);
+  data[1234] ^= 1;
+  write_file(src, data);
+  struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
   auto reader = (*store)->open_reader(imported->hash);
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().code(), Errc::changed);
-  auto exported = (*store)->export_blob(imported->hash, dir.path() / "out");
-  ASSERT_FALSE(exported);
+  EXPECT_FALSE((*store)->export_blob(imported->hash, dir.path() / "out"));
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  // Imported again, the new content is served.
+  auto again = (*store)->import_file(src);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*store)->export_blob(again->hash, dir.path() / "out"));
+  EXPECT_EQ(read_file(dir.path() / "out"), data);
 }
 
 TEST(Store, ATagKeepsContentAndItsReleaseLetsItGo) {
