@@ -101,7 +101,10 @@ void TempTag::release() {
 
 namespace {
 
-enum Kind : int64_t { kInline = 0, kOwned = 1, kExternal = 2, kPartial = 3 };
+// Where a blob's bytes are: in its row (inline), in data/ under its hash (owned), in a file we
+// reference (external), in partial/ while being received (partial), or at `pack_offset` in a pack
+// file of data/ named by `path` (packed: small blobs received together).
+enum Kind : int64_t { kInline = 0, kOwned = 1, kExternal = 2, kPartial = 3, kPacked = 4 };
 
 class Db {
  public:
@@ -126,7 +129,10 @@ class Db {
     if (rc != SQLITE_OK) return error("cannot open blob index");
     sqlite3_busy_timeout(db_, 5000);
     // Pages large enough that a blob kept inline (at most 16 KiB) rarely spills to overflow pages.
-    return exec(
+    // Only the process holding blobs.lock opens the index, so it keeps SQLite's own locks for as
+    // long as it is open instead of taking them around every statement.
+    auto r = exec(
+        "PRAGMA locking_mode=EXCLUSIVE;"
         "PRAGMA page_size=32768;"
         "PRAGMA journal_mode=WAL;"
         "PRAGMA synchronous=NORMAL;"
@@ -139,8 +145,18 @@ class Db {
         "  file_size INTEGER,"
         "  mtime_ns INTEGER,"
         "  verified INTEGER NOT NULL DEFAULT 0,"
-        "  touched INTEGER NOT NULL"
+        "  touched INTEGER NOT NULL,"
+        "  pack_offset INTEGER"
         ");");
+    if (!r) return r;
+    // An index made before packs existed gains their column.
+    sqlite3_stmt* has =
+        prepared("SELECT 1 FROM pragma_table_info('blobs') WHERE name='pack_offset'");
+    if (!has) return error("blob index");
+    int step = sqlite3_step(has);
+    sqlite3_reset(has);
+    if (step == SQLITE_ROW) return {};
+    return exec("ALTER TABLE blobs ADD COLUMN pack_offset INTEGER");
   }
   Result<void> exec(const char* sql) {
     char* msg = nullptr;
@@ -229,6 +245,7 @@ struct Row {
   int64_t file_size = 0;
   int64_t mtime_ns = 0;
   int64_t verified = 0;
+  int64_t pack_offset = 0;
 };
 
 int64_t now_seconds() {
@@ -331,11 +348,13 @@ struct Store::Impl {
   mutable std::mutex db_mutex;  // serialises multi-statement work on `db`
   std::shared_ptr<TagRegistry> tags = std::make_shared<TagRegistry>();
   std::mutex flight_mutex;
-  std::unordered_multiset<BlobHash> in_flight;  // guarded by flight_mutex
+  std::unordered_multiset<BlobHash> in_flight;      // guarded by flight_mutex
+  std::unordered_set<std::string> packs_in_flight;  // guarded by flight_mutex: packs being written
   asio::thread_pool pool{std::max(2u, std::min(8u, std::thread::hardware_concurrency()))};
 
   fs::path data_path(const BlobHash& h) const { return dir / "data" / (h.to_hex() + ".data"); }
   fs::path outboard_path(const BlobHash& h) const { return dir / "data" / (h.to_hex() + ".obao"); }
+  fs::path pack_path(const std::string& name) const { return dir / "data" / name; }
   fs::path partial_data(const BlobHash& h) const {
     return dir / "partial" / (h.to_hex() + ".data");
   }
@@ -347,9 +366,9 @@ struct Store::Impl {
   }
 
   Result<std::optional<Row>> load(const BlobHash& h) const {
-    Stmt st(
-        db,
-        "SELECT size, kind, data, path, file_size, mtime_ns, verified FROM blobs WHERE hash=?1");
+    Stmt st(db,
+            "SELECT size, kind, data, path, file_size, mtime_ns, verified, pack_offset FROM blobs "
+            "WHERE hash=?1");
     if (!st.ok()) return db.error("blob index");
     st.bind(1, h);
     int rc = st.step();
@@ -363,6 +382,7 @@ struct Store::Impl {
     r.file_size = st.i64(4);
     r.mtime_ns = st.i64(5);
     r.verified = st.i64(6);
+    r.pack_offset = st.i64(7);
     return std::optional<Row>(std::move(r));
   }
 
@@ -875,6 +895,16 @@ Result<std::unique_ptr<BlobReader>> Store::open_reader(const BlobHash& hash) {
     r = std::move(**row);
   }
   if (r.kind == kInline) return std::make_unique<MemoryReader>(std::move(r.data));
+  if (r.kind == kPacked) {
+    fs::path pack = impl_->pack_path(r.path);
+    Fd fd(::open(pack.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(io_error("open", pack, errno));
+    std::vector<uint8_t> bytes(static_cast<size_t>(r.size));
+    auto read =
+        pread_all(fd.get(), bytes.data(), bytes.size(), static_cast<uint64_t>(r.pack_offset), pack);
+    if (!read) return std::unexpected(read.error());
+    return std::make_unique<MemoryReader>(std::move(bytes));
+  }
   fs::path data_path = r.kind == kOwned ? impl_->data_path(hash) : fs::path(r.path);
   Fd data(::open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!data) {
@@ -1057,42 +1087,34 @@ Result<GcStats> Store::collect_garbage(const GcPolicy& policy) {
     ++stats.blobs_removed;
     if (v.kind != kExternal) stats.bytes_removed += static_cast<uint64_t>(v.size);
   }
+  // Packs no row names any longer (their last blob went, or a crash came before their rows) go
+  // too, but not one being written: the folder is listed before the writers are asked, and a
+  // writer registers its pack before creating it.
+  std::vector<std::string> packs;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(impl_->dir / "data", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("pack-") && name.ends_with(".pack")) packs.push_back(std::move(name));
+  }
+  std::unordered_set<std::string> busy;
+  {
+    std::lock_guard flight(impl_->flight_mutex);
+    busy = impl_->packs_in_flight;
+  }
+  std::unordered_set<std::string> named;
+  {
+    Stmt st(impl_->db, "SELECT DISTINCT path FROM blobs WHERE kind=4");
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) named.insert(st.text(0));
+    if (rc != SQLITE_DONE) return st.error("blob index");
+  }
+  for (const auto& name : packs)
+    if (!busy.contains(name) && !named.contains(name)) ::unlink(impl_->pack_path(name).c_str());
   return stats;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Receiving.
-
-Result<void> Store::put_small(const BlobHash& hash, std::span<const uint8_t> data) {
-  SmallBlob one{hash, std::vector<uint8_t>(data.begin(), data.end())};
-  return put_small_batch({&one, 1});
-}
-
-Result<void> Store::put_small_batch(std::span<const SmallBlob> blobs) {
-  for (const auto& b : blobs)
-    if (b.data.size() > kGroupLen)
-      return fail(Errc::invalid_argument, "blob too large to keep inline");
-  if (blobs.empty()) return {};
-  std::lock_guard lock(impl_->db_mutex);
-  auto tx = impl_->db.exec("BEGIN IMMEDIATE");
-  if (!tx) return tx;
-  int64_t now = now_seconds();
-  for (const auto& b : blobs) {
-    // A hash fixes the size, and a blob of one group is only ever kept inline, so a row that is
-    // already there is this very blob, complete.
-    Stmt st(impl_->db,
-            "INSERT OR IGNORE INTO blobs(hash, size, kind, data, verified, touched) "
-            "VALUES(?1, ?2, 0, ?3, 0, ?4)");
-    st.bind(1, b.hash).bind(2, static_cast<int64_t>(b.data.size()));
-    st.bind(3, std::span<const uint8_t>(b.data)).bind(4, now);
-    if (st.step() != SQLITE_DONE) {
-      auto e = st.error("blob index");
-      impl_->db.exec("ROLLBACK");
-      return e;
-    }
-  }
-  return impl_->db.exec("COMMIT");
-}
 
 namespace {
 
@@ -1126,6 +1148,135 @@ class Coalescer {
 };
 
 }  // namespace
+
+// Small received blobs are appended to a pack file in data/, their bytes written once; rows name
+// them only after the pack is on disk, so a blob counted present is always readable. A pack is
+// never changed where rows point, and goes when no row names it (collect_garbage).
+class PackWriter : public SmallBlobWriter {
+ public:
+  explicit PackWriter(Store::Impl& impl) : impl_(impl) {}
+  ~PackWriter() override {
+    (void)commit();
+    close_pack();
+  }
+
+  Result<void> add(const BlobHash& hash, std::span<const uint8_t> data) override {
+    if (data.size() > kGroupLen)
+      return fail(Errc::invalid_argument, "blob too large to keep inline");
+    if (fd_ && end_ + data.size() > kPackLimit) {
+      auto c = commit();
+      if (!c) return c;
+      close_pack();
+    }
+    if (!fd_) {
+      auto o = open_pack();
+      if (!o) return o;
+    }
+    auto w = out_->write(end_, data);
+    if (!w) return w;
+    rows_.push_back({hash, end_, data.size()});
+    end_ += data.size();
+    if (rows_.size() >= kRowsPerCommit) return commit();
+    return {};
+  }
+
+  Result<void> commit() override {
+    if (rows_.empty()) return {};
+    auto f = out_->flush();
+    if (!f) return f;
+    if (::fdatasync(fd_.get()) != 0) return std::unexpected(io_error("sync", path_, errno));
+    if (!dir_synced_) {
+      // The pack's name in data/ must last as long as the rows that will name it.
+      Fd dir(::open((impl_.dir / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir || ::fsync(dir.get()) != 0)
+        return std::unexpected(io_error("sync", impl_.dir / "data", errno));
+      dir_synced_ = true;
+    }
+    std::lock_guard lock(impl_.db_mutex);
+    auto tx = impl_.db.exec("BEGIN IMMEDIATE");
+    if (!tx) return tx;
+    int64_t now = now_seconds();
+    uint64_t named = 0;
+    for (const auto& r : rows_) {
+      // A hash fixes the size, and a blob of one group is complete wherever it is kept, so a row
+      // that is already there is this very blob.
+      Stmt st(impl_.db,
+              "INSERT INTO blobs(hash, size, kind, path, verified, touched, pack_offset) "
+              "VALUES(?1, ?2, 4, ?3, 0, ?4, ?5) ON CONFLICT(hash) DO NOTHING");
+      st.bind(1, r.hash).bind(2, static_cast<int64_t>(r.size)).bind(3, name_).bind(4, now);
+      st.bind(5, static_cast<int64_t>(r.offset));
+      if (st.step() != SQLITE_DONE) {
+        auto e = st.error("blob index");
+        impl_.db.exec("ROLLBACK");
+        return e;
+      }
+      named += static_cast<uint64_t>(sqlite3_changes(impl_.db.get()));
+    }
+    auto c = impl_.db.exec("COMMIT");
+    if (!c) return c;
+    named_ += named;
+    rows_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr uint64_t kPackLimit = 64ull << 20;
+  static constexpr size_t kRowsPerCommit = 16384;
+
+  struct PendingRow {
+    BlobHash hash;
+    uint64_t offset;
+    uint64_t size;
+  };
+
+  Result<void> open_pack() {
+    name_ = "pack-" + random_suffix() + ".pack";
+    path_ = impl_.pack_path(name_);
+    {
+      // Registered before the file exists, so collect_garbage never takes it for a stray.
+      std::lock_guard lock(impl_.flight_mutex);
+      impl_.packs_in_flight.insert(name_);
+    }
+    fd_ = Fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd_) {
+      int e = errno;
+      close_pack();
+      return std::unexpected(io_error("create", path_, e));
+    }
+    out_.emplace(fd_.get(), path_, 1 << 20);
+    end_ = 0;
+    named_ = 0;
+    dir_synced_ = false;
+    return {};
+  }
+
+  // Ends the current pack; one no row names (nothing committed, or every blob already present)
+  // is removed at once. Rows not committed are dropped with it.
+  void close_pack() {
+    if (name_.empty()) return;
+    out_.reset();
+    fd_.reset();
+    if (named_ == 0) ::unlink(path_.c_str());
+    rows_.clear();
+    std::lock_guard lock(impl_.flight_mutex);
+    impl_.packs_in_flight.erase(name_);
+    name_.clear();
+  }
+
+  Store::Impl& impl_;
+  std::string name_;
+  fs::path path_;
+  Fd fd_;
+  std::optional<Coalescer> out_;
+  uint64_t end_ = 0;
+  uint64_t named_ = 0;  // rows committed that name this pack
+  bool dir_synced_ = false;
+  std::vector<PendingRow> rows_;
+};
+
+Result<std::unique_ptr<SmallBlobWriter>> Store::begin_small_blobs() {
+  return std::unique_ptr<SmallBlobWriter>(std::make_unique<PackWriter>(*impl_));
+}
 
 class PartialWriter : public BlobWriter {
  public:

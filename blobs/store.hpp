@@ -4,7 +4,8 @@
 // Layout of the folder (ours): blobs.db; blobs.lock (flock held while open); data/<hex>.data for
 // blobs we own, data/<hex>.obao for the outboard of every blob larger than one 16 KiB group;
 // partial/<hex>.data and partial/<hex>.obao for blobs being received; tmp/ for work files.
-// Blobs of at most one group that we own live inside blobs.db. An imported file is not copied:
+// Blobs of at most one group that we own live inside blobs.db, or, when received, together in
+// pack files data/pack-*.pack. An imported file is not copied:
 // the index records its path, size and modification time, and it is served or exported only while
 // those still match (a file of one group, having no outboard, must also still hash to its name).
 //
@@ -112,6 +113,17 @@ class BlobWriter {
   virtual Result<void> finish() = 0;
 };
 
+// Writing side of many verified blobs of at most one group each, being received. Their bytes go
+// to the store's files as they are added; they become present together, at commit() (which may be
+// called again for what follows) or when the writer is destroyed. What was added but not yet
+// committed is lost in a crash, never half there. Not thread-safe.
+class SmallBlobWriter {
+ public:
+  virtual ~SmallBlobWriter() = default;
+  virtual Result<void> add(const BlobHash& hash, std::span<const uint8_t> data) = 0;
+  virtual Result<void> commit() = 0;
+};
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
   // Opens (creating what is missing) the store in `dir`. Errors: Errc::locked when another process
@@ -157,13 +169,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // For the transfer protocol.
   Result<std::unique_ptr<BlobReader>> open_reader(const BlobHash& hash);
-  // Stores verified blobs of at most one group each; a batch is one transaction.
-  struct SmallBlob {
-    BlobHash hash;
-    std::vector<uint8_t> data;
-  };
-  Result<void> put_small(const BlobHash& hash, std::span<const uint8_t> data);
-  Result<void> put_small_batch(std::span<const SmallBlob> blobs);
+  // For verified blobs of at most one group each, received together.
+  Result<std::unique_ptr<SmallBlobWriter>> begin_small_blobs();
   // Starts (or, when `from` > 0 and a partial of the same size exists, continues) receiving a
   // blob larger than one group. The blob counts as in flight (never collected) until the writer
   // is gone.

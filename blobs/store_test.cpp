@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,6 +231,100 @@ TEST(Store, ATagKeepsContentAndItsReleaseLetsItGo) {
   for (auto h : {small->hash, large->hash, *root})
     EXPECT_EQ((*store)->status(h).state, BlobState::absent);
   EXPECT_EQ(files_in(dir.path() / "store" / "data", ""), 0u);
+}
+
+TEST(Store, SmallReceivedBlobsArePresentOnlyOnceCommittedAndLiveInPacks) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  std::vector<std::vector<uint8_t>> blobs;
+  for (uint32_t i = 0; i < 6; ++i) blobs.push_back(test_bytes(i == 0 ? 0 : 1000 * i, i));
+  auto writer = (*store)->begin_small_blobs();
+  ASSERT_TRUE(writer);
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE((*writer)->add(hash_bytes(blobs[i]), blobs[i]));
+  EXPECT_EQ((*store)->status(hash_bytes(blobs[1])).state, BlobState::absent);
+  ASSERT_TRUE((*writer)->commit());
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ((*store)->status(hash_bytes(blobs[i])).state, BlobState::complete) << i;
+  // What follows a commit goes with the writer's end; one already present is not added twice.
+  for (size_t i = 3; i < 6; ++i) ASSERT_TRUE((*writer)->add(hash_bytes(blobs[i]), blobs[i]));
+  ASSERT_TRUE((*writer)->add(hash_bytes(blobs[1]), blobs[1]));
+  EXPECT_FALSE((*writer)->add(BlobHash{}, test_bytes(kGroupLen + 1, 9)));
+  writer->reset();
+  for (size_t i = 0; i < 6; ++i) {
+    auto read = (*store)->read_blob(hash_bytes(blobs[i]));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, blobs[i]);
+  }
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".pack"), 1u);
+
+  // A writer whose every blob was there already leaves no pack behind.
+  writer = (*store)->begin_small_blobs();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->add(hash_bytes(blobs[2]), blobs[2]));
+  writer->reset();
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".pack"), 1u);
+
+  // A pack goes once no row names it, and so does a stray one a crash left; one being written
+  // stays.
+  write_file(dir.path() / "store" / "data" / "pack-stray.pack", test_bytes(100, 1));
+  auto open = (*store)->begin_small_blobs();
+  ASSERT_TRUE(open);
+  ASSERT_TRUE((*open)->add(hash_bytes(test_bytes(10, 77)), test_bytes(10, 77)));
+  auto gc = (*store)->collect_garbage({std::chrono::seconds(0)});
+  ASSERT_TRUE(gc);
+  EXPECT_EQ(gc->blobs_removed, 6u);
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".pack"), 1u);
+  open->reset();
+  EXPECT_EQ((*store)->status(hash_bytes(test_bytes(10, 77))).state, BlobState::complete);
+  gc = (*store)->collect_garbage({std::chrono::seconds(0)});
+  ASSERT_TRUE(gc);
+  EXPECT_EQ(gc->blobs_removed, 1u);
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".pack"), 0u);
+}
+
+TEST(Store, AnIndexMadeBeforePacksIsStillReadAndTakesThem) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "store");
+  auto old_data = test_bytes(500, 3);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "store" / "blobs.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA page_size=32768; PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE blobs (hash BLOB NOT NULL UNIQUE, size INTEGER NOT NULL,"
+                           " kind INTEGER NOT NULL, data BLOB, path TEXT, file_size INTEGER,"
+                           " mtime_ns INTEGER, verified INTEGER NOT NULL DEFAULT 0,"
+                           " touched INTEGER NOT NULL);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO blobs(hash, size, kind, data, touched) "
+                                 "VALUES(?1, ?2, 0, ?3, 1)",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    BlobHash h = hash_bytes(old_data);
+    sqlite3_bind_blob(st, 1, h.bytes.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(old_data.size()));
+    sqlite3_bind_blob(st, 3, old_data.data(), static_cast<int>(old_data.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store) << store.error().message();
+  auto read = (*store)->read_blob(hash_bytes(old_data));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, old_data);
+  auto fresh = test_bytes(700, 4);
+  auto writer = (*store)->begin_small_blobs();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->add(hash_bytes(fresh), fresh));
+  ASSERT_TRUE((*writer)->commit());
+  read = (*store)->read_blob(hash_bytes(fresh));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, fresh);
 }
 
 TEST(Store, TagsNeedCompleteContent) {
