@@ -704,25 +704,28 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
   out.reserve(n);
   std::vector<std::optional<Result<Pending>>> window(std::min(n, kWindow));  // slot: i % kWindow
   std::mutex mutex;
-  std::condition_variable changed;
-  size_t committed = 0;      // guarded by mutex: paths before it are in the index
+  std::condition_variable batch_hashed;  // wakes this thread once a whole batch is hashed
+  std::condition_variable window_moved;  // wakes workers once a batch is in the index
+  std::atomic<size_t> committed{0};      // written under mutex: paths before it are in the index
   size_t ready[2] = {0, 0};  // guarded by mutex: hashed files of the two batches in the window
-  bool stop = false;         // guarded by mutex
+  std::atomic<bool> stop{false};
   std::atomic<size_t> next{0};
+  auto batch_size = [&](size_t i) { return std::min(kBatch, n - i / kBatch * kBatch); };
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < n;) {
-      {
+      if (i >= committed.load() + kWindow) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || i < committed + kWindow; });
-        if (stop) return;
+        window_moved.wait(lock, [&] { return stop.load() || i < committed.load() + kWindow; });
       }
+      if (stop.load()) return;
       auto r = impl_->prepare_file(paths[i], 1);
+      bool whole = false;
       {
         std::lock_guard lock(mutex);
         window[i % kWindow] = std::move(r);
-        ++ready[(i / kBatch) % 2];
+        whole = ++ready[(i / kBatch) % 2] == batch_size(i);
       }
-      changed.notify_all();
+      if (whole) batch_hashed.notify_one();
     }
   };
   unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
@@ -739,7 +742,7 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
     pending.reserve(count);
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return ready[(b / kBatch) % 2] == count; });
+      batch_hashed.wait(lock, [&] { return ready[(b / kBatch) % 2] == count; });
       ready[(b / kBatch) % 2] = 0;
       for (size_t i = b; i < b + count; ++i) {
         auto& slot = window[i % kWindow];
@@ -762,7 +765,7 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
       committed = b + count;
       if (first) stop = true;
     }
-    changed.notify_all();
+    window_moved.notify_all();
   }
   for (auto& t : pool) t.join();
   if (first) {
