@@ -417,7 +417,7 @@ Result<Pending> Store::Impl::prepare_file(const fs::path& path, unsigned threads
   Pending p;
   p.blob.size = size;
   // Every file is referenced where it lies. One of at most a group has no outboard: its bytes are
-  // checked against the hash whenever they are read (read_small_external).
+  // checked against the hash whenever they are read (open_reader).
   p.kind = kExternal;
   Result<BlobHash> h;
   if (size <= kGroupLen) {
@@ -494,8 +494,6 @@ Result<void> Store::Impl::remove_files(const BlobHash& h, Kind kind) {
   return {};
 }
 
-// Puts prepared imports into the index in one transaction. A blob already complete and usable
-// keeps its row (its work files are dropped); anything else is replaced.
 // The row of a prepared import. With `replace` any row of that hash is overwritten; otherwise a
 // row already there is left alone. True when the row was written.
 Result<bool> Store::Impl::write_row(const Pending& p, int64_t now, bool replace) {
