@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -1186,13 +1187,10 @@ class PackWriter : public SmallBlobWriter {
     auto f = out_->flush();
     if (!f) return f;
     if (::fdatasync(fd_.get()) != 0) return std::unexpected(io_error("sync", path_, errno));
-    if (!dir_synced_) {
-      // The pack's name in data/ must last as long as the rows that will name it.
-      Fd dir(::open((impl_.dir / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!dir || ::fsync(dir.get()) != 0)
-        return std::unexpected(io_error("sync", impl_.dir / "data", errno));
-      dir_synced_ = true;
-    }
+    // The pack's name in data/ must last as long as the rows that will name it.
+    if (dir_synced_.valid())
+      if (int e = dir_synced_.get(); e != 0)
+        return std::unexpected(io_error("sync", impl_.dir / "data", e));
     std::lock_guard lock(impl_.db_mutex);
     auto tx = impl_.db.exec("BEGIN IMMEDIATE");
     if (!tx) return tx;
@@ -1247,7 +1245,11 @@ class PackWriter : public SmallBlobWriter {
     out_.emplace(fd_.get(), path_, 1 << 20);
     end_ = 0;
     named_ = 0;
-    dir_synced_ = false;
+    // The folder is synced while the pack fills, off the receiving path; commit() waits for it.
+    dir_synced_ = std::async(std::launch::async, [dir = impl_.dir / "data"] {
+      Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      return fd && ::fsync(fd.get()) == 0 ? 0 : errno;
+    });
     return {};
   }
 
@@ -1255,6 +1257,7 @@ class PackWriter : public SmallBlobWriter {
   // is removed at once. Rows not committed are dropped with it.
   void close_pack() {
     if (name_.empty()) return;
+    if (dir_synced_.valid()) dir_synced_.wait();
     out_.reset();
     fd_.reset();
     if (named_ == 0) ::unlink(path_.c_str());
@@ -1270,8 +1273,8 @@ class PackWriter : public SmallBlobWriter {
   Fd fd_;
   std::optional<Coalescer> out_;
   uint64_t end_ = 0;
-  uint64_t named_ = 0;  // rows committed that name this pack
-  bool dir_synced_ = false;
+  uint64_t named_ = 0;           // rows committed that name this pack
+  std::future<int> dir_synced_;  // 0 or the errno of syncing data/ once the pack is in it
   std::vector<PendingRow> rows_;
 };
 
