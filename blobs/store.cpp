@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -689,27 +690,42 @@ Result<ImportedBlob> Store::import_file(const fs::path& path) {
 }
 
 Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> paths) {
+  if (paths.empty()) return std::vector<ImportedBlob>{};
   if (paths.size() == 1) {
     auto one = import_file(paths[0]);  // one file: all threads hash it
     if (!one) return std::unexpected(one.error());
     return std::vector<ImportedBlob>{*one};
   }
-  // Workers hash files at most two batches ahead of the index, so what waits in memory stays
+  // Workers hash files at most a window ahead of the index, so what waits in memory stays
   // bounded, while this thread puts each finished batch into the index in one transaction.
+  // Batches double from kFirst up to kBatch, so that the index starts work early and then keeps
+  // pace with the hashing.
+  constexpr size_t kFirst = 256;
   constexpr size_t kBatch = 2048;
-  constexpr size_t kWindow = 2 * kBatch;
+  constexpr size_t kGrowing = std::bit_width(kBatch / kFirst) - 1;   // batches below kBatch
+  constexpr size_t kGrown = kFirst * ((size_t{1} << kGrowing) - 1);  // where they end
+  constexpr size_t kWindow = 3 * kBatch;
   const size_t n = paths.size();
+  auto batch_of = [&](size_t i) -> size_t {
+    if (i < kGrown) return std::bit_width(i / kFirst + 1) - 1;
+    return kGrowing + (i - kGrown) / kBatch;
+  };
+  auto batch_start = [&](size_t k) {
+    size_t start =
+        k <= kGrowing ? kFirst * ((size_t{1} << k) - 1) : kGrown + (k - kGrowing) * kBatch;
+    return std::min(n, start);
+  };
+  const size_t batches = batch_of(n - 1) + 1;
   std::vector<ImportedBlob> out;
   out.reserve(n);
   std::vector<std::optional<Result<Pending>>> window(std::min(n, kWindow));  // slot: i % kWindow
   std::mutex mutex;
-  std::condition_variable batch_hashed;  // wakes this thread once a whole batch is hashed
-  std::condition_variable window_moved;  // wakes workers once a batch is in the index
-  std::atomic<size_t> committed{0};      // written under mutex: paths before it are in the index
-  size_t ready[2] = {0, 0};  // guarded by mutex: hashed files of the two batches in the window
+  std::condition_variable batch_hashed;   // wakes this thread once a whole batch is hashed
+  std::condition_variable window_moved;   // wakes workers once a batch is in the index
+  std::atomic<size_t> committed{0};       // written under mutex: paths before it are in the index
+  std::vector<size_t> ready(batches, 0);  // guarded by mutex: hashed files of each batch
   std::atomic<bool> stop{false};
   std::atomic<size_t> next{0};
-  auto batch_size = [&](size_t i) { return std::min(kBatch, n - i / kBatch * kBatch); };
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < n;) {
       if (i >= committed.load() + kWindow) {
@@ -722,7 +738,8 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
       {
         std::lock_guard lock(mutex);
         window[i % kWindow] = std::move(r);
-        whole = ++ready[(i / kBatch) % 2] == batch_size(i);
+        size_t k = batch_of(i);
+        whole = ++ready[k] == batch_start(k + 1) - batch_start(k);
       }
       if (whole) batch_hashed.notify_one();
     }
@@ -735,14 +752,14 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
     if (!p.outboard_tmp.empty()) ::unlink(p.outboard_tmp.c_str());
   };
   std::optional<Error> first;
-  for (size_t b = 0; b < n && !first; b += kBatch) {
-    size_t count = std::min(kBatch, n - b);
+  for (size_t k = 0; k < batches && !first; ++k) {
+    const size_t b = batch_start(k);
+    const size_t count = batch_start(k + 1) - b;
     std::vector<Pending> pending;
     pending.reserve(count);
     {
       std::unique_lock lock(mutex);
-      batch_hashed.wait(lock, [&] { return ready[(b / kBatch) % 2] == count; });
-      ready[(b / kBatch) % 2] = 0;
+      batch_hashed.wait(lock, [&] { return ready[k] == count; });
       for (size_t i = b; i < b + count; ++i) {
         auto& slot = window[i % kWindow];
         if (*slot)

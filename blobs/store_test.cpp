@@ -106,6 +106,9 @@ TEST(Store, ImportingManyFilesKeepsTheirOrderAndAFailureLeavesNoWorkFiles) {
     write_file(paths.back(), data);
     expected.push_back(hash_bytes(data));
   }
+  auto none = (*store)->import_files({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   auto imported = (*store)->import_files(paths);
   ASSERT_TRUE(imported) << imported.error().message();
   ASSERT_EQ(imported->size(), paths.size());
