@@ -106,7 +106,9 @@ Result<std::unique_ptr<RelayTls>> RelayTls::client(int fd, const EndpointId& rel
   auto id = detail::TlsIdentity::create(SecretKey::generate(), verify_relay_key);
   if (!id) return std::unexpected(id.error());
   t->client_identity_ = std::move(*id);
-  int rv = gnutls_init(&t->session_, GNUTLS_CLIENT);
+  // A relay that goes away mid-write must fail the write, not raise SIGPIPE in the process
+  // that embeds the endpoint (which may not ignore the signal).
+  int rv = gnutls_init(&t->session_, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL);
   if (rv < 0) return tls_fail("TLS session", rv);
   gnutls_session_set_ptr(t->session_, &t->expected_);
   if ((rv = gnutls_priority_set(t->session_, t->client_identity_->priority())) < 0 ||
@@ -124,7 +126,7 @@ Result<std::unique_ptr<RelayTls>> RelayTls::client(int fd, const EndpointId& rel
 
 Result<std::unique_ptr<RelayTls>> RelayTls::server(int fd, const detail::TlsIdentity& identity) {
   std::unique_ptr<RelayTls> t(new RelayTls);
-  int rv = gnutls_init(&t->session_, GNUTLS_SERVER);
+  int rv = gnutls_init(&t->session_, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
   if (rv < 0) return tls_fail("TLS session", rv);
   if ((rv = gnutls_priority_set(t->session_, identity.priority())) < 0 ||
       (rv = gnutls_credentials_set(t->session_, GNUTLS_CRD_CERTIFICATE, identity.credentials())) < 0)

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
 
 #include "p2p/endpoint.hpp"
@@ -98,8 +99,9 @@ void pattern(std::vector<std::uint8_t>& buf, std::uint64_t chunk) {
 }
 
 // Accepts one connection, reads one stream to its end, and answers with the byte count and
-// the BLAKE2b digest of what arrived; also reports whether the path was relayed.
-asio::awaitable<Result<bool>> serve_digest(Endpoint ep) {
+// the BLAKE2b digest of what arrived; also reports whether the path was relayed. `progress`, when
+// given, counts the bytes as they arrive.
+asio::awaitable<Result<bool>> serve_digest(Endpoint ep, std::atomic<std::uint64_t>* progress = nullptr) {
   auto conn = co_await ep.accept();
   if (!conn) co_return std::unexpected(conn.error());
   auto s = co_await conn->accept_bi();
@@ -114,6 +116,7 @@ asio::awaitable<Result<bool>> serve_digest(Endpoint ep) {
     if (*n == 0) break;
     crypto_generichash_update(&st, buf.data(), *n);
     total += *n;
+    if (progress) *progress = total;
   }
   std::vector<std::uint8_t> answer(8 + 32);
   for (int i = 0; i < 8; ++i) answer[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
@@ -177,8 +180,11 @@ class RelayE2E : public ::testing::Test {
     b.set_accepted_alpns({kAlpn});
     auto served = std::async(std::launch::async, [&] { return rt.run(serve_digest(b)); });
     auto sent = rt.run(send_digest(a, relay_only(b), total));
-    ASSERT_TRUE(sent) << sent.error().message;
+    // A failed dial leaves the server waiting for a connection: end it so the test fails
+    // instead of hanging.
+    if (!sent) rt.run(b.close());
     auto got = served.get();
+    ASSERT_TRUE(sent) << sent.error().message;
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(sent->echoed_total, total);
     EXPECT_EQ(sent->echoed, sent->sent);
@@ -317,9 +323,7 @@ TEST_F(RelayE2E, MalformedRelayUrlsAreLeftOutAndNoRelayMeansOffline) {
   rt.run(plain.close());
 }
 
-// Off in the suite for now: it hangs in about one run of thirty (a reconnect race in the endpoint
-// while the relay comes back). Run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(RelayE2E, DISABLED_EndpointsSurviveARelayRestart) {
+TEST_F(RelayE2E, EndpointsSurviveARelayRestart) {
   auto relay = std::make_unique<RelayProcess>(key_file());
   std::string url = relay->url, listen = relay->listen();
   auto a = *Endpoint::bind(rt.executor(), relayed_options(url));
@@ -338,6 +342,38 @@ TEST_F(RelayE2E, DISABLED_EndpointsSurviveARelayRestart) {
   ASSERT_EQ(relay->url, url);
   ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); })) << "no reconnect";
   transfer(a, b, 4 << 20);
+  rt.run(a.close());
+  rt.run(b.close());
+}
+
+// The relay going away while datagrams stream through it: the writes towards it fail (they must
+// not raise SIGPIPE, which would end this process), the transfer ends with an error, and the
+// endpoints are back online and usable once the relay returns.
+TEST_F(RelayE2E, ARelayStoppedMidTransferCostsOnlyThatTransfer) {
+  auto relay = std::make_unique<RelayProcess>(key_file());
+  std::string listen = relay->listen();
+  auto options = [&] {
+    auto o = relayed_options(relay->url);
+    o.idle_timeout = 3s;
+    return o;
+  };
+  auto a = *Endpoint::bind(rt.executor(), options());
+  auto b = *Endpoint::bind(rt.executor(), options());
+  ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); }));
+  b.set_accepted_alpns({kAlpn});
+  std::atomic<std::uint64_t> arrived{0};
+  auto served = std::async(std::launch::async, [&] { return rt.run(serve_digest(b, &arrived)); });
+  auto sent = std::async(std::launch::async, [&] { return rt.run(send_digest(a, relay_only(b), 64ull << 30)); });
+  ASSERT_TRUE(wait_until([&] { return arrived > (4u << 20); })) << "nothing flows through the relay";
+  ASSERT_TRUE(relay->stop().has_value());
+  auto s = sent.get();
+  auto r = served.get();
+  EXPECT_FALSE(s) << "a transfer through a stopped relay cannot have completed";
+  EXPECT_FALSE(r);
+
+  relay = std::make_unique<RelayProcess>(key_file(), listen);
+  ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); })) << "no reconnect";
+  transfer(a, b, 1 << 20);
   rt.run(a.close());
   rt.run(b.close());
 }
