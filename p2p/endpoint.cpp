@@ -41,21 +41,14 @@ std::vector<std::string> relay_urls_from_environment() {
 
 namespace {
 
-// Where relayed packets enter the endpoint: the socket a dial of that family would use (the
-// last bound one, IPv4 first), seen at its loopback address when it listens on every interface.
-std::pair<detail::UdpSocket*, asio::ip::udp::endpoint> relay_target(detail::EndpointState& s) {
-  for (bool v6 : {false, true}) {
-    detail::UdpSocket* pick = nullptr;
-    for (auto& sock : s.sockets)
-      if (sock->is_v6() == v6) pick = sock.get();
-    if (!pick) continue;
-    auto at = pick->local();
-    if (at.address().is_unspecified())
-      at.address(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
-                    : asio::ip::address(asio::ip::address_v4::loopback()));
-    return {pick, at};
-  }
-  return {nullptr, {}};
+// Where relayed packets enter: a loopback socket of the family the endpoint dials with (IPv4
+// first), bound for this alone.
+Result<std::unique_ptr<detail::UdpSocket>> open_relay_socket(detail::EndpointState& s) {
+  bool has_v4 = false;
+  for (auto& sock : s.sockets) has_v4 = has_v4 || !sock->is_v6();
+  asio::ip::address at = has_v4 ? asio::ip::address(asio::ip::address_v4::loopback())
+                                 : asio::ip::address(asio::ip::address_v6::loopback());
+  return detail::UdpSocket::open(s.strand, {at, 0});
 }
 
 }  // namespace
@@ -67,11 +60,14 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointOptions 
   state->tls = std::move(*tls);
   if (auto r = state->open_sockets(); !r) return std::unexpected(r.error());
   if (!state->options.relay_urls.empty()) {
-    auto [sock, at] = relay_target(*state);
-    auto relays = detail::RelayPaths::create(state->options.relay_urls, state->options.secret_key, at);
+    auto sock = open_relay_socket(*state);
+    if (!sock) return std::unexpected(sock.error());
+    auto relays = detail::RelayPaths::create(state->options.relay_urls, state->options.secret_key,
+                                             (*sock)->local());
     if (!relays) return std::unexpected(relays.error());
     state->relays = std::move(*relays);
-    state->relay_socket = sock;
+    state->relay_socket_owned = std::move(*sock);
+    state->relay_socket = state->relay_socket_owned.get();
   }
   asio::post(state->strand, [state] { state->start(); });
   return Endpoint(std::move(state));
@@ -99,11 +95,11 @@ asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds limit) {
   co_return ep->relays->online();
 }
 
-PeerAddress Endpoint::address() const {
+PeerAddress detail::address_of(const detail::EndpointState& state) {
   PeerAddress out;
-  out.id = state_->id;
-  if (state_->relays) out.relay_url = state_->relays->home_url();
-  for (const auto& b : state_->bound) {
+  out.id = state.id;
+  if (state.relays) out.relay_url = state.relays->home_url();
+  for (const auto& b : state.bound) {
     if (!b.address().is_unspecified()) {
       out.direct_addresses.push_back(b);
       continue;
@@ -131,6 +127,8 @@ PeerAddress Endpoint::address() const {
   }
   return out;
 }
+
+PeerAddress Endpoint::address() const { return detail::address_of(*state_); }
 
 asio::awaitable<Result<Connection>> Endpoint::connect(PeerAddress peer, std::string alpn) {
   auto ep = state_;

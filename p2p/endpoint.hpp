@@ -53,6 +53,9 @@ struct EndpointOptions {
   std::chrono::milliseconds keep_alive{5'000};
   // How long one address may take to complete a handshake before the next one is tried.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // Whether a connection that came up through a relay looks for a direct path and moves onto
+  // it (see detail/hole_punch.hpp). Tests of the relay path itself turn it off.
+  bool hole_punching = true;
 };
 
 class Endpoint {

@@ -70,6 +70,8 @@ EndpointOptions relayed_options(const std::string& relay_url) {
   o.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
   o.relay_urls = {relay_url};
   o.handshake_timeout = 5s;
+  // These tests are about the relay path: a connection must stay on it.
+  o.hole_punching = false;
   return o;
 }
 
@@ -374,6 +376,71 @@ TEST_F(RelayE2E, ARelayStoppedMidTransferCostsOnlyThatTransfer) {
   relay = std::make_unique<RelayProcess>(key_file(), listen);
   ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); })) << "no reconnect";
   transfer(a, b, 1 << 20);
+  rt.run(a.close());
+  rt.run(b.close());
+}
+
+// On loopback both endpoints can reach each other directly, so a connection dialled through the
+// relay alone finds the direct path by hole punching and moves onto it, on both sides, and keeps
+// carrying its streams there.
+TEST_F(RelayE2E, ARelayedConnectionMovesToADirectPath) {
+  RelayProcess relay(key_file());
+  auto options = [&] {
+    auto o = relayed_options(relay.url);
+    o.hole_punching = true;
+    return o;
+  };
+  auto a = *Endpoint::bind(rt.executor(), options());
+  auto b = *Endpoint::bind(rt.executor(), options());
+  ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); }));
+  b.set_accepted_alpns({kAlpn});
+  auto accepted = std::async(std::launch::async, [&] { return rt.run(b.accept()); });
+  auto conn = rt.run(a.connect(relay_only(b), kAlpn));
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto server = accepted.get();
+  ASSERT_TRUE(server) << server.error().message;
+  auto first = rt.run(conn->paths());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].relayed) << "the connection did not start on the relay";
+
+  auto direct = [](const Connection& c, const asio::ip::udp::endpoint& at) {
+    auto p = c.current_paths();
+    return p.size() == 1 && !p[0].relayed && p[0].remote == at;
+  };
+  EXPECT_TRUE(wait_until([&] { return direct(*conn, b.bound_addresses()[0]); }))
+      << "the dialler stayed on the relay";
+  EXPECT_TRUE(wait_until([&] { return direct(*server, a.bound_addresses()[0]); }))
+      << "the accepting side stayed on the relay";
+
+  // The streams work on the new path.
+  auto echo = [](Connection c) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+    auto s = co_await c.accept_bi();
+    if (!s) co_return std::unexpected(s.error());
+    auto data = co_await s->read_to_end(16 << 20);
+    if (!data) co_return std::unexpected(data.error());
+    if (auto w = co_await s->write_all(*data); !w) co_return std::unexpected(w.error());
+    if (auto f = co_await s->finish(); !f) co_return std::unexpected(f.error());
+    co_return std::move(*data);
+  };
+  auto echoed = std::async(std::launch::async, [&] { return rt.run(echo(*server)); });
+  auto ask = [](Connection c) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+    auto s = co_await c.open_bi();
+    if (!s) co_return std::unexpected(s.error());
+    std::vector<std::uint8_t> data(8 << 20);
+    pattern(data, 3);
+    if (auto w = co_await s->write_all(data); !w) co_return std::unexpected(w.error());
+    if (auto f = co_await s->finish(); !f) co_return std::unexpected(f.error());
+    co_return co_await s->read_to_end(16 << 20);
+  };
+  auto answer = rt.run(ask(*conn));
+  auto got = echoed.get();
+  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(got) << got.error().message;
+  std::vector<std::uint8_t> expected(8 << 20);
+  pattern(expected, 3);
+  EXPECT_TRUE(*answer == expected);
+  EXPECT_TRUE(direct(*conn, b.bound_addresses()[0]));
+  conn->close(0, "done");
   rt.run(a.close());
   rt.run(b.close());
 }
