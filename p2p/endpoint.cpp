@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "p2p/address_record.hpp"
 #include "p2p/detail/state.hpp"
 #include "p2p/relay_protocol.hpp"
 
@@ -68,6 +69,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointOptions 
     state->relays = std::move(*relays);
     state->relay_socket_owned = std::move(*sock);
     state->relay_socket = state->relay_socket_owned.get();
+    if (state->options.publish_address) state->relays->set_publication(detail::address_of(*state));
   }
   asio::post(state->strand, [state] { state->start(); });
   return Endpoint(std::move(state));
@@ -130,8 +132,40 @@ PeerAddress detail::address_of(const detail::EndpointState& state) {
 
 PeerAddress Endpoint::address() const { return detail::address_of(*state_); }
 
+asio::awaitable<Result<PeerAddress>> Endpoint::resolve(EndpointId id) {
+  auto ep = state_;
+  if (!ep->relays || !ep->relays->home_url())
+    co_return fail(ErrorCode::unreachable, "cannot look up " + id.to_hex() + ": no relay is configured");
+  using Bytes = Result<std::vector<std::uint8_t>>;
+  // Named, not a temporary: GCC 12 destroys closures passed in a co_await twice.
+  auto initiate = [ep, id](auto handler) {
+    auto ex = asio::get_associated_executor(handler, ep->executor);
+    auto work = asio::make_work_guard(ex);
+    ep->relays->lookup(id, [h = std::move(handler), w = std::move(work)](Bytes r) mutable {
+      // Called on a relay thread: resume the caller on its own executor.
+      auto ex = w.get_executor();
+      asio::post(ex, [h = std::move(h), r = std::move(r), w = std::move(w)]() mutable {
+        std::move(h)(std::move(r));
+      });
+    });
+  };
+  auto bytes = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Bytes)>(
+      std::move(initiate), asio::use_awaitable);
+  if (!bytes) co_return fail(ErrorCode::unreachable, "cannot look up " + id.to_hex() + ": " + bytes.error().message);
+  if (bytes->empty())
+    co_return fail(ErrorCode::unreachable, "the relay knows no address of " + id.to_hex());
+  auto record = verify_address_record(*bytes, id, unix_now());
+  if (!record) co_return fail(ErrorCode::unreachable, "cannot look up " + id.to_hex() + ": " + record.error().message);
+  co_return record->address;
+}
+
 asio::awaitable<Result<Connection>> Endpoint::connect(PeerAddress peer, std::string alpn) {
   auto ep = state_;
+  if (!peer.relay_url && peer.direct_addresses.empty()) {
+    auto found = co_await resolve(peer.id);
+    if (!found) co_return std::unexpected(found.error());
+    peer = std::move(*found);
+  }
   auto args = std::make_shared<std::pair<PeerAddress, std::string>>(std::move(peer), std::move(alpn));
   // Named, not a temporary: GCC 12 destroys closures passed in a co_await twice.
   auto start = [ep, args](OpPtr<std::shared_ptr<ConnState>> op) {

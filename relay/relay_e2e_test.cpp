@@ -14,6 +14,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include "p2p/address_record.hpp"
+#include "p2p/detail/tls.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/relay_protocol.hpp"
 #include "p2p/testing/support.hpp"
@@ -452,6 +454,159 @@ TEST_F(RelayE2E, ARelayedConnectionMovesToADirectPath) {
   conn->close(0, "done");
   rt.run(a.close());
   rt.run(b.close());
+}
+
+TEST_F(RelayE2E, ADialByBareIdResolvesThroughTheRelay) {
+  RelayProcess relay(key_file());
+  auto a = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
+  auto b = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
+  ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); }));
+  b.set_accepted_alpns({kAlpn});
+
+  // b publishes on connecting; a's lookup may be ahead of it, so it is repeated until found.
+  Result<PeerAddress> found = p2p::fail(p2p::ErrorCode::unreachable, "not asked");
+  ASSERT_TRUE(wait_until([&] { return (found = rt.run(a.resolve(b.id()))).has_value(); }))
+      << found.error().message;
+  EXPECT_EQ(*found, b.address()) << "the record is not b's own address";
+
+  PeerAddress bare;
+  bare.id = b.id();
+  auto served = std::async(std::launch::async, [&] { return rt.run(serve_digest(b)); });
+  auto sent = rt.run(send_digest(a, bare, 1 << 20));
+  if (!sent) rt.run(b.close());
+  auto got = served.get();
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(sent->echoed, sent->sent);
+
+  // An id nobody published is not found, and the dial says so.
+  PeerAddress stranger;
+  stranger.id = SecretKey::generate().public_key();
+  auto none = rt.run(a.connect(stranger, kAlpn));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, p2p::ErrorCode::unreachable);
+  EXPECT_NE(none.error().message.find("knows no address of " + stranger.id.to_hex()), std::string::npos)
+      << none.error().message;
+
+  // Without publishing, nothing is found.
+  auto quiet_options = relayed_options(relay.url);
+  quiet_options.publish_address = false;
+  auto quiet = *Endpoint::bind(rt.executor(), std::move(quiet_options));
+  ASSERT_TRUE(wait_until([&] { return quiet.online(); }));
+  EXPECT_FALSE(rt.run(a.resolve(quiet.id())));
+  rt.run(quiet.close());
+  rt.run(a.close());
+  rt.run(b.close());
+}
+
+// A relay that answers lookups with whatever it likes: the endpoint must check each record
+// itself (signature, id, freshness) and refuse the lies.
+class LyingRelay {
+ public:
+  LyingRelay() : key_(SecretKey::generate()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    url = p2p::format_relay_url({asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), ntohs(sa.sin_port)),
+                                 key_.public_key()});
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LyingRelay() {
+    ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      if (client_) client_->abort();
+    }
+    thread_.join();
+    ::close(fd_);
+  }
+  void answer_with(std::vector<std::uint8_t> record) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(record);
+  }
+  std::string url;
+
+ private:
+  void serve() {
+    auto identity = p2p::detail::TlsIdentity::create(key_, nullptr);
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      auto tls = p2p::RelayTls::server(c, **identity);
+      if (!tls) {
+        ::close(c);
+        continue;
+      }
+      std::shared_ptr<p2p::RelayTls> t = std::move(*tls);
+      {
+        std::lock_guard lock(mutex_);
+        client_ = t;
+      }
+      std::array<std::uint8_t, 32> challenge{};
+      // Any proof will do here; what is under test is the endpoint.
+      if (!t->write_frame(RelayFrame::challenge, challenge) || !t->read_frame() ||
+          !t->write_frame(RelayFrame::accepted, {}))
+        continue;
+      for (;;) {
+        auto f = t->read_frame();
+        if (!f) break;
+        if (f->type != RelayFrame::lookup) continue;
+        std::vector<std::uint8_t> number(f->payload.begin(), f->payload.begin() + 4), lie;
+        {
+          std::lock_guard lock(mutex_);
+          lie = answer_;
+        }
+        if (!t->write_frame(RelayFrame::record, number, lie)) break;
+      }
+    }
+  }
+  SecretKey key_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::shared_ptr<p2p::RelayTls> client_;  // guarded by mutex_
+  std::vector<std::uint8_t> answer_;        // guarded by mutex_
+};
+
+TEST_F(RelayE2E, AnEndpointRefusesRecordsItsRelayMadeUp) {
+  LyingRelay relay;
+  auto a = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
+  ASSERT_TRUE(rt.run(a.wait_online(15s)));
+  auto victim = SecretKey::generate(), forger = SecretKey::generate();
+  auto now = p2p::unix_now();
+  PeerAddress trap;
+  trap.id = victim.public_key();
+  trap.direct_addresses = {{asio::ip::make_address("127.0.0.1"), 9}};
+  auto bent = p2p::sign_address_record(victim, trap, now);
+  bent[45] ^= 1;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> record;
+    const char* says;
+  } cases[] = {
+      {"another device's genuine record", p2p::sign_address_record(forger, trap, now), "not of"},
+      {"an altered record", bent, "signature"},
+      {"a stale record", p2p::sign_address_record(victim, trap, now - p2p::kAddressRecordLifetime.count() - 60), "expired"},
+      {"a record from the future", p2p::sign_address_record(victim, trap, now + 3600), "future"},
+  };
+  for (const auto& c : cases) {
+    relay.answer_with(c.record);
+    auto r = rt.run(a.resolve(victim.public_key()));
+    ASSERT_FALSE(r) << c.what << " was believed";
+    EXPECT_EQ(r.error().code, p2p::ErrorCode::unreachable);
+    EXPECT_NE(r.error().message.find(c.says), std::string::npos) << c.what << ": " << r.error().message;
+  }
+  // The honest answer is taken, so the refusals were about the records.
+  relay.answer_with(p2p::sign_address_record(victim, trap, now));
+  auto honest = rt.run(a.resolve(victim.public_key()));
+  ASSERT_TRUE(honest) << honest.error().message;
+  EXPECT_EQ(*honest, trap);
+  rt.run(a.close());
 }
 
 }  // namespace
