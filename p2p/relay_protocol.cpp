@@ -204,6 +204,13 @@ Result<RelayTls::Frame> RelayTls::read_frame() {
   return f;
 }
 
+bool RelayTls::frame_ready() const {
+  std::size_t have = rx_end_ - rx_begin_;
+  if (have < 3) return false;
+  const std::uint8_t* h = rx_.data() + rx_begin_;
+  return have >= 3 + (static_cast<std::size_t>(h[1]) << 8 | h[2]);
+}
+
 Result<std::array<std::uint8_t, 32>> RelayTls::exporter() {
   std::array<std::uint8_t, 32> out;
   int rv = gnutls_prf_rfc5705(session_, kExporterLabel.size(), kExporterLabel.data(), 0, nullptr,

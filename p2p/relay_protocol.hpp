@@ -101,6 +101,8 @@ class RelayTls {
     std::span<const std::uint8_t> payload;
   };
   Result<Frame> read_frame();
+  // True when the next read_frame() returns at once, a whole frame being buffered already.
+  bool frame_ready() const;
   // 32 bytes bound to this TLS connection (RFC 5705 / TLS 1.3 exporter).
   Result<std::array<std::uint8_t, 32>> exporter();
   // Wakes a blocked reader or writer on another thread; the session is dead afterwards.

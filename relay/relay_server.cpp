@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,8 +59,11 @@ struct RelayServer::Client {
                std::size_t cap) {
     std::lock_guard lock(m);
     if (dead || pending.size() + a.size() + b.size() + 3 > cap) return false;
+    // The writer waits only for an empty queue; waking it for every datagram would cost a
+    // system call each.
+    bool was_empty = pending.empty();
     p2p::append_relay_frame(pending, type, a, b);
-    cv.notify_one();
+    if (was_empty) cv.notify_one();
     return true;
   }
 };
@@ -102,7 +106,10 @@ std::string RelayServer::url() const {
 
 RelayStats RelayServer::stats() const {
   std::lock_guard lock(mutex_);
-  return stats_;
+  RelayStats st = stats_;
+  st.forwarded = forwarded_.load(std::memory_order_relaxed);
+  st.dropped = dropped_.load(std::memory_order_relaxed);
+  return st;
 }
 
 void RelayServer::stop() {
@@ -156,6 +163,7 @@ void RelayServer::accept_loop() {
     }
     clients_.push_back(c);
     c->reader = std::thread([this, c] {
+      pthread_setname_np(pthread_self(), "client-in");
       serve(c);
       // Close at once rather than when reaped: a refused client must see the end now.
       {
@@ -237,6 +245,7 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
   if (stopping_) c->abort();
 
   std::thread writer([c, tp = t] {
+    pthread_setname_np(pthread_self(), "client-out");
     std::vector<std::uint8_t> out;
     for (;;) {
       {
@@ -355,11 +364,9 @@ void RelayServer::forward(const EndpointId& from, std::span<const std::uint8_t> 
   }
   bool ok = dest && dest->enqueue(RelayFrame::receive, from.bytes(), payload.subspan(EndpointId::size),
                                   options_.max_queued);
-  std::lock_guard lock(mutex_);
-  if (ok)
-    ++stats_.forwarded;
-  else
-    ++stats_.dropped;
+  // Counted without the server's lock, which every client's reader would otherwise take twice
+  // per datagram.
+  (ok ? forwarded_ : dropped_).fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace bc::relay

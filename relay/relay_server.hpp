@@ -100,6 +100,7 @@ class RelayServer {
   std::vector<std::shared_ptr<Client>> clients_;
   std::unordered_map<p2p::EndpointId, std::shared_ptr<Client>> by_id_;
   std::unordered_map<p2p::EndpointId, StoredRecord> records_;
+  std::atomic<std::uint64_t> forwarded_{0}, dropped_{0};  // stats_ holds the rest
   RelayStats stats_;
 };
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,8 +43,15 @@ RelayClient::RelayClient(std::string url_text, RelayUrl url, SecretKey key,
                          asio::ip::udp::endpoint target)
     : url_text_(std::move(url_text)), url_(url), key_(std::move(key)), target_(target) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  runner_ = std::thread([this] { run(); });
-  pumper_ = std::thread([this] { pump(); });
+  // Named so that a profile or a debugger tells them apart.
+  runner_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "relay-in");
+    run();
+  });
+  pumper_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "relay-out");
+    pump();
+  });
 }
 
 RelayClient::~RelayClient() {
@@ -292,7 +300,26 @@ Result<void> RelayClient::session() {
   connected_ = true;
   wake_pump();
 
+  // Datagrams for the bridges leave in batches, one system call for all the frames already
+  // buffered, and always before this thread would block on the relay.
+  constexpr unsigned kBatch = 32;
+  std::vector<std::uint8_t> slots(kBatch * kRelayMaxDatagram);
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  unsigned count = 0;
+  int batch_fd = -1;
+  auto deliver = [&] {
+    if (count > 0) {
+      // A full bridge drops what it cannot take, as a congested UDP path would.
+      [[maybe_unused]] int n = ::sendmmsg(batch_fd, msgs.data(), count, MSG_DONTWAIT);
+    }
+    count = 0;
+  };
+  EndpointId last_from;
+  int last_fd = -1;  // bridges live as long as this client, so the descriptor stays good
+
   for (;;) {
+    if (!tls->frame_ready()) deliver();
     auto f = tls->read_frame();
     if (!f) return drop(f.error());
     if (f->type == RelayFrame::record && f->payload.size() >= kRelayRequestIdSize) {
@@ -311,18 +338,27 @@ Result<void> RelayClient::session() {
       continue;
     }
     if (f->type != RelayFrame::receive || f->payload.size() <= EndpointId::size) continue;
-    std::array<std::uint8_t, EndpointId::size> from;
-    std::memcpy(from.data(), f->payload.data(), from.size());
-    int out = -1;
-    {
+    std::array<std::uint8_t, EndpointId::size> from_bytes;
+    std::memcpy(from_bytes.data(), f->payload.data(), from_bytes.size());
+    EndpointId from(from_bytes);
+    if (last_fd < 0 || !(from == last_from)) {
       std::lock_guard lock(mutex_);
-      auto b = bridge_locked(EndpointId(from));
-      if (b) out = (*b)->fd;
+      auto b = bridge_locked(from);
+      if (!b) continue;
+      last_fd = (*b)->fd;
+      last_from = from;
     }
-    if (out < 0) continue;
     auto d = f->payload.subspan(EndpointId::size);
-    // A full bridge drops the datagram, as a congested UDP path would.
-    [[maybe_unused]] auto n = ::send(out, d.data(), d.size(), MSG_DONTWAIT);
+    if (d.size() > kRelayMaxDatagram) continue;
+    if (count > 0 && (batch_fd != last_fd || count == kBatch)) deliver();
+    batch_fd = last_fd;
+    std::uint8_t* slot = slots.data() + count * kRelayMaxDatagram;
+    std::memcpy(slot, d.data(), d.size());
+    iov[count] = iovec{slot, d.size()};
+    msgs[count] = mmsghdr{};
+    msgs[count].msg_hdr.msg_iov = &iov[count];
+    msgs[count].msg_hdr.msg_iovlen = 1;
+    ++count;
   }
 }
 
@@ -331,7 +367,10 @@ void RelayClient::pump() {
   std::vector<Bridge*> owners;
   std::uint64_t seen_generation = ~0ull;
   std::vector<std::uint8_t> packed;
-  std::vector<std::uint8_t> buf(64 * 1024);
+  constexpr unsigned kRecvBatch = 32;
+  std::vector<std::uint8_t> rbuf(kRecvBatch * (kRelayMaxDatagram + 1));
+  std::array<iovec, kRecvBatch> riov{};
+  std::array<mmsghdr, kRecvBatch> rmsgs{};
   while (!stopping_) {
     std::shared_ptr<RelayTls> tls;
     {
@@ -378,16 +417,27 @@ void RelayClient::pump() {
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       // Bounded per socket so that one busy peer does not starve the others.
-      for (int k = 0; k < 64; ++k) {
-        ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n <= 0) break;
-        if (!tls || static_cast<std::size_t>(n) > kRelayMaxDatagram) continue;
-        append_relay_frame(packed, RelayFrame::send, owners[i]->peer.bytes(),
-                           std::span(buf.data(), static_cast<std::size_t>(n)));
-        if (packed.size() >= kPackLimit) {
-          if (!tls->write(packed)) tls.reset();
-          packed.clear();
+      for (int round = 0; round < 4; ++round) {
+        for (unsigned k = 0; k < kRecvBatch; ++k) {
+          riov[k] = iovec{rbuf.data() + k * (kRelayMaxDatagram + 1), kRelayMaxDatagram + 1};
+          rmsgs[k] = mmsghdr{};
+          rmsgs[k].msg_hdr.msg_iov = &riov[k];
+          rmsgs[k].msg_hdr.msg_iovlen = 1;
         }
+        int got = ::recvmmsg(fds[i].fd, rmsgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0) break;
+        for (int k = 0; k < got; ++k) {
+          std::size_t n = rmsgs[k].msg_len;
+          // Nothing we send is larger; a longer datagram is not ours to forward.
+          if (!tls || n > kRelayMaxDatagram || (rmsgs[k].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+          append_relay_frame(packed, RelayFrame::send, owners[i]->peer.bytes(),
+                             std::span(rbuf.data() + k * (kRelayMaxDatagram + 1), n));
+          if (packed.size() >= kPackLimit) {
+            if (!tls->write(packed)) tls.reset();
+            packed.clear();
+          }
+        }
+        if (static_cast<unsigned>(got) < kRecvBatch) break;
       }
     }
     if (tls && !packed.empty()) [[maybe_unused]] auto w = tls->write(packed);
