@@ -83,8 +83,12 @@ asio::any_io_executor Endpoint::executor() const { return state_->executor; }
 
 bool Endpoint::online() const { return state_->relays && state_->relays->online(); }
 
-asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds limit) {
-  auto ep = state_;
+namespace {
+
+// The coroutine bodies of wait_online and resolve take the state by value: a coroutine starts
+// only when awaited, and the handle it was called on may be gone by then.
+asio::awaitable<bool> wait_online_on(std::shared_ptr<detail::EndpointState> ep,
+                                     std::chrono::milliseconds limit) {
   if (!ep->relays || !ep->relays->home_url()) co_return false;
   // The relay threads own the state; a short poll keeps them free of any executor.
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -95,6 +99,14 @@ asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds limit) {
     if (ec) break;
   }
   co_return ep->relays->online();
+}
+
+asio::awaitable<Result<PeerAddress>> resolve_on(std::shared_ptr<detail::EndpointState> ep, EndpointId id);
+
+}  // namespace
+
+asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds limit) {
+  return wait_online_on(state_, limit);
 }
 
 PeerAddress detail::address_of(const detail::EndpointState& state) {
@@ -132,8 +144,11 @@ PeerAddress detail::address_of(const detail::EndpointState& state) {
 
 PeerAddress Endpoint::address() const { return detail::address_of(*state_); }
 
-asio::awaitable<Result<PeerAddress>> Endpoint::resolve(EndpointId id) {
-  auto ep = state_;
+asio::awaitable<Result<PeerAddress>> Endpoint::resolve(EndpointId id) { return resolve_on(state_, id); }
+
+namespace {
+
+asio::awaitable<Result<PeerAddress>> resolve_on(std::shared_ptr<detail::EndpointState> ep, EndpointId id) {
   if (!ep->relays || !ep->relays->home_url())
     co_return fail(ErrorCode::unreachable, "cannot look up " + id.to_hex() + ": no relay is configured");
   using Bytes = Result<std::vector<std::uint8_t>>;
@@ -159,10 +174,12 @@ asio::awaitable<Result<PeerAddress>> Endpoint::resolve(EndpointId id) {
   co_return record->address;
 }
 
+}  // namespace
+
 asio::awaitable<Result<Connection>> Endpoint::connect(PeerAddress peer, std::string alpn) {
   auto ep = state_;
   if (!peer.relay_url && peer.direct_addresses.empty()) {
-    auto found = co_await resolve(peer.id);
+    auto found = co_await resolve_on(ep, peer.id);
     if (!found) co_return std::unexpected(found.error());
     peer = std::move(*found);
   }

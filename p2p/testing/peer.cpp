@@ -219,9 +219,9 @@ int main(int argc, char** argv) {
       .accept("test/vanish", vanish)
       .accept("test/hold", hold);
   if (!options.relay_urls.empty()) {
-    auto ep = *endpoint;
-    asio::co_spawn(io, ep.wait_online(std::chrono::seconds(15)), [&, ep](std::exception_ptr, bool) {
-      say("ADDRESS " + format_peer_address(ep.address()));
+    // The coroutine refers to the endpoint it was called on: `endpoint` lives until the end.
+    asio::co_spawn(io, endpoint->wait_online(std::chrono::seconds(15)), [&](std::exception_ptr, bool) {
+      say("ADDRESS " + format_peer_address(endpoint->address()));
     });
   } else {
     say("ADDRESS " + format_peer_address(endpoint->address()));
