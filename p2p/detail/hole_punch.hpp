@@ -16,7 +16,9 @@
 // that it answers there, so a forged or replayed punch costs a few probe packets at most.
 //
 // Limits: at most kMaxCandidates addresses taken from a message and kMaxLearned learned from
-// punches per connection; the candidates message is sent at most kCandidateSends times.
+// punches per connection; the candidates message is repeated (once a second) at most
+// kCandidateSends times, and answers to the peer's bring that to twice as many at most. One
+// round: a connection whose first round finds no direct path stays on the relay.
 #pragma once
 
 #include <asio/ip/udp.hpp>
