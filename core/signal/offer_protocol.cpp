@@ -46,10 +46,15 @@ p2p::PeerAddress dial_address(const PeerAddress& address) {
   return out;
 }
 
+// Coroutines are made in a statement of their own and then awaited: GCC 12 may destroy the
+// argument temporaries of a call inside a co_await expression twice.
+//
 // Each operation below owns what it touches, so that one abandoned at its time limit never
 // reaches into the caller's frame.
 asio::awaitable<p2p::Result<p2p::Connection>> dial(p2p::Endpoint endpoint, p2p::PeerAddress peer) {
-  co_return co_await endpoint.connect(std::move(peer), std::string(OFFER_ALPN));
+  std::string alpn(OFFER_ALPN);
+  auto connecting = endpoint.connect(std::move(peer), std::move(alpn));
+  co_return co_await std::move(connecting);
 }
 asio::awaitable<p2p::Result<p2p::Stream>> open_stream(p2p::Connection connection) {
   co_return co_await connection.open_bi();
@@ -95,9 +100,10 @@ asio::awaitable<Result<SentOffer>> send_offer(engine::OutgoingTransfer transfer,
   std::string device_id = address.id.to_hex();
 
   if (wake_on && account_id && !own_account) {
-    co_return co_await deliver_by_wake(std::move(transfer), std::move(offer),
-                                       std::move(recipient_name), std::move(device_id),
-                                       std::move(account_id));
+    auto delivery =
+        deliver_by_wake(std::move(transfer), std::move(offer), std::move(recipient_name),
+                        std::move(device_id), std::move(account_id));
+    co_return co_await std::move(delivery);
   }
 
   auto endpoint = co_await engine::get_endpoint();
@@ -107,9 +113,10 @@ asio::awaitable<Result<SentOffer>> send_offer(engine::OutgoingTransfer transfer,
   auto dialled = co_await engine::with_timeout(dial_limit, std::move(dial_task));
   if (!dialled || !*dialled) {
     // Not reached in time, or not at all: the service gets the offer instead.
-    co_return co_await deliver_by_wake(std::move(transfer), std::move(offer),
-                                       std::move(recipient_name), std::move(device_id),
-                                       std::move(account_id));
+    auto delivery =
+        deliver_by_wake(std::move(transfer), std::move(offer), std::move(recipient_name),
+                        std::move(device_id), std::move(account_id));
+    co_return co_await std::move(delivery);
   }
   p2p::Connection connection = std::move(**dialled);
 
@@ -139,9 +146,10 @@ asio::awaitable<Result<SentOffer>> send_offer(engine::OutgoingTransfer transfer,
   connection.close(0, kDoneReason);
 
   if (answer.find(kNotAcceptingMarker) != std::string::npos) {
-    co_return co_await deliver_by_wake(std::move(transfer), std::move(offer),
-                                       std::move(recipient_name), std::move(device_id),
-                                       std::move(account_id));
+    auto delivery =
+        deliver_by_wake(std::move(transfer), std::move(offer), std::move(recipient_name),
+                        std::move(device_id), std::move(account_id));
+    co_return co_await std::move(delivery);
   }
   if (is_acceptance(answer) && transfer.pending) {
     engine::progress_set_phase(transfer.history_id, "sending");

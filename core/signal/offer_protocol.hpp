@@ -45,6 +45,7 @@
 #include "core/engine/outgoing_transfer.hpp"
 #include "core/signal/address_code.hpp"
 #include "core/signal/offer.hpp"
+#include "core/signal/offer_deadlines.hpp"
 
 namespace bc::core::signal {
 
@@ -66,8 +67,8 @@ struct OfferTimings {
   std::chrono::milliseconds dial_own_account{3'000};
   std::chrono::milliseconds dial{15'000};
   std::chrono::milliseconds open_stream{15'000};
-  std::chrono::milliseconds write_offer{15'000};
-  std::chrono::milliseconds read_answer{20'000};
+  std::chrono::milliseconds write_offer{kOfferWriteLimit};  // timeout_15_seconds
+  std::chrono::milliseconds read_answer{kAnswerReadLimit};  // timeout_20_seconds
   std::chrono::milliseconds accept_stream{30'000};
   std::chrono::milliseconds read_offer{30'000};
   std::chrono::milliseconds close_after_decision{10'000};

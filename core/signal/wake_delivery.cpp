@@ -9,6 +9,7 @@
 #include "core/engine/runtime.hpp"
 #include "core/engine/send_progress.hpp"
 #include "core/engine/unicode.hpp"
+#include "core/signal/offer_deadlines.hpp"
 
 namespace bc::core::signal {
 namespace {
@@ -33,7 +34,8 @@ asio::awaitable<Result<std::invoke_result_t<Fn&>>> on_blocking_pool(Fn fn) {
   std::exception_ptr thrown;
   std::optional<Call> result;
   try {
-    result.emplace(co_await engine::run_blocking(std::move(fn)));
+    auto job = engine::run_blocking(std::move(fn));
+    result.emplace(co_await std::move(job));
   } catch (...) {
     thrown = std::current_exception();
   }
@@ -78,7 +80,8 @@ asio::awaitable<Result<SentOffer>> deliver_by_wake(engine::OutgoingTransfer tran
     if (account_id) account = *account_id;
     return cloud::park_offer(device_id, account, offer);
   };
-  auto park_job = co_await on_blocking_pool(std::move(park));
+  auto parking = on_blocking_pool(std::move(park));
+  auto park_job = co_await std::move(parking);
   if (!park_job) co_return std::unexpected(std::move(park_job.error()));
   auto& parked = *park_job;
   if (!parked) {
@@ -87,11 +90,11 @@ asio::awaitable<Result<SentOffer>> deliver_by_wake(engine::OutgoingTransfer tran
   }
   if (!parked->wake_sent) co_return fail(wake_not_sent_error(parked->wake_error));
 
-  auto wait = [id = parked->id]() {
-    return cloud::wait_wake_decision(id, std::chrono::seconds(WAKE_DECISION_WAIT_SECS));
-  };
-  auto wait_job = co_await on_blocking_pool(std::move(wait));
-  if (!wait_job) co_return std::unexpected(std::move(wait_job.error()));
+  auto waiting = wake_decision_wait_job(std::to_string(parked->id));
+  auto wait_job = co_await std::move(waiting);
+  if (!wait_job) {
+    co_return fail(EngineError::context("the wake delivery job failed", wait_job.error().what));
+  }
   auto& status = *wait_job;
   if (!status) co_return std::unexpected(std::move(status.error()));
   auto answer = wake_status_answer(*status);

@@ -8,7 +8,8 @@
 //      "recipient is offline and the wake request failed" around it;
 //   3. a park answer with wake_sent false fails by wake_error: "provider_failed", "no_route",
 //      anything else (none included) each with its own text (the parked offer stays parked);
-//   4. wait_wake_decision(id, WAKE_DECISION_WAIT_SECS) on the blocking pool; its failure is
+//   4. wake_decision_wait_job(id): wait_wake_decision(id, 905 s) on the blocking pool; its failure
+//   is
 //      returned unchanged; the status becomes the answer: "accepted" -> "accept", "declined" ->
 //      "declined by recipient", "failed:{reason}" -> the failure "receiver could not save the
 //      transfer: {reason trimmed}", anything else -> "expired: recipient did not answer"
@@ -32,11 +33,12 @@
 #include "core/engine/error.hpp"
 #include "core/engine/outgoing_transfer.hpp"
 #include "core/signal/offer.hpp"
+#include "core/signal/offer_deadlines.hpp"
 #include "core/signal/offer_protocol.hpp"
 
 namespace bc::core::signal {
 
-inline constexpr std::int64_t WAKE_DECISION_WAIT_SECS = 905;
+inline constexpr std::int64_t WAKE_DECISION_WAIT_SECS = kWakeDecisionLimit.count();
 
 inline constexpr std::string_view kWakeNotEnabled =
     "recipient is offline — wake delivery is not enabled yet";
