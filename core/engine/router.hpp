@@ -11,6 +11,9 @@
 //   events are taken once (provider_events() runs once per process), the blob protocol handler is
 //   made over the store with them, and start_router() registers and starts. Concurrent first
 //   callers queue in arrival order and all get the one router.
+// - The process starts with engine_blob_protocol_source() installed (get_blob_store() and
+//   spawn_provider_event_loop()); tests may replace it, and an empty source leaves the blob
+//   protocol out.
 // - Registrations, in this order: the blob store's transfer protocol (when a blob protocol source
 //   is installed), then "brindlecove/offer/1", "brindlecove/pair/1" and "brindlecove/profile/1",
 //   each only once its serving routine is installed. A name that is not registered is refused at
@@ -77,6 +80,8 @@ struct BlobProtocolSource {
   std::function<std::shared_ptr<blobs::ProviderEvents>()> provider_events;
 };
 void set_blob_protocol_source(BlobProtocolSource source);
+// The engine's own source, the one installed at process start.
+BlobProtocolSource engine_blob_protocol_source();
 
 // Builds a router on `endpoint` with the registrations above (the blob protocol over `provider`
 // when it is not null) and starts it. Starting cannot fail.
