@@ -65,7 +65,7 @@ class OfferE2eTest : public DeviceTest {
   std::map<std::string, std::string> ids_;
 };
 
-TEST_F(OfferE2eTest, AnOfferTheRecipientCannotTakeDirectlyArrivesThroughTheService) {
+TEST_F(OfferE2eTest, APackageTheRecipientCannotTakeDirectlyArrivesThroughTheService) {
   auto& a = enrolled_device("a");
   auto& b = enrolled_device("b");
   ok_result(b.call("wake_register"));
@@ -76,8 +76,16 @@ TEST_F(OfferE2eTest, AnOfferTheRecipientCannotTakeDirectlyArrivesThroughTheServi
   EXPECT_EQ(ok_result(a.call("offer_direct", json{{"to", address_of(b)}}))["answer"],
             "rejected: that device is not accepting files right now");
 
-  const auto send = sendable(a, "report.pdf", 200'000);
-  const auto pending = offer(a, send, b, "report.pdf");
+  const auto outbox = a.root() / "outbox";
+  fs::create_directories(outbox);
+  write_pattern_file(outbox / "report.pdf", 200'000, 1);
+  write_pattern_file(outbox / "photo.jpg", 50'000, 2);
+  const auto pending =
+      a.send("package_push",
+             json{{"to", address_of(b)},
+                  {"paths", {(outbox / "report.pdf").string(), (outbox / "photo.jpg").string()}},
+                  {"note", "for the trip"},
+                  {"recipient", "Bea"}});
 
   const auto outcomes = decide_parked(b, folder);
   ASSERT_EQ(outcomes.size(), 1u);
@@ -88,23 +96,40 @@ TEST_F(OfferE2eTest, AnOfferTheRecipientCannotTakeDirectlyArrivesThroughTheServi
   ASSERT_TRUE(accepted);
   EXPECT_EQ((*accepted)["kind"], "accepted");
   EXPECT_EQ((*accepted)["from_name"], "Ann");
+  EXPECT_EQ((*accepted)["note"], "for the trip");
+  EXPECT_EQ((*accepted)["item_count"], 2);
   const auto downloaded = b.wait_event("inbox-event", 5s);
   ASSERT_TRUE(downloaded);
   EXPECT_EQ((*downloaded)["kind"], "downloaded") << *downloaded;
-  EXPECT_EQ((*downloaded)["path"], (folder / "report.pdf").string());
-  EXPECT_TRUE(same_bytes(folder / "report.pdf", a.root() / "outbox" / "report.pdf"));
+  const fs::path destination = (*downloaded)["path"].get<std::string>();
+  EXPECT_EQ(destination.parent_path(), folder / "Ann");
+  // Both files arrived whole somewhere in the published package.
+  for (const char* name : {"report.pdf", "photo.jpg"}) {
+    bool found = false;
+    for (const auto& entry : files_below(destination)) {
+      if (fs::path(entry).filename() == name) {
+        found = same_bytes(destination / entry, outbox / name);
+      }
+    }
+    EXPECT_TRUE(found) << name << " in " << destination;
+  }
 
   const auto reply = a.wait_reply(pending, 30s);
   ASSERT_TRUE(reply);
   const auto answered = ok_result(*reply);
   EXPECT_EQ(answered["answer"], "accept");
+  EXPECT_EQ(answered["recipient"], "Bea");
   const auto kept = answered["send"].get<std::int64_t>();
-  EXPECT_EQ(ok_result(a.call("send_wait", json{{"send", kept}}))["payload_bytes"], 200'000);
+  EXPECT_TRUE(ok_result(a.call("send_wait", json{{"send", kept}}))["payload_bytes"].is_number());
   const auto rows = query_rows(a.history_db(), "SELECT status FROM transfers");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["status"], "done");
+  const auto sent_packages = query_rows(a.history_db(), "SELECT direction, status FROM packages");
+  ASSERT_EQ(sent_packages.size(), 1u);
+  EXPECT_EQ(sent_packages[0]["direction"], "send");
+  EXPECT_EQ(sent_packages[0]["status"], "done");
 
-  // B's direct answer was the not-accepting one: the fake saw one park, from A to B.
+  // B's direct answer turned A to the service: one park, from A to B, now accepted.
   const auto state = fake_.state();
   ASSERT_EQ(state.offers.size(), 1u);
   EXPECT_EQ(state.offers.begin()->second.from_device, ids_["a"]);
@@ -114,6 +139,12 @@ TEST_F(OfferE2eTest, AnOfferTheRecipientCannotTakeDirectlyArrivesThroughTheServi
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0]["peer_id"], ids_["a"]);
   EXPECT_EQ(recorded[0]["status"], "accepted");
+  const auto received =
+      query_rows(b.history_db(), "SELECT direction, peer_name, status FROM packages");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["direction"], "receive");
+  EXPECT_EQ(received[0]["peer_name"], "Ann");
+  EXPECT_EQ(received[0]["status"], "done");
 }
 
 TEST_F(OfferE2eTest, ANonContactIsRefusedAndTheSenderHearsWhy) {

@@ -13,6 +13,10 @@
 //                                               the kept send offered to the device `to` (device
 //                                               id or address code); the handle is kept again
 //                                               under the new id; a failure has released it
+//   package_push {to, paths, voice_path?, note?, account?, recipient?}
+//                                             → as offer_send: a package built from the paths
+//                                               (and voice note, note), recorded as sent to `to`
+//                                               and offered with its summary
 //   inbox_pass {folder}                       → [{"id", "from_device", "answer"} | {"id",
 //                                               "error"}]: every parked offer claimed and decided
 //                                               into `folder`, then "accept" or "fail" (with the
@@ -35,6 +39,9 @@
 #include "core/engine/endpoint.hpp"
 #include "core/engine/router.hpp"
 #include "core/engine/runtime.hpp"
+#include "core/packages/outgoing_package.hpp"
+#include "core/packages/package_building.hpp"
+#include "core/packages/package_titles.hpp"
 #include "core/signal/address_code.hpp"
 #include "core/signal/inbox_event.hpp"
 #include "core/signal/offer.hpp"
@@ -214,6 +221,54 @@ asio::awaitable<Result<json>> offer_send(json args) {
   co_return json{{"send", again}, {"answer", sent->answer}, {"recipient", sent->recipient_name}};
 }
 const CommandRegistration kOfferSend("offer_send", offer_send);
+
+// The road of a push as the send command takes it: build, record, offer.
+asio::awaitable<Result<json>> package_push(json args) {
+  auto to = text_arg(args, "to");
+  if (!to) co_return std::unexpected(std::move(to.error()));
+  auto paths = text_list_arg(args, "paths");
+  if (!paths) co_return std::unexpected(std::move(paths.error()));
+  auto voice = optional_text_arg(args, "voice_path");
+  if (!voice) co_return std::unexpected(std::move(voice.error()));
+  auto note = optional_text_arg(args, "note");
+  if (!note) co_return std::unexpected(std::move(note.error()));
+  auto account = optional_text_arg(args, "account");
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  auto address = signal::parse_peer_address(*to);
+  if (!address) co_return std::unexpected(std::move(address.error()));
+  const std::string recipient = args.value("recipient", std::string("peer"));
+
+  std::vector<std::filesystem::path> items(paths->begin(), paths->end());
+  std::optional<std::filesystem::path> voice_path;
+  if (*voice) voice_path = **voice;
+  auto building = core::packages::build_package(std::move(items), std::move(voice_path), *note);
+  auto built = co_await std::move(building);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  const std::string peer_id = address->id.to_hex();
+  core::packages::record_outgoing_package(built->transfer, built->manifest, peer_id, recipient,
+                                          std::filesystem::path(), built->item_paths);
+
+  const auto summary = core::packages::package_title(built->manifest);
+  signal::Offer offer;
+  offer.request_id = "push-" + summary.id;
+  offer.name = summary.title;
+  offer.size = built->transfer.size;
+  offer.file_count = built->transfer.file_count;
+  offer.is_folder = built->transfer.is_folder;
+  offer.ticket = built->transfer.ticket;
+  offer.note = summary.note;
+  offer.package = summary;
+  auto sending = signal::send_offer(std::move(built->transfer), recipient, std::move(offer),
+                                    std::move(*account), std::move(*address));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  const auto again = keep_send(std::move(sent->transfer));
+  co_return json{{"send", again},
+                 {"answer", sent->answer},
+                 {"recipient", sent->recipient_name},
+                 {"package_id", summary.id}};
+}
+const CommandRegistration kPackagePush("package_push", package_push);
 
 asio::awaitable<Result<json>> inbox_pass(json args) {
   auto folder = text_arg(args, "folder");
