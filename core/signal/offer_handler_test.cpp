@@ -211,6 +211,16 @@ TEST_F(OfferHandlerTest, ARegisteredInboxHasTheOfferDecidedForTheProvenSender) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(std::get<InboxFailed>(*failed).name, "photo.jpg");
   EXPECT_EQ(std::get<InboxFailed>(*failed).error, "that doesn't look like a Brindlecove ticket");
+
+  // After a decision the handler waits longer for the sender to close (1 s here, 10 s normally).
+  const auto before = results().size();
+  const auto started = std::chrono::steady_clock::now();
+  seen = exchange(write_offer_json(testing::plain_offer("later.jpg")), Send::bytes, true);
+  EXPECT_EQ(seen.answer, "accept");
+  const auto took = wait_results(before + 1, started);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);
+  if (seen.kept) seen.kept->close(0, kDoneReason);
 }
 
 }  // namespace
