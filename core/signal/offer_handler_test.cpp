@@ -213,6 +213,7 @@ TEST_F(OfferHandlerTest, ARegisteredInboxHasTheOfferDecidedForTheProvenSender) {
   EXPECT_EQ(std::get<InboxFailed>(*failed).error, "that doesn't look like a Brindlecove ticket");
 
   // After a decision the handler waits longer for the sender to close (1 s here, 10 s normally).
+  wait_results(2, std::chrono::steady_clock::now());  // the two exchanges above have ended
   const auto before = results().size();
   const auto started = std::chrono::steady_clock::now();
   seen = exchange(write_offer_json(testing::plain_offer("later.jpg")), Send::bytes, true);
