@@ -156,7 +156,7 @@ class OfferTest : public ::testing::Test {
   }
   void TearDown() override {
     offer_testing::set_timings(std::nullopt);
-    engine::set_router_starter({});
+    engine::set_router_starter(engine::engine_router_starter());
     wake_pause(std::nullopt);
   }
   static void wake_pause(std::optional<std::chrono::milliseconds> pause) {
