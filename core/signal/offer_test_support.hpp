@@ -1,4 +1,4 @@
-// Test-only: the pieces the offer tests share. A fixture with its own data directory, the fake
+// Test-only: what the offer tests share. A fixture with its own data directory, the fake
 // service on loopback (BRINDLECOVE_SERVER), the engine's endpoint bound to 127.0.0.1 only, the
 // wake switch, started sends over a real blob store, and a recipient endpoint on loopback whose
 // offer routine the test scripts.
