@@ -1,0 +1,163 @@
+// Commands that send and fetch over what the engine offers underneath the share and receive
+// operations: a file as one blob, a hand-made collection (names of the test's choosing, unsafe
+// ones included, to play a sender that does not follow the rules), and the waits and releases of
+// a kept send.
+//
+//   send_file {path}                    → describe_send: the file imported as one raw blob
+//   share_collection {name?, entries: [{name, text} | {name, path}]}
+//                                       → describe_send: a collection of those entries, in order,
+//                                         sent as a folder
+//   send_wait {send, timeout_ms?}       → {"payload_bytes": n|null}: the first completion of the
+//                                         send within the time (default 30 s); on a completion
+//                                         the send is finished ("done")
+//   send_release {send}                 → {}: the handle goes (a pending send becomes "stopped")
+//   send_info {send}                    → describe_send of the kept handle
+//   fetch_blob {ticket, destination}    → {"bytes": n}: a raw blob fetched by ticket and exported,
+//                                         without any of the receive's bookkeeping
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "blobs/collection.hpp"
+#include "blobs/fetch.hpp"
+#include "blobs/p2p_stream.hpp"
+#include "blobs/protocol.hpp"
+#include "core/engine/blob_store.hpp"
+#include "core/engine/blob_ticket.hpp"
+#include "core/engine/endpoint.hpp"
+#include "core/engine/outgoing_transfer.hpp"
+#include "tests/e2e/device/command_registry.hpp"
+#include "tests/e2e/device/peer_address.hpp"
+
+namespace bc::tests::device {
+namespace {
+
+namespace engine = core::engine;
+namespace fs = std::filesystem;
+
+EngineError store_error(const blobs::Error& error) {
+  return EngineError::from_library(error.message());
+}
+
+asio::awaitable<Result<json>> send_file(json args) {
+  auto path = text_arg(args, "path");
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto store = co_await engine::get_blob_store();
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  auto imported = co_await (*store)->import_file_async(*path);
+  if (!imported) co_return fail(store_error(imported.error()));
+  auto tag = (*store)->temp_tag(imported->hash, blobs::BlobFormat::raw);
+  if (!tag) co_return fail(store_error(tag.error()));
+  const std::string name = fs::path(*path).filename().string();
+  auto started = co_await engine::start_send(std::move(*tag), imported->hash,
+                                             blobs::BlobFormat::raw, false, imported->size, 1,
+                                             name, *path);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  const auto id = keep_send(std::move(*started));
+  co_return describe_send(id, *find_send(id));
+}
+const CommandRegistration kSendFile("send_file", send_file);
+
+asio::awaitable<Result<json>> share_collection(json args) {
+  if (!args.is_object() || !args.contains("entries") || !args["entries"].is_array()) {
+    co_return fail("argument entries must be an array");
+  }
+  auto name = optional_text_arg(args, "name");
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  auto store = co_await engine::get_blob_store();
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  std::vector<blobs::CollectionEntry> entries;
+  std::uint64_t size = 0;
+  for (const auto& entry : args["entries"]) {
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) {
+      co_return fail("each entry needs a name");
+    }
+    blobs::Result<blobs::ImportedBlob> imported = blobs::ImportedBlob{};
+    if (entry.contains("text") && entry["text"].is_string()) {
+      const auto text = entry["text"].get<std::string>();
+      imported = (*store)->import_bytes(
+          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    } else if (entry.contains("path") && entry["path"].is_string()) {
+      imported = co_await (*store)->import_file_async(entry["path"].get<std::string>());
+    } else {
+      co_return fail("each entry needs text or a path");
+    }
+    if (!imported) co_return fail(store_error(imported.error()));
+    size += imported->size;
+    entries.push_back(blobs::CollectionEntry{entry["name"].get<std::string>(), imported->hash});
+  }
+  auto root = co_await (*store)->create_collection_async(entries);
+  if (!root) co_return fail(store_error(root.error()));
+  auto tag = (*store)->temp_tag(*root, blobs::BlobFormat::hash_seq);
+  if (!tag) co_return fail(store_error(tag.error()));
+  const auto count = static_cast<std::uint32_t>(entries.size());
+  auto started = co_await engine::start_send(std::move(*tag), *root, blobs::BlobFormat::hash_seq,
+                                             true, size, count, name->value_or("crafted"),
+                                             "crafted collection");
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  const auto id = keep_send(std::move(*started));
+  co_return describe_send(id, *find_send(id));
+}
+const CommandRegistration kShareCollection("share_collection", share_collection);
+
+Result<std::shared_ptr<engine::OutgoingTransfer>> kept_send(const json& args) {
+  auto id = integer_arg(args, "send");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto send = find_send(*id);
+  if (!send) return fail("no kept send " + std::to_string(*id));
+  return send;
+}
+
+asio::awaitable<Result<json>> send_wait(json args) {
+  auto send = kept_send(args);
+  if (!send) co_return std::unexpected(std::move(send.error()));
+  const auto timeout = std::chrono::milliseconds(integer_arg_or(args, "timeout_ms", 30'000));
+  auto event = co_await engine::wait_for_transfer_event(**send, timeout);
+  if (!event) co_return std::unexpected(std::move(event.error()));
+  if (!*event) co_return json{{"payload_bytes", nullptr}};
+  engine::finish_outgoing_transfer(**send);
+  co_return json{{"payload_bytes", **event}};
+}
+const CommandRegistration kSendWait("send_wait", send_wait);
+
+const CommandRegistration kSendRelease("send_release", [](json args) -> asio::awaitable<Result<json>> {
+  auto id = integer_arg(args, "send");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  if (!release_send(*id)) co_return fail("no kept send " + std::to_string(*id));
+  co_return json::object();
+});
+
+const CommandRegistration kSendInfo("send_info", [](json args) -> asio::awaitable<Result<json>> {
+  auto send = kept_send(args);
+  if (!send) co_return std::unexpected(std::move(send.error()));
+  co_return describe_send(integer_arg_or(args, "send", 0), **send);
+});
+
+asio::awaitable<Result<json>> fetch_blob(json args) {
+  auto text = text_arg(args, "ticket");
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto destination = text_arg(args, "destination");
+  if (!destination) co_return std::unexpected(std::move(destination.error()));
+  auto ticket = engine::read_blob_ticket(*text);
+  if (!ticket) co_return std::unexpected(std::move(ticket.error()));
+  if (ticket->format != blobs::BlobFormat::raw) co_return fail("fetch_blob takes raw blobs only");
+  auto endpoint = co_await engine::get_endpoint();
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  auto store = co_await engine::get_blob_store();
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  auto connection = co_await endpoint->connect(peer_address_of(*ticket),
+                                               std::string(blobs::kTransferProtocolName));
+  if (!connection) co_return fail(connection.error().message);
+  auto stream = blobs::make_p2p_connection(*connection);
+  auto fetched = co_await blobs::fetch(**store, *stream, ticket->hash, ticket->format);
+  connection->close(0, "done");
+  if (!fetched) co_return fail(store_error(fetched.error()));
+  auto exported = co_await (*store)->export_blob_async(ticket->hash, *destination);
+  if (!exported) co_return fail(store_error(exported.error()));
+  co_return json{{"bytes", *exported}, {"payload_bytes", fetched->payload_bytes_read}};
+}
+const CommandRegistration kFetchBlob("fetch_blob", fetch_blob);
+
+}  // namespace
+}  // namespace bc::tests::device
