@@ -5,6 +5,8 @@
 
 #include "core/engine/blob_ticket.hpp"
 #include "core/engine/data_dir.hpp"
+#include "core/engine/endpoint.hpp"
+#include "core/engine/router.hpp"
 #include "core/engine/send_progress.hpp"
 #include "core/history/transfers.hpp"
 #include "core/packages/package_tables.hpp"
@@ -14,7 +16,7 @@ namespace {
 
 std::mutex starter_mutex;
 RouterStarter& installed_starter() {
-  static RouterStarter starter;
+  static RouterStarter starter = engine_router_starter();
   return starter;
 }
 
@@ -31,6 +33,18 @@ void close_records(OutgoingTransfer& t, const std::filesystem::path& db, std::st
 }
 
 }  // namespace
+
+RouterStarter engine_router_starter() {
+  return []() -> asio::awaitable<Result<ServingRouter>> {
+    auto endpoint = co_await get_endpoint();
+    if (!endpoint) co_return fail(std::move(endpoint.error()));
+    auto router = co_await get_router();
+    if (!router) co_return fail(std::move(router.error()));
+    auto shared = std::make_shared<const p2p::Router>(std::move(*router));
+    auto address = [endpoint = std::move(*endpoint)] { return endpoint.address(); };
+    co_return ServingRouter{std::move(shared), std::move(address)};
+  };
+}
 
 void set_router_starter(RouterStarter starter) {
   std::lock_guard lock(starter_mutex);

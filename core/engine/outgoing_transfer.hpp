@@ -18,9 +18,10 @@
 // time-out (events of other hashes and lag reports are skipped without moving the deadline),
 // nullopt when the time-out passes, or "the transfer event channel closed unexpectedly".
 //
-// The router is started through the installed RouterStarter: the peer side installs one that
-// awaits the endpoint and the router and reports the endpoint's current address. Until one is
-// installed start_send fails with "the router is not available".
+// The router is started through the installed RouterStarter. The process starts with
+// engine_router_starter(): it awaits get_endpoint() and get_router() (their errors unchanged) and
+// reports the endpoint's current address. Tests may replace it; an empty starter makes
+// start_send fail with "the router is not available".
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,8 @@ using RouterStarter = std::function<asio::awaitable<Result<ServingRouter>>()>;
 
 // Replaces the process-wide starter; thread-safe.
 void set_router_starter(RouterStarter starter);
+// The engine's own starter, the one installed at process start.
+RouterStarter engine_router_starter();
 
 class OutgoingTransfer {
  public:

@@ -7,7 +7,9 @@
 
 #include "blobs/p2p_stream.hpp"
 #include "blobs/protocol.hpp"
+#include "core/engine/blob_store.hpp"
 #include "core/engine/endpoint.hpp"
+#include "core/engine/transfer_events.hpp"
 
 namespace bc::core::engine {
 
@@ -20,7 +22,7 @@ struct Installed {
   ServingRoutine offer;
   ServingRoutine pair;
   ServingRoutine profile;
-  std::optional<BlobProtocolSource> blobs;
+  std::optional<BlobProtocolSource> blobs = engine_blob_protocol_source();
 };
 
 Installed& installed() {
@@ -76,6 +78,11 @@ void set_profile_routine(ServingRoutine routine) {
   std::lock_guard lock(installed().mutex);
   installed().profile = std::move(routine);
 }
+BlobProtocolSource engine_blob_protocol_source() {
+  return BlobProtocolSource{.open_store = get_blob_store,
+                            .provider_events = spawn_provider_event_loop};
+}
+
 void set_blob_protocol_source(BlobProtocolSource source) {
   std::lock_guard lock(installed().mutex);
   installed().blobs = std::move(source);

@@ -6,7 +6,10 @@
 //   never emptied or replaced, and the router serves until the process ends. Until it is filled
 //   the endpoint accepts no incoming connection at all.
 // - get_router(): get_endpoint()'s error unchanged; then the blob store through the installed
-//   blob protocol source (its error unchanged; ENDPOINT stays filled, ROUTER empty); then the
+//   blob protocol source (its error unchanged; ENDPOINT stays filled, ROUTER empty). The process
+//   starts with engine_blob_protocol_source() installed: get_blob_store() and
+//   spawn_provider_event_loop(); tests may replace it, and an empty source leaves the blob
+//   protocol out. Then the
 //   router in ROUTER, or, for the one caller holding the creation slot, a new one: the provider
 //   events are taken once (provider_events() runs once per process), the blob protocol handler is
 //   made over the store with them, and start_router() registers and starts. Concurrent first
@@ -77,6 +80,8 @@ struct BlobProtocolSource {
   std::function<std::shared_ptr<blobs::ProviderEvents>()> provider_events;
 };
 void set_blob_protocol_source(BlobProtocolSource source);
+// The engine's own source, the one installed at process start.
+BlobProtocolSource engine_blob_protocol_source();
 
 // Builds a router on `endpoint` with the registrations above (the blob protocol over `provider`
 // when it is not null) and starts it. Starting cannot fail.
