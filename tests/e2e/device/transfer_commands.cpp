@@ -1,8 +1,16 @@
-// Commands that send and fetch over what the engine offers underneath the share and receive
-// operations: a file as one blob, a hand-made collection (names of the test's choosing, unsafe
+// Commands that share and receive as the engine does them for the application's commands, and,
+// underneath those operations, sends and fetches of the blob store itself: a file as one blob, a hand-made collection (names of the test's choosing, unsafe
 // ones included, to play a sender that does not follow the rules), and the waits and releases of
 // a kept send.
 //
+//   share_path {path}                   → describe_send of share_path
+//   build_package {paths, voice_path?, note?, peer_id?, peer_name?, root?}
+//                                       → describe_send of the built package's send, plus
+//                                         "manifest" (its text as stored in the package) and
+//                                         "item_paths" ([[entry, local path]]). With a peer_id the
+//                                         package is recorded as sent to that peer
+//                                         (record_outgoing_package; root defaults to the first
+//                                         path, else "text note"), as the send command does
 //   send_file {path}                    → describe_send: the file imported as one raw blob
 //   share_collection {name?, entries: [{name, text} | {name, path}]}
 //                                       → describe_send: a collection of those entries, in order,
@@ -27,6 +35,10 @@
 #include "core/engine/blob_ticket.hpp"
 #include "core/engine/endpoint.hpp"
 #include "core/engine/outgoing_transfer.hpp"
+#include "core/packages/outgoing_package.hpp"
+#include "core/packages/package_building.hpp"
+#include "core/packages/package_records.hpp"
+#include "core/signal/share_path.hpp"
 #include "tests/e2e/device/command_registry.hpp"
 #include "tests/e2e/device/peer_address.hpp"
 
@@ -39,6 +51,55 @@ namespace fs = std::filesystem;
 EngineError store_error(const blobs::Error& error) {
   return EngineError::from_library(error.message());
 }
+
+asio::awaitable<Result<json>> share_path(json args) {
+  auto path = text_arg(args, "path");
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto shared = co_await core::signal::share_path(*path);
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  const auto id = keep_send(std::move(*shared));
+  co_return describe_send(id, *find_send(id));
+}
+const CommandRegistration kSharePath("share_path", share_path);
+
+asio::awaitable<Result<json>> build_package(json args) {
+  auto paths = text_list_arg(args, "paths");
+  if (!paths) co_return std::unexpected(std::move(paths.error()));
+  auto voice = optional_text_arg(args, "voice_path");
+  if (!voice) co_return std::unexpected(std::move(voice.error()));
+  auto note = optional_text_arg(args, "note");
+  if (!note) co_return std::unexpected(std::move(note.error()));
+  auto peer_id = optional_text_arg(args, "peer_id");
+  if (!peer_id) co_return std::unexpected(std::move(peer_id.error()));
+  auto peer_name = optional_text_arg(args, "peer_name");
+  if (!peer_name) co_return std::unexpected(std::move(peer_name.error()));
+  auto root = optional_text_arg(args, "root");
+  if (!root) co_return std::unexpected(std::move(root.error()));
+
+  std::vector<fs::path> path_list(paths->begin(), paths->end());
+  std::optional<fs::path> voice_path;
+  if (*voice) voice_path = fs::path(**voice);
+  auto built = co_await core::packages::build_package(std::move(path_list), voice_path, *note);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  if (*peer_id) {
+    const fs::path record_root =
+        root->value_or(paths->empty() ? std::string("text note") : paths->front());
+    core::packages::record_outgoing_package(built->transfer, built->manifest, **peer_id,
+                                            peer_name->value_or(""), record_root,
+                                            built->item_paths);
+  }
+  json item_paths = json::array();
+  for (const auto& item : built->item_paths) {
+    item_paths.push_back(json::array({item.entry, item.path.string()}));
+  }
+  const std::string manifest = core::packages::write_package_manifest_json(built->manifest);
+  const auto id = keep_send(std::move(built->transfer));
+  json out = describe_send(id, *find_send(id));
+  out["manifest"] = manifest;
+  out["item_paths"] = std::move(item_paths);
+  co_return out;
+}
+const CommandRegistration kBuildPackage("build_package", build_package);
 
 asio::awaitable<Result<json>> send_file(json args) {
   auto path = text_arg(args, "path");
