@@ -1,0 +1,70 @@
+#include "core/signal/accepted_offer.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "core/engine/unicode.hpp"
+#include "core/signal/receive_transfer.hpp"
+
+namespace bc::core::signal {
+
+InboxRegistrationSlot INBOX_REGISTRATION;
+InboxEndpointSlot INBOX_ENDPOINT;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> receive_accepted_offer(AcceptedOffer offer,
+                                                              InboxEventSender inbox_events) {
+  ReceiveGuards guards;
+  guards.expected_sender = offer.peer_id;
+  guards.max_bytes = saturating_add(offer.size, kOfferSizeAllowance);
+  std::optional<TransferSender> sender(TransferSender{offer.peer_id, offer.from_name});
+  auto received = co_await receive_transfer(offer.ticket, offer.destination, std::move(sender),
+                                            offer.package_id, ReceiveProgress{}, std::move(guards));
+  InboxEvent event =
+      received ? InboxEvent(InboxDownloaded{
+                     offer.from_name, offer.name, engine::path_to_text(offer.destination),
+                     *received, offer.package_id, offer.note, offer.voice_name, offer.item_count})
+               : InboxEvent(InboxFailed{offer.name, received.error().short_text()});
+  // A closed channel means the loop is gone; the event has nowhere to go.
+  auto sent = co_await inbox_events.send(std::move(event));
+  (void)sent;
+  { InboxEventSender released = std::move(inbox_events); }
+  co_return received;
+}
+
+void close_inbox(std::string_view inbox_id) {
+  std::optional<InboxRegistration> taken;
+  {
+    std::lock_guard lock(INBOX_REGISTRATION.mutex);
+    taken = std::move(INBOX_REGISTRATION.registration);
+    INBOX_REGISTRATION.registration.reset();
+  }
+  // Released outside the lock: dropping the last sender wakes the loop's receiver.
+  taken.reset();
+  std::optional<p2p::Endpoint> released;
+  {
+    std::lock_guard lock(INBOX_ENDPOINT.mutex);
+    if (INBOX_ENDPOINT.endpoint && INBOX_ENDPOINT.endpoint->id().to_hex() == inbox_id) {
+      released = std::move(INBOX_ENDPOINT.endpoint);
+      INBOX_ENDPOINT.endpoint.reset();
+    }
+  }
+}
+
+Result<std::uint64_t> free_space_context(std::expected<std::uint64_t, std::error_code> query,
+                                         const std::filesystem::path& folder) {
+  if (query) return *query;
+  return fail(EngineError::context(
+      format_template(kFreeSpaceContext, {engine::path_to_text(folder)}), query.error()));
+}
+
+}  // namespace bc::core::signal
