@@ -2,6 +2,7 @@
 // the per-client queue limit.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "relay/relay_server.hpp"
@@ -49,7 +50,12 @@ TEST(RelayServer, ForwardsByIdWithTheSourceIdAndDropsForUnknownIds) {
   // A round trip through b proves the relay has handled the datagram before it.
   ASSERT_TRUE(a->tls->write_frame(RelayFrame::send, kb.public_key().bytes(), dgram));
   ASSERT_TRUE(b->tls->read_frame());
+  // The count follows the hand-over to b's queue, so b may read the frame a moment before it.
   auto st = server->stats();
+  for (int i = 0; i < 500 && st.forwarded < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    st = server->stats();
+  }
   EXPECT_EQ(st.forwarded, 2u);
   EXPECT_EQ(st.dropped, 1u);
   EXPECT_EQ(st.authenticated, 2u);

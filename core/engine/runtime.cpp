@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
+
+#include <asio/error.hpp>
 
 namespace bc::core::engine {
 
@@ -40,8 +43,35 @@ Runtime::~Runtime() { shutdown(); }
 Runtime& Runtime::instance() {
   // Never destroyed: tasks may still run while other statics are torn down at exit, and a
   // runtime destroyed first would leave them without threads. The process's end reclaims it.
-  static Runtime* const runtime = new Runtime();
+  // Runtime threads must stop before the statics their handlers touch are destroyed. Handlers
+  // across the engine turn Asio errors into messages, so Asio's error categories are made first
+  // and the stop is registered after them: exit runs the stop before it destroys them.
+  static Runtime* const runtime = [] {
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    auto* created = new Runtime();
+    std::atexit([] { instance().stop_for_exit(); });
+    return created;
+  }();
   return *runtime;
+}
+
+void Runtime::stop_for_exit() noexcept {
+  std::lock_guard lock(shutdown_mutex_);
+  if (threads_.empty()) return;
+  keep_running_.reset();
+  io_.stop();
+  blocking_.stop();
+  for (auto& t : threads_) {
+    // exit called from a handler: that thread cannot wait for itself and is ending anyway.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  threads_.clear();
 }
 
 bool Runtime::on_runtime_thread() noexcept { return tls_on_runtime_thread; }

@@ -8,7 +8,10 @@
 //   prompts, folder walks, archives); async code hands such work over with `run_blocking` and
 //   awaits its result without holding up a runtime thread.
 // - `Runtime::instance()` is the process-wide runtime, created on first use (thread-safe) and
-//   never destroyed: its threads serve until the process ends, or until `shutdown()`.
+//   never destroyed: its threads serve until `exit` begins, or until `shutdown()`. At exit they are
+//   stopped (each finishes the handler it runs) before the static objects they could touch go
+//   away; the blocking pool takes no more work but is not waited for, so a prompt or a slow request
+//   cannot hold up the process's end.
 //   Separate instances may be built, for example by tests; their destructor shuts them down,
 //   and such an instance must outlive every channel or cell that could still resume its tasks.
 // - `shutdown()` stops the runtime: the runtime threads finish the handler they are running and
@@ -110,6 +113,8 @@ class Runtime {
   void shutdown();
 
  private:
+  void stop_for_exit() noexcept;
+
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
   asio::thread_pool blocking_;

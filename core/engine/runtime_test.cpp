@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
@@ -191,6 +192,46 @@ TEST(Runtime, ShutdownStopsThreadsAndReleasesPendingTasks) {
     EXPECT_FALSE(watch.expired());
   }
   EXPECT_TRUE(watch.expired());
+}
+
+// The process-wide runtime is stopped as exit begins: a process whose runtime is busy, or whose
+// blocking pool is stuck, still ends cleanly, also when exit is called from a handler.
+TEST(RuntimeAtExit, ProcessEndsCleanlyWhateverTheRuntimeIsDoing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto busy_everywhere = [] {
+    std::atomic<bool> stuck = false;
+    asio::post(Runtime::instance().blocking_pool(), [&stuck] {
+      stuck = true;
+      std::this_thread::sleep_for(1h);
+    });
+    for (int i = 0; i < 4; ++i) {
+      spawn([]() -> asio::awaitable<void> {
+        for (;;) {
+          // Error texts come from Asio's categories, which exit destroys after the stop.
+          const auto text = asio::error::make_error_code(asio::error::eof).message();
+          if (text.empty()) std::abort();
+          co_await sleep_for(0ms);
+        }
+      });
+    }
+    while (!stuck) std::this_thread::yield();
+  };
+  EXPECT_EXIT(
+      {
+        busy_everywhere();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        busy_everywhere();
+        spawn([]() -> asio::awaitable<void> {
+          std::exit(3);
+          co_return;
+        });
+        std::this_thread::sleep_for(1h);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "core/engine/test_support.hpp"
+
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -70,26 +72,6 @@ class LoopbackService {
   std::vector<LoggedRequest> log_;
 };
 
-// Sets an environment variable for the lifetime of the object, restoring the old value after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = engine::testing::ScopedEnv;
 
 }  // namespace bc::core::testing
