@@ -11,6 +11,13 @@
 //                                         package is recorded as sent to that peer
 //                                         (record_outgoing_package; root defaults to the first
 //                                         path, else "text note"), as the send command does
+//   receive {ticket, destination, peer_id?, peer_name?, package_id?, progress?, expected_sender?,
+//            max_bytes?}
+//                                       → {"bytes": n} of receive_transfer (a sender when peer_id
+//                                         is given; the guards of an accepted offer when
+//                                         expected_sender / max_bytes are); with progress true
+//                                         each report is the event "receive_progress"
+//                                         {"destination", "bytes", "total"}
 //   send_file {path}                    → describe_send: the file imported as one raw blob
 //   share_collection {name?, entries: [{name, text} | {name, path}]}
 //                                       → describe_send: a collection of those entries, in order,
@@ -38,9 +45,9 @@
 #include "core/packages/outgoing_package.hpp"
 #include "core/packages/package_building.hpp"
 #include "core/packages/package_records.hpp"
+#include "core/signal/receive_transfer.hpp"
 #include "core/signal/share_path.hpp"
 #include "tests/e2e/device/command_registry.hpp"
-#include "tests/e2e/device/peer_address.hpp"
 
 namespace bc::tests::device {
 namespace {
@@ -100,6 +107,43 @@ asio::awaitable<Result<json>> build_package(json args) {
   co_return out;
 }
 const CommandRegistration kBuildPackage("build_package", build_package);
+
+asio::awaitable<Result<json>> receive(json args) {
+  auto ticket = text_arg(args, "ticket");
+  if (!ticket) co_return std::unexpected(std::move(ticket.error()));
+  auto destination = text_arg(args, "destination");
+  if (!destination) co_return std::unexpected(std::move(destination.error()));
+  auto peer_id = optional_text_arg(args, "peer_id");
+  if (!peer_id) co_return std::unexpected(std::move(peer_id.error()));
+  auto peer_name = optional_text_arg(args, "peer_name");
+  if (!peer_name) co_return std::unexpected(std::move(peer_name.error()));
+  auto package_id = optional_text_arg(args, "package_id");
+  if (!package_id) co_return std::unexpected(std::move(package_id.error()));
+  auto expected_sender = optional_text_arg(args, "expected_sender");
+  if (!expected_sender) co_return std::unexpected(std::move(expected_sender.error()));
+
+  std::optional<core::signal::TransferSender> sender;
+  if (*peer_id) sender = core::signal::TransferSender{**peer_id, peer_name->value_or("")};
+  core::signal::ReceiveProgress on_progress;
+  if (args.value("progress", false)) {
+    on_progress = [where = *destination](std::uint64_t received, std::optional<std::uint64_t> total) {
+      emit_event("receive_progress", json{{"destination", where},
+                                          {"bytes", received},
+                                          {"total", total ? json(*total) : json(nullptr)}});
+    };
+  }
+  core::signal::ReceiveGuards guards;
+  guards.expected_sender = *expected_sender;
+  if (args.contains("max_bytes") && args["max_bytes"].is_number_unsigned()) {
+    guards.max_bytes = args["max_bytes"].get<std::uint64_t>();
+  }
+  auto bytes = co_await core::signal::receive_transfer(*ticket, *destination, std::move(sender),
+                                                       *package_id, std::move(on_progress),
+                                                       std::move(guards));
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  co_return json{{"bytes", *bytes}};
+}
+const CommandRegistration kReceive("receive", receive);
 
 asio::awaitable<Result<json>> send_file(json args) {
   auto path = text_arg(args, "path");
@@ -207,7 +251,7 @@ asio::awaitable<Result<json>> fetch_blob(json args) {
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   auto store = co_await engine::get_blob_store();
   if (!store) co_return std::unexpected(std::move(store.error()));
-  auto connection = co_await endpoint->connect(peer_address_of(*ticket),
+  auto connection = co_await endpoint->connect(core::signal::peer_address_of(*ticket),
                                                std::string(blobs::kTransferProtocolName));
   if (!connection) co_return fail(connection.error().message);
   auto stream = blobs::make_p2p_connection(*connection);
