@@ -182,12 +182,16 @@ std::pair<double, double> share_then_receive(Pair& pair, const fs::path& source,
       "share");
   const double share = seconds_since(start);
   start = Clock::now();
-  must_ok(pair.receiver->call(raw ? "fetch_blob" : "receive",
-                              json{{"ticket", shared["ticket"]},
-                                   {"destination", destination.string()}},
-                              1800s),
-          "receive");
+  const json received = must_ok(pair.receiver->call(raw ? "fetch_blob" : "receive",
+                                                    json{{"ticket", shared["ticket"]},
+                                                         {"destination", destination.string()}},
+                                                    1800s),
+                                 "receive");
   const double receive = seconds_since(start);
+  if (raw) {
+    std::printf("         fetch %.3f s, export %.3f s\n", received["fetch_ms"].get<double>() / 1000,
+                received["export_ms"].get<double>() / 1000);
+  }
   must_ok(pair.sender->call("send_wait", json{{"send", shared["send"]}, {"timeout_ms", 60'000}}),
           "send completion");
   return {share, receive};

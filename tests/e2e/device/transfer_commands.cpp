@@ -27,8 +27,10 @@
 //                                         the send is finished ("done")
 //   send_release {send}                 → {}: the handle goes (a pending send becomes "stopped")
 //   send_info {send}                    → describe_send of the kept handle
-//   fetch_blob {ticket, destination}    → {"bytes": n}: a raw blob fetched by ticket and exported,
-//                                         without any of the receive's bookkeeping
+//   fetch_blob {ticket, destination}    → {"bytes", "payload_bytes", "fetch_ms", "export_ms"}: a
+//                                         raw blob fetched by ticket and exported, without any of
+//                                         the receive's bookkeeping; the times split the two steps
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -255,12 +257,19 @@ asio::awaitable<Result<json>> fetch_blob(json args) {
                                                std::string(blobs::kTransferProtocolName));
   if (!connection) co_return fail(connection.error().message);
   auto stream = blobs::make_p2p_connection(*connection);
+  const auto fetch_start = std::chrono::steady_clock::now();
   auto fetched = co_await blobs::fetch(**store, *stream, ticket->hash, ticket->format);
   connection->close(0, "done");
   if (!fetched) co_return fail(store_error(fetched.error()));
+  const auto export_start = std::chrono::steady_clock::now();
   auto exported = co_await (*store)->export_blob_async(ticket->hash, *destination);
   if (!exported) co_return fail(store_error(exported.error()));
-  co_return json{{"bytes", *exported}, {"payload_bytes", fetched->payload_bytes_read}};
+  const auto end = std::chrono::steady_clock::now();
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  co_return json{{"bytes", *exported},
+                 {"payload_bytes", fetched->payload_bytes_read},
+                 {"fetch_ms", ms(export_start - fetch_start)},
+                 {"export_ms", ms(end - export_start)}};
 }
 const CommandRegistration kFetchBlob("fetch_blob", fetch_blob);
 
