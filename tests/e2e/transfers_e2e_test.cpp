@@ -62,10 +62,16 @@ TEST_F(TransfersTest, AFileGoesFromAToBWithBothHistoryRows) {
   // into it, not created with it.
   const fs::path destination = b.root() / "Downloads" / "report.pdf";
   fs::create_directories(destination.parent_path());
-  const json received = ok_result(
-      b.call("receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}}));
+  const json received = ok_result(b.call("receive", json{{"ticket", shared["ticket"]},
+                                                         {"destination", destination.string()},
+                                                         {"progress", true}}));
   EXPECT_EQ(received["bytes"], 5'000'123);
   EXPECT_TRUE(same_bytes(source, destination));
+  // A receive with an observer reports what arrived so far, never a total.
+  const auto progress = b.wait_event("receive_progress", 5s);
+  ASSERT_TRUE(progress);
+  EXPECT_TRUE((*progress)["total"].is_null());
+  EXPECT_LE((*progress)["bytes"].get<std::int64_t>(), 5'000'123);
   EXPECT_EQ(files_outside_data_dir(b), std::vector<std::string>{"Downloads/report.pdf"});
 
   const json row = one_row(b.history_db(), "SELECT * FROM transfers");
@@ -322,6 +328,51 @@ TEST_F(TransfersTest, ATicketOfAStoppedPeerFailsAfterThreeAttempts) {
   const json row = one_row(b.history_db(), "SELECT status, error FROM transfers");
   EXPECT_EQ(row["status"], "failed");
   EXPECT_EQ(row["error"], message);
+}
+
+// What a receive for an accepted offer checks: the ticket must name the device that made the
+// offer, and the sender may not send more than it announced. Either stops the receive with its
+// message, leaving nothing at the destination.
+TEST_F(TransfersTest, TheGuardsOfAnAcceptedOfferStopAReceive) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  auto& c = start_device("c");
+  const fs::path source = a.root() / "outbox" / "offered.bin";
+  write_pattern_file(source, 2'000'000, 31);
+  const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  fs::create_directories(b.root() / "Downloads");
+
+  struct Case {
+    std::string label;
+    json guards;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another device's ticket", json{{"expected_sender", device_id_of(c)}},
+       "the transfer's ticket does not name the device that offered it"},
+      {"more than announced", json{{"expected_sender", device_id_of(a)}, {"max_bytes", 100'000}},
+       "the sender sent more than the offer announced"},
+  };
+  int round = 0;
+  for (const auto& guarded : cases) {
+    SCOPED_TRACE(guarded.label);
+    const fs::path destination = b.root() / "Downloads" / ("offered-" + std::to_string(++round));
+    json args = guarded.guards;
+    args["ticket"] = shared["ticket"];
+    args["destination"] = destination.string();
+    EXPECT_EQ(error_text(b.call("receive", args)), guarded.message);
+    EXPECT_FALSE(fs::exists(destination));
+  }
+  // Within its guards the same ticket is received.
+  const fs::path destination = b.root() / "Downloads" / "offered.bin";
+  ok_result(b.call("receive", json{{"ticket", shared["ticket"]},
+                                   {"destination", destination.string()},
+                                   {"expected_sender", device_id_of(a)},
+                                   {"max_bytes", 2'000'000 + 4096}}));
+  EXPECT_TRUE(same_bytes(source, destination));
+  const json rows = query_rows(b.history_db(), "SELECT status FROM transfers ORDER BY id");
+  EXPECT_EQ(rows, json::parse(R"([{"status":"failed"},{"status":"failed"},{"status":"done"}])"));
 }
 
 // A package whose receive finished in an earlier run, but whose folder is still in the staged
