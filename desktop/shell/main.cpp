@@ -32,6 +32,7 @@
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/shell/activation_watcher.hpp"
 #include "desktop/shell/app_scheme.hpp"
+#include "desktop/shell/background_tasks.hpp"
 #include "desktop/shell/bridge.hpp"
 #include "desktop/shell/main_window.hpp"
 #include "desktop/shell/shell_services.hpp"
@@ -234,6 +235,10 @@ int run(int argc, char** argv) {
         },
         Qt::QueuedConnection);
   });
+
+  // Then the staged packages of an earlier run are published, and the wake heartbeat starts.
+  start_republishing(first.data_dir / "history.db");
+  start_wake_heartbeat();
 
   const int code = QApplication::exec();
 

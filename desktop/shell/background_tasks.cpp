@@ -1,0 +1,35 @@
+#include "desktop/shell/background_tasks.hpp"
+
+#include <asio/post.hpp>
+
+#include "core/cloud/wake_receiver.hpp"
+#include "core/engine/runtime.hpp"
+#include "core/packages/received_packages.hpp"
+
+namespace bc::desktop::shell {
+
+void start_republishing(std::filesystem::path history_db) {
+  asio::post(core::engine::Runtime::instance().blocking_pool(), [db = std::move(history_db)] {
+    try {
+      (void)core::packages::republish_staged_packages(db);
+    } catch (...) {
+      // Start-up goes on; the package is tried again at the next start.
+    }
+  });
+}
+
+void start_wake_heartbeat() { core::engine::spawn(wake_heartbeat_loop()); }
+
+asio::awaitable<void> wake_heartbeat_loop(std::chrono::steady_clock::duration pause) {
+  for (;;) {
+    try {
+      auto registration = [] { return core::cloud::register_desktop_wake_listener(); };
+      (void)co_await core::engine::run_blocking(registration);
+    } catch (...) {
+      // A job that ended abnormally counts as one more failed heartbeat.
+    }
+    co_await core::engine::sleep_for(pause);
+  }
+}
+
+}  // namespace bc::desktop::shell

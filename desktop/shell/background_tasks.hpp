@@ -1,0 +1,27 @@
+// The shell's long-lived work besides the window, started once by set-up.
+//
+// start_republishing hands one job to the blocking pool: received packages still in their
+// staging form (the program ended between receiving and publishing) are published now. Its
+// outcome is not reported; a failed package stays staged for the next start.
+//
+// start_wake_heartbeat runs wake_heartbeat_loop as a task of the engine's runtime for the life of
+// the process. wake_heartbeat_loop keeps this device registered with the service for wake delivery: it
+// registers at once, then again `pause` after each registration ended, forever. Failures (no
+// account, no network, a refusal, a job that threw) only wait for the next turn.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include <asio/awaitable.hpp>
+
+namespace bc::desktop::shell {
+
+void start_republishing(std::filesystem::path history_db);
+
+void start_wake_heartbeat();
+
+asio::awaitable<void> wake_heartbeat_loop(
+    std::chrono::steady_clock::duration pause = std::chrono::seconds(20));
+
+}  // namespace bc::desktop::shell
