@@ -182,11 +182,11 @@ std::pair<double, double> share_then_receive(Pair& pair, const fs::path& source,
       "share");
   const double share = seconds_since(start);
   start = Clock::now();
-  const json received = must_ok(pair.receiver->call(raw ? "fetch_blob" : "receive",
-                                                    json{{"ticket", shared["ticket"]},
-                                                         {"destination", destination.string()}},
-                                                    1800s),
-                                 "receive");
+  const json received =
+      must_ok(pair.receiver->call(
+                  raw ? "fetch_blob" : "receive",
+                  json{{"ticket", shared["ticket"]}, {"destination", destination.string()}}, 1800s),
+              "receive");
   const double receive = seconds_since(start);
   if (raw) {
     std::printf("         fetch %.3f s, export %.3f s\n", received["fetch_ms"].get<double>() / 1000,
@@ -239,8 +239,8 @@ void small_files_round(const Options& o, int round, const fs::path& root) {
     const fs::path file = source / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i));
     bc::tests::e2e::write_pattern_file(file, o.file_size, (round + 1) * 1'000'000 + i);
   }
-  const std::string label = std::to_string(o.files) + " files of " +
-                            std::to_string(o.file_size) + " B: ";
+  const std::string label =
+      std::to_string(o.files) + " files of " + std::to_string(o.file_size) + " B: ";
   const fs::path copy = root / "cp" / "small";
   fs::create_directories(copy.parent_path());
   const double cp = timed_run({"cp", "-r", source.string(), copy.string()});

@@ -197,9 +197,8 @@ std::int64_t DeviceProcess::send(std::string_view command, const json& args) {
 
 std::optional<json> DeviceProcess::wait_reply(std::int64_t id, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  const bool found = changed_.wait_for(lock, timeout, [&] {
-    return replies_.contains(id) || output_ended_;
-  });
+  const bool found =
+      changed_.wait_for(lock, timeout, [&] { return replies_.contains(id) || output_ended_; });
   auto it = replies_.find(id);
   if (!found || it == replies_.end()) return std::nullopt;
   json reply = std::move(it->second);
@@ -211,8 +210,8 @@ json DeviceProcess::call(std::string_view command, const json& args,
                          std::chrono::milliseconds timeout) {
   const auto id = send(command, args);
   if (auto reply = wait_reply(id, timeout)) return *reply;
-  const std::string text = "no reply to " + std::string(command) + " within " +
-                           std::to_string(timeout.count()) + " ms";
+  const std::string text =
+      "no reply to " + std::string(command) + " within " + std::to_string(timeout.count()) + " ms";
   return json{{"id", id}, {"ok", false}, {"error", text}, {"error_full", text}};
 }
 

@@ -50,7 +50,7 @@ using namespace std::chrono_literals;
 
 struct DeviceOptions {
   std::string name = "device";
-  std::filesystem::path root;  // created when missing
+  std::filesystem::path root;                            // created when missing
   std::vector<std::pair<std::string, std::string>> env;  // added or overriding
   std::filesystem::path executable;                      // empty: the built bc_test_device
   // Wait for the "ready" event before start() returns (it is then taken from the queue).

@@ -105,8 +105,8 @@ TEST_F(TransfersTest, AFolderWithNestedFoldersGoesFromAToB) {
   write_text_file(folder / "2024" / "notes.txt", "small\n");
   write_text_file(folder / "empty.txt", "");
   fs::create_directories(folder / "nothing" / "here");
-  const std::vector<std::string> names = {"2024/b.jpg", "2024/notes.txt",
-                                          "2024/summer/deep/c.raw", "a.jpg", "empty.txt"};
+  const std::vector<std::string> names = {"2024/b.jpg", "2024/notes.txt", "2024/summer/deep/c.raw",
+                                          "a.jpg", "empty.txt"};
   ASSERT_EQ(files_below(folder), names);
 
   const json shared = ok_result(a.call("share_path", json{{"path", folder.string()}}));
@@ -152,12 +152,13 @@ TEST_F(TransfersTest, APackageWithFilesANoteAndAVoiceNoteIsPublishedOnB) {
   write_pattern_file(outbox / "Photos" / "sub" / "y.jpg", 40'000, 13);
   write_pattern_file(outbox / "rec" / "memo.m4a", 25'000, 14);
 
-  const json built = ok_result(a.call(
-      "build_package", json{{"paths", {(outbox / "report.pdf").string(), (outbox / "Photos").string()}},
-                            {"voice_path", (outbox / "rec" / "memo.m4a").string()},
-                            {"note", "See you at eight"},
-                            {"peer_id", b_id},
-                            {"peer_name", "b"}}));
+  const json built = ok_result(
+      a.call("build_package",
+             json{{"paths", {(outbox / "report.pdf").string(), (outbox / "Photos").string()}},
+                  {"voice_path", (outbox / "rec" / "memo.m4a").string()},
+                  {"note", "See you at eight"},
+                  {"peer_id", b_id},
+                  {"peer_name", "b"}}));
   ASSERT_TRUE(built.is_object());
   auto manifest = packages::read_package_manifest_json(built["manifest"].get<std::string>());
   ASSERT_TRUE(manifest) << manifest.error().full_text();
@@ -242,8 +243,8 @@ TEST_F(TransfersTest, APackageWithFilesANoteAndAVoiceNoteIsPublishedOnB) {
   const json sent_row = one_row(a.history_db(), "SELECT package_id, status FROM transfers");
   EXPECT_EQ(sent_row["package_id"], manifest->id);
   EXPECT_EQ(sent_row["status"], "done");
-  const json voice = one_row(a.history_db(),
-                             "SELECT local_path FROM package_items WHERE role = 'voice'");
+  const json voice =
+      one_row(a.history_db(), "SELECT local_path FROM package_items WHERE role = 'voice'");
   EXPECT_EQ(voice["local_path"], fs::canonical(outbox / "rec" / "memo.m4a").string());
 }
 
@@ -253,19 +254,20 @@ TEST_F(TransfersTest, UnsafeNamesInAReceivedFolderFailAndWriteNothingOutsideIt) 
   auto& a = start_device("a");
   auto& b = start_device("b");
   const std::string outside = (b.root() / "outside.txt").string();
-  const std::vector<std::string> unsafe = {"a\\b.txt", "C:x.txt", "../evil.txt",
-                                           "sub/../../evil.txt", outside, ""};
+  const std::vector<std::string> unsafe = {"a\\b.txt",           "C:x.txt", "../evil.txt",
+                                           "sub/../../evil.txt", outside,   ""};
   int round = 0;
   for (const auto& name : unsafe) {
     SCOPED_TRACE("entry name \"" + name + "\"");
-    const json shared = ok_result(a.call(
-        "share_collection",
-        json{{"entries", {{{"name", "ok.txt"}, {"text", "fine"}},
-                          {{"name", name}, {"text", "should never land (" + name + ")"}}}}}));
+    const json shared =
+        ok_result(a.call("share_collection",
+                         json{{"entries",
+                               {{{"name", "ok.txt"}, {"text", "fine"}},
+                                {{"name", name}, {"text", "should never land (" + name + ")"}}}}}));
     ASSERT_TRUE(shared.is_object());
     const fs::path destination = b.root() / "Downloads" / ("folder-" + std::to_string(++round));
-    const json reply =
-        b.call("receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}});
+    const json reply = b.call(
+        "receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}});
     EXPECT_EQ(error_text(reply), "unsafe path in received folder: " + name);
     EXPECT_EQ(files_below(destination), std::vector<std::string>{"ok.txt"});
     const json row = one_row(b.history_db(), "SELECT status, error FROM transfers WHERE path = '" +
@@ -275,7 +277,8 @@ TEST_F(TransfersTest, UnsafeNamesInAReceivedFolderFailAndWriteNothingOutsideIt) 
     ok_result(a.call("send_release", json{{"send", shared["send"]}}));
   }
   std::vector<std::string> expected;
-  for (int i = 1; i <= round; ++i) expected.push_back("Downloads/folder-" + std::to_string(i) + "/ok.txt");
+  for (int i = 1; i <= round; ++i)
+    expected.push_back("Downloads/folder-" + std::to_string(i) + "/ok.txt");
   EXPECT_EQ(files_outside_data_dir(b), expected);
   EXPECT_FALSE(fs::exists(outside));
 }
@@ -285,10 +288,10 @@ TEST_F(TransfersTest, AnUnsafeNameInAPackageLeavesNoStagingFolder) {
   auto& a = start_device("a");
   auto& b = start_device("b");
   const std::string package_id = "0123456789abcdef0123456789abcdef";
-  const json shared = ok_result(a.call(
-      "share_collection",
-      json{{"entries", {{{"name", "files/ok.txt"}, {"text", "fine"}},
-                        {{"name", "../evil.txt"}, {"text", "never"}}}}}));
+  const json shared =
+      ok_result(a.call("share_collection", json{{"entries",
+                                                 {{{"name", "files/ok.txt"}, {"text", "fine"}},
+                                                  {{"name", "../evil.txt"}, {"text", "never"}}}}}));
   const fs::path destination = b.root() / "Downloads" / "Package";
   const json reply = b.call("receive", json{{"ticket", shared["ticket"]},
                                             {"destination", destination.string()},
@@ -315,9 +318,8 @@ TEST_F(TransfersTest, ATicketOfAStoppedPeerFailsAfterThreeAttempts) {
 
   const fs::path destination = b.root() / "Downloads" / "gone.bin";
   const auto start = std::chrono::steady_clock::now();
-  const json reply = b.call("receive",
-                            json{{"ticket", shared["ticket"]}, {"destination", destination.string()}},
-                            120s);
+  const json reply = b.call(
+      "receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}}, 120s);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const std::string message = error_text(reply);
   EXPECT_EQ(message.rfind("could not reach the sender (are they still online?)", 0), 0u) << message;
@@ -440,7 +442,8 @@ TEST_F(TransfersTest, AStagedPackageIsRepublishedAtStartUp) {
   const json transfer_row = one_row(db, "SELECT file_name, path FROM transfers");
   EXPECT_EQ(transfer_row["file_name"], destination.filename().string());
   EXPECT_EQ(transfer_row["path"], destination.string());
-  const json kept = one_row(db, "SELECT local_path FROM packages WHERE id = '" + published.id + "'");
+  const json kept =
+      one_row(db, "SELECT local_path FROM packages WHERE id = '" + published.id + "'");
   EXPECT_EQ(kept["local_path"], published_folder.string());
 }
 

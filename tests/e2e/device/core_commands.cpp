@@ -3,7 +3,8 @@
 //   ping                         → {"pong": true}
 //   commands                     → the registered command names
 //   device_id                    → {"device_id": hex}
-//   address                      → {"device_id": hex, "relay_url": text|null, "direct": ["ip:port"]}
+//   address                      → {"device_id": hex, "relay_url": text|null, "direct":
+//   ["ip:port"]}
 //                                  (binds the endpoint when this is its first use)
 //   setting_get {key}            → {"value": text|null}
 //   setting_set {key, value}     → {}
@@ -51,23 +52,27 @@ const CommandRegistration kAddress("address", [](json) -> asio::awaitable<Result
                  {"direct", std::move(direct)}};
 });
 
-const CommandRegistration kSettingGet("setting_get", [](json args) -> asio::awaitable<Result<json>> {
-  auto key = text_arg(args, "key");
-  if (!key) co_return std::unexpected(std::move(key.error()));
-  auto value = engine::get_setting(*key);
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  co_return json{{"value", *value ? json(**value) : json(nullptr)}};
-});
+const CommandRegistration kSettingGet(
+    "setting_get", [](json args) -> asio::awaitable<Result<json>> {
+      auto key = text_arg(args, "key");
+      if (!key) co_return std::unexpected(std::move(key.error()));
+      auto value = engine::get_setting(*key);
+      if (!value) co_return std::unexpected(std::move(value.error()));
+      co_return json{{"value", *value ? json(**value) : json(nullptr)}};
+    });
 
-const CommandRegistration kSettingSet("setting_set", [](json args) -> asio::awaitable<Result<json>> {
-  auto key = text_arg(args, "key");
-  if (!key) co_return std::unexpected(std::move(key.error()));
-  auto value = text_arg(args, "value");
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  auto done = engine::set_setting(*key, *value);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return json::object();
-});
+const CommandRegistration kSettingSet("setting_set",
+                                      [](json args) -> asio::awaitable<Result<json>> {
+                                        auto key = text_arg(args, "key");
+                                        if (!key) co_return std::unexpected(std::move(key.error()));
+                                        auto value = text_arg(args, "value");
+                                        if (!value)
+                                          co_return std::unexpected(std::move(value.error()));
+                                        auto done = engine::set_setting(*key, *value);
+                                        if (!done)
+                                          co_return std::unexpected(std::move(done.error()));
+                                        co_return json::object();
+                                      });
 
 const CommandRegistration kWarpBeta("warp_beta", [](json args) -> asio::awaitable<Result<json>> {
   if (!args.is_object() || !args.contains("on") || !args["on"].is_boolean()) {

@@ -29,6 +29,7 @@ asio::awaitable<void> republish_at_start() {
 }  // namespace
 
 void start_device() {
+  run_startup_steps();
   engine::spawn(republish_at_start);
   auto dir = engine::data_dir();
   emit_event("ready", json{{"pid", static_cast<std::int64_t>(::getpid())},

@@ -1,7 +1,7 @@
 // Commands that share and receive as the engine does them for the application's commands, and,
-// underneath those operations, sends and fetches of the blob store itself: a file as one blob, a hand-made collection (names of the test's choosing, unsafe
-// ones included, to play a sender that does not follow the rules), and the waits and releases of
-// a kept send.
+// underneath those operations, sends and fetches of the blob store itself: a file as one blob, a
+// hand-made collection (names of the test's choosing, unsafe ones included, to play a sender that
+// does not follow the rules), and the waits and releases of a kept send.
 //
 //   share_path {path}                   → describe_send of share_path
 //   build_package {paths, voice_path?, note?, peer_id?, peer_name?, root?}
@@ -128,7 +128,8 @@ asio::awaitable<Result<json>> receive(json args) {
   if (*peer_id) sender = core::signal::TransferSender{**peer_id, peer_name->value_or("")};
   core::signal::ReceiveProgress on_progress;
   if (args.value("progress", false)) {
-    on_progress = [where = *destination](std::uint64_t received, std::optional<std::uint64_t> total) {
+    on_progress = [where = *destination](std::uint64_t received,
+                                         std::optional<std::uint64_t> total) {
       emit_event("receive_progress", json{{"destination", where},
                                           {"bytes", received},
                                           {"total", total ? json(*total) : json(nullptr)}});
@@ -139,9 +140,9 @@ asio::awaitable<Result<json>> receive(json args) {
   if (args.contains("max_bytes") && args["max_bytes"].is_number_unsigned()) {
     guards.max_bytes = args["max_bytes"].get<std::uint64_t>();
   }
-  auto bytes = co_await core::signal::receive_transfer(*ticket, *destination, std::move(sender),
-                                                       *package_id, std::move(on_progress),
-                                                       std::move(guards));
+  auto bytes =
+      co_await core::signal::receive_transfer(*ticket, *destination, std::move(sender), *package_id,
+                                              std::move(on_progress), std::move(guards));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   co_return json{{"bytes", *bytes}};
 }
@@ -157,9 +158,9 @@ asio::awaitable<Result<json>> send_file(json args) {
   auto tag = (*store)->temp_tag(imported->hash, blobs::BlobFormat::raw);
   if (!tag) co_return fail(store_error(tag.error()));
   const std::string name = fs::path(*path).filename().string();
-  auto started = co_await engine::start_send(std::move(*tag), imported->hash,
-                                             blobs::BlobFormat::raw, false, imported->size, 1,
-                                             name, *path);
+  auto started =
+      co_await engine::start_send(std::move(*tag), imported->hash, blobs::BlobFormat::raw, false,
+                                  imported->size, 1, name, *path);
   if (!started) co_return std::unexpected(std::move(started.error()));
   const auto id = keep_send(std::move(*started));
   co_return describe_send(id, *find_send(id));
@@ -199,9 +200,9 @@ asio::awaitable<Result<json>> share_collection(json args) {
   auto tag = (*store)->temp_tag(*root, blobs::BlobFormat::hash_seq);
   if (!tag) co_return fail(store_error(tag.error()));
   const auto count = static_cast<std::uint32_t>(entries.size());
-  auto started = co_await engine::start_send(std::move(*tag), *root, blobs::BlobFormat::hash_seq,
-                                             true, size, count, name->value_or("crafted"),
-                                             "crafted collection");
+  auto started =
+      co_await engine::start_send(std::move(*tag), *root, blobs::BlobFormat::hash_seq, true, size,
+                                  count, name->value_or("crafted"), "crafted collection");
   if (!started) co_return std::unexpected(std::move(started.error()));
   const auto id = keep_send(std::move(*started));
   co_return describe_send(id, *find_send(id));
@@ -228,12 +229,14 @@ asio::awaitable<Result<json>> send_wait(json args) {
 }
 const CommandRegistration kSendWait("send_wait", send_wait);
 
-const CommandRegistration kSendRelease("send_release", [](json args) -> asio::awaitable<Result<json>> {
-  auto id = integer_arg(args, "send");
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  if (!release_send(*id)) co_return fail("no kept send " + std::to_string(*id));
-  co_return json::object();
-});
+const CommandRegistration kSendRelease("send_release",
+                                       [](json args) -> asio::awaitable<Result<json>> {
+                                         auto id = integer_arg(args, "send");
+                                         if (!id) co_return std::unexpected(std::move(id.error()));
+                                         if (!release_send(*id))
+                                           co_return fail("no kept send " + std::to_string(*id));
+                                         co_return json::object();
+                                       });
 
 const CommandRegistration kSendInfo("send_info", [](json args) -> asio::awaitable<Result<json>> {
   auto send = kept_send(args);
