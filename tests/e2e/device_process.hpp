@@ -90,6 +90,9 @@ class DeviceProcess {
   // VmHWM of the running process from /proc (the peak resident set so far), in bytes; 0 when
   // unreadable.
   std::uint64_t peak_rss_bytes() const;
+  // User plus system CPU time the running process has used so far (all threads), in seconds; 0
+  // when unreadable.
+  double cpu_seconds() const;
 
  private:
   DeviceProcess() = default;
