@@ -6,14 +6,14 @@
 //   never emptied or replaced, and the router serves until the process ends. Until it is filled
 //   the endpoint accepts no incoming connection at all.
 // - get_router(): get_endpoint()'s error unchanged; then the blob store through the installed
-//   blob protocol source (its error unchanged; ENDPOINT stays filled, ROUTER empty). The process
-//   starts with engine_blob_protocol_source() installed: get_blob_store() and
-//   spawn_provider_event_loop(); tests may replace it, and an empty source leaves the blob
-//   protocol out. Then the
+//   blob protocol source (its error unchanged; ENDPOINT stays filled, ROUTER empty); then the
 //   router in ROUTER, or, for the one caller holding the creation slot, a new one: the provider
 //   events are taken once (provider_events() runs once per process), the blob protocol handler is
 //   made over the store with them, and start_router() registers and starts. Concurrent first
 //   callers queue in arrival order and all get the one router.
+// - The process starts with engine_blob_protocol_source() installed (get_blob_store() and
+//   spawn_provider_event_loop()); tests may replace it, and an empty source leaves the blob
+//   protocol out.
 // - Registrations, in this order: the blob store's transfer protocol (when a blob protocol source
 //   is installed), then "brindlecove/offer/1", "brindlecove/pair/1" and "brindlecove/profile/1",
 //   each only once its serving routine is installed. A name that is not registered is refused at

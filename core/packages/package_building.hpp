@@ -14,9 +14,9 @@
 //   file in it becomes "files/{folder name}/{relative path}", each ordinary component sanitized
 //   ("folder item has no safe name" when nothing is left) and the whole made unique below
 //   "files/"; links and everything that is not a regular file are skipped. A walk that cannot
-//   read a folder fails with "{folder}: {system error}"; a folder that gives no file fails with
-//   "folder contains no files: {}" naming it by its package name. Anything else fails with
-//   "package item must be a file or folder";
+//   read a folder fails with "could not read {folder}: {system error}"; a folder that gives no
+//   file fails with "folder contains no files: {}" naming it by its package name. Anything else
+//   (a device, a pipe) fails with "package item must be a file or folder";
 // - the voice file as "voice/{name}" (its last component sanitized, "voice-note" when it has
 //   none; no uniqueness pass), role "voice";
 // - at most kMaxPackageItems items, the voice note included ("transfer package contains too many
@@ -32,8 +32,9 @@
 //
 // add_package_item imports one file for a build: resolves `path` ("not found: {}" with the path
 // as given), refuses anything that is not a regular file after links are followed ("package
-// items must be files"), reads its size, imports it and appends to the three lists it is given
-// (and to nothing else). Returns the size.
+// items must be files": a folder, and also a device or pipe, whose reading would never end),
+// reads its size, imports it and appends to the three lists it is given (and to nothing else).
+// Returns the size.
 //
 // Thread: one build is one task on the engine's runtime; items are imported one after another,
 // so names and orders depend only on the input and the file system. Builds may run concurrently.

@@ -22,8 +22,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
+// A walked file whose attributes cannot be read fails the way the walk's own reads do.
 EngineError attribute_failure(const fs::path& path, const std::error_code& ec) {
-  return EngineError::formatted("{}: {}", {engine::path_to_text(path), ec.message()});
+  return EngineError::formatted("could not read {}: {}",
+                                {engine::path_to_text(path), ec.message()});
 }
 
 // What a share hands to start_send.
@@ -82,7 +84,7 @@ asio::awaitable<Result<Shared>> share_file(const engine::BlobStoreHandle& store,
                                            const fs::path& file) {
   std::error_code ec;
   const std::uintmax_t length = fs::file_size(file, ec);
-  if (ec) co_return fail(attribute_failure(file, ec));
+  if (ec) co_return fail(EngineError::from_error_code(ec));
   auto import = store->import_file_async(file);
   auto imported = co_await std::move(import);
   if (!imported) co_return fail(EngineError::from_library(imported.error().message()));

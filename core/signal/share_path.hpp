@@ -9,11 +9,11 @@
 // - a folder is walked recursively without following links, in the order the walk yields
 //   entries; each regular file is named by its path below the folder with '/' between
 //   components (the file system's names as they are: neither cleaned nor made unique), links
-//   and everything else that is not a regular file are skipped. A folder that cannot be read
-//   fails with "{folder}: {system error}", one without any regular file with "folder contains
-//   no files". The files are imported together (in parallel, results in walk order) and stored
-//   as one collection in walk order;
-// - anything else is shared as one file ("{path}: {system error}" when its size cannot be read);
+//   and everything else that is not a regular file are skipped. A folder or file that cannot be
+//   read fails with "could not read {path}: {system error}", a folder without any regular file
+//   with "folder contains no files". The files are imported together (in parallel, results in walk
+//   order) and stored as one collection in walk order;
+// - anything else is shared as one file (the system's error when its size cannot be read);
 // - start_send with the display name (the resolved path's last component, "file" when it has
 //   none; for a folder "{name}/ ({n} files)"), the resolved path as text, the hash, the size (the
 //   file's length, or the sum of the folder's files), the file count (1 for a file), and the

@@ -191,3 +191,28 @@ TEST_F(SharePathTest, StartedSharesAreFetchedByTicketOverLoopback) {
 
 }  // namespace
 }  // namespace bc::core::signal
+
+namespace bc::core::signal {
+namespace {
+
+// Nothing installed: the process's own wiring starts the endpoint, the store and the router, and
+// the router serves the blob protocol.
+TEST(SharePathWiring, TheEngineWiringIsInPlaceFromTheStart) {
+  engine::testing::TempDataDir data;
+  data.env().set("BRINDLECOVE_BIND_ADDRESSES", "127.0.0.1:0");
+  data.env().unset("BRINDLECOVE_RELAYS");
+  engine::testing::TempDir files;
+  engine::testing::write_file(files.path() / "hello.txt", "hello over loopback");
+  auto shared = engine::block_on(share_path(files.path() / "hello.txt"));
+  ASSERT_TRUE(shared) << shared.error().full_text();
+  ASSERT_NE(engine::ROUTER.get(), nullptr);
+
+  core::testing::Receiver receiver(files.path() / "receiver-store");
+  EXPECT_EQ(receiver.fetch(shared->ticket), "");
+  auto got = receiver.store().read_blob(receiver.ticket().hash);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->begin(), got->end()), "hello over loopback");
+}
+
+}  // namespace
+}  // namespace bc::core::signal
