@@ -95,6 +95,30 @@ TEST_F(TransfersTest, AFileGoesFromAToBWithBothHistoryRows) {
   EXPECT_EQ(sent["status"], "done");
 }
 
+// Content already in B's store does not travel again: a second receive of the same folder reads
+// no payload, and its byte count is what it exported.
+TEST_F(TransfersTest, ASecondReceiveOfTheSameContentCountsWhatItExported) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  const fs::path folder = a.root() / "outbox" / "Again";
+  write_pattern_file(folder / "one.bin", 400'000, 41);
+  write_pattern_file(folder / "two" / "two.bin", 50'000, 42);
+  const json shared = ok_result(a.call("share_path", json{{"path", folder.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path first = b.root() / "Downloads" / "first";
+  const fs::path second = b.root() / "Downloads" / "second";
+  ok_result(b.call("receive", json{{"ticket", shared["ticket"]}, {"destination", first.string()}}));
+  ok_result(a.call("send_wait", json{{"send", shared["send"]}}));
+  const json again = ok_result(
+      b.call("receive", json{{"ticket", shared["ticket"]}, {"destination", second.string()}}));
+  EXPECT_EQ(again["bytes"], 450'000);
+  EXPECT_EQ(files_below(second), (std::vector<std::string>{"one.bin", "two/two.bin"}));
+  EXPECT_TRUE(same_bytes(folder / "two" / "two.bin", second / "two" / "two.bin"));
+  const json rows = query_rows(b.history_db(), "SELECT status, size FROM transfers ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1], json({{"status", "done"}, {"size", 450'000}}));
+}
+
 TEST_F(TransfersTest, AFolderWithNestedFoldersGoesFromAToB) {
   auto& a = start_device("a");
   auto& b = start_device("b");
