@@ -104,13 +104,20 @@ std::vector<std::string> components_of(std::string_view name) {
   return parts;
 }
 
+// Why `name` in `dirfd` could not be opened as a folder: a link is refused as such, anything
+// else (a file where a folder belongs, a missing folder) is the system's own error.
+EngineError not_a_folder(int dirfd, const char* name, const fs::path& path, int error_number) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return link_refused(path);
+  }
+  return errno_error(error_number);
+}
+
 // The folder at `root` (which must be a real folder, not a link), opened for the walk below it.
 Result<Fd> open_folder_no_link(const fs::path& root) {
   Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR) return fail(link_refused(root));
-    return fail(errno_error(errno));
-  }
+  if (!fd) return fail(not_a_folder(AT_FDCWD, root.c_str(), root, errno));
   return fd;
 }
 
@@ -125,10 +132,7 @@ Result<Fd> make_folders_below(Fd base, const fs::path& base_path,
       return fail(errno_error(errno));
     }
     Fd next(::openat(base.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      if (errno == ELOOP || errno == ENOTDIR) return fail(link_refused(at));
-      return fail(errno_error(errno));
-    }
+    if (!next) return fail(not_a_folder(base.get(), part.c_str(), at, errno));
     base = std::move(next);
   }
   return base;

@@ -31,7 +31,9 @@
 // Export safety, beyond the name check: nothing is written through a symbolic link (a link
 // among the folders below the export target, or the target itself, fails the receive), and no
 // existing file is replaced (an entry whose path is already taken fails with the unsafe-path
-// message). Data moves socket → store file → destination; nothing is held in memory whole.
+// message; a single file whose destination is taken fails with "something is already at {}").
+// A raw blob's destination folder must exist. Data moves socket → store file → destination;
+// nothing is held in memory whole (the peak resident set grows by some 25 MiB for 4 GiB).
 //
 // Thread: an asynchronous operation on the shared runtime; two receives may run at once. The
 // progress observer runs on the receive's task, between two reports of the fetch.

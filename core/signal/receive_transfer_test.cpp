@@ -15,6 +15,8 @@
 
 #include "blobs/test_util.hpp"
 #include "core/engine/blob_ticket.hpp"
+#include "core/engine/data_dir.hpp"
+#include "core/history/transfers.hpp"
 #include "core/packages/package_records.hpp"
 #include "core/packages/package_tables.hpp"
 #include "core/signal/receive_test_support.hpp"
@@ -216,6 +218,12 @@ TEST_F(ReceiveTransfer, ExportNeverGoesThroughALinkNorReplacesAFile) {
   ASSERT_FALSE(clashed);
   EXPECT_EQ(read_file(destination / "mine.txt"), "my own");
 
+  // A file where a later entry needs a folder: the system's own error, no link involved.
+  auto file_then_folder = sender_.share_entries({{"x", "data"}, {"x/y", "more"}});
+  auto blocked = receive(file_then_folder.ticket, root() / "in" / "file-then-folder");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().full_text(), std::generic_category().message(ENOTDIR));
+
   // A single file is never written over what exists at its destination.
   write_file(root() / "in" / "taken.bin", "keep");
   const fs::path source = root() / "out" / "f.bin";
@@ -234,6 +242,27 @@ TEST_F(ReceiveTransfer, AnInvalidTicketLeavesNoRow) {
     EXPECT_FALSE(received.error().causes().empty()) << text;
   }
   EXPECT_EQ(receive_rows(db()), 0);
+}
+
+TEST_F(ReceiveTransfer, TheWrongSenderFailsBeforeAnythingIsDialledAndARootIsNamedDownload) {
+  receive_testing::set_connect_timing(100ms, 1ms);
+  write_file(root() / "out" / "f.bin", "bytes");
+  auto send = sender_.share_file(root() / "out" / "f.bin");
+  ReceiveGuards guards;
+  guards.expected_sender = p2p::SecretKey::generate().public_key().to_hex();
+  auto received = receive(send.ticket, "/", std::nullopt, std::nullopt, {}, guards);
+  receive_testing::set_connect_timing(std::nullopt, std::nullopt);
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().full_text(), kWrongSenderMessage);
+  const Row row = receive_row(db());
+  EXPECT_EQ(row.file_name, "download");
+  EXPECT_EQ(row.path, "/");
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error, kWrongSenderMessage);
+  // Nothing reached the sender.
+  auto heard = engine::block_on(engine::wait_for_transfer_event(send, 300ms));
+  ASSERT_TRUE(heard);
+  EXPECT_FALSE(*heard);
 }
 
 // A peer that swallows every datagram: it counts the connection attempts by their distinct
@@ -404,6 +433,26 @@ TEST_F(ReceivePackage, ADestinationWithoutAParentFails) {
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error().full_text(), "received package destination has no parent");
   EXPECT_EQ(receive_row(db()).error, "received package destination has no parent");
+}
+
+TEST_F(ReceivePackage, WithoutAHistoryRowThePackageIsPublishedButStaysActive) {
+  auto send = share_package(kId);
+  // Every receive row is refused; the receive goes on without one.
+  ASSERT_TRUE(engine::ensure_data_dir());
+  ASSERT_TRUE(history::open_transfers_db(db()));
+  {
+    auto raw = core::testing::raw_db(db());
+    ASSERT_TRUE(
+        raw.exec("CREATE TRIGGER no_receive_rows BEFORE INSERT ON transfers "
+                 "WHEN NEW.direction = 'receive' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  const fs::path destination = root() / "in" / "Ana" / "Trip";
+  auto received = receive(send.ticket, destination, TransferSender{"ana-device", "Ana"}, kId);
+  ASSERT_TRUE(received) << received.error().full_text();
+  EXPECT_EQ(read_file(destination / "report.txt"), "the report");
+  EXPECT_EQ(receive_rows(db()), 0);
+  auto raw = core::testing::raw_db(db());
+  EXPECT_EQ(core::testing::sql_text(raw, "SELECT status FROM packages"), "active");
 }
 
 TEST(ReceiveNames, StagingFolderAndRowNames) {
