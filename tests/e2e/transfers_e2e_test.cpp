@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -270,6 +271,69 @@ TEST_F(TransfersTest, APackageWithFilesANoteAndAVoiceNoteIsPublishedOnB) {
   const json voice =
       one_row(a.history_db(), "SELECT local_path FROM package_items WHERE role = 'voice'");
   EXPECT_EQ(voice["local_path"], fs::canonical(outbox / "rec" / "memo.m4a").string());
+}
+
+// With the vault unlocked on B, the note and the voice note go into the vault instead of the
+// received folder, while a received file that merely has the note's published name stays, with
+// or without a note beside it.
+TEST_F(TransfersTest, AnUnlockedVaultTakesTheNoteAndVoiceButNeverAFileNamedLikeTheNote) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  ok_result(b.call("vault_unlock", json{{"key", std::string(43, 'A') + "="}}));
+  const std::string a_id = device_id_of(a);
+  const fs::path outbox = a.root() / "outbox";
+  write_text_file(outbox / "Message.txt", "a file of the package, not its note");
+  write_pattern_file(outbox / "memo.m4a", 30'000, 51);
+
+  struct Case {
+    std::string label;
+    std::optional<std::string> note;
+    std::vector<std::string> published;
+  };
+  const std::vector<Case> cases = {
+      {"with a note", "keep this private", {"Message (2).txt"}},
+      {"without a note", std::nullopt, {"Message.txt"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    json args = {{"paths", {(outbox / "Message.txt").string()}},
+                 {"voice_path", (outbox / "memo.m4a").string()},
+                 {"peer_id", device_id_of(b)},
+                 {"peer_name", "b"}};
+    if (c.note) args["note"] = *c.note;
+    const json built = ok_result(a.call("build_package", args));
+    ASSERT_TRUE(built.is_object());
+    const std::string id = built["package_id"].get<std::string>();
+    const fs::path destination = b.root() / "Downloads" / ("vault-" + std::to_string(++round));
+    ok_result(b.call("receive", json{{"ticket", built["ticket"]},
+                                     {"destination", destination.string()},
+                                     {"peer_id", a_id},
+                                     {"peer_name", "a"},
+                                     {"package_id", id}}));
+    EXPECT_EQ(files_below(destination), c.published);
+    EXPECT_EQ(read_whole_file(destination / c.published[0]), "a file of the package, not its note");
+
+    const json package =
+        one_row(b.history_db(), "SELECT note FROM packages WHERE id = '" + id + "'");
+    if (c.note) {
+      EXPECT_EQ(package["note"].get<std::string>().rfind("qzv:v1:", 0), 0u) << package;
+    } else {
+      EXPECT_TRUE(package["note"].is_null());
+    }
+    const json voice = one_row(b.history_db(),
+                               "SELECT local_path FROM package_items WHERE role = 'voice' AND "
+                               "package_id = '" +
+                                   id + "'");
+    const fs::path vault_file = voice["local_path"].get<std::string>();
+    EXPECT_EQ(vault_file.extension(), ".qzv");
+    EXPECT_EQ(read_whole_file(vault_file).substr(0, 4), std::string("QZV\x01", 4));
+    const json file = one_row(b.history_db(),
+                              "SELECT local_path FROM package_items WHERE role = 'file' AND "
+                              "package_id = '" +
+                                  id + "'");
+    EXPECT_EQ(file["local_path"], (destination / c.published[0]).string());
+  }
 }
 
 // Names a well-behaved sender never writes; each must stop the receive before anything lands

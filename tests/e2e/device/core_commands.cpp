@@ -9,6 +9,8 @@
 //   setting_get {key}            → {"value": text|null}
 //   setting_set {key, value}     → {}
 //   warp_beta {on: bool}         → {}
+//   vault_unlock {key}           → {}: the private vault's key set (padded standard base64 of
+//                                  32 bytes), as unlocking the vault does
 //   warp_idle                    → {"known_bytes": n, "total_bytes": n} once every queued
 //                                  accounting has run
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "core/engine/runtime.hpp"
 #include "core/engine/settings.hpp"
 #include "core/engine/warp.hpp"
+#include "core/vault/vault.hpp"
 #include "p2p/address.hpp"
 #include "tests/e2e/device/command_registry.hpp"
 
@@ -82,6 +85,17 @@ const CommandRegistration kWarpBeta("warp_beta", [](json args) -> asio::awaitabl
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return json::object();
 });
+
+const CommandRegistration kVaultUnlock("vault_unlock",
+                                       [](json args) -> asio::awaitable<Result<json>> {
+                                         auto key = text_arg(args, "key");
+                                         if (!key)
+                                           co_return std::unexpected(std::move(key.error()));
+                                         auto done = core::vault::set_vault_key(*key);
+                                         if (!done)
+                                           co_return std::unexpected(std::move(done.error()));
+                                         co_return json::object();
+                                       });
 
 const CommandRegistration kWarpIdle("warp_idle", [](json) -> asio::awaitable<Result<json>> {
   // The wait blocks a thread; keep it off the runtime's.
