@@ -336,6 +336,45 @@ TEST_F(TransfersTest, AnUnlockedVaultTakesTheNoteAndVoiceButNeverAFileNamedLikeT
   }
 }
 
+// A sender that names the id of a package B already has with someone else (here B's own sent
+// package) does not get its records merged into that package.
+TEST_F(TransfersTest, AReceivedPackageCannotTakeOverAnotherPackagesId) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  const std::string a_id = device_id_of(a);
+  write_text_file(b.root() / "outbox" / "mine.txt", "b's own");
+  const json own = ok_result(
+      b.call("build_package", json{{"paths", {(b.root() / "outbox" / "mine.txt").string()}},
+                                   {"peer_id", std::string(64, 'c')},
+                                   {"peer_name", "c"}}));
+  ASSERT_TRUE(own.is_object());
+  const std::string id = own["package_id"].get<std::string>();
+
+  packages::PackageManifest forged;
+  forged.id = id;
+  forged.created_at = 1'700'000'000;
+  forged.items = {{"file", "x.txt", "files/x.txt", 4, std::string(64, '0')}};
+  const json shared = ok_result(a.call(
+      "share_collection", json{{"entries",
+                                {{{"name", "files/x.txt"}, {"text", "evil"}},
+                                 {{"name", ".brindlecove/package.json"},
+                                  {"text", packages::write_package_manifest_json(forged)}}}}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path destination = b.root() / "Downloads" / "Forged";
+  const json reply = b.call("receive", json{{"ticket", shared["ticket"]},
+                                            {"destination", destination.string()},
+                                            {"peer_id", a_id},
+                                            {"peer_name", "a"},
+                                            {"package_id", id}});
+  EXPECT_EQ(error_text(reply), "transfer package ID already belongs to another package");
+  EXPECT_FALSE(fs::exists(destination));
+  const json package = one_row(b.history_db(), "SELECT * FROM packages");
+  EXPECT_EQ(package["direction"], "send");
+  EXPECT_EQ(package["peer_id"], std::string(64, 'c'));
+  const json items = query_rows(b.history_db(), "SELECT entry_path FROM package_items");
+  EXPECT_EQ(items, json::parse(R"([{"entry_path":"files/mine.txt"}])"));
+}
+
 // Names a well-behaved sender never writes; each must stop the receive before anything lands
 // outside the receive folder. The entry before it is already exported (a plain receive keeps it).
 TEST_F(TransfersTest, UnsafeNamesInAReceivedFolderFailAndWriteNothingOutsideIt) {
