@@ -5,10 +5,10 @@
 // DeviceProcess::start spawns the device with this environment (on top of the test's own):
 //   APPDATA and HOME = the device's root folder (so its data directory is <root>/brindlecove and
 //   its default receive folder <root>/Downloads), XDG_DATA_HOME = <root>/.local/share (the vault's
-//   key file stays inside), BRINDLECOVE_BIND_ADDRESSES = "127.0.0.1:0" (nothing else bound or
+//   key file stays inside) and XDG_CONFIG_HOME = <root>/.config, BRINDLECOVE_BIND_ADDRESSES = "127.0.0.1:0" (nothing else bound or
 //   advertised), BRINDLECOVE_SERVER = a closed loopback port, BRINDLECOVE_DEVICE_NAME = the
 //   device's name; BRINDLECOVE_RELAYS, DBUS_SESSION_BUS_ADDRESS and HOSTNAME removed. Options add
-//   or override variables. stderr goes to <root>/device.stderr. The device dies with the thread
+//   or override variables. The device runs in <root>; its stderr goes to <root>/device.stderr. The device dies with the thread
 //   that started it (PR_SET_PDEATHSIG), so a crashed test leaves no process behind.
 //
 // Every wait is bounded: call/wait_reply/wait_event give up after their time-out. A reply that
