@@ -36,7 +36,7 @@ inline p2p::EndpointOptions loopback_endpoint_options() {
   return options;
 }
 
-// One named piece of content of a folder send.
+// One named entry of a folder send.
 struct Entry {
   std::string name;
   std::string bytes;

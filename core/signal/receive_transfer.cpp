@@ -97,8 +97,8 @@ std::vector<std::string> components_of(std::string_view name) {
   while (start <= name.size()) {
     std::size_t end = name.find('/', start);
     if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
+    std::string_view component = name.substr(start, end - start);
+    if (!component.empty() && component != ".") parts.emplace_back(component);
     start = end + 1;
   }
   return parts;
@@ -126,13 +126,13 @@ Result<Fd> open_folder_no_link(const fs::path& root) {
 Result<Fd> make_folders_below(Fd base, const fs::path& base_path,
                               std::span<const std::string> parts) {
   fs::path at = base_path;
-  for (const auto& part : parts) {
-    at /= part;
-    if (::mkdirat(base.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+  for (const auto& component : parts) {
+    at /= component;
+    if (::mkdirat(base.get(), component.c_str(), 0755) != 0 && errno != EEXIST) {
       return fail(errno_error(errno));
     }
-    Fd next(::openat(base.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail(not_a_folder(base.get(), part.c_str(), at, errno));
+    Fd next(::openat(base.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(not_a_folder(base.get(), component.c_str(), at, errno));
     base = std::move(next);
   }
   return base;

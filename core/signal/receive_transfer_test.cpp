@@ -91,7 +91,7 @@ TEST_F(ReceiveTransfer, AFileArrivesByteForByteAndItsRowIsDone) {
   bool total_seen = false;
   const fs::path destination = root() / "in" / "photo.jpg";
   fs::create_directories(destination.parent_path());
-  // White space around the ticket is not part of it.
+  // White space around the ticket does not belong to it.
   auto received = receive(" \n" + send.ticket + "\t\n", destination, std::nullopt, std::nullopt,
                           [&](std::uint64_t so_far, std::optional<std::uint64_t> total) {
                             reports.push_back(so_far);
