@@ -3,8 +3,12 @@
 //   (a) one large file (default 1 GiB): cp; hashing it (BLAKE3, one thread, and b3sum when
 //       installed); share (share_path on the sending device); receive (receive on the other
 //       device, from the start to the exported file); the share against hashing, the receive's
-//       throughput against cp's; the receiving process's peak resident set.
+//       throughput against cp's; the receiving process's peak resident set; the CPU time
+//       each device process spent.
 //   (b) many small files (default 10,000 of 4 KiB in folders of 100): cp -r; share; receive.
+// Before the timed runs each pair of devices shares and receives one byte, so the figures are
+// those of the data, not of the first use of endpoint, router, store and database; that first
+// use is printed on its own.
 // Targets: the large receive at least 0.15x cp's throughput; the share of the large file no
 // more than hashing it.
 //
@@ -151,6 +155,28 @@ struct Pair {
   std::unique_ptr<DeviceProcess> receiver;
 };
 
+json must_ok(const json& reply, const std::string& what) {
+  if (!reply.value("ok", false)) die(what + ": " + reply.value("error_full", reply.dump()));
+  return reply["result"];
+}
+
+// A first share and receive of a one-byte file, so that the timed runs measure the data and not
+// the first use of the endpoint, router, store and database (printed apart as "first use").
+double warm_up(Pair& pair, const fs::path& root) {
+  const fs::path tiny = root / "data" / "warm-up.bin";
+  bc::tests::e2e::write_text_file(tiny, "w");
+  const fs::path destination = pair.receiver->root() / "warm-up.bin";
+  const auto start = Clock::now();
+  const json shared =
+      must_ok(pair.sender->call("share_path", json{{"path", tiny.string()}}), "warm-up share");
+  must_ok(pair.receiver->call(
+              "receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}}),
+          "warm-up receive");
+  const double seconds = seconds_since(start);
+  must_ok(pair.sender->call("send_release", json{{"send", shared["send"]}}), "warm-up release");
+  return seconds;
+}
+
 Pair start_pair(const fs::path& root) {
   Pair pair;
   std::string error;
@@ -167,10 +193,11 @@ Pair start_pair(const fs::path& root) {
   return pair;
 }
 
-json must_ok(const json& reply, const std::string& what) {
-  if (!reply.value("ok", false)) die(what + ": " + reply.value("error_full", reply.dump()));
-  return reply["result"];
-}
+struct Cpu {
+  double sender = 0;
+  double receiver = 0;
+};
+Cpu cpu_of(const Pair& pair) { return {pair.sender->cpu_seconds(), pair.receiver->cpu_seconds()}; }
 
 // Shares `source` on the sender and receives it on the receiver into `destination`; returns the
 // two times.
@@ -182,12 +209,16 @@ std::pair<double, double> share_then_receive(Pair& pair, const fs::path& source,
       "share");
   const double share = seconds_since(start);
   start = Clock::now();
-  must_ok(pair.receiver->call(raw ? "fetch_blob" : "receive",
-                              json{{"ticket", shared["ticket"]},
-                                   {"destination", destination.string()}},
-                              1800s),
-          "receive");
+  const json received =
+      must_ok(pair.receiver->call(
+                  raw ? "fetch_blob" : "receive",
+                  json{{"ticket", shared["ticket"]}, {"destination", destination.string()}}, 1800s),
+              "receive");
   const double receive = seconds_since(start);
+  if (raw) {
+    std::printf("         fetch %.3f s, export %.3f s\n", received["fetch_ms"].get<double>() / 1000,
+                received["export_ms"].get<double>() / 1000);
+  }
   must_ok(pair.sender->call("send_wait", json{{"send", shared["send"]}, {"timeout_ms", 60'000}}),
           "send completion");
   return {share, receive};
@@ -208,12 +239,16 @@ void large_file_round(const Options& o, int round, const fs::path& root) {
   if (run({"b3sum", "--version"}) == 0) b3sum = timed_run({"b3sum", source.string()});
 
   Pair pair = start_pair(root);
+  const double first_use = warm_up(pair, root);
   const fs::path destination = pair.receiver->root() / "Downloads" / "large.bin";
   fs::create_directories(destination.parent_path());
+  const Cpu before = cpu_of(pair);
   const auto [share, receive] = share_then_receive(pair, source, destination, o.raw);
+  const Cpu after = cpu_of(pair);
   const auto rss = pair.receiver->peak_rss_bytes();
   if (fs::file_size(destination) != o.bytes) die("received file has the wrong size");
 
+  figure(round, "first use (share and receive of one byte)", first_use, "s");
   figure(round, label + "cp", cp, "s");
   figure(round, label + "cp throughput", gib / cp, "GiB/s");
   figure(round, label + "hash (BLAKE3, one thread)", hash, "s");
@@ -225,6 +260,9 @@ void large_file_round(const Options& o, int round, const fs::path& root) {
   figure(round, label + "receive throughput", gib / receive, "GiB/s");
   figure(round, label + "receive throughput / cp's", cp / receive, "x (target >= 0.15)");
   figure(round, label + "receiver peak RSS", static_cast<double>(rss) / (1 << 20), "MiB");
+  // CPU time does not shrink with the machine's load the way wall time does.
+  figure(round, label + "sender CPU (share and serving)", after.sender - before.sender, "s");
+  figure(round, label + "receiver CPU (receive)", after.receiver - before.receiver, "s");
   pair.sender->stop();
   pair.receiver->stop();
 }
@@ -235,26 +273,32 @@ void small_files_round(const Options& o, int round, const fs::path& root) {
     const fs::path file = source / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i));
     bc::tests::e2e::write_pattern_file(file, o.file_size, (round + 1) * 1'000'000 + i);
   }
-  const std::string label = std::to_string(o.files) + " files of " +
-                            std::to_string(o.file_size) + " B: ";
+  const std::string label =
+      std::to_string(o.files) + " files of " + std::to_string(o.file_size) + " B: ";
   const fs::path copy = root / "cp" / "small";
   fs::create_directories(copy.parent_path());
   const double cp = timed_run({"cp", "-r", source.string(), copy.string()});
   fs::remove_all(copy);
 
   Pair pair = start_pair(root);
+  const double first_use = warm_up(pair, root);
   const fs::path destination = pair.receiver->root() / "Downloads" / "small";
   fs::create_directories(destination.parent_path());
+  const Cpu before = cpu_of(pair);
   const auto [share, receive] = share_then_receive(pair, source, destination);
+  const Cpu after = cpu_of(pair);
   if (bc::tests::e2e::files_below(destination).size() != o.files) {
     die("received folder has the wrong number of files");
   }
+  figure(round, "first use (share and receive of one byte)", first_use, "s");
   figure(round, label + "cp -r", cp, "s");
   figure(round, label + "share", share, "s");
   figure(round, label + "share / cp", share / cp, "x");
   figure(round, label + "receive (start to exported)", receive, "s");
   figure(round, label + "receive / cp", receive / cp, "x");
   figure(round, label + "receive throughput / cp's", cp / receive, "x");
+  figure(round, label + "sender CPU (share and serving)", after.sender - before.sender, "s");
+  figure(round, label + "receiver CPU (receive)", after.receiver - before.receiver, "s");
   pair.sender->stop();
   pair.receiver->stop();
 }

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -197,9 +198,8 @@ std::int64_t DeviceProcess::send(std::string_view command, const json& args) {
 
 std::optional<json> DeviceProcess::wait_reply(std::int64_t id, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  const bool found = changed_.wait_for(lock, timeout, [&] {
-    return replies_.contains(id) || output_ended_;
-  });
+  const bool found =
+      changed_.wait_for(lock, timeout, [&] { return replies_.contains(id) || output_ended_; });
   auto it = replies_.find(id);
   if (!found || it == replies_.end()) return std::nullopt;
   json reply = std::move(it->second);
@@ -211,8 +211,8 @@ json DeviceProcess::call(std::string_view command, const json& args,
                          std::chrono::milliseconds timeout) {
   const auto id = send(command, args);
   if (auto reply = wait_reply(id, timeout)) return *reply;
-  const std::string text = "no reply to " + std::string(command) + " within " +
-                           std::to_string(timeout.count()) + " ms";
+  const std::string text =
+      "no reply to " + std::string(command) + " within " + std::to_string(timeout.count()) + " ms";
   return json{{"id", id}, {"ok", false}, {"error", text}, {"error_full", text}};
 }
 
@@ -292,6 +292,23 @@ std::uint64_t DeviceProcess::peak_rss_bytes() const {
     }
   }
   return 0;
+}
+
+double DeviceProcess::cpu_seconds() const {
+  const std::string stat = read_whole_file("/proc/" + std::to_string(pid_) + "/stat");
+  // The command name (field 2) may hold blanks; the fields after its closing parenthesis are
+  // plain numbers: state is field 3, utime and stime are fields 14 and 15.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 json ok_result(const json& reply, std::string_view what) {

@@ -5,10 +5,10 @@
 // DeviceProcess::start spawns the device with this environment (on top of the test's own):
 //   APPDATA and HOME = the device's root folder (so its data directory is <root>/brindlecove and
 //   its default receive folder <root>/Downloads), XDG_DATA_HOME = <root>/.local/share (the vault's
-//   key file stays inside), BRINDLECOVE_BIND_ADDRESSES = "127.0.0.1:0" (nothing else bound or
+//   key file stays inside) and XDG_CONFIG_HOME = <root>/.config, BRINDLECOVE_BIND_ADDRESSES = "127.0.0.1:0" (nothing else bound or
 //   advertised), BRINDLECOVE_SERVER = a closed loopback port, BRINDLECOVE_DEVICE_NAME = the
 //   device's name; BRINDLECOVE_RELAYS, DBUS_SESSION_BUS_ADDRESS and HOSTNAME removed. Options add
-//   or override variables. stderr goes to <root>/device.stderr. The device dies with the thread
+//   or override variables. The device runs in <root>; its stderr goes to <root>/device.stderr. The device dies with the thread
 //   that started it (PR_SET_PDEATHSIG), so a crashed test leaves no process behind.
 //
 // Every wait is bounded: call/wait_reply/wait_event give up after their time-out. A reply that
@@ -50,7 +50,7 @@ using namespace std::chrono_literals;
 
 struct DeviceOptions {
   std::string name = "device";
-  std::filesystem::path root;  // created when missing
+  std::filesystem::path root;                            // created when missing
   std::vector<std::pair<std::string, std::string>> env;  // added or overriding
   std::filesystem::path executable;                      // empty: the built bc_test_device
   // Wait for the "ready" event before start() returns (it is then taken from the queue).
@@ -90,6 +90,9 @@ class DeviceProcess {
   // VmHWM of the running process from /proc (the peak resident set so far), in bytes; 0 when
   // unreadable.
   std::uint64_t peak_rss_bytes() const;
+  // User plus system CPU time the running process has used so far (all threads), in seconds; 0
+  // when unreadable.
+  double cpu_seconds() const;
 
  private:
   DeviceProcess() = default;

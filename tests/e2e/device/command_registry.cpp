@@ -16,9 +16,14 @@ std::map<std::string, Command, std::less<>>& registry() {
   return commands;
 }
 
+std::map<std::string, std::function<void()>>& startup_steps() {
+  static std::map<std::string, std::function<void()>> steps;
+  return steps;
+}
+
 struct KeptSends {
   std::mutex mutex;
-  std::int64_t next_id = 1;                                                     // guarded
+  std::int64_t next_id = 1;                                                       // guarded
   std::map<std::int64_t, std::shared_ptr<core::engine::OutgoingTransfer>> sends;  // guarded
 };
 
@@ -49,6 +54,18 @@ CommandRegistration::CommandRegistration(std::string name, Command command) {
     std::fprintf(stderr, "device command registered twice: %s\n", it->first.c_str());
     std::abort();
   }
+}
+
+StartupRegistration::StartupRegistration(std::string name, std::function<void()> step) {
+  auto [it, inserted] = startup_steps().emplace(std::move(name), std::move(step));
+  if (!inserted) {
+    std::fprintf(stderr, "device start-up step registered twice: %s\n", it->first.c_str());
+    std::abort();
+  }
+}
+
+void run_startup_steps() {
+  for (const auto& [name, step] : startup_steps()) step();
 }
 
 const Command* find_command(std::string_view name) {

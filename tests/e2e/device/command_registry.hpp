@@ -15,8 +15,13 @@
 //     const CommandRegistration kPing("ping", [](json) -> asio::awaitable<Result<json>> { ... });
 // A name registered twice aborts the device at start-up.
 //
-// Thread: register at static initialisation only; find_command, write_line, emit_event and the
-// kept sends are safe from any thread.
+// Start-up steps: what must be in place before any command runs (a serving routine installed
+// before the router first starts, a background loop) registers the same way:
+//     const StartupRegistration kOffers("offers", [] { set_offer_routine(...); });
+// The device runs every step once, in name order, on its main thread, before it reports "ready".
+//
+// Thread: register at static initialisation only (commands and start-up steps); find_command,
+// write_line, emit_event and the kept sends are safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +46,12 @@ using Command = std::function<asio::awaitable<Result<json>>(json args)>;
 struct CommandRegistration {
   CommandRegistration(std::string name, Command command);
 };
+
+struct StartupRegistration {
+  StartupRegistration(std::string name, std::function<void()> step);
+};
+// Runs every registered start-up step once, in name order.
+void run_startup_steps();
 
 // The command of that name, or nullptr.
 const Command* find_command(std::string_view name);

@@ -3,11 +3,14 @@
 //   ping                         → {"pong": true}
 //   commands                     → the registered command names
 //   device_id                    → {"device_id": hex}
-//   address                      → {"device_id": hex, "relay_url": text|null, "direct": ["ip:port"]}
+//   address                      → {"device_id": hex, "relay_url": text|null, "direct":
+//   ["ip:port"]}
 //                                  (binds the endpoint when this is its first use)
 //   setting_get {key}            → {"value": text|null}
 //   setting_set {key, value}     → {}
 //   warp_beta {on: bool}         → {}
+//   vault_unlock {key}           → {}: the private vault's key set (padded standard base64 of
+//                                  32 bytes), as unlocking the vault does
 //   warp_idle                    → {"known_bytes": n, "total_bytes": n} once every queued
 //                                  accounting has run
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include "core/engine/runtime.hpp"
 #include "core/engine/settings.hpp"
 #include "core/engine/warp.hpp"
+#include "core/vault/vault.hpp"
 #include "p2p/address.hpp"
 #include "tests/e2e/device/command_registry.hpp"
 
@@ -51,23 +55,27 @@ const CommandRegistration kAddress("address", [](json) -> asio::awaitable<Result
                  {"direct", std::move(direct)}};
 });
 
-const CommandRegistration kSettingGet("setting_get", [](json args) -> asio::awaitable<Result<json>> {
-  auto key = text_arg(args, "key");
-  if (!key) co_return std::unexpected(std::move(key.error()));
-  auto value = engine::get_setting(*key);
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  co_return json{{"value", *value ? json(**value) : json(nullptr)}};
-});
+const CommandRegistration kSettingGet(
+    "setting_get", [](json args) -> asio::awaitable<Result<json>> {
+      auto key = text_arg(args, "key");
+      if (!key) co_return std::unexpected(std::move(key.error()));
+      auto value = engine::get_setting(*key);
+      if (!value) co_return std::unexpected(std::move(value.error()));
+      co_return json{{"value", *value ? json(**value) : json(nullptr)}};
+    });
 
-const CommandRegistration kSettingSet("setting_set", [](json args) -> asio::awaitable<Result<json>> {
-  auto key = text_arg(args, "key");
-  if (!key) co_return std::unexpected(std::move(key.error()));
-  auto value = text_arg(args, "value");
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  auto done = engine::set_setting(*key, *value);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return json::object();
-});
+const CommandRegistration kSettingSet("setting_set",
+                                      [](json args) -> asio::awaitable<Result<json>> {
+                                        auto key = text_arg(args, "key");
+                                        if (!key) co_return std::unexpected(std::move(key.error()));
+                                        auto value = text_arg(args, "value");
+                                        if (!value)
+                                          co_return std::unexpected(std::move(value.error()));
+                                        auto done = engine::set_setting(*key, *value);
+                                        if (!done)
+                                          co_return std::unexpected(std::move(done.error()));
+                                        co_return json::object();
+                                      });
 
 const CommandRegistration kWarpBeta("warp_beta", [](json args) -> asio::awaitable<Result<json>> {
   if (!args.is_object() || !args.contains("on") || !args["on"].is_boolean()) {
@@ -77,6 +85,17 @@ const CommandRegistration kWarpBeta("warp_beta", [](json args) -> asio::awaitabl
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return json::object();
 });
+
+const CommandRegistration kVaultUnlock("vault_unlock",
+                                       [](json args) -> asio::awaitable<Result<json>> {
+                                         auto key = text_arg(args, "key");
+                                         if (!key)
+                                           co_return std::unexpected(std::move(key.error()));
+                                         auto done = core::vault::set_vault_key(*key);
+                                         if (!done)
+                                           co_return std::unexpected(std::move(done.error()));
+                                         co_return json::object();
+                                       });
 
 const CommandRegistration kWarpIdle("warp_idle", [](json) -> asio::awaitable<Result<json>> {
   // The wait blocks a thread; keep it off the runtime's.

@@ -1,8 +1,9 @@
 // What the test device does before it reads its first command, as the application's start-up
-// does it: the engine wiring (the blob store behind the router's blob protocol, the router behind
-// start_send), then the start-up republish of staged packages on the blocking pool, whose outcome
-// the device reports as the event "republished" ({"count": n} or {"error": text}) instead of
-// discarding it, then the event "ready" ({"pid": …, "data_dir": …}).
+// does it (the engine's router wiring is its default and needs nothing here): the start-up steps
+// that command files registered (command_registry.hpp), then the start-up republish of staged
+// packages on the blocking pool, whose outcome the device reports as the event "republished"
+// ({"count": n} or {"error": text}) instead of discarding it, then the event "ready"
+// ({"pid": …, "data_dir": …}).
 #pragma once
 
 namespace bc::tests::device {
