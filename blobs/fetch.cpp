@@ -52,17 +52,11 @@ struct Receiver {
   FetchStats& stats;
   const FetchProgress& on_progress;
 
-  // Small verified blobs wait here to go into the store in one transaction; they count as
-  // received (verified) but are present only once flushed.
-  std::vector<Store::SmallBlob> pending;
-  uint64_t pending_bytes = 0;
+  // Small verified blobs go to the store through one writer; they count as received (verified)
+  // but are present only once flushed.
+  std::unique_ptr<SmallBlobWriter> small;
 
-  Result<void> flush() {
-    auto r = store.put_small_batch(pending);
-    pending.clear();
-    pending_bytes = 0;
-    return r;
-  }
+  Result<void> flush() { return small ? small->commit() : Result<void>{}; }
 
   void progressed() {
     if (on_progress) on_progress(stats.payload_bytes_read);
@@ -80,19 +74,16 @@ struct Receiver {
       auto r = co_await in.read_exact(group);
       if (!r) co_return r;
       if (hash_bytes(group) != hash) co_return mismatch(hash, "chunk group", 0);
-      pending.push_back({hash, std::move(group)});
-      pending_bytes += size;
-      stats.payload_bytes_read += size;
-      if (pending.size() >= 1024 || pending_bytes >= (8 << 20)) {
-        auto p = flush();
-        if (!p) co_return p;
+      if (!small) {
+        auto w = store.begin_small_blobs();
+        if (!w) co_return std::unexpected(w.error());
+        small = std::move(*w);
       }
+      auto a = small->add(hash, group);
+      if (!a) co_return a;
+      stats.payload_bytes_read += size;
       progressed();
       co_return Result<void>{};
-    }
-    if (!pending.empty()) {
-      auto p = flush();
-      if (!p) co_return p;
     }
     // A blob completed meanwhile (it occurs twice in a collection) is verified, not rewritten.
     std::unique_ptr<BlobWriter> writer;
@@ -169,7 +160,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
   if (!f) co_return std::unexpected(f.error());
 
   BufferedReader in(stream);
-  Receiver rx{store, in, stats, on_progress, {}, 0};
+  Receiver rx{store, in, stats, on_progress, {}};
   // Whatever ends the fetch, verified small blobs are kept for a later fetch.
   struct FlushAtExit {
     Receiver& rx;

@@ -10,6 +10,7 @@
 #include "blobs/store.hpp"
 #include "blobs/test_util.hpp"
 #include "blobs/tree.hpp"
+#include "blobs/two_process_fixture.hpp"
 #include "p2p/address.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/testing/support.hpp"
@@ -57,62 +58,33 @@ std::vector<std::string> serve_args(const fs::path& store, int64_t flip, const f
   return {BC_BLOBS_PEER, "serve-p2p", store.string(), std::to_string(flip), what.string()};
 }
 
-TEST(OverP2p, AFolderFetchVerifiesAndTheSenderSeesOneCompletion) {
-  TempDir dir;
-  fs::path folder = dir.path() / "share";
-  fs::create_directories(folder / "sub");
-  std::map<std::string, std::vector<uint8_t>> files;
-  for (int i = 0; i < 40; ++i) {
-    std::string name = (i % 3 ? "sub/" : "") + std::string("file") + std::to_string(i);
-    files[name] = test_bytes(i == 5 ? (3 << 20) + 77 : 1000 + 300 * i, i);
-    write_file(folder / name, files[name]);
-  }
-  Child peer(serve_args(dir.path() / "peer-store", -1, folder));
-  P2pShare share = parse(peer.read_line());
-  auto store = Store::open(dir.path() / "store");
-  ASSERT_TRUE(store);
-  auto r = fetch_over_p2p(**store, share);
+class OverP2p : public TwoProcessFixture {};
+
+TEST_F(OverP2p, AFolderFetchVerifiesAndTheSenderSeesOneCompletion) {
+  auto files = write_share(
+      40, [](int i) { return (i % 3 ? "sub/file" : "file") + std::to_string(i); },
+      [](int i) { return i == 5 ? (3 << 20) + 77 : 1000 + 300 * i; });
+  Child peer(serve_args(peer_store(), -1, share()));
+  P2pShare shared = parse(peer.read_line());
+  auto r = fetch_over_p2p(*store, shared);
   ASSERT_TRUE(r) << r.error().message();
-  auto entries = (*store)->read_collection(share.root);
-  ASSERT_TRUE(entries);
-  ASSERT_EQ(entries->size(), files.size());
-  for (auto& e : *entries) {
-    auto out = dir.path() / "out" / e.name;
-    fs::create_directories(out.parent_path());
-    ASSERT_TRUE((*store)->export_blob(e.hash, out));
-    EXPECT_EQ(read_file(out), files.at(e.name)) << e.name;
-  }
-  EXPECT_EQ(peer.read_line(), "completed " + std::to_string(r->payload_bytes_read));
-  peer.close_stdin();
-  EXPECT_FALSE(peer.read_line()) << "exactly one completion";
+  expect_collection(shared.root, files);
+  expect_one_completion(peer, r->payload_bytes_read);
 }
 
-TEST(OverP2p, APeerThatFlipsAByteIsCaughtAndNothingIsExported) {
-  TempDir dir;
+TEST_F(OverP2p, APeerThatFlipsAByteIsCaughtAndNothingIsExported) {
   const uint64_t size = 1 << 20;
   write_file(dir.path() / "file", test_bytes(size, 9));
-  // A byte in the group at 256 KiB: 11 header bytes, then the walk up to that group.
-  int64_t offset = 11;
-  TreeWalk walk(size, 0, BlobHash{});
-  while (auto node = walk.next()) {
-    if (node->is_group()) {
-      if (node->start == 256 * 1024) break;
-      offset += static_cast<int64_t>(node->len);
-    } else {
-      offset += 64;
-      walk.descend(*node, {}, {});
-    }
-  }
-  Child peer(serve_args(dir.path() / "peer-store", offset + 1, dir.path() / "file"));
-  P2pShare share = parse(peer.read_line());
-  auto store = Store::open(dir.path() / "store");
-  ASSERT_TRUE(store);
-  auto r = fetch_over_p2p(**store, share);
+  // A byte in the group at 256 KiB.
+  int64_t offset = response_offset_of_group(size, 256 * 1024);
+  Child peer(serve_args(peer_store(), offset + 1, dir.path() / "file"));
+  P2pShare shared = parse(peer.read_line());
+  auto r = fetch_over_p2p(*store, shared);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Errc::verification);
   EXPECT_NE(r.error().message().find("chunk group at offset 262144 "), std::string::npos)
       << r.error().message();
-  EXPECT_FALSE((*store)->export_blob(share.root, dir.path() / "out"));
+  EXPECT_FALSE(store->export_blob(shared.root, dir.path() / "out"));
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 

@@ -11,8 +11,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -100,7 +103,10 @@ void TempTag::release() {
 
 namespace {
 
-enum Kind : int64_t { kInline = 0, kOwned = 1, kExternal = 2, kPartial = 3 };
+// Where a blob's bytes are: in its row (inline), in data/ under its hash (owned), in a file we
+// reference (external), in partial/ while being received (partial), or at `pack_offset` in a pack
+// file of data/ named by `path` (packed: small blobs received together).
+enum Kind : int64_t { kInline = 0, kOwned = 1, kExternal = 2, kPartial = 3, kPacked = 4 };
 
 class Db {
  public:
@@ -125,7 +131,10 @@ class Db {
     if (rc != SQLITE_OK) return error("cannot open blob index");
     sqlite3_busy_timeout(db_, 5000);
     // Pages large enough that a blob kept inline (at most 16 KiB) rarely spills to overflow pages.
-    return exec(
+    // Only the process holding blobs.lock opens the index, so it keeps SQLite's own locks for as
+    // long as it is open instead of taking them around every statement.
+    auto r = exec(
+        "PRAGMA locking_mode=EXCLUSIVE;"
         "PRAGMA page_size=32768;"
         "PRAGMA journal_mode=WAL;"
         "PRAGMA synchronous=NORMAL;"
@@ -138,8 +147,18 @@ class Db {
         "  file_size INTEGER,"
         "  mtime_ns INTEGER,"
         "  verified INTEGER NOT NULL DEFAULT 0,"
-        "  touched INTEGER NOT NULL"
+        "  touched INTEGER NOT NULL,"
+        "  pack_offset INTEGER"
         ");");
+    if (!r) return r;
+    // An index made before packs existed gains their column.
+    sqlite3_stmt* has =
+        prepared("SELECT 1 FROM pragma_table_info('blobs') WHERE name='pack_offset'");
+    if (!has) return error("blob index");
+    int step = sqlite3_step(has);
+    sqlite3_reset(has);
+    if (step == SQLITE_ROW) return {};
+    return exec("ALTER TABLE blobs ADD COLUMN pack_offset INTEGER");
   }
   Result<void> exec(const char* sql) {
     char* msg = nullptr;
@@ -228,6 +247,7 @@ struct Row {
   int64_t file_size = 0;
   int64_t mtime_ns = 0;
   int64_t verified = 0;
+  int64_t pack_offset = 0;
 };
 
 int64_t now_seconds() {
@@ -330,11 +350,13 @@ struct Store::Impl {
   mutable std::mutex db_mutex;  // serialises multi-statement work on `db`
   std::shared_ptr<TagRegistry> tags = std::make_shared<TagRegistry>();
   std::mutex flight_mutex;
-  std::unordered_multiset<BlobHash> in_flight;  // guarded by flight_mutex
+  std::unordered_multiset<BlobHash> in_flight;      // guarded by flight_mutex
+  std::unordered_set<std::string> packs_in_flight;  // guarded by flight_mutex: packs being written
   asio::thread_pool pool{std::max(2u, std::min(8u, std::thread::hardware_concurrency()))};
 
   fs::path data_path(const BlobHash& h) const { return dir / "data" / (h.to_hex() + ".data"); }
   fs::path outboard_path(const BlobHash& h) const { return dir / "data" / (h.to_hex() + ".obao"); }
+  fs::path pack_path(const std::string& name) const { return dir / "data" / name; }
   fs::path partial_data(const BlobHash& h) const {
     return dir / "partial" / (h.to_hex() + ".data");
   }
@@ -346,9 +368,9 @@ struct Store::Impl {
   }
 
   Result<std::optional<Row>> load(const BlobHash& h) const {
-    Stmt st(
-        db,
-        "SELECT size, kind, data, path, file_size, mtime_ns, verified FROM blobs WHERE hash=?1");
+    Stmt st(db,
+            "SELECT size, kind, data, path, file_size, mtime_ns, verified, pack_offset FROM blobs "
+            "WHERE hash=?1");
     if (!st.ok()) return db.error("blob index");
     st.bind(1, h);
     int rc = st.step();
@@ -362,6 +384,7 @@ struct Store::Impl {
     r.file_size = st.i64(4);
     r.mtime_ns = st.i64(5);
     r.verified = st.i64(6);
+    r.pack_offset = st.i64(7);
     return std::optional<Row>(std::move(r));
   }
 
@@ -380,6 +403,7 @@ struct Store::Impl {
 
   Result<Pending> prepare_file(const fs::path& path, unsigned threads) const;
   Result<Pending> prepare_bytes(std::span<const uint8_t> data) const;
+  Result<bool> write_row(const Pending& p, int64_t now, bool replace);
   Result<void> commit(std::vector<Pending>& pending);
   Result<void> remove_files(const BlobHash& h, Kind kind);
 };
@@ -394,30 +418,31 @@ Result<Pending> Store::Impl::prepare_file(const fs::path& path, unsigned threads
   uint64_t size = static_cast<uint64_t>(before.st_size);
   Pending p;
   p.blob.size = size;
-  if (size <= kGroupLen) {
-    p.kind = kInline;
-    p.data.resize(size);
-    auto r = pread_all(fd.get(), p.data.data(), size, 0, path);
-    if (!r) return std::unexpected(r.error());
-    p.blob.hash = hash_bytes(p.data);
-    return p;
-  }
+  // Every file is referenced where it lies. One of at most a group has no outboard: its bytes are
+  // checked against the hash whenever they are read (open_reader).
   p.kind = kExternal;
-  p.outboard_tmp = tmp_path("outboard");
-  Fd ob(::open(p.outboard_tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!ob) return std::unexpected(io_error("create", p.outboard_tmp, errno));
-  auto h = hash_file(fd.get(), size, ob.get(), threads, path);
+  Result<BlobHash> h;
+  if (size <= kGroupLen) {
+    uint8_t buf[kGroupLen];
+    auto r = pread_all(fd.get(), buf, size, 0, path);
+    h = r ? Result<BlobHash>(hash_bytes({buf, size})) : std::unexpected(r.error());
+  } else {
+    p.outboard_tmp = tmp_path("outboard");
+    Fd ob(::open(p.outboard_tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!ob) return std::unexpected(io_error("create", p.outboard_tmp, errno));
+    h = hash_file(fd.get(), size, ob.get(), threads, path);
+  }
   struct stat after;
   bool same = ::fstat(fd.get(), &after) == 0 && after.st_size == before.st_size &&
               mtime_ns_of(after) == mtime_ns_of(before);
   if (!h || !same) {
-    ::unlink(p.outboard_tmp.c_str());
+    if (!p.outboard_tmp.empty()) ::unlink(p.outboard_tmp.c_str());
     if (!h) return std::unexpected(h.error());
     return fail(Errc::changed, "file changed while importing: " + path.string());
   }
   p.blob.hash = *h;
   std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
+  fs::path abs = path.is_absolute() ? path : fs::absolute(path, ec);
   p.path = (ec ? path : abs).string();
   p.file_size = before.st_size;
   p.mtime_ns = mtime_ns_of(before);
@@ -471,6 +496,30 @@ Result<void> Store::Impl::remove_files(const BlobHash& h, Kind kind) {
   return {};
 }
 
+// The row of a prepared import. With `replace` any row of that hash is overwritten; otherwise a
+// row already there is left alone. True when the row was written.
+Result<bool> Store::Impl::write_row(const Pending& p, int64_t now, bool replace) {
+  static constexpr char kInsert[] =
+      "INSERT INTO blobs(hash, size, kind, data, path, file_size, mtime_ns, verified, touched) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8) ON CONFLICT(hash) DO NOTHING";
+  static constexpr char kReplace[] =
+      "INSERT OR REPLACE INTO blobs(hash, size, kind, data, path, file_size, mtime_ns, verified, "
+      "touched) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)";
+  Stmt st(db, replace ? kReplace : kInsert);
+  st.bind(1, p.blob.hash).bind(2, static_cast<int64_t>(p.blob.size)).bind(3, int64_t{p.kind});
+  if (p.kind == kInline)
+    st.bind(4, std::span<const uint8_t>(p.data));
+  else
+    st.bind_null(4);
+  if (p.kind == kExternal)
+    st.bind(5, p.path).bind(6, p.file_size).bind(7, p.mtime_ns);
+  else
+    st.bind_null(5).bind_null(6).bind_null(7);
+  st.bind(8, now);
+  if (st.step() != SQLITE_DONE) return st.error("blob index");
+  return sqlite3_changes(db.get()) > 0;
+}
+
 // Puts prepared imports into the index in one transaction. A blob already complete and usable
 // keeps its row (its work files are dropped); anything else is replaced.
 Result<void> Store::Impl::commit(std::vector<Pending>& pending) {
@@ -487,12 +536,21 @@ Result<void> Store::Impl::commit(std::vector<Pending>& pending) {
   int64_t now = now_seconds();
   for (size_t i = 0; i < pending.size(); ++i) {
     Pending& p = pending[i];
-    auto existing = load(p.blob.hash);
-    if (!existing) {
+    // Gives up the whole batch: nothing of it is in the index, no work file of it is left.
+    auto undo = [&](size_t from, Error e) -> Result<void> {
       db.exec("ROLLBACK");
-      for (size_t j = i; j < pending.size(); ++j) drop_work(pending[j]);
-      return std::unexpected(existing.error());
+      for (size_t j = from; j < pending.size(); ++j) drop_work(pending[j]);
+      return std::unexpected(std::move(e));
+    };
+    // New content without work files (the usual case) costs one statement; a row already there
+    // is looked at below.
+    if (p.data_tmp.empty() && p.outboard_tmp.empty()) {
+      auto written = write_row(p, now, false);
+      if (!written) return undo(i, written.error());
+      if (*written) continue;
     }
+    auto existing = load(p.blob.hash);
+    if (!existing) return undo(i, existing.error());
     if (*existing && usable_complete(**existing)) {
       drop_work(p);
       Stmt touch(db, "UPDATE blobs SET touched=?2 WHERE hash=?1");
@@ -502,38 +560,12 @@ Result<void> Store::Impl::commit(std::vector<Pending>& pending) {
     if (*existing) remove_files(p.blob.hash, (*existing)->kind);
     // Work files move into place before the row names them.
     if (!p.outboard_tmp.empty() &&
-        ::rename(p.outboard_tmp.c_str(), outboard_path(p.blob.hash).c_str()) != 0) {
-      int e = errno;
-      db.exec("ROLLBACK");
-      for (size_t j = i; j < pending.size(); ++j) drop_work(pending[j]);
-      return std::unexpected(io_error("move outboard into", dir, e));
-    }
-    if (!p.data_tmp.empty() && ::rename(p.data_tmp.c_str(), data_path(p.blob.hash).c_str()) != 0) {
-      int e = errno;
-      db.exec("ROLLBACK");
-      for (size_t j = i; j < pending.size(); ++j) drop_work(pending[j]);
-      return std::unexpected(io_error("move data into", dir, e));
-    }
-    Stmt st(db,
-            "INSERT OR REPLACE INTO blobs(hash, size, kind, data, path, file_size, mtime_ns, "
-            "verified, touched) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)");
-    st.bind(1, p.blob.hash).bind(2, static_cast<int64_t>(p.blob.size)).bind(3, int64_t{p.kind});
-    if (p.kind == kInline)
-      st.bind(4, std::span<const uint8_t>(p.data));
-    else
-      st.bind_null(4);
-    if (p.kind == kExternal) {
-      st.bind(5, p.path).bind(6, p.file_size).bind(7, p.mtime_ns);
-    } else {
-      st.bind_null(5).bind_null(6).bind_null(7);
-    }
-    st.bind(8, now);
-    if (st.step() != SQLITE_DONE) {
-      auto err = st.error("blob index");
-      db.exec("ROLLBACK");
-      for (size_t j = i + 1; j < pending.size(); ++j) drop_work(pending[j]);
-      return err;
-    }
+        ::rename(p.outboard_tmp.c_str(), outboard_path(p.blob.hash).c_str()) != 0)
+      return undo(i, io_error("move outboard into", dir, errno));
+    if (!p.data_tmp.empty() && ::rename(p.data_tmp.c_str(), data_path(p.blob.hash).c_str()) != 0)
+      return undo(i, io_error("move data into", dir, errno));
+    auto written = write_row(p, now, true);
+    if (!written) return undo(i + 1, written.error());
   }
   return db.exec("COMMIT");
 }
@@ -604,20 +636,26 @@ static Result<fs::path> prepare_dir(const fs::path& dir) {
   return canon;
 }
 
+// One attempt at a prepared folder: the store this process has open there already, a new one
+// once the lock is held, or null while another process holds the lock.
+static Result<std::shared_ptr<Store>> open_once(const fs::path& canon) {
+  std::lock_guard lock(g_open_mutex);
+  auto it = g_open_stores.find(canon.string());
+  if (it != g_open_stores.end())
+    if (auto s = it->second.lock()) return s;
+  auto fd = try_lock(canon);
+  if (!fd) return std::unexpected(fd.error());
+  if (*fd) return finish_open(canon, std::move(*fd));
+  return std::shared_ptr<Store>{};
+}
+
 Result<std::shared_ptr<Store>> Store::open(const fs::path& dir, const OpenOptions& options) {
   auto canon = prepare_dir(dir);
   if (!canon) return std::unexpected(canon.error());
   auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
   for (;;) {
-    {
-      std::lock_guard lock(g_open_mutex);
-      auto it = g_open_stores.find(canon->string());
-      if (it != g_open_stores.end())
-        if (auto s = it->second.lock()) return s;
-      auto fd = try_lock(*canon);
-      if (!fd) return std::unexpected(fd.error());
-      if (*fd) return finish_open(*canon, std::move(*fd));
-    }
+    auto store = open_once(*canon);
+    if (!store || *store) return store;
     if (std::chrono::steady_clock::now() >= deadline) return locked_error(*canon);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -629,15 +667,8 @@ asio::awaitable<Result<std::shared_ptr<Store>>> Store::open_async(fs::path dir) 
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
-    {
-      std::lock_guard lock(g_open_mutex);
-      auto it = g_open_stores.find(canon->string());
-      if (it != g_open_stores.end())
-        if (auto s = it->second.lock()) co_return s;
-      auto fd = try_lock(*canon);
-      if (!fd) co_return std::unexpected(fd.error());
-      if (*fd) co_return finish_open(*canon, std::move(*fd));
-    }
+    auto store = open_once(*canon);
+    if (!store || *store) co_return store;
     timer.expires_after(std::chrono::milliseconds(20));
     auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(Errc::abandoned, "opening the blob store was abandoned");
@@ -659,43 +690,105 @@ Result<ImportedBlob> Store::import_file(const fs::path& path) {
 }
 
 Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> paths) {
-  // Bounded batches: at most kBatch inline copies (each at most one group) are held at once.
-  constexpr size_t kBatch = 512;
+  if (paths.empty()) return std::vector<ImportedBlob>{};
+  if (paths.size() == 1) {
+    auto one = import_file(paths[0]);  // one file: all threads hash it
+    if (!one) return std::unexpected(one.error());
+    return std::vector<ImportedBlob>{*one};
+  }
+  // Workers hash files at most a window ahead of the index, so what waits in memory stays
+  // bounded, while this thread puts each finished batch into the index in one transaction.
+  // Batches double from kFirst up to kBatch, so that the index starts work early and then keeps
+  // pace with the hashing.
+  constexpr size_t kFirst = 256;
+  constexpr size_t kBatch = 2048;
+  constexpr size_t kGrowing = std::bit_width(kBatch / kFirst) - 1;   // batches below kBatch
+  constexpr size_t kGrown = kFirst * ((size_t{1} << kGrowing) - 1);  // where they end
+  constexpr size_t kWindow = 3 * kBatch;
+  const size_t n = paths.size();
+  auto batch_of = [&](size_t i) -> size_t {
+    if (i < kGrown) return std::bit_width(i / kFirst + 1) - 1;
+    return kGrowing + (i - kGrown) / kBatch;
+  };
+  auto batch_start = [&](size_t k) {
+    size_t start =
+        k <= kGrowing ? kFirst * ((size_t{1} << k) - 1) : kGrown + (k - kGrowing) * kBatch;
+    return std::min(n, start);
+  };
+  const size_t batches = batch_of(n - 1) + 1;
   std::vector<ImportedBlob> out;
-  out.reserve(paths.size());
+  out.reserve(n);
+  std::vector<std::optional<Result<Pending>>> window(std::min(n, kWindow));  // slot: i % kWindow
+  std::mutex mutex;
+  std::condition_variable batch_hashed;   // wakes this thread once a whole batch is hashed
+  std::condition_variable window_moved;   // wakes workers once a batch is in the index
+  std::atomic<size_t> committed{0};       // written under mutex: paths before it are in the index
+  std::vector<size_t> ready(batches, 0);  // guarded by mutex: hashed files of each batch
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      if (i >= committed.load() + kWindow) {
+        std::unique_lock lock(mutex);
+        window_moved.wait(lock, [&] { return stop.load() || i < committed.load() + kWindow; });
+      }
+      if (stop.load()) return;
+      auto r = impl_->prepare_file(paths[i], 1);
+      bool whole = false;
+      {
+        std::lock_guard lock(mutex);
+        window[i % kWindow] = std::move(r);
+        size_t k = batch_of(i);
+        whole = ++ready[k] == batch_start(k + 1) - batch_start(k);
+      }
+      if (whole) batch_hashed.notify_one();
+    }
+  };
   unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  for (size_t b = 0; b < paths.size(); b += kBatch) {
-    size_t n = std::min(kBatch, paths.size() - b);
-    std::vector<std::optional<Result<Pending>>> results(n);
-    std::atomic<size_t> next{0};
-    unsigned workers = std::min<unsigned>(threads, static_cast<unsigned>(n));
-    unsigned inner = n == 1 ? threads : 1;
-    auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < n;)
-        results[i] = impl_->prepare_file(paths[b + i], inner);
-    };
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < std::min<size_t>(threads, n); ++i) pool.emplace_back(work);
+  auto drop_work = [](Pending& p) {
+    if (!p.data_tmp.empty()) ::unlink(p.data_tmp.c_str());
+    if (!p.outboard_tmp.empty()) ::unlink(p.outboard_tmp.c_str());
+  };
+  std::optional<Error> first;
+  for (size_t k = 0; k < batches && !first; ++k) {
+    const size_t b = batch_start(k);
+    const size_t count = batch_start(k + 1) - b;
     std::vector<Pending> pending;
-    std::optional<Error> first;
-    for (auto& r : results) {
-      if (*r)
-        pending.push_back(std::move(**r));
-      else if (!first)
-        first = r->error();
+    pending.reserve(count);
+    {
+      std::unique_lock lock(mutex);
+      batch_hashed.wait(lock, [&] { return ready[k] == count; });
+      for (size_t i = b; i < b + count; ++i) {
+        auto& slot = window[i % kWindow];
+        if (*slot)
+          pending.push_back(std::move(**slot));
+        else if (!first)
+          first = slot->error();
+        slot.reset();
+      }
     }
     if (first) {
-      for (auto& p : pending) {
-        if (!p.data_tmp.empty()) ::unlink(p.data_tmp.c_str());
-        if (!p.outboard_tmp.empty()) ::unlink(p.outboard_tmp.c_str());
-      }
-      return std::unexpected(*first);
+      for (auto& p : pending) drop_work(p);
+    } else if (auto c = impl_->commit(pending); !c) {
+      first = c.error();
+    } else {
+      for (auto& p : pending) out.push_back(p.blob);
     }
-    auto c = impl_->commit(pending);
-    if (!c) return std::unexpected(c.error());
-    for (auto& p : pending) out.push_back(p.blob);
+    {
+      std::lock_guard lock(mutex);
+      committed = b + count;
+      if (first) stop = true;
+    }
+    window_moved.notify_all();
+  }
+  for (auto& t : pool) t.join();
+  if (first) {
+    // Files hashed ahead of the failure leave no work files behind.
+    for (auto& slot : window)
+      if (slot && *slot) drop_work(**slot);
+    return std::unexpected(*first);
   }
   return out;
 }
@@ -821,6 +914,16 @@ Result<std::unique_ptr<BlobReader>> Store::open_reader(const BlobHash& hash) {
     r = std::move(**row);
   }
   if (r.kind == kInline) return std::make_unique<MemoryReader>(std::move(r.data));
+  if (r.kind == kPacked) {
+    fs::path pack = impl_->pack_path(r.path);
+    Fd fd(::open(pack.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(io_error("open", pack, errno));
+    std::vector<uint8_t> bytes(static_cast<size_t>(r.size));
+    auto read =
+        pread_all(fd.get(), bytes.data(), bytes.size(), static_cast<uint64_t>(r.pack_offset), pack);
+    if (!read) return std::unexpected(read.error());
+    return std::make_unique<MemoryReader>(std::move(bytes));
+  }
   fs::path data_path = r.kind == kOwned ? impl_->data_path(hash) : fs::path(r.path);
   Fd data(::open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!data) {
@@ -833,6 +936,15 @@ Result<std::unique_ptr<BlobReader>> Store::open_reader(const BlobHash& hash) {
     if (::fstat(data.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != r.file_size ||
         mtime_ns_of(st) != r.mtime_ns)
       return fail(Errc::changed, "file changed since it was imported: " + r.path);
+    // A file of one group has no outboard: its bytes are read now and must still hash to it,
+    // which also catches a change the size and time do not show.
+    if (static_cast<uint64_t>(r.size) <= kGroupLen) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(r.size));
+      auto read = pread_all(data.get(), bytes.data(), bytes.size(), 0, data_path);
+      if (!read || hash_bytes(bytes) != hash)
+        return fail(Errc::changed, "file changed since it was imported: " + r.path);
+      return std::make_unique<MemoryReader>(std::move(bytes));
+    }
   }
   fs::path ob_path = impl_->outboard_path(hash);
   Fd ob(::open(ob_path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -879,7 +991,8 @@ Result<uint64_t> Store::export_blob(const BlobHash& hash, const fs::path& target
     if (r && *r) row = **r;
   }
   Fd src_fd;
-  if (row.kind == kOwned || row.kind == kExternal) {
+  // A file of one group was read and checked by open_reader already: it is written from there.
+  if (row.kind == kOwned || (row.kind == kExternal && size > kGroupLen)) {
     src_path = row.kind == kOwned ? impl_->data_path(hash) : fs::path(row.path);
     src_fd = Fd(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC));
     src = src_fd.get();
@@ -993,42 +1106,34 @@ Result<GcStats> Store::collect_garbage(const GcPolicy& policy) {
     ++stats.blobs_removed;
     if (v.kind != kExternal) stats.bytes_removed += static_cast<uint64_t>(v.size);
   }
+  // Packs no row names any longer (their last blob went, or a crash came before their rows) go
+  // too, but not one being written: the folder is listed before the writers are asked, and a
+  // writer registers its pack before creating it.
+  std::vector<std::string> packs;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(impl_->dir / "data", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("pack-") && name.ends_with(".pack")) packs.push_back(std::move(name));
+  }
+  std::unordered_set<std::string> busy;
+  {
+    std::lock_guard flight(impl_->flight_mutex);
+    busy = impl_->packs_in_flight;
+  }
+  std::unordered_set<std::string> named;
+  {
+    Stmt st(impl_->db, "SELECT DISTINCT path FROM blobs WHERE kind=4");
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) named.insert(st.text(0));
+    if (rc != SQLITE_DONE) return st.error("blob index");
+  }
+  for (const auto& name : packs)
+    if (!busy.contains(name) && !named.contains(name)) ::unlink(impl_->pack_path(name).c_str());
   return stats;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Receiving.
-
-Result<void> Store::put_small(const BlobHash& hash, std::span<const uint8_t> data) {
-  SmallBlob one{hash, std::vector<uint8_t>(data.begin(), data.end())};
-  return put_small_batch({&one, 1});
-}
-
-Result<void> Store::put_small_batch(std::span<const SmallBlob> blobs) {
-  for (const auto& b : blobs)
-    if (b.data.size() > kGroupLen)
-      return fail(Errc::invalid_argument, "blob too large to keep inline");
-  if (blobs.empty()) return {};
-  std::lock_guard lock(impl_->db_mutex);
-  auto tx = impl_->db.exec("BEGIN IMMEDIATE");
-  if (!tx) return tx;
-  int64_t now = now_seconds();
-  for (const auto& b : blobs) {
-    // A hash fixes the size, and a blob of one group is only ever kept inline, so a row that is
-    // already there is this very blob, complete.
-    Stmt st(impl_->db,
-            "INSERT OR IGNORE INTO blobs(hash, size, kind, data, verified, touched) "
-            "VALUES(?1, ?2, 0, ?3, 0, ?4)");
-    st.bind(1, b.hash).bind(2, static_cast<int64_t>(b.data.size()));
-    st.bind(3, std::span<const uint8_t>(b.data)).bind(4, now);
-    if (st.step() != SQLITE_DONE) {
-      auto e = st.error("blob index");
-      impl_->db.exec("ROLLBACK");
-      return e;
-    }
-  }
-  return impl_->db.exec("COMMIT");
-}
 
 namespace {
 
@@ -1062,6 +1167,137 @@ class Coalescer {
 };
 
 }  // namespace
+
+// Small received blobs are appended to a pack file in data/, their bytes written once; rows name
+// them only after the pack is on disk, so a blob counted present is always readable. A pack is
+// never changed where rows point, and goes when no row names it (collect_garbage).
+class PackWriter : public SmallBlobWriter {
+ public:
+  explicit PackWriter(Store::Impl& impl) : impl_(impl) {}
+  ~PackWriter() override {
+    (void)commit();
+    close_pack();
+  }
+
+  Result<void> add(const BlobHash& hash, std::span<const uint8_t> data) override {
+    if (data.size() > kGroupLen)
+      return fail(Errc::invalid_argument, "blob too large to keep inline");
+    if (fd_ && end_ + data.size() > kPackLimit) {
+      auto c = commit();
+      if (!c) return c;
+      close_pack();
+    }
+    if (!fd_) {
+      auto o = open_pack();
+      if (!o) return o;
+    }
+    auto w = out_->write(end_, data);
+    if (!w) return w;
+    rows_.push_back({hash, end_, data.size()});
+    end_ += data.size();
+    if (rows_.size() >= kRowsPerCommit) return commit();
+    return {};
+  }
+
+  Result<void> commit() override {
+    if (rows_.empty()) return {};
+    auto f = out_->flush();
+    if (!f) return f;
+    if (::fdatasync(fd_.get()) != 0) return std::unexpected(io_error("sync", path_, errno));
+    // The pack's name in data/ must last as long as the rows that will name it.
+    if (dir_synced_.valid())
+      if (int e = dir_synced_.get(); e != 0)
+        return std::unexpected(io_error("sync", impl_.dir / "data", e));
+    std::lock_guard lock(impl_.db_mutex);
+    auto tx = impl_.db.exec("BEGIN IMMEDIATE");
+    if (!tx) return tx;
+    int64_t now = now_seconds();
+    uint64_t named = 0;
+    for (const auto& r : rows_) {
+      // A hash fixes the size, and a blob of one group is complete wherever it is kept, so a row
+      // that is already there is this very blob.
+      Stmt st(impl_.db,
+              "INSERT INTO blobs(hash, size, kind, path, verified, touched, pack_offset) "
+              "VALUES(?1, ?2, 4, ?3, 0, ?4, ?5) ON CONFLICT(hash) DO NOTHING");
+      st.bind(1, r.hash).bind(2, static_cast<int64_t>(r.size)).bind(3, name_).bind(4, now);
+      st.bind(5, static_cast<int64_t>(r.offset));
+      if (st.step() != SQLITE_DONE) {
+        auto e = st.error("blob index");
+        impl_.db.exec("ROLLBACK");
+        return e;
+      }
+      named += static_cast<uint64_t>(sqlite3_changes(impl_.db.get()));
+    }
+    auto c = impl_.db.exec("COMMIT");
+    if (!c) return c;
+    named_ += named;
+    rows_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr uint64_t kPackLimit = 64ull << 20;
+  static constexpr size_t kRowsPerCommit = 16384;
+
+  struct PendingRow {
+    BlobHash hash;
+    uint64_t offset;
+    uint64_t size;
+  };
+
+  Result<void> open_pack() {
+    name_ = "pack-" + random_suffix() + ".pack";
+    path_ = impl_.pack_path(name_);
+    {
+      // Registered before the file exists, so collect_garbage never takes it for a stray.
+      std::lock_guard lock(impl_.flight_mutex);
+      impl_.packs_in_flight.insert(name_);
+    }
+    fd_ = Fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd_) {
+      int e = errno;
+      close_pack();
+      return std::unexpected(io_error("create", path_, e));
+    }
+    out_.emplace(fd_.get(), path_, 1 << 20);
+    end_ = 0;
+    named_ = 0;
+    // The folder is synced while the pack fills, off the receiving path; commit() waits for it.
+    dir_synced_ = std::async(std::launch::async, [dir = impl_.dir / "data"] {
+      Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      return fd && ::fsync(fd.get()) == 0 ? 0 : errno;
+    });
+    return {};
+  }
+
+  // Ends the current pack; one no row names (nothing committed, or every blob already present)
+  // is removed at once. Rows not committed are dropped with it.
+  void close_pack() {
+    if (name_.empty()) return;
+    if (dir_synced_.valid()) dir_synced_.wait();
+    out_.reset();
+    fd_.reset();
+    if (named_ == 0) ::unlink(path_.c_str());
+    rows_.clear();
+    std::lock_guard lock(impl_.flight_mutex);
+    impl_.packs_in_flight.erase(name_);
+    name_.clear();
+  }
+
+  Store::Impl& impl_;
+  std::string name_;
+  fs::path path_;
+  Fd fd_;
+  std::optional<Coalescer> out_;
+  uint64_t end_ = 0;
+  uint64_t named_ = 0;           // rows committed that name this pack
+  std::future<int> dir_synced_;  // 0 or the errno of syncing data/ once the pack is in it
+  std::vector<PendingRow> rows_;
+};
+
+Result<std::unique_ptr<SmallBlobWriter>> Store::begin_small_blobs() {
+  return std::unique_ptr<SmallBlobWriter>(std::make_unique<PackWriter>(*impl_));
+}
 
 class PartialWriter : public BlobWriter {
  public:

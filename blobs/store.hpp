@@ -4,9 +4,10 @@
 // Layout of the folder (ours): blobs.db; blobs.lock (flock held while open); data/<hex>.data for
 // blobs we own, data/<hex>.obao for the outboard of every blob larger than one 16 KiB group;
 // partial/<hex>.data and partial/<hex>.obao for blobs being received; tmp/ for work files.
-// Blobs of at most one group live inside blobs.db. A large imported file is not copied: the index
-// records its path, size and modification time, and it is served or exported only while those
-// still match.
+// Blobs of at most one group that we own live inside blobs.db or, when received, together in
+// pack files data/pack-*.pack. An imported file is not copied: the index records its path, size
+// and modification time, and it is served or exported only while those still match (a file of one
+// group, having no outboard, must also still hash to its name).
 //
 // One Store per folder and process: open() of a folder this process already has open returns the
 // same object; another process holding it makes open() wait up to `lock_wait` and then fail.
@@ -112,6 +113,17 @@ class BlobWriter {
   virtual Result<void> finish() = 0;
 };
 
+// Writing side of many verified blobs of at most one group each, being received. Their bytes go
+// to the store's files as they are added; they become present together, at commit() (which may be
+// called again for what follows) or when the writer is destroyed. What was added but not yet
+// committed is lost in a crash, never half there. Not thread-safe.
+class SmallBlobWriter {
+ public:
+  virtual ~SmallBlobWriter() = default;
+  virtual Result<void> add(const BlobHash& hash, std::span<const uint8_t> data) = 0;
+  virtual Result<void> commit() = 0;
+};
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
   // Opens (creating what is missing) the store in `dir`. Errors: Errc::locked when another process
@@ -129,8 +141,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Imports a regular file, hashing while reading. Files larger than one group are referenced
-  // where they lie; smaller ones are copied into the index.
+  // Imports a regular file, hashing while reading. The file is referenced where it lies, not
+  // copied; only the outboard of a file larger than one group is written into the store.
   Result<ImportedBlob> import_file(const std::filesystem::path& path);
   // Imports many files in parallel; results in the order of `paths`; the first failure fails all.
   Result<std::vector<ImportedBlob>> import_files(std::span<const std::filesystem::path> paths);
@@ -157,13 +169,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // For the transfer protocol.
   Result<std::unique_ptr<BlobReader>> open_reader(const BlobHash& hash);
-  // Stores verified blobs of at most one group each; a batch is one transaction.
-  struct SmallBlob {
-    BlobHash hash;
-    std::vector<uint8_t> data;
-  };
-  Result<void> put_small(const BlobHash& hash, std::span<const uint8_t> data);
-  Result<void> put_small_batch(std::span<const SmallBlob> blobs);
+  // For verified blobs of at most one group each, received together.
+  Result<std::unique_ptr<SmallBlobWriter>> begin_small_blobs();
   // Starts (or, when `from` > 0 and a partial of the same size exists, continues) receiving a
   // blob larger than one group. The blob counts as in flight (never collected) until the writer
   // is gone.

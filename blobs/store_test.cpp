@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +93,35 @@ TEST(Store, ImportsAFolderAsACollection) {
   EXPECT_EQ(std::string(meta->begin(), meta->begin() + 13), "CollectionV0.");
 }
 
+TEST(Store, ImportingManyFilesKeepsTheirOrderAndAFailureLeavesNoWorkFiles) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  // Enough files for several batches, with large ones (which have work files) among them.
+  std::vector<fs::path> paths;
+  std::vector<BlobHash> expected;
+  for (int i = 0; i < 5000; ++i) {
+    auto data = test_bytes(i % 1000 == 7 ? 100000 : 64 + i % 300, static_cast<uint32_t>(i));
+    paths.push_back(dir.path() / std::to_string(i));
+    write_file(paths.back(), data);
+    expected.push_back(hash_bytes(data));
+  }
+  auto none = (*store)->import_files({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto imported = (*store)->import_files(paths);
+  ASSERT_TRUE(imported) << imported.error().message();
+  ASSERT_EQ(imported->size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) ASSERT_EQ((*imported)[i].hash, expected[i]) << i;
+
+  paths[3000] = dir.path() / "missing";
+  auto failed = (*store)->import_files(paths);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("missing"), std::string::npos)
+      << failed.error().message();
+  EXPECT_TRUE(fs::is_empty(dir.path() / "store" / "tmp"));
+}
+
 TEST(Store, ReadCollectionRejectsMalformedRoots) {
   TempDir dir;
   auto store = Store::open(dir.path() / "store");
@@ -121,21 +151,52 @@ TEST(Store, AChangedFileIsNoLongerServed) {
   TempDir dir;
   auto store = Store::open(dir.path() / "store");
   ASSERT_TRUE(store);
-  auto src = dir.path() / "big";
-  write_file(src, test_bytes(200000, 9));
+  // A large file, and one of a single group (no outboard), are both referenced where they lie.
+  for (size_t size : {size_t{200000}, size_t{4096}}) {
+    SCOPED_TRACE(size);
+    auto src = dir.path() / ("file-" + std::to_string(size));
+    write_file(src, test_bytes(size, 9));
+    auto imported = (*store)->import_file(src);
+    ASSERT_TRUE(imported);
+    ASSERT_TRUE((*store)->open_reader(imported->hash));
+    write_file(src, test_bytes(size, 10));  // same size, new content and time
+    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+    ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+    EXPECT_EQ((*store)->status(imported->hash).state, BlobState::absent);
+    auto reader = (*store)->open_reader(imported->hash);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().code(), Errc::changed);
+    auto exported = (*store)->export_blob(imported->hash, dir.path() / "out");
+    ASSERT_FALSE(exported);
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  }
+}
+
+TEST(Store, ASmallFileChangedBehindItsSizeAndTimeIsCaughtByItsHash) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  auto src = dir.path() / "small";
+  auto data = test_bytes(3000, 1);
+  write_file(src, data);
   auto imported = (*store)->import_file(src);
   ASSERT_TRUE(imported);
-  ASSERT_TRUE((*store)->open_reader(imported->hash));
-  write_file(src, test_bytes(200000, 10));  // same size, new content and time
-  struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
-  ::utimensat(AT_FDCWD, src.c_str(), times, 0);
-  EXPECT_EQ((*store)->status(imported->hash).state, BlobState::absent);
+  struct stat before;
+  ASSERT_EQ(::stat(src.c_str(), &before), 0);
+  data[1234] ^= 1;
+  write_file(src, data);
+  struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
   auto reader = (*store)->open_reader(imported->hash);
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().code(), Errc::changed);
-  auto exported = (*store)->export_blob(imported->hash, dir.path() / "out");
-  ASSERT_FALSE(exported);
+  EXPECT_FALSE((*store)->export_blob(imported->hash, dir.path() / "out"));
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  // Imported again, the new content is served.
+  auto again = (*store)->import_file(src);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*store)->export_blob(again->hash, dir.path() / "out"));
+  EXPECT_EQ(read_file(dir.path() / "out"), data);
 }
 
 TEST(Store, ATagKeepsContentAndItsReleaseLetsItGo) {
@@ -173,6 +234,100 @@ TEST(Store, ATagKeepsContentAndItsReleaseLetsItGo) {
   for (auto h : {small->hash, large->hash, *root})
     EXPECT_EQ((*store)->status(h).state, BlobState::absent);
   EXPECT_EQ(files_in(dir.path() / "store" / "data", ""), 0u);
+}
+
+TEST(Store, SmallReceivedBlobsArePresentOnlyOnceCommittedAndLiveInPacks) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  std::vector<std::vector<uint8_t>> blobs;
+  for (uint32_t i = 0; i < 6; ++i) blobs.push_back(test_bytes(i == 0 ? 0 : 1000 * i, i));
+  auto writer = (*store)->begin_small_blobs();
+  ASSERT_TRUE(writer);
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE((*writer)->add(hash_bytes(blobs[i]), blobs[i]));
+  EXPECT_EQ((*store)->status(hash_bytes(blobs[1])).state, BlobState::absent);
+  ASSERT_TRUE((*writer)->commit());
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ((*store)->status(hash_bytes(blobs[i])).state, BlobState::complete) << i;
+  // What follows a commit goes with the writer's end; one already present is not added twice.
+  for (size_t i = 3; i < 6; ++i) ASSERT_TRUE((*writer)->add(hash_bytes(blobs[i]), blobs[i]));
+  ASSERT_TRUE((*writer)->add(hash_bytes(blobs[1]), blobs[1]));
+  EXPECT_FALSE((*writer)->add(BlobHash{}, test_bytes(kGroupLen + 1, 9)));
+  writer->reset();
+  for (size_t i = 0; i < 6; ++i) {
+    auto read = (*store)->read_blob(hash_bytes(blobs[i]));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, blobs[i]);
+  }
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".pack"), 1u);
+
+  // A writer whose every blob was there already leaves no pack behind.
+  writer = (*store)->begin_small_blobs();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->add(hash_bytes(blobs[2]), blobs[2]));
+  writer->reset();
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".pack"), 1u);
+
+  // A pack goes once no row names it, and so does a stray one a crash left; one being written
+  // stays.
+  write_file(dir.path() / "store" / "data" / "pack-stray.pack", test_bytes(100, 1));
+  auto open = (*store)->begin_small_blobs();
+  ASSERT_TRUE(open);
+  ASSERT_TRUE((*open)->add(hash_bytes(test_bytes(10, 77)), test_bytes(10, 77)));
+  auto gc = (*store)->collect_garbage({std::chrono::seconds(0)});
+  ASSERT_TRUE(gc);
+  EXPECT_EQ(gc->blobs_removed, 6u);
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".pack"), 1u);
+  open->reset();
+  EXPECT_EQ((*store)->status(hash_bytes(test_bytes(10, 77))).state, BlobState::complete);
+  gc = (*store)->collect_garbage({std::chrono::seconds(0)});
+  ASSERT_TRUE(gc);
+  EXPECT_EQ(gc->blobs_removed, 1u);
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".pack"), 0u);
+}
+
+TEST(Store, AnIndexMadeBeforePacksIsStillReadAndTakesThem) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "store");
+  auto old_data = test_bytes(500, 3);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "store" / "blobs.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA page_size=32768; PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE blobs (hash BLOB NOT NULL UNIQUE, size INTEGER NOT NULL,"
+                           " kind INTEGER NOT NULL, data BLOB, path TEXT, file_size INTEGER,"
+                           " mtime_ns INTEGER, verified INTEGER NOT NULL DEFAULT 0,"
+                           " touched INTEGER NOT NULL);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO blobs(hash, size, kind, data, touched) "
+                                 "VALUES(?1, ?2, 0, ?3, 1)",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    BlobHash h = hash_bytes(old_data);
+    sqlite3_bind_blob(st, 1, h.bytes.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(old_data.size()));
+    sqlite3_bind_blob(st, 3, old_data.data(), static_cast<int>(old_data.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store) << store.error().message();
+  auto read = (*store)->read_blob(hash_bytes(old_data));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, old_data);
+  auto fresh = test_bytes(700, 4);
+  auto writer = (*store)->begin_small_blobs();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->add(hash_bytes(fresh), fresh));
+  ASSERT_TRUE((*writer)->commit());
+  read = (*store)->read_blob(hash_bytes(fresh));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, fresh);
 }
 
 TEST(Store, TagsNeedCompleteContent) {

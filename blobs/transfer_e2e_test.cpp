@@ -9,6 +9,7 @@
 #include "blobs/tcp_stream.hpp"
 #include "blobs/test_util.hpp"
 #include "blobs/tree.hpp"
+#include "blobs/two_process_fixture.hpp"
 
 namespace bc::blobs {
 namespace {
@@ -51,121 +52,85 @@ std::vector<std::string> serve_args(const fs::path& store, int64_t flip, int64_t
           std::to_string(cut), what.string()};
 }
 
-TEST(TwoProcesses, AFolderFetchVerifiesAndTheSenderSeesOneCompletion) {
-  TempDir dir;
-  fs::path folder = dir.path() / "share";
-  fs::create_directories(folder / "inner");
-  std::map<std::string, std::vector<uint8_t>> files;
+class TwoProcesses : public TwoProcessFixture {};
+
+TEST_F(TwoProcesses, AFolderFetchVerifiesAndTheSenderSeesOneCompletion) {
+  auto files = write_share(
+      200, [](int i) { return (i % 2 ? "inner/f" : "f") + std::to_string(i); },
+      [](int i) { return i == 7 ? (2 << 20) + 11 : 4096; });
   uint64_t file_bytes = 0;
-  for (int i = 0; i < 200; ++i) {
-    std::string name = (i % 2 ? "inner/" : "") + std::string("f") + std::to_string(i);
-    files[name] = test_bytes(i == 7 ? (2 << 20) + 11 : 4096, i);
-    write_file(folder / name, files[name]);
-    file_bytes += files[name].size();
-  }
-  Child peer(serve_args(dir.path() / "peer-store", -1, -1, folder));
+  for (auto& [name, data] : files) file_bytes += data.size();
+  Child peer(serve_args(peer_store(), -1, -1, share()));
   Shared s = parse_share(peer.read_line());
   ASSERT_EQ(s.format, BlobFormat::hash_seq);
 
-  auto store = Store::open(dir.path() / "store");
-  ASSERT_TRUE(store);
-  auto r = fetch_from(**store, s);
+  auto r = fetch_from(*store, s);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->blobs_received, 202u);
-  auto entries = (*store)->read_collection(s.root);
-  ASSERT_TRUE(entries);
-  ASSERT_EQ(entries->size(), files.size());
-  for (auto& e : *entries) {
-    auto out = dir.path() / "out" / e.name;
-    fs::create_directories(out.parent_path());
-    ASSERT_TRUE((*store)->export_blob(e.hash, out));
-    EXPECT_EQ(read_file(out), files.at(e.name)) << e.name;
-  }
-  auto done = peer.read_line();
-  ASSERT_TRUE(done);
-  EXPECT_EQ(*done, "completed " + std::to_string(r->payload_bytes_read));
+  expect_collection(s.root, files);
   EXPECT_GT(r->payload_bytes_read, file_bytes);  // plus the hash sequence and the names
-  peer.close_stdin();
-  EXPECT_FALSE(peer.read_line()) << "exactly one completion";
+  expect_one_completion(peer, r->payload_bytes_read);
   EXPECT_EQ(peer.wait(), 0);
 }
 
-TEST(TwoProcesses, APeerThatFlipsAByteIsCaughtAndNothingIsExported) {
-  TempDir dir;
+TEST_F(TwoProcesses, APeerThatFlipsAByteIsCaughtAndNothingIsExported) {
   const uint64_t size = 1 << 20;
   auto data = test_bytes(size, 42);
   write_file(dir.path() / "file", data);
-  // Flip a byte inside the data of the group at 512 KiB: 11 header bytes, then the walk.
-  int64_t offset = 11;
-  {
-    TreeWalk walk(size, 0, BlobHash{});
-    while (auto node = walk.next()) {
-      if (node->is_group()) {
-        if (node->start == 512 * 1024) break;
-        offset += static_cast<int64_t>(node->len);
-      } else {
-        offset += 64;
-        walk.descend(*node, {}, {});
-      }
-    }
-  }
-  Child peer(serve_args(dir.path() / "peer-store", offset + 100, -1, dir.path() / "file"));
+  // Flip a byte inside the data of the group at 512 KiB.
+  int64_t offset = response_offset_of_group(size, 512 * 1024);
+  Child peer(serve_args(peer_store(), offset + 100, -1, dir.path() / "file"));
   Shared s = parse_share(peer.read_line());
-  auto store = Store::open(dir.path() / "store");
-  ASSERT_TRUE(store);
-  auto r = fetch_from(**store, s);
+  auto r = fetch_from(*store, s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Errc::verification);
   EXPECT_NE(r.error().message().find("chunk group at offset 524288 "), std::string::npos)
       << r.error().message();
-  BlobStatus st = (*store)->status(s.root);
+  BlobStatus st = store->status(s.root);
   EXPECT_EQ(st.state, BlobState::partial);
   EXPECT_EQ(st.verified, 512u * 1024);  // the groups before it were good and are kept
-  EXPECT_FALSE((*store)->export_blob(s.root, dir.path() / "out"));
+  EXPECT_FALSE(store->export_blob(s.root, dir.path() / "out"));
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
 }
 
-TEST(TwoProcesses, APartialFetchResumesFromAnotherPeerProcess) {
-  TempDir dir;
+TEST_F(TwoProcesses, APartialFetchResumesFromAnotherPeerProcess) {
   const uint64_t size = (3 << 20) + 5;
   auto data = test_bytes(size, 43);
   write_file(dir.path() / "file", data);
-  auto store = Store::open(dir.path() / "store");
-  ASSERT_TRUE(store);
   uint64_t verified = 0;
   {
-    Child peer(serve_args(dir.path() / "peer-store", -1, 1'000'000, dir.path() / "file"));
+    Child peer(serve_args(peer_store(), -1, 1'000'000, dir.path() / "file"));
     Shared s = parse_share(peer.read_line());
-    auto r = fetch_from(**store, s);
+    auto r = fetch_from(*store, s);
     ASSERT_FALSE(r);
-    BlobStatus st = (*store)->status(s.root);
+    BlobStatus st = store->status(s.root);
     ASSERT_EQ(st.state, BlobState::partial);
     verified = st.verified;
     EXPECT_GT(verified, 0u);
     EXPECT_LT(verified, 1'000'000u);
     EXPECT_EQ(verified % kGroupLen, 0u);
   }
-  Child peer(serve_args(dir.path() / "peer-store", -1, -1, dir.path() / "file"));
+  Child peer(serve_args(peer_store(), -1, -1, dir.path() / "file"));
   Shared s = parse_share(peer.read_line());
-  auto r = fetch_from(**store, s);
+  auto r = fetch_from(*store, s);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->payload_bytes_read, size - verified);
   EXPECT_EQ(peer.read_line(), "completed " + std::to_string(size - verified));
-  ASSERT_TRUE((*store)->export_blob(s.root, dir.path() / "out"));
+  ASSERT_TRUE(store->export_blob(s.root, dir.path() / "out"));
   EXPECT_EQ(read_file(dir.path() / "out"), data);
 }
 
-TEST(TwoProcesses, ASecondProcessWaitsForTheStoreOrFails) {
-  TempDir dir;
-  auto holder = std::make_unique<Child>(
-      std::vector<std::string>{BC_BLOBS_PEER, "hold", (dir.path() / "store").string()});
+TEST_F(TwoProcesses, ASecondProcessWaitsForTheStoreOrFails) {
+  fs::path held = dir.path() / "held";  // not the fixture's store, which this process holds
+  auto holder =
+      std::make_unique<Child>(std::vector<std::string>{BC_BLOBS_PEER, "hold", held.string()});
   ASSERT_EQ(holder->read_line(), "ready");
-  auto locked = Store::open(dir.path() / "store", {std::chrono::milliseconds(200)});
+  auto locked = Store::open(held, {std::chrono::milliseconds(200)});
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().code(), Errc::locked);
   holder->close_stdin();
   EXPECT_EQ(holder->wait(), 0);
-  auto opened = Store::open(dir.path() / "store", {std::chrono::milliseconds(2000)});
+  auto opened = Store::open(held, {std::chrono::milliseconds(2000)});
   EXPECT_TRUE(opened) << opened.error().message();
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "p2p/address_record.hpp"
 #include "p2p/detail/state.hpp"
 #include "p2p/relay_protocol.hpp"
 
@@ -41,21 +42,14 @@ std::vector<std::string> relay_urls_from_environment() {
 
 namespace {
 
-// Where relayed packets enter the endpoint: the socket a dial of that family would use (the
-// last bound one, IPv4 first), seen at its loopback address when it listens on every interface.
-std::pair<detail::UdpSocket*, asio::ip::udp::endpoint> relay_target(detail::EndpointState& s) {
-  for (bool v6 : {false, true}) {
-    detail::UdpSocket* pick = nullptr;
-    for (auto& sock : s.sockets)
-      if (sock->is_v6() == v6) pick = sock.get();
-    if (!pick) continue;
-    auto at = pick->local();
-    if (at.address().is_unspecified())
-      at.address(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
-                    : asio::ip::address(asio::ip::address_v4::loopback()));
-    return {pick, at};
-  }
-  return {nullptr, {}};
+// Where relayed packets enter: a loopback socket of the family the endpoint dials with (IPv4
+// first), bound for this alone.
+Result<std::unique_ptr<detail::UdpSocket>> open_relay_socket(detail::EndpointState& s) {
+  bool has_v4 = false;
+  for (auto& sock : s.sockets) has_v4 = has_v4 || !sock->is_v6();
+  asio::ip::address at = has_v4 ? asio::ip::address(asio::ip::address_v4::loopback())
+                                 : asio::ip::address(asio::ip::address_v6::loopback());
+  return detail::UdpSocket::open(s.strand, {at, 0});
 }
 
 }  // namespace
@@ -67,11 +61,15 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointOptions 
   state->tls = std::move(*tls);
   if (auto r = state->open_sockets(); !r) return std::unexpected(r.error());
   if (!state->options.relay_urls.empty()) {
-    auto [sock, at] = relay_target(*state);
-    auto relays = detail::RelayPaths::create(state->options.relay_urls, state->options.secret_key, at);
+    auto sock = open_relay_socket(*state);
+    if (!sock) return std::unexpected(sock.error());
+    auto relays = detail::RelayPaths::create(state->options.relay_urls, state->options.secret_key,
+                                             (*sock)->local());
     if (!relays) return std::unexpected(relays.error());
     state->relays = std::move(*relays);
-    state->relay_socket = sock;
+    state->relay_socket_owned = std::move(*sock);
+    state->relay_socket = state->relay_socket_owned.get();
+    if (state->options.publish_address) state->relays->set_publication(detail::address_of(*state));
   }
   asio::post(state->strand, [state] { state->start(); });
   return Endpoint(std::move(state));
@@ -85,8 +83,12 @@ asio::any_io_executor Endpoint::executor() const { return state_->executor; }
 
 bool Endpoint::online() const { return state_->relays && state_->relays->online(); }
 
-asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds limit) {
-  auto ep = state_;
+namespace {
+
+// The coroutine bodies of wait_online and resolve take the state by value: a coroutine starts
+// only when awaited, and the handle it was called on may be gone by then.
+asio::awaitable<bool> wait_online_on(std::shared_ptr<detail::EndpointState> ep,
+                                     std::chrono::milliseconds limit) {
   if (!ep->relays || !ep->relays->home_url()) co_return false;
   // The relay threads own the state; a short poll keeps them free of any executor.
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -99,11 +101,19 @@ asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds limit) {
   co_return ep->relays->online();
 }
 
-PeerAddress Endpoint::address() const {
+asio::awaitable<Result<PeerAddress>> resolve_on(std::shared_ptr<detail::EndpointState> ep, EndpointId id);
+
+}  // namespace
+
+asio::awaitable<bool> Endpoint::wait_online(std::chrono::milliseconds limit) {
+  return wait_online_on(state_, limit);
+}
+
+PeerAddress detail::address_of(const detail::EndpointState& state) {
   PeerAddress out;
-  out.id = state_->id;
-  if (state_->relays) out.relay_url = state_->relays->home_url();
-  for (const auto& b : state_->bound) {
+  out.id = state.id;
+  if (state.relays) out.relay_url = state.relays->home_url();
+  for (const auto& b : state.bound) {
     if (!b.address().is_unspecified()) {
       out.direct_addresses.push_back(b);
       continue;
@@ -132,8 +142,47 @@ PeerAddress Endpoint::address() const {
   return out;
 }
 
+PeerAddress Endpoint::address() const { return detail::address_of(*state_); }
+
+asio::awaitable<Result<PeerAddress>> Endpoint::resolve(EndpointId id) { return resolve_on(state_, id); }
+
+namespace {
+
+asio::awaitable<Result<PeerAddress>> resolve_on(std::shared_ptr<detail::EndpointState> ep, EndpointId id) {
+  if (!ep->relays || !ep->relays->home_url())
+    co_return fail(ErrorCode::unreachable, "cannot look up " + id.to_hex() + ": no relay is configured");
+  using Bytes = Result<std::vector<std::uint8_t>>;
+  // Named, not a temporary: GCC 12 destroys closures passed in a co_await twice.
+  auto initiate = [ep, id](auto handler) {
+    auto ex = asio::get_associated_executor(handler, ep->executor);
+    auto work = asio::make_work_guard(ex);
+    ep->relays->lookup(id, [h = std::move(handler), w = std::move(work)](Bytes r) mutable {
+      // Called on a relay thread: resume the caller on its own executor.
+      auto ex = w.get_executor();
+      asio::post(ex, [h = std::move(h), r = std::move(r), w = std::move(w)]() mutable {
+        std::move(h)(std::move(r));
+      });
+    });
+  };
+  auto bytes = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Bytes)>(
+      std::move(initiate), asio::use_awaitable);
+  if (!bytes) co_return fail(ErrorCode::unreachable, "cannot look up " + id.to_hex() + ": " + bytes.error().message);
+  if (bytes->empty())
+    co_return fail(ErrorCode::unreachable, "the relay knows no address of " + id.to_hex());
+  auto record = verify_address_record(*bytes, id, unix_now());
+  if (!record) co_return fail(ErrorCode::unreachable, "cannot look up " + id.to_hex() + ": " + record.error().message);
+  co_return record->address;
+}
+
+}  // namespace
+
 asio::awaitable<Result<Connection>> Endpoint::connect(PeerAddress peer, std::string alpn) {
   auto ep = state_;
+  if (!peer.relay_url && peer.direct_addresses.empty()) {
+    auto found = co_await resolve_on(ep, peer.id);
+    if (!found) co_return std::unexpected(found.error());
+    peer = std::move(*found);
+  }
   auto args = std::make_shared<std::pair<PeerAddress, std::string>>(std::move(peer), std::move(alpn));
   // Named, not a temporary: GCC 12 destroys closures passed in a co_await twice.
   auto start = [ep, args](OpPtr<std::shared_ptr<ConnState>> op) {

@@ -53,6 +53,12 @@ struct EndpointOptions {
   std::chrono::milliseconds keep_alive{5'000};
   // How long one address may take to complete a handshake before the next one is tried.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // Whether a connection that came up through a relay looks for a direct path and moves onto
+  // it (see detail/hole_punch.hpp). Tests of the relay path itself turn it off.
+  bool hole_punching = true;
+  // Whether the endpoint publishes its signed address record (its home relay and direct
+  // addresses) to its home relay, for peers that know only its id (see address_record.hpp).
+  bool publish_address = true;
 };
 
 class Endpoint {
@@ -77,8 +83,16 @@ class Endpoint {
   // Dials the peer over QUIC with the given ALPN. The direct addresses (tried in turn) and the
   // peer's relay (when its address names one and this endpoint has relays configured) are tried
   // at the same time; the first path to complete the handshake with a server holding peer.id's
-  // key is used and the other is abandoned. Cancel-safe: cancelling abandons every attempt.
+  // key is used and the other is abandoned. A bare id (no relay, no direct address) is first
+  // resolved through resolve(). A connection that came up through a relay moves to a direct
+  // path once hole punching finds one (EndpointOptions::hole_punching). Cancel-safe:
+  // cancelling abandons every attempt.
   asio::awaitable<Result<Connection>> connect(PeerAddress peer, std::string alpn);
+
+  // Where `id` says it can be reached: its address record, asked of the home relay and
+  // checked here (signed by `id`, about `id`, fresh). Fails with ErrorCode::unreachable when no
+  // relay is configured or connected, the relay has no record, or the record fails a check.
+  asio::awaitable<Result<PeerAddress>> resolve(EndpointId id);
 
   // The next incoming connection whose handshake is confirmed.
   asio::awaitable<Result<Connection>> accept();

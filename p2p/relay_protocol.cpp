@@ -106,7 +106,9 @@ Result<std::unique_ptr<RelayTls>> RelayTls::client(int fd, const EndpointId& rel
   auto id = detail::TlsIdentity::create(SecretKey::generate(), verify_relay_key);
   if (!id) return std::unexpected(id.error());
   t->client_identity_ = std::move(*id);
-  int rv = gnutls_init(&t->session_, GNUTLS_CLIENT);
+  // A relay that goes away mid-write must fail the write, not raise SIGPIPE in the process
+  // that embeds the endpoint (which may not ignore the signal).
+  int rv = gnutls_init(&t->session_, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL);
   if (rv < 0) return tls_fail("TLS session", rv);
   gnutls_session_set_ptr(t->session_, &t->expected_);
   if ((rv = gnutls_priority_set(t->session_, t->client_identity_->priority())) < 0 ||
@@ -124,7 +126,7 @@ Result<std::unique_ptr<RelayTls>> RelayTls::client(int fd, const EndpointId& rel
 
 Result<std::unique_ptr<RelayTls>> RelayTls::server(int fd, const detail::TlsIdentity& identity) {
   std::unique_ptr<RelayTls> t(new RelayTls);
-  int rv = gnutls_init(&t->session_, GNUTLS_SERVER);
+  int rv = gnutls_init(&t->session_, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
   if (rv < 0) return tls_fail("TLS session", rv);
   if ((rv = gnutls_priority_set(t->session_, identity.priority())) < 0 ||
       (rv = gnutls_credentials_set(t->session_, GNUTLS_CRD_CERTIFICATE, identity.credentials())) < 0)
@@ -200,6 +202,13 @@ Result<RelayTls::Frame> RelayTls::read_frame() {
   Frame f{static_cast<RelayFrame>(rx_[rx_begin_]), std::span<const std::uint8_t>(rx_.data() + rx_begin_ + 3, len)};
   rx_begin_ += 3 + len;
   return f;
+}
+
+bool RelayTls::frame_ready() const {
+  std::size_t have = rx_end_ - rx_begin_;
+  if (have < 3) return false;
+  const std::uint8_t* h = rx_.data() + rx_begin_;
+  return have >= 3 + (static_cast<std::size_t>(h[1]) << 8 | h[2]);
 }
 
 Result<std::array<std::uint8_t, 32>> RelayTls::exporter() {

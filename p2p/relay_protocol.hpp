@@ -12,6 +12,12 @@
 //   relay  -> client  accepted   empty; or the relay closes the connection
 //   client -> relay   send       32-byte destination id, one datagram
 //   relay  -> client  receive    32-byte source id, one datagram
+//   client -> relay   publish    the client's own signed address record (address_record.hpp)
+//   client -> relay   lookup     4-byte request number, 32-byte id
+//   relay  -> client  record     the request number, then the id's record or nothing
+// The relay keeps the latest fresh record each client published under its proven id and
+// answers lookups from any authenticated client; it checks records on publish, and the asking
+// endpoint checks them again, so a relay cannot make up where a device is.
 // The signature covers a TLS exporter value, so a challenge answered on one TLS connection cannot
 // be replayed on another.
 //
@@ -40,7 +46,17 @@ namespace detail {
 class TlsIdentity;
 }
 
-enum class RelayFrame : std::uint8_t { challenge = 1, auth = 2, accepted = 3, send = 4, receive = 5 };
+enum class RelayFrame : std::uint8_t {
+  challenge = 1,
+  auth = 2,
+  accepted = 3,
+  send = 4,
+  receive = 5,
+  publish = 6,
+  lookup = 7,
+  record = 8,
+};
+constexpr std::size_t kRelayRequestIdSize = 4;
 
 // No QUIC packet we send is larger; the relay refuses bigger datagrams.
 constexpr std::size_t kRelayMaxDatagram = 2048;
@@ -85,6 +101,8 @@ class RelayTls {
     std::span<const std::uint8_t> payload;
   };
   Result<Frame> read_frame();
+  // True when the next read_frame() returns at once, a whole frame being buffered already.
+  bool frame_ready() const;
   // 32 bytes bound to this TLS connection (RFC 5705 / TLS 1.3 exporter).
   Result<std::array<std::uint8_t, 32>> exporter();
   // Wakes a blocked reader or writer on another thread; the session is dead afterwards.

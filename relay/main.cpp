@@ -110,10 +110,13 @@ int main(int argc, char** argv) {
   auto st = (*server)->stats();
   std::fprintf(stderr,
                "brindlecove-relay: stopped (%llu clients authenticated, %llu refused, %llu datagrams "
-               "forwarded, %llu dropped)\n",
+               "forwarded, %llu dropped, %llu address records kept, %llu refused, %llu lookups)\n",
                static_cast<unsigned long long>(st.authenticated),
                static_cast<unsigned long long>(st.refused),
                static_cast<unsigned long long>(st.forwarded),
-               static_cast<unsigned long long>(st.dropped));
+               static_cast<unsigned long long>(st.dropped),
+               static_cast<unsigned long long>(st.records_published),
+               static_cast<unsigned long long>(st.records_refused),
+               static_cast<unsigned long long>(st.lookups));
   return 0;
 }

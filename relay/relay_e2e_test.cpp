@@ -11,8 +11,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
 
+#include "p2p/address_record.hpp"
+#include "p2p/detail/tls.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/relay_protocol.hpp"
 #include "p2p/testing/support.hpp"
@@ -69,6 +72,8 @@ EndpointOptions relayed_options(const std::string& relay_url) {
   o.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
   o.relay_urls = {relay_url};
   o.handshake_timeout = 5s;
+  // These tests are about the relay path: a connection must stay on it.
+  o.hole_punching = false;
   return o;
 }
 
@@ -98,8 +103,9 @@ void pattern(std::vector<std::uint8_t>& buf, std::uint64_t chunk) {
 }
 
 // Accepts one connection, reads one stream to its end, and answers with the byte count and
-// the BLAKE2b digest of what arrived; also reports whether the path was relayed.
-asio::awaitable<Result<bool>> serve_digest(Endpoint ep) {
+// the BLAKE2b digest of what arrived; also reports whether the path was relayed. `progress`, when
+// given, counts the bytes as they arrive.
+asio::awaitable<Result<bool>> serve_digest(Endpoint ep, std::atomic<std::uint64_t>* progress = nullptr) {
   auto conn = co_await ep.accept();
   if (!conn) co_return std::unexpected(conn.error());
   auto s = co_await conn->accept_bi();
@@ -114,6 +120,7 @@ asio::awaitable<Result<bool>> serve_digest(Endpoint ep) {
     if (*n == 0) break;
     crypto_generichash_update(&st, buf.data(), *n);
     total += *n;
+    if (progress) *progress = total;
   }
   std::vector<std::uint8_t> answer(8 + 32);
   for (int i = 0; i < 8; ++i) answer[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
@@ -177,8 +184,11 @@ class RelayE2E : public ::testing::Test {
     b.set_accepted_alpns({kAlpn});
     auto served = std::async(std::launch::async, [&] { return rt.run(serve_digest(b)); });
     auto sent = rt.run(send_digest(a, relay_only(b), total));
-    ASSERT_TRUE(sent) << sent.error().message;
+    // A failed dial leaves the server waiting for a connection: end it so the test fails
+    // instead of hanging.
+    if (!sent) rt.run(b.close());
     auto got = served.get();
+    ASSERT_TRUE(sent) << sent.error().message;
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(sent->echoed_total, total);
     EXPECT_EQ(sent->echoed, sent->sent);
@@ -317,9 +327,7 @@ TEST_F(RelayE2E, MalformedRelayUrlsAreLeftOutAndNoRelayMeansOffline) {
   rt.run(plain.close());
 }
 
-// Off in the suite for now: it hangs in about one run of thirty (a reconnect race in the endpoint
-// while the relay comes back). Run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(RelayE2E, DISABLED_EndpointsSurviveARelayRestart) {
+TEST_F(RelayE2E, EndpointsSurviveARelayRestart) {
   auto relay = std::make_unique<RelayProcess>(key_file());
   std::string url = relay->url, listen = relay->listen();
   auto a = *Endpoint::bind(rt.executor(), relayed_options(url));
@@ -340,6 +348,265 @@ TEST_F(RelayE2E, DISABLED_EndpointsSurviveARelayRestart) {
   transfer(a, b, 4 << 20);
   rt.run(a.close());
   rt.run(b.close());
+}
+
+// The relay going away while datagrams stream through it: the writes towards it fail (they must
+// not raise SIGPIPE, which would end this process), the transfer ends with an error, and the
+// endpoints are back online and usable once the relay returns.
+TEST_F(RelayE2E, ARelayStoppedMidTransferCostsOnlyThatTransfer) {
+  auto relay = std::make_unique<RelayProcess>(key_file());
+  std::string listen = relay->listen();
+  auto options = [&] {
+    auto o = relayed_options(relay->url);
+    o.idle_timeout = 3s;
+    return o;
+  };
+  auto a = *Endpoint::bind(rt.executor(), options());
+  auto b = *Endpoint::bind(rt.executor(), options());
+  ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); }));
+  b.set_accepted_alpns({kAlpn});
+  std::atomic<std::uint64_t> arrived{0};
+  auto served = std::async(std::launch::async, [&] { return rt.run(serve_digest(b, &arrived)); });
+  auto sent = std::async(std::launch::async, [&] { return rt.run(send_digest(a, relay_only(b), 64ull << 30)); });
+  ASSERT_TRUE(wait_until([&] { return arrived > (4u << 20); })) << "nothing flows through the relay";
+  ASSERT_TRUE(relay->stop().has_value());
+  auto s = sent.get();
+  auto r = served.get();
+  EXPECT_FALSE(s) << "a transfer through a stopped relay cannot have completed";
+  EXPECT_FALSE(r);
+
+  relay = std::make_unique<RelayProcess>(key_file(), listen);
+  ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); })) << "no reconnect";
+  transfer(a, b, 1 << 20);
+  rt.run(a.close());
+  rt.run(b.close());
+}
+
+// On loopback both endpoints can reach each other directly, so a connection dialled through the
+// relay alone finds the direct path by hole punching and moves onto it, on both sides, and keeps
+// carrying its streams there.
+TEST_F(RelayE2E, ARelayedConnectionMovesToADirectPath) {
+  RelayProcess relay(key_file());
+  auto options = [&] {
+    auto o = relayed_options(relay.url);
+    o.hole_punching = true;
+    return o;
+  };
+  auto a = *Endpoint::bind(rt.executor(), options());
+  auto b = *Endpoint::bind(rt.executor(), options());
+  ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); }));
+  b.set_accepted_alpns({kAlpn});
+  auto accepted = std::async(std::launch::async, [&] { return rt.run(b.accept()); });
+  // The dial names no direct address, so the handshake can only have run through the relay;
+  // the path is looked at in the same breath as the dial returns, before any probe can finish.
+  auto dial = [](Endpoint ep, PeerAddress to)
+      -> asio::awaitable<Result<std::pair<Connection, std::vector<p2p::PathInfo>>>> {
+    auto c = co_await ep.connect(to, kAlpn);
+    if (!c) co_return std::unexpected(c.error());
+    auto p = co_await c->paths();
+    co_return std::pair{*c, p};
+  };
+  auto dialled = rt.run(dial(a, relay_only(b)));
+  ASSERT_TRUE(dialled) << dialled.error().message;
+  std::optional<Connection> conn = dialled->first;
+  auto server = accepted.get();
+  ASSERT_TRUE(server) << server.error().message;
+  ASSERT_EQ(dialled->second.size(), 1u);
+  EXPECT_TRUE(dialled->second[0].relayed) << "the connection did not start on the relay";
+
+  auto direct = [](const Connection& c, const asio::ip::udp::endpoint& at) {
+    auto p = c.current_paths();
+    return p.size() == 1 && !p[0].relayed && p[0].remote == at;
+  };
+  EXPECT_TRUE(wait_until([&] { return direct(*conn, b.bound_addresses()[0]); }))
+      << "the dialler stayed on the relay";
+  EXPECT_TRUE(wait_until([&] { return direct(*server, a.bound_addresses()[0]); }))
+      << "the accepting side stayed on the relay";
+
+  // The streams work on the new path.
+  auto echo = [](Connection c) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+    auto s = co_await c.accept_bi();
+    if (!s) co_return std::unexpected(s.error());
+    auto data = co_await s->read_to_end(16 << 20);
+    if (!data) co_return std::unexpected(data.error());
+    if (auto w = co_await s->write_all(*data); !w) co_return std::unexpected(w.error());
+    if (auto f = co_await s->finish(); !f) co_return std::unexpected(f.error());
+    co_return std::move(*data);
+  };
+  auto echoed = std::async(std::launch::async, [&] { return rt.run(echo(*server)); });
+  auto ask = [](Connection c) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+    auto s = co_await c.open_bi();
+    if (!s) co_return std::unexpected(s.error());
+    std::vector<std::uint8_t> data(8 << 20);
+    pattern(data, 3);
+    if (auto w = co_await s->write_all(data); !w) co_return std::unexpected(w.error());
+    if (auto f = co_await s->finish(); !f) co_return std::unexpected(f.error());
+    co_return co_await s->read_to_end(16 << 20);
+  };
+  auto answer = rt.run(ask(*conn));
+  auto got = echoed.get();
+  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(got) << got.error().message;
+  std::vector<std::uint8_t> expected(8 << 20);
+  pattern(expected, 3);
+  EXPECT_TRUE(*answer == expected);
+  EXPECT_TRUE(direct(*conn, b.bound_addresses()[0]));
+  conn->close(0, "done");
+  rt.run(a.close());
+  rt.run(b.close());
+}
+
+TEST_F(RelayE2E, ADialByBareIdResolvesThroughTheRelay) {
+  RelayProcess relay(key_file());
+  auto a = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
+  auto b = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
+  ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); }));
+  b.set_accepted_alpns({kAlpn});
+
+  // b publishes on connecting; a's lookup may be ahead of it, so it is repeated until found.
+  Result<PeerAddress> found = p2p::fail(p2p::ErrorCode::unreachable, "not asked");
+  ASSERT_TRUE(wait_until([&] { return (found = rt.run(a.resolve(b.id()))).has_value(); }))
+      << found.error().message;
+  EXPECT_EQ(*found, b.address()) << "the record is not b's own address";
+
+  PeerAddress bare;
+  bare.id = b.id();
+  auto served = std::async(std::launch::async, [&] { return rt.run(serve_digest(b)); });
+  auto sent = rt.run(send_digest(a, bare, 1 << 20));
+  if (!sent) rt.run(b.close());
+  auto got = served.get();
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(sent->echoed, sent->sent);
+
+  // An id nobody published is not found, and the dial says so.
+  PeerAddress stranger;
+  stranger.id = SecretKey::generate().public_key();
+  auto none = rt.run(a.connect(stranger, kAlpn));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, p2p::ErrorCode::unreachable);
+  EXPECT_NE(none.error().message.find("knows no address of " + stranger.id.to_hex()), std::string::npos)
+      << none.error().message;
+
+  // Without publishing, nothing is found.
+  auto quiet_options = relayed_options(relay.url);
+  quiet_options.publish_address = false;
+  auto quiet = *Endpoint::bind(rt.executor(), std::move(quiet_options));
+  ASSERT_TRUE(wait_until([&] { return quiet.online(); }));
+  EXPECT_FALSE(rt.run(a.resolve(quiet.id())));
+  rt.run(quiet.close());
+  rt.run(a.close());
+  rt.run(b.close());
+}
+
+// A relay that answers lookups with whatever it likes: the endpoint must check each record
+// itself (signature, id, freshness) and refuse the lies.
+class LyingRelay {
+ public:
+  LyingRelay() : key_(SecretKey::generate()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    url = p2p::format_relay_url({asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), ntohs(sa.sin_port)),
+                                 key_.public_key()});
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LyingRelay() {
+    ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      if (client_) client_->abort();
+    }
+    thread_.join();
+    ::close(fd_);
+  }
+  void answer_with(std::vector<std::uint8_t> record) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(record);
+  }
+  std::string url;
+
+ private:
+  void serve() {
+    auto identity = p2p::detail::TlsIdentity::create(key_, nullptr);
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      auto tls = p2p::RelayTls::server(c, **identity);
+      if (!tls) {
+        ::close(c);
+        continue;
+      }
+      std::shared_ptr<p2p::RelayTls> t = std::move(*tls);
+      {
+        std::lock_guard lock(mutex_);
+        client_ = t;
+      }
+      std::array<std::uint8_t, 32> challenge{};
+      // Any proof will do here; what is under test is the endpoint.
+      if (!t->write_frame(RelayFrame::challenge, challenge) || !t->read_frame() ||
+          !t->write_frame(RelayFrame::accepted, {}))
+        continue;
+      for (;;) {
+        auto f = t->read_frame();
+        if (!f) break;
+        if (f->type != RelayFrame::lookup) continue;
+        std::vector<std::uint8_t> number(f->payload.begin(), f->payload.begin() + 4), lie;
+        {
+          std::lock_guard lock(mutex_);
+          lie = answer_;
+        }
+        if (!t->write_frame(RelayFrame::record, number, lie)) break;
+      }
+    }
+  }
+  SecretKey key_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::shared_ptr<p2p::RelayTls> client_;  // guarded by mutex_
+  std::vector<std::uint8_t> answer_;        // guarded by mutex_
+};
+
+TEST_F(RelayE2E, AnEndpointRefusesRecordsItsRelayMadeUp) {
+  LyingRelay relay;
+  auto a = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
+  ASSERT_TRUE(rt.run(a.wait_online(15s)));
+  auto victim = SecretKey::generate(), forger = SecretKey::generate();
+  auto now = p2p::unix_now();
+  PeerAddress trap;
+  trap.id = victim.public_key();
+  trap.direct_addresses = {{asio::ip::make_address("127.0.0.1"), 9}};
+  auto bent = p2p::sign_address_record(victim, trap, now);
+  bent[45] ^= 1;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> record;
+    const char* says;
+  } cases[] = {
+      {"another device's genuine record", p2p::sign_address_record(forger, trap, now), "not of"},
+      {"an altered record", bent, "signature"},
+      {"a stale record", p2p::sign_address_record(victim, trap, now - p2p::kAddressRecordLifetime.count() - 60), "expired"},
+      {"a record from the future", p2p::sign_address_record(victim, trap, now + 3600), "future"},
+  };
+  for (const auto& c : cases) {
+    relay.answer_with(c.record);
+    auto r = rt.run(a.resolve(victim.public_key()));
+    ASSERT_FALSE(r) << c.what << " was believed";
+    EXPECT_EQ(r.error().code, p2p::ErrorCode::unreachable);
+    EXPECT_NE(r.error().message.find(c.says), std::string::npos) << c.what << ": " << r.error().message;
+  }
+  // The honest answer is taken, so the refusals were about the records.
+  relay.answer_with(p2p::sign_address_record(victim, trap, now));
+  auto honest = rt.run(a.resolve(victim.public_key()));
+  ASSERT_TRUE(honest) << honest.error().message;
+  EXPECT_EQ(*honest, trap);
+  rt.run(a.close());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "p2p/address_record.hpp"
 #include "p2p/detail/tls.hpp"
 #include "p2p/relay_protocol.hpp"
 
@@ -52,12 +54,16 @@ struct RelayServer::Client {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     cv.notify_all();
   }
-  // False when the datagram was dropped.
-  bool enqueue(const EndpointId& from, std::span<const std::uint8_t> datagram, std::size_t cap) {
+  // False when the frame was dropped (the client is gone or its queue is full).
+  bool enqueue(RelayFrame type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+               std::size_t cap) {
     std::lock_guard lock(m);
-    if (dead || pending.size() + datagram.size() + 35 > cap) return false;
-    p2p::append_relay_frame(pending, RelayFrame::receive, from.bytes(), datagram);
-    cv.notify_one();
+    if (dead || pending.size() + a.size() + b.size() + 3 > cap) return false;
+    // The writer waits only for an empty queue; waking it for every datagram would cost a
+    // system call each.
+    bool was_empty = pending.empty();
+    p2p::append_relay_frame(pending, type, a, b);
+    if (was_empty) cv.notify_one();
     return true;
   }
 };
@@ -100,7 +106,10 @@ std::string RelayServer::url() const {
 
 RelayStats RelayServer::stats() const {
   std::lock_guard lock(mutex_);
-  return stats_;
+  RelayStats st = stats_;
+  st.forwarded = forwarded_.load(std::memory_order_relaxed);
+  st.dropped = dropped_.load(std::memory_order_relaxed);
+  return st;
 }
 
 void RelayServer::stop() {
@@ -154,6 +163,7 @@ void RelayServer::accept_loop() {
     }
     clients_.push_back(c);
     c->reader = std::thread([this, c] {
+      pthread_setname_np(pthread_self(), "client-in");
       serve(c);
       // Close at once rather than when reaped: a refused client must see the end now.
       {
@@ -235,6 +245,7 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
   if (stopping_) c->abort();
 
   std::thread writer([c, tp = t] {
+    pthread_setname_np(pthread_self(), "client-out");
     std::vector<std::uint8_t> out;
     for (;;) {
       {
@@ -255,24 +266,39 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
   using clock = std::chrono::steady_clock;
   double tokens = static_cast<double>(options_.max_rate);
   auto last = clock::now();
+  // Every frame counts against the rate, at least a small datagram's worth, so that lookups and
+  // records cannot be sent faster than datagrams.
+  auto pace = [&](std::size_t bytes) {
+    if (options_.max_rate == 0) return;
+    auto now = clock::now();
+    double rate = static_cast<double>(options_.max_rate);
+    tokens = std::min(rate, tokens + rate * std::chrono::duration<double>(now - last).count());
+    last = now;
+    tokens -= static_cast<double>(std::max<std::size_t>(bytes, 64));
+    if (tokens < 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(-tokens / rate));
+      last = clock::now();
+      tokens = 0;
+    }
+  };
   for (;;) {
     auto f = t->read_frame();
     if (!f) break;
+    if (f->type == RelayFrame::publish) {
+      pace(f->payload.size());
+      publish(id, f->payload);
+      continue;
+    }
+    if (f->type == RelayFrame::lookup) {
+      if (f->payload.size() != p2p::kRelayRequestIdSize + EndpointId::size) break;
+      pace(f->payload.size());
+      answer_lookup(*c, f->payload);
+      continue;
+    }
     if (f->type != RelayFrame::send || f->payload.size() <= EndpointId::size ||
         f->payload.size() > EndpointId::size + p2p::kRelayMaxDatagram)
       break;  // a client that breaks the protocol is dropped
-    if (options_.max_rate > 0) {
-      auto now = clock::now();
-      double rate = static_cast<double>(options_.max_rate);
-      tokens = std::min(rate, tokens + rate * std::chrono::duration<double>(now - last).count());
-      last = now;
-      tokens -= static_cast<double>(f->payload.size());
-      if (tokens < 0) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(-tokens / rate));
-        last = clock::now();
-        tokens = 0;
-      }
-    }
+    pace(f->payload.size());
     forward(id, f->payload);
   }
   c->abort();
@@ -280,6 +306,51 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
   std::lock_guard lock(mutex_);
   auto it = by_id_.find(id);
   if (it != by_id_.end() && it->second == c) by_id_.erase(it);
+}
+
+void RelayServer::publish(const EndpointId& from, std::span<const std::uint8_t> record) {
+  // Only a fresh record of the client's own proven id, signed by it, is kept.
+  auto now = p2p::unix_now();
+  auto checked = p2p::verify_address_record(record, from, now);
+  std::lock_guard lock(mutex_);
+  if (!checked) {
+    ++stats_.records_refused;
+    return;
+  }
+  auto it = records_.find(from);
+  if (it != records_.end()) {
+    // An older record (replayed by a stale connection) never replaces a newer one.
+    if (it->second.issued > checked->issued) return;
+  } else if (records_.size() >= options_.max_records) {
+    std::erase_if(records_, [&](const auto& e) {
+      return e.second.issued + p2p::kAddressRecordLifetime.count() < now;
+    });
+    if (records_.size() >= options_.max_records) {
+      ++stats_.records_refused;
+      return;
+    }
+  }
+  records_[from] = StoredRecord{checked->issued, std::vector<std::uint8_t>(record.begin(), record.end())};
+  ++stats_.records_published;
+}
+
+void RelayServer::answer_lookup(Client& asker, std::span<const std::uint8_t> payload) {
+  std::array<std::uint8_t, EndpointId::size> idb;
+  std::memcpy(idb.data(), payload.data() + p2p::kRelayRequestIdSize, idb.size());
+  EndpointId id(idb);
+  std::vector<std::uint8_t> found;
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.lookups;
+    auto it = records_.find(id);
+    if (it != records_.end()) {
+      if (it->second.issued + p2p::kAddressRecordLifetime.count() < p2p::unix_now())
+        records_.erase(it);
+      else
+        found = it->second.bytes;
+    }
+  }
+  asker.enqueue(RelayFrame::record, payload.first(p2p::kRelayRequestIdSize), found, options_.max_queued);
 }
 
 void RelayServer::forward(const EndpointId& from, std::span<const std::uint8_t> payload) {
@@ -291,12 +362,11 @@ void RelayServer::forward(const EndpointId& from, std::span<const std::uint8_t> 
     auto it = by_id_.find(EndpointId(to));
     if (it != by_id_.end()) dest = it->second;
   }
-  bool ok = dest && dest->enqueue(from, payload.subspan(EndpointId::size), options_.max_queued);
-  std::lock_guard lock(mutex_);
-  if (ok)
-    ++stats_.forwarded;
-  else
-    ++stats_.dropped;
+  bool ok = dest && dest->enqueue(RelayFrame::receive, from.bytes(), payload.subspan(EndpointId::size),
+                                  options_.max_queued);
+  // Counted without the server's lock, which every client's reader would otherwise take twice
+  // per datagram.
+  (ok ? forwarded_ : dropped_).fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace bc::relay

@@ -8,6 +8,11 @@
 // cap on bytes queued towards it, beyond which datagrams for it are dropped as a congested UDP
 // path would drop them. A client that proves nothing within the handshake timeout is dropped.
 // A second connection with an already connected id replaces the first.
+//
+// The relay is also the lookup service for address records (p2p/address_record.hpp): it keeps
+// the latest fresh record each client published under its own proven id (checked: signature,
+// id, freshness; at most max_records, expired ones evicted first) and answers lookups by id from
+// any authenticated client.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -41,6 +46,8 @@ struct RelayServerOptions {
   // Bytes waiting to be written to one client before datagrams for it are dropped.
   std::size_t max_queued = 4 << 20;
   std::size_t max_clients = 1024;
+  // Address records kept at once.
+  std::size_t max_records = 65536;
   // Time for the TLS handshake and the proof of key together.
   std::chrono::milliseconds handshake_timeout{10'000};
 };
@@ -50,6 +57,9 @@ struct RelayStats {
   std::uint64_t dropped = 0;         // no such destination, or its queue was full
   std::uint64_t refused = 0;         // clients that did not prove their key
   std::uint64_t authenticated = 0;   // clients that did
+  std::uint64_t records_published = 0;
+  std::uint64_t records_refused = 0;  // not the sender's own, badly signed, stale, or no room
+  std::uint64_t lookups = 0;
 };
 
 class RelayServer {
@@ -70,6 +80,8 @@ class RelayServer {
   void accept_loop();
   void serve(const std::shared_ptr<Client>& c);
   void forward(const p2p::EndpointId& from, std::span<const std::uint8_t> payload);
+  void publish(const p2p::EndpointId& from, std::span<const std::uint8_t> record);
+  void answer_lookup(Client& asker, std::span<const std::uint8_t> payload);
   void reap();
 
   RelayServerOptions options_;
@@ -79,9 +91,16 @@ class RelayServer {
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
 
-  mutable std::mutex mutex_;  // guards clients_, by_id_ and stats_
+  struct StoredRecord {
+    std::int64_t issued = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  mutable std::mutex mutex_;  // guards clients_, by_id_, records_ and stats_
   std::vector<std::shared_ptr<Client>> clients_;
   std::unordered_map<p2p::EndpointId, std::shared_ptr<Client>> by_id_;
+  std::unordered_map<p2p::EndpointId, StoredRecord> records_;
+  std::atomic<std::uint64_t> forwarded_{0}, dropped_{0};  // stats_ holds the rest
   RelayStats stats_;
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "p2p/address_record.hpp"
 #include "relay/relay_server.hpp"
 #include "relay/testing/raw_client.hpp"
 
@@ -126,6 +127,76 @@ TEST(RelayServer, StopClosesEveryClient) {
   server->stop();
   EXPECT_FALSE(a->tls->read_frame());
   EXPECT_FALSE(unproven.tls->read_frame());
+}
+
+// Asks the relay for `id`'s record over a raw client: the record bytes, empty when there is none.
+std::vector<std::uint8_t> lookup(RawClient& c, const p2p::EndpointId& id, std::uint8_t number = 7) {
+  std::array<std::uint8_t, 4> n{0, 0, 0, number};
+  if (!c.tls->write_frame(RelayFrame::lookup, n, id.bytes())) throw std::runtime_error("write");
+  auto f = c.tls->read_frame();
+  if (!f || f->type != RelayFrame::record || f->payload.size() < 4 ||
+      !std::equal(n.begin(), n.end(), f->payload.begin()))
+    throw std::runtime_error("no answer to the lookup");
+  return {f->payload.begin() + 4, f->payload.end()};
+}
+
+p2p::PeerAddress address_of(const SecretKey& k, unsigned short port) {
+  p2p::PeerAddress a;
+  a.id = k.public_key();
+  a.direct_addresses = {{asio::ip::make_address("127.0.0.1"), port}};
+  return a;
+}
+
+TEST(RelayServer, KeepsTheRecordAClientPublishesForItselfAndAnswersLookups) {
+  auto server = start_server(1 << 20);
+  auto ka = SecretKey::generate(), kb = SecretKey::generate();
+  auto a = authenticated(*server, ka);
+  auto b = authenticated(*server, kb);
+  EXPECT_TRUE(lookup(*b, ka.public_key()).empty()) << "a record before any was published";
+
+  auto now = p2p::unix_now();
+  auto rec = p2p::sign_address_record(ka, address_of(ka, 4000), now);
+  ASSERT_TRUE(a->tls->write_frame(RelayFrame::publish, rec));
+  // The relay handles a's frames in order: a's own lookup answered means the record is in.
+  EXPECT_EQ(lookup(*a, ka.public_key()), rec);
+  EXPECT_EQ(lookup(*b, ka.public_key(), 9), rec);
+
+  // An older record (a replay) does not replace the newer one; a newer one does.
+  auto older = p2p::sign_address_record(ka, address_of(ka, 4001), now - 60);
+  ASSERT_TRUE(a->tls->write_frame(RelayFrame::publish, older));
+  EXPECT_EQ(lookup(*a, ka.public_key()), rec);
+  auto newer = p2p::sign_address_record(ka, address_of(ka, 4002), now + 1);
+  ASSERT_TRUE(a->tls->write_frame(RelayFrame::publish, newer));
+  EXPECT_EQ(lookup(*a, ka.public_key()), newer);
+  EXPECT_EQ(server->stats().records_published, 2u);
+}
+
+TEST(RelayServer, RefusesRecordsThatAreNotTheSendersOwnFreshAndSigned) {
+  auto server = start_server(1 << 20);
+  auto victim = SecretKey::generate(), attacker = SecretKey::generate();
+  auto a = authenticated(*server, attacker);
+  auto now = p2p::unix_now();
+  auto bent = p2p::sign_address_record(victim, address_of(victim, 4000), now);
+  bent[40] ^= 1;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> record;
+  } cases[] = {
+      {"the victim's genuine record, sent by someone else",
+       p2p::sign_address_record(victim, address_of(victim, 4000), now)},
+      {"an altered record", bent},
+      {"garbage", std::vector<std::uint8_t>(100, 0x42)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(a->tls->write_frame(RelayFrame::publish, c.record));
+    EXPECT_TRUE(lookup(*a, victim.public_key()).empty()) << c.what;
+  }
+  auto stale = p2p::sign_address_record(attacker, address_of(attacker, 4000),
+                                        now - p2p::kAddressRecordLifetime.count() - 10);
+  ASSERT_TRUE(a->tls->write_frame(RelayFrame::publish, stale));
+  EXPECT_TRUE(lookup(*a, attacker.public_key()).empty()) << "a stale record";
+  EXPECT_EQ(server->stats().records_refused, 4u);
+  EXPECT_EQ(server->stats().records_published, 0u);
 }
 
 }  // namespace

@@ -187,7 +187,8 @@ void figure_c(const fs::path& work) {
         must(imported.has_value(), "import files");
         std::vector<CollectionEntry> entries;
         for (size_t i = 0; i < files.size(); ++i)
-          entries.push_back({fs::relative(files[i], folder).generic_string(), (*imported)[i].hash});
+          entries.push_back(
+              {files[i].lexically_relative(folder).generic_string(), (*imported)[i].hash});
         must((*store)->create_collection(entries).has_value(), "collection");
       });
   double import_one = best_of(

@@ -134,10 +134,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   Loop la, lb;
+  bool punch = false;
   auto options = [&] {
     EndpointOptions o(SecretKey::generate());
     o.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
     o.relay_urls = {url};
+    // On loopback a relayed connection would find the direct path at once and move onto it;
+    // the relay figure is of the relay.
+    o.hole_punching = punch;
     return o;
   };
   auto a = *Endpoint::bind(la.io.get_executor(), options());
@@ -169,6 +173,24 @@ int main(int argc, char** argv) {
               d > 0 ? r / d : 0.0);
   la.run(shut(a));
   lb.run(shut(b));
+
+  // The same dial through the relay alone, with hole punching: the connection starts relayed
+  // and moves to the direct path early in the transfer.
+  punch = true;
+  a = *Endpoint::bind(la.io.get_executor(), options());
+  b = *Endpoint::bind(lb.io.get_executor(), options());
+  b.set_accepted_alpns({kAlpn});
+  deadline = Clock::now() + std::chrono::seconds(10);
+  while (!(a.online() && b.online()) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  PeerAddress punched = b.address();
+  punched.direct_addresses.clear();
+  double p = measure(punched);
+  std::printf("one stream, %.0f MiB, dialled through the relay with hole punching: %.0f MB/s (%.2f of direct)\n",
+              mib, p, d > 0 ? p / d : 0.0);
+  la.run(shut(a));
+  lb.run(shut(b));
+  punch = false;
   kill(relay_pid, SIGTERM);
   waitpid(relay_pid, nullptr, 0);
 

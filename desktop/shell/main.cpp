@@ -28,6 +28,7 @@
 #include <iostream>
 #include <optional>
 
+#include "core/signal/offer_handler.hpp"
 #include "core/vault/vault_migration.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/shell/activation_watcher.hpp"
@@ -128,6 +129,9 @@ int run(int argc, char** argv) {
 
   // Plain notes and voice files still on disk become private; whatever happens, start-up goes on.
   (void)core::vault::migrate_vault(first.data_dir / "history.db");
+  // The router, once something starts it, answers offers (with the not-accepting refusal while no
+  // inbox is registered) instead of refusing the protocol.
+  core::signal::install_offer_handler();
 
   // Managed states; the lock lives in `first` until the process ends.
   commands::InboxState inbox;

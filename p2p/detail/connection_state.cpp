@@ -92,6 +92,12 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.remove_connection_id = [](ngtcp2_conn*, const ngtcp2_cid* cid, void* u) {
     return self_of(u)->handle_remove_cid(cid);
   };
+  cb.path_validation = [](ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
+                          ngtcp2_path_validation_result res, void* u) {
+    return self_of(u)->handle_path_validation(path, res);
+  };
+  cb.recv_datagram = [](ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
+                        void* u) { return self_of(u)->handle_recv_datagram(data, len); };
   cb.recv_stateless_reset = [](ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* u) {
     self_of(u)->stateless_reset_seen = true;
     return 0;
@@ -133,6 +139,8 @@ std::size_t ConnState::packet_limit() {
   // size, and paces the next flight by that size over the initial RTT estimate (333 ms), so a
   // large first packet would hold the handshake back for a tenth of a second.
   if (phase_ != Phase::open) return kMaxPacket;
+  // While another path is being probed, a packet may go out on it, and its size is not known.
+  if (punch_ && punch_->probing) return kMaxPacket;
   const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
   if (limit_ == 0 || p->remote.addrlen != limit_remote_.size() ||
       std::memcmp(p->remote.addr, limit_remote_.data(), p->remote.addrlen) != 0) {
@@ -285,25 +293,29 @@ int ConnState::handle_handshake_confirmed() {
   if (phase_ != Phase::handshaking) return 0;
   phase_ = Phase::open;
   if (auto cb = std::move(on_established)) cb({});
+  // Outside the ngtcp2 callback: it reads the peer's transport parameters and sends.
+  if (ep_->options.hole_punching && socket_ == ep_->relay_socket)
+    asio::post(ep_->strand, [self = shared_from_this()] { self->start_hole_punch(); });
   return 0;
 }
 
 // --- packets in -------------------------------------------------------------------------
 
-void ConnState::on_packet(const sockaddr* from, socklen_t from_len, const std::uint8_t* data,
-                          std::size_t len, ngtcp2_tstamp ts) {
+void ConnState::on_packet(UdpSocket* via, const sockaddr* from, socklen_t from_len,
+                          const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
   if (phase_ == Phase::closing) {
     // Repeat our CONNECTION_CLOSE, ever more rarely, so a peer that missed it learns of it.
     ++packets_while_closing_;
     if ((packets_while_closing_ & (packets_while_closing_ - 1)) == 0 && !close_packet_.empty())
-      socket_->send(reinterpret_cast<const sockaddr*>(path_.path.remote.addr), path_.path.remote.addrlen,
-                    close_packet_.data(), close_packet_.size(), close_packet_.size());
+      close_socket_->send(reinterpret_cast<const sockaddr*>(close_to_.data()),
+                          static_cast<socklen_t>(close_to_.size()), close_packet_.data(),
+                          close_packet_.size(), close_packet_.size());
     return;
   }
   if (phase_ != Phase::handshaking && phase_ != Phase::open) return;
   ngtcp2_path path{};
-  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&socket_->local_sockaddr()));
-  path.local.addrlen = socket_->local_sockaddr_len();
+  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&via->local_sockaddr()));
+  path.local.addrlen = via->local_sockaddr_len();
   path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from));
   path.remote.addrlen = from_len;
   ngtcp2_pkt_info pi{};
@@ -415,11 +427,14 @@ void ConnState::enter_closing_or_drop(const ngtcp2_connection_close_error& ccerr
     return terminate(*close_info_);
   }
   close_packet_.resize(static_cast<std::size_t>(n));
-  socket_->send(reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen,
-                close_packet_.data(), close_packet_.size(), close_packet_.size());
+  close_socket_ = socket_for(ps.path.local);
+  close_to_ = to_endpoint(ps.path.remote);
+  close_socket_->send(reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen,
+                      close_packet_.data(), close_packet_.size(), close_packet_.size());
   phase_ = Phase::closing;
   auto e = closed_error();
   if (auto cb = std::move(on_established)) cb(std::unexpected(handshake_error()));
+  stop_hole_punch();
   fail_streams(e);
   for (auto& op : closed_ops_) op->complete(*close_info_);
   closed_ops_.clear();
@@ -432,6 +447,7 @@ void ConnState::enter_draining(CloseInfo info) {
   phase_ = Phase::draining;
   auto e = closed_error();
   if (auto cb = std::move(on_established)) cb(std::unexpected(handshake_error()));
+  stop_hole_punch();
   fail_streams(e);
   for (auto& op : closed_ops_) op->complete(*close_info_);
   closed_ops_.clear();
@@ -456,6 +472,7 @@ void ConnState::terminate(CloseInfo info) {
   auto keep = shared_from_this();
   auto e = closed_error();
   if (auto cb = std::move(on_established)) cb(std::unexpected(handshake_error()));
+  stop_hole_punch();
   fail_streams(e);
   for (auto& op : closed_ops_) op->complete(*close_info_);
   closed_ops_.clear();
@@ -583,17 +600,20 @@ void ConnState::flush() {
   sockaddr_storage batch_to{};
   socklen_t batch_to_len = 0;
   std::size_t blocked = 0;  // streams at the back of the queue that flow control holds back
+  UdpSocket* batch_sock = socket_;  // a connection probing or moving sends from two sockets
 
   auto send_now = [&](std::size_t len) {
-    int rv = socket_->send(reinterpret_cast<const sockaddr*>(&batch_to), batch_to_len, buf, len, seg);
+    int rv = batch_sock->send(reinterpret_cast<const sockaddr*>(&batch_to), batch_to_len, buf, len, seg);
     if (rv == EAGAIN) {
       // The kernel's buffer is full: these packets are lost to QUIC's recovery, and the
       // connection resumes once the socket drains.
-      ep_->wait_writable(socket_, shared_from_this());
+      ep_->wait_writable(batch_sock, shared_from_this());
       return false;
     }
     return true;
   };
+
+  if (punch_ && !punch_->outbox.empty()) write_control(ps, buf, max_pkt, ts);
 
   for (;;) {
     std::shared_ptr<StreamState> s;
@@ -665,7 +685,8 @@ void ConnState::flush() {
     }
     std::size_t len = static_cast<std::size_t>(n);
     bool same_path = count > 0 && ps.path.remote.addrlen == batch_to_len &&
-                     std::memcmp(ps.path.remote.addr, &batch_to, batch_to_len) == 0;
+                     std::memcmp(ps.path.remote.addr, &batch_to, batch_to_len) == 0 &&
+                     socket_for(ps.path.local) == batch_sock;
     if (count > 0 && (len > seg || !same_path)) {
       // A GSO batch needs equal-size segments to one peer: send what we have first.
       bool ok = send_now(off);
@@ -678,6 +699,7 @@ void ConnState::flush() {
       seg = len;
       std::memcpy(&batch_to, ps.path.remote.addr, ps.path.remote.addrlen);
       batch_to_len = ps.path.remote.addrlen;
+      batch_sock = socket_for(ps.path.local);
     }
     off += len;
     ++count;

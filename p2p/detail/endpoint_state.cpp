@@ -60,6 +60,14 @@ Result<void> EndpointState::open_sockets() {
 
 void EndpointState::start() {
   for (auto& s : sockets) read_loop(s.get());
+  if (relay_socket) read_loop(relay_socket);
+}
+
+UdpSocket* EndpointState::direct_socket(bool v6) const {
+  UdpSocket* pick = nullptr;
+  for (auto& s : sockets)
+    if (s->is_v6() == v6) pick = s.get();
+  return pick;
 }
 
 Chunk EndpointState::take_chunk() {
@@ -131,6 +139,8 @@ ngtcp2_transport_params EndpointState::params() const {
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = ns(options.idle_timeout);
   p.active_connection_id_limit = 8;
+  // Datagrams carry the hole-punching messages; nothing else uses them.
+  p.max_datagram_frame_size = 1200;
   return p;
 }
 
@@ -189,6 +199,19 @@ void EndpointState::flush_touched() {
 void EndpointState::handle_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len,
                                     const sockaddr_storage& from, socklen_t from_len,
                                     ngtcp2_tstamp ts) {
+  // Punches are not QUIC (their first byte is zero) and are never answered with a reset.
+  if (auto token = read_punch_packet(data, len)) {
+    auto it = punch_tokens.find(*token);
+    if (it == punch_tokens.end()) return;
+    if (auto c = it->second.lock()) {
+      asio::ip::udp::endpoint sender;
+      std::memcpy(sender.data(), &from, from_len);
+      sender.resize(from_len);
+      c->on_punch(s, sender);
+      if (!c->ended()) touch(c.get());
+    }
+    return;
+  }
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   const auto* to = reinterpret_cast<const sockaddr*>(&from);
@@ -198,7 +221,7 @@ void EndpointState::handle_datagram(UdpSocket* s, const std::uint8_t* data, std:
   }
   if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
   if (auto c = find(CidKey(vc.dcid, vc.dcidlen))) {
-    c->on_packet(to, from_len, data, len, ts);
+    c->on_packet(s, to, from_len, data, len, ts);
     if (!c->ended()) touch(c.get());
     return;
   }
@@ -224,7 +247,7 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
     auto conn = w.lock();
     if (conn && r) on_incoming(conn);
   };
-  c->on_packet(reinterpret_cast<const sockaddr*>(&from), from_len, data, len, ts);
+  c->on_packet(s, reinterpret_cast<const sockaddr*>(&from), from_len, data, len, ts);
   if (!c->ended()) touch(c.get());
 }
 
@@ -457,6 +480,11 @@ void EndpointState::close_all() {
     asio::error_code ec;
     s->socket().close(ec);
   }
+  if (relay_socket) {
+    asio::error_code ec;
+    relay_socket->socket().close(ec);
+  }
+  punch_tokens.clear();
   // Joins the relay threads, which never wait on the strand, so this cannot deadlock.
   if (relays) relays->stop();
 }

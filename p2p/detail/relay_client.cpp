@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+
+#include "p2p/address_record.hpp"
 
 namespace bc::p2p::detail {
 
@@ -40,8 +43,15 @@ RelayClient::RelayClient(std::string url_text, RelayUrl url, SecretKey key,
                          asio::ip::udp::endpoint target)
     : url_text_(std::move(url_text)), url_(url), key_(std::move(key)), target_(target) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  runner_ = std::thread([this] { run(); });
-  pumper_ = std::thread([this] { pump(); });
+  // Named so that a profile or a debugger tells them apart.
+  runner_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "relay-in");
+    run();
+  });
+  pumper_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "relay-out");
+    pump();
+  });
 }
 
 RelayClient::~RelayClient() {
@@ -64,6 +74,73 @@ void RelayClient::stop() {
   if (runner_.joinable()) runner_.join();
   if (pumper_.joinable()) pumper_.join();
   connected_ = false;
+  std::vector<LookupCallback> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [n, l] : lookups_) waiting.push_back(std::move(l.done));
+    lookups_.clear();
+  }
+  fail_lookups(std::move(waiting), Error(ErrorCode::endpoint_closed, "the endpoint is closed"));
+}
+
+int RelayClient::wait_for_timers() {
+  std::lock_guard lock(mutex_);
+  auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  if (live_ && publication_) next = next_publish_;
+  for (const auto& [n, l] : lookups_)
+    if (!next || l.deadline < *next) next = l.deadline;
+  if (!next) return -1;
+  if (*next <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+}
+
+void RelayClient::queue_publication_locked(std::chrono::steady_clock::time_point now) {
+  if (!publication_ || now < next_publish_) return;
+  next_publish_ = now + kRepublish;
+  PeerAddress self = *publication_;
+  self.relay_url = url_text_;
+  auto record = sign_address_record(key_, self, unix_now());
+  std::vector<std::uint8_t> frame;
+  append_relay_frame(frame, RelayFrame::publish, record);
+  control_.push_back(std::move(frame));
+}
+
+void RelayClient::fail_lookups(std::vector<LookupCallback> waiting, const Error& e) {
+  for (auto& done : waiting)
+    if (done) done(std::unexpected(e));
+}
+
+void RelayClient::set_publication(PeerAddress self) {
+  {
+    std::lock_guard lock(mutex_);
+    publication_ = std::move(self);
+    next_publish_ = {};
+  }
+  wake_pump();
+}
+
+void RelayClient::lookup(const EndpointId& id, LookupCallback done) {
+  std::optional<Error> refused;
+  {
+    std::lock_guard lock(mutex_);
+    if (!live_) {
+      refused = Error(ErrorCode::unreachable, "not connected to the relay " + url_text_);
+    } else if (lookups_.size() >= kMaxLookups) {
+      refused = Error(ErrorCode::unreachable, "too many lookups waiting at the relay " + url_text_);
+    } else {
+      std::uint32_t n = next_request_++;
+      std::array<std::uint8_t, kRelayRequestIdSize> number{
+          static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+      std::vector<std::uint8_t> frame;
+      append_relay_frame(frame, RelayFrame::lookup, number, id.bytes());
+      control_.push_back(std::move(frame));
+      lookups_[n] = PendingLookup{std::chrono::steady_clock::now() + kLookupTimeout, std::move(done)};
+    }
+  }
+  if (refused) return done(std::unexpected(*refused));
+  wake_pump();
 }
 
 void RelayClient::wake_pump() {
@@ -182,9 +259,17 @@ Result<void> RelayClient::session() {
     tls_ = tls;  // from here stop() interrupts through the session
   }
   auto drop = [&](Error e) -> Result<void> {
-    std::lock_guard lock(mutex_);
-    tls->abort();
-    tls_.reset();
+    std::vector<LookupCallback> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      tls->abort();
+      tls_.reset();
+      live_.reset();
+      control_.clear();
+      for (auto& [n, l] : lookups_) waiting.push_back(std::move(l.done));
+      lookups_.clear();
+    }
+    fail_lookups(std::move(waiting), Error(ErrorCode::unreachable, "the relay connection ended"));
     return std::unexpected(std::move(e));
   };
 
@@ -204,24 +289,76 @@ Result<void> RelayClient::session() {
     return drop(Error(ErrorCode::handshake_failed, "the relay did not accept our key"));
   set_timeout(tls->fd(), SO_RCVTIMEO, std::chrono::milliseconds(0));
   set_timeout(tls->fd(), SO_SNDTIMEO, std::chrono::milliseconds(10'000));
+  {
+    // From here the pump writes, and it alone: until now this thread wrote the proof, and a
+    // datagram sent ahead of it would have cost us the connection.
+    std::lock_guard lock(mutex_);
+    live_ = tls;
+    next_publish_ = {};
+    queue_publication_locked(std::chrono::steady_clock::now());
+  }
   connected_ = true;
+  wake_pump();
+
+  // Datagrams for the bridges leave in batches, one system call for all the frames already
+  // buffered, and always before this thread would block on the relay.
+  constexpr unsigned kBatch = 32;
+  std::vector<std::uint8_t> slots(kBatch * kRelayMaxDatagram);
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  unsigned count = 0;
+  int batch_fd = -1;
+  auto deliver = [&] {
+    if (count > 0) {
+      // A full bridge drops what it cannot take, as a congested UDP path would.
+      [[maybe_unused]] int n = ::sendmmsg(batch_fd, msgs.data(), count, MSG_DONTWAIT);
+    }
+    count = 0;
+  };
+  EndpointId last_from;
+  int last_fd = -1;  // bridges live as long as this client, so the descriptor stays good
 
   for (;;) {
+    if (!tls->frame_ready()) deliver();
     auto f = tls->read_frame();
     if (!f) return drop(f.error());
-    if (f->type != RelayFrame::receive || f->payload.size() <= EndpointId::size) continue;
-    std::array<std::uint8_t, EndpointId::size> from;
-    std::memcpy(from.data(), f->payload.data(), from.size());
-    int out = -1;
-    {
-      std::lock_guard lock(mutex_);
-      auto b = bridge_locked(EndpointId(from));
-      if (b) out = (*b)->fd;
+    if (f->type == RelayFrame::record && f->payload.size() >= kRelayRequestIdSize) {
+      std::uint32_t n = 0;
+      for (std::size_t i = 0; i < kRelayRequestIdSize; ++i) n = n << 8 | f->payload[i];
+      LookupCallback done;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = lookups_.find(n);
+        if (it == lookups_.end()) continue;
+        done = std::move(it->second.done);
+        lookups_.erase(it);
+      }
+      auto rec = f->payload.subspan(kRelayRequestIdSize);
+      done(std::vector<std::uint8_t>(rec.begin(), rec.end()));
+      continue;
     }
-    if (out < 0) continue;
+    if (f->type != RelayFrame::receive || f->payload.size() <= EndpointId::size) continue;
+    std::array<std::uint8_t, EndpointId::size> from_bytes;
+    std::memcpy(from_bytes.data(), f->payload.data(), from_bytes.size());
+    EndpointId from(from_bytes);
+    if (last_fd < 0 || !(from == last_from)) {
+      std::lock_guard lock(mutex_);
+      auto b = bridge_locked(from);
+      if (!b) continue;
+      last_fd = (*b)->fd;
+      last_from = from;
+    }
     auto d = f->payload.subspan(EndpointId::size);
-    // A full bridge drops the datagram, as a congested UDP path would.
-    [[maybe_unused]] auto n = ::send(out, d.data(), d.size(), MSG_DONTWAIT);
+    if (d.size() > kRelayMaxDatagram) continue;
+    if (count > 0 && (batch_fd != last_fd || count == kBatch)) deliver();
+    batch_fd = last_fd;
+    std::uint8_t* slot = slots.data() + count * kRelayMaxDatagram;
+    std::memcpy(slot, d.data(), d.size());
+    iov[count] = iovec{slot, d.size()};
+    msgs[count] = mmsghdr{};
+    msgs[count].msg_hdr.msg_iov = &iov[count];
+    msgs[count].msg_hdr.msg_iovlen = 1;
+    ++count;
   }
 }
 
@@ -230,7 +367,10 @@ void RelayClient::pump() {
   std::vector<Bridge*> owners;
   std::uint64_t seen_generation = ~0ull;
   std::vector<std::uint8_t> packed;
-  std::vector<std::uint8_t> buf(64 * 1024);
+  constexpr unsigned kRecvBatch = 32;
+  std::vector<std::uint8_t> rbuf(kRecvBatch * (kRelayMaxDatagram + 1));
+  std::array<iovec, kRecvBatch> riov{};
+  std::array<mmsghdr, kRecvBatch> rmsgs{};
   while (!stopping_) {
     std::shared_ptr<RelayTls> tls;
     {
@@ -244,31 +384,60 @@ void RelayClient::pump() {
           owners.push_back(b.get());
         }
       }
-      tls = tls_;
+      tls = live_;
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    int wait_ms = wait_for_timers();
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       std::uint64_t v;
       [[maybe_unused]] auto n = ::read(wake_fd_, &v, sizeof(v));
     }
+    std::vector<std::vector<std::uint8_t>> control;
+    std::vector<LookupCallback> expired;
     {
       std::lock_guard lock(mutex_);
-      tls = tls_;
+      tls = live_;
+      auto now = std::chrono::steady_clock::now();
+      if (tls) queue_publication_locked(now);
+      control = std::move(control_);
+      control_.clear();
+      for (auto it = lookups_.begin(); it != lookups_.end();) {
+        if (it->second.deadline > now) {
+          ++it;
+          continue;
+        }
+        expired.push_back(std::move(it->second.done));
+        it = lookups_.erase(it);
+      }
     }
+    fail_lookups(std::move(expired), Error(ErrorCode::unreachable, "the relay did not answer the lookup"));
+    for (const auto& frame : control)
+      if (tls && !tls->write(frame)) tls.reset();
     packed.clear();
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       // Bounded per socket so that one busy peer does not starve the others.
-      for (int k = 0; k < 64; ++k) {
-        ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n <= 0) break;
-        if (!tls || static_cast<std::size_t>(n) > kRelayMaxDatagram) continue;
-        append_relay_frame(packed, RelayFrame::send, owners[i]->peer.bytes(),
-                           std::span(buf.data(), static_cast<std::size_t>(n)));
-        if (packed.size() >= kPackLimit) {
-          if (!tls->write(packed)) tls.reset();
-          packed.clear();
+      for (int round = 0; round < 4; ++round) {
+        for (unsigned k = 0; k < kRecvBatch; ++k) {
+          riov[k] = iovec{rbuf.data() + k * (kRelayMaxDatagram + 1), kRelayMaxDatagram + 1};
+          rmsgs[k] = mmsghdr{};
+          rmsgs[k].msg_hdr.msg_iov = &riov[k];
+          rmsgs[k].msg_hdr.msg_iovlen = 1;
         }
+        int got = ::recvmmsg(fds[i].fd, rmsgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0) break;
+        for (int k = 0; k < got; ++k) {
+          std::size_t n = rmsgs[k].msg_len;
+          // Nothing we send is larger; a longer datagram is not ours to forward.
+          if (!tls || n > kRelayMaxDatagram || (rmsgs[k].msg_hdr.msg_flags & MSG_TRUNC)) continue;
+          append_relay_frame(packed, RelayFrame::send, owners[i]->peer.bytes(),
+                             std::span(rbuf.data() + k * (kRelayMaxDatagram + 1), n));
+          if (packed.size() >= kPackLimit) {
+            if (!tls->write(packed)) tls.reset();
+            packed.clear();
+          }
+        }
+        if (static_cast<unsigned>(got) < kRecvBatch) break;
       }
     }
     if (tls && !packed.empty()) [[maybe_unused]] auto w = tls->write(packed);
@@ -322,6 +491,22 @@ bool RelayPaths::is_bridge(const asio::ip::udp::endpoint& address) const {
   for (auto& c : clients_)
     if (c->is_bridge(address)) return true;
   return false;
+}
+
+void RelayPaths::set_publication(PeerAddress self) {
+  std::lock_guard lock(mutex_);
+  if (has_home_ && !stopped_) clients_.front()->set_publication(std::move(self));
+}
+
+void RelayPaths::lookup(const EndpointId& id, LookupCallback done) {
+  RelayClient* home = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (has_home_ && !stopped_) home = clients_.front().get();
+  }
+  // Clients live as long as this object; a stopped one answers at once.
+  if (!home) return done(fail(ErrorCode::unreachable, "no relay to look the peer up at"));
+  home->lookup(id, std::move(done));
 }
 
 void RelayPaths::stop() {

@@ -12,12 +12,19 @@
 //
 // Datagrams are dropped, as UDP would drop them, while the relay is unreachable or when more
 // remote ids than kMaxBridges appear. Two threads per relay: one reads the relay, one reads the
-// bridges. All methods are thread-safe.
+// bridges and does all the writing to the relay (datagrams, address records, lookups). All
+// methods are thread-safe.
+//
+// The relay is also the lookup service (relay_protocol.hpp): a client given a publication signs
+// a fresh address record and publishes it on every connection and every kRepublish while
+// connected; lookup() asks the relay for another id's record.
 #pragma once
 
 #include <asio/ip/udp.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -27,15 +34,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include "p2p/address.hpp"
 #include "p2p/error.hpp"
 #include "p2p/identity.hpp"
 #include "p2p/relay_protocol.hpp"
 
 namespace bc::p2p::detail {
 
+// The raw bytes of the record the relay holds for an id (empty: none), or why there is no
+// answer. Called once, on a relay thread.
+using LookupCallback = std::move_only_function<void(Result<std::vector<std::uint8_t>>)>;
+
 class RelayClient {
  public:
   static constexpr std::size_t kMaxBridges = 256;
+  static constexpr std::size_t kMaxLookups = 64;  // unanswered at once
+  static constexpr std::chrono::seconds kLookupTimeout{5};
+  static constexpr std::chrono::minutes kRepublish{10};
 
   // target: the endpoint socket bridged packets are delivered to (a loopback or local address).
   RelayClient(std::string url_text, RelayUrl url, SecretKey key, asio::ip::udp::endpoint target);
@@ -49,6 +64,10 @@ class RelayClient {
   // The local address standing for `peer` through this relay.
   Result<asio::ip::udp::endpoint> bridge_for(const EndpointId& peer);
   bool is_bridge(const asio::ip::udp::endpoint& address) const;
+  // From now on, publishes `self` (this relay's URL in it) as our signed address record.
+  void set_publication(PeerAddress self);
+  // Asks the relay for the record of `id`; fails at once while not connected.
+  void lookup(const EndpointId& id, LookupCallback done);
   // Stops both threads and closes everything; idempotent.
   void stop();
 
@@ -62,7 +81,17 @@ class RelayClient {
   Result<void> session();
   void pump();
   void wake_pump();
+  // Milliseconds until the pump has timed work (a republish, a lookup running out); -1: none.
+  int wait_for_timers();
   Result<Bridge*> bridge_locked(const EndpointId& peer);
+  // Signs and queues our record when one is due (mutex_ held).
+  void queue_publication_locked(std::chrono::steady_clock::time_point now);
+  // Fails every lookup still waiting (outside mutex_).
+  void fail_lookups(std::vector<LookupCallback> waiting, const Error& e);
+  struct PendingLookup {
+    std::chrono::steady_clock::time_point deadline;
+    LookupCallback done;
+  };
 
   const std::string url_text_;
   const RelayUrl url_;
@@ -74,7 +103,13 @@ class RelayClient {
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable cv_;
-  std::shared_ptr<RelayTls> tls_;  // the live relay connection, if any
+  std::shared_ptr<RelayTls> tls_;  // the relay connection being set up or live, if any
+  std::shared_ptr<RelayTls> live_;  // the same once our key is accepted: only the pump writes on it
+  std::optional<PeerAddress> publication_;
+  std::chrono::steady_clock::time_point next_publish_{};
+  std::vector<std::vector<std::uint8_t>> control_;  // framed, for the pump to write first
+  std::unordered_map<std::uint32_t, PendingLookup> lookups_;
+  std::uint32_t next_request_ = 1;
   int connecting_fd_ = -1;         // the socket being connected, for stop() to interrupt
   std::unordered_map<EndpointId, std::unique_ptr<Bridge>> bridges_;
   std::unordered_map<std::uint16_t, Bridge*> by_port_;
@@ -98,6 +133,9 @@ class RelayPaths {
   bool online() const;
   Result<asio::ip::udp::endpoint> bridge_for(const std::string& url, const EndpointId& peer);
   bool is_bridge(const asio::ip::udp::endpoint& address) const;
+  // Publishing goes to the home relay; lookups ask it.
+  void set_publication(PeerAddress self);
+  void lookup(const EndpointId& id, LookupCallback done);
   void stop();
 
  private:

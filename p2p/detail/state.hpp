@@ -22,6 +22,7 @@
 
 #include "p2p/connection.hpp"
 #include "p2p/detail/async_op.hpp"
+#include "p2p/detail/hole_punch.hpp"
 #include "p2p/detail/relay_client.hpp"
 #include "p2p/detail/tls.hpp"
 #include "p2p/detail/udp_socket.hpp"
@@ -128,8 +129,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // Set up as a server for the client Initial `hd` from `remote`.
   Result<void> init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len);
 
-  // One received QUIC packet. Returns false if the connection wants no flush.
-  void on_packet(const sockaddr* from, socklen_t from_len, const std::uint8_t* data,
+  // One received QUIC packet, which arrived on `via`.
+  void on_packet(UdpSocket* via, const sockaddr* from, socklen_t from_len, const std::uint8_t* data,
                  std::size_t len, ngtcp2_tstamp ts);
   // Writes every packet ngtcp2 has to send now.
   void flush();
@@ -195,6 +196,16 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   int handle_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
   int handle_remove_cid(const ngtcp2_cid* cid);
   void handle_extend_streams();
+  int handle_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result res);
+
+  // Hole punching (hole_punch.cpp). start_hole_punch runs once the connection is open; it does
+  // nothing unless the connection runs through a relay and both sides can carry datagrams.
+  void start_hole_punch();
+  int handle_recv_datagram(const std::uint8_t* data, std::size_t len);
+  // A punch carrying our token arrived on `via` from `from`.
+  void on_punch(UdpSocket* via, const asio::ip::udp::endpoint& from);
+  // The endpoint socket whose local address is `local` (the connection's own as a fallback).
+  UdpSocket* socket_for(const ngtcp2_addr& local) const;
   bool stateless_reset_seen = false;
   bool touched = false;  // in the endpoint's flush list
 
@@ -230,11 +241,22 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::optional<CloseInfo> close_info_;
 
   std::vector<std::uint8_t> close_packet_;
+  UdpSocket* close_socket_ = nullptr;  // where close_packet_ goes (the path it was written for)
+  asio::ip::udp::endpoint close_to_;
 
   mutable std::mutex paths_mutex_;
   std::vector<PathInfo> paths_;  // guarded by paths_mutex_; refreshed by flush, cleared at the end
   void refresh_paths();
   std::uint64_t packets_while_closing_ = 0;
+
+  std::unique_ptr<HolePunchState> punch_;
+  void write_control(ngtcp2_path_storage& ps, std::uint8_t* buf, std::size_t max_pkt, ngtcp2_tstamp ts);
+  void queue_candidates(bool have_yours);
+  void resend_candidates();
+  void send_punch(UdpSocket* via, const asio::ip::udp::endpoint& to);
+  void schedule_probe(std::chrono::milliseconds after);
+  void probe_next();
+  void stop_hole_punch();
 
   friend class EndpointState;
   void arm_timer();
@@ -281,8 +303,15 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   bool closed = false;
   // The relays, when any are configured; thread-safe on its own.
   std::unique_ptr<RelayPaths> relays;
-  // The socket relayed packets are delivered to and dialled from (see relay_client.hpp).
+  // The socket relayed packets are delivered to and dialled from (see relay_client.hpp): one of
+  // its own on loopback, not advertised, so that a relayed path and a direct one differ in
+  // their local address as well, which is what lets a connection migrate between them.
+  std::unique_ptr<UdpSocket> relay_socket_owned;
   UdpSocket* relay_socket = nullptr;
+  // Connections looking for a direct path, by the token their punches carry.
+  std::unordered_map<PunchToken, std::weak_ptr<ConnState>, TokenHash> punch_tokens;
+  // The bound (not relay) socket for an address family, if any.
+  UdpSocket* direct_socket(bool v6) const;
 
   // Shared transmit buffer (kMaxBatch + kLoopbackPacket): only one flush runs at a time on the
   // strand.
@@ -344,6 +373,8 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
 };
 
 ngtcp2_tstamp now_ts();
+// The endpoint's address: id, home relay and direct addresses (Endpoint::address()).
+PeerAddress address_of(const EndpointState& state);
 
 // For tests: what a foreign client could do but this library's interface does not offer.
 struct EndpointAccess {

@@ -1,10 +1,20 @@
 // Test peer: one endpoint in its own process, for tests that need two processes.
 //
-//   peer serve [--late] [--idle-ms N]
+//   peer serve [--late] [--idle-ms N] [--handshake-ms N] [--bind IP:PORT]... [--relay URL]
+//              [--no-punch]
 //
-// Binds 127.0.0.1 and ::1 on ephemeral ports, prints "ADDRESS <address>" and serves the test
-// protocols below. With --late the router starts only after a "start" line on stdin (then it
-// prints "STARTED"). The process exits when stdin reaches end of file.
+// Binds 127.0.0.1 and ::1 on ephemeral ports (or each --bind address instead), prints
+// "ADDRESS <address>" and serves the test protocols below. With --relay the endpoint uses that
+// relay (none otherwise, whatever the environment says) and waits up to 15 s to be online
+// before it prints its address. With --late the router starts only after a "start" line on
+// stdin (then it prints "STARTED"). The process exits when stdin reaches end of file.
+//
+// Further lines on stdin, for tests that need this peer to dial:
+//   dial <alpn> <address>   connects; prints "CONNECTED <relayed|direct> <remote>" or
+//                           "FAILED <message>"; the connection is kept
+//   echo <text>             on the dialled connection, a test/hold exchange: "ECHO <answer>"
+//   paths / inpaths         "PATH <relayed|direct|none> <remote>" of the dialled connection, or
+//                           of the last one accepted on test/hold
 //
 //   test/echo    reads a stream to its end, answers "echo:" + the bytes
 //   test/upper   the same, answering the bytes in upper case
@@ -13,6 +23,7 @@
 //   test/observe waits for the peer to close, prints "CLOSED <code> <reason>"
 //   test/fail    the handler fails
 //   test/vanish  answers 64 KiB without finishing, then the process dies without a word
+//   test/hold    keeps the connection (for "inpaths") and echoes every stream until it closes
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -24,6 +35,8 @@
 #include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -97,6 +110,65 @@ asio::awaitable<Result<void>> vanish(Connection conn) {
   _exit(0);
 }
 
+std::mutex held_mutex;
+std::optional<Connection> held;      // guarded by held_mutex: the last test/hold connection
+std::optional<Connection> dialled;   // guarded by held_mutex: the "dial" connection
+
+std::string describe(const std::optional<Connection>& c) {
+  if (!c) return "PATH none -";
+  auto p = c->current_paths();
+  if (p.empty()) return "PATH none -";
+  return std::string("PATH ") + (p[0].relayed ? "relayed " : "direct ") + format_socket_address(p[0].remote);
+}
+
+asio::awaitable<Result<void>> hold(Connection conn) {
+  {
+    std::lock_guard lock(held_mutex);
+    held = conn;
+  }
+  for (;;) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return Result<void>{};
+    auto data = co_await stream->read_to_end(1 << 20);
+    if (!data) co_return Result<void>{};
+    if (auto w = co_await stream->write_all(*data); !w) co_return Result<void>{};
+    (void)co_await stream->finish();
+  }
+}
+
+asio::awaitable<void> dial(Endpoint ep, std::string alpn, PeerAddress to) {
+  auto conn = co_await ep.connect(to, alpn);
+  if (!conn) {
+    say("FAILED " + conn.error().message);
+    co_return;
+  }
+  auto paths = co_await conn->paths();
+  {
+    std::lock_guard lock(held_mutex);
+    dialled = *conn;
+  }
+  say(paths.empty() ? std::string("CONNECTED none -")
+                    : std::string("CONNECTED ") + (paths[0].relayed ? "relayed " : "direct ") +
+                          format_socket_address(paths[0].remote));
+}
+
+asio::awaitable<void> echo(std::string text) {
+  std::optional<Connection> c;
+  {
+    std::lock_guard lock(held_mutex);
+    c = dialled;
+  }
+  if (!c) co_return say("FAILED not connected");
+  auto stream = co_await c->open_bi();
+  if (!stream) co_return say("FAILED " + stream.error().message);
+  auto out = bytes(text);
+  if (auto w = co_await stream->write_all(out); !w) co_return say("FAILED " + w.error().message);
+  if (auto f = co_await stream->finish(); !f) co_return say("FAILED " + f.error().message);
+  auto answer = co_await stream->read_to_end(1 << 20);
+  if (!answer) co_return say("FAILED " + answer.error().message);
+  say("ECHO " + std::string(answer->begin(), answer->end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,15 +178,31 @@ int main(int argc, char** argv) {
   }
   bool late = false;
   int idle_ms = 30000;
+  EndpointOptions options(SecretKey::generate());
+  options.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0},
+                            {asio::ip::make_address("::1"), 0}};
+  options.relay_urls.clear();
+  bool bind_given = false;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--late") late = true;
     else if (a == "--idle-ms" && i + 1 < argc) idle_ms = std::stoi(argv[++i]);
+    else if (a == "--relay" && i + 1 < argc) options.relay_urls.push_back(argv[++i]);
+    else if (a == "--no-punch") options.hole_punching = false;
+    else if (a == "--handshake-ms" && i + 1 < argc)
+      options.handshake_timeout = std::chrono::milliseconds(std::stoi(argv[++i]));
+    else if (a == "--bind" && i + 1 < argc) {
+      auto at = parse_socket_address(argv[++i]);
+      if (!at) {
+        std::fprintf(stderr, "%s\n", at.error().message.c_str());
+        return 2;
+      }
+      if (!bind_given) options.bind_addresses.clear();
+      bind_given = true;
+      options.bind_addresses.push_back(*at);
+    }
   }
   asio::io_context io;
-  EndpointOptions options(SecretKey::generate());
-  options.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0},
-                            {asio::ip::make_address("::1"), 0}};
   options.idle_timeout = std::chrono::milliseconds(idle_ms);
   auto endpoint = Endpoint::bind(io.get_executor(), options);
   if (!endpoint) {
@@ -128,19 +216,42 @@ int main(int argc, char** argv) {
       .accept("test/close", close_with_reason)
       .accept("test/observe", observe)
       .accept("test/fail", failing)
-      .accept("test/vanish", vanish);
-  say("ADDRESS " + format_peer_address(endpoint->address()));
+      .accept("test/vanish", vanish)
+      .accept("test/hold", hold);
+  if (!options.relay_urls.empty()) {
+    // The coroutine refers to the endpoint it was called on: `endpoint` lives until the end.
+    asio::co_spawn(io, endpoint->wait_online(std::chrono::seconds(15)), [&](std::exception_ptr, bool) {
+      say("ADDRESS " + format_peer_address(endpoint->address()));
+    });
+  } else {
+    say("ADDRESS " + format_peer_address(endpoint->address()));
+  }
   if (!late) router.start();
 
   // stdin drives the rest: "start" starts a late router; end of file ends the process.
   std::thread input([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (line == "start")
+      if (line == "start") {
         asio::post(io, [&] {
           router.start();
           say("STARTED");
         });
+      } else if (line.starts_with("dial ")) {
+        auto rest = line.substr(5);
+        auto space = rest.find(' ');
+        auto to = parse_peer_address(space == std::string::npos ? "" : rest.substr(space + 1));
+        if (!to) {
+          say("FAILED " + to.error().message);
+          continue;
+        }
+        asio::co_spawn(io, dial(*endpoint, rest.substr(0, space), *to), asio::detached);
+      } else if (line.starts_with("echo ")) {
+        asio::co_spawn(io, echo(line.substr(5)), asio::detached);
+      } else if (line == "paths" || line == "inpaths") {
+        std::lock_guard lock(held_mutex);
+        say(describe(line == "paths" ? dialled : held));
+      }
     }
     asio::post(io, [&] { io.stop(); });
   });

@@ -141,6 +141,8 @@ class Child {
     return std::nullopt;
   }
 
+  pid_t pid() const { return pid_; }
+
   bool exited() {
     if (pid_ <= 0) return true;
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {

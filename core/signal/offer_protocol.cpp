@@ -1,0 +1,160 @@
+#include "core/signal/offer_protocol.hpp"
+
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
+
+#include "core/cloud/account_state.hpp"
+#include "core/cloud/features.hpp"
+#include "core/engine/endpoint.hpp"
+#include "core/engine/runtime.hpp"
+#include "core/engine/send_progress.hpp"
+#include "core/engine/unicode.hpp"
+#include "core/signal/wake_delivery.hpp"
+#include "p2p/address.hpp"
+#include "p2p/connection.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace bc::core::signal {
+namespace {
+
+std::mutex g_timings_mutex;
+std::optional<OfferTimings> g_timings;  // guarded by g_timings_mutex
+
+// The dialable form: the first relay (the endpoint reaches one relay per peer) and every socket
+// address; custom transports have no dialler here and are left out.
+p2p::PeerAddress dial_address(const PeerAddress& address) {
+  p2p::PeerAddress out{p2p::EndpointId(address.id.bytes()), std::nullopt, {}};
+  for (const auto& entry : address.addrs) {
+    if (const auto* relay = std::get_if<RelayAddress>(&entry)) {
+      if (!out.relay_url) out.relay_url = relay->url;
+    } else if (const auto* socket = std::get_if<SocketAddress>(&entry)) {
+      asio::ip::address ip;
+      if (socket->is_v6) {
+        ip = asio::ip::address_v6(socket->address, socket->scope_id);
+      } else {
+        ip = asio::ip::address_v4(asio::ip::address_v4::bytes_type{
+            socket->address[0], socket->address[1], socket->address[2], socket->address[3]});
+      }
+      out.direct_addresses.emplace_back(ip, socket->port);
+    }
+  }
+  return out;
+}
+
+// Coroutines are made in a statement of their own and then awaited: GCC 12 may destroy the
+// argument temporaries of a call inside a co_await expression twice.
+//
+// Each operation below owns what it touches, so that one abandoned at its time limit never
+// reaches into the caller's frame.
+asio::awaitable<p2p::Result<p2p::Connection>> dial(p2p::Endpoint endpoint, p2p::PeerAddress peer) {
+  std::string alpn(OFFER_ALPN);
+  auto connecting = endpoint.connect(std::move(peer), std::move(alpn));
+  co_return co_await std::move(connecting);
+}
+asio::awaitable<p2p::Result<p2p::Stream>> open_stream(p2p::Connection connection) {
+  co_return co_await connection.open_bi();
+}
+asio::awaitable<p2p::Result<void>> write_bytes(p2p::Stream stream, std::string bytes) {
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
+  co_return co_await stream.write_all(data);
+}
+asio::awaitable<p2p::Result<std::vector<std::uint8_t>>> read_all(p2p::Stream stream,
+                                                                 std::size_t limit) {
+  co_return co_await stream.read_to_end(limit);
+}
+
+EngineError transport_error(const p2p::Error& error) { return EngineError::message(error.message); }
+
+}  // namespace
+
+OfferTimings offer_timings() {
+  std::lock_guard lock(g_timings_mutex);
+  return g_timings.value_or(OfferTimings{});
+}
+
+namespace offer_testing {
+void set_timings(std::optional<OfferTimings> timings) {
+  std::lock_guard lock(g_timings_mutex);
+  g_timings = timings;
+}
+}  // namespace offer_testing
+
+bool is_acceptance(std::string_view answer) { return answer.starts_with(kOfferAccepted); }
+
+asio::awaitable<Result<SentOffer>> send_offer(engine::OutgoingTransfer transfer,
+                                              std::string recipient_name, Offer offer,
+                                              std::optional<std::string> account_id,
+                                              PeerAddress address) {
+  const OfferTimings limits = offer_timings();
+  if (transfer.pending) engine::progress_set_phase(transfer.history_id, "waiting");
+
+  const auto own = cloud::cached_account();
+  const bool own_account = own && account_id && own->account_id == *account_id;
+  const bool wake_on = cloud::feature_enabled("wake_delivery");
+  std::string device_id = address.id.to_hex();
+
+  if (wake_on && account_id && !own_account) {
+    auto delivery =
+        deliver_by_wake(std::move(transfer), std::move(offer), std::move(recipient_name),
+                        std::move(device_id), std::move(account_id));
+    co_return co_await std::move(delivery);
+  }
+
+  auto endpoint = co_await engine::get_endpoint();
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  const auto dial_limit = wake_on && own_account ? limits.dial_own_account : limits.dial;
+  auto dial_task = dial(*endpoint, dial_address(address));
+  auto dialled = co_await engine::with_timeout(dial_limit, std::move(dial_task));
+  if (!dialled || !*dialled) {
+    // Not reached in time, or not at all: the service gets the offer instead.
+    auto delivery =
+        deliver_by_wake(std::move(transfer), std::move(offer), std::move(recipient_name),
+                        std::move(device_id), std::move(account_id));
+    co_return co_await std::move(delivery);
+  }
+  p2p::Connection connection = std::move(**dialled);
+
+  auto open_task = open_stream(connection);
+  auto opened = co_await engine::with_timeout(limits.open_stream, std::move(open_task));
+  if (!opened) co_return fail("recipient accepted the connection but never opened a stream");
+  if (!*opened) co_return fail(transport_error(opened->error()));
+  p2p::Stream stream = std::move(**opened);
+
+  std::string message = write_offer_json(offer);
+  auto write_task = write_bytes(stream, std::move(message));
+  auto written = co_await engine::with_timeout(limits.write_offer, std::move(write_task));
+  if (!written) co_return fail("recipient stopped reading the offer");
+  if (!*written) co_return fail(transport_error(written->error()));
+
+  auto finished = co_await stream.finish();
+  if (!finished) co_return fail(transport_error(finished.error()));
+
+  auto read_task = read_all(stream, OFFER_ANSWER_LIMIT);
+  auto read = co_await engine::with_timeout(limits.read_answer, std::move(read_task));
+  if (!read) co_return fail("recipient did not answer");
+  if (!*read) co_return fail(transport_error(read->error()));
+  const auto& bytes = **read;
+  std::string answer = engine::lossy_utf8(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+
+  connection.close(0, kDoneReason);
+
+  if (answer.find(kNotAcceptingMarker) != std::string::npos) {
+    auto delivery =
+        deliver_by_wake(std::move(transfer), std::move(offer), std::move(recipient_name),
+                        std::move(device_id), std::move(account_id));
+    co_return co_await std::move(delivery);
+  }
+  if (is_acceptance(answer) && transfer.pending) {
+    engine::progress_set_phase(transfer.history_id, "sending");
+  }
+  co_return SentOffer{std::move(transfer), std::move(answer), std::move(recipient_name)};
+}
+
+}  // namespace bc::core::signal

@@ -1,0 +1,108 @@
+// Commands about the device itself: liveness, identity and address, settings and Warp.
+//
+//   ping                         → {"pong": true}
+//   commands                     → the registered command names
+//   device_id                    → {"device_id": hex}
+//   address                      → {"device_id": hex, "relay_url": text|null, "direct":
+//   ["ip:port"]}
+//                                  (binds the endpoint when this is its first use)
+//   setting_get {key}            → {"value": text|null}
+//   setting_set {key, value}     → {}
+//   warp_beta {on: bool}         → {}
+//   vault_unlock {key}           → {}: the private vault's key set (padded standard base64 of
+//                                  32 bytes), as unlocking the vault does
+//   warp_idle                    → {"known_bytes": n, "total_bytes": n} once every queued
+//                                  accounting has run
+#include <nlohmann/json.hpp>
+
+#include "core/engine/endpoint.hpp"
+#include "core/engine/identity.hpp"
+#include "core/engine/runtime.hpp"
+#include "core/engine/settings.hpp"
+#include "core/engine/warp.hpp"
+#include "core/vault/vault.hpp"
+#include "p2p/address.hpp"
+#include "tests/e2e/device/command_registry.hpp"
+
+namespace bc::tests::device {
+namespace {
+
+namespace engine = core::engine;
+
+const CommandRegistration kPing("ping", [](json) -> asio::awaitable<Result<json>> {
+  co_return json{{"pong", true}};
+});
+
+const CommandRegistration kCommands("commands", [](json) -> asio::awaitable<Result<json>> {
+  co_return json(command_names());
+});
+
+const CommandRegistration kDeviceId("device_id", [](json) -> asio::awaitable<Result<json>> {
+  auto id = engine::this_device_id();
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  co_return json{{"device_id", *id}};
+});
+
+const CommandRegistration kAddress("address", [](json) -> asio::awaitable<Result<json>> {
+  auto endpoint = co_await engine::get_endpoint();
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  const p2p::PeerAddress address = endpoint->address();
+  json direct = json::array();
+  for (const auto& a : address.direct_addresses) direct.push_back(p2p::format_socket_address(a));
+  auto id = engine::this_device_id();
+  co_return json{{"device_id", id ? *id : std::string()},
+                 {"relay_url", address.relay_url ? json(*address.relay_url) : json(nullptr)},
+                 {"direct", std::move(direct)}};
+});
+
+const CommandRegistration kSettingGet(
+    "setting_get", [](json args) -> asio::awaitable<Result<json>> {
+      auto key = text_arg(args, "key");
+      if (!key) co_return std::unexpected(std::move(key.error()));
+      auto value = engine::get_setting(*key);
+      if (!value) co_return std::unexpected(std::move(value.error()));
+      co_return json{{"value", *value ? json(**value) : json(nullptr)}};
+    });
+
+const CommandRegistration kSettingSet("setting_set",
+                                      [](json args) -> asio::awaitable<Result<json>> {
+                                        auto key = text_arg(args, "key");
+                                        if (!key) co_return std::unexpected(std::move(key.error()));
+                                        auto value = text_arg(args, "value");
+                                        if (!value)
+                                          co_return std::unexpected(std::move(value.error()));
+                                        auto done = engine::set_setting(*key, *value);
+                                        if (!done)
+                                          co_return std::unexpected(std::move(done.error()));
+                                        co_return json::object();
+                                      });
+
+const CommandRegistration kWarpBeta("warp_beta", [](json args) -> asio::awaitable<Result<json>> {
+  if (!args.is_object() || !args.contains("on") || !args["on"].is_boolean()) {
+    co_return fail("argument on must be a boolean");
+  }
+  auto done = engine::set_warp_beta(args["on"].get<bool>());
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return json::object();
+});
+
+const CommandRegistration kVaultUnlock("vault_unlock",
+                                       [](json args) -> asio::awaitable<Result<json>> {
+                                         auto key = text_arg(args, "key");
+                                         if (!key)
+                                           co_return std::unexpected(std::move(key.error()));
+                                         auto done = core::vault::set_vault_key(*key);
+                                         if (!done)
+                                           co_return std::unexpected(std::move(done.error()));
+                                         co_return json::object();
+                                       });
+
+const CommandRegistration kWarpIdle("warp_idle", [](json) -> asio::awaitable<Result<json>> {
+  // The wait blocks a thread; keep it off the runtime's.
+  co_await engine::run_blocking([] { engine::wait_for_warp_idle(); });
+  co_return json{{"known_bytes", engine::setting_u64(engine::kWarpKnownBytesKey)},
+                 {"total_bytes", engine::setting_u64(engine::kWarpTotalBytesKey)}};
+});
+
+}  // namespace
+}  // namespace bc::tests::device

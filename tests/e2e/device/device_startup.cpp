@@ -1,0 +1,39 @@
+#include "tests/e2e/device/device_startup.hpp"
+
+#include <unistd.h>
+
+#include "core/engine/data_dir.hpp"
+#include "core/engine/runtime.hpp"
+#include "core/packages/received_packages.hpp"
+#include "tests/e2e/device/command_registry.hpp"
+
+namespace bc::tests::device {
+
+namespace {
+
+namespace engine = core::engine;
+
+asio::awaitable<void> republish_at_start() {
+  auto outcome = co_await engine::run_blocking([]() -> Result<std::uint64_t> {
+    auto db = engine::history_db_path();
+    if (!db) return std::unexpected(std::move(db.error()));
+    return core::packages::republish_staged_packages(*db);
+  });
+  if (outcome) {
+    emit_event("republished", json{{"count", *outcome}});
+  } else {
+    emit_event("republished", json{{"error", outcome.error().full_text()}});
+  }
+}
+
+}  // namespace
+
+void start_device() {
+  run_startup_steps();
+  engine::spawn(republish_at_start);
+  auto dir = engine::data_dir();
+  emit_event("ready", json{{"pid", static_cast<std::int64_t>(::getpid())},
+                           {"data_dir", dir ? dir->string() : std::string()}});
+}
+
+}  // namespace bc::tests::device
