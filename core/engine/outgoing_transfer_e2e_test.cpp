@@ -12,6 +12,7 @@
 #include "core/engine/runtime.hpp"
 #include "core/engine/send_progress.hpp"
 #include "core/history/testing.hpp"
+#include "core/signal/receive_transfer.hpp"
 #include "p2p/router.hpp"
 
 namespace bc::core::engine {
@@ -21,23 +22,6 @@ p2p::EndpointOptions loopback_options() {
   p2p::EndpointOptions options(p2p::SecretKey::generate());
   options.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
   return options;
-}
-
-// Where the ticket says the sender is.
-p2p::PeerAddress address_of(const BlobTicket& ticket) {
-  p2p::PeerAddress address{p2p::EndpointId(ticket.device_id.bytes()), ticket.relay_url, {}};
-  for (const auto& a : ticket.direct_addresses) {
-    if (a.is_v6) {
-      asio::ip::address_v6::bytes_type b;
-      std::copy_n(a.address.begin(), 16, b.begin());
-      address.direct_addresses.emplace_back(asio::ip::address_v6(b), a.port);
-    } else {
-      asio::ip::address_v4::bytes_type b;
-      std::copy_n(a.address.begin(), 4, b.begin());
-      address.direct_addresses.emplace_back(asio::ip::address_v4(b), a.port);
-    }
-  }
-  return address;
 }
 
 TEST(OutgoingTransferOverQuic, AFetchByTicketCompletesTheSend) {
@@ -75,7 +59,8 @@ TEST(OutgoingTransferOverQuic, AFetchByTicketCompletesTheSend) {
   ASSERT_TRUE(receiver);
   auto fetched = block_on([&]() -> asio::awaitable<std::string> {
     auto conn =
-        co_await receiver->connect(address_of(*ticket), std::string(blobs::kTransferProtocolName));
+        co_await receiver->connect(signal::peer_address_of(*ticket),
+                                   std::string(blobs::kTransferProtocolName));
     if (!conn) co_return "connect: " + conn.error().message;
     auto blobs_conn = blobs::make_p2p_connection(*conn);
     auto r = co_await blobs::fetch(**receiver_store, *blobs_conn, ticket->hash, ticket->format);

@@ -28,26 +28,10 @@
 #include "core/engine/runtime.hpp"
 #include "core/engine/test_support.hpp"
 #include "core/history/testing.hpp"
+#include "core/signal/receive_transfer.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace bc::core::testing {
-
-// Where a ticket says its sender is.
-inline p2p::PeerAddress ticket_address(const engine::BlobTicket& ticket) {
-  p2p::PeerAddress address{p2p::EndpointId(ticket.device_id.bytes()), ticket.relay_url, {}};
-  for (const auto& a : ticket.direct_addresses) {
-    if (a.is_v6) {
-      asio::ip::address_v6::bytes_type b;
-      std::copy_n(a.address.begin(), 16, b.begin());
-      address.direct_addresses.emplace_back(asio::ip::address_v6(b), a.port);
-    } else {
-      asio::ip::address_v4::bytes_type b;
-      std::copy_n(a.address.begin(), 4, b.begin());
-      address.direct_addresses.emplace_back(asio::ip::address_v4(b), a.port);
-    }
-  }
-  return address;
-}
 
 // Another device on loopback: its own key, endpoint and store.
 class Receiver {
@@ -75,7 +59,7 @@ class Receiver {
     if (!ticket) return "ticket: " + ticket.error().full_text();
     ticket_ = *ticket;
     return engine::block_on([this]() -> asio::awaitable<std::string> {
-      const p2p::PeerAddress address = ticket_address(*ticket_);
+      const p2p::PeerAddress address = signal::peer_address_of(*ticket_);
       const std::string alpn(blobs::kTransferProtocolName);
       auto conn = co_await endpoint_->connect(address, alpn);
       if (!conn) co_return "connect: " + conn.error().message;
