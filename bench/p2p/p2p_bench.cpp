@@ -1,7 +1,10 @@
 // Moves data between two processes on loopback and prints one line per figure:
-//   1. one QUIC stream carrying --bytes (default 1 GiB), and the same over a plain TCP socket
-//      pair, with both throughputs, their ratio, and each QUIC side's peak resident memory;
-//   2. --conns concurrent QUIC connections (default 10), each moving --conn-bytes (100 MiB).
+//   1. --rounds (default 5) rounds of one QUIC stream carrying --bytes (default 1 GiB) and the
+//      same over a plain TCP socket pair, one line per round with both throughputs, their ratio
+//      and each side's CPU seconds; then the medians and ranges, and each QUIC side's peak
+//      resident memory;
+//   2. --conns concurrent QUIC connections (default 10; 0 skips this), each moving --conn-bytes
+//      (100 MiB), in up to three rounds.
 // Every endpoint binds 127.0.0.1; nothing leaves the machine.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,11 +18,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/address.hpp"
@@ -181,10 +185,16 @@ QuicRun run_quic(int conns, std::uint64_t bytes) {
   run.receiver_cpu = std::stod(get_line(r_out[0]));
   waitpid(sender, nullptr, 0);
   waitpid(receiver, nullptr, 0);
+  for (int fd : {r_out[0], r_out[1], r_in[0], r_in[1], s_out[0], s_out[1]}) close(fd);
   return run;
 }
 
-double run_tcp(std::uint64_t bytes) {
+struct TcpRun {
+  double secs = 0;
+  double sender_cpu = 0, receiver_cpu = 0;
+};
+
+TcpRun run_tcp(std::uint64_t bytes) {
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -193,8 +203,8 @@ double run_tcp(std::uint64_t bytes) {
   if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), len) || listen(lfd, 1) ||
       getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len))
     _exit(6);
-  int s_out[2];
-  if (pipe(s_out)) _exit(5);
+  int s_out[2], r_out[2];
+  if (pipe(s_out) || pipe(r_out)) _exit(5);
   pid_t receiver = fork_child([&] {
     int c = accept(lfd, nullptr, nullptr);
     std::vector<char> buf(kBlock);
@@ -203,6 +213,7 @@ double run_tcp(std::uint64_t bytes) {
     char ok = total == bytes ? 'y' : 'n';
     if (write(c, &ok, 1) != 1) _exit(7);
     close(c);
+    put_line(r_out[1], std::to_string(cpu_seconds()));
   });
   close(lfd);
   pid_t sender = fork_child([&] {
@@ -219,61 +230,113 @@ double run_tcp(std::uint64_t bytes) {
     char ok = 0;
     if (read(c, &ok, 1) != 1 || ok != 'y') _exit(10);
     put_line(s_out[1], std::to_string(std::chrono::duration<double>(Clock::now() - start).count()));
+    put_line(s_out[1], std::to_string(cpu_seconds()));
   });
-  double secs = std::stod(get_line(s_out[0]));
+  TcpRun run;
+  run.secs = std::stod(get_line(s_out[0]));
+  run.sender_cpu = std::stod(get_line(s_out[0]));
+  run.receiver_cpu = std::stod(get_line(r_out[0]));
   waitpid(sender, nullptr, 0);
   waitpid(receiver, nullptr, 0);
-  return secs;
+  for (int fd : {s_out[0], s_out[1], r_out[0], r_out[1]}) close(fd);
+  return run;
 }
 
 double mb_per_s(std::uint64_t bytes, double secs) { return static_cast<double>(bytes) / secs / 1e6; }
 
 }  // namespace
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 int main(int argc, char** argv) {
   std::uint64_t bytes = 1ull << 30, conn_bytes = 100ull << 20;
-  int conns = 10;
+  int conns = 10, rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--bytes") bytes = std::stoull(argv[i + 1]);
     else if (a == "--conns") conns = std::stoi(argv[i + 1]);
     else if (a == "--conn-bytes") conn_bytes = std::stoull(argv[i + 1]);
+    else if (a == "--rounds")
+      rounds = std::max(1, std::stoi(argv[i + 1]));
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const auto ull = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
 
-  auto quic = run_quic(1, bytes);
-  if (quic.per_connection[0].starts_with("error")) {
-    std::printf("quic one stream: %s\n", quic.per_connection[0].c_str());
-    return 1;
-  }
-  double quic_secs = std::stod(quic.per_connection[0]);
-  double tcp_secs = run_tcp(bytes);
-  double q = mb_per_s(bytes, quic_secs), t = mb_per_s(bytes, tcp_secs);
-  std::printf("quic one stream, %llu bytes: %.0f MB/s (%.2f s)\n", static_cast<unsigned long long>(bytes), q, quic_secs);
-  std::printf("tcp socket pair, %llu bytes: %.0f MB/s (%.2f s)\n", static_cast<unsigned long long>(bytes), t, tcp_secs);
-  std::printf("quic/tcp throughput ratio: %.2f\n", q / t);
-  std::printf("quic sender peak rss: %.1f MiB\n", static_cast<double>(quic.sender_rss) / 1024);
-  std::printf("quic receiver peak rss: %.1f MiB\n", static_cast<double>(quic.receiver_rss) / 1024);
-  std::printf("quic one stream cpu seconds, sender/receiver: %.2f / %.2f\n", quic.sender_cpu, quic.receiver_cpu);
-
-  auto many = run_quic(conns, conn_bytes);
-  double slowest = 0, fastest = 1e9;
-  int failed = 0;
-  for (const auto& r : many.per_connection) {
-    if (r.starts_with("error")) {
-      ++failed;
-      std::printf("quic connection failed: %s\n", r.c_str());
-      continue;
+  // QUIC and TCP alternate, so that a change in the machine's load falls on both alike.
+  std::vector<double> ratios, cpu_ratios, quic_rates, tcp_rates;
+  long sender_rss = 0, receiver_rss = 0;
+  for (int r = 1; r <= rounds; ++r) {
+    auto quic = run_quic(1, bytes);
+    if (quic.per_connection[0].starts_with("error")) {
+      std::printf("quic one stream: %s\n", quic.per_connection[0].c_str());
+      return 1;
     }
-    double s = std::stod(r);
-    slowest = std::max(slowest, s);
-    fastest = std::min(fastest, s);
+    auto tcp = run_tcp(bytes);
+    double q = mb_per_s(bytes, std::stod(quic.per_connection[0])), t = mb_per_s(bytes, tcp.secs);
+    // Bytes per CPU second of the busier side of each: what each transport costs, which moves
+    // far less with the load other processes put on the machine than the wall-clock rate does.
+    double q_cpu = mb_per_s(bytes, std::max(quic.sender_cpu, quic.receiver_cpu));
+    double t_cpu = mb_per_s(bytes, std::max(tcp.sender_cpu, tcp.receiver_cpu));
+    std::printf(
+        "round %d: quic %.0f MB/s, tcp %.0f MB/s, ratio %.2f; cpu s quic %.2f/%.2f, tcp %.2f/%.2f "
+        "(sender/receiver); per busier-side cpu s: quic %.0f MB, tcp %.0f MB, ratio %.2f\n",
+        r, q, t, q / t, quic.sender_cpu, quic.receiver_cpu, tcp.sender_cpu, tcp.receiver_cpu, q_cpu,
+        t_cpu, q_cpu / t_cpu);
+    ratios.push_back(q / t);
+    cpu_ratios.push_back(q_cpu / t_cpu);
+    quic_rates.push_back(q);
+    tcp_rates.push_back(t);
+    sender_rss = std::max(sender_rss, quic.sender_rss);
+    receiver_rss = std::max(receiver_rss, quic.receiver_rss);
   }
-  std::printf("quic %d concurrent connections x %llu bytes: %d completed, %.0f MB/s aggregate (%.2f s)\n",
-              conns, static_cast<unsigned long long>(conn_bytes), conns - failed,
-              mb_per_s(conn_bytes * static_cast<std::uint64_t>(conns - failed), many.wall), many.wall);
-  std::printf("quic concurrent connections, fastest/slowest: %.2f s / %.2f s\n", fastest, slowest);
-  std::printf("quic concurrent peak rss, sender/receiver: %.1f MiB / %.1f MiB\n",
-              static_cast<double>(many.sender_rss) / 1024, static_cast<double>(many.receiver_rss) / 1024);
+  auto [qmin, qmax] = std::minmax_element(quic_rates.begin(), quic_rates.end());
+  auto [tmin, tmax] = std::minmax_element(tcp_rates.begin(), tcp_rates.end());
+  auto [rmin, rmax] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("quic one stream, %llu bytes: %.0f MB/s median of %d (%.0f-%.0f)\n", ull(bytes),
+              median(quic_rates), rounds, *qmin, *qmax);
+  std::printf("tcp socket pair, %llu bytes: %.0f MB/s median of %d (%.0f-%.0f)\n", ull(bytes),
+              median(tcp_rates), rounds, *tmin, *tmax);
+  std::printf("quic/tcp throughput ratio: %.2f median (%.2f-%.2f)\n", median(ratios), *rmin, *rmax);
+  std::printf("quic/tcp bytes per cpu second of the busier side: %.2f median\n",
+              median(cpu_ratios));
+  std::printf("quic sender peak rss: %.1f MiB\n", static_cast<double>(sender_rss) / 1024);
+  std::printf("quic receiver peak rss: %.1f MiB\n", static_cast<double>(receiver_rss) / 1024);
+  if (conns <= 0) return 0;
+
+  int failed = 0;
+  std::vector<double> aggregates;
+  for (int r = 1; r <= std::min(rounds, 3); ++r) {
+    auto many = run_quic(conns, conn_bytes);
+    double slowest = 0, fastest = 1e9;
+    int round_failed = 0;
+    for (const auto& c : many.per_connection) {
+      if (c.starts_with("error")) {
+        ++round_failed;
+        std::printf("quic connection failed: %s\n", c.c_str());
+        continue;
+      }
+      double secs = std::stod(c);
+      slowest = std::max(slowest, secs);
+      fastest = std::min(fastest, secs);
+    }
+    failed += round_failed;
+    double aggregate =
+        mb_per_s(conn_bytes * static_cast<std::uint64_t>(conns - round_failed), many.wall);
+    aggregates.push_back(aggregate);
+    std::printf(
+        "quic %d concurrent connections x %llu bytes: %d completed, %.0f MB/s aggregate (%.2f s); "
+        "fastest/slowest %.2f s / %.2f s; cpu s %.2f/%.2f; peak rss %.1f MiB / %.1f MiB "
+        "(sender/receiver)\n",
+        conns, ull(conn_bytes), conns - round_failed, aggregate, many.wall, fastest, slowest,
+        many.sender_cpu, many.receiver_cpu, static_cast<double>(many.sender_rss) / 1024,
+        static_cast<double>(many.receiver_rss) / 1024);
+  }
+  auto [amin, amax] = std::minmax_element(aggregates.begin(), aggregates.end());
+  std::printf("quic concurrent aggregate: %.0f MB/s median of %zu (%.0f-%.0f)\n",
+              median(aggregates), aggregates.size(), *amin, *amax);
   return failed == 0 ? 0 : 1;
 }

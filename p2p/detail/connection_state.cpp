@@ -572,6 +572,7 @@ void ConnState::serve_readers() {
     }
     auto op = std::move(s->read_op);
     s->read_buf = {};
+    ++ep_->readers_served;
     op->complete(n);
   }
 }

@@ -161,7 +161,9 @@ void EndpointState::read_loop(UdpSocket* s) {
 
 void EndpointState::on_readable(UdpSocket* s) {
   bool more = true;
-  for (int i = 0; i < kReadBudget; ++i) {
+  bool reader_served = false;
+  for (int i = 0; i < kReadBudget && !reader_served; ++i) {
+    const std::uint64_t served_before = readers_served;
     int n = s->receive_many(rx.get(), received.data(), kReceiveBatch);
     if (n < 0) {
       more = false;
@@ -177,13 +179,26 @@ void EndpointState::on_readable(UdpSocket* s) {
     // Flush after each system call's worth: acknowledgements for its packets leave together,
     // and soon enough that the sender's congestion window never waits on a long receive loop.
     flush_touched();
+    reader_served = readers_served != served_before;
   }
-  if (more)
-    asio::post(strand, [self = shared_from_this(), s] {
-      if (!self->closed) self->on_readable(s);
-    });
-  else
+  auto again = [self = shared_from_this(), s] {
+    if (!self->closed) self->on_readable(s);
+  };
+  if (!more) {
     read_loop(s);
+  } else if (reader_served) {
+    // A reader was just handed data and will ask for more soon: its completion and its next
+    // read each take a turn of the executor. Coming back through the executor first lets that
+    // read arrive on the strand before the next datagrams do, so they go straight into its
+    // buffer instead of being buffered here and copied a second time. (If the reader runs
+    // elsewhere and is slower, its data is buffered as before.)
+    asio::post(strand.get_inner_executor(),
+               [self = shared_from_this(), again = std::move(again)]() mutable {
+                 asio::post(self->strand, std::move(again));
+               });
+  } else {
+    asio::post(strand, std::move(again));
+  }
 }
 
 void EndpointState::flush_touched() {

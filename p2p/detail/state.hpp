@@ -320,6 +320,10 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::unique_ptr<std::uint8_t[]> rx;
   std::array<UdpSocket::Received, kReceiveBatch> received{};
 
+  // Reads completed with arrived data so far; the receive loop looks at it to let those readers
+  // come back before it takes in more.
+  std::uint64_t readers_served = 0;
+
   Chunk take_chunk();
   void give_chunk(Chunk c);
 
