@@ -11,10 +11,12 @@
 #include <asio/io_context.hpp>
 
 #include <arpa/inet.h>
+#include <linux/perf_event.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,38 @@ double cpu_seconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
+// Instructions this process (and threads it starts) executes, user and kernel, from the
+// hardware counter: unlike seconds, it does not change with what else runs on the machine.
+// Where the kernel refuses the counter (no PMU, perf_event_paranoid), it reads -1; where only
+// user space may be counted, it counts that.
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+    for (bool user_only : {false, true}) {
+      perf_event_attr attr{};
+      attr.size = sizeof(attr);
+      attr.type = PERF_TYPE_HARDWARE;
+      attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+      attr.inherit = 1;
+      attr.exclude_kernel = user_only;
+      attr.exclude_hv = 1;
+      fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+      if (fd_ >= 0) return;
+    }
+  }
+  ~InstructionCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  long long read_count() const {
+    long long v = -1;
+    if (fd_ < 0 || read(fd_, &v, sizeof(v)) != sizeof(v)) return -1;
+    return v;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 void put_line(int fd, const std::string& s) {
   std::string l = s + "\n";
   if (write(fd, l.data(), l.size()) < 0) _exit(3);
@@ -83,6 +117,7 @@ EndpointOptions loopback() {
 // Receiver: serves the sink protocol (read to the end, answer the byte count) until told to
 // stop through its stdin pipe; prints its address first and its peak memory last.
 void quic_receiver(int out, int in) {
+  InstructionCounter instructions;
   asio::io_context io;
   auto ep = Endpoint::bind(io.get_executor(), loopback());
   if (!ep) _exit(4);
@@ -114,6 +149,7 @@ void quic_receiver(int out, int in) {
   stopper.join();
   put_line(out, std::to_string(peak_rss_kib()));
   put_line(out, std::to_string(cpu_seconds()));
+  put_line(out, std::to_string(instructions.read_count()));
 }
 
 asio::awaitable<Result<double>> send_one(Endpoint ep, PeerAddress peer, std::uint64_t bytes) {
@@ -139,6 +175,7 @@ asio::awaitable<Result<double>> send_one(Endpoint ep, PeerAddress peer, std::uin
 
 // Sender: `conns` connections at once, each moving `bytes`; reports the seconds each took.
 void quic_sender(int out, const std::string& address, int conns, std::uint64_t bytes) {
+  InstructionCounter instructions;
   asio::io_context io;
   auto ep = Endpoint::bind(io.get_executor(), loopback());
   auto peer = parse_peer_address(address);
@@ -160,6 +197,7 @@ void quic_sender(int out, const std::string& address, int conns, std::uint64_t b
   put_line(out, std::to_string(total));
   put_line(out, std::to_string(peak_rss_kib()));
   put_line(out, std::to_string(cpu_seconds()));
+  put_line(out, std::to_string(instructions.read_count()));
 }
 
 struct QuicRun {
@@ -167,6 +205,7 @@ struct QuicRun {
   double wall = 0;
   long sender_rss = 0, receiver_rss = 0;
   double sender_cpu = 0, receiver_cpu = 0;
+  long long sender_instructions = -1, receiver_instructions = -1;
 };
 
 QuicRun run_quic(int conns, std::uint64_t bytes) {
@@ -180,9 +219,11 @@ QuicRun run_quic(int conns, std::uint64_t bytes) {
   run.wall = std::stod(get_line(s_out[0]));
   run.sender_rss = std::stol(get_line(s_out[0]));
   run.sender_cpu = std::stod(get_line(s_out[0]));
+  run.sender_instructions = std::stoll(get_line(s_out[0]));
   put_line(r_in[1], "stop");
   run.receiver_rss = std::stol(get_line(r_out[0]));
   run.receiver_cpu = std::stod(get_line(r_out[0]));
+  run.receiver_instructions = std::stoll(get_line(r_out[0]));
   waitpid(sender, nullptr, 0);
   waitpid(receiver, nullptr, 0);
   for (int fd : {r_out[0], r_out[1], r_in[0], r_in[1], s_out[0], s_out[1]}) close(fd);
@@ -192,6 +233,7 @@ QuicRun run_quic(int conns, std::uint64_t bytes) {
 struct TcpRun {
   double secs = 0;
   double sender_cpu = 0, receiver_cpu = 0;
+  long long sender_instructions = -1, receiver_instructions = -1;
 };
 
 TcpRun run_tcp(std::uint64_t bytes) {
@@ -206,17 +248,21 @@ TcpRun run_tcp(std::uint64_t bytes) {
   int s_out[2], r_out[2];
   if (pipe(s_out) || pipe(r_out)) _exit(5);
   pid_t receiver = fork_child([&] {
+    InstructionCounter instructions;
     int c = accept(lfd, nullptr, nullptr);
     std::vector<char> buf(kBlock);
     std::uint64_t total = 0;
-    for (ssize_t n; (n = read(c, buf.data(), buf.size())) > 0;) total += static_cast<std::uint64_t>(n);
+    for (ssize_t n; (n = read(c, buf.data(), buf.size())) > 0;)
+      total += static_cast<std::uint64_t>(n);
     char ok = total == bytes ? 'y' : 'n';
     if (write(c, &ok, 1) != 1) _exit(7);
     close(c);
     put_line(r_out[1], std::to_string(cpu_seconds()));
+    put_line(r_out[1], std::to_string(instructions.read_count()));
   });
   close(lfd);
   pid_t sender = fork_child([&] {
+    InstructionCounter instructions;
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr))) _exit(8);
     std::vector<char> block(kBlock, 0x5a);
@@ -231,11 +277,14 @@ TcpRun run_tcp(std::uint64_t bytes) {
     if (read(c, &ok, 1) != 1 || ok != 'y') _exit(10);
     put_line(s_out[1], std::to_string(std::chrono::duration<double>(Clock::now() - start).count()));
     put_line(s_out[1], std::to_string(cpu_seconds()));
+    put_line(s_out[1], std::to_string(instructions.read_count()));
   });
   TcpRun run;
   run.secs = std::stod(get_line(s_out[0]));
   run.sender_cpu = std::stod(get_line(s_out[0]));
+  run.sender_instructions = std::stoll(get_line(s_out[0]));
   run.receiver_cpu = std::stod(get_line(r_out[0]));
+  run.receiver_instructions = std::stoll(get_line(r_out[0]));
   waitpid(sender, nullptr, 0);
   waitpid(receiver, nullptr, 0);
   for (int fd : {s_out[0], s_out[1], r_out[0], r_out[1]}) close(fd);
@@ -267,7 +316,7 @@ int main(int argc, char** argv) {
   const auto ull = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
 
   // QUIC and TCP alternate, so that a change in the machine's load falls on both alike.
-  std::vector<double> ratios, cpu_ratios, quic_rates, tcp_rates;
+  std::vector<double> ratios, cpu_ratios, quic_rates, tcp_rates, sender_ipb, receiver_ipb;
   long sender_rss = 0, receiver_rss = 0;
   for (int r = 1; r <= rounds; ++r) {
     auto quic = run_quic(1, bytes);
@@ -286,6 +335,17 @@ int main(int argc, char** argv) {
         "(sender/receiver); per busier-side cpu s: quic %.0f MB, tcp %.0f MB, ratio %.2f\n",
         r, q, t, q / t, quic.sender_cpu, quic.receiver_cpu, tcp.sender_cpu, tcp.receiver_cpu, q_cpu,
         t_cpu, q_cpu / t_cpu);
+    if (quic.sender_instructions >= 0 && quic.receiver_instructions >= 0) {
+      const auto per_byte = [&](long long n) {
+        return static_cast<double>(n) / static_cast<double>(bytes);
+      };
+      std::printf(
+          "round %d: instructions per byte, quic %.2f/%.2f, tcp %.2f/%.2f (sender/receiver)\n", r,
+          per_byte(quic.sender_instructions), per_byte(quic.receiver_instructions),
+          per_byte(tcp.sender_instructions), per_byte(tcp.receiver_instructions));
+      sender_ipb.push_back(per_byte(quic.sender_instructions));
+      receiver_ipb.push_back(per_byte(quic.receiver_instructions));
+    }
     ratios.push_back(q / t);
     cpu_ratios.push_back(q_cpu / t_cpu);
     quic_rates.push_back(q);
@@ -303,6 +363,9 @@ int main(int argc, char** argv) {
   std::printf("quic/tcp throughput ratio: %.2f median (%.2f-%.2f)\n", median(ratios), *rmin, *rmax);
   std::printf("quic/tcp bytes per cpu second of the busier side: %.2f median\n",
               median(cpu_ratios));
+  if (!sender_ipb.empty())
+    std::printf("quic instructions per byte, sender/receiver: %.2f / %.2f median\n",
+                median(sender_ipb), median(receiver_ipb));
   std::printf("quic sender peak rss: %.1f MiB\n", static_cast<double>(sender_rss) / 1024);
   std::printf("quic receiver peak rss: %.1f MiB\n", static_cast<double>(receiver_rss) / 1024);
   if (conns <= 0) return 0;

@@ -13,10 +13,13 @@ namespace bc::p2p::detail {
 
 namespace {
 
-// Bytes a stream keeps queued but unacknowledged before write_all waits. Enough for a
-// gigabyte-per-second path with a few milliseconds of round trip, small enough to keep each
-// side's memory bounded.
+// Bytes a stream keeps queued but unacknowledged before write_all waits: twice the congestion
+// window (what is in flight, and as much again ready to go as acknowledgements open it), within
+// these bounds. The upper one is enough for a gigabyte-per-second path with a few milliseconds
+// of round trip; below it, a stream holds no more than its connection can use, which keeps
+// many concurrent streams' memory small and the queued bytes warm in the cache.
 constexpr std::uint64_t kSendBuffer = 4 << 20;
+constexpr std::uint64_t kMinSendBuffer = 512 << 10;
 constexpr std::uint64_t kAlpnAlert = NGTCP2_CRYPTO_ERROR | 120;  // no_application_protocol
 // Expiries closer than this are waited for on the strand rather than with the system timer.
 constexpr ngtcp2_duration kTimerSpin = 50'000;  // ns
@@ -814,14 +817,21 @@ void ConnState::enqueue_send(const std::shared_ptr<StreamState>& s) {
   schedule_flush();
 }
 
+std::uint64_t ConnState::send_buffer_limit() const {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  return std::clamp<std::uint64_t>(2 * st.cwnd + kChunkSize, kMinSendBuffer, kSendBuffer);
+}
+
 void ConnState::pump_write(const std::shared_ptr<StreamState>& s) {
   bool added = false;
-  while (!s->write_rest.empty() && s->written - s->acked < kSendBuffer) {
+  const std::uint64_t limit = send_buffer_limit();
+  while (!s->write_rest.empty() && s->written - s->acked < limit) {
     std::size_t used = static_cast<std::size_t>(s->written - s->send_base);
     if (used == s->send_chunks.size() * kChunkSize) s->send_chunks.push_back(ep_->take_chunk());
     std::size_t at = used % kChunkSize;
     std::size_t n = std::min({kChunkSize - at, s->write_rest.size(),
-                              static_cast<std::size_t>(kSendBuffer - (s->written - s->acked))});
+                              static_cast<std::size_t>(limit - (s->written - s->acked))});
     std::memcpy(s->send_chunks.back().get() + at, s->write_rest.data(), n);
     s->written += n;
     s->write_rest = s->write_rest.subspan(n);

@@ -41,9 +41,11 @@ constexpr std::size_t kMaxBatch = 64 * 1024 - 512;
 // IPv6) carries it, and so does a relay.
 constexpr std::size_t kMaxPacket = 1452;
 // Largest UDP payload on a direct path to a loopback address, whose interface carries 64 KiB
-// datagrams: three fill one GSO send. Fifteen times fewer packets to protect, encrypt and
-// acknowledge than at kMaxPacket, which is most of the per-byte cost on such a path.
-constexpr std::size_t kLoopbackPacket = kMaxBatch / 3;
+// datagrams: one packet fills what one send can carry. Forty-five times fewer packets to
+// protect, encrypt and acknowledge than at kMaxPacket, which is most of the per-byte cost on
+// such a path; one such packet per send measured less CPU per byte than three a third the size
+// in one GSO send.
+constexpr std::size_t kLoopbackPacket = kMaxBatch;
 // Datagrams (each up to 64 KiB, coalesced by GRO) taken in one receive system call.
 constexpr unsigned kReceiveBatch = 8;
 // Whether a direct path to `remote` is a loopback path (IPv4 127/8, ::1, IPv4-mapped 127/8).
@@ -270,6 +272,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   CloseInfo peer_close_info();
   Error handshake_error();
   void pump_write(const std::shared_ptr<StreamState>& s);
+  std::uint64_t send_buffer_limit() const;
   void enqueue_send(const std::shared_ptr<StreamState>& s);
   std::size_t copy_out(StreamState& s, std::span<std::uint8_t> buf);
  public:
