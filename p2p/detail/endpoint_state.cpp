@@ -180,6 +180,12 @@ void EndpointState::on_readable(UdpSocket* s) {
     // and soon enough that the sender's congestion window never waits on a long receive loop.
     flush_touched();
     reader_served = readers_served != served_before;
+    // A short batch means the socket was empty when the call returned: wait for it to become
+    // readable again rather than spend a system call learning that it is still empty.
+    if (static_cast<unsigned>(n) < kReceiveBatch) {
+      more = false;
+      break;
+    }
   }
   auto again = [self = shared_from_this(), s] {
     if (!self->closed) self->on_readable(s);
