@@ -122,6 +122,44 @@ TEST(Store, ImportingManyFilesKeepsTheirOrderAndAFailureLeavesNoWorkFiles) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "store" / "tmp"));
 }
 
+TEST(Store, ImportingFilesAgainOrTwiceInOneCallKeepsOneUsableRowPerContent) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  // Enough files for rows to go in many to a statement, every content twice (in one folder and
+  // in another), and one file that changes between two imports.
+  std::vector<fs::path> paths;
+  for (int copy = 0; copy < 2; ++copy)
+    for (int i = 0; i < 400; ++i) {
+      paths.push_back(dir.path() / ("copy" + std::to_string(copy)) / std::to_string(i));
+      fs::create_directories(paths.back().parent_path());
+      write_file(paths.back(), test_bytes(100 + i, static_cast<uint32_t>(i)));
+    }
+  auto first = (*store)->import_files(paths);
+  ASSERT_TRUE(first) << first.error().message();
+  for (int i = 0; i < 400; ++i) {
+    EXPECT_EQ((*first)[i].hash, hash_bytes(test_bytes(100 + i, static_cast<uint32_t>(i))));
+    EXPECT_EQ((*first)[i].hash, (*first)[400 + i].hash);
+  }
+  // The row names one of the two files: with both gone, that content is no longer served.
+  fs::remove(paths[5]);
+  fs::remove(paths[405]);
+  EXPECT_EQ((*store)->status((*first)[5].hash).state, BlobState::absent);
+  // Imported again, the rows that no longer serve are replaced; the others stay as they are.
+  write_file(paths[405], test_bytes(105, 5));
+  write_file(paths[7], test_bytes(300, 9999));
+  auto again = (*store)->import_files(std::span(paths).subspan(400));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*store)->status((*first)[5].hash).state, BlobState::complete);
+  auto read = (*store)->read_blob((*first)[5].hash);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, test_bytes(105, 5));
+  // paths[7] changed after it was imported: its old content is served by its copy.
+  read = (*store)->read_blob((*first)[7].hash);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, test_bytes(107, 7));
+}
+
 TEST(Store, ReadCollectionRejectsMalformedRoots) {
   TempDir dir;
   auto store = Store::open(dir.path() / "store");
