@@ -221,13 +221,14 @@ Result<BlobHash> hash_tree(const Source& src, uint64_t size, int outboard_fd, un
       Parents pb{groups.data(), start, kGroupLen, indices[k], parents.data()};
       ChainingValue cv = pb.build(start, len, indices[k], single);
       if (outboard_fd >= 0) {
-        auto w = pwrite_exact(outboard_fd, parents.data(), parents.size(),
-                              indices[k] * kParentLen, src.path);
+        auto w = pwrite_exact(outboard_fd, parents.data(), parents.size(), indices[k] * kParentLen,
+                              src.path);
         if (!w) return std::unexpected(w.error());
       }
       return cv;
     };
-    for (uint64_t k; !failed.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < segments;) {
+    for (uint64_t k;
+         !failed.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < segments;) {
       auto cv = segment(k);
       if (!cv) {
         std::lock_guard lock(error_mutex);

@@ -129,9 +129,9 @@ class Db {
   Result<void> open(const fs::path& path) {
     // No SQLite mutexes: every use of the connection is already serialised by the store's
     // db_mutex, and a small import costs a handful of API calls per row.
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return error("cannot open blob index");
     sqlite3_busy_timeout(db_, 5000);
     // Pages large enough that a blob kept inline (at most 16 KiB) rarely spills to overflow pages.
@@ -142,6 +142,9 @@ class Db {
         "PRAGMA page_size=32768;"
         "PRAGMA journal_mode=WAL;"
         "PRAGMA synchronous=NORMAL;"
+        // Room for the pages a large import changes in one transaction, so that none are
+        // written out before it commits.
+        "PRAGMA cache_size=-16384;"
         "CREATE TABLE IF NOT EXISTS blobs ("
         "  hash BLOB NOT NULL UNIQUE,"
         "  size INTEGER NOT NULL,"
@@ -369,17 +372,21 @@ class FolderCache {
  public:
   // Opens `path` for reading, as ::open would.
   Fd open_file(const fs::path& path) {
-    const fs::path name = path.filename();
-    const fs::path parent = path.parent_path();
-    if (name.empty() || name == "." || name == ".." || parent.empty())
-      return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (parent.native() != folder_) {
-      folder_ = parent.native();
-      fd_ = Fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The text is split by hand: parsing it as a path for every file costs more than opening it.
+    const std::string& text = path.native();
+    const size_t slash = text.rfind('/');
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view{} : std::string_view(text).substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || slash == 0)
+      return Fd(::open(text.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string_view parent = std::string_view(text).substr(0, slash);
+    if (parent != folder_) {
+      folder_.assign(parent);
+      fd_ = Fd(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     // A folder that cannot be opened is left to the plain open, which reports why.
-    if (!fd_) return Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return Fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) return Fd(::open(text.c_str(), O_RDONLY | O_CLOEXEC));
+    return Fd(::openat(fd_.get(), text.c_str() + slash + 1, O_RDONLY | O_CLOEXEC));
   }
 
  private:
@@ -456,6 +463,8 @@ struct Store::Impl {
   Result<bool> write_row(const Pending& p, int64_t now, bool replace);
   Result<size_t> insert_new_external(std::span<Pending* const> rows, int64_t now);
   Result<void> settle(Pending& p, int64_t now, bool& moved);
+  Result<void> add_rows(std::span<Pending> pending, int64_t now, bool& moved);
+  Result<void> end_rows(bool moved);
   Result<void> commit(std::span<Pending> pending);
   Result<void> remove_files(const BlobHash& h, Kind kind);
 };
@@ -663,24 +672,11 @@ Result<void> Store::Impl::settle(Pending& p, int64_t now, bool& moved) {
   return {};
 }
 
-// Puts prepared imports into the index in one transaction. A blob already complete and usable
-// keeps its row (its work files are dropped); anything else is replaced. Work files are synced by
-// whoever made them; their new names in data/ are synced here, before the rows that name them.
-Result<void> Store::Impl::commit(std::span<Pending> pending) {
-  std::lock_guard lock(db_mutex);
-  auto tx = db.exec("BEGIN IMMEDIATE");
-  if (!tx) {
-    for (auto& p : pending) drop_work(p);
-    return tx;
-  }
-  // Gives up the whole batch: nothing of it is in the index, no work file of it is left (one
-  // already moved into data/ is a stray that no row names).
-  auto undo = [&](Error e) -> Result<void> {
-    db.exec("ROLLBACK");
-    for (auto& p : pending) drop_work(p);
-    return std::unexpected(std::move(e));
-  };
-  const int64_t now = now_seconds();
+// Puts prepared imports into the index, inside a transaction the caller holds (with db_mutex). A
+// blob already complete and usable keeps its row (its work files are dropped); anything else is
+// replaced, its work files moved into data/ first (`moved` then says data/ must be synced before
+// the commit). On failure the caller rolls back; work files not yet moved are the caller's.
+Result<void> Store::Impl::add_rows(std::span<Pending> pending, int64_t now, bool& moved) {
   // Rows go in in the order of their keys: the b-tree then takes them page by page, which costs
   // far less than landing each on a random page. Equal hashes keep their order, so of two files
   // alike in one batch the row names the first.
@@ -689,7 +685,6 @@ Result<void> Store::Impl::commit(std::span<Pending> pending) {
   std::stable_sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) {
     return std::memcmp(a->blob.hash.bytes.data(), b->blob.hash.bytes.data(), 32) < 0;
   });
-  bool moved = false;
   for (size_t i = 0; i < order.size();) {
     // New referenced files (the usual case) go in many to a statement; when some of them were
     // there already, each of that run is looked at on its own.
@@ -699,10 +694,10 @@ Result<void> Store::Impl::commit(std::span<Pending> pending) {
       ++run;
     if (run == kRowsPerInsert) {
       auto fresh = insert_new_external({order.data() + i, run}, now);
-      if (!fresh) return undo(fresh.error());
+      if (!fresh) return std::unexpected(fresh.error());
       if (*fresh < run)
         for (size_t j = i; j < i + run; ++j)
-          if (auto s = settle(*order[j], now, moved); !s) return undo(s.error());
+          if (auto s = settle(*order[j], now, moved); !s) return s;
       i += run;
       continue;
     }
@@ -710,14 +705,43 @@ Result<void> Store::Impl::commit(std::span<Pending> pending) {
     // New content without work files costs one statement; a row already there is looked at.
     if (!p.has_work_files()) {
       auto written = write_row(p, now, false);
-      if (!written) return undo(written.error());
+      if (!written) return std::unexpected(written.error());
       if (*written) continue;
     }
-    if (auto s = settle(p, now, moved); !s) return undo(s.error());
+    if (auto s = settle(p, now, moved); !s) return s;
   }
+  return {};
+}
+
+// Ends a transaction of add_rows: data/ is synced when work files moved there, so that the rows
+// never name files a crash could lose.
+Result<void> Store::Impl::end_rows(bool moved) {
   if (moved)
-    if (auto s = sync_folder(dir / "data"); !s) return undo(s.error());
-  return db.exec("COMMIT");
+    if (auto s = sync_folder(dir / "data"); !s) {
+      db.exec("ROLLBACK");
+      return s;
+    }
+  auto c = db.exec("COMMIT");
+  if (!c) db.exec("ROLLBACK");
+  return c;
+}
+
+// Puts prepared imports into the index in one transaction; on failure nothing of them is in the
+// index and no work file of them is left (one already moved into data/ is a stray no row names).
+Result<void> Store::Impl::commit(std::span<Pending> pending) {
+  std::lock_guard lock(db_mutex);
+  auto tx = db.exec("BEGIN IMMEDIATE");
+  if (tx) {
+    bool moved = false;
+    tx = add_rows(pending, now_seconds(), moved);
+    if (tx)
+      tx = end_rows(moved);
+    else
+      db.exec("ROLLBACK");
+  }
+  if (!tx)
+    for (auto& p : pending) drop_work(p);
+  return tx;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -847,16 +871,19 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
     return std::vector<ImportedBlob>{*one};
   }
   // Workers take files kClaim at a time (neighbours in a folder share its lookup) and hand what
-  // they hashed over in their own outboxes; this thread empties the outboxes into the index, one
-  // transaction per batch, in whatever order the files were done, so that one slow file (or a
-  // worker the system put aside) holds nothing else up. A batch is taken once `want` files are
-  // waiting; `want` doubles from kFirst up to kBatch, so the index starts early and then keeps
-  // pace with the hashing in few, large transactions. At most about kWindow hashed files wait, so
-  // memory stays bounded. Per file, a worker takes only its own outbox's lock.
+  // they hashed over in their own outboxes; this thread empties the outboxes into the index in
+  // whatever order the files were done, so that one slow file (or a worker the system put aside)
+  // holds nothing else up. Rows go in kRound or more at a time, all into one transaction while
+  // the hashing goes on, so that the index writes each page once rather than once per batch; the
+  // transaction ends when everything is in, after kTxRows rows or kTxTime (others wait for the
+  // index meanwhile), or when nothing arrives for kIdle. At most about kWindow hashed files wait
+  // in the outboxes, so memory stays bounded. Per file, a worker takes only its own outbox's lock.
   constexpr size_t kClaim = 16;
-  constexpr size_t kFirst = 256;
-  constexpr size_t kBatch = 8192;
-  constexpr size_t kWindow = 2 * kBatch;
+  constexpr size_t kRound = 256;
+  constexpr size_t kTxRows = 32768;
+  constexpr auto kTxTime = std::chrono::milliseconds(50);
+  constexpr auto kIdle = std::chrono::milliseconds(2);
+  constexpr size_t kWindow = 16384;
   const size_t n = paths.size();
   struct Hashed {
     size_t index;
@@ -868,15 +895,40 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
   };
   const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   const size_t workers = std::min<size_t>(threads, (n + kClaim - 1) / kClaim);
-  std::vector<Outbox> outboxes(workers);
-  std::atomic<size_t> next{0};       // next file to claim
-  std::atomic<size_t> produced{0};   // files hashed and handed over
-  std::atomic<size_t> wake_at{SIZE_MAX};  // this thread sleeps until `produced` reaches it
-  std::atomic<size_t> allowed{kWindow};  // files may be handed over while `produced` is below it
-  std::atomic<bool> stop{false};
+  std::vector<Outbox> outboxes(workers);  // one per worker and one for this thread
+  // Counters every worker touches, each on a cache line of its own.
+  alignas(64) std::atomic<size_t> next{0};      // next file to claim
+  alignas(64) std::atomic<size_t> produced{0};  // files hashed and handed over
+  alignas(64) std::atomic<size_t> wake_at{
+      SIZE_MAX};  // this thread sleeps until `produced` reaches it
+  alignas(64) std::atomic<size_t> allowed{
+      kWindow};  // files may be handed over while `produced` is below
+  alignas(64) std::atomic<bool> stop{false};
   std::mutex mutex;
-  std::condition_variable hashed;  // this thread waits here for a batch
+  std::condition_variable hashed;  // this thread waits here for files
   std::condition_variable room;    // workers wait here while the window is full
+  // Hashes one claimed run of files into `outbox`; a worker first waits for room in the window
+  // (this thread, which makes the room, does not).
+  auto hash_run = [&](size_t b, Outbox& outbox, FolderCache& folders, bool wait_for_room) {
+    for (size_t i = b; i < std::min(n, b + kClaim); ++i) {
+      if (wait_for_room && produced.load() >= allowed.load()) {
+        std::unique_lock lock(mutex);
+        room.wait(lock, [&] { return stop.load() || produced.load() < allowed.load(); });
+      }
+      if (stop.load(std::memory_order_relaxed)) return;
+      auto r = impl_->prepare_opened(folders.open_file(paths[i]), paths[i], 1);
+      {
+        std::lock_guard lock(outbox.mutex);
+        outbox.items.push_back({i, std::move(r)});
+      }
+      // Every worker past the mark wakes this thread (until it resets the mark), so a worker
+      // the system puts aside right after its file delays nothing.
+      if (produced.fetch_add(1) + 1 >= wake_at.load()) {
+        std::lock_guard lock(mutex);
+        hashed.notify_one();
+      }
+    }
+  };
   auto work = [&](Outbox& outbox) {
     // Each worker gets a table of open files of its own, empty: opening and closing thousands of
     // files from several threads otherwise queues them all on the process's one table lock. The
@@ -884,42 +936,54 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
     // kernel lacks this, the shared table serves.
     ::close_range(0, ~0U, CLOSE_RANGE_UNSHARE);
     FolderCache folders;
-    for (size_t b; !stop.load(std::memory_order_relaxed) && (b = next.fetch_add(kClaim)) < n;) {
-      for (size_t i = b; i < std::min(n, b + kClaim); ++i) {
-        if (produced.load() >= allowed.load()) {
-          std::unique_lock lock(mutex);
-          room.wait(lock, [&] { return stop.load() || produced.load() < allowed.load(); });
-        }
-        if (stop.load(std::memory_order_relaxed)) return;
-        auto r = impl_->prepare_opened(folders.open_file(paths[i]), paths[i], 1);
-        {
-          std::lock_guard lock(outbox.mutex);
-          outbox.items.push_back({i, std::move(r)});
-        }
-        // Every worker past the mark wakes this thread (until it resets the mark), so a worker
-        // the system puts aside right after its file delays nothing.
-        if (produced.fetch_add(1) + 1 >= wake_at.load()) {
-          std::lock_guard lock(mutex);
-          hashed.notify_one();
-        }
-      }
-    }
+    for (size_t b; !stop.load(std::memory_order_relaxed) && (b = next.fetch_add(kClaim)) < n;)
+      hash_run(b, outbox, folders, true);
   };
+  // The workers, and this thread's own outbox (the last): while too little waits for the index,
+  // this thread hashes too rather than sleep, so the index's work never waits for it to be woken
+  // on a busy machine.
   std::vector<std::thread> pool;
-  for (size_t w = 0; w < workers; ++w) pool.emplace_back(work, std::ref(outboxes[w]));
+  for (size_t w = 0; w + 1 < outboxes.size(); ++w) pool.emplace_back(work, std::ref(outboxes[w]));
+  FolderCache own_folders;
 
   std::vector<ImportedBlob> out(n);
   std::optional<Error> first;  // the failure of the lowest-numbered file seen
   size_t first_index = n;
+  std::unique_lock<std::mutex> tx;  // holds db_mutex while a transaction is open
+  std::chrono::steady_clock::time_point tx_start;
+  size_t tx_rows = 0;
+  bool moved = false;
+  int64_t now = 0;
+  auto end_tx = [&] {
+    auto c = impl_->end_rows(moved);
+    if (!c && !first) first = c.error();
+    tx.unlock();
+  };
   std::vector<Hashed> batch;
   std::vector<Hashed> taken;
   std::vector<Pending> pending;
-  for (size_t done = 0, want = kFirst; done < n && !first; want = std::min(kBatch, want * 2)) {
-    {
-      std::unique_lock lock(mutex);
-      wake_at = std::min(n, done + want);
-      hashed.wait(lock, [&] { return produced.load() >= wake_at.load(); });
-      wake_at = SIZE_MAX;
+  for (size_t done = 0; done < n && !first;) {
+    const size_t want = done + std::min(kRound, n - done);
+    if (produced.load() < want) {
+      if (size_t b = next.fetch_add(kClaim); b < n) {
+        hash_run(b, outboxes.back(), own_folders, false);
+        continue;
+      }
+      bool idle = false;
+      {
+        std::unique_lock lock(mutex);
+        wake_at = want;
+        auto arrived = [&] { return produced.load() >= wake_at.load(); };
+        if (!tx.owns_lock())
+          hashed.wait(lock, arrived);
+        else
+          idle = !hashed.wait_for(lock, kIdle, arrived);
+        wake_at = SIZE_MAX;
+      }
+      if (idle) {
+        end_tx();  // the index is not held while the hashing is slow
+        continue;
+      }
     }
     batch.clear();
     for (auto& o : outboxes) {
@@ -940,22 +1004,44 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
         first = h.result.error();
       }
     }
+    if (!first && !tx.owns_lock()) {
+      tx = std::unique_lock(impl_->db_mutex);
+      if (auto b = impl_->db.exec("BEGIN IMMEDIATE"); !b) {
+        first = b.error();
+        tx.unlock();
+      }
+      tx_start = std::chrono::steady_clock::now();
+      tx_rows = 0;
+      moved = false;
+      now = now_seconds();
+    }
+    if (!first)
+      if (auto a = impl_->add_rows(pending, now, moved); !a) first = a.error();
     if (first) {
       for (auto& p : pending) drop_work(p);
-    } else if (auto c = impl_->commit(pending); !c) {
-      first = c.error();
-    } else {
-      size_t k = 0;
-      for (auto& h : batch) out[h.index] = pending[k++].blob;
+      break;
     }
+    size_t k = 0;
+    for (auto& h : batch) out[h.index] = pending[k++].blob;
     done += batch.size();
+    tx_rows += batch.size();
     {
       std::lock_guard lock(mutex);
       allowed = done + kWindow;
-      if (first) stop = true;
     }
     room.notify_all();
+    if (done == n || tx_rows >= kTxRows || std::chrono::steady_clock::now() - tx_start >= kTxTime)
+      end_tx();
   }
+  if (tx.owns_lock()) {
+    impl_->db.exec("ROLLBACK");
+    tx.unlock();
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  room.notify_all();
   for (auto& t : pool) t.join();
   if (first) {
     // Files hashed after the failure leave no work files behind.
