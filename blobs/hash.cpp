@@ -169,18 +169,35 @@ Result<void> pwrite_exact(int fd, const uint8_t* buf, size_t len, uint64_t offse
 
 // Where the bytes come from: memory, or a file read a piece at a time into the thread's buffer.
 struct Source {
-  const uint8_t* memory = nullptr;
-  int fd = -1;
+  bool in_memory;
+  const uint8_t* memory;
+  int fd;
   const std::filesystem::path& path;
   Result<const uint8_t*> piece(uint64_t offset, size_t len, uint8_t* buf) const {
-    if (memory) return memory + offset;
+    if (in_memory) return memory + offset;
     auto r = pread_exact(fd, buf, len, offset, path);
     if (!r) return std::unexpected(r.error());
     return buf;
   }
 };
 
-Result<BlobHash> hash_tree(const Source& src, uint64_t size, int outboard_fd, unsigned threads) {
+// Where the outboard goes: a file, memory of outboard_size() bytes, or nowhere.
+struct Sink {
+  int fd = -1;
+  uint8_t* memory = nullptr;
+  bool wanted() const { return fd >= 0 || memory; }
+  Result<void> write(const uint8_t* data, size_t len, uint64_t offset,
+                     const std::filesystem::path& path) const {
+    if (memory) {
+      std::memcpy(memory + offset, data, len);
+      return {};
+    }
+    return pwrite_exact(fd, data, len, offset, path);
+  }
+};
+
+Result<BlobHash> hash_tree(const Source& src, uint64_t size, const Sink& outboard,
+                           unsigned threads) {
   if (size <= kGroupLen) {
     uint8_t buf[kGroupLen];
     auto p = src.piece(0, size, buf);
@@ -198,7 +215,7 @@ Result<BlobHash> hash_tree(const Source& src, uint64_t size, int outboard_fd, un
   std::mutex error_mutex;
   std::optional<Error> first_error;  // guarded by error_mutex
   auto worker = [&] {
-    std::unique_ptr<uint8_t[]> buf(src.memory ? nullptr : new uint8_t[kPieceLen]);
+    std::unique_ptr<uint8_t[]> buf(src.in_memory ? nullptr : new uint8_t[kPieceLen]);
     std::vector<ChainingValue> groups;
     std::vector<uint8_t> parents;
     auto segment = [&](uint64_t k) -> Result<ChainingValue> {
@@ -220,9 +237,8 @@ Result<BlobHash> hash_tree(const Source& src, uint64_t size, int outboard_fd, un
       parents.resize((groups.size() - 1) * kParentLen);
       Parents pb{groups.data(), start, kGroupLen, indices[k], parents.data()};
       ChainingValue cv = pb.build(start, len, indices[k], single);
-      if (outboard_fd >= 0) {
-        auto w = pwrite_exact(outboard_fd, parents.data(), parents.size(), indices[k] * kParentLen,
-                              src.path);
+      if (outboard.wanted()) {
+        auto w = outboard.write(parents.data(), parents.size(), indices[k] * kParentLen, src.path);
         if (!w) return std::unexpected(w.error());
       }
       return cv;
@@ -268,10 +284,10 @@ Result<BlobHash> hash_tree(const Source& src, uint64_t size, int outboard_fd, un
     }
   } tb{seg_cvs, top, top_index};
   ChainingValue root = tb.build(0, size, 0, true);
-  if (outboard_fd >= 0)
+  if (outboard.wanted())
     for (size_t i = 0; i < top_index.size(); ++i) {
-      auto w = pwrite_exact(outboard_fd, top.data() + i * kParentLen, kParentLen,
-                            top_index[i] * kParentLen, src.path);
+      auto w = outboard.write(top.data() + i * kParentLen, kParentLen, top_index[i] * kParentLen,
+                              src.path);
       if (!w) return std::unexpected(w.error());
     }
   return BlobHash{root};
@@ -281,12 +297,21 @@ Result<BlobHash> hash_tree(const Source& src, uint64_t size, int outboard_fd, un
 
 Result<BlobHash> hash_file_tree(int fd, uint64_t size, int outboard_fd, unsigned threads,
                                 const std::filesystem::path& path) {
-  return hash_tree(Source{nullptr, fd, path}, size, outboard_fd, threads);
+  return hash_tree(Source{false, nullptr, fd, path}, size, Sink{outboard_fd, nullptr}, threads);
 }
 
 Result<BlobHash> hash_bytes_tree(std::span<const uint8_t> data, int outboard_fd, unsigned threads,
                                  const std::filesystem::path& path) {
-  return hash_tree(Source{data.data(), -1, path}, data.size(), outboard_fd, threads);
+  return hash_tree(Source{true, data.data(), -1, path}, data.size(), Sink{outboard_fd, nullptr},
+                   threads);
+}
+
+std::vector<uint8_t> outboard_of(std::span<const uint8_t> data) {
+  std::vector<uint8_t> out(static_cast<size_t>(outboard_size(data.size())));
+  const std::filesystem::path none;
+  // Nothing here can fail: the bytes are in memory and so is the outboard.
+  (void)hash_tree(Source{true, data.data(), -1, none}, data.size(), Sink{-1, out.data()}, 1);
+  return out;
 }
 
 }  // namespace bc::blobs

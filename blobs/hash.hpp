@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "blobs/error.hpp"
 
@@ -50,6 +51,8 @@ Result<BlobHash> hash_file_tree(int fd, uint64_t size, int outboard_fd, unsigned
                                 const std::filesystem::path& path);
 Result<BlobHash> hash_bytes_tree(std::span<const uint8_t> data, int outboard_fd, unsigned threads,
                                  const std::filesystem::path& path);
+// The outboard of bytes held in memory, in memory (for blobs small enough to keep so).
+std::vector<uint8_t> outboard_of(std::span<const uint8_t> data);
 
 }  // namespace bc::blobs
 

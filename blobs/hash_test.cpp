@@ -73,6 +73,7 @@ TEST(HashTree, FilesAndBytesGiveTheBlake3RootAndTheOutboardTheTreeWalkReads) {
       EXPECT_TRUE(read_file(from_file) == reference);
       EXPECT_TRUE(read_file(from_bytes) == reference);
     }
+    EXPECT_TRUE(outboard_of(data) == reference);
     // Without an outboard only the root is computed.
     auto h = hash_file_tree(file.get(), size, -1, 2, path);
     ASSERT_TRUE(h);

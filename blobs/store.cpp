@@ -105,6 +105,10 @@ void TempTag::release() {
 
 namespace {
 
+// Imported bytes up to this size are kept in their row; their outboard, when they have one, is
+// computed when they are read.
+constexpr uint64_t kInlineLimit = 1 << 20;
+
 // Where a blob's bytes are: in its row (inline), in data/ under its hash (owned), in a file we
 // reference (external), in partial/ while being received (partial), or at `pack_offset` in a pack
 // file of data/ named by `path` (packed: small blobs received together).
@@ -531,7 +535,9 @@ Result<Pending> Store::Impl::prepare_opened(Fd fd, const fs::path& path, unsigne
 Result<Pending> Store::Impl::prepare_bytes(std::span<const uint8_t> data) const {
   Pending p;
   p.blob.size = data.size();
-  if (data.size() <= kGroupLen) {
+  // Bytes of moderate size (a collection's names and hash sequence, mostly) are kept in their
+  // row: the index's own commit makes them durable, where files would each need a sync.
+  if (data.size() <= kInlineLimit) {
     p.kind = kInline;
     p.data.assign(data.begin(), data.end());
     p.blob.hash = hash_bytes(data);
@@ -1115,6 +1121,7 @@ BlobStatus Store::status(const BlobHash& hash) {
 
 namespace {
 
+// A blob held in memory; one larger than a group has its outboard made on the first read of it.
 class MemoryReader : public BlobReader {
  public:
   explicit MemoryReader(std::vector<uint8_t> data) : data_(std::move(data)) {}
@@ -1125,13 +1132,20 @@ class MemoryReader : public BlobReader {
     if (!out.empty()) std::memcpy(out.data(), data_.data() + offset, out.size());
     return {};
   }
-  Result<void> read_outboard(uint64_t, std::span<uint8_t> out) override {
-    if (!out.empty()) return fail(Errc::invalid_argument, "a blob of one group has no outboard");
+  Result<void> read_outboard(uint64_t offset, std::span<uint8_t> out) override {
+    if (out.empty()) return {};
+    if (data_.size() <= kGroupLen)
+      return fail(Errc::invalid_argument, "a blob of one group has no outboard");
+    if (!outboard_) outboard_ = outboard_of(data_);
+    if (offset > outboard_->size() || out.size() > outboard_->size() - offset)
+      return fail(Errc::invalid_argument, "read past the end of an outboard");
+    std::memcpy(out.data(), outboard_->data() + offset, out.size());
     return {};
   }
 
  private:
   std::vector<uint8_t> data_;
+  std::optional<std::vector<uint8_t>> outboard_;
 };
 
 class FileReader : public BlobReader {

@@ -160,6 +160,33 @@ TEST(Store, ImportingFilesAgainOrTwiceInOneCallKeepsOneUsableRowPerContent) {
   EXPECT_EQ(*read, test_bytes(107, 7));
 }
 
+TEST(Store, ImportedBytesUpToAMebibyteLiveInTheIndexAndLargerOnesInFiles) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  for (uint64_t size : {uint64_t{300000}, uint64_t{1} << 20, (uint64_t{1} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    auto data = test_bytes(size, static_cast<uint32_t>(size));
+    auto blob = (*store)->import_bytes(data);
+    ASSERT_TRUE(blob) << blob.error().message();
+    EXPECT_EQ(blob->hash, hash_bytes(data));
+    // Read back as the provider reads it: data and the outboard it streams.
+    auto reader = (*store)->open_reader(blob->hash);
+    ASSERT_TRUE(reader) << reader.error().message();
+    ASSERT_EQ((*reader)->size(), size);
+    std::vector<uint8_t> back(size);
+    ASSERT_TRUE((*reader)->read_data(0, back));
+    EXPECT_TRUE(back == data);
+    std::vector<uint8_t> outboard(outboard_size(size));
+    ASSERT_TRUE((*reader)->read_outboard(0, outboard));
+    EXPECT_TRUE(outboard == outboard_of(data));
+    std::vector<uint8_t> past(kParentLen);
+    EXPECT_FALSE((*reader)->read_outboard(outboard.size(), past));
+  }
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".data"), 1u);
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".obao"), 1u);
+}
+
 TEST(Store, ReadCollectionRejectsMalformedRoots) {
   TempDir dir;
   auto store = Store::open(dir.path() / "store");
