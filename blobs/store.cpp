@@ -916,23 +916,23 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
   // Hashes one claimed run of files into `outbox`; a worker first waits for room in the window
   // (this thread, which makes the room, does not).
   auto hash_run = [&](size_t b, Outbox& outbox, FolderCache& folders, bool wait_for_room) {
-    for (size_t i = b; i < std::min(n, b + kClaim); ++i) {
-      if (wait_for_room && produced.load() >= allowed.load()) {
-        std::unique_lock lock(mutex);
-        room.wait(lock, [&] { return stop.load() || produced.load() < allowed.load(); });
-      }
+    const size_t end = std::min(n, b + kClaim);
+    if (wait_for_room && produced.load() >= allowed.load()) {
+      std::unique_lock lock(mutex);
+      room.wait(lock, [&] { return stop.load() || produced.load() < allowed.load(); });
+    }
+    for (size_t i = b; i < end; ++i) {
       if (stop.load(std::memory_order_relaxed)) return;
       auto r = impl_->prepare_opened(folders.open_file(paths[i]), paths[i], 1);
-      {
-        std::lock_guard lock(outbox.mutex);
-        outbox.items.push_back({i, std::move(r)});
-      }
-      // Every worker past the mark wakes this thread (until it resets the mark), so a worker
-      // the system puts aside right after its file delays nothing.
-      if (produced.fetch_add(1) + 1 >= wake_at.load()) {
-        std::lock_guard lock(mutex);
-        hashed.notify_one();
-      }
+      std::lock_guard lock(outbox.mutex);
+      outbox.items.push_back({i, std::move(r)});
+    }
+    // The run is counted once: the counter is shared by every worker. Every worker past the
+    // mark wakes this thread (until it resets the mark), so a worker the system puts aside
+    // right after its run delays nothing.
+    if (produced.fetch_add(end - b) + (end - b) >= wake_at.load()) {
+      std::lock_guard lock(mutex);
+      hashed.notify_one();
     }
   };
   auto work = [&](Outbox& outbox) {
