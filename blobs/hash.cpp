@@ -1,6 +1,25 @@
 #include "blobs/hash.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include <blake3.h>
+extern "C" {
+#include <blake3_impl.h>
+}
+
+#include "blobs/tree.hpp"
+
+// The chunk and parent primitives come from the implementation's internal header; tree.cpp holds
+// the check that it is the release this code was written for.
 
 namespace bc::blobs {
 
@@ -40,6 +59,259 @@ BlobHash hash_bytes(std::span<const uint8_t> data) {
   BlobHash h;
   blake3_hasher_finalize(&hasher, h.bytes.data(), 32);
   return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hashing a whole blob with its outboard.
+
+namespace {
+
+constexpr uint64_t kSegmentLen = 4 * 1024 * 1024;  // unit of parallel work; a subtree of the blob
+constexpr uint64_t kPieceLen = 256 * 1024;         // read at a time: hashed while still in cache
+constexpr uint64_t kChunksPerGroup = kGroupLen / kChunkLen;
+constexpr size_t kBatchGroups = 16;  // groups per blake3_hash_many round: whole SIMD lanes
+
+// Chaining values of `groups` consecutive whole groups whose first chunk is `first_chunk`: the
+// chunks of a batch go through the SIMD routine together, then each level of parents below the
+// groups, halving until one value per group is left.
+void full_group_cvs(const uint8_t* data, size_t groups, uint64_t first_chunk, ChainingValue* out) {
+  const uint8_t* inputs[kBatchGroups * kChunksPerGroup];
+  uint8_t a[kBatchGroups * kChunksPerGroup * BLAKE3_OUT_LEN];
+  uint8_t b[kBatchGroups * kChunksPerGroup / 2 * BLAKE3_OUT_LEN];
+  for (size_t g0 = 0; g0 < groups; g0 += kBatchGroups) {
+    size_t ng = std::min(kBatchGroups, groups - g0);
+    size_t n = ng * kChunksPerGroup;
+    const uint8_t* base = data + g0 * kGroupLen;
+    for (size_t i = 0; i < n; ++i) inputs[i] = base + i * kChunkLen;
+    blake3_hash_many(inputs, n, kChunkLen / BLAKE3_BLOCK_LEN, IV,
+                     first_chunk + g0 * kChunksPerGroup, true, 0, CHUNK_START, CHUNK_END, a);
+    uint8_t* cur = a;
+    uint8_t* nxt = b;
+    while (n > ng) {
+      for (size_t i = 0; i < n / 2; ++i) inputs[i] = cur + i * 2 * BLAKE3_OUT_LEN;
+      blake3_hash_many(inputs, n / 2, 1, IV, 0, false, PARENT, 0, 0, nxt);
+      n /= 2;
+      cur = nxt;
+      nxt = nxt == b ? a : b;
+    }
+    for (size_t i = 0; i < ng; ++i) std::memcpy(out[g0 + i].data(), cur + i * 32, 32);
+  }
+}
+
+ChainingValue join(const ChainingValue& l, const ChainingValue& r, bool root,
+                   std::span<uint8_t, 64> block) {
+  std::memcpy(block.data(), l.data(), 32);
+  std::memcpy(block.data() + 32, r.data(), 32);
+  return parent_cv(block, root);
+}
+
+// Parents over the values of consecutive subtrees of `unit` bytes (a power-of-two number of
+// groups; the last may be shorter), each block stored at its pre-order index less `base`.
+struct Parents {
+  const ChainingValue* leaves;
+  uint64_t leaves_start;  // blob offset of leaves[0]
+  uint64_t unit;
+  uint64_t base;
+  uint8_t* out;  // or null: the blocks are not kept
+
+  ChainingValue build(uint64_t start, uint64_t len, uint64_t index, bool root) const {
+    if (len <= unit) return leaves[(start - leaves_start) / unit];
+    uint64_t left = left_subtree_len(len);
+    ChainingValue l = build(start, left, index + 1, false);
+    ChainingValue r = build(start + left, len - left, index + left / kGroupLen, false);
+    std::array<uint8_t, 64> scratch;
+    std::span<uint8_t, 64> block =
+        out ? std::span<uint8_t, 64>(out + (index - base) * kParentLen, 64) : scratch;
+    return join(l, r, root, block);
+  }
+};
+
+// Pre-order index of the parent (or group) heading each segment: every split above a segment
+// falls on a segment boundary, so segments are subtrees of the blob.
+void segment_indices(uint64_t start, uint64_t len, uint64_t index, std::vector<uint64_t>& out) {
+  if (len <= kSegmentLen) {
+    out[start / kSegmentLen] = index;
+    return;
+  }
+  uint64_t left = left_subtree_len(len);
+  segment_indices(start, left, index + 1, out);
+  segment_indices(start + left, len - left, index + left / kGroupLen, out);
+}
+
+Result<void> pread_exact(int fd, uint8_t* buf, size_t len, uint64_t offset,
+                         const std::filesystem::path& path) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("read", path, errno));
+    }
+    if (n == 0) return fail(Errc::changed, "file changed while importing: " + path.string());
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<void> pwrite_exact(int fd, const uint8_t* buf, size_t len, uint64_t offset,
+                          const std::filesystem::path& path) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error("write outboard of", path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Where the bytes come from: memory, or a file read a piece at a time into the thread's buffer.
+struct Source {
+  bool in_memory;
+  const uint8_t* memory;
+  int fd;
+  const std::filesystem::path& path;
+  Result<const uint8_t*> piece(uint64_t offset, size_t len, uint8_t* buf) const {
+    if (in_memory) return memory + offset;
+    auto r = pread_exact(fd, buf, len, offset, path);
+    if (!r) return std::unexpected(r.error());
+    return buf;
+  }
+};
+
+// Where the outboard goes: a file, memory of outboard_size() bytes, or nowhere.
+struct Sink {
+  int fd = -1;
+  uint8_t* memory = nullptr;
+  bool wanted() const { return fd >= 0 || memory; }
+  Result<void> write(const uint8_t* data, size_t len, uint64_t offset,
+                     const std::filesystem::path& path) const {
+    if (memory) {
+      std::memcpy(memory + offset, data, len);
+      return {};
+    }
+    return pwrite_exact(fd, data, len, offset, path);
+  }
+};
+
+Result<BlobHash> hash_tree(const Source& src, uint64_t size, const Sink& outboard,
+                           unsigned threads) {
+  if (size <= kGroupLen) {
+    uint8_t buf[kGroupLen];
+    auto p = src.piece(0, size, buf);
+    if (!p) return std::unexpected(p.error());
+    return hash_bytes({*p, size});
+  }
+  const uint64_t segments = (size + kSegmentLen - 1) / kSegmentLen;
+  std::vector<uint64_t> indices(segments);
+  segment_indices(0, size, 0, indices);
+  std::vector<ChainingValue> seg_cvs(segments);
+  const bool single = segments == 1;
+
+  std::atomic<uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::optional<Error> first_error;  // guarded by error_mutex
+  auto worker = [&] {
+    std::unique_ptr<uint8_t[]> buf(src.in_memory ? nullptr : new uint8_t[kPieceLen]);
+    std::vector<ChainingValue> groups;
+    std::vector<uint8_t> parents;
+    auto segment = [&](uint64_t k) -> Result<ChainingValue> {
+      const uint64_t start = k * kSegmentLen;
+      const uint64_t len = std::min(kSegmentLen, size - start);
+      groups.resize((len + kGroupLen - 1) / kGroupLen);
+      for (uint64_t off = 0; off < len; off += kPieceLen) {
+        const size_t n = static_cast<size_t>(std::min(kPieceLen, len - off));
+        auto p = src.piece(start + off, n, buf.get());
+        if (!p) return std::unexpected(p.error());
+        const size_t full = n / kGroupLen;
+        ChainingValue* out = groups.data() + off / kGroupLen;
+        full_group_cvs(*p, full, (start + off) / kChunkLen, out);
+        if (n % kGroupLen)  // the blob's last, short group
+          out[full] = subtree_cv({*p + full * kGroupLen, n % kGroupLen},
+                                 (start + off + full * kGroupLen) / kChunkLen);
+      }
+      if (groups.size() == 1) return groups[0];
+      parents.resize((groups.size() - 1) * kParentLen);
+      Parents pb{groups.data(), start, kGroupLen, indices[k], parents.data()};
+      ChainingValue cv = pb.build(start, len, indices[k], single);
+      if (outboard.wanted()) {
+        auto w = outboard.write(parents.data(), parents.size(), indices[k] * kParentLen, src.path);
+        if (!w) return std::unexpected(w.error());
+      }
+      return cv;
+    };
+    for (uint64_t k;
+         !failed.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < segments;) {
+      auto cv = segment(k);
+      if (!cv) {
+        std::lock_guard lock(error_mutex);
+        if (!first_error) first_error = cv.error();
+        failed = true;
+        return;
+      }
+      seg_cvs[k] = *cv;
+    }
+  };
+  const unsigned n = static_cast<unsigned>(std::clamp<uint64_t>(threads, 1, segments));
+  std::vector<std::thread> pool;
+  pool.reserve(n - 1);
+  for (unsigned i = 1; i < n; ++i) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+  if (first_error) return std::unexpected(*first_error);
+  if (single) return BlobHash{seg_cvs[0]};
+
+  // The parents above the segments, one per segment less one, gathered and written in one piece:
+  // they sit between the segments' own parents, so each is written where its index puts it.
+  std::vector<uint8_t> top((segments - 1) * kParentLen);
+  std::vector<uint64_t> top_index;
+  top_index.reserve(segments - 1);
+  struct Top {
+    const std::vector<ChainingValue>& cvs;
+    std::vector<uint8_t>& blocks;
+    std::vector<uint64_t>& where;
+    ChainingValue build(uint64_t start, uint64_t len, uint64_t index, bool root) {
+      if (len <= kSegmentLen) return cvs[start / kSegmentLen];
+      uint64_t left = left_subtree_len(len);
+      size_t slot = where.size();
+      where.push_back(index);
+      ChainingValue l = build(start, left, index + 1, false);
+      ChainingValue r = build(start + left, len - left, index + left / kGroupLen, false);
+      return join(l, r, root, std::span<uint8_t, 64>(blocks.data() + slot * kParentLen, 64));
+    }
+  } tb{seg_cvs, top, top_index};
+  ChainingValue root = tb.build(0, size, 0, true);
+  if (outboard.wanted())
+    for (size_t i = 0; i < top_index.size(); ++i) {
+      auto w = outboard.write(top.data() + i * kParentLen, kParentLen, top_index[i] * kParentLen,
+                              src.path);
+      if (!w) return std::unexpected(w.error());
+    }
+  return BlobHash{root};
+}
+
+}  // namespace
+
+Result<BlobHash> hash_file_tree(int fd, uint64_t size, int outboard_fd, unsigned threads,
+                                const std::filesystem::path& path) {
+  return hash_tree(Source{false, nullptr, fd, path}, size, Sink{outboard_fd, nullptr}, threads);
+}
+
+Result<BlobHash> hash_bytes_tree(std::span<const uint8_t> data, int outboard_fd, unsigned threads,
+                                 const std::filesystem::path& path) {
+  return hash_tree(Source{true, data.data(), -1, path}, data.size(), Sink{outboard_fd, nullptr},
+                   threads);
+}
+
+std::vector<uint8_t> outboard_of(std::span<const uint8_t> data) {
+  std::vector<uint8_t> out(static_cast<size_t>(outboard_size(data.size())));
+  const std::filesystem::path none;
+  // Nothing here can fail: the bytes are in memory and so is the outboard.
+  (void)hash_tree(Source{true, data.data(), -1, none}, data.size(), Sink{-1, out.data()}, 1);
+  return out;
 }
 
 }  // namespace bc::blobs

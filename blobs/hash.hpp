@@ -1,15 +1,20 @@
-// BlobHash: the 32-byte BLAKE3 root hash that names a blob, and the two formats a root can have.
+// BlobHash: the 32-byte BLAKE3 root hash that names a blob, the two formats a root can have, and
+// the hashing of what is imported (bytes in memory, files, with the outboard of tree.hpp).
 #pragma once
 
 #include <array>
 #include <compare>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "blobs/error.hpp"
 
 namespace bc::blobs {
 
@@ -35,6 +40,19 @@ enum class BlobFormat : uint8_t { raw = 0, hash_seq = 1 };
 
 // BLAKE3 of a byte string held in memory.
 BlobHash hash_bytes(std::span<const uint8_t> data);
+
+// The root hash of a blob and, when `outboard_fd` >= 0, its outboard (tree.hpp) written there with
+// pwrite from offset 0, in one pass over the bytes. The blob is cut into 4 MiB segments shared out
+// over up to `threads` threads. hash_file_tree reads `size` bytes of `fd` with pread, a piece small
+// enough to stay in the core's cache at a time, so memory is one piece per thread whatever the
+// size (the file is never mapped: a file cut short while being read fails with Errc::changed
+// instead of faulting). `path` names the file (or the outboard) in error messages.
+Result<BlobHash> hash_file_tree(int fd, uint64_t size, int outboard_fd, unsigned threads,
+                                const std::filesystem::path& path);
+Result<BlobHash> hash_bytes_tree(std::span<const uint8_t> data, int outboard_fd, unsigned threads,
+                                 const std::filesystem::path& path);
+// The outboard of bytes held in memory, in memory (for blobs small enough to keep so).
+std::vector<uint8_t> outboard_of(std::span<const uint8_t> data);
 
 }  // namespace bc::blobs
 

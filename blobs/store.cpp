@@ -1,6 +1,7 @@
 #include "blobs/store.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <bit>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
@@ -103,6 +105,10 @@ void TempTag::release() {
 
 namespace {
 
+// Imported bytes up to this size are kept in their row; their outboard, when they have one, is
+// computed when they are read.
+constexpr uint64_t kInlineLimit = 1 << 20;
+
 // Where a blob's bytes are: in its row (inline), in data/ under its hash (owned), in a file we
 // reference (external), in partial/ while being received (partial), or at `pack_offset` in a pack
 // file of data/ named by `path` (packed: small blobs received together).
@@ -125,9 +131,11 @@ class Db {
     return st;
   }
   Result<void> open(const fs::path& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    // No SQLite mutexes: every use of the connection is already serialised by the store's
+    // db_mutex, and a small import costs a handful of API calls per row.
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return error("cannot open blob index");
     sqlite3_busy_timeout(db_, 5000);
     // Pages large enough that a blob kept inline (at most 16 KiB) rarely spills to overflow pages.
@@ -138,6 +146,9 @@ class Db {
         "PRAGMA page_size=32768;"
         "PRAGMA journal_mode=WAL;"
         "PRAGMA synchronous=NORMAL;"
+        // Room for the pages a large import changes in one transaction, so that none are
+        // written out before it commits.
+        "PRAGMA cache_size=-16384;"
         "CREATE TABLE IF NOT EXISTS blobs ("
         "  hash BLOB NOT NULL UNIQUE,"
         "  size INTEGER NOT NULL,"
@@ -339,6 +350,52 @@ struct Pending {
   std::string path;           // external
   int64_t file_size = 0;
   int64_t mtime_ns = 0;
+
+  bool has_work_files() const { return !outboard_tmp.empty() || !data_tmp.empty(); }
+};
+
+void drop_work(const Pending& p) {
+  if (!p.data_tmp.empty()) ::unlink(p.data_tmp.c_str());
+  if (!p.outboard_tmp.empty()) ::unlink(p.outboard_tmp.c_str());
+}
+
+Result<void> sync_file(int fd, const fs::path& path) {
+  if (::fdatasync(fd) != 0) return std::unexpected(io_error("sync", path, errno));
+  return {};
+}
+
+Result<void> sync_folder(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(io_error("sync", dir, errno));
+  return {};
+}
+
+// The last folder a worker opened, so that files side by side are opened relative to it and the
+// kernel walks their folder's path once, not once per file.
+class FolderCache {
+ public:
+  // Opens `path` for reading, as ::open would.
+  Fd open_file(const fs::path& path) {
+    // The text is split by hand: parsing it as a path for every file costs more than opening it.
+    const std::string& text = path.native();
+    const size_t slash = text.rfind('/');
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view{} : std::string_view(text).substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || slash == 0)
+      return Fd(::open(text.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string_view parent = std::string_view(text).substr(0, slash);
+    if (parent != folder_) {
+      folder_.assign(parent);
+      fd_ = Fd(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    // A folder that cannot be opened is left to the plain open, which reports why.
+    if (!fd_) return Fd(::open(text.c_str(), O_RDONLY | O_CLOEXEC));
+    return Fd(::openat(fd_.get(), text.c_str() + slash + 1, O_RDONLY | O_CLOEXEC));
+  }
+
+ private:
+  std::string folder_;
+  Fd fd_;
 };
 
 }  // namespace
@@ -401,15 +458,22 @@ struct Store::Impl {
     return true;
   }
 
-  Result<Pending> prepare_file(const fs::path& path, unsigned threads) const;
+  Result<Pending> prepare_file(const fs::path& path, unsigned threads) const {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return prepare_opened(std::move(fd), path, threads);
+  }
+  Result<Pending> prepare_opened(Fd fd, const fs::path& path, unsigned threads) const;
   Result<Pending> prepare_bytes(std::span<const uint8_t> data) const;
   Result<bool> write_row(const Pending& p, int64_t now, bool replace);
-  Result<void> commit(std::vector<Pending>& pending);
+  Result<size_t> insert_new_external(std::span<Pending* const> rows, int64_t now);
+  Result<void> settle(Pending& p, int64_t now, bool& moved);
+  Result<void> add_rows(std::span<Pending> pending, int64_t now, bool& moved);
+  Result<void> end_rows(bool moved);
+  Result<void> commit(std::span<Pending> pending);
   Result<void> remove_files(const BlobHash& h, Kind kind);
 };
 
-Result<Pending> Store::Impl::prepare_file(const fs::path& path, unsigned threads) const {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<Pending> Store::Impl::prepare_opened(Fd fd, const fs::path& path, unsigned threads) const {
   if (!fd) return std::unexpected(io_error("open", path, errno));
   struct stat before;
   if (::fstat(fd.get(), &before) != 0) return std::unexpected(io_error("stat", path, errno));
@@ -422,28 +486,47 @@ Result<Pending> Store::Impl::prepare_file(const fs::path& path, unsigned threads
   // checked against the hash whenever they are read (open_reader).
   p.kind = kExternal;
   Result<BlobHash> h;
+  bool same = true;
   if (size <= kGroupLen) {
-    uint8_t buf[kGroupLen];
-    auto r = pread_all(fd.get(), buf, size, 0, path);
-    h = r ? Result<BlobHash>(hash_bytes({buf, size})) : std::unexpected(r.error());
+    // One read past the size shows a file that grew. A change within the size, in the moment
+    // between the stat and the read, needs no second stat: the bytes are hashed again whenever
+    // they are read, and then no longer match.
+    uint8_t buf[kGroupLen + 1];
+    size_t got = 0;
+    while (got < size + 1) {
+      ssize_t n = ::pread(fd.get(), buf + got, size + 1 - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(io_error("read", path, errno));
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    same = got == size;
+    h = hash_bytes({buf, static_cast<size_t>(size)});
   } else {
     p.outboard_tmp = tmp_path("outboard");
     Fd ob(::open(p.outboard_tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!ob) return std::unexpected(io_error("create", p.outboard_tmp, errno));
-    h = hash_file(fd.get(), size, ob.get(), threads, path);
+    h = hash_file_tree(fd.get(), size, ob.get(), threads, path);
+    // The outboard is on disk before any row can name it.
+    if (h)
+      if (auto s = sync_file(ob.get(), p.outboard_tmp); !s) h = std::unexpected(s.error());
+    struct stat after;
+    same = ::fstat(fd.get(), &after) == 0 && after.st_size == before.st_size &&
+           mtime_ns_of(after) == mtime_ns_of(before);
   }
-  struct stat after;
-  bool same = ::fstat(fd.get(), &after) == 0 && after.st_size == before.st_size &&
-              mtime_ns_of(after) == mtime_ns_of(before);
   if (!h || !same) {
     if (!p.outboard_tmp.empty()) ::unlink(p.outboard_tmp.c_str());
     if (!h) return std::unexpected(h.error());
     return fail(Errc::changed, "file changed while importing: " + path.string());
   }
   p.blob.hash = *h;
-  std::error_code ec;
-  fs::path abs = path.is_absolute() ? path : fs::absolute(path, ec);
-  p.path = (ec ? path : abs).string();
+  if (path.is_absolute()) {
+    p.path = path.native();
+  } else {
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    p.path = (ec ? path : abs).string();
+  }
   p.file_size = before.st_size;
   p.mtime_ns = mtime_ns_of(before);
   return p;
@@ -452,7 +535,9 @@ Result<Pending> Store::Impl::prepare_file(const fs::path& path, unsigned threads
 Result<Pending> Store::Impl::prepare_bytes(std::span<const uint8_t> data) const {
   Pending p;
   p.blob.size = data.size();
-  if (data.size() <= kGroupLen) {
+  // Bytes of moderate size (a collection's names and hash sequence, mostly) are kept in their
+  // row: the index's own commit makes them durable, where files would each need a sync.
+  if (data.size() <= kInlineLimit) {
     p.kind = kInline;
     p.data.assign(data.begin(), data.end());
     p.blob.hash = hash_bytes(data);
@@ -464,24 +549,20 @@ Result<Pending> Store::Impl::prepare_bytes(std::span<const uint8_t> data) const 
   Fd df(::open(p.data_tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!df) return std::unexpected(io_error("create", p.data_tmp, errno));
   Fd ob(::open(p.outboard_tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  auto cleanup = [&] {
-    ::unlink(p.data_tmp.c_str());
-    ::unlink(p.outboard_tmp.c_str());
+  auto give_up = [&](Error e) -> Result<Pending> {
+    drop_work(p);
+    return std::unexpected(std::move(e));
   };
-  if (!ob) {
-    cleanup();
-    return std::unexpected(io_error("create", p.outboard_tmp, errno));
-  }
+  if (!ob) return give_up(io_error("create", p.outboard_tmp, errno));
+  // Hashed from memory as it is written: the data file is never read back.
   auto w = pwrite_all(df.get(), data.data(), data.size(), 0, p.data_tmp);
-  if (!w) {
-    cleanup();
-    return std::unexpected(w.error());
-  }
-  auto h = hash_file(df.get(), data.size(), ob.get(), 1, p.data_tmp);
-  if (!h) {
-    cleanup();
-    return std::unexpected(h.error());
-  }
+  if (!w) return give_up(w.error());
+  unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  auto h = hash_bytes_tree(data, ob.get(), threads, p.outboard_tmp);
+  if (!h) return give_up(h.error());
+  // Both files are on disk before any row can name them.
+  if (auto s = sync_file(df.get(), p.data_tmp); !s) return give_up(s.error());
+  if (auto s = sync_file(ob.get(), p.outboard_tmp); !s) return give_up(s.error());
   p.blob.hash = *h;
   return p;
 }
@@ -520,54 +601,153 @@ Result<bool> Store::Impl::write_row(const Pending& p, int64_t now, bool replace)
   return sqlite3_changes(db.get()) > 0;
 }
 
-// Puts prepared imports into the index in one transaction. A blob already complete and usable
-// keeps its row (its work files are dropped); anything else is replaced.
-Result<void> Store::Impl::commit(std::vector<Pending>& pending) {
-  std::lock_guard lock(db_mutex);
-  auto drop_work = [](const Pending& p) {
-    if (!p.data_tmp.empty()) ::unlink(p.data_tmp.c_str());
-    if (!p.outboard_tmp.empty()) ::unlink(p.outboard_tmp.c_str());
-  };
-  auto tx = db.exec("BEGIN IMMEDIATE");
-  if (!tx) {
-    for (auto& p : pending) drop_work(p);
-    return tx;
+namespace {
+
+// Rows of referenced files go into the index this many to a statement: per row, SQLite's cost is
+// then mostly the b-tree insert rather than running a statement.
+constexpr size_t kRowsPerInsert = 32;
+
+std::string insert_many_sql() {
+  std::string sql =
+      "INSERT INTO blobs(hash, size, kind, path, file_size, mtime_ns, verified, touched) VALUES";
+  for (size_t i = 0; i < kRowsPerInsert; ++i) {
+    const size_t b = i * 6;
+    char row[96];
+    std::snprintf(row, sizeof row, "%s(?%zu,?%zu,2,?%zu,?%zu,?%zu,0,?%zu)", i ? "," : "", b + 1,
+                  b + 2, b + 3, b + 4, b + 5, b + 6);
+    sql += row;
   }
-  int64_t now = now_seconds();
-  for (size_t i = 0; i < pending.size(); ++i) {
-    Pending& p = pending[i];
-    // Gives up the whole batch: nothing of it is in the index, no work file of it is left.
-    auto undo = [&](size_t from, Error e) -> Result<void> {
-      db.exec("ROLLBACK");
-      for (size_t j = from; j < pending.size(); ++j) drop_work(pending[j]);
-      return std::unexpected(std::move(e));
-    };
-    // New content without work files (the usual case) costs one statement; a row already there
-    // is looked at below.
-    if (p.data_tmp.empty() && p.outboard_tmp.empty()) {
-      auto written = write_row(p, now, false);
-      if (!written) return undo(i, written.error());
-      if (*written) continue;
-    }
-    auto existing = load(p.blob.hash);
-    if (!existing) return undo(i, existing.error());
-    if (*existing && usable_complete(**existing)) {
-      drop_work(p);
-      Stmt touch(db, "UPDATE blobs SET touched=?2 WHERE hash=?1");
-      touch.bind(1, p.blob.hash).bind(2, now).step();
+  sql += " ON CONFLICT(hash) DO NOTHING";
+  return sql;
+}
+
+}  // namespace
+
+// Inserts kRowsPerInsert rows of referenced files without work files; returns how many were new
+// (a row already there, or one repeated among them, is left alone).
+Result<size_t> Store::Impl::insert_new_external(std::span<Pending* const> rows, int64_t now) {
+  static const std::string kSql = insert_many_sql();
+  sqlite3_stmt* st = db.prepared(kSql.c_str());
+  if (!st) return db.error("blob index");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Pending& p = *rows[i];
+    const int b = static_cast<int>(i * 6);
+    // The rows outlive the statement's run, so nothing is copied.
+    sqlite3_bind_blob(st, b + 1, p.blob.hash.bytes.data(), 32, SQLITE_STATIC);
+    sqlite3_bind_int64(st, b + 2, static_cast<int64_t>(p.blob.size));
+    sqlite3_bind_text(st, b + 3, p.path.data(), static_cast<int>(p.path.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, b + 4, p.file_size);
+    sqlite3_bind_int64(st, b + 5, p.mtime_ns);
+    sqlite3_bind_int64(st, b + 6, now);
+  }
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc != SQLITE_DONE) return db.error("blob index");
+  return static_cast<size_t>(sqlite3_changes(db.get()));
+}
+
+// One prepared import whose row may already be there: a blob already complete and usable keeps
+// its row (its work files are dropped); anything else is replaced, its work files moved into
+// place first (`moved` then says data/ must be synced before the commit).
+Result<void> Store::Impl::settle(Pending& p, int64_t now, bool& moved) {
+  auto existing = load(p.blob.hash);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing && usable_complete(**existing)) {
+    drop_work(p);
+    Stmt touch(db, "UPDATE blobs SET touched=?2 WHERE hash=?1");
+    touch.bind(1, p.blob.hash).bind(2, now);
+    if (touch.step() != SQLITE_DONE) return touch.error("blob index");
+    return {};
+  }
+  if (*existing) remove_files(p.blob.hash, (*existing)->kind);
+  if (!p.outboard_tmp.empty()) {
+    if (::rename(p.outboard_tmp.c_str(), outboard_path(p.blob.hash).c_str()) != 0)
+      return std::unexpected(io_error("move outboard into", dir, errno));
+    p.outboard_tmp.clear();
+    moved = true;
+  }
+  if (!p.data_tmp.empty()) {
+    if (::rename(p.data_tmp.c_str(), data_path(p.blob.hash).c_str()) != 0)
+      return std::unexpected(io_error("move data into", dir, errno));
+    p.data_tmp.clear();
+    moved = true;
+  }
+  auto written = write_row(p, now, true);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+// Puts prepared imports into the index, inside a transaction the caller holds (with db_mutex). A
+// blob already complete and usable keeps its row (its work files are dropped); anything else is
+// replaced, its work files moved into data/ first (`moved` then says data/ must be synced before
+// the commit). On failure the caller rolls back; work files not yet moved are the caller's.
+Result<void> Store::Impl::add_rows(std::span<Pending> pending, int64_t now, bool& moved) {
+  // Rows go in in the order of their keys: the b-tree then takes them page by page, which costs
+  // far less than landing each on a random page. Equal hashes keep their order, so of two files
+  // alike in one batch the row names the first.
+  std::vector<Pending*> order(pending.size());
+  for (size_t i = 0; i < pending.size(); ++i) order[i] = &pending[i];
+  std::stable_sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) {
+    return std::memcmp(a->blob.hash.bytes.data(), b->blob.hash.bytes.data(), 32) < 0;
+  });
+  for (size_t i = 0; i < order.size();) {
+    // New referenced files (the usual case) go in many to a statement; when some of them were
+    // there already, each of that run is looked at on its own.
+    size_t run = 0;
+    while (run < kRowsPerInsert && i + run < order.size() && order[i + run]->kind == kExternal &&
+           !order[i + run]->has_work_files())
+      ++run;
+    if (run == kRowsPerInsert) {
+      auto fresh = insert_new_external({order.data() + i, run}, now);
+      if (!fresh) return std::unexpected(fresh.error());
+      if (*fresh < run)
+        for (size_t j = i; j < i + run; ++j)
+          if (auto s = settle(*order[j], now, moved); !s) return s;
+      i += run;
       continue;
     }
-    if (*existing) remove_files(p.blob.hash, (*existing)->kind);
-    // Work files move into place before the row names them.
-    if (!p.outboard_tmp.empty() &&
-        ::rename(p.outboard_tmp.c_str(), outboard_path(p.blob.hash).c_str()) != 0)
-      return undo(i, io_error("move outboard into", dir, errno));
-    if (!p.data_tmp.empty() && ::rename(p.data_tmp.c_str(), data_path(p.blob.hash).c_str()) != 0)
-      return undo(i, io_error("move data into", dir, errno));
-    auto written = write_row(p, now, true);
-    if (!written) return undo(i + 1, written.error());
+    Pending& p = *order[i++];
+    // New content without work files costs one statement; a row already there is looked at.
+    if (!p.has_work_files()) {
+      auto written = write_row(p, now, false);
+      if (!written) return std::unexpected(written.error());
+      if (*written) continue;
+    }
+    if (auto s = settle(p, now, moved); !s) return s;
   }
-  return db.exec("COMMIT");
+  return {};
+}
+
+// Ends a transaction of add_rows: data/ is synced when work files moved there, so that the rows
+// never name files a crash could lose.
+Result<void> Store::Impl::end_rows(bool moved) {
+  if (moved)
+    if (auto s = sync_folder(dir / "data"); !s) {
+      db.exec("ROLLBACK");
+      return s;
+    }
+  auto c = db.exec("COMMIT");
+  if (!c) db.exec("ROLLBACK");
+  return c;
+}
+
+// Puts prepared imports into the index in one transaction; on failure nothing of them is in the
+// index and no work file of them is left (one already moved into data/ is a stray no row names).
+Result<void> Store::Impl::commit(std::span<Pending> pending) {
+  std::lock_guard lock(db_mutex);
+  auto tx = db.exec("BEGIN IMMEDIATE");
+  if (tx) {
+    bool moved = false;
+    tx = add_rows(pending, now_seconds(), moved);
+    if (tx)
+      tx = end_rows(moved);
+    else
+      db.exec("ROLLBACK");
+  }
+  if (!tx)
+    for (auto& p : pending) drop_work(p);
+  return tx;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -696,98 +876,184 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
     if (!one) return std::unexpected(one.error());
     return std::vector<ImportedBlob>{*one};
   }
-  // Workers hash files at most a window ahead of the index, so what waits in memory stays
-  // bounded, while this thread puts each finished batch into the index in one transaction.
-  // Batches double from kFirst up to kBatch, so that the index starts work early and then keeps
-  // pace with the hashing.
-  constexpr size_t kFirst = 256;
-  constexpr size_t kBatch = 2048;
-  constexpr size_t kGrowing = std::bit_width(kBatch / kFirst) - 1;   // batches below kBatch
-  constexpr size_t kGrown = kFirst * ((size_t{1} << kGrowing) - 1);  // where they end
-  constexpr size_t kWindow = 3 * kBatch;
+  // Workers take files kClaim at a time (neighbours in a folder share its lookup) and hand what
+  // they hashed over in their own outboxes; this thread empties the outboxes into the index in
+  // whatever order the files were done, so that one slow file (or a worker the system put aside)
+  // holds nothing else up. Rows go in kRound or more at a time, all into one transaction while
+  // the hashing goes on, so that the index writes each page once rather than once per batch; the
+  // transaction ends when everything is in, after kTxRows rows or kTxTime (others wait for the
+  // index meanwhile), or when nothing arrives for kIdle. At most about kWindow hashed files wait
+  // in the outboxes, so memory stays bounded. Per file, a worker takes only its own outbox's lock.
+  constexpr size_t kClaim = 16;
+  constexpr size_t kRound = 256;
+  constexpr size_t kTxRows = 32768;
+  constexpr auto kTxTime = std::chrono::milliseconds(50);
+  constexpr auto kIdle = std::chrono::milliseconds(2);
+  constexpr size_t kWindow = 16384;
   const size_t n = paths.size();
-  auto batch_of = [&](size_t i) -> size_t {
-    if (i < kGrown) return std::bit_width(i / kFirst + 1) - 1;
-    return kGrowing + (i - kGrown) / kBatch;
+  struct Hashed {
+    size_t index;
+    Result<Pending> result;
   };
-  auto batch_start = [&](size_t k) {
-    size_t start =
-        k <= kGrowing ? kFirst * ((size_t{1} << k) - 1) : kGrown + (k - kGrowing) * kBatch;
-    return std::min(n, start);
+  struct Outbox {
+    std::mutex mutex;
+    std::vector<Hashed> items;  // guarded by mutex
   };
-  const size_t batches = batch_of(n - 1) + 1;
-  std::vector<ImportedBlob> out;
-  out.reserve(n);
-  std::vector<std::optional<Result<Pending>>> window(std::min(n, kWindow));  // slot: i % kWindow
+  const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const size_t workers = std::min<size_t>(threads, (n + kClaim - 1) / kClaim);
+  std::vector<Outbox> outboxes(workers);  // one per worker and one for this thread
+  // Counters every worker touches, each on a cache line of its own.
+  alignas(64) std::atomic<size_t> next{0};      // next file to claim
+  alignas(64) std::atomic<size_t> produced{0};  // files hashed and handed over
+  alignas(64) std::atomic<size_t> wake_at{
+      SIZE_MAX};  // this thread sleeps until `produced` reaches it
+  alignas(64) std::atomic<size_t> allowed{
+      kWindow};  // files may be handed over while `produced` is below
+  alignas(64) std::atomic<bool> stop{false};
   std::mutex mutex;
-  std::condition_variable batch_hashed;   // wakes this thread once a whole batch is hashed
-  std::condition_variable window_moved;   // wakes workers once a batch is in the index
-  std::atomic<size_t> committed{0};       // written under mutex: paths before it are in the index
-  std::vector<size_t> ready(batches, 0);  // guarded by mutex: hashed files of each batch
-  std::atomic<bool> stop{false};
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) {
-      if (i >= committed.load() + kWindow) {
-        std::unique_lock lock(mutex);
-        window_moved.wait(lock, [&] { return stop.load() || i < committed.load() + kWindow; });
-      }
-      if (stop.load()) return;
-      auto r = impl_->prepare_file(paths[i], 1);
-      bool whole = false;
-      {
-        std::lock_guard lock(mutex);
-        window[i % kWindow] = std::move(r);
-        size_t k = batch_of(i);
-        whole = ++ready[k] == batch_start(k + 1) - batch_start(k);
-      }
-      if (whole) batch_hashed.notify_one();
-    }
-  };
-  unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < std::min<size_t>(threads, n); ++i) pool.emplace_back(work);
-  auto drop_work = [](Pending& p) {
-    if (!p.data_tmp.empty()) ::unlink(p.data_tmp.c_str());
-    if (!p.outboard_tmp.empty()) ::unlink(p.outboard_tmp.c_str());
-  };
-  std::optional<Error> first;
-  for (size_t k = 0; k < batches && !first; ++k) {
-    const size_t b = batch_start(k);
-    const size_t count = batch_start(k + 1) - b;
-    std::vector<Pending> pending;
-    pending.reserve(count);
-    {
+  std::condition_variable hashed;  // this thread waits here for files
+  std::condition_variable room;    // workers wait here while the window is full
+  // Hashes one claimed run of files into `outbox`; a worker first waits for room in the window
+  // (this thread, which makes the room, does not).
+  auto hash_run = [&](size_t b, Outbox& outbox, FolderCache& folders, bool wait_for_room) {
+    const size_t end = std::min(n, b + kClaim);
+    if (wait_for_room && produced.load() >= allowed.load()) {
       std::unique_lock lock(mutex);
-      batch_hashed.wait(lock, [&] { return ready[k] == count; });
-      for (size_t i = b; i < b + count; ++i) {
-        auto& slot = window[i % kWindow];
-        if (*slot)
-          pending.push_back(std::move(**slot));
-        else if (!first)
-          first = slot->error();
-        slot.reset();
+      room.wait(lock, [&] { return stop.load() || produced.load() < allowed.load(); });
+    }
+    for (size_t i = b; i < end; ++i) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      auto r = impl_->prepare_opened(folders.open_file(paths[i]), paths[i], 1);
+      std::lock_guard lock(outbox.mutex);
+      outbox.items.push_back({i, std::move(r)});
+    }
+    // The run is counted once: the counter is shared by every worker. Every worker past the
+    // mark wakes this thread (until it resets the mark), so a worker the system puts aside
+    // right after its run delays nothing.
+    if (produced.fetch_add(end - b) + (end - b) >= wake_at.load()) {
+      std::lock_guard lock(mutex);
+      hashed.notify_one();
+    }
+  };
+  auto work = [&](Outbox& outbox) {
+    // Each worker gets a table of open files of its own, empty: opening and closing thousands of
+    // files from several threads otherwise queues them all on the process's one table lock. The
+    // worker shares no descriptor with anyone, so nothing else sees the difference; where the
+    // kernel lacks this, the shared table serves.
+    ::close_range(0, ~0U, CLOSE_RANGE_UNSHARE);
+    FolderCache folders;
+    for (size_t b; !stop.load(std::memory_order_relaxed) && (b = next.fetch_add(kClaim)) < n;)
+      hash_run(b, outbox, folders, true);
+  };
+  // The workers, and this thread's own outbox (the last): while too little waits for the index,
+  // this thread hashes too rather than sleep, so the index's work never waits for it to be woken
+  // on a busy machine.
+  std::vector<std::thread> pool;
+  for (size_t w = 0; w + 1 < outboxes.size(); ++w) pool.emplace_back(work, std::ref(outboxes[w]));
+  FolderCache own_folders;
+
+  std::vector<ImportedBlob> out(n);
+  std::optional<Error> first;  // the failure of the lowest-numbered file seen
+  size_t first_index = n;
+  std::unique_lock<std::mutex> tx;  // holds db_mutex while a transaction is open
+  std::chrono::steady_clock::time_point tx_start;
+  size_t tx_rows = 0;
+  bool moved = false;
+  int64_t now = 0;
+  auto end_tx = [&] {
+    auto c = impl_->end_rows(moved);
+    if (!c && !first) first = c.error();
+    tx.unlock();
+  };
+  std::vector<Hashed> batch;
+  std::vector<Hashed> taken;
+  std::vector<Pending> pending;
+  for (size_t done = 0; done < n && !first;) {
+    const size_t want = done + std::min(kRound, n - done);
+    if (produced.load() < want) {
+      if (size_t b = next.fetch_add(kClaim); b < n) {
+        hash_run(b, outboxes.back(), own_folders, false);
+        continue;
+      }
+      bool idle = false;
+      {
+        std::unique_lock lock(mutex);
+        wake_at = want;
+        auto arrived = [&] { return produced.load() >= wake_at.load(); };
+        if (!tx.owns_lock())
+          hashed.wait(lock, arrived);
+        else
+          idle = !hashed.wait_for(lock, kIdle, arrived);
+        wake_at = SIZE_MAX;
+      }
+      if (idle) {
+        end_tx();  // the index is not held while the hashing is slow
+        continue;
       }
     }
+    batch.clear();
+    for (auto& o : outboxes) {
+      {
+        std::lock_guard lock(o.mutex);
+        taken.swap(o.items);
+      }
+      for (auto& h : taken) batch.push_back(std::move(h));
+      taken.clear();
+    }
+    pending.clear();
+    pending.reserve(batch.size());
+    for (auto& h : batch) {
+      if (h.result) {
+        pending.push_back(std::move(*h.result));
+      } else if (h.index < first_index) {
+        first_index = h.index;
+        first = h.result.error();
+      }
+    }
+    if (!first && !tx.owns_lock()) {
+      tx = std::unique_lock(impl_->db_mutex);
+      if (auto b = impl_->db.exec("BEGIN IMMEDIATE"); !b) {
+        first = b.error();
+        tx.unlock();
+      }
+      tx_start = std::chrono::steady_clock::now();
+      tx_rows = 0;
+      moved = false;
+      now = now_seconds();
+    }
+    if (!first)
+      if (auto a = impl_->add_rows(pending, now, moved); !a) first = a.error();
     if (first) {
       for (auto& p : pending) drop_work(p);
-    } else if (auto c = impl_->commit(pending); !c) {
-      first = c.error();
-    } else {
-      for (auto& p : pending) out.push_back(p.blob);
+      break;
     }
+    size_t k = 0;
+    for (auto& h : batch) out[h.index] = pending[k++].blob;
+    done += batch.size();
+    tx_rows += batch.size();
     {
       std::lock_guard lock(mutex);
-      committed = b + count;
-      if (first) stop = true;
+      allowed = done + kWindow;
     }
-    window_moved.notify_all();
+    room.notify_all();
+    if (done == n || tx_rows >= kTxRows || std::chrono::steady_clock::now() - tx_start >= kTxTime)
+      end_tx();
   }
+  if (tx.owns_lock()) {
+    impl_->db.exec("ROLLBACK");
+    tx.unlock();
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  room.notify_all();
   for (auto& t : pool) t.join();
   if (first) {
-    // Files hashed ahead of the failure leave no work files behind.
-    for (auto& slot : window)
-      if (slot && *slot) drop_work(**slot);
+    // Files hashed after the failure leave no work files behind.
+    for (auto& o : outboxes)
+      for (auto& h : o.items)
+        if (h.result) drop_work(*h.result);
     return std::unexpected(*first);
   }
   return out;
@@ -855,6 +1121,7 @@ BlobStatus Store::status(const BlobHash& hash) {
 
 namespace {
 
+// A blob held in memory; one larger than a group has its outboard made on the first read of it.
 class MemoryReader : public BlobReader {
  public:
   explicit MemoryReader(std::vector<uint8_t> data) : data_(std::move(data)) {}
@@ -865,13 +1132,20 @@ class MemoryReader : public BlobReader {
     if (!out.empty()) std::memcpy(out.data(), data_.data() + offset, out.size());
     return {};
   }
-  Result<void> read_outboard(uint64_t, std::span<uint8_t> out) override {
-    if (!out.empty()) return fail(Errc::invalid_argument, "a blob of one group has no outboard");
+  Result<void> read_outboard(uint64_t offset, std::span<uint8_t> out) override {
+    if (out.empty()) return {};
+    if (data_.size() <= kGroupLen)
+      return fail(Errc::invalid_argument, "a blob of one group has no outboard");
+    if (!outboard_) outboard_ = outboard_of(data_);
+    if (offset > outboard_->size() || out.size() > outboard_->size() - offset)
+      return fail(Errc::invalid_argument, "read past the end of an outboard");
+    std::memcpy(out.data(), outboard_->data() + offset, out.size());
     return {};
   }
 
  private:
   std::vector<uint8_t> data_;
+  std::optional<std::vector<uint8_t>> outboard_;
 };
 
 class FileReader : public BlobReader {

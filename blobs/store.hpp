@@ -4,10 +4,11 @@
 // Layout of the folder (ours): blobs.db; blobs.lock (flock held while open); data/<hex>.data for
 // blobs we own, data/<hex>.obao for the outboard of every blob larger than one 16 KiB group;
 // partial/<hex>.data and partial/<hex>.obao for blobs being received; tmp/ for work files.
-// Blobs of at most one group that we own live inside blobs.db or, when received, together in
-// pack files data/pack-*.pack. An imported file is not copied: the index records its path, size
-// and modification time, and it is served or exported only while those still match (a file of one
-// group, having no outboard, must also still hash to its name).
+// Imported bytes of up to 1 MiB live inside blobs.db (their outboard is made when they are read);
+// received blobs of at most one group live together in pack files data/pack-*.pack. An imported
+// file is not copied: the index records its path, size and modification time, and it is served or
+// exported only while those still match (a file of one group, having no outboard, must also still
+// hash to its name).
 //
 // One Store per folder and process: open() of a folder this process already has open returns the
 // same object; another process holding it makes open() wait up to `lock_wait` and then fail.

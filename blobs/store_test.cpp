@@ -122,6 +122,71 @@ TEST(Store, ImportingManyFilesKeepsTheirOrderAndAFailureLeavesNoWorkFiles) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "store" / "tmp"));
 }
 
+TEST(Store, ImportingFilesAgainOrTwiceInOneCallKeepsOneUsableRowPerContent) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  // Enough files for rows to go in many to a statement, every content twice (in one folder and
+  // in another), and one file that changes between two imports.
+  std::vector<fs::path> paths;
+  for (int copy = 0; copy < 2; ++copy)
+    for (int i = 0; i < 400; ++i) {
+      paths.push_back(dir.path() / ("copy" + std::to_string(copy)) / std::to_string(i));
+      fs::create_directories(paths.back().parent_path());
+      write_file(paths.back(), test_bytes(100 + i, static_cast<uint32_t>(i)));
+    }
+  auto first = (*store)->import_files(paths);
+  ASSERT_TRUE(first) << first.error().message();
+  for (int i = 0; i < 400; ++i) {
+    EXPECT_EQ((*first)[i].hash, hash_bytes(test_bytes(100 + i, static_cast<uint32_t>(i))));
+    EXPECT_EQ((*first)[i].hash, (*first)[400 + i].hash);
+  }
+  // The row names one of the two files: with both gone, that content is no longer served.
+  fs::remove(paths[5]);
+  fs::remove(paths[405]);
+  EXPECT_EQ((*store)->status((*first)[5].hash).state, BlobState::absent);
+  // Imported again, the rows that no longer serve are replaced; the others stay as they are.
+  write_file(paths[405], test_bytes(105, 5));
+  write_file(paths[7], test_bytes(300, 9999));
+  auto again = (*store)->import_files(std::span(paths).subspan(400));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*store)->status((*first)[5].hash).state, BlobState::complete);
+  auto read = (*store)->read_blob((*first)[5].hash);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, test_bytes(105, 5));
+  // paths[7] changed after it was imported: its old content is served by its copy.
+  read = (*store)->read_blob((*first)[7].hash);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, test_bytes(107, 7));
+}
+
+TEST(Store, ImportedBytesUpToAMebibyteLiveInTheIndexAndLargerOnesInFiles) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  for (uint64_t size : {uint64_t{300000}, uint64_t{1} << 20, (uint64_t{1} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    auto data = test_bytes(size, static_cast<uint32_t>(size));
+    auto blob = (*store)->import_bytes(data);
+    ASSERT_TRUE(blob) << blob.error().message();
+    EXPECT_EQ(blob->hash, hash_bytes(data));
+    // Read back as the provider reads it: data and the outboard it streams.
+    auto reader = (*store)->open_reader(blob->hash);
+    ASSERT_TRUE(reader) << reader.error().message();
+    ASSERT_EQ((*reader)->size(), size);
+    std::vector<uint8_t> back(size);
+    ASSERT_TRUE((*reader)->read_data(0, back));
+    EXPECT_TRUE(back == data);
+    std::vector<uint8_t> outboard(outboard_size(size));
+    ASSERT_TRUE((*reader)->read_outboard(0, outboard));
+    EXPECT_TRUE(outboard == outboard_of(data));
+    std::vector<uint8_t> past(kParentLen);
+    EXPECT_FALSE((*reader)->read_outboard(outboard.size(), past));
+  }
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".data"), 1u);
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".obao"), 1u);
+}
+
 TEST(Store, ReadCollectionRejectsMalformedRoots) {
   TempDir dir;
   auto store = Store::open(dir.path() / "store");

@@ -176,6 +176,9 @@ void figure_c(const fs::path& work) {
     fs::create_directories(files.back().parent_path());
     write_file(files.back(), test_bytes(4096, static_cast<uint32_t>(i)));
   }
+  // The names are the caller's input, like the paths: made once, outside the timing.
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.lexically_relative(folder).generic_string());
   fs::path forty = work / "forty-mib";
   make_file(forty, 40ull << 20, 2);
   double import_many = best_of(
@@ -186,9 +189,9 @@ void figure_c(const fs::path& work) {
         auto imported = (*store)->import_files(files);
         must(imported.has_value(), "import files");
         std::vector<CollectionEntry> entries;
+        entries.reserve(files.size());
         for (size_t i = 0; i < files.size(); ++i)
-          entries.push_back(
-              {files[i].lexically_relative(folder).generic_string(), (*imported)[i].hash});
+          entries.push_back({names[i], (*imported)[i].hash});
         must((*store)->create_collection(entries).has_value(), "collection");
       });
   double import_one = best_of(
