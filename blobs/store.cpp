@@ -936,11 +936,12 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
     }
   };
   auto work = [&](Outbox& outbox) {
-    // Each worker gets a table of open files of its own, empty: opening and closing thousands of
-    // files from several threads otherwise queues them all on the process's one table lock. The
-    // worker shares no descriptor with anyone, so nothing else sees the difference; where the
-    // kernel lacks this, the shared table serves.
-    ::close_range(0, ~0U, CLOSE_RANGE_UNSHARE);
+    // Each worker gets a table of open files of its own: opening and closing thousands of files
+    // from several threads otherwise queues them all on the process's one table lock. Only the
+    // standard streams stay in it, so a diagnostic from this thread still reaches stderr; the
+    // worker hands no descriptor to anyone, so nothing else sees the difference. Where the kernel
+    // lacks this, the shared table serves.
+    ::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
     FolderCache folders;
     for (size_t b; !stop.load(std::memory_order_relaxed) && (b = next.fetch_add(kClaim)) < n;)
       hash_run(b, outbox, folders, true);
