@@ -14,6 +14,8 @@
 #include <bit>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -1039,6 +1041,106 @@ Result<uint64_t> Store::export_blob(const BlobHash& hash, const fs::path& target
 }
 
 // ---------------------------------------------------------------------------------------------
+// Export by moving the store's own file out.
+
+namespace {
+
+// The permission bits a file created with mode 0644 would get under the process's umask (read
+// from /proc so as not to change it, which no thread-safe call can avoid).
+mode_t created_file_mode() {
+  mode_t mask = 022;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+        break;
+      }
+    std::fclose(f);
+  }
+  return 0644 & ~mask;
+}
+
+}  // namespace
+
+Result<uint64_t> Store::export_blob_by_move(const BlobHash& hash, const fs::path& target) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return fail(Errc::invalid_argument, "cannot export to " + target.string());
+  Fd dirfd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirfd) {
+    if (errno == ENOTDIR || errno == ELOOP)
+      return fail(Errc::invalid_argument, "cannot export through a link: " + parent.string());
+    return std::unexpected(io_error("open folder", parent, errno));
+  }
+  std::error_code ec;
+  fs::path where = fs::absolute(target, ec);
+  if (ec) where = target;
+
+  std::unique_lock lock(impl_->db_mutex);
+  auto row = impl_->load(hash);
+  if (!row) return std::unexpected(row.error());
+  bool movable = *row && (*row)->kind == kOwned && static_cast<uint64_t>((*row)->size) > kGroupLen;
+  if (movable) {
+    // What a running send serves, or a fetch writes, stays where it is.
+    std::unordered_set<BlobHash> tagged;
+    impl_->tags->add_protected(tagged);
+    std::lock_guard flight(impl_->flight_mutex);
+    movable = !tagged.contains(hash) && !impl_->in_flight.contains(hash);
+  }
+  const fs::path data = impl_->data_path(hash);
+  Fd src;
+  struct stat st, dir_st;
+  if (movable) {
+    src = Fd(::open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    movable = src && ::fchmod(src.get(), created_file_mode()) == 0 &&
+              ::fstat(src.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<int64_t>(st.st_size) == (*row)->size &&
+              ::fstat(dirfd.get(), &dir_st) == 0 && dir_st.st_dev == st.st_dev;
+  }
+  if (!movable) {
+    lock.unlock();
+    return export_blob(hash, target);
+  }
+  // The row names the exported file before the file moves: a crash in between leaves a row whose
+  // file is not there (so the blob counts as absent) and a stray file in data/, never a row of an
+  // owned blob whose file is gone.
+  auto set_row = [&](bool external) -> Result<void> {
+    Stmt u(impl_->db, external ? "UPDATE blobs SET kind=2, path=?2, file_size=?3, mtime_ns=?4, "
+                                 "touched=?5 WHERE hash=?1 AND kind=1"
+                               : "UPDATE blobs SET kind=1, path=NULL, file_size=NULL, "
+                                 "mtime_ns=NULL WHERE hash=?1 AND kind=2");
+    u.bind(1, hash);
+    if (external)
+      u.bind(2, where.string())
+          .bind(3, static_cast<int64_t>(st.st_size))
+          .bind(4, mtime_ns_of(st))
+          .bind(5, now_seconds());
+    if (u.step() != SQLITE_DONE) return u.error("blob index");
+    return {};
+  };
+  auto referenced = set_row(true);
+  if (!referenced) return std::unexpected(referenced.error());
+  std::string tmp = "." + name + ".bc-export-" + random_suffix();
+  if (::renameat2(AT_FDCWD, data.c_str(), dirfd.get(), tmp.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    (void)set_row(false);
+    return std::unexpected(io_error("move received blob to", target, e));
+  }
+  if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0) {
+    int e = errno;
+    if (::renameat(dirfd.get(), tmp.c_str(), AT_FDCWD, data.c_str()) == 0)
+      (void)set_row(false);
+    else
+      ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+    return std::unexpected(io_error("move into place", target, e));
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Tags and collection of garbage.
 
 Result<TempTag> Store::temp_tag(const BlobHash& root, BlobFormat format) {
@@ -1436,6 +1538,14 @@ asio::awaitable<Result<BlobHash>> Store::create_collection_async(
 asio::awaitable<Result<uint64_t>> Store::export_blob_async(BlobHash hash, fs::path target) {
   auto self = shared_from_this();
   auto work = [s = this, hash, t = std::move(target)] { return s->export_blob(hash, t); };
+  auto r = co_await offload(std::move(work));
+  co_return r;
+}
+
+asio::awaitable<Result<uint64_t>> Store::export_blob_by_move_async(BlobHash hash,
+                                                                   fs::path target) {
+  auto self = shared_from_this();
+  auto work = [s = this, hash, t = std::move(target)] { return s->export_blob_by_move(hash, t); };
   auto r = co_await offload(std::move(work));
   co_return r;
 }
