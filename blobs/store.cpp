@@ -1248,6 +1248,9 @@ class Coalescer {
       auto f = flush();
       if (!f) return f;
     }
+    // A piece as large as the buffer is written as it is, not copied first.
+    if (buf_.empty() && data.size() >= cap_)
+      return pwrite_all(fd_, data.data(), data.size(), offset, path_);
     if (buf_.empty()) start_ = offset;
     buf_.insert(buf_.end(), data.begin(), data.end());
     if (buf_.size() >= cap_) return flush();
@@ -1542,8 +1545,7 @@ asio::awaitable<Result<uint64_t>> Store::export_blob_async(BlobHash hash, fs::pa
   co_return r;
 }
 
-asio::awaitable<Result<uint64_t>> Store::export_blob_by_move_async(BlobHash hash,
-                                                                   fs::path target) {
+asio::awaitable<Result<uint64_t>> Store::export_blob_by_move_async(BlobHash hash, fs::path target) {
   auto self = shared_from_this();
   auto work = [s = this, hash, t = std::move(target)] { return s->export_blob_by_move(hash, t); };
   auto r = co_await offload(std::move(work));
