@@ -1,5 +1,6 @@
 #include "blobs/fetch.hpp"
 
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -56,8 +57,13 @@ struct Receiver {
   // but are present only once flushed.
   std::unique_ptr<SmallBlobWriter> small;
   // Verified groups of a large blob on their way to its writer.
+  // Aligned for the store's direct writes.
   static constexpr size_t kWindowLen = 1 << 20;
-  std::unique_ptr<uint8_t[]> window;
+  static constexpr size_t kWindowAlign = 4096;
+  struct AlignedDelete {
+    void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t(kWindowAlign)); }
+  };
+  std::unique_ptr<uint8_t[], AlignedDelete> window;
 
   Result<void> flush() { return small ? small->commit() : Result<void>{}; }
 
@@ -98,7 +104,7 @@ struct Receiver {
     // Verified groups gather in `window` (they arrive in order, so they are contiguous) and go to
     // the writer in one piece; whatever ends the blob, the verified ones still go, so that a
     // later fetch resumes after them.
-    if (!window) window.reset(new uint8_t[kWindowLen]);
+    if (!window) window.reset(new (std::align_val_t(kWindowAlign)) uint8_t[kWindowLen]);
     uint64_t window_start = from;
     size_t window_len = 0;
     auto hand_over = [&]() -> Result<void> {

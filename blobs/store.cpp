@@ -1249,8 +1249,7 @@ class Coalescer {
       if (!f) return f;
     }
     // A piece as large as the buffer is written as it is, not copied first.
-    if (buf_.empty() && data.size() >= cap_)
-      return pwrite_all(fd_, data.data(), data.size(), offset, path_);
+    if (buf_.empty() && data.size() >= cap_) return write_through(offset, data);
     if (buf_.empty()) start_ = offset;
     buf_.insert(buf_.end(), data.begin(), data.end());
     if (buf_.size() >= cap_) return flush();
@@ -1262,13 +1261,40 @@ class Coalescer {
     buf_.clear();
     return w;
   }
+  // A second descriptor of the same file opened with O_DIRECT: large aligned pieces go through it
+  // straight to the disk, sparing the page cache (filling it costs more than the copy itself, and
+  // the blob is synced before it counts anyway).
+  void use_direct(Fd direct) { direct_ = std::move(direct); }
 
  private:
+  static constexpr uintptr_t kDirectAlign = 4096;
+
+  Result<void> write_through(uint64_t offset, std::span<const uint8_t> data) {
+    bool aligned =
+        (reinterpret_cast<uintptr_t>(data.data()) | offset | data.size()) % kDirectAlign == 0;
+    if (direct_ && aligned) {
+      ssize_t n;
+      do {
+        n = ::pwrite(direct_.get(), data.data(), data.size(), static_cast<off_t>(offset));
+      } while (n < 0 && errno == EINTR);
+      if (n == static_cast<ssize_t>(data.size())) return {};
+      if (n < 0 && errno != EINVAL) return std::unexpected(io_error("write", path_, errno));
+      // Refused (a file system or device with other alignment rules) or cut short: the rest
+      // goes the ordinary way, and so does everything after.
+      direct_.reset();
+      size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+      data = data.subspan(done);
+      offset += done;
+    }
+    return pwrite_all(fd_, data.data(), data.size(), offset, path_);
+  }
+
   int fd_;
   fs::path path_;
   size_t cap_;
   uint64_t start_ = 0;
   std::vector<uint8_t> buf_;
+  Fd direct_;
 };
 
 }  // namespace
@@ -1414,6 +1440,9 @@ class PartialWriter : public BlobWriter {
         outboard_fd_(std::move(outboard)),
         data_(data_fd_.get(), impl.partial_data(hash), 1 << 20),
         outboard_(outboard_fd_.get(), impl.partial_outboard(hash), 64 << 10) {
+    // Where the file system has no O_DIRECT the open fails and all writes are buffered.
+    Fd direct(::open(impl.partial_data(hash).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
+    if (direct) data_.use_direct(std::move(direct));
     std::lock_guard lock(impl_.flight_mutex);
     impl_.in_flight.insert(hash_);
   }
