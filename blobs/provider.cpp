@@ -12,7 +12,7 @@
 namespace bc::blobs {
 namespace {
 
-constexpr size_t kFlushAt = 256 * 1024;
+constexpr size_t kFlushAt = 1024 * 1024;
 
 // Collects the response and hands it to the stream in large writes. The buffer is not cleared
 // before use: group bytes are read straight into it, and zeroing them first would cost a pass over

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1440,9 +1442,13 @@ class PartialWriter : public BlobWriter {
         outboard_fd_(std::move(outboard)),
         data_(data_fd_.get(), impl.partial_data(hash), 1 << 20),
         outboard_(outboard_fd_.get(), impl.partial_outboard(hash), 64 << 10) {
-    // Where the file system has no O_DIRECT the open fails and all writes are buffered.
-    Fd direct(::open(impl.partial_data(hash).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
-    if (direct) data_.use_direct(std::move(direct));
+    // Memory file systems have no disk to go to; where a file system has no O_DIRECT the open
+    // fails. Either way all writes are buffered.
+    struct statfs fs_info;
+    if (::fstatfs(data_fd_.get(), &fs_info) == 0 && fs_info.f_type != TMPFS_MAGIC) {
+      Fd direct(::open(impl.partial_data(hash).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
+      if (direct) data_.use_direct(std::move(direct));
+    }
     std::lock_guard lock(impl_.flight_mutex);
     impl_.in_flight.insert(hash_);
   }
