@@ -99,6 +99,30 @@ Result<void> insert_package_with_items(const std::filesystem::path& db_path,
   return tx->commit();
 }
 
+Result<void> refuse_foreign_package_id(engine::Database& db, std::string_view id,
+                                       std::string_view peer_id) {
+  auto stmt = db.prepare_bound("SELECT direction, peer_id FROM packages WHERE id = ?1", id);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return {};
+  auto direction = stmt->column_text(0);
+  if (!direction) return std::unexpected(std::move(direction.error()));
+  auto peer = stmt->column_text(1);
+  if (!peer) return std::unexpected(std::move(peer.error()));
+  if (*direction != "receive" || *peer != peer_id) {
+    return fail("transfer package ID already belongs to another package");
+  }
+  return {};
+}
+
+Result<void> refuse_foreign_package_id(const std::filesystem::path& db_path, std::string_view id,
+                                       std::string_view peer_id) {
+  auto db = open_packages_db(db_path);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return refuse_foreign_package_id(*db, id, peer_id);
+}
+
 Result<void> record_incoming_package(const std::filesystem::path& db_path,
                                      const PackageSummary& summary, std::string_view peer_id,
                                      std::string_view peer_name, std::string_view direction,
@@ -109,6 +133,9 @@ Result<void> record_incoming_package(const std::filesystem::path& db_path,
   if (!note) return std::unexpected(std::move(note.error()));
   auto db = open_packages_db(db_path);
   if (!db) return std::unexpected(std::move(db.error()));
+  if (direction == "receive") {
+    if (auto own = refuse_foreign_package_id(*db, summary.id, peer_id); !own) return own;
+  }
   return upsert_package(*db, summary.id, peer_id, peer_name, direction, summary.title, *note,
                         summary.voice_name, summary.item_count, status,
                         engine::path_to_text(local_path), summary.created_at);

@@ -64,7 +64,16 @@ Result<void> insert_package_with_items(const std::filesystem::path& db_path,
                                        std::string_view peer_name, std::string_view direction,
                                        const std::filesystem::path& root);
 
-// Checks the summary (validate_package_summary) and writes the package row only.
+// Whether a package row named `id` may be written for a package received from `peer_id`: no row
+// yet, or a received package from that same peer. Anything else fails with "transfer package ID
+// already belongs to another package", so a sender cannot take over a package row it does not own.
+Result<void> refuse_foreign_package_id(engine::Database& db, std::string_view id,
+                                       std::string_view peer_id);
+Result<void> refuse_foreign_package_id(const std::filesystem::path& db_path, std::string_view id,
+                                       std::string_view peer_id);
+
+// Checks the summary (validate_package_summary) and writes the package row only. A "receive" row
+// is refused (refuse_foreign_package_id) when its id already names another package.
 Result<void> record_incoming_package(const std::filesystem::path& db_path,
                                      const PackageSummary& summary, std::string_view peer_id,
                                      std::string_view peer_name, std::string_view direction,

@@ -157,6 +157,41 @@ TEST(PackageTables, AcceptanceThenValidationLeavesOneRow) {
   EXPECT_EQ(item_rows(dir.db()).size(), 2u);
 }
 
+// Accepting an offer again from the same peer updates its own row; an offer naming the id of a
+// sent package, or of another peer's package, is refused and leaves that row as it was.
+TEST(PackageTables, AcceptanceNeverTakesOverAnotherPackagesRow) {
+  TempDir dir;
+  PackageSummary summary{std::string(kId), 1700000000, "offered", 1, std::nullopt, std::nullopt};
+  ASSERT_TRUE(
+      record_incoming_package(dir.db(), summary, "peer", "Peer", "receive", "/dl/a", "active"));
+  ASSERT_TRUE(
+      record_incoming_package(dir.db(), summary, "peer", "Peer", "receive", "/dl/b", "active"));
+  EXPECT_EQ(package_row(dir.db(), kId)->local_path, "/dl/b");
+
+  auto other =
+      record_incoming_package(dir.db(), summary, "intruder", "I", "receive", "/dl/c", "active");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().full_text(), "transfer package ID already belongs to another package");
+  EXPECT_EQ(package_row(dir.db(), kId)->peer_id, "peer");
+  EXPECT_EQ(package_row(dir.db(), kId)->local_path, "/dl/b");
+
+  const std::string sent_id(32, 'e');
+  ASSERT_TRUE(insert_package_with_items(
+      dir.db(),
+      [&] {
+        auto m = manifest_of({item("file", "x", "files/x", 1, "h")});
+        m.id = sent_id;
+        return m;
+      }(),
+      "peer", "Peer", "send", "/out"));
+  PackageSummary reused = summary;
+  reused.id = sent_id;
+  EXPECT_FALSE(
+      record_incoming_package(dir.db(), reused, "peer", "Peer", "receive", "/dl/d", "active"));
+  EXPECT_EQ(package_row(dir.db(), sent_id)->direction, "send");
+  EXPECT_EQ(package_row(dir.db(), sent_id)->title, "x");
+}
+
 TEST(PackageTables, RepeatedEntryKeepsTheFirstRoleAndNameAndTheSecondContent) {
   TempDir dir;
   auto manifest = manifest_of(

@@ -60,25 +60,6 @@ bool is_plain_file(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-Result<void> refuse_foreign_package_id(const fs::path& db_path, std::string_view id,
-                                       std::string_view peer_id) {
-  auto db = open_packages_db(db_path);
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto stmt = db->prepare_bound("SELECT direction, peer_id FROM packages WHERE id = ?1", id);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return {};
-  auto direction = stmt->column_text(0);
-  if (!direction) return std::unexpected(std::move(direction.error()));
-  auto peer = stmt->column_text(1);
-  if (!peer) return std::unexpected(std::move(peer.error()));
-  if (*direction != "receive" || *peer != peer_id) {
-    return fail("transfer package ID already belongs to another package");
-  }
-  return {};
-}
-
 // The last component of `name`, either separator counting.
 std::string_view last_component(std::string_view name) {
   const auto separator = name.find_last_of("/\\");

@@ -422,7 +422,16 @@ asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket, fs::
     (void)history::set_transfer_peer(state.db_path, *history_id, state.sender->peer_id,
                                      state.sender->peer_name);
   }
-  if (history_id && state.package_id) {
+  // The package's records are touched only when the id is this sender's own received package;
+  // a sender naming someone else's package id must not flip that package's status. Validation
+  // refuses the merge itself.
+  const bool package_is_ours =
+      state.package_id &&
+      packages::refuse_foreign_package_id(
+          state.db_path, *state.package_id,
+          state.sender ? std::string_view(state.sender->peer_id) : std::string_view())
+          .has_value();
+  if (history_id && package_is_ours) {
     (void)packages::link_transfer_to_package(state.db_path, *history_id, *state.package_id);
   }
 
@@ -436,13 +445,13 @@ asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket, fs::
     if (!outcome) {
       const std::string shown = outcome.error().short_text();
       (void)history::finish_transfer(state.db_path, *history_id, "failed", shown, std::nullopt);
-      if (state.package_id) {
+      if (package_is_ours) {
         (void)packages::set_package_status(state.db_path, *state.package_id, "failed");
       }
     } else {
       (void)history::finish_transfer(state.db_path, *history_id, "done", std::nullopt,
                                      state.received);
-      if (state.package_id) {
+      if (package_is_ours) {
         (void)packages::set_package_status(state.db_path, *state.package_id, "done");
       }
       engine::spawn_warp_accounting(state.destination);

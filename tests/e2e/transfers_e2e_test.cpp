@@ -349,6 +349,7 @@ TEST_F(TransfersTest, AReceivedPackageCannotTakeOverAnotherPackagesId) {
                                    {"peer_name", "c"}}));
   ASSERT_TRUE(own.is_object());
   const std::string id = own["package_id"].get<std::string>();
+  const json before = one_row(b.history_db(), "SELECT status, finished_at FROM packages");
 
   packages::PackageManifest forged;
   forged.id = id;
@@ -371,6 +372,12 @@ TEST_F(TransfersTest, AReceivedPackageCannotTakeOverAnotherPackagesId) {
   const json package = one_row(b.history_db(), "SELECT * FROM packages");
   EXPECT_EQ(package["direction"], "send");
   EXPECT_EQ(package["peer_id"], std::string(64, 'c'));
+  EXPECT_EQ(package["status"], before["status"]);
+  EXPECT_EQ(package["finished_at"], before["finished_at"]);
+  const json history = one_row(
+      b.history_db(), "SELECT status, package_id FROM transfers WHERE direction = 'receive'");
+  EXPECT_EQ(history["status"], "failed");
+  EXPECT_TRUE(history["package_id"].is_null());
   const json items = query_rows(b.history_db(), "SELECT entry_path FROM package_items");
   EXPECT_EQ(items, json::parse(R"([{"entry_path":"files/mine.txt"}])"));
 }

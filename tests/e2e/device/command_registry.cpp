@@ -195,4 +195,16 @@ Result<std::vector<std::string>> text_list_arg(const json& args, std::string_vie
   return out;
 }
 
+Result<PackageArgs> package_args(const json& args) {
+  auto paths = text_list_arg(args, "paths");
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  auto voice = optional_text_arg(args, "voice_path");
+  if (!voice) return std::unexpected(std::move(voice.error()));
+  auto note = optional_text_arg(args, "note");
+  if (!note) return std::unexpected(std::move(note.error()));
+  PackageArgs out{{paths->begin(), paths->end()}, std::nullopt, std::move(*note)};
+  if (*voice) out.voice_path = std::filesystem::path(**voice);
+  return out;
+}
+
 }  // namespace bc::tests::device

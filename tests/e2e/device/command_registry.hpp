@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,5 +80,14 @@ Result<std::optional<std::string>> optional_text_arg(const json& args, std::stri
 Result<std::int64_t> integer_arg(const json& args, std::string_view key);
 std::int64_t integer_arg_or(const json& args, std::string_view key, std::int64_t fallback);
 Result<std::vector<std::string>> text_list_arg(const json& args, std::string_view key);
+
+// A package's contents as the commands that build one take them: "paths" (a list, may be left
+// out), "voice_path" and "note" (optional texts).
+struct PackageArgs {
+  std::vector<std::filesystem::path> paths;
+  std::optional<std::filesystem::path> voice_path;
+  std::optional<std::string> note;
+};
+Result<PackageArgs> package_args(const json& args);
 
 }  // namespace bc::tests::device

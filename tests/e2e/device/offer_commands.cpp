@@ -126,6 +126,19 @@ const CommandRegistration kRouterStart("router_start", [](json) -> asio::awaitab
   co_return json::object();
 });
 
+// An offer announcing what `transfer` serves.
+signal::Offer offer_of(const engine::OutgoingTransfer& transfer, std::string request_id,
+                       std::string name) {
+  signal::Offer offer;
+  offer.request_id = std::move(request_id);
+  offer.name = std::move(name);
+  offer.size = transfer.size;
+  offer.file_count = transfer.file_count;
+  offer.is_folder = transfer.is_folder;
+  offer.ticket = transfer.ticket;
+  return offer;
+}
+
 asio::awaitable<Result<json>> offer_direct(json args) {
   auto to = text_arg(args, "to");
   if (!to) co_return std::unexpected(std::move(to.error()));
@@ -205,13 +218,8 @@ asio::awaitable<Result<json>> offer_send(json args) {
   engine::OutgoingTransfer transfer = std::move(*kept);
   release_send(*id);
 
-  signal::Offer offer;
-  offer.request_id = "req-" + std::to_string(*id);
-  offer.name = args.value("name", std::string("offer"));
-  offer.size = transfer.size;
-  offer.file_count = transfer.file_count;
-  offer.is_folder = transfer.is_folder;
-  offer.ticket = transfer.ticket;
+  signal::Offer offer =
+      offer_of(transfer, "req-" + std::to_string(*id), args.value("name", std::string("offer")));
   offer.note = *note;
   auto sending = signal::send_offer(std::move(transfer), args.value("recipient", "peer"),
                                     std::move(offer), std::move(*account), std::move(*address));
@@ -226,22 +234,16 @@ const CommandRegistration kOfferSend("offer_send", offer_send);
 asio::awaitable<Result<json>> package_push(json args) {
   auto to = text_arg(args, "to");
   if (!to) co_return std::unexpected(std::move(to.error()));
-  auto paths = text_list_arg(args, "paths");
-  if (!paths) co_return std::unexpected(std::move(paths.error()));
-  auto voice = optional_text_arg(args, "voice_path");
-  if (!voice) co_return std::unexpected(std::move(voice.error()));
-  auto note = optional_text_arg(args, "note");
-  if (!note) co_return std::unexpected(std::move(note.error()));
+  auto package = package_args(args);
+  if (!package) co_return std::unexpected(std::move(package.error()));
   auto account = optional_text_arg(args, "account");
   if (!account) co_return std::unexpected(std::move(account.error()));
   auto address = signal::parse_peer_address(*to);
   if (!address) co_return std::unexpected(std::move(address.error()));
   const std::string recipient = args.value("recipient", std::string("peer"));
 
-  std::vector<std::filesystem::path> items(paths->begin(), paths->end());
-  std::optional<std::filesystem::path> voice_path;
-  if (*voice) voice_path = **voice;
-  auto building = core::packages::build_package(std::move(items), std::move(voice_path), *note);
+  auto building = core::packages::build_package(
+      std::move(package->paths), std::move(package->voice_path), std::move(package->note));
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(std::move(built.error()));
   const std::string peer_id = address->id.to_hex();
@@ -249,13 +251,7 @@ asio::awaitable<Result<json>> package_push(json args) {
                                           std::filesystem::path(), built->item_paths);
 
   const auto summary = core::packages::package_title(built->manifest);
-  signal::Offer offer;
-  offer.request_id = "push-" + summary.id;
-  offer.name = summary.title;
-  offer.size = built->transfer.size;
-  offer.file_count = built->transfer.file_count;
-  offer.is_folder = built->transfer.is_folder;
-  offer.ticket = built->transfer.ticket;
+  signal::Offer offer = offer_of(built->transfer, "push-" + summary.id, summary.title);
   offer.note = summary.note;
   offer.package = summary;
   auto sending = signal::send_offer(std::move(built->transfer), recipient, std::move(offer),

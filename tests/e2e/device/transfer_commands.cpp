@@ -72,12 +72,8 @@ asio::awaitable<Result<json>> share_path(json args) {
 const CommandRegistration kSharePath("share_path", share_path);
 
 asio::awaitable<Result<json>> build_package(json args) {
-  auto paths = text_list_arg(args, "paths");
-  if (!paths) co_return std::unexpected(std::move(paths.error()));
-  auto voice = optional_text_arg(args, "voice_path");
-  if (!voice) co_return std::unexpected(std::move(voice.error()));
-  auto note = optional_text_arg(args, "note");
-  if (!note) co_return std::unexpected(std::move(note.error()));
+  auto package = package_args(args);
+  if (!package) co_return std::unexpected(std::move(package.error()));
   auto peer_id = optional_text_arg(args, "peer_id");
   if (!peer_id) co_return std::unexpected(std::move(peer_id.error()));
   auto peer_name = optional_text_arg(args, "peer_name");
@@ -85,14 +81,13 @@ asio::awaitable<Result<json>> build_package(json args) {
   auto root = optional_text_arg(args, "root");
   if (!root) co_return std::unexpected(std::move(root.error()));
 
-  std::vector<fs::path> path_list(paths->begin(), paths->end());
-  std::optional<fs::path> voice_path;
-  if (*voice) voice_path = fs::path(**voice);
-  auto built = co_await core::packages::build_package(std::move(path_list), voice_path, *note);
+  const fs::path record_root = root->value_or(
+      package->paths.empty() ? std::string("text note") : package->paths.front().string());
+  auto building = core::packages::build_package(
+      std::move(package->paths), std::move(package->voice_path), std::move(package->note));
+  auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(std::move(built.error()));
   if (*peer_id) {
-    const fs::path record_root =
-        root->value_or(paths->empty() ? std::string("text note") : paths->front());
     core::packages::record_outgoing_package(built->transfer, built->manifest, **peer_id,
                                             peer_name->value_or(""), record_root,
                                             built->item_paths);
