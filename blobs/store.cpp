@@ -1,11 +1,11 @@
 #include "blobs/store.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <linux/magic.h>
+#include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1066,6 +1066,22 @@ mode_t created_file_mode() {
 }  // namespace
 
 Result<uint64_t> Store::export_blob_by_move(const BlobHash& hash, const fs::path& target) {
+  std::unique_lock lock(impl_->db_mutex);
+  auto row = impl_->load(hash);
+  if (!row) return std::unexpected(row.error());
+  // Most blobs of a folder are small and kept together: those go to export_blob at once.
+  bool movable = *row && (*row)->kind == kOwned && static_cast<uint64_t>((*row)->size) > kGroupLen;
+  if (movable) {
+    // What a running send serves, or a fetch writes, stays where it is.
+    std::unordered_set<BlobHash> tagged;
+    impl_->tags->add_protected(tagged);
+    std::lock_guard flight(impl_->flight_mutex);
+    movable = !tagged.contains(hash) && !impl_->in_flight.contains(hash);
+  }
+  if (!movable) {
+    lock.unlock();
+    return export_blob(hash, target);
+  }
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
   std::string name = target.filename().string();
@@ -1080,28 +1096,13 @@ Result<uint64_t> Store::export_blob_by_move(const BlobHash& hash, const fs::path
   std::error_code ec;
   fs::path where = fs::absolute(target, ec);
   if (ec) where = target;
-
-  std::unique_lock lock(impl_->db_mutex);
-  auto row = impl_->load(hash);
-  if (!row) return std::unexpected(row.error());
-  bool movable = *row && (*row)->kind == kOwned && static_cast<uint64_t>((*row)->size) > kGroupLen;
-  if (movable) {
-    // What a running send serves, or a fetch writes, stays where it is.
-    std::unordered_set<BlobHash> tagged;
-    impl_->tags->add_protected(tagged);
-    std::lock_guard flight(impl_->flight_mutex);
-    movable = !tagged.contains(hash) && !impl_->in_flight.contains(hash);
-  }
   const fs::path data = impl_->data_path(hash);
-  Fd src;
   struct stat st, dir_st;
-  if (movable) {
-    src = Fd(::open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    movable = src && ::fchmod(src.get(), created_file_mode()) == 0 &&
-              ::fstat(src.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<int64_t>(st.st_size) == (*row)->size &&
-              ::fstat(dirfd.get(), &dir_st) == 0 && dir_st.st_dev == st.st_dev;
-  }
+  Fd src(::open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Another file system (or a file not as recorded) is copied instead.
+  movable = src && ::fchmod(src.get(), created_file_mode()) == 0 && ::fstat(src.get(), &st) == 0 &&
+            S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == (*row)->size &&
+            ::fstat(dirfd.get(), &dir_st) == 0 && dir_st.st_dev == st.st_dev;
   if (!movable) {
     lock.unlock();
     return export_blob(hash, target);
