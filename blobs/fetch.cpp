@@ -2,6 +2,7 @@
 
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "blobs/collection.hpp"
@@ -56,8 +57,8 @@ struct Receiver {
   // Small verified blobs go to the store through one writer; they count as received (verified)
   // but are present only once flushed.
   std::unique_ptr<SmallBlobWriter> small;
-  // Verified groups of a large blob on their way to its writer.
-  // Aligned for the store's direct writes.
+  // Verified groups of a large blob on their way to its writer, aligned for the store's direct
+  // writes.
   static constexpr size_t kWindowLen = 1 << 20;
   static constexpr size_t kWindowAlign = 4096;
   struct AlignedDelete {
@@ -108,12 +109,13 @@ struct Receiver {
     uint64_t window_start = from;
     size_t window_len = 0;
     auto hand_over = [&]() -> Result<void> {
-      if (!writer || window_len == 0) return {};
-      auto w = writer->write_group(window_start, {window.get(), window_len});
-      window_start += window_len;
-      window_len = 0;
+      if (window_len == 0) return {};
+      uint64_t start = std::exchange(window_start, window_start + window_len);
+      size_t len = std::exchange(window_len, 0);
+      if (!writer) return {};  // verified only
+      auto w = writer->write_group(start, {window.get(), len});
       if (!w) return w;
-      writer->keep_prefix(window_start);
+      writer->keep_prefix(start + len);
       return {};
     };
     struct HandOverAtExit {

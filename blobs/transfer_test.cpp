@@ -357,6 +357,24 @@ TEST_F(Transfer, FetchesOverLoopbackTcp) {
   EXPECT_EQ(events_->milestones().back(), "completed " + std::to_string(data.size()));
 }
 
+// A large blob named twice in one collection travels twice (the request is made before either is
+// present); the second copy is verified and not written again.
+TEST_F(Transfer, ABlobNamedTwiceInACollectionIsVerifiedTheSecondTime) {
+  auto data = test_bytes(3 * (1 << 20) + 5 * kGroupLen + 17, 94);
+  auto b = sender_->import_bytes(data);
+  ASSERT_TRUE(b);
+  std::vector<CollectionEntry> entries{{"a.bin", b->hash}, {"again/a.bin", b->hash}};
+  auto root = sender_->create_collection(entries);
+  ASSERT_TRUE(root);
+  auto tag = sender_->temp_tag(*root, BlobFormat::hash_seq);
+  ASSERT_TRUE(tag);
+  auto r = fetch_via_pipe(*root, BlobFormat::hash_seq);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->payload_bytes_read, 2 * data.size() + 32 * 3 + meta_size(*sender_, *root));
+  EXPECT_EQ(receiver_->status(b->hash).state, BlobState::complete);
+  EXPECT_EQ(receiver_->read_blob(b->hash), data);
+}
+
 // A received blob leaves the store's data folder for its export target and stays present as a
 // reference to that file: a second fetch moves nothing, a second export copies from there, and
 // once the file changes the blob is absent and travels again.
