@@ -1,6 +1,8 @@
 #include "blobs/fetch.hpp"
 
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "blobs/collection.hpp"
@@ -55,6 +57,14 @@ struct Receiver {
   // Small verified blobs go to the store through one writer; they count as received (verified)
   // but are present only once flushed.
   std::unique_ptr<SmallBlobWriter> small;
+  // Verified groups of a large blob on their way to its writer, aligned for the store's direct
+  // writes.
+  static constexpr size_t kWindowLen = 1 << 20;
+  static constexpr size_t kWindowAlign = 4096;
+  struct AlignedDelete {
+    void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t(kWindowAlign)); }
+  };
+  std::unique_ptr<uint8_t[], AlignedDelete> window;
 
   Result<void> flush() { return small ? small->commit() : Result<void>{}; }
 
@@ -68,8 +78,8 @@ struct Receiver {
   }
 
   asio::awaitable<Result<void>> blob(const BlobHash& hash, uint64_t size, uint64_t from) {
-    std::vector<uint8_t> group(std::min<uint64_t>(size, kGroupLen));
     if (size <= kGroupLen) {
+      std::vector<uint8_t> group(size);
       if (from != 0) co_return fail(Errc::protocol, "resume offset in a blob of one group");
       auto r = co_await in.read_exact(group);
       if (!r) co_return r;
@@ -92,20 +102,45 @@ struct Receiver {
       if (!w) co_return std::unexpected(w.error());
       writer = std::move(*w);
     }
+    // Verified groups gather in `window` (they arrive in order, so they are contiguous) and go to
+    // the writer in one piece; whatever ends the blob, the verified ones still go, so that a
+    // later fetch resumes after them.
+    if (!window) window.reset(new (std::align_val_t(kWindowAlign)) uint8_t[kWindowLen]);
+    uint64_t window_start = from;
+    size_t window_len = 0;
+    auto hand_over = [&]() -> Result<void> {
+      if (window_len == 0) return {};
+      uint64_t start = std::exchange(window_start, window_start + window_len);
+      size_t len = std::exchange(window_len, 0);
+      if (!writer) return {};  // verified only
+      auto w = writer->write_group(start, {window.get(), len});
+      if (!w) return w;
+      writer->keep_prefix(start + len);
+      return {};
+    };
+    struct HandOverAtExit {
+      decltype(hand_over)& f;
+      bool armed = true;
+      ~HandOverAtExit() {
+        if (armed) (void)f();
+      }
+    } hand_over_at_exit{hand_over};
+
     std::array<uint8_t, 64> block;
     TreeWalk walk(size, from, hash);
     uint64_t since_report = 0;
     while (auto node = walk.next()) {
       if (node->is_group()) {
-        std::span<uint8_t> data(group.data(), node->len);
+        if (window_len + node->len > kWindowLen) {
+          auto h = hand_over();
+          if (!h) co_return h;
+        }
+        if (window_len == 0) window_start = node->start;
+        std::span<uint8_t> data(window.get() + window_len, node->len);
         auto r = co_await in.read_exact(data);
         if (!r) co_return r;
         if (!group_matches(*node, data)) co_return mismatch(hash, "chunk group", node->start);
-        if (writer) {
-          auto w = writer->write_group(node->start, data);
-          if (!w) co_return w;
-          writer->keep_prefix(node->start + node->len);
-        }
+        window_len += node->len;
         stats.payload_bytes_read += node->len;
         since_report += node->len;
         if (since_report >= 256 * 1024) {
@@ -127,6 +162,9 @@ struct Receiver {
         walk.descend(*node, l, rr);
       }
     }
+    hand_over_at_exit.armed = false;
+    auto h = hand_over();
+    if (!h) co_return h;
     if (writer) {
       auto f = writer->finish();
       if (!f) co_return f;
@@ -159,8 +197,9 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
   auto f = co_await stream.finish();
   if (!f) co_return std::unexpected(f.error());
 
-  BufferedReader in(stream);
-  Receiver rx{store, in, stats, on_progress, {}};
+  // A large buffer: every read is a hop to the transport and back.
+  BufferedReader in(stream, 1 << 20);
+  Receiver rx{store, in, stats, on_progress, {}, {}};
   // Whatever ends the fetch, verified small blobs are kept for a later fetch.
   struct FlushAtExit {
     Receiver& rx;

@@ -1,6 +1,8 @@
 #include "blobs/provider.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "blobs/collection.hpp"
@@ -10,37 +12,60 @@
 namespace bc::blobs {
 namespace {
 
-constexpr size_t kFlushAt = 256 * 1024;
+constexpr size_t kFlushAt = 1024 * 1024;
 
-// Collects the response and hands it to the stream in large writes.
+// Collects the response and hands it to the stream in large writes. The buffer is not cleared
+// before use: group bytes are read straight into it, and zeroing them first would cost a pass over
+// every byte served.
 class Output {
  public:
-  explicit Output(Stream& stream) : stream_(stream) { buf_.reserve(kFlushAt + kGroupLen + 128); }
-  void u8(uint8_t v) { buf_.push_back(v); }
+  explicit Output(Stream& stream) : stream_(stream) { reserve(kFlushAt + kGroupLen + 128); }
+  void u8(uint8_t v) { *grow(1) = v; }
   void u64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t* p = grow(8);
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
   }
-  void varint(uint64_t v) { append_varint(buf_, v); }
-  void bytes(std::span<const uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+  void varint(uint64_t v) {
+    do {
+      uint8_t b = v & 0x7F;
+      v >>= 7;
+      u8(v ? b | 0x80 : b);
+    } while (v);
+  }
+  void bytes(std::span<const uint8_t> b) {
+    if (!b.empty()) std::memcpy(grow(b.size()), b.data(), b.size());
+  }
   // Room for `n` bytes at the end, to be filled in place.
-  std::span<uint8_t> extend(size_t n) {
-    size_t old = buf_.size();
-    buf_.resize(old + n);
-    return {buf_.data() + old, n};
-  }
-  bool full() const { return buf_.size() >= kFlushAt; }
+  std::span<uint8_t> extend(size_t n) { return {grow(n), n}; }
+  bool full() const { return size_ >= kFlushAt; }
   asio::awaitable<Result<void>> flush() {
-    if (buf_.empty()) co_return Result<void>{};
-    written_ += buf_.size();
-    auto r = co_await stream_.write_all(buf_);
-    buf_.clear();
+    if (size_ == 0) co_return Result<void>{};
+    written_ += size_;
+    auto r = co_await stream_.write_all({buf_.get(), size_});
+    size_ = 0;
     co_return r;
   }
-  uint64_t written() const { return written_ + buf_.size(); }
+  uint64_t written() const { return written_ + size_; }
 
  private:
+  void reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
+    if (size_) std::memcpy(bigger.get(), buf_.get(), size_);
+    buf_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  uint8_t* grow(size_t n) {
+    if (size_ + n > capacity_) reserve(std::max(capacity_ * 2, size_ + n));
+    uint8_t* at = buf_.get() + size_;
+    size_ += n;
+    return at;
+  }
+
   Stream& stream_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
   uint64_t written_ = 0;
 };
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/magic.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -1314,6 +1317,107 @@ Result<uint64_t> Store::export_blob(const BlobHash& hash, const fs::path& target
 }
 
 // ---------------------------------------------------------------------------------------------
+// Export by moving the store's own file out.
+
+namespace {
+
+// The permission bits a file created with mode 0644 would get under the process's umask (read
+// from /proc so as not to change it, which no thread-safe call can avoid).
+mode_t created_file_mode() {
+  mode_t mask = 022;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+        break;
+      }
+    std::fclose(f);
+  }
+  return 0644 & ~mask;
+}
+
+}  // namespace
+
+Result<uint64_t> Store::export_blob_by_move(const BlobHash& hash, const fs::path& target) {
+  std::unique_lock lock(impl_->db_mutex);
+  auto row = impl_->load(hash);
+  if (!row) return std::unexpected(row.error());
+  // Most blobs of a folder are small and kept together: those go to export_blob at once.
+  bool movable = *row && (*row)->kind == kOwned && static_cast<uint64_t>((*row)->size) > kGroupLen;
+  if (movable) {
+    // What a running send serves, or a fetch writes, stays where it is.
+    std::unordered_set<BlobHash> tagged;
+    impl_->tags->add_protected(tagged);
+    std::lock_guard flight(impl_->flight_mutex);
+    movable = !tagged.contains(hash) && !impl_->in_flight.contains(hash);
+  }
+  if (!movable) {
+    lock.unlock();
+    return export_blob(hash, target);
+  }
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return fail(Errc::invalid_argument, "cannot export to " + target.string());
+  Fd dirfd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirfd) {
+    if (errno == ENOTDIR || errno == ELOOP)
+      return fail(Errc::invalid_argument, "cannot export through a link: " + parent.string());
+    return std::unexpected(io_error("open folder", parent, errno));
+  }
+  std::error_code ec;
+  fs::path where = fs::absolute(target, ec);
+  if (ec) where = target;
+  const fs::path data = impl_->data_path(hash);
+  struct stat st, dir_st;
+  Fd src(::open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Another file system (or a file not as recorded) is copied instead.
+  movable = src && ::fchmod(src.get(), created_file_mode()) == 0 && ::fstat(src.get(), &st) == 0 &&
+            S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == (*row)->size &&
+            ::fstat(dirfd.get(), &dir_st) == 0 && dir_st.st_dev == st.st_dev;
+  if (!movable) {
+    lock.unlock();
+    return export_blob(hash, target);
+  }
+  // The row names the exported file before the file moves: a crash in between leaves a row whose
+  // file is not there (so the blob counts as absent) and a stray file in data/, never a row of an
+  // owned blob whose file is gone.
+  auto set_row = [&](bool external) -> Result<void> {
+    Stmt u(impl_->db, external ? "UPDATE blobs SET kind=2, path=?2, file_size=?3, mtime_ns=?4, "
+                                 "touched=?5 WHERE hash=?1 AND kind=1"
+                               : "UPDATE blobs SET kind=1, path=NULL, file_size=NULL, "
+                                 "mtime_ns=NULL WHERE hash=?1 AND kind=2");
+    u.bind(1, hash);
+    if (external)
+      u.bind(2, where.string())
+          .bind(3, static_cast<int64_t>(st.st_size))
+          .bind(4, mtime_ns_of(st))
+          .bind(5, now_seconds());
+    if (u.step() != SQLITE_DONE) return u.error("blob index");
+    return {};
+  };
+  auto referenced = set_row(true);
+  if (!referenced) return std::unexpected(referenced.error());
+  std::string tmp = "." + name + ".bc-export-" + random_suffix();
+  if (::renameat2(AT_FDCWD, data.c_str(), dirfd.get(), tmp.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    (void)set_row(false);
+    return std::unexpected(io_error("move received blob to", target, e));
+  }
+  if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0) {
+    int e = errno;
+    if (::renameat(dirfd.get(), tmp.c_str(), AT_FDCWD, data.c_str()) == 0)
+      (void)set_row(false);
+    else
+      ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+    return std::unexpected(io_error("move into place", target, e));
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Tags and collection of garbage.
 
 Result<TempTag> Store::temp_tag(const BlobHash& root, BlobFormat format) {
@@ -1421,6 +1525,8 @@ class Coalescer {
       auto f = flush();
       if (!f) return f;
     }
+    // A piece as large as the buffer is written as it is, not copied first.
+    if (buf_.empty() && data.size() >= cap_) return write_through(offset, data);
     if (buf_.empty()) start_ = offset;
     buf_.insert(buf_.end(), data.begin(), data.end());
     if (buf_.size() >= cap_) return flush();
@@ -1432,13 +1538,40 @@ class Coalescer {
     buf_.clear();
     return w;
   }
+  // A second descriptor of the same file opened with O_DIRECT: large aligned pieces go through it
+  // straight to the disk, sparing the page cache (filling it costs more than the copy itself, and
+  // the blob is synced before it counts anyway).
+  void use_direct(Fd direct) { direct_ = std::move(direct); }
 
  private:
+  static constexpr uintptr_t kDirectAlign = 4096;
+
+  Result<void> write_through(uint64_t offset, std::span<const uint8_t> data) {
+    bool aligned =
+        (reinterpret_cast<uintptr_t>(data.data()) | offset | data.size()) % kDirectAlign == 0;
+    if (direct_ && aligned) {
+      ssize_t n;
+      do {
+        n = ::pwrite(direct_.get(), data.data(), data.size(), static_cast<off_t>(offset));
+      } while (n < 0 && errno == EINTR);
+      if (n == static_cast<ssize_t>(data.size())) return {};
+      if (n < 0 && errno != EINVAL) return std::unexpected(io_error("write", path_, errno));
+      // Refused (a file system or device with other alignment rules) or cut short: the rest
+      // goes the ordinary way, and so does everything after.
+      direct_.reset();
+      size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+      data = data.subspan(done);
+      offset += done;
+    }
+    return pwrite_all(fd_, data.data(), data.size(), offset, path_);
+  }
+
   int fd_;
   fs::path path_;
   size_t cap_;
   uint64_t start_ = 0;
   std::vector<uint8_t> buf_;
+  Fd direct_;
 };
 
 }  // namespace
@@ -1584,6 +1717,13 @@ class PartialWriter : public BlobWriter {
         outboard_fd_(std::move(outboard)),
         data_(data_fd_.get(), impl.partial_data(hash), 1 << 20),
         outboard_(outboard_fd_.get(), impl.partial_outboard(hash), 64 << 10) {
+    // Memory file systems have no disk to go to; where a file system has no O_DIRECT the open
+    // fails. Either way all writes are buffered.
+    struct statfs fs_info;
+    if (::fstatfs(data_fd_.get(), &fs_info) == 0 && fs_info.f_type != TMPFS_MAGIC) {
+      Fd direct(::open(impl.partial_data(hash).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
+      if (direct) data_.use_direct(std::move(direct));
+    }
     std::lock_guard lock(impl_.flight_mutex);
     impl_.in_flight.insert(hash_);
   }
@@ -1711,6 +1851,13 @@ asio::awaitable<Result<BlobHash>> Store::create_collection_async(
 asio::awaitable<Result<uint64_t>> Store::export_blob_async(BlobHash hash, fs::path target) {
   auto self = shared_from_this();
   auto work = [s = this, hash, t = std::move(target)] { return s->export_blob(hash, t); };
+  auto r = co_await offload(std::move(work));
+  co_return r;
+}
+
+asio::awaitable<Result<uint64_t>> Store::export_blob_by_move_async(BlobHash hash, fs::path target) {
+  auto self = shared_from_this();
+  auto work = [s = this, hash, t = std::move(target)] { return s->export_blob_by_move(hash, t); };
   auto r = co_await offload(std::move(work));
   co_return r;
 }

@@ -158,6 +158,14 @@ class Store : public std::enable_shared_from_this<Store> {
   // Copies a complete blob to `target` through a temporary file in the same folder and a rename;
   // refuses a target whose folder is a symbolic link and never writes through one. Returns bytes.
   Result<uint64_t> export_blob(const BlobHash& hash, const std::filesystem::path& target);
+  // export_blob without the copy, for a receive: a blob held in a data file of the store's own
+  // (larger than one group) on the target's file system, and neither protected by a live
+  // temporary tag nor being written, is moved to `target` (through a temporary name in its
+  // folder, replacing what is there as export_blob does). The store then references the exported
+  // file the way it references an imported one: the blob stays present, served or exported again
+  // only while that file keeps its size and modification time, and absent (fetched again) once
+  // it changes or goes. Anything else is copied by export_blob. Returns bytes.
+  Result<uint64_t> export_blob_by_move(const BlobHash& hash, const std::filesystem::path& target);
 
   BlobStatus status(const BlobHash& hash);
 
@@ -184,6 +192,8 @@ class Store : public std::enable_shared_from_this<Store> {
       std::vector<std::filesystem::path> paths);
   asio::awaitable<Result<BlobHash>> create_collection_async(std::vector<CollectionEntry> entries);
   asio::awaitable<Result<uint64_t>> export_blob_async(BlobHash hash, std::filesystem::path target);
+  asio::awaitable<Result<uint64_t>> export_blob_by_move_async(BlobHash hash,
+                                                              std::filesystem::path target);
 
   struct Impl;
   // Only open() can make an Impl; public for the factory's sake.

@@ -357,5 +357,92 @@ TEST_F(Transfer, FetchesOverLoopbackTcp) {
   EXPECT_EQ(events_->milestones().back(), "completed " + std::to_string(data.size()));
 }
 
+// A large blob named twice in one collection travels twice (the request is made before either is
+// present); the second copy is verified and not written again.
+TEST_F(Transfer, ABlobNamedTwiceInACollectionIsVerifiedTheSecondTime) {
+  auto data = test_bytes(3 * (1 << 20) + 5 * kGroupLen + 17, 94);
+  auto b = sender_->import_bytes(data);
+  ASSERT_TRUE(b);
+  std::vector<CollectionEntry> entries{{"a.bin", b->hash}, {"again/a.bin", b->hash}};
+  auto root = sender_->create_collection(entries);
+  ASSERT_TRUE(root);
+  auto tag = sender_->temp_tag(*root, BlobFormat::hash_seq);
+  ASSERT_TRUE(tag);
+  auto r = fetch_via_pipe(*root, BlobFormat::hash_seq);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->payload_bytes_read, 2 * data.size() + 32 * 3 + meta_size(*sender_, *root));
+  EXPECT_EQ(receiver_->status(b->hash).state, BlobState::complete);
+  EXPECT_EQ(receiver_->read_blob(b->hash), data);
+}
+
+// A received blob leaves the store's data folder for its export target and stays present as a
+// reference to that file: a second fetch moves nothing, a second export copies from there, and
+// once the file changes the blob is absent and travels again.
+TEST_F(Transfer, AnExportByMoveKeepsTheBlobPresentUntilItsFileChanges) {
+  const uint64_t size = 5 * kGroupLen + 7;
+  auto data = test_bytes(size, 91);
+  BlobHash h = share_bytes(data);
+  ASSERT_TRUE(fetch_via_pipe(h, BlobFormat::raw));
+  const fs::path own = dir_.path() / "b" / "data" / (h.to_hex() + ".data");
+  ASSERT_TRUE(fs::exists(own));
+
+  const fs::path first = dir_.path() / "first.bin";
+  auto moved = receiver_->export_blob_by_move(h, first);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, size);
+  EXPECT_EQ(read_file(first), data);
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(fs::status(first).permissions() & fs::perms::others_write, fs::perms::none);
+  EXPECT_EQ(receiver_->status(h).state, BlobState::complete);
+
+  auto again = fetch_via_pipe(h, BlobFormat::raw);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->payload_bytes_read, 0u);
+  const fs::path second = dir_.path() / "second.bin";
+  ASSERT_TRUE(receiver_->export_blob_by_move(h, second));
+  EXPECT_EQ(read_file(second), data);
+  EXPECT_EQ(read_file(first), data);
+
+  auto changed = data;
+  changed.push_back(1);  // a new size: file times may not tell two writes close together apart
+  write_file(first, changed);
+  EXPECT_EQ(receiver_->status(h).state, BlobState::absent);
+  EXPECT_FALSE(receiver_->export_blob(h, dir_.path() / "third.bin"));
+  again = fetch_via_pipe(h, BlobFormat::raw);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->payload_bytes_read, size);
+  ASSERT_TRUE(receiver_->export_blob_by_move(h, dir_.path() / "third.bin"));
+  EXPECT_EQ(read_file(dir_.path() / "third.bin"), data);
+  EXPECT_EQ(read_file(first), changed);
+}
+
+// What must stay in the store is copied instead: a blob a live tag protects (a running send), a
+// blob of one group; a target folder that is a link is refused as by export_blob.
+TEST_F(Transfer, AnExportByMoveCopiesWhatMustStayAndRefusesLinks) {
+  auto data = test_bytes(3 * kGroupLen, 92);
+  BlobHash h = share_bytes(data);
+  ASSERT_TRUE(fetch_via_pipe(h, BlobFormat::raw));
+  const fs::path own = dir_.path() / "b" / "data" / (h.to_hex() + ".data");
+  {
+    auto tag = receiver_->temp_tag(h, BlobFormat::raw);
+    ASSERT_TRUE(tag);
+    ASSERT_TRUE(receiver_->export_blob_by_move(h, dir_.path() / "tagged.bin"));
+    EXPECT_EQ(read_file(dir_.path() / "tagged.bin"), data);
+    EXPECT_TRUE(fs::exists(own));
+  }
+  auto small = test_bytes(kGroupLen, 93);
+  BlobHash hs = share_bytes(small);
+  ASSERT_TRUE(fetch_via_pipe(hs, BlobFormat::raw));
+  ASSERT_TRUE(receiver_->export_blob_by_move(hs, dir_.path() / "small.bin"));
+  EXPECT_EQ(read_file(dir_.path() / "small.bin"), small);
+  EXPECT_EQ(receiver_->status(hs).state, BlobState::complete);
+
+  fs::create_directories(dir_.path() / "real");
+  fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "linked");
+  EXPECT_FALSE(receiver_->export_blob_by_move(h, dir_.path() / "linked" / "x.bin"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "real" / "x.bin"));
+  EXPECT_TRUE(fs::exists(own));
+}
+
 }  // namespace
 }  // namespace bc::blobs

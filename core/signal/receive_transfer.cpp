@@ -245,7 +245,9 @@ asio::awaitable<Result<std::uint64_t>> export_file(blobs::Store& store, blobs::B
     co_return fail(
         EngineError::formatted("something is already at {}", {engine::path_to_text(target)}));
   }
-  auto exported = co_await store.export_blob_async(hash, target);
+  // The received file is moved out of the store rather than copied (the store keeps referencing
+  // it there): a copy would cost about as much as the whole fetch again.
+  auto exported = co_await store.export_blob_by_move_async(hash, target);
   if (!exported) co_return fail(blob_error(exported.error()));
   auto size = fs::file_size(target, ec);
   co_return ec ? 0 : size;
@@ -291,7 +293,10 @@ asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, bl
       co_return fail(unsafe_entry(entry.name));
     }
     if (errno != ENOENT) co_return fail(errno_error(errno));
-    auto written = co_await store.export_blob_async(entry.hash, parent / leaf);
+    // Moved out of the store, not copied (see export_file); a blob named twice is copied from
+    // where its first name took it.
+    fs::path file_target = parent / leaf;
+    auto written = co_await store.export_blob_by_move_async(entry.hash, file_target);
     if (!written) co_return fail(blob_error(written.error()));
     exported += size_at(folder->get(), leaf.c_str());
   }

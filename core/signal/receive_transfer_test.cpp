@@ -157,6 +157,28 @@ TEST_F(ReceiveTransfer, AFolderAlreadyInTheStoreCountsTheExportedBytes) {
   EXPECT_EQ(read_file(root() / "in" / "second" / "two" / "two.txt"), "22");
 }
 
+// A received file leaves the store for its destination; the same content under a second name,
+// and a second receive of it, are copied from there.
+TEST_F(ReceiveTransfer, ContentNamedTwiceArrivesUnderEveryNameAndAgain) {
+  const fs::path source = root() / "out" / "Twice";
+  const auto big = blobs::test_bytes(200'000, 11);
+  const std::string bytes(big.begin(), big.end());
+  write_file(source / "a.bin", bytes);
+  write_file(source / "copy" / "a.bin", bytes);
+  auto send = sender_.share_folder(source);
+
+  auto first = receive(send.ticket, root() / "in" / "first");
+  ASSERT_TRUE(first) << first.error().full_text();
+  EXPECT_EQ(read_file(root() / "in" / "first" / "a.bin"), bytes);
+  EXPECT_EQ(read_file(root() / "in" / "first" / "copy" / "a.bin"), bytes);
+  auto second = receive(send.ticket, root() / "in" / "second");
+  ASSERT_TRUE(second) << second.error().full_text();
+  EXPECT_EQ(*second, 2 * big.size());
+  EXPECT_EQ(read_file(root() / "in" / "second" / "a.bin"), bytes);
+  EXPECT_EQ(read_file(root() / "in" / "second" / "copy" / "a.bin"), bytes);
+  EXPECT_EQ(read_file(root() / "in" / "first" / "a.bin"), bytes);
+}
+
 TEST_F(ReceiveTransfer, UnsafeNamesFailAndNothingIsWrittenOutsideTheDestination) {
   const std::vector<std::string> names = {"../evil.txt", "a\\b.txt", "C:x",
                                           "/abs",        "",         "sub/../../evil.txt",
