@@ -474,6 +474,9 @@ struct Store::Impl {
   Result<void> end_rows(bool moved);
   Result<void> commit(std::span<Pending> pending);
   Result<void> remove_files(const BlobHash& h, Kind kind);
+  // Drops the row of a referenced file found changed (if it still names `path`), so the blob
+  // counts as absent and the next fetch brings it again.
+  void forget_changed_reference(const BlobHash& h, const std::string& path);
 };
 
 Result<Pending> Store::Impl::prepare_opened(Fd fd, const fs::path& path, unsigned threads) const {
@@ -568,6 +571,18 @@ Result<Pending> Store::Impl::prepare_bytes(std::span<const uint8_t> data) const 
   if (auto s = sync_file(ob.get(), p.outboard_tmp); !s) return give_up(s.error());
   p.blob.hash = *h;
   return p;
+}
+
+void Store::Impl::forget_changed_reference(const BlobHash& h, const std::string& path) {
+  {
+    std::lock_guard lock(db_mutex);
+    Stmt del(db, "DELETE FROM blobs WHERE hash=?1 AND kind=?2 AND path=?3");
+    del.bind(1, h);
+    del.bind(2, static_cast<int64_t>(kExternal));
+    del.bind(3, path);
+    if (del.step() != SQLITE_DONE || sqlite3_changes(db.get()) == 0) return;
+  }
+  remove_files(h, kExternal);
 }
 
 Result<void> Store::Impl::remove_files(const BlobHash& h, Kind kind) {
@@ -1250,8 +1265,8 @@ Result<uint64_t> Store::export_blob(const BlobHash& hash, const fs::path& target
     return std::unexpected(io_error("open folder", parent, errno));
   }
   std::string tmp = "." + name + ".bc-export-" + random_suffix();
-  Fd out(::openat(dirfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0644));
+  Fd out(
+      ::openat(dirfd.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out) return std::unexpected(io_error("create", parent / tmp, errno));
   auto abandon = [&](Error e) -> Result<uint64_t> {
     ::unlinkat(dirfd.get(), tmp.c_str(), 0);
@@ -1308,6 +1323,17 @@ Result<uint64_t> Store::export_blob(const BlobHash& hash, const fs::path& target
       auto w = pwrite_all(out.get(), buf.data(), n, off, target);
       if (!w) return abandon(w.error());
       off += n;
+    }
+  }
+  // A referenced file is trusted by its size and modification time, which an edit can keep: what
+  // was copied out of one is hashed again, so no changed byte is exported under the old name.
+  if (row.kind == kExternal && size > kGroupLen) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    auto h = hash_file_tree(out.get(), size, -1, threads, target);
+    if (!h) return abandon(h.error());
+    if (*h != hash) {
+      impl_->forget_changed_reference(hash, row.path);
+      return abandon(Error(Errc::changed, "file changed since it was imported: " + row.path));
     }
   }
   if (::close(out.release()) != 0) return abandon(io_error("write", target, errno));

@@ -237,31 +237,43 @@ TEST(Store, AChangedFileIsNoLongerServed) {
   }
 }
 
-TEST(Store, ASmallFileChangedBehindItsSizeAndTimeIsCaughtByItsHash) {
+// An edit that keeps a file's size and time: a file of one group is caught by its hash on every
+// read; a larger one when exported, whose copy is hashed again, and the stale row then goes so the
+// content counts as absent.
+TEST(Store, AFileChangedBehindItsSizeAndTimeIsNeverExported) {
   TempDir dir;
   auto store = Store::open(dir.path() / "store");
   ASSERT_TRUE(store);
-  auto src = dir.path() / "small";
-  auto data = test_bytes(3000, 1);
-  write_file(src, data);
-  auto imported = (*store)->import_file(src);
-  ASSERT_TRUE(imported);
-  struct stat before;
-  ASSERT_EQ(::stat(src.c_str(), &before), 0);
-  data[1234] ^= 1;
-  write_file(src, data);
-  struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
-  auto reader = (*store)->open_reader(imported->hash);
-  ASSERT_FALSE(reader);
-  EXPECT_EQ(reader.error().code(), Errc::changed);
-  EXPECT_FALSE((*store)->export_blob(imported->hash, dir.path() / "out"));
-  EXPECT_FALSE(fs::exists(dir.path() / "out"));
-  // Imported again, the new content is served.
-  auto again = (*store)->import_file(src);
-  ASSERT_TRUE(again);
-  ASSERT_TRUE((*store)->export_blob(again->hash, dir.path() / "out"));
-  EXPECT_EQ(read_file(dir.path() / "out"), data);
+  for (size_t size : {size_t{3000}, size_t{200000}}) {
+    SCOPED_TRACE(size);
+    auto src = dir.path() / ("file-" + std::to_string(size));
+    auto out = dir.path() / ("out-" + std::to_string(size));
+    auto data = test_bytes(size, 1);
+    write_file(src, data);
+    auto imported = (*store)->import_file(src);
+    ASSERT_TRUE(imported);
+    struct stat before;
+    ASSERT_EQ(::stat(src.c_str(), &before), 0);
+    data[size - 1234] ^= 1;
+    write_file(src, data);
+    struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+    if (size <= 16384) {
+      auto reader = (*store)->open_reader(imported->hash);
+      ASSERT_FALSE(reader);
+      EXPECT_EQ(reader.error().code(), Errc::changed);
+    }
+    auto exported = (*store)->export_blob(imported->hash, out);
+    ASSERT_FALSE(exported);
+    EXPECT_EQ(exported.error().code(), Errc::changed);
+    EXPECT_FALSE(fs::exists(out));
+    if (size > 16384) EXPECT_EQ((*store)->status(imported->hash).state, BlobState::absent);
+    // Imported again, the new content is served.
+    auto again = (*store)->import_file(src);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE((*store)->export_blob(again->hash, out));
+    EXPECT_EQ(read_file(out), data);
+  }
 }
 
 TEST(Store, ATagKeepsContentAndItsReleaseLetsItGo) {
