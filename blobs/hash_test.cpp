@@ -45,14 +45,9 @@ TEST(HashTree, FilesAndBytesGiveTheBlake3RootAndTheOutboardTheTreeWalkReads) {
     write_file(path, data);
     OpenFile file(path, O_RDONLY);
     ASSERT_GE(file.get(), 0);
-    // The reference: the tree module's own hashing of the same file.
-    auto reference_path = dir.path() / "reference";
-    {
-      OpenFile ob(reference_path, O_RDWR | O_CREAT | O_TRUNC);
-      auto h = hash_file(file.get(), size, ob.get(), 1, path);
-      ASSERT_TRUE(h) << h.error().message();
-    }
-    auto reference = read_file(reference_path);
+    // The outboard made in memory is the reference the file and byte forms must match; the tree
+    // tests walk the file form's outboard against the blob itself.
+    const auto reference = outboard_of(data);
     for (unsigned threads : {1u, 3u}) {
       SCOPED_TRACE(threads);
       auto from_file = dir.path() / "from-file";
@@ -73,7 +68,6 @@ TEST(HashTree, FilesAndBytesGiveTheBlake3RootAndTheOutboardTheTreeWalkReads) {
       EXPECT_TRUE(read_file(from_file) == reference);
       EXPECT_TRUE(read_file(from_bytes) == reference);
     }
-    EXPECT_TRUE(outboard_of(data) == reference);
     // Without an outboard only the root is computed.
     auto h = hash_file_tree(file.get(), size, -1, 2, path);
     ASSERT_TRUE(h);

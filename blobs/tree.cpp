@@ -1,16 +1,9 @@
 #include "blobs/tree.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include <blake3.h>
 #if defined(__x86_64__)
@@ -28,7 +21,6 @@ static_assert(std::string_view(BLAKE3_VERSION_STRING) == "1.3.1",
 namespace bc::blobs {
 namespace {
 
-constexpr uint64_t kSegmentLen = 4 * 1024 * 1024;  // unit of parallel hashing
 constexpr uint64_t kChunksPerGroup = kGroupLen / kChunkLen;
 constexpr size_t kBatchGroups = 4;  // groups hashed per blake3_hash_many call
 
@@ -86,93 +78,6 @@ void full_group_cvs(const uint8_t* data, size_t groups, uint64_t first_chunk, Ch
     }
     for (size_t i = 0; i < ng; ++i) std::memcpy(out[g0 + i].data(), cur + i * 32, 32);
   }
-}
-
-// Builds parents over leaf values of `unit` bytes each (unit is a power-of-two multiple of a
-// group), writing each parent's block at its pre-order index relative to `base_index`.
-struct ParentBuilder {
-  const ChainingValue* leaves;
-  uint64_t leaves_start;  // blob offset of leaves[0]
-  uint64_t unit;
-  uint64_t base_index;  // pre-order index of the first parent stored in `out`
-  uint8_t* out;         // contiguous parent blocks, or null to discard
-
-  ChainingValue build(uint64_t start, uint64_t len, uint64_t index, bool root) const {
-    if (len <= unit) return leaves[(start - leaves_start) / unit];
-    uint64_t left = left_subtree_len(len);
-    ChainingValue l = build(start, left, index + 1, false);
-    ChainingValue r = build(start + left, len - left, index + left / kGroupLen, false);
-    std::array<uint8_t, 64> block;
-    std::memcpy(block.data(), l.data(), 32);
-    std::memcpy(block.data() + 32, r.data(), 32);
-    if (out) std::memcpy(out + (index - base_index) * kParentLen, block.data(), 64);
-    return parent_cv(block, root);
-  }
-};
-
-// Pre-order index of the subtree that starts each segment (segments are subtrees: every split
-// above one segment falls on a segment boundary).
-void segment_indices(uint64_t start, uint64_t len, uint64_t index, std::vector<uint64_t>& out) {
-  if (len <= kSegmentLen) {
-    out[start / kSegmentLen] = index;
-    return;
-  }
-  uint64_t left = left_subtree_len(len);
-  segment_indices(start, left, index + 1, out);
-  segment_indices(start + left, len - left, index + left / kGroupLen, out);
-}
-
-Result<void> read_fully(int fd, uint8_t* buf, size_t len, uint64_t offset,
-                        const std::filesystem::path& path) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("read", path, errno));
-    }
-    if (n == 0) return fail(Errc::changed, "file changed while importing: " + path.string());
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Result<void> write_fully(int fd, const uint8_t* buf, size_t len, uint64_t offset,
-                         const std::filesystem::path& path) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("write outboard of", path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Hashes one segment held in `buf`: its group values, its own parents (written to the outboard
-// in one piece), and the value of the segment's subtree.
-Result<ChainingValue> hash_segment(const uint8_t* buf, uint64_t start, uint64_t len, uint64_t index,
-                                   bool root, int outboard_fd, std::vector<ChainingValue>& groups,
-                                   std::vector<uint8_t>& parents,
-                                   const std::filesystem::path& path) {
-  uint64_t full = len / kGroupLen;
-  uint64_t rest = len % kGroupLen;
-  groups.resize(full + (rest ? 1 : 0));
-  full_group_cvs(buf, full, start / kChunkLen, groups.data());
-  if (rest)
-    groups[full] =
-        subtree_cv_raw(buf + full * kGroupLen, rest, (start + full * kGroupLen) / kChunkLen);
-  if (len <= kGroupLen) return groups[0];
-  parents.resize((groups.size() - 1) * kParentLen);
-  ParentBuilder pb{groups.data(), start, kGroupLen, index, parents.data()};
-  ChainingValue cv = pb.build(start, len, index, root);
-  if (outboard_fd >= 0) {
-    auto w = write_fully(outboard_fd, parents.data(), parents.size(), index * kParentLen, path);
-    if (!w) return std::unexpected(w.error());
-  }
-  return cv;
 }
 
 }  // namespace
@@ -243,83 +148,6 @@ bool group_matches(const TreeNode& node, std::span<const uint8_t> data) {
   if (data.size() != node.len) return false;
   if (node.root) return hash_bytes(data).bytes == node.expected;
   return subtree_cv(data, node.start / kChunkLen) == node.expected;
-}
-
-Result<BlobHash> hash_file(int fd, uint64_t size, int outboard_fd, unsigned threads,
-                           const std::filesystem::path& path) {
-  if (size <= kGroupLen) {
-    uint8_t buf[kGroupLen];
-    auto r = read_fully(fd, buf, size, 0, path);
-    if (!r) return std::unexpected(r.error());
-    return hash_bytes({buf, size});
-  }
-  uint64_t segments = (size + kSegmentLen - 1) / kSegmentLen;
-  std::vector<uint64_t> indices(segments);
-  segment_indices(0, size, 0, indices);
-  std::vector<ChainingValue> seg_cvs(segments);
-  bool single = segments == 1;
-
-  std::atomic<uint64_t> next{0};
-  std::mutex error_mutex;
-  std::optional<Error> first_error;  // guarded by error_mutex
-  std::atomic<bool> failed{false};
-  auto worker = [&] {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[std::min(kSegmentLen, size)]);
-    std::vector<ChainingValue> groups;
-    std::vector<uint8_t> parents;
-    for (;;) {
-      uint64_t k = next.fetch_add(1);
-      if (k >= segments || failed.load()) return;
-      uint64_t start = k * kSegmentLen;
-      uint64_t len = std::min(kSegmentLen, size - start);
-      Result<ChainingValue> cv = ChainingValue{};
-      if (auto r = read_fully(fd, buf.get(), len, start, path); !r) {
-        cv = std::unexpected(r.error());
-      } else {
-        cv = hash_segment(buf.get(), start, len, indices[k], single, outboard_fd, groups, parents,
-                          path);
-      }
-      if (!cv) {
-        std::lock_guard lock(error_mutex);
-        if (!first_error) first_error = cv.error();
-        failed = true;
-        return;
-      }
-      seg_cvs[k] = *cv;
-    }
-  };
-  unsigned n = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(segments)));
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < n; ++i) pool.emplace_back(worker);
-  worker();
-  for (auto& t : pool) t.join();
-  if (first_error) return std::unexpected(*first_error);
-  if (single) return BlobHash{seg_cvs[0]};
-
-  // Parents above the segments: few (one per segment), written one by one.
-  struct TopBuilder {
-    const std::vector<ChainingValue>& cvs;
-    int fd;
-    const std::filesystem::path& path;
-    std::optional<Error> error;
-    ChainingValue build(uint64_t start, uint64_t len, uint64_t index, bool root) {
-      if (len <= kSegmentLen) return cvs[start / kSegmentLen];
-      uint64_t left = left_subtree_len(len);
-      ChainingValue l = build(start, left, index + 1, false);
-      ChainingValue r = build(start + left, len - left, index + left / kGroupLen, false);
-      std::array<uint8_t, 64> block;
-      std::memcpy(block.data(), l.data(), 32);
-      std::memcpy(block.data() + 32, r.data(), 32);
-      if (fd >= 0 && !error) {
-        auto w = write_fully(fd, block.data(), 64, index * kParentLen, path);
-        if (!w) error = w.error();
-      }
-      return parent_cv(block, root);
-    }
-  } tb{seg_cvs, outboard_fd, path, std::nullopt};
-  ChainingValue root = tb.build(0, size, 0, true);
-  if (tb.error) return std::unexpected(*tb.error);
-  return BlobHash{root};
 }
 
 }  // namespace bc::blobs

@@ -68,11 +68,4 @@ class TreeWalk {
 // Checks one group's bytes against its node. The root group is checked as a whole blob.
 bool group_matches(const TreeNode& node, std::span<const uint8_t> data);
 
-// Hashes `size` bytes of `fd` (read with pread from offset 0) and, when `outboard_fd` >= 0, writes
-// the outboard there (pwrite at offset 0). Work is split over `threads` threads by 4 MiB segments;
-// memory is one segment buffer per thread. A file shorter than `size` fails with Errc::changed.
-// `path` names the file in error messages.
-Result<BlobHash> hash_file(int fd, uint64_t size, int outboard_fd, unsigned threads,
-                           const std::filesystem::path& path);
-
 }  // namespace bc::blobs

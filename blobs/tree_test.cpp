@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "blobs/hash.hpp"
 #include "blobs/test_util.hpp"
 
 namespace bc::blobs {
@@ -67,7 +68,7 @@ void check_outboard(const std::vector<uint8_t>& data, const std::vector<uint8_t>
   EXPECT_EQ(groups_bytes, data.size());
 }
 
-TEST(Tree, HashFileMatchesBlake3AndOutboardVerifies) {
+TEST(Tree, AnImportedFilesOutboardVerifiesAgainstItsRoot) {
   TempDir dir;
   for (uint64_t size : kSizes) {
     SCOPED_TRACE(size);
@@ -78,7 +79,7 @@ TEST(Tree, HashFileMatchesBlake3AndOutboardVerifies) {
     int ob = ::open((dir.path() / "ob").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     for (unsigned threads : {1u, 4u}) {
-      auto h = hash_file(fd, size, ob, threads, path);
+      auto h = hash_file_tree(fd, size, ob, threads, path);
       ASSERT_TRUE(h) << h.error().message();
       EXPECT_EQ(*h, hash_bytes(data)) << "threads " << threads;
     }
@@ -109,17 +110,6 @@ TEST(Tree, WalkFromOffsetVisitsOnlyTheTailAndItsPath) {
   EXPECT_EQ(groups, (std::vector<uint64_t>{6, 7, 8, 9}));
   // root(16|... ) -> [0,8) [8,10); [0,8) -> [4,8); [4,8) -> [6,8); [6,8); [8,10)
   EXPECT_EQ(parents, 5u);
-}
-
-TEST(Tree, ShortFileFailsAsChanged) {
-  TempDir dir;
-  auto path = dir.path() / "f";
-  write_file(path, pattern(100000, 1));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto h = hash_file(fd, 200000, -1, 2, path);
-  ::close(fd);
-  ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().code(), Errc::changed);
 }
 
 }  // namespace
