@@ -1249,21 +1249,39 @@ Result<std::unique_ptr<BlobReader>> Store::open_reader(const BlobHash& hash) {
 // ---------------------------------------------------------------------------------------------
 // Export.
 
+namespace {
+
+// The folder an export goes into, opened once so every step after works inside it.
+struct ExportFolder {
+  fs::path parent;
+  std::string name;
+  Fd dirfd;
+};
+
+Result<ExportFolder> open_export_folder(const fs::path& target) {
+  ExportFolder folder{target.parent_path(), target.filename().string(), Fd()};
+  if (folder.parent.empty()) folder.parent = ".";
+  if (folder.name.empty() || folder.name == "." || folder.name == "..")
+    return fail(Errc::invalid_argument, "cannot export to " + target.string());
+  // O_NOFOLLOW on the folder itself: a folder that is a link is refused, not followed.
+  folder.dirfd = Fd(::open(folder.parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.dirfd) {
+    if (errno == ENOTDIR || errno == ELOOP)
+      return fail(Errc::invalid_argument,
+                  "cannot export through a link: " + folder.parent.string());
+    return std::unexpected(io_error("open folder", folder.parent, errno));
+  }
+  return folder;
+}
+
+}  // namespace
+
 Result<uint64_t> Store::export_blob(const BlobHash& hash, const fs::path& target) {
   auto reader = open_reader(hash);
   if (!reader) return std::unexpected(reader.error());
-  fs::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-  std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == "..")
-    return fail(Errc::invalid_argument, "cannot export to " + target.string());
-  // O_NOFOLLOW on the folder itself: a folder that is a link is refused, not followed.
-  Fd dirfd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirfd) {
-    if (errno == ENOTDIR || errno == ELOOP)
-      return fail(Errc::invalid_argument, "cannot export through a link: " + parent.string());
-    return std::unexpected(io_error("open folder", parent, errno));
-  }
+  auto folder = open_export_folder(target);
+  if (!folder) return std::unexpected(folder.error());
+  auto& [parent, name, dirfd] = *folder;
   std::string tmp = "." + name + ".bc-export-" + random_suffix();
   Fd out(
       ::openat(dirfd.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -1382,17 +1400,9 @@ Result<uint64_t> Store::export_blob_by_move(const BlobHash& hash, const fs::path
     lock.unlock();
     return export_blob(hash, target);
   }
-  fs::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-  std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == "..")
-    return fail(Errc::invalid_argument, "cannot export to " + target.string());
-  Fd dirfd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirfd) {
-    if (errno == ENOTDIR || errno == ELOOP)
-      return fail(Errc::invalid_argument, "cannot export through a link: " + parent.string());
-    return std::unexpected(io_error("open folder", parent, errno));
-  }
+  auto folder = open_export_folder(target);
+  if (!folder) return std::unexpected(folder.error());
+  auto& [parent, name, dirfd] = *folder;
   std::error_code ec;
   fs::path where = fs::absolute(target, ec);
   if (ec) where = target;
