@@ -68,35 +68,6 @@ namespace {
 
 constexpr uint64_t kSegmentLen = 4 * 1024 * 1024;  // unit of parallel work; a subtree of the blob
 constexpr uint64_t kPieceLen = 256 * 1024;         // read at a time: hashed while still in cache
-constexpr uint64_t kChunksPerGroup = kGroupLen / kChunkLen;
-constexpr size_t kBatchGroups = 16;  // groups per blake3_hash_many round: whole SIMD lanes
-
-// Chaining values of `groups` consecutive whole groups whose first chunk is `first_chunk`: the
-// chunks of a batch go through the SIMD routine together, then each level of parents below the
-// groups, halving until one value per group is left.
-void full_group_cvs(const uint8_t* data, size_t groups, uint64_t first_chunk, ChainingValue* out) {
-  const uint8_t* inputs[kBatchGroups * kChunksPerGroup];
-  uint8_t a[kBatchGroups * kChunksPerGroup * BLAKE3_OUT_LEN];
-  uint8_t b[kBatchGroups * kChunksPerGroup / 2 * BLAKE3_OUT_LEN];
-  for (size_t g0 = 0; g0 < groups; g0 += kBatchGroups) {
-    size_t ng = std::min(kBatchGroups, groups - g0);
-    size_t n = ng * kChunksPerGroup;
-    const uint8_t* base = data + g0 * kGroupLen;
-    for (size_t i = 0; i < n; ++i) inputs[i] = base + i * kChunkLen;
-    blake3_hash_many(inputs, n, kChunkLen / BLAKE3_BLOCK_LEN, IV,
-                     first_chunk + g0 * kChunksPerGroup, true, 0, CHUNK_START, CHUNK_END, a);
-    uint8_t* cur = a;
-    uint8_t* nxt = b;
-    while (n > ng) {
-      for (size_t i = 0; i < n / 2; ++i) inputs[i] = cur + i * 2 * BLAKE3_OUT_LEN;
-      blake3_hash_many(inputs, n / 2, 1, IV, 0, false, PARENT, 0, 0, nxt);
-      n /= 2;
-      cur = nxt;
-      nxt = nxt == b ? a : b;
-    }
-    for (size_t i = 0; i < ng; ++i) std::memcpy(out[g0 + i].data(), cur + i * 32, 32);
-  }
-}
 
 ChainingValue join(const ChainingValue& l, const ChainingValue& r, bool root,
                    std::span<uint8_t, 64> block) {

@@ -267,7 +267,9 @@ TEST(Store, AFileChangedBehindItsSizeAndTimeIsNeverExported) {
     ASSERT_FALSE(exported);
     EXPECT_EQ(exported.error().code(), Errc::changed);
     EXPECT_FALSE(fs::exists(out));
-    if (size > 16384) EXPECT_EQ((*store)->status(imported->hash).state, BlobState::absent);
+    if (size > 16384) {
+      EXPECT_EQ((*store)->status(imported->hash).state, BlobState::absent);
+    }
     // Imported again, the new content is served.
     auto again = (*store)->import_file(src);
     ASSERT_TRUE(again);

@@ -22,7 +22,7 @@ namespace bc::blobs {
 namespace {
 
 constexpr uint64_t kChunksPerGroup = kGroupLen / kChunkLen;
-constexpr size_t kBatchGroups = 4;  // groups hashed per blake3_hash_many call
+constexpr size_t kBatchGroups = 16;  // groups per blake3_hash_many round: whole SIMD lanes
 
 ChainingValue words_to_cv(uint32_t words[8]) {
   ChainingValue cv;
@@ -56,11 +56,12 @@ ChainingValue subtree_cv_raw(const uint8_t* data, uint64_t len, uint64_t chunk) 
   return parent_cv(block, false);
 }
 
-// Chaining values of `groups` consecutive full groups, SIMD-wide.
+}  // namespace
+
 void full_group_cvs(const uint8_t* data, size_t groups, uint64_t first_chunk, ChainingValue* out) {
   const uint8_t* inputs[kBatchGroups * kChunksPerGroup];
-  uint8_t a[kBatchGroups * kChunksPerGroup * 32];
-  uint8_t b[kBatchGroups * kChunksPerGroup * 32];
+  uint8_t a[kBatchGroups * kChunksPerGroup * BLAKE3_OUT_LEN];
+  uint8_t b[kBatchGroups * kChunksPerGroup / 2 * BLAKE3_OUT_LEN];
   for (size_t g0 = 0; g0 < groups; g0 += kBatchGroups) {
     size_t ng = std::min(kBatchGroups, groups - g0);
     size_t n = ng * kChunksPerGroup;
@@ -71,16 +72,15 @@ void full_group_cvs(const uint8_t* data, size_t groups, uint64_t first_chunk, Ch
     uint8_t* cur = a;
     uint8_t* nxt = b;
     while (n > ng) {
-      for (size_t i = 0; i < n / 2; ++i) inputs[i] = cur + i * 64;
+      for (size_t i = 0; i < n / 2; ++i) inputs[i] = cur + i * 2 * BLAKE3_OUT_LEN;
       blake3_hash_many(inputs, n / 2, 1, IV, 0, false, PARENT, 0, 0, nxt);
       n /= 2;
-      std::swap(cur, nxt);
+      cur = nxt;
+      nxt = nxt == b ? a : b;
     }
     for (size_t i = 0; i < ng; ++i) std::memcpy(out[g0 + i].data(), cur + i * 32, 32);
   }
 }
-
-}  // namespace
 
 uint64_t group_count(uint64_t size) { return size == 0 ? 1 : (size + kGroupLen - 1) / kGroupLen; }
 

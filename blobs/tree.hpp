@@ -39,6 +39,10 @@ uint64_t left_subtree_len(uint64_t len);
 ChainingValue subtree_cv(std::span<const uint8_t> data, uint64_t first_chunk);
 // Chaining value of a parent node from its 64-byte block; with `root`, the value is the root hash.
 ChainingValue parent_cv(std::span<const uint8_t, 64> block, bool root);
+// Chaining values of `groups` consecutive whole groups whose first chunk is `first_chunk`, into
+// out[0 .. groups): the chunks of a batch go through the SIMD routine together, then each level
+// of parents below the groups, halving until one value per group is left.
+void full_group_cvs(const uint8_t* data, size_t groups, uint64_t first_chunk, ChainingValue* out);
 
 // One node of the walk below. A node of at most one group is a group (data follows on the wire);
 // a larger one is a parent (its 64-byte block follows on the wire).
