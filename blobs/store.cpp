@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -117,6 +118,13 @@ constexpr uint64_t kInlineLimit = 1 << 20;
 // file of data/ named by `path` (packed: small blobs received together).
 enum Kind : int64_t { kInline = 0, kOwned = 1, kExternal = 2, kPartial = 3, kPacked = 4 };
 
+// The index is keyed by the hash itself: one b-tree, so a row costs one insert rather than two
+// (a table and a unique index beside it), and the file is a third smaller.
+constexpr char kColumns[] =
+    "(hash BLOB NOT NULL PRIMARY KEY, size INTEGER NOT NULL, kind INTEGER NOT NULL, data BLOB,"
+    " path TEXT, file_size INTEGER, mtime_ns INTEGER, verified INTEGER NOT NULL DEFAULT 0,"
+    " touched INTEGER NOT NULL, pack_offset INTEGER) WITHOUT ROWID";
+
 class Db {
  public:
   ~Db() {
@@ -141,7 +149,7 @@ class Db {
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return error("cannot open blob index");
     sqlite3_busy_timeout(db_, 5000);
-    // Pages large enough that a blob kept inline (at most 16 KiB) rarely spills to overflow pages.
+    // Pages large enough that a small blob kept inline rarely spills to overflow pages.
     // Only the process holding blobs.lock opens the index, so it keeps SQLite's own locks for as
     // long as it is open instead of taking them around every statement.
     auto r = exec(
@@ -151,28 +159,39 @@ class Db {
         "PRAGMA synchronous=NORMAL;"
         // Room for the pages a large import changes in one transaction, so that none are
         // written out before it commits.
-        "PRAGMA cache_size=-16384;"
-        "CREATE TABLE IF NOT EXISTS blobs ("
-        "  hash BLOB NOT NULL UNIQUE,"
-        "  size INTEGER NOT NULL,"
-        "  kind INTEGER NOT NULL,"
-        "  data BLOB,"
-        "  path TEXT,"
-        "  file_size INTEGER,"
-        "  mtime_ns INTEGER,"
-        "  verified INTEGER NOT NULL DEFAULT 0,"
-        "  touched INTEGER NOT NULL,"
-        "  pack_offset INTEGER"
-        ");");
+        "PRAGMA cache_size=-16384;");
     if (!r) return r;
-    // An index made before packs existed gains their column.
+    r = exec((std::string("CREATE TABLE IF NOT EXISTS blobs") + kColumns).c_str());
+    if (!r) return r;
+    return upgrade();
+  }
+  // An index made by an earlier version (a table with row ids beside a unique index on the hash,
+  // perhaps from before packs and without their column) is rewritten once into the keyed table.
+  Result<void> upgrade() {
+    sqlite3_stmt* keyed =
+        prepared("SELECT wr FROM pragma_table_list WHERE schema='main' AND name='blobs'");
+    if (!keyed) return error("blob index");
+    int step = sqlite3_step(keyed);
+    const bool done = step == SQLITE_ROW && sqlite3_column_int(keyed, 0) == 1;
+    sqlite3_reset(keyed);
+    if (step != SQLITE_ROW) return error("blob index");
+    if (done) return {};
     sqlite3_stmt* has =
         prepared("SELECT 1 FROM pragma_table_info('blobs') WHERE name='pack_offset'");
     if (!has) return error("blob index");
-    int step = sqlite3_step(has);
+    step = sqlite3_step(has);
     sqlite3_reset(has);
-    if (step == SQLITE_ROW) return {};
-    return exec("ALTER TABLE blobs ADD COLUMN pack_offset INTEGER");
+    if (step != SQLITE_ROW && step != SQLITE_DONE) return error("blob index");
+    const std::string columns =
+        "hash, size, kind, data, path, file_size, mtime_ns, verified, touched";
+    const std::string sql = "BEGIN IMMEDIATE; CREATE TABLE blobs_keyed" + std::string(kColumns) +
+                            "; INSERT INTO blobs_keyed(" + columns + ", pack_offset) SELECT " +
+                            columns + (step == SQLITE_ROW ? ", pack_offset" : ", NULL") +
+                            " FROM blobs ORDER BY hash; DROP TABLE blobs;"
+                            " ALTER TABLE blobs_keyed RENAME TO blobs; COMMIT;";
+    auto r = exec(sql.c_str());
+    if (!r) exec("ROLLBACK");
+    return r;
   }
   Result<void> exec(const char* sql) {
     char* msg = nullptr;
@@ -344,15 +363,17 @@ std::mutex g_open_mutex;
 std::map<std::string, std::weak_ptr<Store>> g_open_stores;  // guarded by g_open_mutex
 
 // A pending import: what goes into the index once the bytes are hashed.
-struct Pending {
+// What a row needs comes first: the thread that writes rows reads them for files other threads
+// hashed, so each line of this is a miss there.
+struct alignas(64) Pending {
   ImportedBlob blob;
+  int64_t file_size = 0;  // external
+  int64_t mtime_ns = 0;   // external
   Kind kind = kInline;
-  std::vector<uint8_t> data;  // inline
+  std::string path;           // external
   fs::path outboard_tmp;      // external / owned: outboard work file
   fs::path data_tmp;          // owned: data work file
-  std::string path;           // external
-  int64_t file_size = 0;
-  int64_t mtime_ns = 0;
+  std::vector<uint8_t> data;  // inline
 
   bool has_work_files() const { return !outboard_tmp.empty() || !data_tmp.empty(); }
 };
@@ -466,11 +487,20 @@ struct Store::Impl {
     return prepare_opened(std::move(fd), path, threads);
   }
   Result<Pending> prepare_opened(Fd fd, const fs::path& path, unsigned threads) const;
+  Result<Pending> prepare_large(int fd, const fs::path& path, const struct stat& before,
+                                unsigned threads) const;
+  static Pending referenced(const fs::path& path, const struct stat& st, const BlobHash& h);
+  // Files claimed together by an import, at most kSmallBatch, into out[0 .. paths.size()): those
+  // of at most one group are read first and then hashed together (small_blob_hashes), larger ones
+  // one by one on this thread. `scratch` has room for kSmallBatch × (kGroupLen + 1) bytes.
+  static constexpr size_t kSmallBatch = 16;
+  void prepare_batch(std::span<const fs::path> paths, FolderCache& folders, uint8_t* scratch,
+                     Result<Pending>* out) const;
   Result<Pending> prepare_bytes(std::span<const uint8_t> data) const;
   Result<bool> write_row(const Pending& p, int64_t now, bool replace);
   Result<size_t> insert_new_external(std::span<Pending* const> rows, int64_t now);
   Result<void> settle(Pending& p, int64_t now, bool& moved);
-  Result<void> add_rows(std::span<Pending> pending, int64_t now, bool& moved);
+  Result<void> add_rows(std::span<Pending* const> rows, int64_t now, bool& moved);
   Result<void> end_rows(bool moved);
   Result<void> commit(std::span<Pending> pending);
   Result<void> remove_files(const BlobHash& h, Kind kind);
@@ -479,63 +509,132 @@ struct Store::Impl {
   void forget_changed_reference(const BlobHash& h, const std::string& path);
 };
 
-Result<Pending> Store::Impl::prepare_opened(Fd fd, const fs::path& path, unsigned threads) const {
-  if (!fd) return std::unexpected(io_error("open", path, errno));
-  struct stat before;
-  if (::fstat(fd.get(), &before) != 0) return std::unexpected(io_error("stat", path, errno));
-  if (!S_ISREG(before.st_mode))
+namespace {
+
+Result<struct stat> stat_regular(int fd, const fs::path& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
     return fail(Errc::invalid_argument, "not a regular file: " + path.string());
-  uint64_t size = static_cast<uint64_t>(before.st_size);
+  return st;
+}
+
+std::unexpected<Error> changed_while_importing(const fs::path& path) {
+  return fail(Errc::changed, "file changed while importing: " + path.string());
+}
+
+// Reads a file of at most one group, `size` bytes by its stat, into `buf` (room for one byte
+// more); false when it is no longer that long. A byte past the size shows a file that grew, and a
+// short read of a regular file ends at its end, so one read usually tells. A change within the
+// size, in the moment between the stat and the read, needs no second stat: the bytes are hashed
+// again whenever they are read, and then no longer match.
+Result<bool> read_small(int fd, uint64_t size, uint8_t* buf, const fs::path& path) {
+  size_t got = 0;
+  while (got < size + 1) {
+    ssize_t n = ::pread(fd, buf + got, size + 1 - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got == size) break;
+  }
+  return got == size;
+}
+
+}  // namespace
+
+// Every file is referenced where it lies. One of at most a group has no outboard: its bytes are
+// checked against the hash whenever they are read (open_reader).
+Pending Store::Impl::referenced(const fs::path& path, const struct stat& st, const BlobHash& h) {
   Pending p;
-  p.blob.size = size;
-  // Every file is referenced where it lies. One of at most a group has no outboard: its bytes are
-  // checked against the hash whenever they are read (open_reader).
+  p.blob = {h, static_cast<uint64_t>(st.st_size)};
   p.kind = kExternal;
-  Result<BlobHash> h;
-  bool same = true;
-  if (size <= kGroupLen) {
-    // One read past the size shows a file that grew. A change within the size, in the moment
-    // between the stat and the read, needs no second stat: the bytes are hashed again whenever
-    // they are read, and then no longer match.
-    uint8_t buf[kGroupLen + 1];
-    size_t got = 0;
-    while (got < size + 1) {
-      ssize_t n = ::pread(fd.get(), buf + got, size + 1 - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(io_error("read", path, errno));
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    same = got == size;
-    h = hash_bytes({buf, static_cast<size_t>(size)});
-  } else {
-    p.outboard_tmp = tmp_path("outboard");
-    Fd ob(::open(p.outboard_tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!ob) return std::unexpected(io_error("create", p.outboard_tmp, errno));
-    h = hash_file_tree(fd.get(), size, ob.get(), threads, path);
-    // The outboard is on disk before any row can name it.
-    if (h)
-      if (auto s = sync_file(ob.get(), p.outboard_tmp); !s) h = std::unexpected(s.error());
-    struct stat after;
-    same = ::fstat(fd.get(), &after) == 0 && after.st_size == before.st_size &&
-           mtime_ns_of(after) == mtime_ns_of(before);
-  }
-  if (!h || !same) {
-    if (!p.outboard_tmp.empty()) ::unlink(p.outboard_tmp.c_str());
-    if (!h) return std::unexpected(h.error());
-    return fail(Errc::changed, "file changed while importing: " + path.string());
-  }
-  p.blob.hash = *h;
-  if (path.is_absolute()) {
+  if (!path.empty() && path.native().front() == '/') {
     p.path = path.native();
   } else {
     std::error_code ec;
     fs::path abs = fs::absolute(path, ec);
     p.path = (ec ? path : abs).string();
   }
-  p.file_size = before.st_size;
-  p.mtime_ns = mtime_ns_of(before);
+  p.file_size = st.st_size;
+  p.mtime_ns = mtime_ns_of(st);
   return p;
+}
+
+Result<Pending> Store::Impl::prepare_opened(Fd fd, const fs::path& path, unsigned threads) const {
+  if (!fd) return std::unexpected(io_error("open", path, errno));
+  auto st = stat_regular(fd.get(), path);
+  if (!st) return std::unexpected(st.error());
+  const uint64_t size = static_cast<uint64_t>(st->st_size);
+  if (size > kGroupLen) return prepare_large(fd.get(), path, *st, threads);
+  uint8_t buf[kGroupLen + 1];
+  auto same = read_small(fd.get(), size, buf, path);
+  if (!same) return std::unexpected(same.error());
+  if (!*same) return changed_while_importing(path);
+  return referenced(path, *st, hash_bytes({buf, static_cast<size_t>(size)}));
+}
+
+// A file of more than one group: hashed with its outboard, then checked unchanged by its stat.
+Result<Pending> Store::Impl::prepare_large(int fd, const fs::path& path, const struct stat& before,
+                                           unsigned threads) const {
+  const uint64_t size = static_cast<uint64_t>(before.st_size);
+  fs::path outboard = tmp_path("outboard");
+  Fd ob(::open(outboard.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!ob) return std::unexpected(io_error("create", outboard, errno));
+  auto h = hash_file_tree(fd, size, ob.get(), threads, path);
+  // The outboard is on disk before any row can name it.
+  if (h)
+    if (auto s = sync_file(ob.get(), outboard); !s) h = std::unexpected(s.error());
+  struct stat after;
+  const bool same = ::fstat(fd, &after) == 0 && after.st_size == before.st_size &&
+                    mtime_ns_of(after) == mtime_ns_of(before);
+  if (!h || !same) {
+    ::unlink(outboard.c_str());
+    if (!h) return std::unexpected(h.error());
+    return changed_while_importing(path);
+  }
+  Pending p = referenced(path, before, *h);
+  p.outboard_tmp = std::move(outboard);
+  return p;
+}
+
+void Store::Impl::prepare_batch(std::span<const fs::path> paths, FolderCache& folders,
+                                uint8_t* scratch, Result<Pending>* out) const {
+  constexpr size_t kSlot = kGroupLen + 1;
+  size_t index[kSmallBatch];
+  struct stat stats[kSmallBatch];
+  std::span<const uint8_t> bytes[kSmallBatch];
+  size_t small = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    Fd fd = folders.open_file(paths[i]);
+    if (!fd) {
+      out[i] = std::unexpected(io_error("open", paths[i], errno));
+      continue;
+    }
+    auto st = stat_regular(fd.get(), paths[i]);
+    if (!st) {
+      out[i] = std::unexpected(st.error());
+      continue;
+    }
+    const uint64_t size = static_cast<uint64_t>(st->st_size);
+    if (size > kGroupLen) {
+      out[i] = prepare_large(fd.get(), paths[i], *st, 1);
+      continue;
+    }
+    uint8_t* buf = scratch + small * kSlot;
+    auto same = read_small(fd.get(), size, buf, paths[i]);
+    if (!same || !*same) {
+      out[i] = same ? changed_while_importing(paths[i]) : std::unexpected(same.error());
+      continue;
+    }
+    index[small] = i;
+    stats[small] = *st;
+    bytes[small++] = {buf, static_cast<size_t>(size)};
+  }
+  BlobHash hashes[kSmallBatch];
+  small_blob_hashes({bytes, small}, hashes);
+  for (size_t j = 0; j < small; ++j)
+    out[index[j]] = referenced(paths[index[j]], stats[j], hashes[j]);
 }
 
 Result<Pending> Store::Impl::prepare_bytes(std::span<const uint8_t> data) const {
@@ -621,31 +720,34 @@ Result<bool> Store::Impl::write_row(const Pending& p, int64_t now, bool replace)
 
 namespace {
 
-// Rows of referenced files go into the index this many to a statement: per row, SQLite's cost is
-// then mostly the b-tree insert rather than running a statement.
-constexpr size_t kRowsPerInsert = 32;
+// Rows of referenced files go into the index up to this many to a statement: per row, SQLite's
+// cost is then mostly the b-tree insert rather than running a statement. A run of another length
+// takes statements of its binary digits, so at most eight statements are ever prepared.
+constexpr size_t kRowsPerInsert = 128;
+constexpr size_t kInsertSizes = 8;  // 1, 2, 4 ... kRowsPerInsert rows
+static_assert(kRowsPerInsert == size_t{1} << (kInsertSizes - 1));
 
-std::string insert_many_sql() {
+std::string insert_many_sql(size_t rows) {
   std::string sql =
       "INSERT INTO blobs(hash, size, kind, path, file_size, mtime_ns, verified, touched) VALUES";
-  for (size_t i = 0; i < kRowsPerInsert; ++i) {
-    const size_t b = i * 6;
-    char row[96];
-    std::snprintf(row, sizeof row, "%s(?%zu,?%zu,2,?%zu,?%zu,?%zu,0,?%zu)", i ? "," : "", b + 1,
-                  b + 2, b + 3, b + 4, b + 5, b + 6);
-    sql += row;
-  }
+  // Plain "?"s, numbered in order: SQLite looks each numbered one up among those before it.
+  for (size_t i = 0; i < rows; ++i) sql += i ? ",(?,?,2,?,?,?,0,?)" : "(?,?,2,?,?,?,0,?)";
   sql += " ON CONFLICT(hash) DO NOTHING";
   return sql;
 }
 
 }  // namespace
 
-// Inserts kRowsPerInsert rows of referenced files without work files; returns how many were new
-// (a row already there, or one repeated among them, is left alone).
+// Inserts rows of referenced files without work files (a power of two of them, at most
+// kRowsPerInsert); returns how many were new (a row already there, or one repeated among them,
+// is left alone).
 Result<size_t> Store::Impl::insert_new_external(std::span<Pending* const> rows, int64_t now) {
-  static const std::string kSql = insert_many_sql();
-  sqlite3_stmt* st = db.prepared(kSql.c_str());
+  static const auto kSql = [] {
+    std::array<std::string, kInsertSizes> sql;
+    for (size_t i = 0; i < kInsertSizes; ++i) sql[i] = insert_many_sql(size_t{1} << i);
+    return sql;
+  }();
+  sqlite3_stmt* st = db.prepared(kSql[static_cast<size_t>(std::countr_zero(rows.size()))].c_str());
   if (!st) return db.error("blob index");
   for (size_t i = 0; i < rows.size(); ++i) {
     const Pending& p = *rows[i];
@@ -700,15 +802,35 @@ Result<void> Store::Impl::settle(Pending& p, int64_t now, bool& moved) {
 // blob already complete and usable keeps its row (its work files are dropped); anything else is
 // replaced, its work files moved into data/ first (`moved` then says data/ must be synced before
 // the commit). On failure the caller rolls back; work files not yet moved are the caller's.
-Result<void> Store::Impl::add_rows(std::span<Pending> pending, int64_t now, bool& moved) {
+Result<void> Store::Impl::add_rows(std::span<Pending* const> rows, int64_t now, bool& moved) {
   // Rows go in in the order of their keys: the b-tree then takes them page by page, which costs
   // far less than landing each on a random page. Equal hashes keep their order, so of two files
-  // alike in one batch the row names the first.
-  std::vector<Pending*> order(pending.size());
-  for (size_t i = 0; i < pending.size(); ++i) order[i] = &pending[i];
-  std::stable_sort(order.begin(), order.end(), [](const Pending* a, const Pending* b) {
-    return std::memcmp(a->blob.hash.bytes.data(), b->blob.hash.bytes.data(), 32) < 0;
+  // alike in one batch the row names the first. The sort looks at a copy of each hash's first
+  // bytes, which is almost always enough, rather than follow a pointer per comparison.
+  struct Key {
+    uint64_t prefix;
+    uint32_t index;
+  };
+  std::vector<Key> keys(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Pending& p = *rows[i];
+    uint64_t prefix;
+    std::memcpy(&prefix, p.blob.hash.bytes.data(), sizeof prefix);
+    keys[i] = {std::byteswap(prefix), static_cast<uint32_t>(i)};
+    // The rows are visited in their own order here and in the hashes' order below, where each
+    // would wait for its memory in turn: what is read there is fetched now, all at once.
+    for (size_t line = 64; line < sizeof(Pending); line += 64)
+      __builtin_prefetch(reinterpret_cast<const char*>(&p) + line);
+    __builtin_prefetch(p.path.data());
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    int c = std::memcmp(rows[a.index]->blob.hash.bytes.data(),
+                        rows[b.index]->blob.hash.bytes.data(), 32);
+    return c != 0 ? c < 0 : a.index < b.index;
   });
+  std::vector<Pending*> order(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) order[i] = rows[keys[i].index];
   for (size_t i = 0; i < order.size();) {
     // New referenced files (the usual case) go in many to a statement; when some of them were
     // there already, each of that run is looked at on its own.
@@ -716,7 +838,8 @@ Result<void> Store::Impl::add_rows(std::span<Pending> pending, int64_t now, bool
     while (run < kRowsPerInsert && i + run < order.size() && order[i + run]->kind == kExternal &&
            !order[i + run]->has_work_files())
       ++run;
-    if (run == kRowsPerInsert) {
+    if (run > 0) {
+      run = std::bit_floor(run);
       auto fresh = insert_new_external({order.data() + i, run}, now);
       if (!fresh) return std::unexpected(fresh.error());
       if (*fresh < run)
@@ -757,7 +880,9 @@ Result<void> Store::Impl::commit(std::span<Pending> pending) {
   auto tx = db.exec("BEGIN IMMEDIATE");
   if (tx) {
     bool moved = false;
-    tx = add_rows(pending, now_seconds(), moved);
+    std::vector<Pending*> rows;
+    for (auto& p : pending) rows.push_back(&p);
+    tx = add_rows(rows, now_seconds(), moved);
     if (tx)
       tx = end_rows(moved);
     else
@@ -894,15 +1019,16 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
     if (!one) return std::unexpected(one.error());
     return std::vector<ImportedBlob>{*one};
   }
-  // Workers take files kClaim at a time (neighbours in a folder share its lookup) and hand what
-  // they hashed over in their own outboxes; this thread empties the outboxes into the index in
-  // whatever order the files were done, so that one slow file (or a worker the system put aside)
-  // holds nothing else up. Rows go in kRound or more at a time, all into one transaction while
-  // the hashing goes on, so that the index writes each page once rather than once per batch; the
-  // transaction ends when everything is in, after kTxRows rows or kTxTime (others wait for the
-  // index meanwhile), or when nothing arrives for kIdle. At most about kWindow hashed files wait
-  // in the outboxes, so memory stays bounded. Per file, a worker takes only its own outbox's lock.
-  constexpr size_t kClaim = 16;
+  // Workers take files kClaim at a time (neighbours in a folder share its lookup, and small files
+  // are hashed together) and hand what they hashed over in their own outboxes; this thread empties
+  // the outboxes into the index in whatever order the files were done, so that one slow file (or
+  // a worker the system put aside) holds nothing else up. Rows go in kRound or more at a time, all
+  // into one transaction while the hashing goes on, so that the index writes each page once
+  // rather than once per batch; the transaction ends when everything is in, after kTxRows rows or
+  // kTxTime (others wait for the index meanwhile), or when nothing arrives for kIdle. At most
+  // about kWindow hashed files wait in the outboxes, so memory stays bounded. Per run of files, a
+  // worker takes only its own outbox's lock.
+  constexpr size_t kClaim = Impl::kSmallBatch;
   constexpr size_t kRound = 256;
   constexpr size_t kTxRows = 32768;
   constexpr auto kTxTime = std::chrono::milliseconds(50);
@@ -910,8 +1036,8 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
   constexpr size_t kWindow = 16384;
   const size_t n = paths.size();
   struct Hashed {
-    size_t index;
     Result<Pending> result;
+    size_t index;
   };
   struct Outbox {
     std::mutex mutex;
@@ -933,17 +1059,23 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
   std::condition_variable room;    // workers wait here while the window is full
   // Hashes one claimed run of files into `outbox`; a worker first waits for room in the window
   // (this thread, which makes the room, does not).
-  auto hash_run = [&](size_t b, Outbox& outbox, FolderCache& folders, bool wait_for_room) {
+  struct Hasher {
+    FolderCache folders;
+    std::vector<uint8_t> scratch = std::vector<uint8_t>(Impl::kSmallBatch * (kGroupLen + 1));
+  };
+  auto hash_run = [&](size_t b, Outbox& outbox, Hasher& hasher, bool wait_for_room) {
     const size_t end = std::min(n, b + kClaim);
     if (wait_for_room && produced.load() >= allowed.load()) {
       std::unique_lock lock(mutex);
       room.wait(lock, [&] { return stop.load() || produced.load() < allowed.load(); });
     }
-    for (size_t i = b; i < end; ++i) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      auto r = impl_->prepare_opened(folders.open_file(paths[i]), paths[i], 1);
+    if (stop.load(std::memory_order_relaxed)) return;
+    Result<Pending> prepared[kClaim];
+    impl_->prepare_batch(paths.subspan(b, end - b), hasher.folders, hasher.scratch.data(),
+                         prepared);
+    {
       std::lock_guard lock(outbox.mutex);
-      outbox.items.push_back({i, std::move(r)});
+      for (size_t i = b; i < end; ++i) outbox.items.push_back({std::move(prepared[i - b]), i});
     }
     // The run is counted once: the counter is shared by every worker. Every worker past the
     // mark wakes this thread (until it resets the mark), so a worker the system puts aside
@@ -960,16 +1092,16 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
     // worker hands no descriptor to anyone, so nothing else sees the difference. Where the kernel
     // lacks this, the shared table serves.
     ::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
-    FolderCache folders;
+    Hasher hasher;
     for (size_t b; !stop.load(std::memory_order_relaxed) && (b = next.fetch_add(kClaim)) < n;)
-      hash_run(b, outbox, folders, true);
+      hash_run(b, outbox, hasher, true);
   };
   // The workers, and this thread's own outbox (the last): while too little waits for the index,
   // this thread hashes too rather than sleep, so the index's work never waits for it to be woken
   // on a busy machine.
   std::vector<std::thread> pool;
   for (size_t w = 0; w + 1 < outboxes.size(); ++w) pool.emplace_back(work, std::ref(outboxes[w]));
-  FolderCache own_folders;
+  Hasher own_hasher;
 
   std::vector<ImportedBlob> out(n);
   std::optional<Error> first;  // the failure of the lowest-numbered file seen
@@ -984,14 +1116,15 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
     if (!c && !first) first = c.error();
     tx.unlock();
   };
-  std::vector<Hashed> batch;
-  std::vector<Hashed> taken;
-  std::vector<Pending> pending;
+  // What each outbox held, taken by swapping vectors (the outbox gets back an empty one with room),
+  // so no hashed file is moved one by one on this thread.
+  std::vector<std::vector<Hashed>> taken(outboxes.size());
+  std::vector<Pending*> rows;
   for (size_t done = 0; done < n && !first;) {
     const size_t want = done + std::min(kRound, n - done);
     if (produced.load() < want) {
       if (size_t b = next.fetch_add(kClaim); b < n) {
-        hash_run(b, outboxes.back(), own_folders, false);
+        hash_run(b, outboxes.back(), own_hasher, false);
         continue;
       }
       bool idle = false;
@@ -1010,23 +1143,22 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
         continue;
       }
     }
-    batch.clear();
-    for (auto& o : outboxes) {
+    rows.clear();
+    size_t count = 0;
+    for (size_t o = 0; o < outboxes.size(); ++o) {
+      taken[o].clear();
       {
-        std::lock_guard lock(o.mutex);
-        taken.swap(o.items);
+        std::lock_guard lock(outboxes[o].mutex);
+        taken[o].swap(outboxes[o].items);
       }
-      for (auto& h : taken) batch.push_back(std::move(h));
-      taken.clear();
-    }
-    pending.clear();
-    pending.reserve(batch.size());
-    for (auto& h : batch) {
-      if (h.result) {
-        pending.push_back(std::move(*h.result));
-      } else if (h.index < first_index) {
-        first_index = h.index;
-        first = h.result.error();
+      count += taken[o].size();
+      for (auto& h : taken[o]) {
+        if (h.result) {
+          rows.push_back(&*h.result);
+        } else if (h.index < first_index) {
+          first_index = h.index;
+          first = h.result.error();
+        }
       }
     }
     if (!first && !tx.owns_lock()) {
@@ -1041,15 +1173,15 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
       now = now_seconds();
     }
     if (!first)
-      if (auto a = impl_->add_rows(pending, now, moved); !a) first = a.error();
+      if (auto a = impl_->add_rows(rows, now, moved); !a) first = a.error();
     if (first) {
-      for (auto& p : pending) drop_work(p);
+      for (auto* p : rows) drop_work(*p);
       break;
     }
-    size_t k = 0;
-    for (auto& h : batch) out[h.index] = pending[k++].blob;
-    done += batch.size();
-    tx_rows += batch.size();
+    for (auto& t : taken)
+      for (auto& h : t) out[h.index] = h.result->blob;
+    done += count;
+    tx_rows += count;
     {
       std::lock_guard lock(mutex);
       allowed = done + kWindow;
@@ -1089,15 +1221,23 @@ Result<ImportedBlob> Store::import_bytes(std::span<const uint8_t> data) {
 }
 
 Result<BlobHash> Store::create_collection(std::span<const CollectionEntry> entries) {
-  auto meta = import_bytes(encode_collection_meta(entries));
+  // The names and the sequence go into the index in one transaction.
+  std::vector<Pending> blobs;
+  auto meta = impl_->prepare_bytes(encode_collection_meta(entries));
   if (!meta) return std::unexpected(meta.error());
+  blobs.push_back(std::move(*meta));
   std::vector<BlobHash> seq;
   seq.reserve(entries.size() + 1);
-  seq.push_back(meta->hash);
+  seq.push_back(blobs[0].blob.hash);
   for (const auto& e : entries) seq.push_back(e.hash);
-  auto root = import_bytes(encode_hash_seq(seq));
-  if (!root) return std::unexpected(root.error());
-  return root->hash;
+  auto root = impl_->prepare_bytes(encode_hash_seq(seq));
+  if (!root) {
+    drop_work(blobs[0]);
+    return std::unexpected(root.error());
+  }
+  blobs.push_back(std::move(*root));
+  if (auto c = impl_->commit(blobs); !c) return std::unexpected(c.error());
+  return blobs[1].blob.hash;
 }
 
 Result<std::vector<uint8_t>> Store::read_blob(const BlobHash& hash, uint64_t max_size) {

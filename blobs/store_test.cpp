@@ -97,11 +97,13 @@ TEST(Store, ImportingManyFilesKeepsTheirOrderAndAFailureLeavesNoWorkFiles) {
   TempDir dir;
   auto store = Store::open(dir.path() / "store");
   ASSERT_TRUE(store);
-  // Enough files for several batches, with large ones (which have work files) among them.
+  // Enough files for several batches, with large ones (which have work files) among them, and
+  // small ones of one chunk, of several and of a whole group, which are hashed together.
   std::vector<fs::path> paths;
   std::vector<BlobHash> expected;
   for (int i = 0; i < 5000; ++i) {
-    auto data = test_bytes(i % 1000 == 7 ? 100000 : 64 + i % 300, static_cast<uint32_t>(i));
+    auto data =
+        test_bytes(i % 1000 == 7 ? 100000 : 64 + (i * 1009) % 16321, static_cast<uint32_t>(i));
     paths.push_back(dir.path() / std::to_string(i));
     write_file(paths.back(), data);
     expected.push_back(hash_bytes(data));
@@ -365,48 +367,83 @@ TEST(Store, SmallReceivedBlobsArePresentOnlyOnceCommittedAndLiveInPacks) {
   EXPECT_EQ(files_in(dir.path() / "store" / "data", ".pack"), 0u);
 }
 
-TEST(Store, AnIndexMadeBeforePacksIsStillReadAndTakesThem) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "store");
-  auto old_data = test_bytes(500, 3);
-  {
+// Indexes of earlier versions: a table with row ids (before packs, and with their column) is
+// rewritten into the keyed one, keeping its rows.
+TEST(Store, AnIndexOfAnEarlierFormatIsRewrittenAndStillRead) {
+  const char* const kSchemas[] = {
+      "CREATE TABLE blobs (hash BLOB NOT NULL UNIQUE, size INTEGER NOT NULL,"
+      " kind INTEGER NOT NULL, data BLOB, path TEXT, file_size INTEGER,"
+      " mtime_ns INTEGER, verified INTEGER NOT NULL DEFAULT 0, touched INTEGER NOT NULL);",
+      "CREATE TABLE blobs (hash BLOB NOT NULL UNIQUE, size INTEGER NOT NULL,"
+      " kind INTEGER NOT NULL, data BLOB, path TEXT, file_size INTEGER,"
+      " mtime_ns INTEGER, verified INTEGER NOT NULL DEFAULT 0, touched INTEGER NOT NULL,"
+      " pack_offset INTEGER);"};
+  for (const char* schema : kSchemas) {
+    SCOPED_TRACE(schema);
+    TempDir dir;
+    fs::create_directories(dir.path() / "store");
+    const fs::path db_path = dir.path() / "store" / "blobs.db";
+    std::vector<std::vector<uint8_t>> old_data;
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "PRAGMA page_size=32768; PRAGMA journal_mode=WAL;", nullptr,
+                             nullptr, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db,
+                                   "INSERT INTO blobs(hash, size, kind, data, touched) "
+                                   "VALUES(?1, ?2, 0, ?3, 1)",
+                                   -1, &st, nullptr),
+                SQLITE_OK);
+      for (uint32_t i = 0; i < 3; ++i) {
+        old_data.push_back(test_bytes(500 + i, 3 + i));
+        BlobHash h = hash_bytes(old_data.back());
+        sqlite3_bind_blob(st, 1, h.bytes.data(), 32, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(old_data.back().size()));
+        sqlite3_bind_blob(st, 3, old_data.back().data(), static_cast<int>(old_data.back().size()),
+                          SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_reset(st);
+      }
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+    }
+    auto fresh = test_bytes(700, 4);
+    {
+      auto store = Store::open(dir.path() / "store");
+      ASSERT_TRUE(store) << store.error().message();
+      for (const auto& data : old_data) {
+        auto read = (*store)->read_blob(hash_bytes(data));
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(*read, data);
+      }
+      auto writer = (*store)->begin_small_blobs();
+      ASSERT_TRUE(writer);
+      ASSERT_TRUE((*writer)->add(hash_bytes(fresh), fresh));
+      ASSERT_TRUE((*writer)->commit());
+    }
+    // Opened again, the index is the keyed table and holds old and new rows alike.
+    auto store = Store::open(dir.path() / "store");
+    ASSERT_TRUE(store) << store.error().message();
+    for (const auto& data : {old_data[0], old_data[2], fresh}) {
+      auto read = (*store)->read_blob(hash_bytes(data));
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, data);
+    }
+    store->reset();
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path() / "store" / "blobs.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "PRAGMA page_size=32768; PRAGMA journal_mode=WAL;"
-                           "CREATE TABLE blobs (hash BLOB NOT NULL UNIQUE, size INTEGER NOT NULL,"
-                           " kind INTEGER NOT NULL, data BLOB, path TEXT, file_size INTEGER,"
-                           " mtime_ns INTEGER, verified INTEGER NOT NULL DEFAULT 0,"
-                           " touched INTEGER NOT NULL);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "INSERT INTO blobs(hash, size, kind, data, touched) "
-                                 "VALUES(?1, ?2, 0, ?3, 1)",
-                                 -1, &st, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT wr FROM pragma_table_list WHERE name='blobs'", -1, &st,
+                                 nullptr),
               SQLITE_OK);
-    BlobHash h = hash_bytes(old_data);
-    sqlite3_bind_blob(st, 1, h.bytes.data(), 32, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(old_data.size()));
-    sqlite3_bind_blob(st, 3, old_data.data(), static_cast<int>(old_data.size()), SQLITE_TRANSIENT);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
     sqlite3_finalize(st);
     sqlite3_close(db);
   }
-  auto store = Store::open(dir.path() / "store");
-  ASSERT_TRUE(store) << store.error().message();
-  auto read = (*store)->read_blob(hash_bytes(old_data));
-  ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(*read, old_data);
-  auto fresh = test_bytes(700, 4);
-  auto writer = (*store)->begin_small_blobs();
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE((*writer)->add(hash_bytes(fresh), fresh));
-  ASSERT_TRUE((*writer)->commit());
-  read = (*store)->read_blob(hash_bytes(fresh));
-  ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(*read, fresh);
 }
 
 TEST(Store, TagsNeedCompleteContent) {

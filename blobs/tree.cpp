@@ -82,6 +82,68 @@ void full_group_cvs(const uint8_t* data, size_t groups, uint64_t first_chunk, Ch
   }
 }
 
+namespace {
+
+// The value of the subtree over the chunk values cvs[0 .. n): BLAKE3 puts the largest power of
+// two of chunks short of the whole on the left.
+ChainingValue tree_over(const ChainingValue* cvs, size_t n, bool root) {
+  if (n == 1) return cvs[0];
+  const size_t left = std::bit_floor(n - 1);
+  std::array<uint8_t, 64> block;
+  ChainingValue l = tree_over(cvs, left, false);
+  ChainingValue r = tree_over(cvs + left, n - left, false);
+  std::memcpy(block.data(), l.data(), 32);
+  std::memcpy(block.data() + 32, r.data(), 32);
+  return parent_cv(block, root);
+}
+
+}  // namespace
+
+void small_blob_hashes(std::span<const std::span<const uint8_t>> blobs, BlobHash* out) {
+  constexpr size_t kLanes = kBatchGroups;  // blobs per pass: one SIMD lane each
+  for (size_t b0 = 0; b0 < blobs.size(); b0 += kLanes) {
+    const size_t nb = std::min(kLanes, blobs.size() - b0);
+    ChainingValue cvs[kLanes][kChunksPerGroup];
+    size_t full[kLanes];  // whole chunks of each blob that go through the SIMD routine
+    size_t most = 0;
+    for (size_t i = 0; i < nb; ++i) {
+      const size_t len = blobs[b0 + i].size();
+      // A blob of one chunk is its own root, finished with other flags: it is hashed whole.
+      full[i] = len <= kChunkLen ? 0 : len / kChunkLen;
+      most = std::max(most, full[i]);
+    }
+    // Chunk k of every blob has the counter k, so the chunks go through position by position.
+    for (size_t k = 0; k < most; ++k) {
+      const uint8_t* inputs[kLanes];
+      size_t who[kLanes];
+      size_t n = 0;
+      for (size_t i = 0; i < nb; ++i)
+        if (full[i] > k) {
+          inputs[n] = blobs[b0 + i].data() + k * kChunkLen;
+          who[n++] = i;
+        }
+      uint8_t values[kLanes * BLAKE3_OUT_LEN];
+      blake3_hash_many(inputs, n, kChunkLen / BLAKE3_BLOCK_LEN, IV, k, false, 0, CHUNK_START,
+                       CHUNK_END, values);
+      for (size_t j = 0; j < n; ++j)
+        std::memcpy(cvs[who[j]][k].data(), values + j * BLAKE3_OUT_LEN, BLAKE3_OUT_LEN);
+    }
+    for (size_t i = 0; i < nb; ++i) {
+      const auto blob = blobs[b0 + i];
+      if (full[i] == 0) {
+        out[b0 + i] = hash_bytes(blob);
+        continue;
+      }
+      size_t chunks = full[i];
+      if (const size_t tail = blob.size() - chunks * kChunkLen; tail > 0) {
+        cvs[i][chunks] = chunk_cv(blob.data() + chunks * kChunkLen, tail, chunks);
+        ++chunks;
+      }
+      out[b0 + i].bytes = tree_over(cvs[i], chunks, true);
+    }
+  }
+}
+
 uint64_t group_count(uint64_t size) { return size == 0 ? 1 : (size + kGroupLen - 1) / kGroupLen; }
 
 uint64_t outboard_size(uint64_t size) { return (group_count(size) - 1) * kParentLen; }

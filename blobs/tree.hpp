@@ -43,6 +43,10 @@ ChainingValue parent_cv(std::span<const uint8_t, 64> block, bool root);
 // out[0 .. groups): the chunks of a batch go through the SIMD routine together, then each level
 // of parents below the groups, halving until one value per group is left.
 void full_group_cvs(const uint8_t* data, size_t groups, uint64_t first_chunk, ChainingValue* out);
+// Root hashes of blobs of at most one group each (out[i] of blobs[i]), as hash_bytes gives them:
+// chunk by chunk position, the chunks of many blobs go through the SIMD routine together, filling
+// the lanes that one small blob alone leaves empty.
+void small_blob_hashes(std::span<const std::span<const uint8_t>> blobs, BlobHash* out);
 
 // One node of the walk below. A node of at most one group is a group (data follows on the wire);
 // a larger one is a parent (its 64-byte block follows on the wire).

@@ -91,6 +91,22 @@ TEST(Tree, AnImportedFilesOutboardVerifiesAgainstItsRoot) {
   }
 }
 
+// Small blobs hashed together match each hashed alone, across every size class that takes a
+// different path (one chunk, whole chunks, a partial last chunk) and more blobs than one pass.
+TEST(Tree, SmallBlobsHashedTogetherMatchHashBytes) {
+  const uint64_t sizes[] = {0, 1, 1023, 1024, 1025, 2048, 3000, 4096, 5000, 8191, 16383, 16384};
+  std::vector<std::vector<uint8_t>> data;
+  for (uint32_t i = 0; i < 40; ++i) data.push_back(pattern(sizes[(i * 7) % std::size(sizes)], i));
+  std::vector<std::span<const uint8_t>> blobs(data.begin(), data.end());
+  for (size_t count : {size_t{1}, size_t{5}, size_t{16}, data.size()}) {
+    std::vector<BlobHash> out(count);
+    small_blob_hashes({blobs.data(), count}, out.data());
+    for (size_t i = 0; i < count; ++i)
+      EXPECT_EQ(out[i], hash_bytes(data[i]))
+          << "blob " << i << " of " << data[i].size() << " bytes, " << count << " together";
+  }
+}
+
 TEST(Tree, WalkFromOffsetVisitsOnlyTheTailAndItsPath) {
   // 10 groups; resuming at group 6 must revisit the parents on the path to group 6 and every
   // group from 6 on, nothing else.
