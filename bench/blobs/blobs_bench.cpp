@@ -204,7 +204,7 @@ void figure_c(const fs::path& work) {
   fs::remove_all(work / "import-store");
   line("(c) import 10,000 x 4 KiB as a collection", import_many);
   line("(c) import one 40 MiB file", import_one);
-  line("(c) import ratio", import_many / import_one, "x");
+  line("(c) import ratio (target <= 3)", import_many / import_one, "x");
   double fetch_many = fetch_seconds(work, folder, false);
   fs::remove_all(work / "peer-store");
   double fetch_one = fetch_seconds(work, forty, false);
