@@ -228,20 +228,29 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
   auto message = p2p::relay_auth_message(challenge, *exporter);
   if (!p2p::relay_verify(id, message, answer->payload.subspan(EndpointId::size)))
     return refuse_tls("the signature does not match the key");
-  if (!t->write_frame(RelayFrame::accepted, {})) return;
-  set_timeout(c->fd, SO_RCVTIMEO, std::chrono::milliseconds(0));
-  set_timeout(c->fd, SO_SNDTIMEO, kWriteTimeout);
-
+  // The client is reachable before it hears that it is accepted: otherwise a datagram sent to it
+  // right after could find no one there and be dropped.
   c->id = id;
   std::shared_ptr<Client> replaced;
   {
     std::lock_guard lock(mutex_);
-    ++stats_.authenticated;
     auto& slot = by_id_[id];
     replaced = std::move(slot);
     slot = c;
   }
   if (replaced) replaced->abort();
+  auto unregister = [&] {
+    std::lock_guard lock(mutex_);
+    auto it = by_id_.find(id);
+    if (it != by_id_.end() && it->second == c) by_id_.erase(it);
+  };
+  if (!t->write_frame(RelayFrame::accepted, {})) return unregister();
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.authenticated;
+  }
+  set_timeout(c->fd, SO_RCVTIMEO, std::chrono::milliseconds(0));
+  set_timeout(c->fd, SO_SNDTIMEO, kWriteTimeout);
   if (stopping_) c->abort();
 
   std::thread writer([c, tp = t] {
@@ -303,9 +312,7 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
   }
   c->abort();
   writer.join();
-  std::lock_guard lock(mutex_);
-  auto it = by_id_.find(id);
-  if (it != by_id_.end() && it->second == c) by_id_.erase(it);
+  unregister();
 }
 
 void RelayServer::publish(const EndpointId& from, std::span<const std::uint8_t> record) {

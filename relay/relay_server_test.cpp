@@ -62,6 +62,24 @@ TEST(RelayServer, ForwardsByIdWithTheSourceIdAndDropsForUnknownIds) {
   EXPECT_EQ(st.authenticated, 2u);
 }
 
+// The socket's time limit holds: a client that never answers the challenge is let go once the
+// handshake time is up, rather than holding its thread for good.
+TEST(RelayServer, LetsGoOfAClientThatNeverProvesItsKey) {
+  RelayServerOptions o(SecretKey::generate());
+  o.max_rate = 0;
+  o.handshake_timeout = std::chrono::milliseconds(300);
+  auto server = RelayServer::start(std::move(o));
+  ASSERT_TRUE(server) << server.error().message;
+  RawClient silent(*p2p::parse_relay_url((*server)->url()));
+  const auto start = std::chrono::steady_clock::now();
+  auto f = silent.tls->read_frame();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().code, p2p::ErrorCode::connection_closed) << f.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+      << "the relay kept waiting for the proof";
+  EXPECT_EQ((*server)->stats().refused, 1u);
+}
+
 TEST(RelayServer, DropsBeyondTheQueueOfAClientThatDoesNotReadAndKeepsServingIt) {
   constexpr std::size_t kCap = 64 * 1024;
   auto server = start_server(kCap);
