@@ -162,6 +162,8 @@ namespace {
 
 // A socket's own timeout (SO_RCVTIMEO, SO_SNDTIMEO) surfaces as GNUTLS_E_AGAIN with the socket's
 // EAGAIN behind it: that ends the call, or the timeout set on the socket would never take effect.
+// The connection is shut too: TLS would go on with a half-sent record as if it were whatever is
+// written next.
 bool timed_out(ssize_t n) {
   return n == GNUTLS_E_AGAIN && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
@@ -171,8 +173,10 @@ bool timed_out(ssize_t n) {
 Result<void> RelayTls::write(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = gnutls_record_send(session_, bytes.data(), bytes.size());
-    if (timed_out(n))
+    if (timed_out(n)) {
+      abort();
       return fail(ErrorCode::connection_closed, "relay connection: write timed out");
+    }
     if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
     if (n < 0) return fail(ErrorCode::io, std::string("relay connection: ") + gnutls_strerror(static_cast<int>(n)));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -198,8 +202,10 @@ Result<RelayTls::Frame> RelayTls::read_frame() {
     }
     while (rx_end_ < need) {
       ssize_t n = gnutls_record_recv(session_, rx_.data() + rx_end_, rx_.size() - rx_end_);
-      if (timed_out(n))
+      if (timed_out(n)) {
+        abort();
         return fail(ErrorCode::connection_closed, "relay connection: read timed out");
+      }
       if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
       if (n == 0) return fail(ErrorCode::connection_closed, "the relay connection was closed");
       if (n < 0)
