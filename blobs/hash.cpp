@@ -16,6 +16,7 @@ extern "C" {
 #include <blake3_impl.h>
 }
 
+#include "blobs/file_io.hpp"
 #include "blobs/tree.hpp"
 
 // The chunk and parent primitives come from the implementation's internal header; tree.cpp holds
@@ -109,35 +110,6 @@ void segment_indices(uint64_t start, uint64_t len, uint64_t index, std::vector<u
   segment_indices(start + left, len - left, index + left / kGroupLen, out);
 }
 
-Result<void> pread_exact(int fd, uint8_t* buf, size_t len, uint64_t offset,
-                         const std::filesystem::path& path) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("read", path, errno));
-    }
-    if (n == 0) return fail(Errc::changed, "file changed while importing: " + path.string());
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Result<void> pwrite_exact(int fd, const uint8_t* buf, size_t len, uint64_t offset,
-                          const std::filesystem::path& path) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("write outboard of", path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Where the bytes come from: memory, or a file read a piece at a time into the thread's buffer.
 struct Source {
   bool in_memory;
@@ -146,7 +118,7 @@ struct Source {
   const std::filesystem::path& path;
   Result<const uint8_t*> piece(uint64_t offset, size_t len, uint8_t* buf) const {
     if (in_memory) return memory + offset;
-    auto r = pread_exact(fd, buf, len, offset, path);
+    auto r = pread_exact(fd, buf, len, offset, path, "file changed while importing: ");
     if (!r) return std::unexpected(r.error());
     return buf;
   }
@@ -163,7 +135,7 @@ struct Sink {
       std::memcpy(memory + offset, data, len);
       return {};
     }
-    return pwrite_exact(fd, data, len, offset, path);
+    return pwrite_exact(fd, data, len, offset, path, "write outboard of");
   }
 };
 

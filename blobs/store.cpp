@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "blobs/file_io.hpp"
 #include "blobs/tree.hpp"
 
 namespace bc::blobs {
@@ -325,31 +326,12 @@ class Fd {
 };
 
 Result<void> pread_all(int fd, uint8_t* buf, size_t len, uint64_t off, const fs::path& path) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(off + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("read", path, errno));
-    }
-    if (n == 0) return fail(Errc::changed, "file changed since it was imported: " + path.string());
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return pread_exact(fd, buf, len, off, path, "file changed since it was imported: ");
 }
 
 Result<void> pwrite_all(int fd, const uint8_t* buf, size_t len, uint64_t off,
                         const fs::path& path) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(off + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error("write", path, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return pwrite_exact(fd, buf, len, off, path, "write");
 }
 
 std::string random_suffix() {
