@@ -77,7 +77,14 @@ TEST(RelayServer, LetsGoOfAClientThatNeverProvesItsKey) {
   EXPECT_EQ(f.error().code, p2p::ErrorCode::connection_closed) << f.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
       << "the relay kept waiting for the proof";
-  EXPECT_EQ((*server)->stats().refused, 1u);
+  // The session shuts its socket inside the timed-out read, so the client can see the end before
+  // the server has counted the refusal: wait for the count rather than read it once.
+  auto st = (*server)->stats();
+  for (int i = 0; i < 500 && st.refused < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    st = (*server)->stats();
+  }
+  EXPECT_EQ(st.refused, 1u);
 }
 
 TEST(RelayServer, DropsBeyondTheQueueOfAClientThatDoesNotReadAndKeepsServingIt) {

@@ -26,10 +26,10 @@
 #include "blobs/protocol.hpp"
 #include "blobs/provider.hpp"
 #include "blobs/store.hpp"
-#include "core/engine/outgoing_transfer.hpp"
 #include "core/engine/runtime.hpp"
-#include "core/engine/transfer_events.hpp"
-#include "core/signal/receive_transfer.hpp"
+#include "core/transfer/outgoing_transfer.hpp"
+#include "core/transfer/receive_transfer.hpp"
+#include "core/transfer/transfer_events.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/router.hpp"
 

@@ -1,11 +1,11 @@
 #include "core/cloud/account_state.hpp"
 
+#include "core/addressing/address_code.hpp"
 #include "core/contacts/contacts_table.hpp"
 #include "core/engine/data_dir.hpp"
 #include "core/engine/identity.hpp"
 #include "core/engine/settings.hpp"
 #include "core/engine/unicode.hpp"
-#include "core/signal/address_code.hpp"
 
 namespace bc::core::cloud {
 namespace {

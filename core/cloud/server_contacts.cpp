@@ -1,7 +1,7 @@
 #include "core/cloud/server_contacts.hpp"
 
+#include "core/addressing/device_id.hpp"
 #include "core/cloud/service_client.hpp"
-#include "core/signal/device_id.hpp"
 
 namespace bc::core::cloud {
 

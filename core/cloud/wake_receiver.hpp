@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "core/engine/error.hpp"
-#include "core/signal/offer.hpp"
+#include "core/offers/offer.hpp"
 
 namespace bc::core::cloud {
 

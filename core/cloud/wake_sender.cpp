@@ -5,7 +5,7 @@
 
 #include "core/cloud/service_client.hpp"
 #include "core/engine/json.hpp"
-#include "core/signal/offer.hpp"
+#include "core/offers/offer.hpp"
 
 namespace bc::core::cloud {
 namespace {

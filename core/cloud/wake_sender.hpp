@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "core/engine/error.hpp"
-#include "core/signal/offer.hpp"
+#include "core/offers/offer.hpp"
 
 namespace bc::core::cloud {
 

@@ -2,9 +2,9 @@
 
 #include <map>
 
+#include "core/addressing/address_code.hpp"
 #include "core/engine/unicode.hpp"
 #include "core/engine/unix_now.hpp"
-#include "core/signal/address_code.hpp"
 
 namespace bc::core::contacts {
 namespace {

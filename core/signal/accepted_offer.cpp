@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/engine/unicode.hpp"
-#include "core/signal/receive_transfer.hpp"
+#include "core/transfer/receive_transfer.hpp"
 
 namespace bc::core::signal {
 

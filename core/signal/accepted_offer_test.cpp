@@ -7,9 +7,9 @@
 #include <chrono>
 
 #include "blobs/test_util.hpp"
-#include "core/signal/address_code.hpp"
-#include "core/signal/receive_test_support.hpp"
-#include "core/signal/receive_transfer.hpp"
+#include "core/addressing/address_code.hpp"
+#include "core/transfer/receive_test_support.hpp"
+#include "core/transfer/receive_transfer.hpp"
 
 namespace bc::core::signal {
 namespace {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/addressing/address_code.hpp"
+#include "core/addressing/device_id.hpp"
 #include "core/contacts/contacts_table.hpp"
 #include "core/engine/data_dir.hpp"
 #include "core/engine/file_names.hpp"
@@ -11,13 +13,11 @@
 #include "core/engine/settings.hpp"
 #include "core/engine/unicode.hpp"
 #include "core/engine/unique_destination.hpp"
+#include "core/offers/offers_table.hpp"
 #include "core/packages/package_names.hpp"
 #include "core/packages/package_tables.hpp"
 #include "core/packages/package_titles.hpp"
 #include "core/signal/accepted_offer.hpp"
-#include "core/signal/address_code.hpp"
-#include "core/signal/device_id.hpp"
-#include "core/signal/offers_table.hpp"
 #include "platform/free_space.hpp"
 
 namespace bc::core::signal {

@@ -46,9 +46,9 @@
 #include <asio/awaitable.hpp>
 
 #include "core/engine/error.hpp"
+#include "core/offers/offer.hpp"
 #include "core/signal/accepted_offer.hpp"
 #include "core/signal/inbox_event.hpp"
-#include "core/signal/offer.hpp"
 
 namespace bc::core::signal {
 

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/router.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/unicode.hpp"
+#include "core/offers/offer.hpp"
 #include "core/signal/accepted_offer.hpp"
-#include "core/signal/offer.hpp"
 #include "core/signal/offer_decision.hpp"
 #include "core/signal/offer_protocol.hpp"
+#include "core/transfer/router.hpp"
 
 namespace bc::core::signal {
 namespace {

@@ -4,11 +4,11 @@
 
 #include "core/contacts/contacts_table.hpp"
 #include "core/engine/data_dir.hpp"
-#include "core/engine/router.hpp"
 #include "core/history/testing.hpp"
 #include "core/signal/accepted_offer.hpp"
 #include "core/signal/offer_decision.hpp"
 #include "core/signal/offer_test_support.hpp"
+#include "core/transfer/router.hpp"
 
 namespace bc::core::signal {
 namespace {

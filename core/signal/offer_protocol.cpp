@@ -10,11 +10,11 @@
 
 #include "core/cloud/account_state.hpp"
 #include "core/cloud/features.hpp"
-#include "core/engine/endpoint.hpp"
 #include "core/engine/runtime.hpp"
-#include "core/engine/send_progress.hpp"
 #include "core/engine/unicode.hpp"
 #include "core/signal/wake_delivery.hpp"
+#include "core/transfer/endpoint.hpp"
+#include "core/transfer/send_progress.hpp"
 #include "p2p/address.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/endpoint.hpp"

@@ -41,11 +41,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/addressing/address_code.hpp"
 #include "core/engine/error.hpp"
-#include "core/engine/outgoing_transfer.hpp"
-#include "core/signal/address_code.hpp"
-#include "core/signal/offer.hpp"
+#include "core/offers/offer.hpp"
 #include "core/signal/offer_deadlines.hpp"
+#include "core/transfer/outgoing_transfer.hpp"
 
 namespace bc::core::signal {
 

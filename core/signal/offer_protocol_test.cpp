@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/data_dir.hpp"
-#include "core/engine/send_progress.hpp"
 #include "core/history/testing.hpp"
 #include "core/signal/offer_test_support.hpp"
 #include "core/signal/wake_delivery.hpp"
+#include "core/transfer/send_progress.hpp"
 
 namespace bc::core::signal {
 namespace {

@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "blobs/store.hpp"
+#include "core/addressing/address_code.hpp"
 #include "core/cloud/wake_sender.hpp"
-#include "core/engine/outgoing_transfer.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/settings.hpp"
 #include "core/engine/test_support.hpp"
-#include "core/signal/address_code.hpp"
-#include "core/signal/offer.hpp"
+#include "core/offers/offer.hpp"
 #include "core/signal/offer_protocol.hpp"
+#include "core/transfer/outgoing_transfer.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/router.hpp"
 #include "tests/fake_service/fake_service.hpp"

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/addressing/address_code.hpp"
 #include "core/engine/error.hpp"
-#include "core/signal/address_code.hpp"
 
 namespace bc::core::signal {
 

@@ -7,9 +7,9 @@
 
 #include "core/cloud/features.hpp"
 #include "core/engine/runtime.hpp"
-#include "core/engine/send_progress.hpp"
 #include "core/engine/unicode.hpp"
 #include "core/signal/offer_deadlines.hpp"
+#include "core/transfer/send_progress.hpp"
 
 namespace bc::core::signal {
 namespace {

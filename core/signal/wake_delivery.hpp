@@ -31,10 +31,10 @@
 
 #include "core/cloud/wake_sender.hpp"
 #include "core/engine/error.hpp"
-#include "core/engine/outgoing_transfer.hpp"
-#include "core/signal/offer.hpp"
+#include "core/offers/offer.hpp"
 #include "core/signal/offer_deadlines.hpp"
 #include "core/signal/offer_protocol.hpp"
+#include "core/transfer/outgoing_transfer.hpp"
 
 namespace bc::core::signal {
 

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
+#include "core/addressing/address_code.hpp"
 #include "core/engine/base32.hpp"
 #include "core/engine/hex.hpp"
-#include "core/signal/address_code.hpp"
 
 namespace bc::core::testing {
 

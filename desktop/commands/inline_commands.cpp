@@ -1,6 +1,6 @@
 #include "desktop/commands/inline_commands.hpp"
 
-#include "core/engine/shell_ops.hpp"
+#include "core/ops/shell_ops.hpp"
 #include "core/vault/vault_migration.hpp"
 
 namespace bc::desktop::commands {

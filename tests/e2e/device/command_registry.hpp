@@ -37,7 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/error.hpp"
-#include "core/engine/outgoing_transfer.hpp"
+#include "core/transfer/outgoing_transfer.hpp"
 
 namespace bc::tests::device {
 

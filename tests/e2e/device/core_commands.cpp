@@ -15,11 +15,11 @@
 //                                  accounting has run
 #include <nlohmann/json.hpp>
 
-#include "core/engine/endpoint.hpp"
 #include "core/engine/identity.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/settings.hpp"
-#include "core/engine/warp.hpp"
+#include "core/transfer/endpoint.hpp"
+#include "core/transfer/warp.hpp"
 #include "core/vault/vault.hpp"
 #include "p2p/address.hpp"
 #include "tests/e2e/device/command_registry.hpp"

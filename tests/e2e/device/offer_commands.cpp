@@ -33,21 +33,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/addressing/address_code.hpp"
 #include "core/cloud/wake_receiver.hpp"
 #include "core/contacts/contacts_table.hpp"
 #include "core/engine/data_dir.hpp"
-#include "core/engine/endpoint.hpp"
-#include "core/engine/router.hpp"
 #include "core/engine/runtime.hpp"
-#include "core/packages/outgoing_package.hpp"
-#include "core/packages/package_building.hpp"
+#include "core/offers/offer.hpp"
 #include "core/packages/package_titles.hpp"
-#include "core/signal/address_code.hpp"
 #include "core/signal/inbox_event.hpp"
-#include "core/signal/offer.hpp"
 #include "core/signal/offer_decision.hpp"
 #include "core/signal/offer_handler.hpp"
 #include "core/signal/offer_protocol.hpp"
+#include "core/transfer/endpoint.hpp"
+#include "core/transfer/outgoing_package.hpp"
+#include "core/transfer/package_building.hpp"
+#include "core/transfer/router.hpp"
 #include "p2p/address.hpp"
 #include "tests/e2e/device/command_registry.hpp"
 

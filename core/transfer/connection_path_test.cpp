@@ -1,0 +1,46 @@
+#include "core/transfer/connection_path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace bc::core::engine {
+namespace {
+
+using std::chrono::nanoseconds;
+
+p2p::PathInfo path(const char* ip, nanoseconds rtt, bool relayed = false) {
+  return {{asio::ip::make_address(ip), 1}, rtt, relayed};
+}
+
+TEST(ConnectionPath, LocalRanges) {
+  struct Case {
+    const char* ip;
+    bool local;
+  } cases[] = {{"172.15.0.1", false},  {"172.32.0.1", false},
+               {"172.16.0.1", true},   {"172.31.255.255", true},
+               {"169.254.1.1", true},  {"169.253.1.1", false},
+               {"192.169.0.1", false}, {"192.168.3.4", true},
+               {"10.1.2.3", true},     {"127.0.0.1", true},
+               {"8.8.8.8", false},     {"::ffff:10.0.0.1", false},
+               {"fd12::1", true},      {"fe80::1", true},
+               {"fec0::1", false},     {"::", false},
+               {"::1", true},          {"2001:db8::1", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(is_local_address(asio::ip::make_address(c.ip)), c.local) << c.ip;
+}
+
+TEST(ConnectionPath, Texts) {
+  EXPECT_EQ(describe_paths({}), "connecting\u2026");
+  EXPECT_EQ(describe_paths({path("192.168.1.2", nanoseconds(1'999'900))}),
+            "direct \u00b7 LAN (1 ms)");
+  EXPECT_EQ(describe_paths({path("8.8.8.8", nanoseconds(42'000'000))}),
+            "direct \u00b7 internet (42 ms)");
+  EXPECT_EQ(describe_paths({path("8.8.8.8", nanoseconds(7'500'000), true)}),
+            "relayed (7 ms) \u2014 both sides behind strict NATs");
+  // The first path is the chosen one.
+  EXPECT_EQ(
+      describe_paths({path("10.0.0.1", nanoseconds(0)), path("8.8.8.8", nanoseconds(5'000'000))}),
+      "direct \u00b7 LAN (0 ms)");
+}
+
+}  // namespace
+}  // namespace bc::core::engine

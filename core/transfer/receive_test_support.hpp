@@ -1,0 +1,164 @@
+// Test-only: a sending device inside the test process. It has its own loopback endpoint, blob
+// store and router serving the blob protocol; start_send is pointed at that router, so a send
+// started here hands out a ticket that the engine's own receive (ENDPOINT, BLOB_STORE of the
+// test's data directory) redeems over real QUIC on 127.0.0.1.
+//
+// The data directory is a fresh one per fixture; the engine's endpoint binds loopback only.
+// Header-only; included by *_test.cpp files alone.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "blobs/p2p_stream.hpp"
+#include "blobs/protocol.hpp"
+#include "blobs/provider.hpp"
+#include "blobs/store.hpp"
+#include "core/engine/runtime.hpp"
+#include "core/engine/test_support.hpp"
+#include "core/history/testing.hpp"
+#include "core/transfer/outgoing_transfer.hpp"
+#include "core/transfer/transfer_events.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/router.hpp"
+
+namespace bc::core::signal::testing {
+
+inline p2p::EndpointOptions loopback_endpoint_options() {
+  p2p::EndpointOptions options(p2p::SecretKey::generate());
+  options.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
+  options.relay_urls.clear();
+  return options;
+}
+
+// One named entry of a folder send.
+struct Entry {
+  std::string name;
+  std::string bytes;
+};
+
+class LoopbackSender {
+ public:
+  explicit LoopbackSender(const std::filesystem::path& store_dir) {
+    auto store = blobs::Store::open(store_dir);
+    EXPECT_TRUE(store) << (store ? "" : store.error().message());
+    store_ = std::move(*store);
+    auto endpoint = p2p::Endpoint::bind(engine::Runtime::instance().io_context().get_executor(),
+                                        loopback_endpoint_options());
+    EXPECT_TRUE(endpoint);
+    endpoint_.emplace(std::move(*endpoint));
+    router_ = std::make_shared<p2p::Router>(*endpoint_);
+    provider_ = std::make_shared<blobs::Provider>(store_, engine::spawn_provider_event_loop());
+    router_->accept(std::string(blobs::kTransferProtocolName),
+                    [provider = provider_](p2p::Connection c) {
+                      return blobs::serve_p2p_connection(provider, std::move(c));
+                    });
+    router_->start();
+    engine::set_router_starter([router =
+                                    router_]() -> asio::awaitable<Result<engine::ServingRouter>> {
+      co_return engine::ServingRouter{router, [router] { return router->endpoint().address(); }};
+    });
+  }
+  LoopbackSender(const LoopbackSender&) = delete;
+  LoopbackSender& operator=(const LoopbackSender&) = delete;
+  ~LoopbackSender() {
+    engine::set_router_starter({});
+    engine::block_on(endpoint_->close());
+  }
+
+  blobs::Store& store() { return *store_; }
+  p2p::Endpoint& endpoint() { return *endpoint_; }
+
+  // Shares one file as a raw blob.
+  engine::OutgoingTransfer share_file(const std::filesystem::path& path) {
+    auto blob = store_->import_file(path);
+    EXPECT_TRUE(blob) << (blob ? "" : blob.error().message());
+    auto tag = store_->temp_tag(blob->hash, blobs::BlobFormat::raw);
+    EXPECT_TRUE(tag);
+    return started(std::move(*tag), blob->hash, blobs::BlobFormat::raw, false, blob->size, 1,
+                   path.filename().string(), path.string());
+  }
+
+  // Shares named contents as a collection, in the order given (names are taken as they are,
+  // unsafe ones included: that is what a hostile sender can do).
+  engine::OutgoingTransfer share_entries(const std::vector<Entry>& entries,
+                                         const std::string& name = "folder") {
+    std::vector<blobs::CollectionEntry> collection;
+    std::uint64_t size = 0;
+    for (const auto& e : entries) {
+      auto blob = store_->import_bytes(
+          {reinterpret_cast<const std::uint8_t*>(e.bytes.data()), e.bytes.size()});
+      EXPECT_TRUE(blob);
+      collection.push_back({e.name, blob->hash});
+      size += e.bytes.size();
+    }
+    auto root = store_->create_collection(collection);
+    EXPECT_TRUE(root) << (root ? "" : root.error().message());
+    auto tag = store_->temp_tag(*root, blobs::BlobFormat::hash_seq);
+    EXPECT_TRUE(tag) << (tag ? "" : tag.error().message());
+    return started(std::move(*tag), *root, blobs::BlobFormat::hash_seq, true, size,
+                   static_cast<std::uint32_t>(entries.size()), name, "/nowhere/" + name);
+  }
+
+  // Shares the files below `folder` as a collection named by their relative paths.
+  engine::OutgoingTransfer share_folder(const std::filesystem::path& folder) {
+    std::vector<blobs::CollectionEntry> collection;
+    std::uint64_t size = 0;
+    std::vector<std::filesystem::path> files;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+      if (item.is_regular_file()) files.push_back(item.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      auto blob = store_->import_file(file);
+      EXPECT_TRUE(blob) << (blob ? "" : blob.error().message());
+      collection.push_back({file.lexically_relative(folder).generic_string(), blob->hash});
+      size += blob->size;
+    }
+    auto root = store_->create_collection(collection);
+    EXPECT_TRUE(root);
+    auto tag = store_->temp_tag(*root, blobs::BlobFormat::hash_seq);
+    EXPECT_TRUE(tag);
+    return started(std::move(*tag), *root, blobs::BlobFormat::hash_seq, true, size,
+                   static_cast<std::uint32_t>(files.size()), folder.filename().string(),
+                   folder.string());
+  }
+
+ private:
+  engine::OutgoingTransfer started(blobs::TempTag tag, blobs::BlobHash hash,
+                                   blobs::BlobFormat format, bool is_folder, std::uint64_t size,
+                                   std::uint32_t count, std::string name, std::string path) {
+    auto send = engine::block_on(engine::start_send(std::move(tag), hash, format, is_folder, size,
+                                                    count, std::move(name), std::move(path)));
+    if (!send) {
+      ADD_FAILURE() << send.error().full_text();
+      std::abort();
+    }
+    return std::move(*send);
+  }
+
+  std::shared_ptr<blobs::Store> store_;
+  std::optional<p2p::Endpoint> endpoint_;
+  std::shared_ptr<p2p::Router> router_;
+  std::shared_ptr<blobs::Provider> provider_;
+};
+
+// A data directory of its own with the engine's endpoint on loopback, and a sender beside it.
+class ReceiveTest : public ::testing::Test {
+ protected:
+  ReceiveTest() { data_.env().set("BRINDLECOVE_BIND_ADDRESSES", "127.0.0.1:0"); }
+
+  const std::filesystem::path& root() const { return data_.root(); }
+  std::filesystem::path db() const { return data_.data_dir() / "history.db"; }
+  engine::testing::ScopedEnv& env() { return data_.env(); }
+
+  engine::testing::TempDataDir data_;
+  LoopbackSender sender_{data_.root() / "sender-store"};
+};
+
+}  // namespace bc::core::signal::testing

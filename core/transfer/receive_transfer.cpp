@@ -1,0 +1,474 @@
+#include "core/transfer/receive_transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "blobs/collection.hpp"
+#include "blobs/fetch.hpp"
+#include "blobs/p2p_stream.hpp"
+#include "blobs/protocol.hpp"
+#include "core/addressing/address_code.hpp"
+#include "core/cloud/features.hpp"
+#include "core/engine/data_dir.hpp"
+#include "core/engine/file_names.hpp"
+#include "core/engine/runtime.hpp"
+#include "core/engine/unicode.hpp"
+#include "core/engine/unique_destination.hpp"
+#include "core/history/transfers.hpp"
+#include "core/packages/package_tables.hpp"
+#include "core/packages/received_packages.hpp"
+#include "core/transfer/blob_store.hpp"
+#include "core/transfer/connection_path.hpp"
+#include "core/transfer/endpoint.hpp"
+#include "core/transfer/warp.hpp"
+
+namespace bc::core::signal {
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Connect timing (tests shorten it).
+
+struct ConnectTiming {
+  std::mutex mutex;
+  std::chrono::milliseconds attempt_limit{kConnectAttemptLimit};  // guarded by mutex
+  std::chrono::milliseconds pause_step{kConnectPauseStep};        // guarded by mutex
+};
+ConnectTiming& connect_timing() {
+  static ConnectTiming timing;
+  return timing;
+}
+
+EngineError blob_error(const blobs::Error& error) { return EngineError::message(error.message()); }
+
+// An owned descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+EngineError errno_error(int error_number) { return EngineError::from_errno(error_number); }
+
+EngineError link_refused(const fs::path& path) {
+  return EngineError::formatted("cannot export through a link: {}", {engine::path_to_text(path)});
+}
+
+EngineError unsafe_entry(std::string_view name) {
+  return EngineError::formatted(kUnsafeEntryMessage, {name});
+}
+
+// Size of the file at `path` without following a link; 0 when it cannot be read.
+std::uint64_t size_at(int dirfd, const char* name) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The components of a name that is_safe_relative_path accepted, without empty and "." ones.
+std::vector<std::string> components_of(std::string_view name) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view component = name.substr(start, end - start);
+    if (!component.empty() && component != ".") parts.emplace_back(component);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Why `name` in `dirfd` could not be opened as a folder: a link is refused as such, anything
+// else (a file where a folder belongs, a missing folder) is the system's own error.
+EngineError not_a_folder(int dirfd, const char* name, const fs::path& path, int error_number) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return link_refused(path);
+  }
+  return errno_error(error_number);
+}
+
+// The folder at `root` (which must be a real folder, not a link), opened for the walk below it.
+Result<Fd> open_folder_no_link(const fs::path& root) {
+  Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(not_a_folder(AT_FDCWD, root.c_str(), root, errno));
+  return fd;
+}
+
+// Creates (or enters) each folder of `parts` below `base`, one component at a time and never
+// through a link, so a link planted among the folders cannot send the export elsewhere.
+Result<Fd> make_folders_below(Fd base, const fs::path& base_path,
+                              std::span<const std::string> parts) {
+  fs::path at = base_path;
+  for (const auto& component : parts) {
+    at /= component;
+    if (::mkdirat(base.get(), component.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail(errno_error(errno));
+    }
+    Fd next(::openat(base.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(not_a_folder(base.get(), component.c_str(), at, errno));
+    base = std::move(next);
+  }
+  return base;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A stream that a byte limit can stop: once `stop` is set, the next read abandons the response.
+
+class StoppableStream : public blobs::Stream {
+ public:
+  StoppableStream(std::unique_ptr<blobs::Stream> inner, std::shared_ptr<std::atomic<bool>> stop)
+      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+  asio::awaitable<blobs::Result<void>> write_all(std::span<const std::uint8_t> data) override {
+    auto r = co_await inner_->write_all(data);
+    co_return r;
+  }
+  asio::awaitable<blobs::Result<void>> finish() override {
+    auto r = co_await inner_->finish();
+    co_return r;
+  }
+  asio::awaitable<blobs::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    if (stop_->load()) {
+      inner_->reset();
+      co_return blobs::fail(blobs::Errc::refused, std::string(kTooManyBytesMessage));
+    }
+    auto r = co_await inner_->read_some(out);
+    co_return r;
+  }
+  void reset() override { inner_->reset(); }
+
+ private:
+  std::unique_ptr<blobs::Stream> inner_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The steps.
+
+struct ReceiveState {
+  engine::BlobTicket ticket;
+  fs::path destination;
+  std::optional<TransferSender> sender;
+  std::optional<std::string> package_id;
+  ReceiveProgress on_progress;
+  ReceiveGuards guards;
+  fs::path db_path;
+  std::optional<fs::path> staging;  // as chosen, not made absolute
+  std::uint64_t received = 0;
+};
+
+asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoint,
+                                                           p2p::PeerAddress address) {
+  std::chrono::milliseconds limit, pause;
+  {
+    auto& timing = connect_timing();
+    std::lock_guard lock(timing.mutex);
+    limit = timing.attempt_limit;
+    pause = timing.pause_step;
+  }
+  // Owns its arguments: an attempt that runs out of time is abandoned and may outlive this call.
+  auto attempt = [](p2p::Endpoint ep, p2p::PeerAddress peer,
+                    std::string alpn) -> asio::awaitable<p2p::Result<p2p::Connection>> {
+    auto connected = co_await ep.connect(std::move(peer), std::move(alpn));
+    co_return connected;
+  };
+  std::optional<std::string> last_error;
+  for (int n = 1; n <= kConnectAttempts; ++n) {
+    auto connecting = attempt(endpoint, address, std::string(blobs::kTransferProtocolName));
+    auto outcome = co_await engine::with_timeout(limit, std::move(connecting));
+    if (outcome && *outcome) co_return std::move(**outcome);
+    last_error = outcome ? std::optional<std::string>((*outcome).error().message) : std::nullopt;
+    if (n < kConnectAttempts) co_await engine::sleep_for(pause * n);
+  }
+  std::string text(kUnreachableMessage);
+  if (last_error) text += ": " + *last_error;
+  co_return fail(EngineError::message(text));
+}
+
+asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& store,
+                                            p2p::Connection connection) {
+  auto transport = blobs::make_p2p_connection(connection);
+  auto opened = co_await transport->open_bi();
+  if (!opened) co_return fail(blob_error(opened.error()));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  StoppableStream stream(std::move(*opened), stop);
+  const auto limit = state.guards.max_bytes;
+  bool exceeded = false;
+  blobs::FetchProgress progress = [&state, &exceeded, limit, stop](std::uint64_t so_far) {
+    state.received = so_far;
+    if (limit && so_far > *limit) {
+      exceeded = true;
+      stop->store(true);
+    }
+    if (state.on_progress) state.on_progress(so_far, std::nullopt);
+  };
+  auto fetched = co_await blobs::fetch(store, stream, state.ticket.hash, state.ticket.format,
+                                       std::move(progress));
+  if (exceeded) co_return fail(kTooManyBytesMessage);
+  if (!fetched) co_return fail(blob_error(fetched.error()));
+  state.received = fetched->payload_bytes_read;
+  if (limit && state.received > *limit) co_return fail(kTooManyBytesMessage);
+  co_return Result<void>{};
+}
+
+// Exports a raw blob to `target`, never replacing what is there.
+asio::awaitable<Result<std::uint64_t>> export_file(blobs::Store& store, blobs::BlobHash hash,
+                                                   fs::path target) {
+  std::error_code ec;
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+    co_return fail(
+        EngineError::formatted("something is already at {}", {engine::path_to_text(target)}));
+  }
+  // The received file is moved out of the store rather than copied (the store keeps referencing
+  // it there): a copy would cost about as much as the whole fetch again.
+  auto exported = co_await store.export_blob_by_move_async(hash, target);
+  if (!exported) co_return fail(blob_error(exported.error()));
+  auto size = fs::file_size(target, ec);
+  co_return ec ? 0 : size;
+}
+
+asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, blobs::BlobHash root,
+                                                         fs::path target) {
+  auto root_bytes = store.read_blob(root);
+  if (!root_bytes) co_return fail(blob_error(root_bytes.error()));
+  auto seq = blobs::decode_hash_seq(*root_bytes);
+  if (!seq) co_return fail(blob_error(seq.error()));
+  auto meta = store.read_blob(seq->front());
+  if (!meta) co_return fail(blob_error(meta.error()));
+  auto names = blobs::decode_collection_names(*meta);
+  if (!names) co_return fail(blob_error(names.error()));
+  auto entries = blobs::pair_collection(*seq, std::move(*names));
+  if (!entries) co_return fail(blob_error(entries.error()));
+
+  std::error_code ec;
+  if (fs::symlink_status(target, ec).type() == fs::file_type::symlink) {
+    co_return fail(link_refused(target));
+  }
+  fs::create_directories(target, ec);
+  if (ec) co_return fail(EngineError::from_error_code(ec));
+
+  std::uint64_t exported = 0;
+  for (const auto& entry : *entries) {
+    if (!engine::is_safe_relative_path(entry.name)) co_return fail(unsafe_entry(entry.name));
+    const auto parts = components_of(entry.name);
+    if (parts.empty()) co_return fail(unsafe_entry(entry.name));
+    auto root_fd = open_folder_no_link(target);
+    if (!root_fd) co_return std::unexpected(std::move(root_fd.error()));
+    fs::path parent = target;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
+    auto folder = make_folders_below(std::move(*root_fd), target,
+                                     std::span<const std::string>(parts).first(parts.size() - 1));
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    const std::string& leaf = parts.back();
+    struct stat st;
+    // What is already there stays: a repeated name (or one that clashes with a folder) would
+    // otherwise replace a file of this receive or of the folder it was exported into.
+    if (::fstatat(folder->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      co_return fail(unsafe_entry(entry.name));
+    }
+    if (errno != ENOENT) co_return fail(errno_error(errno));
+    // Moved out of the store, not copied (see export_file); a blob named twice is copied from
+    // where its first name took it.
+    fs::path file_target = parent / leaf;
+    auto written = co_await store.export_blob_by_move_async(entry.hash, file_target);
+    if (!written) co_return fail(blob_error(written.error()));
+    exported += size_at(folder->get(), leaf.c_str());
+  }
+  co_return exported;
+}
+
+// Steps 6 to 13; the caller finishes the records.
+asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
+  if (state.guards.expected_sender) {
+    auto expected = parse_peer_address(*state.guards.expected_sender);
+    if (!expected || expected->id != state.ticket.device_id) co_return fail(kWrongSenderMessage);
+  }
+  if (state.package_id) {
+    const fs::path parent = state.destination.parent_path();
+    if (parent.empty()) co_return fail(kNoParentMessage);
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) co_return fail(EngineError::from_error_code(ec));
+    // Claimed here rather than only chosen: a second receive of the same package cannot pick
+    // the same folder in the moment between the choice and the export.
+    auto claimed = engine::create_unique_directory(parent, staging_folder_name(*state.package_id));
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    state.staging = std::move(*claimed);
+  }
+  fs::path export_target = state.staging ? *state.staging : state.destination;
+  if (export_target.is_relative()) {
+    std::error_code ec;
+    auto here = fs::current_path(ec);
+    if (ec) co_return fail(EngineError::from_error_code(ec));
+    export_target = here / export_target;
+  }
+
+  auto endpoint = co_await engine::get_endpoint();
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  auto store = co_await engine::get_blob_store();
+  if (!store) co_return std::unexpected(std::move(store.error()));
+
+  auto connection = co_await connect_to_sender(*endpoint, peer_address_of(state.ticket));
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  // Released (closed without a reason of its own) whatever happens next.
+  struct CloseAtEnd {
+    p2p::Connection& connection;
+    ~CloseAtEnd() { connection.close(0, ""); }
+  } close_at_end{*connection};
+
+  auto fetched = co_await fetch_content(state, **store, *connection);
+  if (!fetched) co_return std::move(fetched);
+
+  if (cloud::feature_enabled("speed_hud")) engine::store_connection_path(*connection);
+
+  Result<std::uint64_t> exported = 0;
+  if (state.ticket.format == blobs::BlobFormat::raw) {
+    exported = co_await export_file(**store, state.ticket.hash, export_target);
+  } else {
+    exported = co_await export_collection(**store, state.ticket.hash, export_target);
+  }
+  if (!exported) co_return std::unexpected(std::move(exported.error()));
+  state.received = std::max(state.received, *exported);
+
+  if (state.package_id) {
+    const std::string peer_id = state.sender ? state.sender->peer_id : std::string();
+    const std::string peer_name = state.sender ? state.sender->peer_name : std::string();
+    auto manifest = packages::validate_received_package(state.db_path, *state.package_id,
+                                                        *state.staging, peer_id, peer_name);
+    if (!manifest) co_return std::unexpected(std::move(manifest.error()));
+    auto published = packages::publish_received_package(state.db_path, *manifest, *state.staging,
+                                                        state.destination);
+    if (!published) co_return std::move(published);
+  }
+  co_return Result<void>{};
+}
+
+std::string last_component_text(const fs::path& destination) {
+  const fs::path name = destination.filename();
+  if (name.empty()) return "download";
+  return engine::path_to_text(name);
+}
+
+}  // namespace
+
+p2p::PeerAddress peer_address_of(const engine::BlobTicket& ticket) {
+  p2p::PeerAddress address{p2p::EndpointId(ticket.device_id.bytes()), ticket.relay_url, {}};
+  for (const auto& a : ticket.direct_addresses) {
+    if (a.is_v6) {
+      asio::ip::address_v6::bytes_type bytes;
+      std::copy_n(a.address.begin(), 16, bytes.begin());
+      address.direct_addresses.emplace_back(asio::ip::address_v6(bytes), a.port);
+    } else {
+      asio::ip::address_v4::bytes_type bytes;
+      std::copy_n(a.address.begin(), 4, bytes.begin());
+      address.direct_addresses.emplace_back(asio::ip::address_v4(bytes), a.port);
+    }
+  }
+  return address;
+}
+
+std::string staging_folder_name(std::string_view package_id) {
+  const std::string clean = engine::sanitize_file_name(package_id);
+  return std::string(kStagingPrefix) + std::string(engine::first_scalars(clean, 12));
+}
+
+asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket, fs::path destination,
+                                                        std::optional<TransferSender> sender,
+                                                        std::optional<std::string> package_id,
+                                                        ReceiveProgress on_progress,
+                                                        ReceiveGuards guards) {
+  auto read = engine::read_blob_ticket(engine::trim_white_space(ticket));
+  if (!read) co_return fail(EngineError::ticket_context(read.error().full_text()));
+  auto db_path = engine::history_db_path();
+  if (!db_path) co_return std::unexpected(std::move(db_path.error()));
+
+  ReceiveState state{std::move(*read),      std::move(destination), std::move(sender),
+                     std::move(package_id), std::move(on_progress), std::move(guards),
+                     std::move(*db_path),   std::nullopt,           0};
+
+  std::optional<std::int64_t> history_id;
+  if (auto id = history::insert_transfer(
+          state.db_path, "receive", last_component_text(state.destination),
+          engine::path_to_text(state.destination), state.ticket.hash.to_hex(), 0)) {
+    history_id = *id;
+  }
+  if (history_id && state.sender) {
+    (void)history::set_transfer_peer(state.db_path, *history_id, state.sender->peer_id,
+                                     state.sender->peer_name);
+  }
+  // The package's records are touched only when the id is this sender's own received package;
+  // a sender naming someone else's package id must not flip that package's status. Validation
+  // refuses the merge itself.
+  const bool package_is_ours =
+      state.package_id &&
+      packages::refuse_foreign_package_id(
+          state.db_path, *state.package_id,
+          state.sender ? std::string_view(state.sender->peer_id) : std::string_view())
+          .has_value();
+  if (history_id && package_is_ours) {
+    (void)packages::link_transfer_to_package(state.db_path, *history_id, *state.package_id);
+  }
+
+  auto outcome = co_await run_receive(state);
+
+  if (!outcome && state.staging) {
+    std::error_code ec;
+    fs::remove_all(*state.staging, ec);
+  }
+  if (history_id) {
+    if (!outcome) {
+      const std::string shown = outcome.error().short_text();
+      (void)history::finish_transfer(state.db_path, *history_id, "failed", shown, std::nullopt);
+      if (package_is_ours) {
+        (void)packages::set_package_status(state.db_path, *state.package_id, "failed");
+      }
+    } else {
+      (void)history::finish_transfer(state.db_path, *history_id, "done", std::nullopt,
+                                     state.received);
+      if (package_is_ours) {
+        (void)packages::set_package_status(state.db_path, *state.package_id, "done");
+      }
+      engine::spawn_warp_accounting(state.destination);
+    }
+  }
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return state.received;
+}
+
+namespace receive_testing {
+void set_connect_timing(std::optional<std::chrono::milliseconds> attempt_limit,
+                        std::optional<std::chrono::milliseconds> pause_step) {
+  auto& timing = connect_timing();
+  std::lock_guard lock(timing.mutex);
+  timing.attempt_limit = attempt_limit.value_or(kConnectAttemptLimit);
+  timing.pause_step = pause_step.value_or(kConnectPauseStep);
+}
+}  // namespace receive_testing
+
+}  // namespace bc::core::signal

@@ -1,0 +1,116 @@
+// Receiving what another device shares: a ticket in, ordinary files under a destination out.
+//
+// receive_transfer(ticket, destination, sender, package_id, on_progress, guards):
+//  1. reads the trimmed ticket (kNotATicketMessage around the reader's error; nothing recorded);
+//  2. finds history.db (its error; nothing recorded);
+//  3. inserts the "receive" row (file_name = the destination's last component or "download",
+//     path = the destination, hash = the ticket's root); a failed insert is dropped and the
+//     receive goes on touching no history, package status or Warp;
+//  4./5. records the sender and links the package on the row (failures dropped);
+//  then checks the guards (the ticket's device, see ReceiveGuards);
+//  6. for a package, claims a staging folder ".brindlecove-incoming-<first 12 of the id>" (made
+//     unique) beside the destination, creating the destination's parent first
+//     (kNoParentMessage when it has none);
+//  7. makes the export target (staging folder, else destination) absolute;
+//  8. gets the endpoint and the blob store (their errors unchanged);
+//  9. connects on the blob protocol: kConnectAttempts attempts of 15 s, pauses of 750 ms × n
+//     between them; after the last, kUnreachableMessage, with ": " and the last attempt's error
+//     when it ended with one (nothing when it ran out of time);
+// 10. fetches the ticket's content into the store (verified while it streams; the fetch's own
+//     error on failure; progress reports set the byte count and reach on_progress with no total);
+// 11. records the connection path (while "speed_hud" is on);
+// 12. exports: a raw blob to the target file; a collection (hash sequence, meta blob, names) to
+//     the target folder entry by entry, each name checked with is_safe_relative_path
+//     ("unsafe path in received folder: {}"); the byte count becomes the larger of the fetched
+//     and the exported sizes;
+// 13. for a package: validate_received_package then publish_received_package into destination;
+// 14. on failure removes the staging folder;
+// 15. finishes the row ("failed" with the outermost message, or "done" with the byte count), the
+//     package status, and on success starts Warp accounting on the destination.
+//
+// Export safety, beyond the name check: nothing is written through a symbolic link (a link
+// among the folders below the export target, or the target itself, fails the receive), and no
+// existing file is replaced (an entry whose path is already taken fails with the unsafe-path
+// message; a single file whose destination is taken fails with "something is already at {}").
+// A raw blob's destination folder must exist. Data moves socket → store file → destination;
+// nothing is held in memory whole (the peak resident set grows by some 25 MiB for 4 GiB).
+//
+// Thread: an asynchronous operation on the shared runtime; two receives may run at once. The
+// progress observer runs on the receive's task, between two reports of the fetch.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "core/addressing/blob_ticket.hpp"
+#include "core/addressing/device_id.hpp"
+#include "core/engine/error.hpp"
+#include "p2p/address.hpp"
+
+namespace bc::core::signal {
+
+inline constexpr std::string_view kNotATicketMessage =
+    "that doesn't look like a Brindlecove ticket";
+inline constexpr std::string_view kNoParentMessage = "received package destination has no parent";
+inline constexpr std::string_view kUnreachableMessage =
+    "could not reach the sender (are they still online?)";
+inline constexpr std::string_view kUnsafeEntryMessage = "unsafe path in received folder: {}";
+inline constexpr std::string_view kStagingPrefix = ".brindlecove-incoming-";
+// Guard failures (see ReceiveGuards).
+inline constexpr std::string_view kWrongSenderMessage =
+    "the transfer's ticket does not name the device that offered it";
+inline constexpr std::string_view kTooManyBytesMessage =
+    "the sender sent more than the offer announced";
+
+inline constexpr int kConnectAttempts = 3;
+inline constexpr std::chrono::seconds kConnectAttemptLimit{15};
+inline constexpr std::chrono::milliseconds kConnectPauseStep{750};
+
+// The device that sent the offer, recorded in the history row.
+struct TransferSender {
+  std::string peer_id;
+  std::string peer_name;
+};
+
+// Called with (bytes received so far, total); the total is always absent.
+using ReceiveProgress =
+    std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
+// Checks a caller that knows what it expects asks for. Either failure ends the receive as a
+// failure (row "failed", package "failed", staging folder removed).
+struct ReceiveGuards {
+  // A device reference (device id or address code): the ticket must name its device
+  // (kWrongSenderMessage otherwise, before anything is dialled; a reference that does not read
+  // matches no ticket).
+  std::optional<std::string> expected_sender;
+  // The fetch is stopped once more payload bytes than this have arrived (kTooManyBytesMessage).
+  std::optional<std::uint64_t> max_bytes;
+};
+
+asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket,
+                                                        std::filesystem::path destination,
+                                                        std::optional<TransferSender> sender,
+                                                        std::optional<std::string> package_id,
+                                                        ReceiveProgress on_progress = {},
+                                                        ReceiveGuards guards = {});
+
+// Where a ticket says its device is: its id, relay URL and direct addresses.
+p2p::PeerAddress peer_address_of(const engine::BlobTicket& ticket);
+
+// The staging folder's name for a package id (before it is made unique).
+std::string staging_folder_name(std::string_view package_id);
+
+// Tests shorten the connect attempts and the pauses (nullopt restores the constants above).
+namespace receive_testing {
+void set_connect_timing(std::optional<std::chrono::milliseconds> attempt_limit,
+                        std::optional<std::chrono::milliseconds> pause_step);
+}  // namespace receive_testing
+
+}  // namespace bc::core::signal

@@ -1,0 +1,487 @@
+// Receiving from a sender in the same process over loopback QUIC: a file, a nested folder, a
+// package; unsafe names; an unreachable sender; the history row of each outcome.
+#include "core/transfer/receive_transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "blobs/test_util.hpp"
+#include "core/addressing/blob_ticket.hpp"
+#include "core/engine/data_dir.hpp"
+#include "core/history/transfers.hpp"
+#include "core/packages/package_records.hpp"
+#include "core/packages/package_tables.hpp"
+#include "core/transfer/receive_test_support.hpp"
+
+namespace bc::core::signal {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::testing::read_file;
+using engine::testing::write_file;
+using namespace std::chrono_literals;
+
+struct Row {
+  std::string direction, file_name, path, hash, status, error, peer_id, peer_name, package_id;
+  std::int64_t size = 0;
+};
+
+// The only receive row of the database.
+Row receive_row(const fs::path& db_path) {
+  auto db = core::testing::raw_db(db_path);
+  Row r;
+  const std::string where = " FROM transfers WHERE direction = 'receive'";
+  EXPECT_EQ(core::testing::sql_int(db, "SELECT COUNT(*)" + where), 1);
+  r.direction = core::testing::sql_text(db, "SELECT direction" + where);
+  r.file_name = core::testing::sql_text(db, "SELECT file_name" + where);
+  r.path = core::testing::sql_text(db, "SELECT path" + where);
+  r.hash = core::testing::sql_text(db, "SELECT hash" + where);
+  r.status = core::testing::sql_text(db, "SELECT status" + where);
+  r.error = core::testing::sql_text(db, "SELECT COALESCE(error, '')" + where);
+  r.peer_id = core::testing::sql_text(db, "SELECT COALESCE(peer_id, '')" + where);
+  r.peer_name = core::testing::sql_text(db, "SELECT COALESCE(peer_name, '')" + where);
+  r.package_id = core::testing::sql_text(db, "SELECT COALESCE(package_id, '')" + where);
+  r.size = core::testing::sql_int(db, "SELECT size" + where);
+  return r;
+}
+
+std::int64_t receive_rows(const fs::path& db_path) {
+  if (!fs::exists(db_path)) return 0;
+  auto db = core::testing::raw_db(db_path);
+  return core::testing::sql_int(db, "SELECT COUNT(*) FROM transfers WHERE direction = 'receive'");
+}
+
+// Everything below `folder`, as relative paths.
+std::set<std::string> tree_of(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       it != fs::recursive_directory_iterator(); ++it) {
+    out.insert(it->path().lexically_relative(folder).generic_string());
+  }
+  return out;
+}
+
+Result<std::uint64_t> receive(std::string ticket, fs::path destination,
+                              std::optional<TransferSender> sender = std::nullopt,
+                              std::optional<std::string> package_id = std::nullopt,
+                              ReceiveProgress progress = {}, ReceiveGuards guards = {}) {
+  return engine::block_on(receive_transfer(std::move(ticket), std::move(destination),
+                                           std::move(sender), std::move(package_id),
+                                           std::move(progress), std::move(guards)));
+}
+
+class ReceiveTransfer : public testing::ReceiveTest {};
+
+TEST_F(ReceiveTransfer, AFileArrivesByteForByteAndItsRowIsDone) {
+  const auto content = blobs::test_bytes(3'000'000, 5);
+  const fs::path source = root() / "out" / "photo.jpg";
+  write_file(source, std::string(content.begin(), content.end()));
+  auto send = sender_.share_file(source);
+
+  std::vector<std::uint64_t> reports;
+  bool total_seen = false;
+  const fs::path destination = root() / "in" / "photo.jpg";
+  fs::create_directories(destination.parent_path());
+  // White space around the ticket does not belong to it.
+  auto received = receive(" \n" + send.ticket + "\t\n", destination, std::nullopt, std::nullopt,
+                          [&](std::uint64_t so_far, std::optional<std::uint64_t> total) {
+                            reports.push_back(so_far);
+                            total_seen = total_seen || total.has_value();
+                          });
+  ASSERT_TRUE(received) << received.error().full_text();
+  EXPECT_EQ(*received, content.size());
+  EXPECT_EQ(read_file(destination), std::string(content.begin(), content.end()));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+  EXPECT_EQ(reports.back(), content.size());
+  EXPECT_FALSE(total_seen);
+
+  const Row row = receive_row(db());
+  EXPECT_EQ(row.file_name, "photo.jpg");
+  EXPECT_EQ(row.path, destination.string());
+  EXPECT_EQ(row.hash, send.hash);
+  EXPECT_EQ(row.status, "done");
+  EXPECT_EQ(row.error, "");
+  EXPECT_EQ(row.size, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(row.peer_id, "");
+
+  // The sender hears of the completed fetch.
+  auto completed = engine::block_on(engine::wait_for_transfer_event(send, 30s));
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(*completed, std::optional<std::uint64_t>(content.size()));
+}
+
+TEST_F(ReceiveTransfer, ANestedFolderArrivesWithItsFoldersAndTheSenderIsRecorded) {
+  const fs::path source = root() / "out" / "Trip";
+  const auto big = blobs::test_bytes(700'000, 9);
+  write_file(source / "a.txt", "alpha");
+  write_file(source / "files" / "sub" / "a.txt", "nested alpha");
+  write_file(source / "deep" / "er" / "est" / "big.bin", std::string(big.begin(), big.end()));
+  write_file(source / "empty.txt", "");
+  auto send = sender_.share_folder(source);
+
+  const fs::path destination = root() / "in" / "Trip";
+  auto received = receive(send.ticket, destination, TransferSender{"peer-id-text", "Ana"});
+  ASSERT_TRUE(received) << received.error().full_text();
+  EXPECT_EQ(tree_of(destination), tree_of(source));
+  for (const auto& name : {"a.txt", "files/sub/a.txt", "deep/er/est/big.bin", "empty.txt"}) {
+    EXPECT_EQ(read_file(destination / name), read_file(source / name)) << name;
+  }
+  EXPECT_GE(*received, 5 + 12 + big.size());
+
+  const Row row = receive_row(db());
+  EXPECT_EQ(row.status, "done");
+  EXPECT_EQ(row.file_name, "Trip");
+  EXPECT_EQ(row.peer_id, "peer-id-text");
+  EXPECT_EQ(row.peer_name, "Ana");
+  EXPECT_EQ(row.size, static_cast<std::int64_t>(*received));
+}
+
+TEST_F(ReceiveTransfer, AFolderAlreadyInTheStoreCountsTheExportedBytes) {
+  auto send = sender_.share_entries({{"one.txt", "1111"}, {"two/two.txt", "22"}});
+  auto first = receive(send.ticket, root() / "in" / "first");
+  ASSERT_TRUE(first) << first.error().full_text();
+  // Nothing travels the second time; the count is what was exported.
+  auto second = receive(send.ticket, root() / "in" / "second");
+  ASSERT_TRUE(second) << second.error().full_text();
+  EXPECT_EQ(*second, 6u);
+  EXPECT_EQ(read_file(root() / "in" / "second" / "two" / "two.txt"), "22");
+}
+
+// A received file leaves the store for its destination; the same content under a second name,
+// and a second receive of it, are copied from there.
+TEST_F(ReceiveTransfer, ContentNamedTwiceArrivesUnderEveryNameAndAgain) {
+  const fs::path source = root() / "out" / "Twice";
+  const auto big = blobs::test_bytes(200'000, 11);
+  const std::string bytes(big.begin(), big.end());
+  write_file(source / "a.bin", bytes);
+  write_file(source / "copy" / "a.bin", bytes);
+  auto send = sender_.share_folder(source);
+
+  auto first = receive(send.ticket, root() / "in" / "first");
+  ASSERT_TRUE(first) << first.error().full_text();
+  EXPECT_EQ(read_file(root() / "in" / "first" / "a.bin"), bytes);
+  EXPECT_EQ(read_file(root() / "in" / "first" / "copy" / "a.bin"), bytes);
+  auto second = receive(send.ticket, root() / "in" / "second");
+  ASSERT_TRUE(second) << second.error().full_text();
+  EXPECT_EQ(*second, 2 * big.size());
+  EXPECT_EQ(read_file(root() / "in" / "second" / "a.bin"), bytes);
+  EXPECT_EQ(read_file(root() / "in" / "second" / "copy" / "a.bin"), bytes);
+  EXPECT_EQ(read_file(root() / "in" / "first" / "a.bin"), bytes);
+}
+
+TEST_F(ReceiveTransfer, UnsafeNamesFailAndNothingIsWrittenOutsideTheDestination) {
+  const std::vector<std::string> names = {"../evil.txt", "a\\b.txt", "C:x",
+                                          "/abs",        "",         "sub/../../evil.txt",
+                                          "./x",         "sub/..",   "ok/../../../evil.txt"};
+  int n = 0;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto send = sender_.share_entries({{"first.txt", "kept"}, {name, "evil"}});
+    const fs::path area = root() / ("area" + std::to_string(n++));
+    const fs::path destination = area / "in" / "folder";
+    auto received = receive(send.ticket, destination);
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error().full_text(), "unsafe path in received folder: " + name);
+    // The entry before the bad one stays; nothing else exists anywhere in the area.
+    EXPECT_EQ(tree_of(area), (std::set<std::string>{"in", "in/folder", "in/folder/first.txt"}));
+    EXPECT_FALSE(fs::exists(root() / "evil.txt"));
+    EXPECT_FALSE(fs::exists(root() / "abs"));
+    EXPECT_FALSE(fs::exists("/abs"));
+  }
+  auto db = core::testing::raw_db(this->db());
+  EXPECT_EQ(core::testing::sql_int(db,
+                                   "SELECT COUNT(*) FROM transfers WHERE direction = "
+                                   "'receive' AND status = 'failed' AND error LIKE "
+                                   "'unsafe path in received folder: %'"),
+            static_cast<std::int64_t>(names.size()));
+}
+
+TEST_F(ReceiveTransfer, ExportNeverGoesThroughALinkNorReplacesAFile) {
+  // A destination folder that already holds a link to somewhere else.
+  const fs::path outside = root() / "outside";
+  fs::create_directories(outside);
+  const fs::path destination = root() / "in" / "folder";
+  fs::create_directories(destination);
+  fs::create_directory_symlink(outside, destination / "sub");
+  auto through_link = sender_.share_entries({{"sub/x.txt", "evil"}});
+  auto refused = receive(through_link.ticket, destination);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_text(),
+            "cannot export through a link: " + (destination / "sub").string());
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // The destination itself a link.
+  const fs::path linked = root() / "in" / "linked";
+  fs::create_directory_symlink(outside, linked);
+  auto into_link = sender_.share_entries({{"y.txt", "evil"}});
+  auto refused_too = receive(into_link.ticket, linked);
+  ASSERT_FALSE(refused_too);
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A name given twice, or a file already in the folder, is not overwritten.
+  write_file(destination / "mine.txt", "my own");
+  auto twice = sender_.share_entries({{"new.txt", "first"}, {"new.txt", "second"}});
+  auto again = receive(twice.ticket, root() / "in" / "twice");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().full_text(), "unsafe path in received folder: new.txt");
+  EXPECT_EQ(read_file(root() / "in" / "twice" / "new.txt"), "first");
+  auto clash = sender_.share_entries({{"mine.txt", "theirs"}});
+  auto clashed = receive(clash.ticket, destination);
+  ASSERT_FALSE(clashed);
+  EXPECT_EQ(read_file(destination / "mine.txt"), "my own");
+
+  // A file where a later entry needs a folder: the system's own error, no link involved.
+  auto file_then_folder = sender_.share_entries({{"x", "data"}, {"x/y", "more"}});
+  auto blocked = receive(file_then_folder.ticket, root() / "in" / "file-then-folder");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().full_text(), std::generic_category().message(ENOTDIR));
+
+  // A single file is never written over what exists at its destination.
+  write_file(root() / "in" / "taken.bin", "keep");
+  const fs::path source = root() / "out" / "f.bin";
+  write_file(source, "incoming");
+  auto file = sender_.share_file(source);
+  auto not_replaced = receive(file.ticket, root() / "in" / "taken.bin");
+  ASSERT_FALSE(not_replaced);
+  EXPECT_EQ(read_file(root() / "in" / "taken.bin"), "keep");
+}
+
+TEST_F(ReceiveTransfer, AnInvalidTicketLeavesNoRow) {
+  for (const std::string text : {"", "not a ticket", "blobzzzz", "BLOBaaaa"}) {
+    auto received = receive(text, root() / "in" / "x");
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error().short_text(), "that doesn't look like a Brindlecove ticket");
+    EXPECT_FALSE(received.error().causes().empty()) << text;
+  }
+  EXPECT_EQ(receive_rows(db()), 0);
+}
+
+TEST_F(ReceiveTransfer, TheWrongSenderFailsBeforeAnythingIsDialledAndARootIsNamedDownload) {
+  receive_testing::set_connect_timing(100ms, 1ms);
+  write_file(root() / "out" / "f.bin", "bytes");
+  auto send = sender_.share_file(root() / "out" / "f.bin");
+  ReceiveGuards guards;
+  guards.expected_sender = p2p::SecretKey::generate().public_key().to_hex();
+  auto received = receive(send.ticket, "/", std::nullopt, std::nullopt, {}, guards);
+  receive_testing::set_connect_timing(std::nullopt, std::nullopt);
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().full_text(), kWrongSenderMessage);
+  const Row row = receive_row(db());
+  EXPECT_EQ(row.file_name, "download");
+  EXPECT_EQ(row.path, "/");
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error, kWrongSenderMessage);
+  // Nothing reached the sender.
+  auto heard = engine::block_on(engine::wait_for_transfer_event(send, 300ms));
+  ASSERT_TRUE(heard);
+  EXPECT_FALSE(*heard);
+}
+
+// A peer that swallows every datagram: it counts the connection attempts by their distinct
+// destination connection ids (QUIC long-header packets carry them after the version).
+class SilentPeer {
+ public:
+  SilentPeer() : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    // Wakes the reader now and then so that it notices the end of the test.
+    timeval tick{0, 50'000};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  std::size_t attempts() {
+    std::lock_guard lock(mutex_);
+    return ids_.size();
+  }
+
+ private:
+  void run() {
+    std::array<std::uint8_t, 2048> buf;
+    while (!stop_) {
+      const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), 0);
+      if (n < 6 || (buf[0] & 0x80) == 0) continue;
+      const std::size_t len = buf[5];
+      if (6 + len > static_cast<std::size_t>(n)) continue;
+      std::lock_guard lock(mutex_);
+      ids_.insert(std::string(buf.begin() + 6, buf.begin() + 6 + len));
+    }
+  }
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::set<std::string> ids_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+TEST_F(ReceiveTransfer, ASenderThatNeverAnswersFailsAfterThreeAttempts) {
+  receive_testing::set_connect_timing(600ms, 100ms);
+  SilentPeer peer;
+  engine::BlobTicket ticket;
+  ticket.device_id = DeviceId(p2p::SecretKey::generate().public_key().bytes());
+  SocketAddress address;
+  address.address[0] = 127;
+  address.address[3] = 1;
+  address.port = peer.port();
+  ticket.direct_addresses.insert(address);
+  ticket.hash = blobs::hash_bytes({});
+  const auto started = std::chrono::steady_clock::now();
+  auto received = receive(engine::write_blob_ticket(ticket), root() / "in" / "never.bin");
+  const auto took = std::chrono::steady_clock::now() - started;
+  receive_testing::set_connect_timing(std::nullopt, std::nullopt);
+  ASSERT_FALSE(received);
+  // Each attempt ran out of time, so nothing follows the message.
+  EXPECT_EQ(received.error().full_text(), "could not reach the sender (are they still online?)");
+  EXPECT_EQ(peer.attempts(), 3u);
+  // Three limits and the pauses of one and two steps between them.
+  EXPECT_GE(took, 3 * 600ms + 100ms + 200ms);
+  const Row row = receive_row(db());
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error, "could not reach the sender (are they still online?)");
+  EXPECT_FALSE(fs::exists(root() / "in" / "never.bin"));
+}
+
+TEST_F(ReceiveTransfer, ARefusedConnectionGivesTheLastAttemptsCause) {
+  receive_testing::set_connect_timing(5s, 50ms);
+  // A live device that does not serve blobs: every handshake is refused.
+  auto other = p2p::Endpoint::bind(engine::Runtime::instance().io_context().get_executor(),
+                                   testing::loopback_endpoint_options());
+  ASSERT_TRUE(other);
+  auto ticket = engine::write_blob_ticket(engine::blob_ticket_from_address(
+      other->address(), blobs::hash_bytes({}), blobs::BlobFormat::raw));
+  auto received = receive(ticket, root() / "in" / "x.bin");
+  receive_testing::set_connect_timing(std::nullopt, std::nullopt);
+  engine::block_on(other->close());
+  ASSERT_FALSE(received);
+  const std::string text = received.error().full_text();
+  EXPECT_TRUE(text.starts_with("could not reach the sender (are they still online?): ")) << text;
+  EXPECT_GT(text.size(),
+            std::string("could not reach the sender (are they still online?): ").size());
+  EXPECT_EQ(receive_row(db()).error, text);
+}
+
+class ReceivePackage : public testing::ReceiveTest {
+ protected:
+  static constexpr const char* kId = "0123456789abcdef0123456789abcdef";
+
+  // A package as a sender builds it: items under files/, the manifest beside them.
+  engine::OutgoingTransfer share_package(std::string manifest_id) {
+    packages::PackageManifest manifest;
+    manifest.id = std::move(manifest_id);
+    manifest.created_at = 1700000000;
+    const std::vector<std::pair<std::string, std::string>> items = {
+        {"files/report.txt", "the report"}, {"files/pics/a.jpg", "jpeg bytes"}};
+    std::vector<testing::Entry> entries;
+    for (const auto& [entry, bytes] : items) {
+      packages::PackageItem item;
+      item.role = "file";
+      item.original_name = entry.substr(6);
+      item.entry = entry;
+      item.size = bytes.size();
+      item.hash =
+          blobs::hash_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})
+              .to_hex();
+      manifest.items.push_back(item);
+      entries.push_back({entry, bytes});
+    }
+    entries.push_back(
+        {".brindlecove/package.json", packages::write_package_manifest_json(manifest)});
+    return sender_.share_entries(entries, "Trip");
+  }
+};
+
+TEST_F(ReceivePackage, StagesBesideTheDestinationThenPublishes) {
+  auto send = share_package(kId);
+  const fs::path destination = root() / "in" / "Ana" / "Trip";
+  // A staging folder of that name is taken already: the next free one is used.
+  fs::create_directories(root() / "in" / "Ana" / ".brindlecove-incoming-0123456789ab");
+  auto received = receive(send.ticket, destination, TransferSender{"ana-device", "Ana"}, kId);
+  ASSERT_TRUE(received) << received.error().full_text();
+  EXPECT_EQ(read_file(destination / "report.txt"), "the report");
+  EXPECT_EQ(read_file(destination / "pics" / "a.jpg"), "jpeg bytes");
+  // Only the folder that was there before remains beside the published package.
+  EXPECT_EQ(tree_of(root() / "in" / "Ana").count(".brindlecove-incoming-0123456789ab (2)"), 0u);
+  EXPECT_TRUE(fs::exists(root() / "in" / "Ana" / ".brindlecove-incoming-0123456789ab"));
+
+  const Row row = receive_row(db());
+  EXPECT_EQ(row.status, "done");
+  EXPECT_EQ(row.package_id, kId);
+  EXPECT_EQ(row.path, destination.string());
+  auto db = core::testing::raw_db(this->db());
+  EXPECT_EQ(core::testing::sql_text(db, "SELECT direction FROM packages"), "receive");
+  EXPECT_EQ(core::testing::sql_text(db, "SELECT status FROM packages"), "done");
+}
+
+TEST_F(ReceivePackage, AFailedValidationRemovesTheStagingFolder) {
+  // The manifest names another package than the offer announced.
+  auto send = share_package("ffffffffffffffffffffffffffffffff");
+  const fs::path destination = root() / "in" / "Ana" / "Trip";
+  auto received = receive(send.ticket, destination, TransferSender{"ana-device", "Ana"}, kId);
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().short_text(), "transfer package ID does not match its offer");
+  EXPECT_TRUE(tree_of(root() / "in" / "Ana").empty());
+  const Row row = receive_row(db());
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error, "transfer package ID does not match its offer");
+}
+
+TEST_F(ReceivePackage, AnUnsafeEntryOfAPackageLeavesNothingBehind) {
+  auto send = sender_.share_entries({{"files/a.txt", "a"}, {"../../evil.txt", "evil"}});
+  const fs::path destination = root() / "in" / "Ana" / "Trip";
+  auto received = receive(send.ticket, destination, TransferSender{"ana-device", "Ana"}, kId);
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().full_text(), "unsafe path in received folder: ../../evil.txt");
+  EXPECT_TRUE(tree_of(root() / "in").count("Ana") == 1);
+  EXPECT_TRUE(tree_of(root() / "in" / "Ana").empty());
+  EXPECT_FALSE(fs::exists(root() / "evil.txt"));
+}
+
+TEST_F(ReceivePackage, ADestinationWithoutAParentFails) {
+  auto send = share_package(kId);
+  auto received = receive(send.ticket, "Trip", TransferSender{"ana-device", "Ana"}, kId);
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().full_text(), "received package destination has no parent");
+  EXPECT_EQ(receive_row(db()).error, "received package destination has no parent");
+}
+
+TEST_F(ReceivePackage, WithoutAHistoryRowThePackageIsPublishedButStaysActive) {
+  auto send = share_package(kId);
+  // Every receive row is refused; the receive goes on without one.
+  ASSERT_TRUE(engine::ensure_data_dir());
+  ASSERT_TRUE(history::open_transfers_db(db()));
+  {
+    auto raw = core::testing::raw_db(db());
+    ASSERT_TRUE(
+        raw.exec("CREATE TRIGGER no_receive_rows BEFORE INSERT ON transfers "
+                 "WHEN NEW.direction = 'receive' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  const fs::path destination = root() / "in" / "Ana" / "Trip";
+  auto received = receive(send.ticket, destination, TransferSender{"ana-device", "Ana"}, kId);
+  ASSERT_TRUE(received) << received.error().full_text();
+  EXPECT_EQ(read_file(destination / "report.txt"), "the report");
+  EXPECT_EQ(receive_rows(db()), 0);
+  auto raw = core::testing::raw_db(db());
+  EXPECT_EQ(core::testing::sql_text(raw, "SELECT status FROM packages"), "active");
+}
+
+TEST(ReceiveNames, StagingFolderAndRowNames) {
+  EXPECT_EQ(staging_folder_name("0123456789abcdef0123456789abcdef"),
+            ".brindlecove-incoming-0123456789ab");
+  EXPECT_EQ(staging_folder_name("ab/c"), ".brindlecove-incoming-c");
+}
+
+}  // namespace
+}  // namespace bc::core::signal

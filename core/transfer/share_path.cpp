@@ -1,0 +1,135 @@
+#include "core/transfer/share_path.hpp"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "blobs/collection.hpp"
+#include "core/engine/unicode.hpp"
+#include "core/packages/folder_walk.hpp"
+#include "core/transfer/blob_store.hpp"
+#include "core/transfer/warp.hpp"
+
+namespace bc::core::signal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// A walked file whose attributes cannot be read fails the way the walk's own reads do.
+EngineError attribute_failure(const fs::path& path, const std::error_code& ec) {
+  return EngineError::formatted("could not read {}: {}",
+                                {engine::path_to_text(path), ec.message()});
+}
+
+// What a share hands to start_send.
+struct Shared {
+  blobs::TempTag tag;
+  blobs::BlobHash hash;
+  std::uint64_t size = 0;
+  std::uint32_t file_count = 0;
+};
+
+// The folder's regular files in walk order. They are gathered first and imported in one call:
+// the store hashes them in parallel and commits them in batches, which is what keeps a folder of
+// many small files quick, while the names and the collection keep the walk's order.
+asio::awaitable<Result<Shared>> share_folder(const engine::BlobStoreHandle& store,
+                                             const fs::path& folder) {
+  std::vector<std::string> names;
+  std::vector<fs::path> files;
+  std::uint64_t size = 0;
+  packages::FolderWalk walk(folder);
+  for (;;) {
+    auto next = walk.next();
+    if (!next) co_return fail(std::move(next.error()));
+    if (!*next) break;
+    const fs::directory_entry& found = **next;
+    if (!packages::is_regular_entry(found)) continue;
+    std::error_code ec;
+    const std::uintmax_t length = found.file_size(ec);
+    if (ec) co_return fail(attribute_failure(found.path(), ec));
+    // Linux names may hold '\' as an ordinary character; it stays as it is, and a receiver
+    // refuses such a name rather than reading it as a separator.
+    names.push_back(engine::lossy_utf8(found.path().lexically_relative(folder).generic_string()));
+    files.push_back(found.path());
+    size = saturating_add(size, length);
+  }
+  if (files.empty()) co_return fail("folder contains no files");
+
+  auto import = store->import_files_async(files);
+  auto imported = co_await std::move(import);
+  if (!imported) co_return fail(EngineError::from_library(imported.error().message()));
+  std::vector<blobs::CollectionEntry> entries;
+  entries.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i)
+    entries.push_back(blobs::CollectionEntry{std::move(names[i]), (*imported)[i].hash});
+
+  auto collect = store->create_collection_async(std::move(entries));
+  auto root = co_await std::move(collect);
+  if (!root) co_return fail(EngineError::from_library(root.error().message()));
+  auto tag = store->temp_tag(*root, blobs::BlobFormat::hash_seq);
+  if (!tag) co_return fail(EngineError::from_library(tag.error().message()));
+  const auto count = static_cast<std::uint32_t>(
+      std::min<std::size_t>(files.size(), std::numeric_limits<std::uint32_t>::max()));
+  co_return Shared{std::move(*tag), *root, size, count};
+}
+
+asio::awaitable<Result<Shared>> share_file(const engine::BlobStoreHandle& store,
+                                           const fs::path& file) {
+  std::error_code ec;
+  const std::uintmax_t length = fs::file_size(file, ec);
+  if (ec) co_return fail(EngineError::from_error_code(ec));
+  auto import = store->import_file_async(file);
+  auto imported = co_await std::move(import);
+  if (!imported) co_return fail(EngineError::from_library(imported.error().message()));
+  // The provider serves only what a live tag protects, so the single blob needs one as well.
+  auto tag = store->temp_tag(imported->hash, blobs::BlobFormat::raw);
+  if (!tag) co_return fail(EngineError::from_library(tag.error().message()));
+  co_return Shared{std::move(*tag), imported->hash, length, 1};
+}
+
+}  // namespace
+
+asio::awaitable<Result<engine::OutgoingTransfer>> share_path(fs::path path) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) co_return fail(EngineError::context("file or folder not found", ec));
+
+  // Warp counts a shared file while the store opens and the file is hashed.
+  if (fs::is_regular_file(resolved, ec)) engine::spawn_warp_accounting(resolved);
+
+  auto opened = co_await engine::get_blob_store();
+  if (!opened) co_return fail(std::move(opened.error()));
+  const engine::BlobStoreHandle store = std::move(*opened);
+
+  const bool is_folder = fs::is_directory(resolved, ec);
+  std::string name =
+      resolved.has_filename() ? engine::path_to_text(resolved.filename()) : std::string("file");
+
+  Result<Shared> shared = fail("");
+  if (is_folder) {
+    auto task = share_folder(store, resolved);
+    shared = co_await std::move(task);
+  } else {
+    auto task = share_file(store, resolved);
+    shared = co_await std::move(task);
+  }
+  if (!shared) co_return fail(std::move(shared.error()));
+  if (is_folder)
+    name = format_template("{}/ ({} files)", {name, std::to_string(shared->file_count)});
+
+  const blobs::BlobFormat format = is_folder ? blobs::BlobFormat::hash_seq : blobs::BlobFormat::raw;
+  auto send =
+      engine::start_send(std::move(shared->tag), shared->hash, format, is_folder, shared->size,
+                         shared->file_count, std::move(name), engine::path_to_text(resolved));
+  auto started = co_await std::move(send);
+  co_return started;
+}
+
+}  // namespace bc::core::signal

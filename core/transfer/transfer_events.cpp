@@ -1,0 +1,56 @@
+#include "core/transfer/transfer_events.hpp"
+
+#include <limits>
+
+#include "core/transfer/send_progress.hpp"
+
+namespace bc::core::engine {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+class EngineProviderEvents final : public blobs::ProviderEvents {
+ public:
+  std::shared_ptr<blobs::RequestObserver> get_request(std::uint64_t, const blobs::BlobHash& root,
+                                                      blobs::BlobFormat) override {
+    return std::make_shared<RequestProgressForwarder>(root.to_hex());
+  }
+};
+
+}  // namespace
+
+const BroadcastSender<TransferEvent>& transfer_events() {
+  static const BroadcastSender<TransferEvent> TRANSFER_EVENTS(kTransferEventCapacity);
+  return TRANSFER_EVENTS;
+}
+
+void RequestProgressForwarder::started(std::uint64_t, const blobs::BlobHash&, std::uint64_t size) {
+  if (ended_) return;
+  base_ = saturating_add(base_, current_size_);
+  current_size_ = size;
+  progress_advance(hash_, base_);
+}
+
+void RequestProgressForwarder::progress(std::uint64_t end_offset) {
+  if (ended_) return;
+  progress_advance(hash_, saturating_add(base_, std::min(end_offset, current_size_)));
+}
+
+void RequestProgressForwarder::completed(const blobs::TransferStats& stats) {
+  if (ended_) return;
+  ended_ = true;
+  progress_advance(hash_, stats.payload_bytes);
+  transfer_events().send(TransferEvent{hash_, stats.payload_bytes});
+}
+
+void RequestProgressForwarder::aborted(const blobs::TransferStats&) { ended_ = true; }
+
+std::shared_ptr<blobs::ProviderEvents> spawn_provider_event_loop() {
+  return std::make_shared<EngineProviderEvents>();
+}
+
+}  // namespace bc::core::engine
