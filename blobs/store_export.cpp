@@ -1,0 +1,225 @@
+// Export: a complete blob copied to a file through a temporary name in the target's folder, and a
+// received blob moved there instead where it can be, the store then referencing the moved file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "blobs/hash.hpp"
+#include "blobs/store_internal.hpp"
+#include "blobs/tree.hpp"
+
+namespace bc::blobs {
+
+namespace {
+
+// The folder an export goes into, opened once so every step after works inside it.
+struct ExportFolder {
+  fs::path parent;
+  std::string name;
+  Fd dirfd;
+};
+
+Result<ExportFolder> open_export_folder(const fs::path& target) {
+  ExportFolder folder{target.parent_path(), target.filename().string(), Fd()};
+  if (folder.parent.empty()) folder.parent = ".";
+  if (folder.name.empty() || folder.name == "." || folder.name == "..")
+    return fail(Errc::invalid_argument, "cannot export to " + target.string());
+  // O_NOFOLLOW on the folder itself: a folder that is a link is refused, not followed.
+  folder.dirfd = Fd(::open(folder.parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.dirfd) {
+    if (errno == ENOTDIR || errno == ELOOP)
+      return fail(Errc::invalid_argument,
+                  "cannot export through a link: " + folder.parent.string());
+    return std::unexpected(io_error("open folder", folder.parent, errno));
+  }
+  return folder;
+}
+
+}  // namespace
+
+Result<uint64_t> Store::export_blob(const BlobHash& hash, const fs::path& target) {
+  auto reader = open_reader(hash);
+  if (!reader) return std::unexpected(reader.error());
+  auto folder = open_export_folder(target);
+  if (!folder) return std::unexpected(folder.error());
+  auto& [parent, name, dirfd] = *folder;
+  std::string tmp = "." + name + ".bc-export-" + random_suffix();
+  Fd out(
+      ::openat(dirfd.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return std::unexpected(io_error("create", parent / tmp, errno));
+  auto abandon = [&](Error e) -> Result<uint64_t> {
+    ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+    return std::unexpected(std::move(e));
+  };
+  uint64_t size = (*reader)->size();
+  bool copied = false;
+  // Files we can name go through copy_file_range (a reflink where the file system has one).
+  int src = -1;
+  fs::path src_path;
+  Row row;
+  {
+    std::lock_guard lock(impl_->db_mutex);
+    auto r = impl_->load(hash);
+    if (r && *r) row = **r;
+  }
+  Fd src_fd;
+  // A file of one group was read and checked by open_reader already: it is written from there.
+  if (row.kind == kOwned || (row.kind == kExternal && size > kGroupLen)) {
+    src_path = row.kind == kOwned ? impl_->data_path(hash) : fs::path(row.path);
+    src_fd = Fd(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC));
+    src = src_fd.get();
+    if (src >= 0 && row.kind == kExternal) {
+      struct stat st;
+      if (::fstat(src, &st) != 0 || st.st_size != row.file_size || mtime_ns_of(st) != row.mtime_ns)
+        return abandon(Error(Errc::changed, "file changed since it was imported: " + row.path));
+    }
+  }
+  if (src >= 0) {
+    loff_t in_off = 0, out_off = 0;
+    copied = true;
+    while (static_cast<uint64_t>(in_off) < size) {
+      ssize_t n = ::copy_file_range(src, &in_off, out.get(), &out_off, size - in_off, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (in_off == 0 &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+          copied = false;
+          break;
+        }
+        if (n == 0)
+          return abandon(
+              Error(Errc::changed, "file changed since it was imported: " + src_path.string()));
+        return abandon(io_error("copy to", target, errno));
+      }
+    }
+  }
+  if (!copied) {
+    std::vector<uint8_t> buf(std::min<uint64_t>(size, 1 << 20));
+    for (uint64_t off = 0; off < size;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
+      auto r = (*reader)->read_data(off, {buf.data(), n});
+      if (!r) return abandon(r.error());
+      auto w = pwrite_all(out.get(), buf.data(), n, off, target);
+      if (!w) return abandon(w.error());
+      off += n;
+    }
+  }
+  // A referenced file is trusted by its size and modification time, which an edit can keep: what
+  // was copied out of one is hashed again, so no changed byte is exported under the old name.
+  if (row.kind == kExternal && size > kGroupLen) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    auto h = hash_file_tree(out.get(), size, -1, threads, target);
+    if (!h) return abandon(h.error());
+    if (*h != hash) {
+      impl_->forget_changed_reference(hash, row.path);
+      return abandon(Error(Errc::changed, "file changed since it was imported: " + row.path));
+    }
+  }
+  if (::close(out.release()) != 0) return abandon(io_error("write", target, errno));
+  if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0)
+    return abandon(io_error("move into place", target, errno));
+  return size;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Export by moving the store's own file out.
+
+namespace {
+
+// The permission bits a file created with mode 0644 would get under the process's umask (read
+// from /proc so as not to change it, which no thread-safe call can avoid).
+mode_t created_file_mode() {
+  mode_t mask = 022;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+        break;
+      }
+    std::fclose(f);
+  }
+  return 0644 & ~mask;
+}
+
+}  // namespace
+
+Result<uint64_t> Store::export_blob_by_move(const BlobHash& hash, const fs::path& target) {
+  std::unique_lock lock(impl_->db_mutex);
+  auto row = impl_->load(hash);
+  if (!row) return std::unexpected(row.error());
+  // Most blobs of a folder are small and kept together: those go to export_blob at once.
+  bool movable = *row && (*row)->kind == kOwned && static_cast<uint64_t>((*row)->size) > kGroupLen;
+  if (movable) {
+    // What a running send serves, or a fetch writes, stays where it is.
+    std::unordered_set<BlobHash> tagged;
+    impl_->tags->add_protected(tagged);
+    std::lock_guard flight(impl_->flight_mutex);
+    movable = !tagged.contains(hash) && !impl_->in_flight.contains(hash);
+  }
+  if (!movable) {
+    lock.unlock();
+    return export_blob(hash, target);
+  }
+  auto folder = open_export_folder(target);
+  if (!folder) return std::unexpected(folder.error());
+  auto& [parent, name, dirfd] = *folder;
+  std::error_code ec;
+  fs::path where = fs::absolute(target, ec);
+  if (ec) where = target;
+  const fs::path data = impl_->data_path(hash);
+  struct stat st, dir_st;
+  Fd src(::open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Another file system (or a file not as recorded) is copied instead.
+  movable = src && ::fchmod(src.get(), created_file_mode()) == 0 && ::fstat(src.get(), &st) == 0 &&
+            S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == (*row)->size &&
+            ::fstat(dirfd.get(), &dir_st) == 0 && dir_st.st_dev == st.st_dev;
+  if (!movable) {
+    lock.unlock();
+    return export_blob(hash, target);
+  }
+  // The row names the exported file before the file moves: a crash in between leaves a row whose
+  // file is not there (so the blob counts as absent) and a stray file in data/, never a row of an
+  // owned blob whose file is gone.
+  auto set_row = [&](bool external) -> Result<void> {
+    Stmt u(impl_->db, external ? "UPDATE blobs SET kind=2, path=?2, file_size=?3, mtime_ns=?4, "
+                                 "touched=?5 WHERE hash=?1 AND kind=1"
+                               : "UPDATE blobs SET kind=1, path=NULL, file_size=NULL, "
+                                 "mtime_ns=NULL WHERE hash=?1 AND kind=2");
+    u.bind(1, hash);
+    if (external)
+      u.bind(2, where.string())
+          .bind(3, static_cast<int64_t>(st.st_size))
+          .bind(4, mtime_ns_of(st))
+          .bind(5, now_seconds());
+    if (u.step() != SQLITE_DONE) return u.error("blob index");
+    return {};
+  };
+  auto referenced = set_row(true);
+  if (!referenced) return std::unexpected(referenced.error());
+  std::string tmp = "." + name + ".bc-export-" + random_suffix();
+  if (::renameat2(AT_FDCWD, data.c_str(), dirfd.get(), tmp.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    (void)set_row(false);
+    return std::unexpected(io_error("move received blob to", target, e));
+  }
+  if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0) {
+    int e = errno;
+    if (::renameat(dirfd.get(), tmp.c_str(), AT_FDCWD, data.c_str()) == 0)
+      (void)set_row(false);
+    else
+      ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+    return std::unexpected(io_error("move into place", target, e));
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace bc::blobs

@@ -1,0 +1,116 @@
+// Receiving a blob larger than one group: verified bytes written to partial/ (keeping the verified
+// prefix for a resume), moved into data/ when it is complete.
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sqlite3.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "blobs/store_internal.hpp"
+#include "blobs/tree.hpp"
+
+namespace bc::blobs {
+
+class PartialWriter : public BlobWriter {
+ public:
+  PartialWriter(Store::Impl& impl, BlobHash hash, uint64_t size, Fd data, Fd outboard)
+      : impl_(impl),
+        hash_(hash),
+        size_(size),
+        data_fd_(std::move(data)),
+        outboard_fd_(std::move(outboard)),
+        data_(data_fd_.get(), impl.partial_data(hash), 1 << 20),
+        outboard_(outboard_fd_.get(), impl.partial_outboard(hash), 64 << 10) {
+    // Memory file systems have no disk to go to; where a file system has no O_DIRECT the open
+    // fails. Either way all writes are buffered.
+    struct statfs fs_info;
+    if (::fstatfs(data_fd_.get(), &fs_info) == 0 && fs_info.f_type != TMPFS_MAGIC) {
+      Fd direct(::open(impl.partial_data(hash).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
+      if (direct) data_.use_direct(std::move(direct));
+    }
+    std::lock_guard lock(impl_.flight_mutex);
+    impl_.in_flight.insert(hash_);
+  }
+  ~PartialWriter() override {
+    if (!finished_) save_prefix();
+    std::lock_guard lock(impl_.flight_mutex);
+    impl_.in_flight.erase(impl_.in_flight.find(hash_));
+  }
+  Result<void> write_parent(uint64_t index, std::span<const uint8_t, 64> block) override {
+    return outboard_.write(index * kParentLen, block);
+  }
+  Result<void> write_group(uint64_t offset, std::span<const uint8_t> data) override {
+    return data_.write(offset, data);
+  }
+  void keep_prefix(uint64_t verified) override { verified_ = verified; }
+  Result<void> finish() override {
+    auto a = data_.flush();
+    if (!a) return a;
+    auto b = outboard_.flush();
+    if (!b) return b;
+    if (::fdatasync(data_fd_.get()) != 0 || ::fdatasync(outboard_fd_.get()) != 0)
+      return std::unexpected(io_error("sync", impl_.partial_data(hash_), errno));
+    std::lock_guard lock(impl_.db_mutex);
+    if (::rename(impl_.partial_outboard(hash_).c_str(), impl_.outboard_path(hash_).c_str()) != 0 ||
+        ::rename(impl_.partial_data(hash_).c_str(), impl_.data_path(hash_).c_str()) != 0)
+      return std::unexpected(io_error("move received blob into", impl_.dir, errno));
+    Stmt st(impl_.db,
+            "INSERT OR REPLACE INTO blobs(hash, size, kind, verified, touched) "
+            "VALUES(?1, ?2, 1, 0, ?3)");
+    st.bind(1, hash_).bind(2, static_cast<int64_t>(size_)).bind(3, now_seconds());
+    if (st.step() != SQLITE_DONE) return st.error("blob index");
+    finished_ = true;
+    return {};
+  }
+
+ private:
+  // The verified prefix is recorded only after its bytes are on disk.
+  void save_prefix() {
+    if (!data_.flush() || !outboard_.flush()) return;
+    if (::fdatasync(data_fd_.get()) != 0 || ::fdatasync(outboard_fd_.get()) != 0) return;
+    std::lock_guard lock(impl_.db_mutex);
+    Stmt st(impl_.db, "UPDATE blobs SET verified=?2, touched=?3 WHERE hash=?1 AND kind=3");
+    st.bind(1, hash_).bind(2, static_cast<int64_t>(verified_)).bind(3, now_seconds()).step();
+  }
+
+  Store::Impl& impl_;
+  BlobHash hash_;
+  uint64_t size_;
+  Fd data_fd_;
+  Fd outboard_fd_;
+  Coalescer data_;
+  Coalescer outboard_;
+  uint64_t verified_ = 0;
+  bool finished_ = false;
+};
+
+Result<std::unique_ptr<BlobWriter>> Store::begin_blob(const BlobHash& hash, uint64_t size,
+                                                      uint64_t from) {
+  if (size <= kGroupLen) return fail(Errc::invalid_argument, "a blob of one group is kept inline");
+  std::lock_guard lock(impl_->db_mutex);
+  auto existing = impl_->load(hash);
+  if (!existing) return std::unexpected(existing.error());
+  bool resume = from > 0 && *existing && (*existing)->kind == kPartial &&
+                static_cast<uint64_t>((*existing)->size) == size &&
+                static_cast<uint64_t>((*existing)->verified) >= from;
+  if (from > 0 && !resume) return fail(Errc::invalid_argument, "no verified prefix to resume from");
+  if (!resume && *existing) impl_->remove_files(hash, (*existing)->kind);
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC);
+  Fd data(::open(impl_->partial_data(hash).c_str(), flags, 0600));
+  if (!data) return std::unexpected(io_error("create", impl_->partial_data(hash), errno));
+  Fd ob(::open(impl_->partial_outboard(hash).c_str(), flags, 0600));
+  if (!ob) return std::unexpected(io_error("create", impl_->partial_outboard(hash), errno));
+  if (!resume) {
+    Stmt st(impl_->db,
+            "INSERT OR REPLACE INTO blobs(hash, size, kind, verified, touched) VALUES(?1, ?2, 3, "
+            "0, ?3)");
+    st.bind(1, hash).bind(2, static_cast<int64_t>(size)).bind(3, now_seconds());
+    if (st.step() != SQLITE_DONE) return st.error("blob index");
+  }
+  std::unique_ptr<BlobWriter> w =
+      std::make_unique<PartialWriter>(*impl_, hash, size, std::move(data), std::move(ob));
+  w->keep_prefix(from);
+  return w;
+}
+
+}  // namespace bc::blobs

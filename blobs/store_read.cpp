@@ -1,0 +1,144 @@
+// Reading a complete blob: from its row, its pack, its data file or the file it references (which
+// must still be as it was imported), and the whole bytes of a blob or the entries of a collection.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "blobs/hash.hpp"
+#include "blobs/store_internal.hpp"
+#include "blobs/tree.hpp"
+
+namespace bc::blobs {
+
+namespace {
+
+// A blob held in memory; one larger than a group has its outboard made on the first read of it.
+class MemoryReader : public BlobReader {
+ public:
+  explicit MemoryReader(std::vector<uint8_t> data) : data_(std::move(data)) {}
+  uint64_t size() const override { return data_.size(); }
+  Result<void> read_data(uint64_t offset, std::span<uint8_t> out) override {
+    if (offset > data_.size() || out.size() > data_.size() - offset)
+      return fail(Errc::invalid_argument, "read past the end of a blob");
+    if (!out.empty()) std::memcpy(out.data(), data_.data() + offset, out.size());
+    return {};
+  }
+  Result<void> read_outboard(uint64_t offset, std::span<uint8_t> out) override {
+    if (out.empty()) return {};
+    if (data_.size() <= kGroupLen)
+      return fail(Errc::invalid_argument, "a blob of one group has no outboard");
+    if (!outboard_) outboard_ = outboard_of(data_);
+    if (offset > outboard_->size() || out.size() > outboard_->size() - offset)
+      return fail(Errc::invalid_argument, "read past the end of an outboard");
+    std::memcpy(out.data(), outboard_->data() + offset, out.size());
+    return {};
+  }
+
+ private:
+  std::vector<uint8_t> data_;
+  std::optional<std::vector<uint8_t>> outboard_;
+};
+
+class FileReader : public BlobReader {
+ public:
+  FileReader(Fd data, fs::path data_path, Fd outboard, fs::path outboard_path, uint64_t size)
+      : data_(std::move(data)),
+        data_path_(std::move(data_path)),
+        outboard_(std::move(outboard)),
+        outboard_path_(std::move(outboard_path)),
+        size_(size) {}
+  uint64_t size() const override { return size_; }
+  Result<void> read_data(uint64_t offset, std::span<uint8_t> out) override {
+    return pread_all(data_.get(), out.data(), out.size(), offset, data_path_);
+  }
+  Result<void> read_outboard(uint64_t offset, std::span<uint8_t> out) override {
+    return pread_all(outboard_.get(), out.data(), out.size(), offset, outboard_path_);
+  }
+
+ private:
+  Fd data_;
+  fs::path data_path_;
+  Fd outboard_;
+  fs::path outboard_path_;
+  uint64_t size_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BlobReader>> Store::open_reader(const BlobHash& hash) {
+  Row r;
+  {
+    std::lock_guard lock(impl_->db_mutex);
+    auto row = impl_->load(hash);
+    if (!row) return std::unexpected(row.error());
+    if (!*row || (*row)->kind == kPartial) return not_found(hash);
+    r = std::move(**row);
+  }
+  if (r.kind == kInline) return std::make_unique<MemoryReader>(std::move(r.data));
+  if (r.kind == kPacked) {
+    fs::path pack = impl_->pack_path(r.path);
+    Fd fd(::open(pack.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(io_error("open", pack, errno));
+    std::vector<uint8_t> bytes(static_cast<size_t>(r.size));
+    auto read =
+        pread_all(fd.get(), bytes.data(), bytes.size(), static_cast<uint64_t>(r.pack_offset), pack);
+    if (!read) return std::unexpected(read.error());
+    return std::make_unique<MemoryReader>(std::move(bytes));
+  }
+  fs::path data_path = r.kind == kOwned ? impl_->data_path(hash) : fs::path(r.path);
+  Fd data(::open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!data) {
+    if (r.kind == kExternal)
+      return fail(Errc::changed, "file changed since it was imported: " + r.path);
+    return std::unexpected(io_error("open", data_path, errno));
+  }
+  if (r.kind == kExternal) {
+    struct stat st;
+    if (::fstat(data.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != r.file_size ||
+        mtime_ns_of(st) != r.mtime_ns)
+      return fail(Errc::changed, "file changed since it was imported: " + r.path);
+    // A file of one group has no outboard: its bytes are read now and must still hash to it,
+    // which also catches a change the size and time do not show.
+    if (static_cast<uint64_t>(r.size) <= kGroupLen) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(r.size));
+      auto read = pread_all(data.get(), bytes.data(), bytes.size(), 0, data_path);
+      if (!read || hash_bytes(bytes) != hash)
+        return fail(Errc::changed, "file changed since it was imported: " + r.path);
+      return std::make_unique<MemoryReader>(std::move(bytes));
+    }
+  }
+  fs::path ob_path = impl_->outboard_path(hash);
+  Fd ob(::open(ob_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!ob) return std::unexpected(io_error("open", ob_path, errno));
+  return std::make_unique<FileReader>(std::move(data), data_path, std::move(ob), ob_path,
+                                      static_cast<uint64_t>(r.size));
+}
+
+Result<std::vector<uint8_t>> Store::read_blob(const BlobHash& hash, uint64_t max_size) {
+  auto reader = open_reader(hash);
+  if (!reader) return std::unexpected(reader.error());
+  uint64_t size = (*reader)->size();
+  if (size > max_size)
+    return fail(Errc::invalid_argument, "blob " + hash.to_hex() + " is too large to read");
+  std::vector<uint8_t> out(size);
+  auto r = (*reader)->read_data(0, out);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<std::vector<CollectionEntry>> Store::read_collection(const BlobHash& root) {
+  auto seq_bytes = read_blob(root);
+  if (!seq_bytes) return std::unexpected(seq_bytes.error());
+  auto seq = decode_hash_seq(*seq_bytes);
+  if (!seq) return std::unexpected(seq.error());
+  auto meta = read_blob((*seq)[0]);
+  if (!meta) return std::unexpected(meta.error());
+  auto names = decode_collection_names(*meta);
+  if (!names) return std::unexpected(names.error());
+  return pair_collection(*seq, std::move(*names));
+}
+
+}  // namespace bc::blobs
