@@ -167,7 +167,9 @@ int run(int argc, char** argv) {
   context.downloads_folder = [] { return platform::user_folder(platform::UserFolder::downloads); };
   commands::Dispatcher dispatcher(context, commands::standard_bodies());
 
-  auto* profile = new QWebEngineProfile();  // off the record: nothing of the page is kept on disk
+  // A lasting profile (not off the record): the page's storage and the saved entries of its form
+  // fields are kept between runs, in the web engine's own folder for this profile name.
+  auto* profile = new QWebEngineProfile(QStringLiteral("brindlecove"));
   auto* scheme_handler = new AppSchemeHandler(profile);
   profile->installUrlSchemeHandler(kAppScheme, scheme_handler);
   auto* interceptor = new LocalOnlyInterceptor(profile);
