@@ -75,6 +75,34 @@ test('the frame loads with no console errors and shows its navigation', async ()
   assert.equal(frame.version, `Brindlecove ${await page.evaluate(() => window.brindlecove.version())}`);
 });
 
+test('the page’s icons are drawn as pictures, not empty boxes', async () => {
+  const drawn = await page.evaluate(() => {
+    const first = (text) => new Intl.Segmenter('en', { granularity: 'grapheme' }).segment(text.trim())[Symbol.iterator]().next().value.segment;
+    const icons = [...document.querySelectorAll('nav button')]
+      .filter((b) => b.id !== 'moreToggle' && !b.querySelector('svg'))
+      .map((b) => first(b.textContent));
+    icons.push(first(document.querySelector('.lock-sign').textContent), first(document.querySelector('.brand-sign').textContent));
+    const canvas = document.createElement('canvas');
+    canvas.width = 48;
+    canvas.height = 48;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    const family = getComputedStyle(document.body).fontFamily;
+    const draw = (text) => {
+      ctx.clearRect(0, 0, 48, 48);
+      ctx.fillStyle = '#000';
+      ctx.font = `32px ${family}`;
+      ctx.textBaseline = 'top';
+      ctx.fillText(text, 4, 4);
+      return ctx.getImageData(0, 0, 48, 48).data.join(',');
+    };
+    // What a character no font has looks like: the empty box.
+    const box = draw('\u0378');
+    return icons.map((icon) => [icon, draw(icon) !== box]);
+  });
+  assert.equal(drawn.length, 11);
+  for (const [icon, isPicture] of drawn) assert.ok(isPicture, `${icon} is drawn as an empty box`);
+});
+
 test('this device’s markup-shaped name appears literally', async () => {
   const shown = await page.$eval('#deviceId', (el) => ({
     text: el.textContent,
