@@ -96,7 +96,10 @@ Result<std::uint64_t> migrate_vault(const std::filesystem::path& db_path) {
     // encrypted; a file the user has edited since is theirs and stays.
     if (n.direction == "receive") {
       const auto message = std::filesystem::path(n.local_path) / "Message.txt";
-      if (exists_following_links(message)) {
+      std::error_code size_ec;
+      const auto size = std::filesystem::file_size(message, size_ec);
+      // A file of another size cannot hold the note; it is not read at all.
+      if (exists_following_links(message) && !size_ec && size == n.note.size()) {
         auto bytes = read_whole(message);
         if (bytes && std::string_view(reinterpret_cast<const char*>(bytes->data()),
                                       bytes->size()) == n.note) {

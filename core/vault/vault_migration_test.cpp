@@ -119,9 +119,10 @@ TEST_F(VaultMigrationTest, PlainFilesGoOnlyWhenTheirContentIsSafelyStoredElsewhe
     std::filesystem::create_directories(d);
     return d;
   };
-  // A received package whose message file the user has since edited: it is theirs now.
+  // A received package whose message file the user has since edited (same length, other bytes):
+  // it is theirs now.
   const auto edited = folder(kEdited);
-  std::ofstream(edited / "Message.txt") << "hi there, and my own notes";
+  std::ofstream(edited / "Message.txt") << "hi THERE";
   add_package(kEdited, "receive", "hi there", "done", edited);
   // A sent package: its recording is the user's own file, wherever it lies.
   const auto sent = folder(kSent);
@@ -151,7 +152,7 @@ TEST_F(VaultMigrationTest, PlainFilesGoOnlyWhenTheirContentIsSafelyStoredElsewhe
   // Two notes and one voice file converted; nothing of the raced package.
   EXPECT_EQ(*count, 3u);
 
-  EXPECT_EQ(read_file(edited / "Message.txt"), "hi there, and my own notes");
+  EXPECT_EQ(read_file(edited / "Message.txt"), "hi THERE");
   EXPECT_EQ(decrypt_note(*text_of("SELECT note FROM packages WHERE id='"
                                   "11111111111111111111111111111111'"),
                          kEdited)
