@@ -72,6 +72,9 @@ struct Context {
   InboxState* inbox = nullptr;
   // The Downloads folder of the user, when known (the receive folder's default parent).
   std::function<std::optional<std::filesystem::path>()> downloads_folder;
+  // True while `app_lock_verify` waits for the user check (main thread only): the check's prompt
+  // runs an event loop of its own, in which the page's next call arrives.
+  bool user_check_open = false;
 };
 
 }  // namespace bc::desktop::commands
