@@ -30,12 +30,30 @@ class CountingEmitter : public Emitter {
   std::atomic<int> history_updated{0};
 };
 
+class RecordingLauncher : public Launcher {
+ public:
+  std::expected<void, std::error_code> open_folder(const fs::path& folder) override {
+    calls.push_back("open " + folder.string());
+    return {};
+  }
+  std::expected<void, std::error_code> open_url(const std::string& url) override {
+    calls.push_back("url " + url);
+    return {};
+  }
+  std::expected<void, std::error_code> reveal_in_folder(const fs::path& file) override {
+    calls.push_back("reveal " + file.string());
+    return {};
+  }
+  std::vector<std::string> calls;
+};
+
 class HistoryCommands : public ::testing::Test {
  protected:
   HistoryCommands() {
     data_.env().set("BRINDLECOVE_BIND_ADDRESSES", "127.0.0.1:0");
     context_.spawner = &spawner_;
     context_.emitter = &emitter_;
+    context_.launcher = &launcher_;
   }
   fs::path db() { return *core::engine::history_db_path(); }
   nlohmann::json resolved(std::string name, nlohmann::json args) {
@@ -67,6 +85,7 @@ class HistoryCommands : public ::testing::Test {
   core::signal::testing::LoopbackSender sender_{data_.root() / "sender-store"};
   testing::ThreadSpawner spawner_;
   CountingEmitter emitter_;
+  RecordingLauncher launcher_;
   Context context_;
   Dispatcher dispatcher_{context_, standard_bodies()};
 };
@@ -92,6 +111,22 @@ TEST_F(HistoryCommands, MoveTakesAFreeNameAndRecordsTheNewPlace) {
   fs::remove(dest / "a (2).txt");
   EXPECT_EQ(rejected("move_history", {{"id", id}, {"destDir", dest.string()}}), kTransferGone);
   EXPECT_FALSE(rejected("history_payloads", {{"id", 999999}}).empty());
+}
+
+TEST_F(HistoryCommands, OpeningPathsShowsFilesInTheirFolderAndOpensFolders) {
+  const fs::path file = data_.root() / "shown" / "a.txt";
+  write_file(file, "abc");
+  EXPECT_EQ(rejected("open_history_path", {{"path", ""}}), "cannot make an empty path absolute");
+  EXPECT_EQ(resolved("open_history_path", {{"path", (data_.root() / "gone").string()}}), false);
+  EXPECT_EQ(
+      resolved("open_history_path", {{"path", (file.parent_path() / "." / "a.txt").string()}}),
+      true);
+  EXPECT_EQ(resolved("open_history_path", {{"path", file.parent_path().string()}}), true);
+  EXPECT_EQ(resolved("open_local_path", {{"path", file.string()}}), true);
+  EXPECT_EQ(resolved("open_local_path", {{"path", (data_.root() / "gone").string()}}), false);
+  EXPECT_EQ(launcher_.calls, (std::vector<std::string>{"reveal " + file.string(),
+                                                       "open " + file.parent_path().string(),
+                                                       "open " + file.string()}));
 }
 
 TEST_F(HistoryCommands, ArchiveAndRestoreMoveFinishedRowsOnly) {
