@@ -139,6 +139,10 @@ BodyResult receive_file(Context& context, const Args& args) {
   fs::path destination = folder / name;
   auto parsed = core::engine::read_blob_ticket(core::engine::trim_white_space(ticket));
   if (parsed) {
+    // The receive folder is the default one on a first receive, which nothing has made yet.
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail_receive(EngineError::from_error_code(ec));
     auto claimed = parsed->format == blobs::BlobFormat::raw
                        ? core::engine::create_unique_file(folder, name)
                        : core::engine::create_unique_directory(folder, name);

@@ -8,7 +8,8 @@
 // stop_share(id): removes and releases the share (its send becomes "stopped"); true when there
 //   was one. Never fails.
 // receive_file(ticket, destDir, fileName): receive_transfer into a free destination in destDir and
-//   answers its path. The name is reduced to one safe component (sanitize_file_name; an empty
+//   answers its path. destDir is created when missing (the default receive folder is not made
+//   before the first receive). The name is reduced to one safe component (sanitize_file_name; an empty
 //   result takes "brindlecove-download.bin"), so a name from a page or a peer cannot point outside
 //   destDir. The destination is claimed by an exclusive create (a file for a single blob, a folder
 //   for a collection) under the name or the first free "{stem} ({n}){ext}"; when every candidate

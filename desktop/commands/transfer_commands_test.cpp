@@ -207,6 +207,11 @@ TEST_F(TransferCommands, ReceiveFileTakesAFreeSafeNameAndReportsProgressToTheEnd
   auto plain = resolved("receive_file",
                         {{"ticket", send.ticket}, {"destDir", dest.string()}, {"fileName", ""}});
   EXPECT_EQ(plain, (dest / "brindlecove-download.bin").string());
+  // A receive folder that does not exist yet is made.
+  const fs::path fresh = root() / "fresh" / "Brindlecove";
+  EXPECT_EQ(resolved("receive_file",
+                     {{"ticket", send.ticket}, {"destDir", fresh.string()}, {"fileName", "p.jpg"}}),
+            (fresh / "p.jpg").string());
 }
 
 TEST_F(TransferCommands, AFailedReceiveEndsWithOneFinalEventAndLeavesNoReservation) {
