@@ -9,6 +9,7 @@
 #include "core/signal/peer_resolution.hpp"
 #include "core/signal/settle_claimed_offer.hpp"
 #include "desktop/commands/settings_commands.hpp"
+#include "desktop/commands/ui_events.hpp"
 
 namespace bc::desktop::commands {
 
@@ -217,6 +218,41 @@ asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
   }
 }
 
+asio::awaitable<void> contact_requests_pass(Context& context, const InboxService& service,
+                                            InboxLoopState& state) {
+  if (!service.requests) co_return;
+  auto listing = blocking_or(
+      [&service]() -> std::vector<InboxContactRequest> {
+        auto requests = service.requests();
+        return requests ? std::move(*requests) : std::vector<InboxContactRequest>();
+      },
+      std::vector<InboxContactRequest>());
+  const auto listed = co_await std::move(listing);
+  for (const InboxContactRequest& request : listed) {
+    if (request.direction != "incoming") continue;
+    if (!state.prompted_request_ids.insert(request.id).second) continue;
+    auto asking = blocking_or(
+        [&context, &request] {
+          if (!context.prompter) return false;
+          return context.prompter->ask_yes_no(
+              std::string(kContactPromptTitle),
+              bc::format_template(kContactPromptText, {request.handle}));
+        },
+        false);
+    const bool yes = co_await std::move(asking);
+    if (service.decide_request) {
+      auto deciding = blocking_or(
+          [&service, &request, yes] {
+            (void)service.decide_request(request.id, yes ? "accept" : "decline");
+            return true;
+          },
+          false);
+      (void)co_await std::move(deciding);
+    }
+    if (context.emitter) emit_people_changed(*context.emitter);
+  }
+}
+
 asio::awaitable<void> inbox_event_loop(Context& context, InboxService service,
                                        std::chrono::steady_clock::duration pause) {
   InboxLoopState state;
@@ -224,6 +260,12 @@ asio::awaitable<void> inbox_event_loop(Context& context, InboxService service,
     try {
       auto pass = inbox_pass(context, service, state);
       co_await std::move(pass);
+    } catch (...) {
+      // No failure ends the loop.
+    }
+    try {
+      auto requests = contact_requests_pass(context, service, state);
+      co_await std::move(requests);
     } catch (...) {
       // No failure ends the loop; the next pass starts after the pause.
     }

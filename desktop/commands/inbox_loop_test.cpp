@@ -171,6 +171,35 @@ TEST_F(InboxLoopPass, ALookUpThatFailsLeavesTheOfferForTheNextPass) {
   EXPECT_EQ(claims_, 0);
 }
 
+TEST_F(InboxLoopPass, IncomingContactRequestsAreAskedOnceAndEachAnswerIsFollowedByPeopleChanged) {
+  std::vector<std::pair<std::int64_t, std::string>> decisions;
+  service_.requests = [] {
+    return Result<std::vector<InboxContactRequest>>(
+        std::vector<InboxContactRequest>{{1, "incoming", "<b>bo</b>"},
+                                         {2, "outgoing", "me"},
+                                         {3, "Incoming", "x"},
+                                         {4, "incoming", "cy"}});
+  };
+  service_.decide_request = [&decisions](std::int64_t id, std::string_view word) -> Result<void> {
+    decisions.emplace_back(id, std::string(word));
+    return fail("could not reach the Brindlecove server");
+  };
+  recorder_.answer = true;
+  core::engine::block_on(contact_requests_pass(context_, service_, state_));
+  recorder_.answer = false;
+  core::engine::block_on(contact_requests_pass(context_, service_, state_));
+  ASSERT_EQ(recorder_.prompts.size(), 2u);
+  EXPECT_EQ(recorder_.prompts[0],
+            "Brindlecove contact request|@<b>bo</b> wants to connect.\n\nAccept and trust their "
+            "current devices?");
+  EXPECT_EQ(decisions,
+            (std::vector<std::pair<std::int64_t, std::string>>{{1, "accept"}, {4, "accept"}}));
+  int changed = 0;
+  for (const auto& e : recorder_.events)
+    changed += e.first == "people-changed" && e.second == "null";
+  EXPECT_EQ(changed, 2);
+}
+
 TEST(InboxEventJson, EachKindWritesItsFieldsInOrderWithNulls) {
   using namespace core::signal;
   EXPECT_EQ(
