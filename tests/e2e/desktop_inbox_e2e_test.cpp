@@ -165,3 +165,60 @@ TEST_F(DesktopInboxE2eTest, AnsweringNoDeclinesAndTheRowStops) {
 
 }  // namespace
 }  // namespace bc::tests::e2e
+
+namespace bc::tests::e2e {
+namespace {
+
+// The Send and Receive road through the page's commands: A shares two items, B redeems the
+// ticket into its receive folder with progress events, both histories hold the transfer.
+TEST_F(DeviceTest, ASharedSelectionIsReceivedByTicketThroughTheCommands) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  const auto outbox = a.root() / "outbox";
+  write_pattern_file(outbox / "big.bin", 2'000'000, 11);
+  write_pattern_file(outbox / "pics" / "2024" / "img.jpg", 70'000, 12);
+  const auto record = ok_result(a.call(
+      "page_invoke",
+      json{{"name", "share_files"},
+           {"args", {{"paths", {(outbox / "big.bin").string(), (outbox / "pics").string()}}}}}));
+  EXPECT_EQ(record["name"], "2 items");
+  EXPECT_EQ(record["file_count"], 2);
+  EXPECT_EQ(record["is_folder"], true);
+
+  const auto folder = b.root() / "Downloads" / "Brindlecove";
+  const auto dest = ok_result(b.call("page_invoke", json{{"name", "receive_file"},
+                                                         {"args",
+                                                          {{"ticket", record["ticket"]},
+                                                           {"destDir", folder.string()},
+                                                           {"fileName", "2 items"}}}}));
+  EXPECT_EQ(dest, (folder / "2 items").string());
+  EXPECT_TRUE(same_bytes(folder / "2 items" / "big.bin", outbox / "big.bin"));
+  EXPECT_TRUE(same_bytes(folder / "2 items" / "pics" / "2024" / "img.jpg",
+                         outbox / "pics" / "2024" / "img.jpg"));
+  std::optional<json> last;
+  while (auto event = b.wait_event("transfer-progress", 1s)) last = event;
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["done"], true);
+  EXPECT_EQ((*last)["dest"], dest);
+
+  const auto sent =
+      ok_result(a.call("page_invoke", json{{"name", "list_history"}, {"args", {{"limit", 100}}}}));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["direction"], "send");
+  EXPECT_EQ(sent[0]["file_name"], "2 files");
+  const auto got =
+      ok_result(b.call("page_invoke", json{{"name", "list_history"}, {"args", {{"limit", 100}}}}));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["direction"], "receive");
+  EXPECT_EQ(got[0]["status"], "done");
+
+  EXPECT_EQ(ok_result(a.call("page_invoke",
+                             json{{"name", "stop_share"}, {"args", {{"id", record["id"]}}}})),
+            true);
+  const auto stopped = query_rows(a.history_db(), "SELECT status FROM transfers");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["status"], "stopped");
+}
+
+}  // namespace
+}  // namespace bc::tests::e2e
