@@ -1,14 +1,14 @@
 #include "desktop/shell/shell_services.hpp"
 
-#include <asio/post.hpp>
+#include <thread>
 
-#include "core/engine/runtime.hpp"
 #include "platform/launcher.hpp"
 
 namespace bc::desktop::shell {
 
 void RuntimeSpawner::spawn(std::function<void()> task) {
-  asio::post(core::engine::Runtime::instance().blocking_pool(), std::move(task));
+  // Detached: the task answers its call and ends by itself; none is waited for at exit.
+  std::thread(std::move(task)).detach();
 }
 
 std::expected<void, std::error_code> DesktopLauncher::open_folder(
