@@ -9,14 +9,15 @@
 //   was one. Never fails.
 // receive_file(ticket, destDir, fileName): receive_transfer into a free destination in destDir and
 //   answers its path. destDir is created when missing (the default receive folder is not made
-//   before the first receive). The name is reduced to one safe component (sanitize_file_name; an empty
-//   result takes "brindlecove-download.bin"), so a name from a page or a peer cannot point outside
-//   destDir. The destination is claimed by an exclusive create (a file for a single blob, a folder
-//   for a collection) under the name or the first free "{stem} ({n}){ext}"; when every candidate
-//   is taken the receive fails with that error and writes nothing. Emits "transfer-progress"
-//   {id, received, total, done, error, dest} with the receive id from NEXT_SHARE_ID: reports while
-//   bytes arrive (at most one per kProgressEventInterval, so the page can draw each), then exactly
-//   one final event before the call is answered. A reservation the receive did not fill is removed.
+//   before the first receive). The name is reduced to one safe component (sanitize_file_name; an
+//   empty result takes "brindlecove-download.bin"), so a name from a page or a peer cannot point
+//   outside destDir. The destination is claimed by an exclusive create (a file for a single blob, a
+//   folder for a collection) under the name or the first free "{stem} ({n}){ext}"; when every
+//   candidate is taken the receive fails with that error and writes nothing. Emits
+//   "transfer-progress" {id, received, total, done, error, dest} with the receive id from
+//   NEXT_SHARE_ID: reports while bytes arrive (at most one per kProgressEventInterval, so the page
+//   can draw each), then exactly one final event before the call is answered. A reservation the
+//   receive did not fill is removed.
 // transfer_progress(id): the send's progress entry {history_id, transferred, total, phase} or
 //   null; never rejects.
 // warp_set(on): true when the setting was stored, false otherwise; never rejects.
