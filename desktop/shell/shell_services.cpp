@@ -1,14 +1,14 @@
 #include "desktop/shell/shell_services.hpp"
 
-#include <asio/post.hpp>
+#include <thread>
 
-#include "core/engine/runtime.hpp"
 #include "platform/launcher.hpp"
 
 namespace bc::desktop::shell {
 
 void RuntimeSpawner::spawn(std::function<void()> task) {
-  asio::post(core::engine::Runtime::instance().blocking_pool(), std::move(task));
+  // Detached: the task answers its call and ends by itself; none is waited for at exit.
+  std::thread(std::move(task)).detach();
 }
 
 std::expected<void, std::error_code> DesktopLauncher::open_folder(
@@ -18,6 +18,11 @@ std::expected<void, std::error_code> DesktopLauncher::open_folder(
 
 std::expected<void, std::error_code> DesktopLauncher::open_url(const std::string& url) {
   return platform::open_with_default(url);
+}
+
+std::expected<void, std::error_code> DesktopLauncher::reveal_in_folder(
+    const std::filesystem::path& file) {
+  return platform::reveal_in_folder(file);
 }
 
 }  // namespace bc::desktop::shell

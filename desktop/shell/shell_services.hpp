@@ -1,6 +1,9 @@
-// The shell's implementations of the command layer's small interfaces that need no Qt object:
-// runtime tasks go to the engine runtime's blocking pool (the bodies built so far are
-// synchronous), folders are opened with the user's default program.
+// The shell's implementations of the command layer's small interfaces that need no Qt object.
+// Runtime-task commands each run on a thread of their own: their bodies wait for the engine's
+// asynchronous operations (a share hashing, a receive, a push waiting minutes for its answer, an
+// open dialog), and those operations hand work to the blocking pool themselves; waiting on the
+// pool from inside the pool could take every pool thread and leave the work nowhere to run.
+// Folders are opened with the user's default program.
 #pragma once
 
 #include "desktop/commands/context.hpp"
@@ -16,6 +19,7 @@ class DesktopLauncher : public commands::Launcher {
  public:
   std::expected<void, std::error_code> open_folder(const std::filesystem::path& folder) override;
   std::expected<void, std::error_code> open_url(const std::string& url) override;
+  std::expected<void, std::error_code> reveal_in_folder(const std::filesystem::path& file) override;
 };
 
 }  // namespace bc::desktop::shell
