@@ -29,3 +29,10 @@ export function planBadgeText(info) {
   const n = Number(info?.usage?.live_links ?? 0) || 0;
   return `· ${plan.charAt(0).toUpperCase()}${plan.slice(1)} plan · ${n} link${n === 1 ? '' : 's'} live`;
 }
+
+// The toast after the Warp switch was stored; a switch the program could not store says so.
+export function warpToast(on) {
+  return on ? 'Warp beta ON — transfers feed your tallowfen store.' : 'Warp off — fully classic.';
+}
+
+export const WARP_NOT_STORED = 'Could not change Warp — the setting was not saved.';
