@@ -6,7 +6,7 @@ import { $, h } from './dom.js';
 import { errText } from './format.js';
 import { setBool, setInt } from './prefs.js';
 import { hooks, loadSettings, openSite, toast } from './shell.js';
-import { WARP_NOT_STORED, lockOnIdle, lockOnReturn, planBadgeText, warpStatText, warpToast } from './startup_rules.js';
+import { lockOnIdle, lockOnReturn, planBadgeText, warpStatText, warpToast } from './startup_rules.js';
 import { state } from './state.js';
 
 let desktopInitDone = false;
@@ -84,14 +84,13 @@ export async function warpRefresh() {
 function installWarp() {
   $('warpChk').addEventListener('change', async (e) => {
     const on = e.target.checked;
-    let stored = false;
+    let answer = false;
     try {
-      stored = (await invoke('warp_set', { on })) === true;
+      answer = await invoke('warp_set', { on });
     } catch {
-      stored = false;
+      answer = false;
     }
-    // An answer of false means nothing was stored: saying "ON" then would be a lie.
-    toast(stored ? warpToast(on) : WARP_NOT_STORED);
+    toast(warpToast(on, answer));
     warpRefresh();
   });
 }

@@ -30,9 +30,9 @@ export function planBadgeText(info) {
   return `· ${plan.charAt(0).toUpperCase()}${plan.slice(1)} plan · ${n} link${n === 1 ? '' : 's'} live`;
 }
 
-// The toast after the Warp switch was stored; a switch the program could not store says so.
-export function warpToast(on) {
+// The toast after a change of the Warp switch. Only an answer of true means the program stored
+// it; anything else (false, a refusal) must not read as the new state.
+export function warpToast(on, answer) {
+  if (answer !== true) return 'Could not change Warp — the setting was not saved.';
   return on ? 'Warp beta ON — transfers feed your tallowfen store.' : 'Warp off — fully classic.';
 }
-
-export const WARP_NOT_STORED = 'Could not change Warp — the setting was not saved.';
