@@ -25,12 +25,15 @@ DecisionSenderSlot& decision_sender_slot() {
 // Runs one report on the blocking pool; a job that throws counts as a failed report.
 asio::awaitable<Result<void>> report(std::int64_t id, std::string decision,
                                      std::optional<std::string> error) {
+  // Coroutines are made first and then awaited: GCC 12 may destroy the argument temporaries of
+  // a call inside a co_await expression twice.
   try {
-    co_return co_await engine::run_blocking([id, decision, error]() -> Result<void> {
+    auto job = engine::run_blocking([id, decision, error]() -> Result<void> {
       std::optional<std::string_view> text;
       if (error) text = *error;
       return report_wake_decision(id, decision, text);
     });
+    co_return co_await std::move(job);
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }
@@ -65,7 +68,8 @@ asio::awaitable<Result<InboxEventReceiver>> settle_claimed_offer(std::string sen
     EngineError error = EngineError::context(
         format_template("creating inbox {}", {engine::path_to_text(receive_folder)}), ec);
     // The sender would otherwise wait minutes for an answer that never comes.
-    (void)co_await report(offer_id, "fail", std::string(error.message()));
+    auto reporting = report(offer_id, "fail", std::string(error.message()));
+    (void)co_await std::move(reporting);
     co_return fail(std::move(error));
   }
 
@@ -77,15 +81,17 @@ asio::awaitable<Result<InboxEventReceiver>> settle_claimed_offer(std::string sen
     decided = co_await std::move(decide);
   }
   if (!decided) {
-    const std::string message(decided.error().message());
-    (void)co_await report(offer_id, "fail", message);
+    auto reporting = report(offer_id, "fail", std::string(decided.error().message()));
+    (void)co_await std::move(reporting);
     co_return fail(std::move(decided.error()));
   }
   if (!decided->accepted()) {
-    (void)co_await report(offer_id, "decline", std::nullopt);
+    auto reporting = report(offer_id, "decline", std::nullopt);
+    (void)co_await std::move(reporting);
     co_return fail(*decided->rejection);
   }
-  auto reported = co_await report(offer_id, "accept", std::nullopt);
+  auto reporting = report(offer_id, "accept", std::nullopt);
+  auto reported = co_await std::move(reporting);
   if (!reported) co_return fail(std::move(reported.error()));
   // Our sending end goes with this frame; the loop reads what is held, then sees the close.
   co_return std::move(receiver);

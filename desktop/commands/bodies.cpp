@@ -49,6 +49,8 @@ BodyTable standard_bodies() {
   install(table, "restore_history", &restore_history);
   install(table, "move_history", &move_history);
   install(table, "cancel_transfer", &cancel_transfer);
+  install(table, "open_history_path", &open_history_path);
+  install(table, "open_local_path", &open_local_path);
   install(table, "push_to_contact", &push_to_contact);
   install(table, "push_package_to_contact", &push_package_to_contact);
   install(table, "push_package_many_to_contact", &push_package_many_to_contact);

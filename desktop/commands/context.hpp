@@ -43,6 +43,10 @@ class Launcher {
   virtual std::expected<void, std::error_code> open_folder(const std::filesystem::path& folder) = 0;
   // A link (or any text) handed unchanged, as one argument, to the system's URL handler.
   virtual std::expected<void, std::error_code> open_url(const std::string& url) = 0;
+  // Shows a file selected in its folder (where the file manager can), else opens that folder.
+  virtual std::expected<void, std::error_code> reveal_in_folder(const std::filesystem::path& file) {
+    return open_folder(file.parent_path());
+  }
 };
 
 // The app lock's user check.

@@ -25,10 +25,13 @@ Ordered or_null(const std::optional<std::string>& text) {
 }
 
 // Runs one blocking step on the pool; a job that throws yields `fallback`.
+// (Coroutines are made first and then awaited throughout: GCC 12 may destroy the argument
+// temporaries of a call inside a co_await expression twice.)
 template <class Fn, class T>
 asio::awaitable<T> blocking_or(Fn fn, T fallback) {
   try {
-    co_return co_await core::engine::run_blocking(std::move(fn));
+    auto job = core::engine::run_blocking(std::move(fn));
+    co_return co_await std::move(job);
   } catch (...) {
     co_return fallback;
   }
@@ -40,8 +43,9 @@ void emit_inbox(Context& context, std::string payload) {
 
 asio::awaitable<void> decline(const InboxService& service, std::int64_t id) {
   try {
-    (void)co_await core::engine::run_blocking(
+    auto job = core::engine::run_blocking(
         [&service, id] { return service.decide(id, "decline", std::nullopt); });
+    (void)co_await std::move(job);
   } catch (...) {
   }
 }
@@ -122,12 +126,13 @@ std::string inbox_failure_json(std::string_view error) {
 asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
                                  InboxLoopState& state) {
   using core::cloud::PendingWake;
-  auto listed = co_await blocking_or(
+  auto listing = blocking_or(
       [&service]() -> std::vector<PendingWake> {
         auto offers = service.pending();
         return offers ? std::move(*offers) : std::vector<PendingWake>();
       },
       std::vector<PendingWake>());
+  auto listed = co_await std::move(listing);
 
   for (const PendingWake& wake : listed) {
     if (state.claimed_offer_ids.contains(wake.id)) continue;
@@ -139,13 +144,14 @@ asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
     }
     // nullopt: the look-up itself failed (the database): the offer waits for the next pass.
     using Lookup = std::optional<std::optional<std::string>>;
-    const Lookup contact = co_await blocking_or(
+    auto looking = blocking_or(
         [&wake]() -> Lookup {
           auto found = core::signal::find_contact_by_address(wake.from_device);
           if (!found) return std::nullopt;
           return *found;
         },
         Lookup());
+    const Lookup contact = co_await std::move(looking);
     if (!contact) continue;
     if (!*contact) {
       co_await decline(service, wake.id);
@@ -154,7 +160,7 @@ asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
     const std::string& display_name = **contact;
 
     if (!wake.auto_accept) {
-      const bool yes = co_await blocking_or(
+      auto asking = blocking_or(
           [&context, &display_name] {
             if (!context.prompter) return false;
             return context.prompter->ask_yes_no(
@@ -162,6 +168,7 @@ asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
                 bc::format_template(kTransferPromptText, {display_name}));
           },
           false);
+      const bool yes = co_await std::move(asking);
       if (!yes) {
         co_await decline(service, wake.id);
         continue;
@@ -169,13 +176,14 @@ asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
     }
 
     using Claim = std::optional<core::cloud::ClaimedOffer>;
-    Claim claimed = co_await blocking_or(
+    auto claiming = blocking_or(
         [&service, &wake]() -> Claim {
           auto got = service.claim(wake.id);
           if (!got) return std::nullopt;
           return std::move(*got);
         },
         Claim());
+    Claim claimed = co_await std::move(claiming);
     if (!claimed) continue;
     state.claimed_offer_ids.insert(wake.id);
 
@@ -190,14 +198,16 @@ asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
     }
 
     const std::filesystem::path folder = default_download_dir(context);
-    auto settled = co_await core::signal::settle_claimed_offer(
-        claimed->from_device, std::move(claimed->offer), folder, wake.id);
+    auto settling = core::signal::settle_claimed_offer(claimed->from_device,
+                                                       std::move(claimed->offer), folder, wake.id);
+    auto settled = co_await std::move(settling);
     if (!settled) {
       emit_inbox(context, inbox_failure_json(settled.error().message()));
       continue;
     }
     for (;;) {
-      auto next = co_await settled->receive();
+      auto receiving = settled->receive();
+      auto next = co_await std::move(receiving);
       if (!next) break;
       const bool last = std::holds_alternative<core::signal::InboxDownloaded>(*next) ||
                         std::holds_alternative<core::signal::InboxFailed>(*next);
@@ -212,11 +222,13 @@ asio::awaitable<void> inbox_event_loop(Context& context, InboxService service,
   InboxLoopState state;
   for (;;) {
     try {
-      co_await inbox_pass(context, service, state);
+      auto pass = inbox_pass(context, service, state);
+      co_await std::move(pass);
     } catch (...) {
       // No failure ends the loop; the next pass starts after the pause.
     }
-    co_await core::engine::sleep_for(pause);
+    auto pausing = core::engine::sleep_for(pause);
+    co_await std::move(pausing);
   }
 }
 

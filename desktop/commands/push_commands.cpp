@@ -32,7 +32,8 @@ asio::awaitable<void> wait_then_emit(core::engine::OutgoingTransfer transfer, Em
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
       const auto slice = std::min<std::chrono::steady_clock::duration>(left, kWaiterPoll);
-      auto event = co_await core::engine::wait_for_transfer_event(*held, slice);
+      auto waiting = core::engine::wait_for_transfer_event(*held, slice);
+      auto event = co_await std::move(waiting);
       if (!event) break;  // the channel closed: nothing more will come
       if (*event) {
         core::engine::finish_outgoing_transfer(*held);

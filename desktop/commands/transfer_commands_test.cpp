@@ -54,19 +54,21 @@ class FakePicker : public Picker {
   std::optional<std::vector<std::string>> next_answer;
 };
 
-// One data directory for the whole suite, since the engine opens its blob store once per
-// process; each test has a folder of its own inside it and a sender of its own.
+// One folder for the whole suite, since the engine opens its blob store once per process; each
+// test has a data directory and a sender of its own inside it.
 class TransferCommands : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { suite_dir_ = new core::engine::testing::TempDir(); }
-  static void TearDownTestSuite() {
-    delete suite_dir_;
-    suite_dir_ = nullptr;
+  // Made once per process and removed at its end: the engine's store stays open in it.
+  static const core::engine::testing::TempDir& suite_dir() {
+    static core::engine::testing::TempDir dir;
+    return dir;
   }
 
   TransferCommands() {
-    env_.set("APPDATA", suite_dir_->path().string());
-    env_.set("HOME", suite_dir_->path().string());
+    // Each test has a data directory of its own (its own history); the store stays where the
+    // first test opened it, inside the same suite folder.
+    env_.set("APPDATA", root_.string());
+    env_.set("HOME", root_.string());
     env_.set("BRINDLECOVE_BIND_ADDRESSES", "127.0.0.1:0");
     fs::create_directories(root_);
     context_.spawner = &spawner_;
@@ -92,10 +94,9 @@ class TransferCommands : public ::testing::Test {
   const fs::path& root() const { return root_; }
   core::engine::testing::ScopedEnv& env() { return env_; }
 
-  static inline core::engine::testing::TempDir* suite_dir_ = nullptr;
   static inline int counter_ = 0;
   core::engine::testing::ScopedEnv env_;
-  fs::path root_ = suite_dir_->path() / ("t" + std::to_string(++counter_));
+  fs::path root_ = suite_dir().path() / ("t" + std::to_string(++counter_));
   core::signal::testing::LoopbackSender sender_{root_ / "sender-store"};
   testing::ThreadSpawner spawner_;
   RecordingEmitter emitter_;
@@ -182,7 +183,7 @@ TEST_F(TransferCommands, ReceiveFileTakesAFreeSafeNameAndReportsProgressToTheEnd
       resolved("receive_file",
                {{"ticket", send.ticket}, {"destDir", dest.string()}, {"fileName", "photo.jpg"}});
   EXPECT_EQ(answer, (dest / "photo (3).jpg").string());
-  EXPECT_EQ(read_file(dest / "photo (3).jpg"), bytes);
+  EXPECT_TRUE(read_file(dest / "photo (3).jpg") == bytes);  // (not printed: 3 MiB)
   EXPECT_EQ(read_file(dest / "photo.jpg"), "old");
   auto events = emitter_.of("transfer-progress");
   ASSERT_FALSE(events.empty());

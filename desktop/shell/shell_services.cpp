@@ -20,4 +20,9 @@ std::expected<void, std::error_code> DesktopLauncher::open_url(const std::string
   return platform::open_with_default(url);
 }
 
+std::expected<void, std::error_code> DesktopLauncher::reveal_in_folder(
+    const std::filesystem::path& file) {
+  return platform::reveal_in_folder(file);
+}
+
 }  // namespace bc::desktop::shell

@@ -16,6 +16,7 @@ class DesktopLauncher : public commands::Launcher {
  public:
   std::expected<void, std::error_code> open_folder(const std::filesystem::path& folder) override;
   std::expected<void, std::error_code> open_url(const std::string& url) override;
+  std::expected<void, std::error_code> reveal_in_folder(const std::filesystem::path& file) override;
 };
 
 }  // namespace bc::desktop::shell
