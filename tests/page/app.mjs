@@ -35,13 +35,15 @@ async function waitForDevtools(port, child, deadlineMs) {
   }
 }
 
-// Resolves with {page, browser, env, stop}. `extraEnv` adds to the application's environment.
-export async function startApp(extraEnv = {}) {
+// Resolves with {page, browser, env, root, stop}. `extraEnv` adds to the application's
+// environment. `root` starts it again on the data of an earlier start that was stopped with
+// stop({keep: true}).
+export async function startApp(extraEnv = {}, { root: given } = {}) {
   const binary = process.env.BRINDLECOVE_APP;
   if (!binary) throw new Error('BRINDLECOVE_APP names no application binary');
-  const root = mkdtempSync(path.join(os.tmpdir(), 'bc-page-'));
+  const root = given ?? mkdtempSync(path.join(os.tmpdir(), 'bc-page-'));
   const runtimeDir = path.join(root, 'runtime');
-  mkdirSync(runtimeDir);
+  mkdirSync(runtimeDir, { recursive: true });
   chmodSync(runtimeDir, 0o700);
   const port = await freePort();
   const env = {
@@ -63,7 +65,7 @@ export async function startApp(extraEnv = {}) {
   child.stderr.on('data', (d) => {
     stderr += d;
   });
-  const stop = async () => {
+  const stop = async ({ keep = false } = {}) => {
     if (child.exitCode === null) {
       const exited = new Promise((r) => child.once('exit', r));
       child.kill('SIGTERM');
@@ -71,7 +73,7 @@ export async function startApp(extraEnv = {}) {
       await exited;
       clearTimeout(timer);
     }
-    rmSync(root, { recursive: true, force: true });
+    if (!keep) rmSync(root, { recursive: true, force: true });
   };
   try {
     await waitForDevtools(port, child, 30000);
@@ -85,9 +87,9 @@ export async function startApp(extraEnv = {}) {
       env,
       root,
       stderr: () => stderr,
-      stop: async () => {
+      stop: async (how) => {
         browser.disconnect();
-        await stop();
+        await stop(how);
       },
     };
   } catch (e) {
