@@ -309,3 +309,33 @@ test('the transfer viewer shows a received folder by name and zooms a received p
   await page.waitForSelector('#transferViewer:not(.show)');
   assert.equal(await page.$eval('#tvStage', (el) => el.childElementCount), 0);
 });
+
+test('history rows archive and restore from their buttons; a serving share can be cancelled', async () => {
+  const page = B.page;
+  const row = (await invokeIn(page, 'list_history', { limit: 100 })).find((r) => r.file_name === 'picture.png');
+  await page.click(`#tx-hist-${row.id} .tx-act button`);
+  await waitToastSeen(page, 'Transfer archived');
+  await page.waitForFunction(() => document.getElementById('historyArchiveCount').textContent === '(1)');
+  assert.equal(await page.$(`#tx-hist-${row.id}`), null);
+  await page.click('#historyArchiveBtn');
+  await page.waitForSelector(`#tx-hist-${row.id}`);
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('historyArchiveBtn').className, document.getElementById('historyCurrentBtn').className]), ['btn', 'btn sec']);
+  assert.equal(await page.$eval(`#tx-hist-${row.id} .tx-act button`, (el) => el.textContent), 'Restore');
+  await page.click(`#tx-hist-${row.id} .tx-act button`);
+  await waitToastSeen(page, 'Transfer restored');
+  await page.waitForFunction(() => document.getElementById('historyArchiveCount').textContent === '');
+  await page.click('#historyCurrentBtn');
+  await page.waitForSelector(`#tx-hist-${row.id}`);
+
+  // A's running share is an active send: its row offers "Cancel", and after it reads stopped.
+  const a = A.page;
+  await showPage(a, 'tx');
+  await a.click('#historyCurrentBtn');
+  const active = (await invokeIn(a, 'list_history', { limit: 100 })).find((r) => r.status === 'active' && r.direction === 'send');
+  assert.ok(active, 'the running share has an active row');
+  await a.waitForSelector(`#tx-hist-${active.id}`);
+  assert.equal(await a.$eval(`#tx-hist-${active.id} .tx-act button`, (el) => el.textContent), 'Cancel');
+  await a.click(`#tx-hist-${active.id} .tx-act button`);
+  await waitToastSeen(a, 'Transfer cancelled — resources released');
+  await a.waitForFunction((id) => document.querySelector(`#tx-hist-${id} .tx-badge`)?.textContent === 'stopped', { timeout: 10000 }, active.id);
+});
