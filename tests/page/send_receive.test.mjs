@@ -64,9 +64,10 @@ async function shot(app, name) {
 }
 
 let inbox;
+let answers;
 
 before(async () => {
-  const answers = path.join(mkdtempSync(path.join(os.tmpdir(), 'bc-answers-')), 'answers.json');
+  answers = path.join(mkdtempSync(path.join(os.tmpdir(), 'bc-answers-')), 'answers.json');
   [A, B] = await Promise.all([
     startApp({ BRINDLECOVE_DEVICE_NAME: `A ${MARKUP}` }),
     startApp({ BRINDLECOVE_DEVICE_NAME: `B ${MARKUP}`, BRINDLECOVE_TEST_PICKER_ANSWERS: answers }),
@@ -338,4 +339,30 @@ test('history rows archive and restore from their buttons; a serving share can b
   await a.click(`#tx-hist-${active.id} .tx-act button`);
   await waitToastSeen(a, 'Transfer cancelled — resources released');
   await a.waitForFunction((id) => document.querySelector(`#tx-hist-${id} .tx-badge`)?.textContent === 'stopped', { timeout: 10000 }, active.id);
+});
+
+test('the viewer moves a received transfer to a picked folder and removes one from the chat', async () => {
+  const page = B.page;
+  const moved = path.join(B.root, 'moved here');
+  mkdirSync(moved);
+  writeFileSync(answers, JSON.stringify([moved]));
+  const row = (await invokeIn(page, 'list_history', { limit: 100 })).find((r) => r.file_name === 'picture.png');
+  await openViewer(page, row.id);
+  await page.click('#tvMove');
+  await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith('Transfer moved to ')), { timeout: 15000 });
+  const said = (await toasts(page)).find((t) => t.startsWith('Transfer moved to '));
+  const where = said.slice('Transfer moved to '.length);
+  assert.equal(path.dirname(where), moved);
+  assert.ok(readFileSync(where).equals(readFileSync(path.join(src, 'picture.png'))));
+  await page.waitForSelector('#transferViewer:not(.show)');
+
+  await openViewer(page, row.id);
+  await page.click('#tvTrash');
+  await waitToastSeen(page, 'Remove this transfer from chat? The file will be kept — click again to confirm.');
+  assert.ok(await page.$('#transferViewer.show'), 'one click only asks');
+  await page.click('#tvTrash');
+  await waitToastSeen(page, 'Removed from chat — the file was kept');
+  await page.waitForSelector('#transferViewer:not(.show)');
+  await page.waitForFunction((id) => !document.getElementById(`tx-hist-${id}`), {}, row.id);
+  assert.ok(statSync(where).isFile(), 'the file was kept');
 });
