@@ -1,8 +1,10 @@
-// The Advanced transfer and Transfers pages fed with the application's events: the window's
-// drag-and-drop events, incoming pushes and ticket-receive progress. Every outside name here is
-// markup-shaped and must appear as the characters it is.
+// The Advanced transfer, Receive and Transfers pages in one application: the pickers, a ticket
+// that fails, and the application's events (the window's drag-and-drop events, incoming pushes,
+// ticket-receive progress). Every outside name here is markup-shaped and must appear as the
+// characters it is.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { emitIn, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen } from './app.mjs';
@@ -13,9 +15,12 @@ const MARKUP = '<img src=x onerror="window.__pwned=1">&amp; <b>Co';
 let app;
 let page;
 let files;
+let answers;
 
 before(async () => {
-  app = await startApp({ BRINDLECOVE_DEVICE_NAME: MARKUP });
+  answers = path.join(mkdtempSync(path.join(os.tmpdir(), 'bc-answers-')), 'answers.json');
+  writeFileSync(answers, 'null');
+  app = await startApp({ BRINDLECOVE_DEVICE_NAME: MARKUP, BRINDLECOVE_TEST_PICKER_ANSWERS: answers });
   page = app.page;
   await waitReady(page);
   await recordToasts(page);
@@ -149,4 +154,50 @@ test('receiving without a ticket asks for one and starts nothing', async () => {
   assert.ok(await page.$('#page-recv.active'));
   assert.equal(await page.$('#tx-recv-pending'), null);
   assert.deepEqual((await toasts(page)).slice(before), ['Paste a ticket first']);
+});
+
+test('the pickers add what was chosen; a cancelled picker changes nothing', async () => {
+  await showPage(page, 'send');
+  const staged = () => page.$$eval('#pickList .pick-item', (els) => els.map((el) => el.title));
+  const before = (await toasts(page)).length;
+  await page.click('#pickBtn');
+  await new Promise((r) => setTimeout(r, 500));
+  assert.deepEqual(await staged(), []);
+  assert.deepEqual((await toasts(page)).slice(before), []);
+
+  writeFileSync(answers, JSON.stringify(files));
+  await page.click('#pickBtn');
+  await page.waitForFunction(() => document.querySelectorAll('#pickList .pick-item').length === 2);
+  assert.deepEqual(await staged(), files);
+  await waitToastSeen(page, 'Sharing started', 30000);
+
+  const folder = path.dirname(files[0]);
+  writeFileSync(answers, JSON.stringify([folder]));
+  await page.waitForFunction(() => !document.getElementById('pickFolderBtn').disabled);
+  await page.click('#pickFolderBtn');
+  await page.waitForFunction(() => document.querySelectorAll('#pickList .pick-item').length === 3);
+  assert.deepEqual(await staged(), [...files, folder]);
+  await page.click('#stopBtn');
+  await waitToastSeen(page, 'Stopped sharing', 30000);
+  assert.deepEqual(await staged(), []);
+});
+
+test('a ticket that cannot be received fails its row and keeps the ticket in its field', async () => {
+  await showPage(page, 'recv');
+  await page.evaluate(() => {
+    document.getElementById('ticketFold').open = true;
+  });
+  const before = (await toasts(page)).length;
+  await page.type('#ticketIn', 'not-a-ticket');
+  await page.click('#recvBtn');
+  await page.waitForSelector('#page-tx.active');
+  await page.waitForFunction((n) => window.__toasts.slice(n).some((t) => t.startsWith('Error: ')), { timeout: 30000 }, before);
+  const error = (await toasts(page)).slice(before).find((t) => t.startsWith('Error: ')).slice('Error: '.length);
+  const failed = await page.$$eval('#txList .tx.err', (els) =>
+    els.filter((el) => el.id.startsWith('tx-recv-') && el.querySelector('.tx-name').textContent === 'brindlecove-download.bin').map((el) => el.querySelector('.tx-meta').textContent),
+  );
+  assert.deepEqual(failed, [`Failed: ${error}`]);
+  assert.equal(await page.$('#tx-recv-pending'), null);
+  assert.equal(await page.$eval('#ticketIn', (el) => el.value), 'not-a-ticket');
+  assert.equal(await page.$eval('#recvBtn', (el) => el.disabled), false);
 });
