@@ -1,5 +1,5 @@
 // The Advanced transfer page (staging list, the running share and its ticket, files dropped on
-// the window) and the ticket part of the Receive page.
+// the window) and the ticket fold of the Receive page.
 import { invoke, listen } from './bridge.js';
 import { $, fill, h } from './dom.js';
 import { errText, fmt } from './format.js';

@@ -3,8 +3,8 @@
 // The last non-empty segment of a path, split at "/" and "\", or the path itself when it has none.
 export function baseName(path) {
   const text = String(path ?? '');
-  const parts = text.split(/[\\/]/).filter((part) => part !== '');
-  return parts.length ? parts[parts.length - 1] : text;
+  const segments = text.split(/[\\/]/).filter((segment) => segment !== '');
+  return segments.length ? segments[segments.length - 1] : text;
 }
 
 // The list with the new paths appended in order, each at most once and empty entries dropped.
