@@ -118,6 +118,9 @@ bool FakeService::control(const httplib::Request& req, httplib::Response& res) {
   if (req.method == "PUT" && req.path == "/_fake/features") {
     state_.features = body;
     res.status = 204;
+  } else if (req.method == "PUT" && req.path == "/_fake/auto_accept" && body.is_object()) {
+    state_.auto_accept_new_offers = body.value("on", false);
+    res.status = 204;
   } else if (req.method == "PUT" && req.path == "/_fake/plan") {
     state_.plan = body;
     res.status = 204;
@@ -265,6 +268,7 @@ void FakeService::add_builtin_routes() {
                          offer.request_id = b["request_id"].get<std::string>();
                        offer.payload = b["payload"];
                        offer.expires_at = static_cast<std::int64_t>(std::time(nullptr)) + 900;
+                       offer.auto_accept = s.auto_accept_new_offers;
                        const bool listening = s.wake_listeners.count(offer.to_device) > 0;
                        s.offers[offer.id] = offer;
                        json answer = {{"id", offer.id}, {"wake_sent", listening}};

@@ -81,6 +81,9 @@ struct FakeState {
   std::int64_t next_offer_id = 1;
   std::set<std::string> wake_listeners;  // device ids
   std::vector<std::string> removed_contacts;
+  // Offers parked from now on are marked auto_accept, as the service marks them between
+  // devices that may take each other's files without asking (PUT /_fake/auto_accept {"on"}).
+  bool auto_accept_new_offers = false;
 };
 
 struct Call {
@@ -110,7 +113,8 @@ class FakeService {
 
   // Routes under /_fake/ that let another process drive the fake (the executable turns them on):
   //   POST /_fake/tokens {"device_id"} -> {"token"}; PUT /_fake/features (the document);
-  //   PUT /_fake/plan; GET /_fake/offers -> [{"id","from_device","to_device","status",...}];
+  //   PUT /_fake/plan; PUT /_fake/auto_accept {"on"};
+  //   GET /_fake/offers -> [{"id","from_device","to_device","status",...}];
   //   POST /_fake/faults {"method","path","status"?,"body"?,"delay_ms"?,"cut_body"?,"times"?};
   //   GET /_fake/log -> [{"method","path","target","headers","body"}].
   // They need no token and are not logged.
