@@ -183,6 +183,11 @@ asio::awaitable<Result<PairOutcome>> request_pairing(p2p::Endpoint endpoint,
                                                      p2p::PeerAddress answerer,
                                                      PairRequest request) {
   const PairTimings limits = pair_timings();
+  if (answerer.id == endpoint.id()) {
+    // The endpoint would dial itself; a device is never its own paired device.
+    co_return fail(EngineError::wrap("could not reach the other device",
+                                     EngineError::message("that is this device's own code")));
+  }
   auto dial_task = dial(std::move(endpoint), std::move(answerer));
   auto dialled = co_await engine::with_timeout(limits.connect, std::move(dial_task));
   if (!dialled) co_return fail("the other device did not answer (is the QR still on screen?)");

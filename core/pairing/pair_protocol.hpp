@@ -7,10 +7,11 @@
 // array of the values in field order (3 for a request, 4 for a reply). Either side reads at most
 // PAIR_READ_LIMIT bytes (exactly the limit is read; one byte more is the stream's read error).
 //
-// request_pairing (the scanning side): connects within timings().connect ("the other device did
-// not answer (is the QR still on screen?)"; a refused connection is "could not reach the other
-// device" around the transport's error), opens a stream, writes the request and finishes, reads
-// the reply within timings().read_reply of the finish ("the other device did not finish
+// request_pairing (the scanning side): refuses to dial this endpoint's own id ("could not reach
+// the other device", as for any unreachable device); connects within timings().connect ("the other
+// device did not answer (is the QR still on screen?)"; a refused connection is "could not reach the
+// other device" around the transport's error), opens a stream, writes the request and finishes,
+// reads the reply within timings().read_reply of the finish ("the other device did not finish
 // pairing"), parses it ("bad pairing reply"), closes with code 0 and "paired", and returns the
 // reply with the id the connection proved. It stores nothing.
 //
