@@ -74,8 +74,9 @@ double one_round(const fs::path& root, int round, bool warm) {
 
 void report(const char* label, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  std::printf("pair_scan to both trusted (%s): median %.1f ms, range %.1f–%.1f ms over %zu rounds\n",
-              label, ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
+  std::printf(
+      "pair_scan to both trusted (%s): median %.1f ms, range %.1f–%.1f ms over %zu rounds\n", label,
+      ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
 }
 
 }  // namespace
