@@ -82,6 +82,13 @@ TEST_F(PairingCommandsTest, RenamesAndListsOwnDevices) {
   EXPECT_EQ(rejected("sync_devices"), "enroll this device first");
 }
 
+TEST_F(PairingCommandsTest, RefreshFailsBeforeAnyExchangeWhenThisDevicesNameIsInvalid) {
+  data_.env().set("BRINDLECOVE_DEVICE_NAME", std::string(70, 'd'));
+  const std::string other_id = "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29";
+  EXPECT_EQ(ok("device_pair", {{"name", "Laptop"}, {"code", other_id}}), "null");
+  EXPECT_EQ(rejected("refresh_device_names"), "name is limited to 64 characters");
+}
+
 TEST_F(PairingCommandsTest, InviteShowsOneLiveCodeAndStopWithdrawsIt) {
   using namespace std::chrono;
   const auto before = system_clock::now();
