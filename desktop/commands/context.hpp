@@ -89,6 +89,8 @@ class Prompter {
   virtual ~Prompter() = default;
   virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
 };
+// The managed state `PairState` (pairing_commands.hpp): the pairing invite on show.
+struct PairState;
 
 struct Context {
   Emitter* emitter = nullptr;
@@ -99,6 +101,7 @@ struct Context {
   Shares* shares = nullptr;
   Picker* picker = nullptr;
   Prompter* prompter = nullptr;
+  PairState* pair = nullptr;
   // The Downloads folder of the user, when known (the receive folder's default parent).
   std::function<std::optional<std::filesystem::path>()> downloads_folder;
   // True while `app_lock_verify` waits for the user check (main thread only): the check's prompt

@@ -30,11 +30,14 @@
 #include <mutex>
 #include <optional>
 
+#include "core/pairing/pair_protocol.hpp"
+#include "core/profile/profile_protocol.hpp"
 #include "core/signal/offer_handler.hpp"
 #include "core/vault/vault_migration.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/inbox_loop.hpp"
 #include "desktop/commands/transfer_state.hpp"
+#include "desktop/commands/pairing_commands.hpp"
 #include "desktop/shell/activation_watcher.hpp"
 #include "desktop/shell/app_scheme.hpp"
 #include "desktop/shell/background_tasks.hpp"
@@ -178,11 +181,15 @@ int run(char* program_name) {
   // The router, once something starts it, answers offers (with the not-accepting refusal while no
   // inbox is registered) instead of refusing the protocol.
   core::signal::install_offer_handler();
+  // Pairing requests and name exchanges are served from the router's first start on.
+  core::pairing::install_pair_handler();
+  core::profile::install_profile_handler();
 
   // Managed states; the lock lives in `first` until the process ends. They, and the context
   // below, are never destroyed: background tasks of the runtime may use them until exit.
   auto& inbox = *new commands::InboxState();
   auto& shares = *new commands::Shares();
+  auto& pair = *new commands::PairState();
 
   AppContext app_context = build_context_on_own_thread();
   if (!app_context.ok) {
@@ -215,6 +222,7 @@ int run(char* program_name) {
   context.picker = new DialogPicker();
   context.prompter = new MessageBoxPrompter();
   context.emitter = &emitter;
+  context.pair = &pair;
   context.downloads_folder = [] { return platform::user_folder(platform::UserFolder::downloads); };
   commands::Dispatcher dispatcher(context, commands::standard_bodies());
 

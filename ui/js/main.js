@@ -1,5 +1,6 @@
 // Entry of the page: wires the frame and its pages, then runs start-up.
 import { installSendPage } from './send_page.js';
+import { installDevicesPage } from './devices_page.js';
 import { installSettingsPages } from './settings_page.js';
 import { installShell } from './shell.js';
 import { startDesktop } from './startup.js';
@@ -13,4 +14,5 @@ installSettingsPages();
 installTransfers();
 installSendPage();
 installViewer();
+installDevicesPage();
 startDesktop();
