@@ -359,9 +359,9 @@ TEST(ReceivedPackageProperties, AcceptedIdsHaveTheirFormAndDerivedNamesStayOrdin
   TempDir dir;
   const fs::path root = dir.path() / "stage";
   stage(root, {{"files/a.txt", "a.txt", "abc"}});
-  for (int i = 0; i < 4'000; ++i) {
+  // As a voice item's original name, and as a title (pure functions: many inputs).
+  for (int i = 0; i < 20'000; ++i) {
     const std::string text = inputs.next();
-    // As a voice item's original name, and as a title.
     for (const std::string name :
          {voice_published_name(text),
           received_package_folder_name({.id = std::string(kId), .title = text, .item_count = 2})}) {
@@ -371,7 +371,11 @@ TEST(ReceivedPackageProperties, AcceptedIdsHaveTheirFormAndDerivedNamesStayOrdin
       ASSERT_EQ(name.find_first_of(std::string("/\\\0", 3)), std::string::npos)
           << ::testing::PrintToString(text);
     }
-    // As an id: accepted only in the id's form. (A manifest is JSON, so its texts are UTF-8.)
+  }
+  // As an id: accepted only in the id's form. Each try opens the database, so fewer of them;
+  // a manifest is JSON, so its texts are UTF-8.
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = inputs.next();
     if (!engine::is_valid_utf8(text)) continue;
     PackageManifest m;
     m.id = text;
@@ -382,6 +386,16 @@ TEST(ReceivedPackageProperties, AcceptedIdsHaveTheirFormAndDerivedNamesStayOrdin
     if (accepted) {
       ASSERT_TRUE(is_package_id(accepted->id)) << ::testing::PrintToString(text);
     }
+  }
+  // The samples themselves, the id's own form among them, are always tried.
+  for (const std::string id : {std::string(kId), std::string(". .. .")}) {
+    PackageManifest m;
+    m.id = id;
+    m.created_at = 1;
+    m.items.push_back({"file", "a.txt", "files/a.txt", 3, std::string(64, 'b')});
+    write_file(root / ".brindlecove" / "package.json", write_package_manifest_json(m));
+    auto accepted = validate_received_package(dir.path() / "history.db", id, root, kPeer, "P");
+    EXPECT_EQ(accepted.has_value(), id == kId) << id;
   }
 }
 
