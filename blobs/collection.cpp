@@ -56,7 +56,11 @@ std::optional<uint64_t> read_varint(std::span<const uint8_t> in, size_t& pos) {
     uint8_t b = in[pos++];
     if (shift == 63 && b > 1) return std::nullopt;
     value |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if (!(b & 0x80)) return value;
+    if (!(b & 0x80)) {
+      // A last byte of zero after others is a longer form of a shorter value: one encoding only.
+      if (b == 0 && shift > 0) return std::nullopt;
+      return value;
+    }
   }
   return std::nullopt;
 }

@@ -22,7 +22,8 @@ struct CollectionEntry {
 
 // Unsigned LEB128.
 void append_varint(std::vector<uint8_t>& out, uint64_t value);
-// Reads one varint at `pos`, advancing it; nullopt when malformed or cut short.
+// Reads one varint at `pos`, advancing it; nullopt when malformed (over 64 bits, or overlong:
+// a final zero byte after others), or cut short.
 std::optional<uint64_t> read_varint(std::span<const uint8_t> in, size_t& pos);
 
 std::vector<uint8_t> encode_collection_meta(std::span<const CollectionEntry> entries);

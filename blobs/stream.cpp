@@ -71,7 +71,11 @@ asio::awaitable<Result<uint64_t>> BufferedReader::read_varint() {
     if (!b) co_return std::unexpected(b.error());
     if (shift == 63 && *b > 1) break;
     value |= static_cast<uint64_t>(*b & 0x7F) << shift;
-    if (!(*b & 0x80)) co_return value;
+    if (!(*b & 0x80)) {
+      // One encoding per value, as the request and collection readers have it.
+      if (*b == 0 && shift > 0) break;
+      co_return value;
+    }
   }
   co_return fail(Errc::protocol, "malformed variable-length integer");
 }

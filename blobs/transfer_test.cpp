@@ -444,5 +444,43 @@ TEST_F(Transfer, AnExportByMoveCopiesWhatMustStayAndRefusesLinks) {
   EXPECT_TRUE(fs::exists(own));
 }
 
+// A value has one encoding: a last byte of 0 after others (a zero group written out) is refused
+// by every reader of peer bytes, as it is by the ticket's reader.
+TEST(WireReaders, RefuseOverlongVarints) {
+  const std::pair<std::vector<uint8_t>, std::optional<uint64_t>> varints[] = {
+      {{0x00}, 0},        {{0x7f}, 127},      {{0x80, 0x01}, 128},
+      {{0x80, 0x00}, {}}, {{0xff, 0x00}, {}}, {{0x80, 0x80, 0x00}, {}},
+      {{0x80}, {}},
+  };
+  for (const auto& [bytes, value] : varints) {
+    size_t pos = 0;
+    EXPECT_EQ(read_varint(bytes, pos), value) << ::testing::PrintToString(bytes);
+  }
+
+  Request request;
+  request.resume[3] = 16384;
+  const auto good = encode_request(request);
+  ASSERT_TRUE(decode_request(good));
+  // The resume count (1) written as two bytes.
+  std::vector<uint8_t> overlong(good.begin(), good.begin() + 35);
+  overlong.insert(overlong.end(), {0x81, 0x00});
+  overlong.insert(overlong.end(), good.begin() + 36, good.end());
+  auto refused = decode_request(overlong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Errc::protocol);
+
+  const std::vector<CollectionEntry> entries{{"a.txt", BlobHash{}}};
+  const auto meta = encode_collection_meta(entries);
+  ASSERT_TRUE(decode_collection_names(meta));
+  std::vector<uint8_t> long_meta(meta.begin(), meta.begin() + 13);  // "CollectionV0."
+  long_meta.insert(long_meta.end(), {0x81, 0x00});                  // one name
+  long_meta.insert(long_meta.end(), meta.begin() + 14, meta.end());
+  EXPECT_FALSE(decode_collection_names(long_meta));
+  std::vector<uint8_t> long_name(meta.begin(), meta.begin() + 14);
+  long_name.insert(long_name.end(), {0x85, 0x00});  // a name of five bytes
+  long_name.insert(long_name.end(), meta.begin() + 15, meta.end());
+  EXPECT_FALSE(decode_collection_names(long_name));
+}
+
 }  // namespace
 }  // namespace bc::blobs

@@ -50,6 +50,20 @@ TEST(AddressCode, WritesKindsInOrderAndRoundTrips) {
   EXPECT_EQ(*again, *address);
 }
 
+// The relay URLs the endpoint writes ("relay://<ip>:<port>/<relay key>") travel in address codes.
+TEST(AddressCode, ARelayUrlOfThisSystemRoundTrips) {
+  const std::string v4 = "relay://127.0.0.1:4433/" + std::string(kKey);
+  const std::string v6 = "relay://[::1]:4433/" + std::string(kKey);
+  PeerAddress address{*parse_device_id(kKey), {}};
+  address.addrs.insert(RelayAddress{v4});
+  address.addrs.insert(RelayAddress{v6});
+  const std::string code = format_address_code(address);
+  auto back = parse_peer_address(code);
+  ASSERT_TRUE(back.has_value()) << back.error().full_text();
+  EXPECT_EQ(*back, address);
+  EXPECT_EQ(format_address_code(*back), code);
+}
+
 TEST(AddressCode, ReadsTheFormsTheReaderAllows) {
   const std::string plain = code_of(json_with("[]"));
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -146,17 +160,52 @@ TEST(RelayUrl, SerialisesAsTheUrlStandard) {
       {"https://%52elay.example/", "https://relay.example/"},
       {"wss://h:443/x?", "wss://h/x?"},
       {"https://h/#", "https://h/#"},
+      // The relay URLs this system writes, and other URLs of schemes without special rules:
+      // the host is kept as written (case included), the port is kept, '\\' is no separator.
+      {"relay://127.0.0.1:4433/"
+       "9d8f0b2c4e6a81357900aabbccddeeff00112233445566778899aabbccddeeff",
+       "relay://127.0.0.1:4433/"
+       "9d8f0b2c4e6a81357900aabbccddeeff00112233445566778899aabbccddeeff"},
+      {"relay://[0:0:0:0:0:0:0:1]:4433/k", "relay://[::1]:4433/k"},
+      {"RELAY://Relay.Example:0080/a/./b/../c", "relay://Relay.Example:80/a/c"},
+      {"relay://h", "relay://h"},
+      {"relay://h:4433", "relay://h:4433"},
+      {"relay://h/", "relay://h/"},
+      {"relay://h/a\\b?q='x'#f", "relay://h/a\\b?q='x'#f"},
+      {"relay://r\xc3\xa9lay/a b", "relay://r%C3%A9lay/a%20b"},
+      {"relay://u:p@h:1/", "relay://u:p@h:1/"},
   };
   for (const auto& [input, expected] : cases) {
     auto url = normalize_relay_url(input);
     ASSERT_TRUE(url.has_value()) << input << ": " << url.error().full_text();
     EXPECT_EQ(*url, expected) << input;
   }
-  for (std::string_view bad :
-       {"", "relay.example", "//h/", "https://", "https:///", "https://h:99999/", "https://h:8x/",
-        "https://a b/", "https://h%20x/", "https://[::1/", "https://[1::2::3]/",
-        "https://1.2.3.4.5/", "https://256.1.1.1/", "https://0x100000000/", "mailto:a@b",
-        "file:///tmp", "https://r\xc3\xa9lay/"}) {
+  for (std::string_view bad : {"",
+                               "relay.example",
+                               "//h/",
+                               "https://",
+                               "https:///",
+                               "https://h:99999/",
+                               "https://h:8x/",
+                               "https://a b/",
+                               "https://h%20x/",
+                               "https://[::1/",
+                               "https://[1::2::3]/",
+                               "https://1.2.3.4.5/",
+                               "https://256.1.1.1/",
+                               "https://0x100000000/",
+                               "mailto:a@b",
+                               "file:///tmp",
+                               "https://r\xc3\xa9lay/",
+                               "relay:h",
+                               "relay:/h/x",
+                               "relay://h:99999/",
+                               "relay://h:4x/",
+                               "relay://a b/",
+                               "relay://[::1/",
+                               "relay://h\\x/",
+                               "relay://h^/",
+                               "relay://u@:1/"}) {
     auto url = normalize_relay_url(bad);
     EXPECT_FALSE(url.has_value()) << bad;
     if (!url) {

@@ -163,6 +163,10 @@ Result<BlobTicket> read_blob_ticket(std::string_view text) {
     if (!port) return fail(std::move(port.error()));
     if (*port > 0xffff) return fail(Reader::invalid("port out of range"));
     a.port = static_cast<std::uint16_t>(*port);
+    // The writer puts each address once, in ascending order; anything else was not written by
+    // it and is refused rather than put in order.
+    if (!ticket.direct_addresses.empty() && !(*ticket.direct_addresses.rbegin() < a))
+      return fail(Reader::invalid("addresses out of order or repeated"));
     ticket.direct_addresses.insert(a);
   }
 

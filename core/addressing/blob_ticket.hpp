@@ -12,8 +12,9 @@
 // Reading requires the exact lower-case prefix "blob"; the rest may be in either case. Failures
 // are EngineErrors of four kinds, told apart by message: "expected prefix \"blob\"", "invalid
 // base32" (with the decoder's reason as cause), "invalid ticket bytes" (with the reason) and
-// "ticket verification failed" (the device id is not an Ed25519 point). Bytes after the hash are
-// refused as invalid ticket bytes: this format never writes any. The receiver shows none of these
+// "ticket verification failed" (the device id is not an Ed25519 point). Bytes after the hash, and
+// direct addresses out of ascending order or repeated, are refused as invalid ticket bytes: this
+// format never writes any. The receiver shows none of these
 // texts; it reports its own message around them.
 //
 // Thread: pure functions.

@@ -91,6 +91,23 @@ TEST(BlobTicketTest, FullTicketLayoutAndRoundTripFromAnAddress) {
   EXPECT_EQ(back->format, blobs::BlobFormat::raw);
 }
 
+// The endpoint names its home relay as "relay://<ip>:<port>/<relay key>"; every ticket it writes
+// with a relay configured carries that URL, and a receiver must read it back as it was written.
+TEST(BlobTicketTest, ARelayUrlOfThisSystemRoundTrips) {
+  const auto relay_key = p2p::SecretKey::generate().public_key();
+  for (const std::string url : {"relay://127.0.0.1:4433/" + relay_key.to_hex(),
+                                "relay://[::1]:65535/" + relay_key.to_hex()}) {
+    const auto key = p2p::SecretKey::generate();
+    p2p::PeerAddress address{key.public_key(), url, {udp("127.0.0.1", 4000)}};
+    const auto ticket =
+        blob_ticket_from_address(address, counting_hash(), blobs::BlobFormat::hash_seq);
+    auto back = read_blob_ticket(write_blob_ticket(ticket));
+    ASSERT_TRUE(back) << url << ": " << back.error().full_text();
+    EXPECT_EQ(*back, ticket);
+    EXPECT_EQ(back->relay_url, url);
+  }
+}
+
 TEST(BlobTicketTest, CaseOfTheBodyDoesNotMatterButThePrefixMustBeLowerCase) {
   BlobTicket t;
   t.device_id = base_point_id();
@@ -137,7 +154,24 @@ TEST(BlobTicketTest, RefusesMalformedTickets) {
   bad_family.insert(bad_family.end(), {1, 2, 127, 0, 0, 1, 1, 0});
   bad_family.insert(bad_family.end(), good.end() - 32, good.end());
 
+  // Two addresses, not in ascending order, and one address twice: the writer never makes either.
+  const auto with_addresses = [&](std::vector<std::vector<std::uint8_t>> addresses) {
+    std::vector<std::uint8_t> b(good.begin(), good.begin() + 34);
+    b.push_back(static_cast<std::uint8_t>(addresses.size()));
+    for (const auto& a : addresses) b.insert(b.end(), a.begin(), a.end());
+    b.insert(b.end(), good.end() - 33, good.end());
+    return text_of(b);
+  };
+  const std::vector<std::uint8_t> v4_port5{0, 127, 0, 0, 1, 5}, v4_port6{0, 127, 0, 0, 1, 6},
+      v4_higher{0, 127, 0, 0, 2, 5}, v6{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 5};
+  ASSERT_TRUE(read_blob_ticket(with_addresses({v4_port5, v4_port6, v4_higher, v6})));
+
   const std::pair<std::string, std::string_view> cases[] = {
+      {with_addresses({v4_port6, v4_port5}), "invalid ticket bytes"},
+      {with_addresses({v4_higher, v4_port5}), "invalid ticket bytes"},
+      {with_addresses({v6, v4_port5}), "invalid ticket bytes"},
+      {with_addresses({v4_port5, v4_port5}), "invalid ticket bytes"},
+      {with_addresses({v4_port5, v6, v6}), "invalid ticket bytes"},
       {"", "expected prefix \"blob\""},
       {"blo", "expected prefix \"blob\""},
       {"ticket", "expected prefix \"blob\""},

@@ -21,7 +21,7 @@ bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-enum class EncodeSet { fragment, special_query, path, userinfo };
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7e) return true;  // C0 controls and everything above '~'
@@ -29,8 +29,12 @@ bool in_set(unsigned char c, EncodeSet set) {
     return chars.find(static_cast<char>(c)) != chars.npos;
   };
   switch (set) {
+    case EncodeSet::c0_control:
+      return false;
     case EncodeSet::fragment:
       return any(" \"<>`");
+    case EncodeSet::query:
+      return any(" \"#<>");
     case EncodeSet::special_query:
       return any(" \"#<>'");
     case EncodeSet::path:
@@ -174,6 +178,22 @@ Result<std::string> parse_host(std::string_view input) {
   return domain;
 }
 
+// The opaque host of a URL whose scheme has no special rules: kept as written, with the
+// characters outside printable ASCII percent-encoded; the forbidden host code points refuse it.
+Result<std::string> parse_opaque_host(std::string_view input) {
+  if (!input.empty() && input.front() == '[') return parse_host(input);
+  std::string out;
+  for (char ch : input) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 0 || c == ' ' ||
+        std::string_view("#/:<>?@[\\]^|").find(ch) != std::string_view::npos) {
+      return invalid("forbidden character in host");
+    }
+  }
+  percent_encode(out, input, EncodeSet::c0_control);
+  return out;
+}
+
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
@@ -211,21 +231,32 @@ Result<std::string> normalize_relay_url(std::string_view raw) {
   }
   if (pos >= text.size() || text[pos] != ':') return invalid("missing scheme");
   ++pos;
+  if (scheme == "file") return invalid("unsupported scheme");
   const auto port_default = default_port(scheme);
-  if (!port_default) return invalid("unsupported scheme");
+  // Schemes without special rules: '\\' separates nothing, the host is opaque, no port is
+  // implied, and an empty path stays empty.
+  const bool special = port_default.has_value();
+  const auto is_separator = [special](char c) { return c == '/' || (special && c == '\\'); };
 
-  // Any slashes or backslashes before the authority.
-  while (pos < text.size() && (text[pos] == '/' || text[pos] == '\\')) ++pos;
+  if (special) {
+    // Any slashes or backslashes before the authority.
+    while (pos < text.size() && is_separator(text[pos])) ++pos;
+  } else {
+    // Only the "//" form names a host, as a relay URL must.
+    if (text.compare(pos, 2, "//") != 0) return invalid("no host");
+    pos += 2;
+  }
 
   std::size_t authority_end = pos;
-  while (authority_end < text.size() &&
-         std::string_view("/\\?#").find(text[authority_end]) == std::string_view::npos) {
+  while (authority_end < text.size() && !is_separator(text[authority_end]) &&
+         text[authority_end] != '?' && text[authority_end] != '#') {
     ++authority_end;
   }
   std::string_view authority = std::string_view(text).substr(pos, authority_end - pos);
   std::string_view rest = std::string_view(text).substr(authority_end);
 
   std::string username, password;
+  const bool has_credentials = authority.rfind('@') != std::string_view::npos;
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view credentials = authority.substr(0, at);
     const std::size_t colon = credentials.find(':');
@@ -245,7 +276,8 @@ Result<std::string> normalize_relay_url(std::string_view raw) {
     if (c == ']') in_brackets = false;
     if (c == ':' && !in_brackets) break;
   }
-  auto host = parse_host(authority.substr(0, host_end));
+  const std::string_view host_text = authority.substr(0, host_end);
+  auto host = special ? parse_host(host_text) : parse_opaque_host(host_text);
   if (!host) return host;
   std::optional<std::uint32_t> port;
   if (host_end < authority.size()) {
@@ -256,8 +288,12 @@ Result<std::string> normalize_relay_url(std::string_view raw) {
       value = value * 10 + static_cast<std::uint32_t>(c - '0');
       if (value > 65535) return invalid("port out of range");
     }
-    if (!port_text.empty() && static_cast<int>(value) != *port_default) port = value;
+    if (!port_text.empty() && (!special || static_cast<int>(value) != *port_default)) {
+      port = value;
+    }
   }
+  if (host->empty() && (has_credentials || port))
+    return invalid("credentials or port without host");
 
   // Path, query and fragment.
   std::string_view path_text = rest.substr(0, rest.find_first_of("?#"));
@@ -270,28 +306,29 @@ Result<std::string> normalize_relay_url(std::string_view raw) {
   }
   if (!rest.empty() && rest.front() == '#') fragment = rest.substr(1);
 
-  if (!path_text.empty() && (path_text.front() == '/' || path_text.front() == '\\')) {
-    path_text.remove_prefix(1);
-  }
   std::vector<std::string> segments;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t sep = path_text.find_first_of("/\\", start);
-    const bool last = sep == std::string_view::npos;
-    const std::string_view raw_segment =
-        path_text.substr(start, last ? path_text.npos : sep - start);
-    std::string segment;
-    percent_encode(segment, raw_segment, EncodeSet::path);
-    if (is_double_dot(segment)) {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.emplace_back();
-    } else if (is_single_dot(segment)) {
-      if (last) segments.emplace_back();
-    } else {
-      segments.push_back(std::move(segment));
+  // A URL without special rules and without a path keeps its empty path ("relay://h").
+  if (special || !path_text.empty()) {
+    if (!path_text.empty() && is_separator(path_text.front())) path_text.remove_prefix(1);
+    std::size_t start = 0;
+    while (true) {
+      std::size_t sep = start;
+      while (sep < path_text.size() && !is_separator(path_text[sep])) ++sep;
+      const bool last = sep >= path_text.size();
+      const std::string_view raw_segment = path_text.substr(start, sep - start);
+      std::string segment;
+      percent_encode(segment, raw_segment, EncodeSet::path);
+      if (is_double_dot(segment)) {
+        if (!segments.empty()) segments.pop_back();
+        if (last) segments.emplace_back();
+      } else if (is_single_dot(segment)) {
+        if (last) segments.emplace_back();
+      } else {
+        segments.push_back(std::move(segment));
+      }
+      if (last) break;
+      start = sep + 1;
     }
-    if (last) break;
-    start = sep + 1;
   }
 
   std::string out = scheme + "://";
@@ -305,7 +342,7 @@ Result<std::string> normalize_relay_url(std::string_view raw) {
   for (const auto& segment : segments) out += "/" + segment;
   if (query) {
     out += "?";
-    percent_encode(out, *query, EncodeSet::special_query);
+    percent_encode(out, *query, special ? EncodeSet::special_query : EncodeSet::query);
   }
   if (fragment) {
     out += "#";

@@ -47,6 +47,7 @@ Result<std::string> normalize_handle(std::string_view text) {
 }
 
 Result<std::string> check_device_name(std::string_view text) {
+  if (!engine::is_valid_utf8(text)) return fail("device name is not valid UTF-8");
   const std::string_view name = engine::trim_white_space(text);
   if (name.empty()) return fail("device name cannot be empty");
   if (engine::count_scalars(name) > 64) return fail("device name is too long");

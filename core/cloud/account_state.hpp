@@ -6,9 +6,10 @@
 //   the result must be 3 to 32 bytes ("handle must be 3–32 characters"), begin with a-z or 0-9
 //   and continue with a-z, 0-9, '_' or '-' ("handle may use lowercase letters, numbers, '_' and
 //   '-'"). Pure.
-// check_device_name: the name trimmed of white space; fails with "device name cannot be empty",
-//   "device name is too long" (over 64 Unicode scalar values) or "device name contains control
-//   characters" (U+0000..U+001F, U+007F..U+009F), checked in this order. Pure.
+// check_device_name: the name trimmed of white space; fails with "device name is not valid UTF-8",
+//   "device name cannot be empty", "device name is too long" (over 64 Unicode scalar values) or
+//   "device name contains control characters" (U+0000..U+001F, U+007F..U+009F), checked in this
+//   order. Pure.
 // adopt_account_devices: upserts every device of this installation's account but this device as
 //   a device contact (name from the service) and returns how many were not device contacts yet
 //   (a contact whose stored reference reads, with parse_peer_address, as the same 64-hex endpoint

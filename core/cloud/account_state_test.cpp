@@ -26,7 +26,9 @@ TEST(NormalizeHandleTest, Cases) {
   const std::vector<Case> cases = {
       {"  @Ann_Lee  ", "ann_lee", true},
       {"@@bob", "bob", true},
-      {"\xe2\x80\x83" "carol\t", "carol", true},  // Unicode white space
+      {"\xe2\x80\x83"
+       "carol\t",
+       "carol", true},  // Unicode white space
       {"abc-", "abc-", true},
       {"a--b", "a--b", true},
       {"9lives", "9lives", true},
@@ -40,7 +42,9 @@ TEST(NormalizeHandleTest, Cases) {
       {"_abc", alpha, false},
       {"@ abc", alpha, false},
       {"a.b", alpha, false},
-      {"\xc3\x84" "BC", alpha, false},  // Ä is not lowered: 4 bytes, outside the alphabet
+      {"\xc3\x84"
+       "BC",
+       alpha, false},  // Ä is not lowered: 4 bytes, outside the alphabet
       {[] {
          std::string s;
          for (int i = 0; i < 17; ++i) s += "\xc3\xa9";
@@ -79,6 +83,9 @@ TEST(CheckDeviceNameTest, Cases) {
       {"Lap\x7ftop", "device name contains control characters", false},
       {"    ", "device name cannot be empty", false},
       {"", "device name cannot be empty", false},
+      {"Lap\xfftop", "device name is not valid UTF-8", false},
+      {"Lap\xc3", "device name is not valid UTF-8", false},
+      {"\xed\xa0\x80", "device name is not valid UTF-8", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -125,9 +132,10 @@ TEST_F(AccountStateTest, AdoptionAddsNewDevicesAndRenamesKnownOnes) {
   // Known through an address code: its endpoint id is the account device's id.
   ASSERT_TRUE(contacts::upsert_contact(*db, "coded", key_code(3), "device").has_value());
 
-  const std::vector<AccountDevice> devices = {
-      {*self, "this one", 1}, {key_hex(2), "Desk", 2}, {key_hex(3), "Phone", 3},
-      {key_hex(4), "Tablet", 4}};
+  const std::vector<AccountDevice> devices = {{*self, "this one", 1},
+                                              {key_hex(2), "Desk", 2},
+                                              {key_hex(3), "Phone", 3},
+                                              {key_hex(4), "Tablet", 4}};
   auto added = adopt_account_devices(devices);
   ASSERT_TRUE(added.has_value()) << added.error().full_text();
   EXPECT_EQ(*added, 1u);

@@ -1,6 +1,7 @@
 #include "core/contacts/contacts_table.hpp"
 
 #include <map>
+#include <mutex>
 
 #include "core/addressing/address_code.hpp"
 #include "core/engine/unicode.hpp"
@@ -18,7 +19,8 @@ constexpr std::string_view kAlterStatements[] = {
 };
 
 constexpr std::string_view kSelectForMerge =
-    "SELECT id,name,nickname,device_id,kind,added_at,account_id,handle FROM contacts ORDER BY id";
+    "SELECT id,name,nickname,device_id,kind,added_at,account_id,handle,canonical_id FROM contacts "
+    "ORDER BY id";
 
 constexpr std::string_view kMergeUpdate =
     "UPDATE contacts SET name=?1,nickname=?2,device_id=?3,kind=?4,added_at=?5,\n"
@@ -44,6 +46,18 @@ constexpr std::string_view kReadBack =
     "SELECT id, name, nickname, kind, added_at, account_id, handle\n"
     "         FROM contacts WHERE canonical_id = ?1";
 
+std::mutex g_hook_mutex;
+std::function<void()> g_before_merge_write;  // guarded by g_hook_mutex
+
+void run_before_merge_write_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_before_merge_write;
+  }
+  if (hook) hook();
+}
+
 struct StoredRow {
   std::int64_t id = 0;
   std::string name;
@@ -53,6 +67,7 @@ struct StoredRow {
   std::int64_t added_at = 0;
   std::optional<std::string> account_id;
   std::optional<std::string> handle;
+  std::optional<std::string> canonical_id;
 };
 
 template <class T>
@@ -77,6 +92,7 @@ Result<StoredRow> read_stored_row(const engine::Statement& stmt) {
   BC_TRY_ASSIGN(row.added_at, stmt.column_int64(5));
   BC_TRY_ASSIGN(row.account_id, stmt.column_optional_text(6));
   BC_TRY_ASSIGN(row.handle, stmt.column_optional_text(7));
+  BC_TRY_ASSIGN(row.canonical_id, stmt.column_optional_text(8));
   return row;
 }
 
@@ -92,13 +108,9 @@ bool is_address_code_text(std::string_view text) {
          text.starts_with(signal::kAddressCodePrefix);
 }
 
-// The merge of the rows that name one device, written into the group's first row.
-Result<void> merge_group(engine::Database& db, const std::string& key,
-                         const std::vector<StoredRow>& group) {
-  for (std::size_t i = 1; i < group.size(); ++i) {
-    auto deleted = db.execute("DELETE FROM contacts WHERE id=?1", group[i].id);
-    if (!deleted) return error_of(deleted);
-  }
+// What the merge of the rows that name one device leaves in the group's first row (the others
+// are deleted).
+StoredRow merged_row(const std::string& key, const std::vector<StoredRow>& group) {
   const StoredRow* name_row = &group.back();
   for (auto it = group.rbegin(); it != group.rend(); ++it) {
     if (it->account_id || it->handle) {
@@ -120,11 +132,72 @@ Result<void> merge_group(engine::Database& db, const std::string& key,
     any_device = any_device || row.kind == kDeviceKind;
     added_at = std::min(added_at, row.added_at);
   }
-  const std::string kind = (!any_account && any_device) ? std::string(kDeviceKind) : name_row->kind;
-  auto updated = db.execute(kMergeUpdate, name_row->name, nickname, address_code.value_or(key),
-                            kind, added_at, account_id, handle, key, group.front().id);
+  StoredRow out;
+  out.id = group.front().id;
+  out.name = name_row->name;
+  out.nickname = std::move(nickname);
+  out.device_id = address_code.value_or(key);
+  out.kind = (!any_account && any_device) ? std::string(kDeviceKind) : name_row->kind;
+  out.added_at = added_at;
+  out.account_id = std::move(account_id);
+  out.handle = std::move(handle);
+  out.canonical_id = key;
+  return out;
+}
+
+bool same_row(const StoredRow& a, const StoredRow& b) {
+  return a.id == b.id && a.name == b.name && a.nickname == b.nickname &&
+         a.device_id == b.device_id && a.kind == b.kind && a.added_at == b.added_at &&
+         a.account_id == b.account_id && a.handle == b.handle && a.canonical_id == b.canonical_id;
+}
+
+// Whether merging the group changes anything stored: a group of one already in merged form
+// needs no write.
+bool merge_changes(const std::string& key, const std::vector<StoredRow>& group) {
+  return group.size() > 1 || !same_row(merged_row(key, group), group.front());
+}
+
+// The merge of the rows that name one device, written into the group's first row.
+Result<void> merge_group(engine::Database& db, const std::string& key,
+                         const std::vector<StoredRow>& group) {
+  for (std::size_t i = 1; i < group.size(); ++i) {
+    auto deleted = db.execute("DELETE FROM contacts WHERE id=?1", group[i].id);
+    if (!deleted) return error_of(deleted);
+  }
+  const StoredRow row = merged_row(key, group);
+  auto updated = db.execute(kMergeUpdate, row.name, row.nickname, row.device_id, row.kind,
+                            row.added_at, row.account_id, row.handle, key, row.id);
   if (!updated) return error_of(updated);
   return {};
+}
+
+using RowGroups = std::map<std::string, std::vector<StoredRow>>;
+
+// Every row, grouped by the device it names (rows whose reference does not read by their
+// trimmed reference).
+Result<RowGroups> read_row_groups(engine::Database& db) {
+  RowGroups groups;
+  auto stmt = db.prepare(kSelectForMerge);
+  if (!stmt) return error_of(stmt);
+  while (true) {
+    auto has_row = stmt->step();
+    if (!has_row) return error_of(has_row);
+    if (!*has_row) break;
+    auto row = read_stored_row(*stmt);
+    if (!row) return error_of(row);
+    auto key = canonical_device_id(row->device_id);
+    std::string group_key =
+        key ? std::move(*key) : std::string(engine::trim_white_space(row->device_id));
+    groups[group_key].push_back(std::move(*row));
+  }
+  return groups;
+}
+
+bool any_merge_changes(const RowGroups& groups) {
+  for (const auto& [key, group] : groups) {
+    if (merge_changes(key, group)) return true;
+  }
+  return false;
 }
 
 Result<Contact> read_contact(const engine::Statement& stmt) {
@@ -212,30 +285,25 @@ Result<engine::Database> open_contacts_db(const std::filesystem::path& db_path) 
   if (auto created = db->exec(kCreateContactsTable); !created) return error_of(created);
   for (auto alter : kAlterStatements) (void)db->exec(alter);  // "duplicate column" is expected
 
-  // Read every row first, then merge inside one transaction.
-  std::map<std::string, std::vector<StoredRow>> groups;
+  // Most opens find nothing to merge and write nothing. When something must change, the rows
+  // are read again and merged inside one immediate transaction, which holds the write lock from
+  // the read on: a write another connection made after the first read is seen and kept, never
+  // overwritten with what was read before it. Only the groups that change are written.
   {
-    auto stmt = db->prepare(kSelectForMerge);
-    if (!stmt) return error_of(stmt);
-    while (true) {
-      auto has_row = stmt->step();
-      if (!has_row) return error_of(has_row);
-      if (!*has_row) break;
-      auto row = read_stored_row(*stmt);
-      if (!row) return error_of(row);
-      auto key = canonical_device_id(row->device_id);
-      std::string group_key =
-          key ? std::move(*key) : std::string(engine::trim_white_space(row->device_id));
-      groups[group_key].push_back(std::move(*row));
+    auto first = read_row_groups(*db);
+    if (!first) return error_of(first);
+    if (any_merge_changes(*first)) {
+      run_before_merge_write_hook();
+      auto tx = db->begin_immediate();
+      if (!tx) return error_of(tx);
+      auto groups = read_row_groups(*db);
+      if (!groups) return error_of(groups);
+      for (const auto& [key, group] : *groups) {
+        if (!merge_changes(key, group)) continue;
+        if (auto merged = merge_group(*db, key, group); !merged) return error_of(merged);
+      }
+      if (auto committed = tx->commit(); !committed) return error_of(committed);
     }
-  }
-  {
-    auto tx = db->begin();
-    if (!tx) return error_of(tx);
-    for (const auto& [key, group] : groups) {
-      if (auto merged = merge_group(*db, key, group); !merged) return error_of(merged);
-    }
-    if (auto committed = tx->commit(); !committed) return error_of(committed);
   }
   (void)db->exec("CREATE INDEX IF NOT EXISTS idx_contacts_account ON contacts(account_id)");
   if (auto index = db->exec(
@@ -245,6 +313,13 @@ Result<engine::Database> open_contacts_db(const std::filesystem::path& db_path) 
   }
   return db;
 }
+
+namespace contacts_testing {
+void set_before_merge_write(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_before_merge_write = std::move(hook);
+}
+}  // namespace contacts_testing
 
 Result<std::vector<Contact>> list_contacts(const std::filesystem::path& db_path,
                                            std::optional<std::string_view> kind) {

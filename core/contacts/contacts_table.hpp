@@ -16,6 +16,8 @@
 // Thread: any; each call has its own connection; WAL and the 5000 ms busy timeout coordinate.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -58,8 +60,16 @@ struct Contact {
 };
 
 // Opens history.db (WAL), creates or migrates the table, merges rows by canonical id and creates
-// the indexes. Any failure but an ALTER of an existing column fails the open.
+// the indexes. Any failure but an ALTER of an existing column fails the open. The merge writes
+// only when a group of rows changes, and then reads and writes inside one immediate transaction,
+// so a concurrent write by another connection is never undone.
 Result<engine::Database> open_contacts_db(const std::filesystem::path& db_path);
+
+// Tests run `hook` inside open_contacts_db after its first read of the rows and before it writes
+// a merge (where another connection's write could fall); nullptr removes it.
+namespace contacts_testing {
+void set_before_merge_write(std::function<void()> hook);
+}  // namespace contacts_testing
 
 // The canonical text (64 lower-case hex) of a device id or address code, or the reading error.
 Result<std::string> canonical_device_id(std::string_view reference);

@@ -132,6 +132,36 @@ TEST(ContactsTable, MergesRowsThatNameOneDevice) {
   EXPECT_TRUE(has_index(dir.db(), "idx_contacts_canonical"));
 }
 
+// Another connection writes while an open is between its read of the rows and its merge: the
+// merge must not put back what it read before that write.
+TEST(ContactsTable, TheMergeAtOpenKeepsAConcurrentWrite) {
+  TempDir dir;
+  ASSERT_TRUE(open_contacts_db(dir.db()).has_value());
+  // Row 2 names its device in base32, so the next open rewrites it to the canonical text.
+  exec(dir.db(),
+       "INSERT INTO contacts (id,name,device_id,canonical_id,kind,added_at) VALUES "
+       "(1,'Ann','" +
+           key_hex(1) + "','" + key_hex(1) +
+           "','contact',10),"
+           "(2,'Bo','" +
+           key_base32(2) + "',NULL,'contact',20)");
+  int runs = 0;
+  contacts_testing::set_before_merge_write([&] {
+    if (runs++ > 0) return;
+    exec(dir.db(), "UPDATE contacts SET nickname='Annie' WHERE id=1");
+    exec(dir.db(), "UPDATE contacts SET nickname='Bobby' WHERE id=2");
+  });
+  auto opened = open_contacts_db(dir.db());
+  contacts_testing::set_before_merge_write(nullptr);
+  ASSERT_TRUE(opened.has_value()) << opened.error().full_text();
+  EXPECT_EQ(runs, 1);
+  const std::vector<Row> expected = {
+      {1, "Ann", "Annie", key_hex(1), "contact", 10, std::nullopt, std::nullopt, key_hex(1)},
+      {2, "Bo", "Bobby", key_hex(2), "contact", 20, std::nullopt, std::nullopt, key_hex(2)},
+  };
+  EXPECT_EQ(all_rows(dir.db()), expected);
+}
+
 TEST(ContactsTable, MergeTakesNameAndKindFromTheLastAccountRow) {
   TempDir dir;
   ASSERT_TRUE(open_contacts_db(dir.db()).has_value());

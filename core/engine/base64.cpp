@@ -36,7 +36,31 @@ std::string base64_encode(std::string_view bytes, Base64Variant variant) {
                        variant);
 }
 
+namespace {
+
+// libsodium's decoder takes any byte from 0x80 up as the alphabet's last symbol, so the text is
+// held to the variant's exact alphabet (and '=' where it pads) first.
+bool in_alphabet(char c, Base64Variant variant) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (variant) {
+    case Base64Variant::standard:
+      return c == '+' || c == '/' || c == '=';
+    case Base64Variant::standard_unpadded:
+      return c == '+' || c == '/';
+    case Base64Variant::url_safe:
+      return c == '-' || c == '_' || c == '=';
+    case Base64Variant::url_safe_unpadded:
+      return c == '-' || c == '_';
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64Variant variant) {
+  for (char c : text) {
+    if (!in_alphabet(c, variant)) return fail("invalid base64");
+  }
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   // No ignore set and no end pointer: libsodium then refuses anything but the exact encoding

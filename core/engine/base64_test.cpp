@@ -74,5 +74,27 @@ TEST(Base64Test, RefusesWhatTheVariantDoesNotWrite) {
   }
 }
 
+// Only the variant's own 64 symbols (and '=' where it pads) are read: no other byte stands in
+// for one of them, whatever the decoder underneath would take.
+TEST(Base64Test, RefusesEveryByteOutsideTheAlphabet) {
+  for (const auto variant : {Base64Variant::standard, Base64Variant::standard_unpadded,
+                             Base64Variant::url_safe, Base64Variant::url_safe_unpadded}) {
+    const std::string good = base64_encode(std::string_view("\xFB\xFF\xBF"), variant);
+    const std::string alphabet =
+        std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") +
+        (variant == Base64Variant::standard || variant == Base64Variant::standard_unpadded ? "+/"
+                                                                                           : "-_");
+    for (int byte = 0; byte < 256; ++byte) {
+      if (alphabet.find(static_cast<char>(byte)) != std::string::npos) continue;
+      for (std::size_t at = 0; at < good.size(); ++at) {
+        std::string text = good;
+        text[at] = static_cast<char>(byte);
+        auto decoded = base64_decode(text, variant);
+        EXPECT_FALSE(decoded) << "byte " << byte << " at " << at << " in " << good;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bc::core::engine

@@ -54,6 +54,8 @@ Result<void> store_device_name(std::string_view name) {
 }
 
 Result<std::string> validate_name(std::string_view name) {
+  // Names come from peers' profiles too, as bytes: those that are not text are no name.
+  if (!is_valid_utf8(name)) return fail("name is not valid UTF-8");
   const auto trimmed = trim_white_space(name);
   if (trimmed.empty()) return fail("needs a name");
   if (count_scalars(trimmed) > kMaxNameLength) return fail("name is limited to 64 characters");

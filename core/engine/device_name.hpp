@@ -18,8 +18,8 @@ namespace bc::core::engine {
 Result<std::string> this_device_name();
 // validate_name, then stores the trimmed name as setting "device_name".
 Result<void> store_device_name(std::string_view name);
-// The name trimmed of white space, or "needs a name", "name is limited to 64 characters",
-// "name cannot contain control characters" (checked in that order).
+// The name trimmed of white space, or "name is not valid UTF-8", "needs a name", "name is limited
+// to 64 characters", "name cannot contain control characters" (checked in that order).
 Result<std::string> validate_name(std::string_view name);
 
 // The file this_device_name reads when no variable names the device.

@@ -33,6 +33,12 @@ TEST(ValidateNameTest, Cases) {
       {std::string("nul\0x", 5), "name cannot contain control characters", false},
       {std::string(35, 'y') + "\x01" + std::string(34, 'y'), "name is limited to 64 characters",
        false},
+      // Bytes that are not UTF-8 are no name (a peer's profile carries raw bytes).
+      {"bad\xff", "name is not valid UTF-8", false},
+      {"\xc3", "name is not valid UTF-8", false},
+      {"over\xc0\xaflong", "name is not valid UTF-8", false},
+      {"surrogate\xed\xa0\x80", "name is not valid UTF-8", false},
+      {std::string(70, 'z') + "\xff", "name is not valid UTF-8", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,7 +41,14 @@ std::string sanitize_file_name(std::string_view name) {
     ++count;
   }
 
-  const auto cleaned = trim_white_space(trim_dots(trim_white_space(kept)));
+  // White space and dots are trimmed by turns until neither is left at either end: one round
+  // would leave ".." of ". .. .", which names the parent folder.
+  std::string_view cleaned = kept;
+  for (;;) {
+    const std::string_view trimmed = trim_white_space(trim_dots(trim_white_space(cleaned)));
+    if (trimmed.size() == cleaned.size()) break;
+    cleaned = trimmed;
+  }
   if (cleaned.empty()) return "download";
   return std::string(cleaned);
 }
@@ -49,6 +56,8 @@ std::string sanitize_file_name(std::string_view name) {
 bool is_safe_relative_path(std::string_view path) {
   if (path.empty()) return false;
   if (path.find_first_of("\\:") != std::string_view::npos) return false;
+  // The system ends a name at a NUL, so "..\0" would be taken as "..".
+  if (path.find('\0') != std::string_view::npos) return false;
   if (path.front() == '/') return false;  // a root
   bool first = true;
   std::size_t pos = 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "core/engine/mutation_testing.hpp"
 #include "core/engine/unicode.hpp"
 
 namespace bc::core::engine {
@@ -34,6 +37,14 @@ TEST(SanitizeFileNameTest, Cases) {
       {"x:y/z:w", "w"},
       {"caf\u00e9 \u4e2d.txt", "caf\u00e9 \u4e2d.txt"},
       {"bad\xff.txt", "bad\uFFFD.txt"},
+      // Trimming goes on until both ends are clean, so no name of dots is left.
+      {". .. .", "download"},
+      {". . .", "download"},
+      {" . .. . ", "download"},
+      {"..\0"s, "download"},
+      {". ..a.. .", "a"},
+      {"x/. .. .", "download"},
+      {". .x. .", "x"},
   };
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
@@ -57,15 +68,83 @@ TEST(SanitizeFileNameTest, KeepsTheFirst120Characters) {
 
 TEST(IsSafeRelativePathTest, Cases) {
   const std::pair<std::string, bool> cases[] = {
-      {"a/b", true},      {"a//b", true},      {"a/./b", true}, {"a/b/", true},  {"a/b/.", true},
-      {"file.txt", true}, {".hidden/x", true}, {"...", true},   {"", false},     {"/a/b", false},
-      {"//a", false},     {"./a", false},      {".", false},    {"..", false},   {"a/../b", false},
-      {"a/..", false},    {"../a", false},     {"a\\b", false}, {"c:/a", false}, {"a:b", false},
+      {"a/b", true},
+      {"a//b", true},
+      {"a/./b", true},
+      {"a/b/", true},
+      {"a/b/.", true},
+      {"file.txt", true},
+      {".hidden/x", true},
+      {"...", true},
+      {"", false},
+      {"/a/b", false},
+      {"//a", false},
+      {"./a", false},
+      {".", false},
+      {"..", false},
+      {"a/../b", false},
+      {"a/..", false},
+      {"../a", false},
+      {"a\\b", false},
+      {"c:/a", false},
+      {"a:b", false},
+      // The system reads a name only up to a NUL: "..\0" is "..", so no NUL is taken anywhere.
+      {"..\0"s, false},
+      {"..\0/x"s, false},
+      {"a/b\0c"s, false},
+      {"\0"s, false},
   };
   for (const auto& [path, safe] : cases) {
     SCOPED_TRACE(path);
     EXPECT_EQ(is_safe_relative_path(path), safe);
   }
+}
+
+// Names and paths from peers, mutated and made up: whatever comes in, a cleaned name is one
+// ordinary name, and an accepted path stays below the folder it is joined to.
+const std::vector<std::string> kNameSamples = {
+    ". .. .",        "..",          "a/../b",          "..\0/x"s,    "C:\\x\\..\\y",
+    "files/a/b.txt", " . ",         "\u3000.\u00a0..", "report.pdf", "voice/memo.m4a",
+    "x:..",          "/etc/passwd", "a//./b/",
+};
+
+TEST(SanitizeFileNameTest, AnyInputGivesOneOrdinaryName) {
+  testing::MutatedInputs inputs(kNameSamples, 1);
+  for (int i = 0; i < 40'000; ++i) {
+    const std::string input = inputs.next();
+    const std::string name = sanitize_file_name(input);
+    ASSERT_FALSE(name.empty()) << ::testing::PrintToString(input);
+    ASSERT_NE(name, ".") << ::testing::PrintToString(input);
+    ASSERT_NE(name, "..") << ::testing::PrintToString(input);
+    ASSERT_EQ(name.find_first_of(std::string("/\\\0", 3)), std::string::npos)
+        << ::testing::PrintToString(input);
+    ASSERT_TRUE(is_valid_utf8(name)) << ::testing::PrintToString(input);
+    // Cleaning a clean name changes nothing.
+    ASSERT_EQ(sanitize_file_name(name), name) << ::testing::PrintToString(input);
+  }
+}
+
+TEST(IsSafeRelativePathTest, AnAcceptedPathNeverLeavesItsBase) {
+  namespace fs = std::filesystem;
+  const fs::path base = "/base/folder";
+  testing::MutatedInputs inputs(kNameSamples, 2);
+  int accepted = 0;
+  for (int i = 0; i < 40'000; ++i) {
+    const std::string path = inputs.next();
+    if (!is_safe_relative_path(path)) continue;
+    ++accepted;
+    ASSERT_EQ(path.find('\0'), std::string::npos) << ::testing::PrintToString(path);
+    const fs::path relative(path);
+    ASSERT_TRUE(relative.is_relative()) << ::testing::PrintToString(path);
+    for (const auto& component : relative)
+      ASSERT_NE(component, "..") << ::testing::PrintToString(path);
+    const fs::path joined = (base / relative).lexically_normal();
+    const fs::path inside = joined.lexically_relative(base);
+    ASSERT_FALSE(inside.empty()) << ::testing::PrintToString(path);
+    ASSERT_NE(*inside.begin(), "..") << ::testing::PrintToString(path);
+    ASSERT_NE(inside, ".") << ::testing::PrintToString(path);
+  }
+  EXPECT_GT(accepted, 1000);  // the inputs reach the accepting side too
 }
 
 }  // namespace

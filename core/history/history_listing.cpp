@@ -272,9 +272,12 @@ Result<void> relocate_transfer(const fs::path& db_path, std::int64_t id,
     const fs::path old_base = engine::path_from_text(old_path);
     for (const auto& [entry_path, local_path] : items) {
       const auto below = relative_below(engine::path_from_text(local_path), old_base);
-      const fs::path relative = below ? *below : engine::path_from_text(entry_path);
+      // Only what lay in the moved folder has moved. An item elsewhere (the voice note taken
+      // into the vault) keeps its path; putting it at the new location under its entry path
+      // would name a file that never exists there.
+      if (!below) continue;
       // An item that is the moved path itself lies at the new location, not below it.
-      const fs::path moved = relative.empty() ? new_location : new_location / relative;
+      const fs::path moved = below->empty() ? new_location : new_location / *below;
       auto bound = update->bind_all(*package_id, entry_path, engine::path_to_text(moved));
       if (!bound) return fail(std::move(bound.error()));
       if (auto ran = update->run(); !ran) return fail(std::move(ran.error()));

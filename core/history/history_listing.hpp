@@ -78,8 +78,9 @@ Result<std::vector<PayloadItem>> transfer_payload_items(const std::filesystem::p
 std::string write_payload_items_json(const std::vector<PayloadItem>& items);
 
 // After the caller moved the transfer's file or folder to `new_location`: rewrites
-// `transfers`.`path`, and for a package `packages`.`local_path` and each item's `local_path`
-// (its part below the old path kept, else its entry path), all in one transaction.
+// `transfers`.`path`, and for a package `packages`.`local_path` and the `local_path` of each item
+// that lay below the old path (its part below it kept), all in one transaction. An item outside
+// the old path (a voice note in the vault) did not move and keeps its path.
 Result<void> relocate_transfer(const std::filesystem::path& db_path, std::int64_t id,
                                const std::filesystem::path& new_location);
 

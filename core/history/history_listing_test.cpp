@@ -228,6 +228,9 @@ TEST_F(HistoryListing, RelocatePackage) {
   item(kPkg, "file", "z", "z", "/elsewhere/z");
   item(kPkg, "voice", "v", "voice/v", "/A");
   item(kPkg, "file", "w", "w", "/AB/w");  // a sibling sharing a prefix of characters only
+  // The voice note taken into the vault lies outside the package folder and did not move.
+  item(kPkg, "voice", "memo.m4a", "voice/memo.m4a",
+       "/data/vault/" + std::string(kPkg) + "/memo.m4a.qzv");
   const auto id = row("done", 100, kPkg, std::nullopt, "pkg", "/A");
   const auto other = row("done", 100, std::nullopt, std::nullopt, "other", "/A/other");
 
@@ -238,7 +241,7 @@ TEST_F(HistoryListing, RelocatePackage) {
   EXPECT_EQ(sql_text(db(),
                      "SELECT group_concat(local_path, ',') FROM (SELECT local_path FROM "
                      "package_items ORDER BY id)"),
-            "/B/x/y,/B/z,/B,/B/w");
+            "/B/x/y,/elsewhere/z,/B,/AB/w,/data/vault/" + std::string(kPkg) + "/memo.m4a.qzv");
 }
 
 TEST_F(HistoryListing, RelocateWithoutPackageAndFailures) {
@@ -259,7 +262,8 @@ TEST_F(HistoryListing, RelocateWithoutPackageAndFailures) {
   EXPECT_EQ(transfer_path(dir_.db(), id).value(), "/B/\xEF\xBF\xBD");
 
   // A failing statement inside the transaction leaves every path as it was.
-  sql(db(), "UPDATE package_items SET local_path = '/B/f/n'");
+  // (The item lies below the stored path, so relocating moves it and the trigger fires.)
+  sql(db(), "UPDATE package_items SET local_path = '/B/\xEF\xBF\xBD/n'");
   sql(db(),
       "CREATE TRIGGER refuse BEFORE UPDATE ON package_items BEGIN SELECT RAISE(ABORT, "
       "'refused'); END");

@@ -70,6 +70,14 @@ Result<std::string> new_package_id() {
   return package_id_of(*device, nanos, counter);
 }
 
+bool is_package_id(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string received_package_folder_name(const PackageSummary& summary) {
   if (summary.item_count == 1 && summary.voice_name) return "Voice message";
   std::string_view title = summary.title;

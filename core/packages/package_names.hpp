@@ -32,6 +32,8 @@ namespace bc::core::packages {
 inline constexpr std::string_view kDefaultVoiceName = "voice-note";
 
 Result<std::string> new_package_id();
+// Whether `text` has the form of a package id: exactly 32 characters of "0123456789abcdef".
+bool is_package_id(std::string_view text);
 // The id for a given device, clock reading and counter value (the deterministic part).
 std::string package_id_of(std::string_view device_id, unsigned __int128 nanos,
                           std::uint64_t counter);

@@ -1,6 +1,7 @@
 #include "core/packages/package_titles.hpp"
 
 #include "core/engine/unicode.hpp"
+#include "core/packages/package_names.hpp"
 
 namespace bc::core::packages {
 
@@ -44,9 +45,7 @@ PackageSummary package_title(const PackageManifest& manifest) {
 }
 
 Result<void> validate_package_summary(const PackageSummary& summary) {
-  bool id_ok = summary.id.size() == 32;
-  for (char c : summary.id) id_ok = id_ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-  if (!id_ok) return fail("invalid transfer package ID");
+  if (!is_package_id(summary.id)) return fail("invalid transfer package ID");
   if (summary.item_count > kMaxPackageItems)
     return fail("transfer package contains too many items");
   std::size_t count = 0;

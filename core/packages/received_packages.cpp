@@ -60,18 +60,18 @@ bool is_plain_file(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// The last component of `name`, either separator counting.
-std::string_view last_component(std::string_view name) {
-  const auto separator = name.find_last_of("/\\");
-  return separator == std::string_view::npos ? name : name.substr(separator + 1);
-}
+}  // namespace
 
 std::string voice_published_name(std::string_view original_name) {
-  const std::string_view last = last_component(original_name);
+  // The extension is the peer's text: it is taken from the cleaned name and the whole name is
+  // cleaned again (length, trailing dots), as every name from a peer is.
+  const std::string last = engine::sanitize_file_name(original_name);
   const auto dot = last.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "Voice message";
-  return "Voice message." + std::string(last.substr(dot + 1));
+  if (dot == std::string::npos || dot == 0) return "Voice message";
+  return engine::sanitize_file_name("Voice message." + last.substr(dot + 1));
 }
+
+namespace {
 
 struct PublishedItem {
   std::string entry;
@@ -175,6 +175,9 @@ Result<PackageManifest> validate_received_package(const fs::path& db_path,
   }
   if (manifest->version != 1) return fail("unsupported transfer package version");
   if (manifest->id != package_id) return fail("transfer package ID does not match its offer");
+  // The id names folders later (the vault's voice folder); the peer chose it, so it must have
+  // the id's own form whatever the caller checked.
+  if (!is_package_id(manifest->id)) return fail("invalid transfer package ID");
   if (manifest->items.size() > kMaxPackageItems) {
     return fail("transfer package contains too many items");
   }
@@ -247,7 +250,9 @@ Result<void> publish_received_package(const fs::path& db_path, const PackageMani
       const auto last = rel_path.filename();
       name = last.empty() ? std::string("file")
                           : engine::sanitize_file_name(engine::path_to_text(last));
-      folder = work / rel_path.parent_path();
+      // A top-level file shares the work folder's set of placed names with the note and the
+      // voice item ("work" / "" would be another key, "work/").
+      if (rel_path.has_parent_path()) folder = work / rel_path.parent_path();
       std::error_code ec;
       fs::create_directories(folder, ec);
       if (ec) return fail(EngineError::from_error_code(ec));

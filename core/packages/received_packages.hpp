@@ -7,13 +7,15 @@
 // file name sanitized) and the voice item as "Voice message[.ext]" (in the vault, encrypted,
 // while the vault is unlocked). Every published name is made free within its folder, both on
 // disk and ignoring letter case among the names this publish placed there ("a.txt" then
-// "A.txt" gives "a.txt" and "A (2).txt", as on a case-insensitive volume).
+// "A.txt" gives "a.txt" and "A (2).txt", as on a case-insensitive volume); in the top folder the
+// note, the voice item and the files count alike.
 //
 // validate_received_package reads the root's manifest and checks, in this order, each with its
 // message: the manifest file ("package manifest missing from {root}" around the I/O failure), its
 // JSON ("received package manifest is invalid" around the reader's failure), version 1
 // ("unsupported transfer package version"), the id of the accepted offer ("transfer package ID
-// does not match its offer"), at most 1024 items ("transfer package contains too many items"),
+// does not match its offer"), the id's form, 32 lower-case hex digits ("invalid transfer package
+// ID"), at most 1024 items ("transfer package contains too many items"),
 // then per item in manifest order: role "file" or "voice" ("invalid transfer package item role"),
 // a safe entry ("unsafe transfer package item path"), present ("package item missing: {name}"
 // around the I/O failure), a regular file and no link ("package item is not a file"), its size
@@ -61,6 +63,11 @@ Result<PackageManifest> validate_received_package(const std::filesystem::path& d
                                                   const std::filesystem::path& root,
                                                   std::string_view peer_id,
                                                   std::string_view peer_name);
+
+// The published name of the voice item: "Voice message" followed by '.' and the extension of
+// the cleaned original name (sanitize_file_name), the whole cleaned again; "Voice message" when
+// the cleaned name has no extension.
+std::string voice_published_name(std::string_view original_name);
 
 Result<void> publish_received_package(const std::filesystem::path& db_path,
                                       const PackageManifest& manifest,

@@ -8,8 +8,11 @@
 #include <set>
 
 #include "core/engine/base64.hpp"
+#include "core/engine/mutation_testing.hpp"
 #include "core/engine/test_support.hpp"
+#include "core/engine/unicode.hpp"
 #include "core/history/transfers.hpp"
+#include "core/packages/package_names.hpp"
 #include "core/packages/package_tables.hpp"
 #include "core/vault/vault.hpp"
 
@@ -292,15 +295,107 @@ TEST_F(ReceivedPackages, VoiceNames) {
   struct Case {
     std::string original_name, published;
   };
-  for (const auto& c : std::vector<Case>{{"voice-note", "Voice message"},
-                                         {"memo.m4a", "Voice message.m4a"},
-                                         {".ogg", "Voice message"},
-                                         {"rec/take.", "Voice message."}}) {
+  for (const auto& c : std::vector<Case>{
+           {"voice-note", "Voice message"},
+           {"memo.m4a", "Voice message.m4a"},
+           {".ogg", "Voice message"},
+           // The peer's extension is cleaned like any name.
+           {"rec/take.", "Voice message"},
+           {"memo.m4a \x01.", "Voice message.m4a"},
+           {"memo.m\x7f"
+            "4a\xc2\x85",
+            "Voice message.m4a"},
+           {"memo.ogg:..", "Voice message"},
+           {"memo.\xff", "Voice message.\xef\xbf\xbd"},
+           {"x." + std::string(300, 'e'), "Voice message." + std::string(106, 'e')}}) {
     TempDir dir;
     const fs::path root = dir.path() / "stage";
     const auto m = stage(root, {{"voice/v", c.original_name, "x", "voice"}});
     ASSERT_TRUE(publish_received_package(dir.path() / "history.db", m, root, dir.path() / "out"));
     EXPECT_EQ(tree(dir.path() / "out"), std::set<std::string>{c.published}) << c.original_name;
+  }
+}
+
+// Letter case is folded the same way for every name of the top folder: the note, the voice item
+// and the files placed beside them.
+TEST_F(ReceivedPackages, TopLevelFilesFoldCaseAgainstTheNoteAndTheVoice) {
+  if (vault::vault_unlocked()) GTEST_SKIP() << "the vault key of an earlier test is still set";
+  const auto m = stage(staging(), {{"files/message.TXT", "message.TXT", "payload"},
+                                   {"files/voice message.M4A", "voice message.M4A", "file"},
+                                   {"voice/memo.m4a", "memo.m4a", "voice", "voice"},
+                                   {"files/VOICE MESSAGE (2).m4a", "VOICE MESSAGE (2).m4a", "f2"}});
+  write_file(staging() / "message.txt", "the note");
+  const fs::path destination = downloads() / "out";
+  auto published = publish_received_package(db(), m, staging(), destination);
+  ASSERT_TRUE(published) << published.error().full_text();
+  EXPECT_EQ(tree(destination),
+            (std::set<std::string>{"Message.txt", "message (2).TXT", "voice message.M4A",
+                                   "Voice message (2).m4a", "VOICE MESSAGE (2) (2).m4a"}))
+      << "got " << ::testing::PrintToString(tree(destination));
+  EXPECT_EQ(read_file(destination / "Voice message (2).m4a"), "voice");
+}
+
+// A package id chosen by the peer names folders (the vault's voice folder, the staging folder):
+// one that is not of the id's own form is refused before anything is recorded or named.
+TEST_F(ReceivedPackages, AnIdNotOfThePackageIdFormIsRefused) {
+  for (const std::string id : {". .. .", "..", "0123456789abcdef0123456789abcdeF",
+                               "0123456789abcdef0123456789abcde", "../../../../tmp/x"}) {
+    TempDir dir;
+    const fs::path root = dir.path() / "stage";
+    stage(root, {{"voice/memo.ogg", "memo.ogg", "voice bytes", "voice"}}, id);
+    auto result = validate_received_package(dir.path() / "history.db", id, root, kPeer, "Peer");
+    ASSERT_FALSE(result) << id;
+    EXPECT_EQ(result.error().full_text(), "invalid transfer package ID") << id;
+    EXPECT_EQ(count_rows(dir.path() / "history.db", "packages"), 0) << id;
+  }
+}
+
+// Whatever a peer puts into a manifest, what validation accepts has an id of the id's form, and
+// every name publishing derives from it is one ordinary name.
+TEST(ReceivedPackageProperties, AcceptedIdsHaveTheirFormAndDerivedNamesStayOrdinary) {
+  engine::testing::MutatedInputs inputs({std::string(kId), ". .. .", "memo.m4a", "rec/take.",
+                                         ".ogg", "a. .. .b", "x:..", std::string("..\0", 3)},
+                                        3);
+  TempDir dir;
+  const fs::path root = dir.path() / "stage";
+  stage(root, {{"files/a.txt", "a.txt", "abc"}});
+  // As a voice item's original name, and as a title (pure functions: many inputs).
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string text = inputs.next();
+    for (const std::string name :
+         {voice_published_name(text),
+          received_package_folder_name({.id = std::string(kId), .title = text, .item_count = 2})}) {
+      ASSERT_FALSE(name.empty()) << ::testing::PrintToString(text);
+      ASSERT_NE(name, ".") << ::testing::PrintToString(text);
+      ASSERT_NE(name, "..") << ::testing::PrintToString(text);
+      ASSERT_EQ(name.find_first_of(std::string("/\\\0", 3)), std::string::npos)
+          << ::testing::PrintToString(text);
+    }
+  }
+  // As an id: accepted only in the id's form. Each try opens the database, so fewer of them;
+  // a manifest is JSON, so its texts are UTF-8.
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = inputs.next();
+    if (!engine::is_valid_utf8(text)) continue;
+    PackageManifest m;
+    m.id = text;
+    m.created_at = 1;
+    m.items.push_back({"file", "a.txt", "files/a.txt", 3, std::string(64, 'b')});
+    write_file(root / ".brindlecove" / "package.json", write_package_manifest_json(m));
+    auto accepted = validate_received_package(dir.path() / "history.db", text, root, kPeer, "P");
+    if (accepted) {
+      ASSERT_TRUE(is_package_id(accepted->id)) << ::testing::PrintToString(text);
+    }
+  }
+  // The samples themselves, the id's own form among them, are always tried.
+  for (const std::string id : {std::string(kId), std::string(". .. .")}) {
+    PackageManifest m;
+    m.id = id;
+    m.created_at = 1;
+    m.items.push_back({"file", "a.txt", "files/a.txt", 3, std::string(64, 'b')});
+    write_file(root / ".brindlecove" / "package.json", write_package_manifest_json(m));
+    auto accepted = validate_received_package(dir.path() / "history.db", id, root, kPeer, "P");
+    EXPECT_EQ(accepted.has_value(), id == kId) << id;
   }
 }
 

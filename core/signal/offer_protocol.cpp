@@ -5,13 +5,19 @@
 #include <utility>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include "core/cloud/account_state.hpp"
 #include "core/cloud/features.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/unicode.hpp"
+#include "core/engine/waiter.hpp"
 #include "core/signal/wake_delivery.hpp"
 #include "core/transfer/endpoint.hpp"
 #include "core/transfer/send_progress.hpp"
@@ -25,13 +31,16 @@ namespace {
 std::mutex g_timings_mutex;
 std::optional<OfferTimings> g_timings;  // guarded by g_timings_mutex
 
-// The dialable form: the first relay (the endpoint reaches one relay per peer) and every socket
-// address; custom transports have no dialler here and are left out.
-p2p::PeerAddress dial_address(const PeerAddress& address) {
-  p2p::PeerAddress out{p2p::EndpointId(address.id.bytes()), std::nullopt, {}};
+// The dialable forms of an address: the endpoint reaches a peer through one relay per dial, so
+// there is one form per relay, the first also carrying every socket address (one form with only
+// those when there is no relay). Custom transports have no dialler here and are left out.
+std::vector<p2p::PeerAddress> dial_addresses(const PeerAddress& address) {
+  const p2p::EndpointId id(address.id.bytes());
+  std::vector<asio::ip::udp::endpoint> direct;
+  std::vector<std::string> relays;
   for (const auto& entry : address.addrs) {
     if (const auto* relay = std::get_if<RelayAddress>(&entry)) {
-      if (!out.relay_url) out.relay_url = relay->url;
+      relays.push_back(relay->url);
     } else if (const auto* socket = std::get_if<SocketAddress>(&entry)) {
       asio::ip::address ip;
       if (socket->is_v6) {
@@ -40,8 +49,16 @@ p2p::PeerAddress dial_address(const PeerAddress& address) {
         ip = asio::ip::address_v4(asio::ip::address_v4::bytes_type{
             socket->address[0], socket->address[1], socket->address[2], socket->address[3]});
       }
-      out.direct_addresses.emplace_back(ip, socket->port);
+      direct.emplace_back(ip, socket->port);
     }
+  }
+  std::vector<p2p::PeerAddress> out;
+  if (relays.empty()) {
+    out.push_back(p2p::PeerAddress{id, std::nullopt, std::move(direct)});
+    return out;
+  }
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    out.push_back(p2p::PeerAddress{id, relays[i], i == 0 ? direct : decltype(direct){}});
   }
   return out;
 }
@@ -56,6 +73,73 @@ asio::awaitable<p2p::Result<p2p::Connection>> dial(p2p::Endpoint endpoint, p2p::
   auto connecting = endpoint.connect(std::move(peer), std::move(alpn));
   co_return co_await std::move(connecting);
 }
+// Dials every form at once; the first connection wins and the other dials are cancelled (a
+// connection that comes up after the winner is closed). When every dial fails, the last failure
+// is the result. Cancelling this operation cancels every dial.
+asio::awaitable<p2p::Result<p2p::Connection>> dial_first(p2p::Endpoint endpoint,
+                                                         std::vector<p2p::PeerAddress> forms) {
+  if (forms.size() == 1) {
+    auto single = dial(std::move(endpoint), std::move(forms.front()));
+    co_return co_await std::move(single);
+  }
+  struct Race {
+    std::mutex mutex;
+    std::optional<p2p::Connection> won;  // guarded by mutex
+    std::optional<p2p::Error> failure;   // guarded by mutex: the last failed dial's error
+    std::size_t running = 0;             // guarded by mutex
+    std::shared_ptr<engine::detail::Waiter> finished = engine::detail::Waiter::make();
+  };
+  struct Attempt {
+    explicit Attempt(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal cancel;  // emitted on `strand` only
+  };
+  auto race = std::make_shared<Race>();
+  race->running = forms.size();
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::shared_ptr<Attempt>> attempts;
+  for (auto& form : forms) {
+    auto attempt = std::make_shared<Attempt>(executor);
+    attempts.push_back(attempt);
+    asio::co_spawn(
+        attempt->strand,
+        // The attempt rides along: its signal must outlive the dial bound to it.
+        [](std::shared_ptr<Race> race, std::shared_ptr<Attempt> attempt, p2p::Endpoint endpoint,
+           p2p::PeerAddress peer) -> asio::awaitable<void> {
+          (void)attempt;
+          auto dialling = dial(std::move(endpoint), std::move(peer));
+          auto result = co_await std::move(dialling);
+          std::optional<p2p::Connection> late;
+          bool wake = false;
+          {
+            std::lock_guard lock(race->mutex);
+            if (result && !race->won) {
+              race->won = std::move(*result);
+              wake = true;
+            } else if (result) {
+              late = std::move(*result);
+            } else {
+              race->failure = result.error();
+            }
+            if (--race->running == 0) wake = true;
+          }
+          if (late) late->close(0, kDoneReason);
+          if (wake) race->finished->wake();
+        }(race, attempt, endpoint, std::move(form)),
+        asio::bind_cancellation_slot(attempt->cancel.slot(), asio::detached));
+  }
+  const std::error_code ec = co_await race->finished->wait();
+  for (const auto& attempt : attempts) {
+    asio::post(attempt->strand,
+               [attempt] { attempt->cancel.emit(asio::cancellation_type::terminal); });
+  }
+  if (ec) throw asio::system_error(ec);
+  std::lock_guard lock(race->mutex);
+  if (race->won) co_return std::move(*race->won);
+  co_return std::unexpected(
+      race->failure.value_or(p2p::Error(p2p::ErrorCode::unreachable, "no address to dial")));
+}
+
 asio::awaitable<p2p::Result<p2p::Stream>> open_stream(p2p::Connection connection) {
   co_return co_await connection.open_bi();
 }
@@ -109,7 +193,7 @@ asio::awaitable<Result<SentOffer>> send_offer(engine::OutgoingTransfer transfer,
   auto endpoint = co_await engine::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   const auto dial_limit = wake_on && own_account ? limits.dial_own_account : limits.dial;
-  auto dial_task = dial(*endpoint, dial_address(address));
+  auto dial_task = dial_first(*endpoint, dial_addresses(address));
   auto dialled = co_await engine::with_timeout(dial_limit, std::move(dial_task));
   if (!dialled || !*dialled) {
     // Not reached in time, or not at all: the service gets the offer instead.

@@ -13,8 +13,10 @@
 //   - own account = the cached account id and `account_id` both present and byte-equal;
 //   - switch = feature_enabled("wake_delivery");
 //   - switch on and an account other than the own one: wake delivery at once, no dial;
-//   - dial within 3 s (switch on, own account) or 15 s; a failed or late dial is not reported,
-//     it leads to wake delivery (with the account id when there is one);
+//   - dial within 3 s (switch on, own account) or 15 s, through every relay of the address at
+//     once (the first dial also tries every socket address; the first connection wins, the
+//     others are dropped); a failed or late dial is not reported, it leads to wake delivery
+//     (with the account id when there is one);
 //   - open the stream within 15 s ("recipient accepted the connection but never opened a
 //     stream"), write the offer within 15 s ("recipient stopped reading the offer"), finish,
 //     read the answer within 20 s ("recipient did not answer"); transport failures are the

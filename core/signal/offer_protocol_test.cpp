@@ -64,6 +64,25 @@ TEST_F(SendOfferTest, AnAcceptanceIsReturnedAsReceivedAndTheSendMovesOn) {
   EXPECT_EQ(parked(), 0u);
 }
 
+// Every form of the address is dialled at once (one per relay, the first with the socket
+// addresses); the one that connects carries the offer and the others are dropped.
+TEST_F(SendOfferTest, AnAddressWithSeveralRelaysIsDialledOnEachAndOneConnectionCarriesTheOffer) {
+  set_wake_switch(false);
+  ScriptedRecipient bea;
+  PeerAddress address = bea.address();
+  for (int port : {1, 2, 3}) {
+    address.addrs.insert(RelayAddress{"relay://127.0.0.1:" + std::to_string(port) + "/" +
+                                      p2p::SecretKey::generate().public_key().to_hex()});
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto sent = send(start_transfer(), address);
+    ASSERT_TRUE(sent) << sent.error().full_text();
+    EXPECT_EQ(sent->answer, "accept");
+  }
+  EXPECT_EQ(bea.connections(), 3);
+  EXPECT_EQ(bea.offers().size(), 3u);
+}
+
 TEST_F(SendOfferTest, OtherAnswersComeBackUnchangedAndLeaveThePhaseWaiting) {
   set_wake_switch(true);
   ScriptedRecipient bea;

@@ -51,17 +51,19 @@ Result<PeerTarget> resolve_peer(std::string_view to) {
   auto list = all_contacts();
   if (!list) return std::unexpected(std::move(list.error()));
   const std::string_view trimmed = engine::trim_white_space(to);
+  // A device reference is matched by device before any name: names are chosen by peers, and a
+  // contact named like another device's id must not receive what was meant for that device.
+  if (auto parsed = parse_peer_address(to)) {
+    if (const auto* contact = contact_for_device(*list, parsed->id)) {
+      return PeerTarget{contact->name, std::move(*parsed), account_of(*contact)};
+    }
+  }
   for (const auto& contact : *list) {
     if (!same_name(contact.name, trimmed)) continue;
     auto account = account_of(contact);
     auto addr = parse_peer_address(contact.device_id);
     if (!addr) return std::unexpected(std::move(addr.error()));
     return PeerTarget{contact.name, std::move(*addr), std::move(account)};
-  }
-  if (auto parsed = parse_peer_address(to)) {
-    if (const auto* contact = contact_for_device(*list, parsed->id)) {
-      return PeerTarget{contact->name, std::move(*parsed), account_of(*contact)};
-    }
   }
   auto parsed = parse_peer_address(to);
   if (!parsed) return std::unexpected(std::move(parsed.error()));

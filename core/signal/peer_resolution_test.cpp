@@ -59,6 +59,24 @@ TEST_F(PeerResolution, ADeviceIdOfAContactTakesItsNameAndAccountButTheGivenAddre
   EXPECT_TRUE(target->addr.addrs.empty());
 }
 
+// Names come from peers (a paired device chooses its own): a contact named like another
+// device's id must not take a send meant for that device.
+TEST_F(PeerResolution, ADeviceReferenceMatchesByDeviceBeforeAnyName) {
+  add(key_hex(7), key_hex(8));  // named like device 7, but device 8
+  add(key_code(7), key_hex(9));
+  add("Bea", key_code(7));
+  for (const std::string to : {key_hex(7), " " + key_hex(7) + " ", key_code(7)}) {
+    auto target = resolve_peer(to);
+    ASSERT_TRUE(target) << target.error().full_text();
+    EXPECT_EQ(target->name, "Bea") << to;
+    EXPECT_EQ(target->addr.id, DeviceId(test_key(7))) << to;
+  }
+  // A name that is no device reference still finds its contact by name.
+  auto by_name = resolve_peer("bea");
+  ASSERT_TRUE(by_name) << by_name.error().full_text();
+  EXPECT_EQ(by_name->addr.id, DeviceId(test_key(7)));
+}
+
 TEST_F(PeerResolution, AnUnknownDeviceIdIsItsOwnName) {
   add("Ana", key_hex(1));
   auto target = resolve_peer(" " + key_hex(9) + " ");

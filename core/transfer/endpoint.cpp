@@ -1,6 +1,8 @@
 #include "core/transfer/endpoint.hpp"
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "core/engine/identity.hpp"
 #include "core/engine/runtime.hpp"
@@ -10,7 +12,28 @@ namespace bc::core::engine {
 
 AsyncOnceCell<p2p::Endpoint, EngineError> ENDPOINT;
 
-std::vector<std::string> parse_relay_list(std::string_view text) {
+namespace {
+
+constexpr std::chrono::milliseconds kOnlineWait{10'000};
+
+std::mutex g_online_wait_mutex;
+std::optional<std::chrono::milliseconds> g_online_wait;  // guarded by g_online_wait_mutex
+
+std::chrono::milliseconds online_wait() {
+  std::lock_guard lock(g_online_wait_mutex);
+  return g_online_wait.value_or(kOnlineWait);
+}
+
+}  // namespace
+
+namespace endpoint_testing {
+void set_online_wait(std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard lock(g_online_wait_mutex);
+  g_online_wait = limit;
+}
+}  // namespace endpoint_testing
+
+std::vector<std::string> parse_address_list(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {
     auto comma = text.find(',');
@@ -28,12 +51,12 @@ asio::awaitable<Result<p2p::Endpoint>> create_endpoint() {
   if (!key) co_return std::unexpected(std::move(key.error()));
   auto secret = p2p::SecretKey::from_seed(key->seed());
   if (!secret) co_return std::unexpected(EngineError::message(secret.error().message));
+  // The options take their relays from BRINDLECOVE_RELAYS through the component's own reader
+  // (spaces or commas between URLs).
   p2p::EndpointOptions options(*secret);
-  if (const char* relays = std::getenv("BRINDLECOVE_RELAYS"))
-    options.relay_urls = parse_relay_list(relays);
   if (const char* bind = std::getenv("BRINDLECOVE_BIND_ADDRESSES")) {
     std::vector<asio::ip::udp::endpoint> addresses;
-    for (const auto& text : parse_relay_list(bind)) {
+    for (const auto& text : parse_address_list(bind)) {
       auto address = p2p::parse_socket_address(text);
       if (!address) co_return std::unexpected(EngineError::message(address.error().message));
       addresses.push_back(*address);
@@ -43,8 +66,11 @@ asio::awaitable<Result<p2p::Endpoint>> create_endpoint() {
   auto endpoint =
       p2p::Endpoint::bind(Runtime::instance().io_context().get_executor(), std::move(options));
   if (!endpoint) co_return std::unexpected(EngineError::message(endpoint.error().message));
-  // The online wait is for a home relay connection; this endpoint makes none yet, so there is
-  // nothing to wait for and the endpoint is returned at once.
+  // Online means a live connection to the home relay, where the endpoint's address record is
+  // published and peers known only by id are looked up; the first dial after start needs it.
+  // A wait that runs out is no failure: direct addresses work without a relay, and a relay
+  // connection made later is used once it is up. Without a relay it ends at once.
+  (void)co_await endpoint->wait_online(online_wait());
   co_return std::move(*endpoint);
 }
 

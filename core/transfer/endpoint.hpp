@@ -7,15 +7,18 @@
 // create_endpoint binds with the identity key (load_identity_key's error is returned unchanged;
 // a bind failure is the component's own error text) and the component's defaults: ephemeral
 // ports on every interface, no relay and no address lookup unless BRINDLECOVE_RELAYS lists relay
-// URLs (comma-separated), and no accepted application protocol until the router starts.
-// BRINDLECOVE_BIND_ADDRESSES (comma-separated "ip:port" / "[ip]:port") replaces the bind
-// addresses; tests and benchmarks set it to loopback so nothing else is bound or advertised. The
-// online wait (at most 10 seconds for a home relay) is never an error; with no relay connection
-// to wait for, it ends at once.
+// URLs (separated by spaces or commas, read by the component), and no accepted application
+// protocol until the router starts. BRINDLECOVE_BIND_ADDRESSES (comma-separated "ip:port" /
+// "[ip]:port") replaces the bind addresses; tests and benchmarks set it to loopback so nothing
+// else is bound or advertised. After binding it waits until the endpoint is online (its home
+// relay connected) for at most 10 seconds; a wait that runs out is never an error, and with no
+// relay configured it ends at once.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +34,13 @@ extern AsyncOnceCell<p2p::Endpoint, EngineError> ENDPOINT;
 asio::awaitable<Result<p2p::Endpoint>> get_endpoint();
 asio::awaitable<Result<p2p::Endpoint>> create_endpoint();
 
-// The entries of a comma-separated list (relay URLs, bind addresses); blanks around entries and
-// empty entries dropped.
-std::vector<std::string> parse_relay_list(std::string_view text);
+// The entries of a comma-separated list (bind addresses); blanks around entries and empty
+// entries dropped.
+std::vector<std::string> parse_address_list(std::string_view text);
+
+// Tests shorten the online wait (nullopt restores the 10 seconds).
+namespace endpoint_testing {
+void set_online_wait(std::optional<std::chrono::milliseconds> limit);
+}  // namespace endpoint_testing
 
 }  // namespace bc::core::engine

@@ -14,7 +14,7 @@
 namespace bc::core::engine {
 namespace {
 
-TEST(Endpoint, ParsesTheRelayList) {
+TEST(Endpoint, ParsesTheAddressList) {
   struct Case {
     const char* text;
     std::vector<std::string> urls;
@@ -22,7 +22,53 @@ TEST(Endpoint, ParsesTheRelayList) {
                {"https://a.test/", {"https://a.test/"}},
                {" https://a.test/ , ,https://b.test/", {"https://a.test/", "https://b.test/"}},
                {",,", {}}};
-  for (const auto& c : cases) EXPECT_EQ(parse_relay_list(c.text), c.urls) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_address_list(c.text), c.urls) << c.text;
+}
+
+// create_endpoint makes a new endpoint on every call (only get_endpoint keeps one), so these
+// leave ENDPOINT alone. Nothing listens at the relays named here.
+class CreateEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_.env().set("BRINDLECOVE_BIND_ADDRESSES", "127.0.0.1:0");
+    endpoint_testing::set_online_wait(std::chrono::milliseconds(300));
+  }
+  void TearDown() override { endpoint_testing::set_online_wait(std::nullopt); }
+  static std::string dead_relay(int port) {
+    return "relay://127.0.0.1:" + std::to_string(port) + "/" +
+           p2p::SecretKey::generate().public_key().to_hex();
+  }
+  testing::TempDataDir data_;
+};
+
+TEST_F(CreateEndpointTest, TakesRelaysSeparatedBySpacesOrCommas) {
+  const std::string first = dead_relay(1), second = dead_relay(2);
+  for (const std::string list :
+       {first + " " + second, first + "," + second, " " + first + " ,  " + second + " "}) {
+    data_.env().set("BRINDLECOVE_RELAYS", list);
+    auto endpoint = block_on(create_endpoint());
+    ASSERT_TRUE(endpoint) << endpoint.error().full_text();
+    EXPECT_EQ(endpoint->address().relay_url, first) << list;
+    block_on(endpoint->close());
+  }
+}
+
+// No relay answers: the endpoint is still made, once the online wait has run out.
+TEST_F(CreateEndpointTest, WaitsForTheHomeRelayAndAWaitThatRunsOutIsNoError) {
+  data_.env().set("BRINDLECOVE_RELAYS", dead_relay(1));
+  const auto started = std::chrono::steady_clock::now();
+  auto endpoint = block_on(create_endpoint());
+  ASSERT_TRUE(endpoint) << endpoint.error().full_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_FALSE(endpoint->online());
+  block_on(endpoint->close());
+
+  // Without a relay there is nothing to wait for.
+  data_.env().unset("BRINDLECOVE_RELAYS");
+  auto plain = block_on(create_endpoint());
+  ASSERT_TRUE(plain) << plain.error().full_text();
+  EXPECT_FALSE(plain->address().relay_url);
+  block_on(plain->close());
 }
 
 }  // namespace

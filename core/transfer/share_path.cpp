@@ -54,9 +54,15 @@ asio::awaitable<Result<Shared>> share_folder(const engine::BlobStoreHandle& stor
     std::error_code ec;
     const std::uintmax_t length = found.file_size(ec);
     if (ec) co_return fail(attribute_failure(found.path(), ec));
-    // Linux names may hold '\' as an ordinary character; it stays as it is, and a receiver
-    // refuses such a name rather than reading it as a separator.
-    names.push_back(engine::lossy_utf8(found.path().lexically_relative(folder).generic_string()));
+    std::string name = engine::lossy_utf8(found.path().lexically_relative(folder).generic_string());
+    // Linux names may hold '\' and ':' as ordinary characters; every receiver refuses an entry
+    // holding either (elsewhere they separate folders and mark drives), so the share would give
+    // a ticket nobody can redeem. The sender hears it now, with the file named.
+    if (name.find_first_of("\\:") != std::string::npos) {
+      co_return fail(EngineError::formatted(
+          "cannot share a folder holding {}: names with ':' or '\\' cannot be received", {name}));
+    }
+    names.push_back(std::move(name));
     files.push_back(found.path());
     size = saturating_add(size, length);
   }

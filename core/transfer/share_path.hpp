@@ -10,8 +10,10 @@
 //   entries; each regular file is named by its path below the folder with '/' between
 //   components (the file system's names as they are: neither cleaned nor made unique), links
 //   and everything else that is not a regular file are skipped. A folder or file that cannot be
-//   read fails with "could not read {path}: {system error}", a folder without any regular file
-//   with "folder contains no files". The files are imported together (in parallel, results in walk
+//   read fails with "could not read {path}: {system error}", a file whose path below the folder
+//   holds ':' or '\' (which every receiver refuses) with "cannot share a folder holding {that
+//   path}: names with ':' or '\' cannot be received", a folder without any regular file with
+//   "folder contains no files". The files are imported together (in parallel, results in walk
 //   order) and stored as one collection in walk order;
 // - anything else is shared as one file (the system's error when its size cannot be read);
 // - start_send with the display name (the resolved path's last component, "file" when it has

@@ -104,15 +104,41 @@ TEST_F(SharePathTest, AFolderIsSharedAsACollectionOfItsFiles) {
 
 TEST_F(SharePathTest, FolderNamesAreTheFileSystemsOwn) {
   // Not cleaned and not made unique: a receiver judges them.
-  file("Odd/a:b.txt", "1");
-  file("Odd/back\\slash.txt", "2");
   file("Odd/Case.txt", "3");
   file("Odd/case.txt", "4");
+  file("Odd/ spaced. ", "5");
   auto shared = share(src() / "Odd");
   ASSERT_TRUE(shared) << shared.error().full_text();
   const auto names = collection_names(*shared);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
-            (std::set<std::string>{"a:b.txt", "back\\slash.txt", "Case.txt", "case.txt"}));
+            (std::set<std::string>{"Case.txt", "case.txt", " spaced. "}));
+}
+
+// Every receiver refuses a folder entry whose path holds ':' or '\\' (they are separators and
+// drive marks elsewhere), so the sender hears of it at once, with the file named.
+TEST_F(SharePathTest, AFolderWithANameNoReceiverTakesIsRefusedNamingTheFile) {
+  struct Case {
+    std::string file, message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Colon/a:b.txt",
+            "cannot share a folder holding a:b.txt: names with ':' or '\\' "
+            "cannot be received"},
+           {"Back/sub/back\\slash.txt",
+            "cannot share a folder holding sub/back\\slash.txt: names "
+            "with ':' or '\\' cannot be received"},
+           {"Deep/c:d/x.txt",
+            "cannot share a folder holding c:d/x.txt: names with ':' or '\\' "
+            "cannot be received"},
+       }) {
+    file(c.file, "1");
+    const auto top = src() / fs::path(c.file).begin()->string();
+    file((top / "fine.txt").lexically_relative(src()).string(), "2");
+    auto shared = share(top);
+    ASSERT_FALSE(shared) << c.file;
+    EXPECT_EQ(shared.error().full_text(), c.message);
+  }
+  EXPECT_EQ(transfer_count(), 0);
 }
 
 TEST_F(SharePathTest, AFolderWithoutFilesIsRefused) {

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/engine/base64.hpp"
+#include "core/engine/mutation_testing.hpp"
 
 namespace bc::core::vault {
 namespace {
@@ -92,7 +94,7 @@ TEST(VaultKey, AcceptsAndRefusesKeyTexts) {
 TEST_F(VaultTest, NoteRoundTrips) {
   const std::string id = "0123456789abcdef0123456789abcdef";
   for (const std::string& note : {std::string(""), std::string("hello"),
-                                 std::string("Grüße — ünïcödé ✓"), std::string(5000, 'x')}) {
+                                  std::string("Grüße — ünïcödé ✓"), std::string(5000, 'x')}) {
     auto first = encrypt_note(note, id);
     auto second = encrypt_note(note, id);
     ASSERT_TRUE(first && second);
@@ -285,9 +287,31 @@ TEST(VaultPath, PrivateVoicePath) {
       {"/data/history.db", "../x", "..", "/data/vault/x/download.qzv"},
       {"/data/history.db", "abc", "", "/data/vault/abc/download.qzv"},
       {"history.db", "abc", "v.ogg", "./vault/abc/v.ogg.qzv"},
+      {"/data/history.db", ". .. .", "v.ogg", "/data/vault/download/v.ogg.qzv"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(private_voice_path(c.base, c.id, c.name), c.expected) << c.name;
+  }
+}
+
+// Whatever id and name a peer sends, the encrypted voice file lies two levels below the vault.
+TEST(VaultPath, PrivateVoicePathStaysInTheVault) {
+  engine::testing::MutatedInputs inputs(
+      {"0123456789abcdef0123456789abcdef", ". .. .", "../x", "memo.m4a", "a/./b", " . "}, 4);
+  const fs::path base = "/data/history.db";
+  const fs::path vault = "/data/vault";
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string id = inputs.next(), name = inputs.next();
+    const fs::path path = private_voice_path(base, id, name);
+    const fs::path inside = path.lexically_normal().lexically_relative(vault);
+    const std::vector<fs::path> parts(inside.begin(), inside.end());
+    ASSERT_EQ(parts.size(), 2u) << ::testing::PrintToString(id) << " "
+                                << ::testing::PrintToString(name) << " gave " << path;
+    for (const auto& part : parts) {
+      ASSERT_NE(part, "..") << ::testing::PrintToString(id);
+      ASSERT_NE(part, ".") << ::testing::PrintToString(id);
+    }
+    ASSERT_EQ(path.parent_path().parent_path(), vault) << path;
   }
 }
 

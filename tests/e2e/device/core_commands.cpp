@@ -4,8 +4,9 @@
 //   commands                     → the registered command names
 //   device_id                    → {"device_id": hex}
 //   address                      → {"device_id": hex, "relay_url": text|null, "direct":
-//   ["ip:port"]}
-//                                  (binds the endpoint when this is its first use)
+//   ["ip:port"], "online": bool}
+//                                  (binds the endpoint when this is its first use; online: the
+//                                  home relay is connected)
 //   setting_get {key}            → {"value": text|null}
 //   setting_set {key, value}     → {}
 //   warp_beta {on: bool}         → {}
@@ -52,7 +53,8 @@ const CommandRegistration kAddress("address", [](json) -> asio::awaitable<Result
   auto id = engine::this_device_id();
   co_return json{{"device_id", id ? *id : std::string()},
                  {"relay_url", address.relay_url ? json(*address.relay_url) : json(nullptr)},
-                 {"direct", std::move(direct)}};
+                 {"direct", std::move(direct)},
+                 {"online", endpoint->online()}};
 });
 
 const CommandRegistration kSettingGet(

@@ -8,6 +8,9 @@
 //                                               protocol with `to` (a made-up offer), nothing else
 //   contact_upsert {name, reference, kind?}   → the stored contact (kind "contact" by default)
 //   wake_register {}                          → {}: this device registered as a wake listener
+//   inbox_open {folder}                       → {}: an inbox registered (as the desktop's inbox
+//                                               loop does), so direct offers are decided into
+//                                               `folder`; nobody reads its events
 //   offer_send {send, to, account?, note?, request_id?}
 //                                             → {"send": id, "answer": text, "recipient": name}:
 //                                               the kept send offered to the device `to` (device
@@ -40,6 +43,7 @@
 #include "core/engine/runtime.hpp"
 #include "core/offers/offer.hpp"
 #include "core/packages/package_titles.hpp"
+#include "core/signal/accepted_offer.hpp"
 #include "core/signal/inbox_event.hpp"
 #include "core/signal/offer_decision.hpp"
 #include "core/signal/offer_handler.hpp"
@@ -192,6 +196,18 @@ const CommandRegistration kContactUpsert(
       if (!stored) co_return std::unexpected(std::move(stored.error()));
       co_return json(core::contacts::write_contact_json(*stored));
     });
+
+const CommandRegistration kInboxOpen("inbox_open", [](json args) -> asio::awaitable<Result<json>> {
+  auto folder = text_arg(args, "folder");
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  // Events beyond the room are dropped once the unread end is gone.
+  auto [events, unread] = engine::make_bounded_channel<signal::InboxEvent>(8);
+  std::lock_guard lock(signal::INBOX_REGISTRATION.mutex);
+  signal::INBOX_REGISTRATION.registration = signal::InboxRegistration{*folder, false, events};
+  co_return json::object();
+});
 
 const CommandRegistration kWakeRegister("wake_register", [](json) -> asio::awaitable<Result<json>> {
   auto job = [] { return core::cloud::register_desktop_wake_listener(); };
