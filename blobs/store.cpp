@@ -917,6 +917,10 @@ Store::~Store() {
   if (it != g_open_stores.end() && it->second.expired()) g_open_stores.erase(it);
 }
 
+// Removes partial blobs nobody asked for again within kPartialMaxAge, and partial files no row
+// names; only while the folder is being opened, when nothing can be writing them.
+static void collect_stale_partials(Store::Impl& impl);
+
 // Finishes an open once the lock is held; caller holds g_open_mutex.
 static Result<std::shared_ptr<Store>> finish_open(const fs::path& dir, Fd lock) {
   auto impl = std::make_unique<Store::Impl>();
@@ -927,6 +931,7 @@ static Result<std::shared_ptr<Store>> finish_open(const fs::path& dir, Fd lock) 
   // Work files of an earlier process are garbage; nobody else can be using them now.
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir / "tmp", ec)) fs::remove(e.path(), ec);
+  collect_stale_partials(*impl);
   std::shared_ptr<Store> store(new Store(std::move(impl)));
   g_open_stores[dir.string()] = store;
   return store;
@@ -1865,6 +1870,9 @@ Result<std::unique_ptr<SmallBlobWriter>> Store::begin_small_blobs() {
   return std::unique_ptr<SmallBlobWriter>(std::make_unique<PackWriter>(*impl_));
 }
 
+// Removes a partial blob: its files first (their space is what the index may need), then its row.
+static void drop_partial(Store::Impl& impl, const BlobHash& hash);
+
 class PartialWriter : public BlobWriter {
  public:
   PartialWriter(Store::Impl& impl, BlobHash hash, uint64_t size, Fd data, Fd outboard)
@@ -1886,21 +1894,28 @@ class PartialWriter : public BlobWriter {
     impl_.in_flight.insert(hash_);
   }
   ~PartialWriter() override {
-    if (!finished_) save_prefix();
+    if (out_of_space_)
+      drop_partial(impl_, hash_);
+    else if (!finished_)
+      save_prefix();
     std::lock_guard lock(impl_.flight_mutex);
     impl_.in_flight.erase(impl_.in_flight.find(hash_));
   }
   Result<void> write_parent(uint64_t index, std::span<const uint8_t, 64> block) override {
-    return outboard_.write(index * kParentLen, block);
+    return noted(outboard_.write(index * kParentLen, block));
   }
+  // The parents before a group reach the file with it, so that what a killed process leaves on
+  // disk can be verified again (recover_partial) without waiting for a recorded prefix.
   Result<void> write_group(uint64_t offset, std::span<const uint8_t> data) override {
-    return data_.write(offset, data);
+    auto w = noted(data_.write(offset, data));
+    if (!w) return w;
+    return noted(outboard_.flush());
   }
   void keep_prefix(uint64_t verified) override { verified_ = verified; }
   Result<void> finish() override {
-    auto a = data_.flush();
+    auto a = noted(data_.flush());
     if (!a) return a;
-    auto b = outboard_.flush();
+    auto b = noted(outboard_.flush());
     if (!b) return b;
     if (::fdatasync(data_fd_.get()) != 0 || ::fdatasync(outboard_fd_.get()) != 0)
       return std::unexpected(io_error("sync", impl_.partial_data(hash_), errno));
@@ -1927,6 +1942,13 @@ class PartialWriter : public BlobWriter {
     st.bind(1, hash_).bind(2, static_cast<int64_t>(verified_)).bind(3, now_seconds()).step();
   }
 
+  // A write that failed for lack of space dooms the partial: kept, it would hold the space that
+  // every later write (the indexes' included) needs.
+  Result<void> noted(Result<void> r) {
+    if (!r && r.error().code() == Errc::no_space) out_of_space_ = true;
+    return r;
+  }
+
   Store::Impl& impl_;
   BlobHash hash_;
   uint64_t size_;
@@ -1936,6 +1958,7 @@ class PartialWriter : public BlobWriter {
   Coalescer outboard_;
   uint64_t verified_ = 0;
   bool finished_ = false;
+  bool out_of_space_ = false;
 };
 
 Result<std::unique_ptr<BlobWriter>> Store::begin_blob(const BlobHash& hash, uint64_t size,
@@ -2016,6 +2039,132 @@ asio::awaitable<Result<uint64_t>> Store::export_blob_async(BlobHash hash, fs::pa
 asio::awaitable<Result<uint64_t>> Store::export_blob_by_move_async(BlobHash hash, fs::path target) {
   auto self = shared_from_this();
   auto work = [s = this, hash, t = std::move(target)] { return s->export_blob_by_move(hash, t); };
+  auto r = co_await offload(std::move(work));
+  co_return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// References that moved.
+
+Result<void> Store::rename_references(const fs::path& from, const fs::path& to) {
+  std::lock_guard lock(impl_->db_mutex);
+  // Lengths and offsets count characters on both sides, as SQLite's text functions do.
+  Stmt st(impl_->db,
+          "UPDATE blobs SET path = ?2 || substr(path, length(?1) + 1) WHERE kind = 2 AND "
+          "(path = ?1 OR substr(path, 1, length(?1) + 1) = ?1 || '/')");
+  if (!st.ok()) return impl_->db.error("blob index");
+  st.bind(1, from.string()).bind(2, to.string());
+  if (st.step() != SQLITE_DONE) return st.error("blob index");
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Partial blobs after a crash, and partial blobs nobody wants.
+
+static void drop_partial(Store::Impl& impl, const BlobHash& hash) {
+  ::unlink(impl.partial_data(hash).c_str());
+  ::unlink(impl.partial_outboard(hash).c_str());
+  std::lock_guard lock(impl.db_mutex);
+  Stmt st(impl.db, "DELETE FROM blobs WHERE hash=?1 AND kind=3");
+  st.bind(1, hash).step();
+}
+
+static void collect_stale_partials(Store::Impl& impl) {
+  const int64_t cutoff = now_seconds() - static_cast<int64_t>(kPartialMaxAge.count());
+  std::vector<BlobHash> stale;
+  std::unordered_set<std::string> named;
+  {
+    std::lock_guard lock(impl.db_mutex);
+    Stmt st(impl.db, "SELECT hash, touched FROM blobs WHERE kind=3");
+    if (!st.ok()) return;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      const BlobHash h = st.hash(0);
+      if (st.i64(1) <= cutoff)
+        stale.push_back(h);
+      else
+        named.insert(h.to_hex());
+    }
+    if (rc != SQLITE_DONE) return;  // unsure what is named: nothing goes
+  }
+  for (const auto& h : stale) drop_partial(impl, h);
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(impl.dir / "partial", ec)) {
+    const std::string name = e.path().filename().string();
+    const std::string hex = name.substr(0, name.find('.'));
+    if (!named.contains(hex)) fs::remove(e.path(), ec);
+  }
+}
+
+Result<uint64_t> Store::recover_partial(const BlobHash& hash) {
+  Row r;
+  {
+    std::lock_guard lock(impl_->db_mutex);
+    auto row = impl_->load(hash);
+    if (!row) return std::unexpected(row.error());
+    if (!*row || (*row)->kind != kPartial) return 0;
+    r = std::move(**row);
+  }
+  const uint64_t size = static_cast<uint64_t>(r.size);
+  uint64_t good = static_cast<uint64_t>(r.verified);
+  {
+    // A fetch writing it records its own prefix when it ends.
+    std::lock_guard flight(impl_->flight_mutex);
+    if (impl_->in_flight.contains(hash)) return good;
+  }
+  Fd data(::open(impl_->partial_data(hash).c_str(), O_RDONLY | O_CLOEXEC));
+  Fd outboard(::open(impl_->partial_outboard(hash).c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat data_st, outboard_st;
+  if (!data || !outboard || ::fstat(data.get(), &data_st) != 0 ||
+      ::fstat(outboard.get(), &outboard_st) != 0 || size <= kGroupLen || good >= size)
+    return good;
+  const uint64_t data_len = static_cast<uint64_t>(data_st.st_size);
+  const uint64_t outboard_len = static_cast<uint64_t>(outboard_st.st_size);
+  // Everything the files hold is checked against the tree again, from the recorded prefix on:
+  // the prefix ends at the first parent or group that is missing or does not match.
+  std::vector<uint8_t> group(kGroupLen);
+  std::array<uint8_t, 64> block;
+  TreeWalk walk(size, good, hash);
+  uint64_t reached = good;
+  while (auto node = walk.next()) {
+    if (node->is_group()) {
+      if (node->start + node->len > data_len ||
+          !pread_exact(data.get(), group.data(), node->len, node->start, impl_->partial_data(hash),
+                       "")
+               .has_value() ||
+          !group_matches(*node, {group.data(), static_cast<size_t>(node->len)}))
+        break;
+      reached = node->start + node->len;
+    } else {
+      if ((node->index + 1) * kParentLen > outboard_len ||
+          !pread_exact(outboard.get(), block.data(), block.size(), node->index * kParentLen,
+                       impl_->partial_outboard(hash), "")
+               .has_value() ||
+          parent_cv(block, node->root) != node->expected)
+        break;
+      ChainingValue left, right;
+      std::copy_n(block.begin(), 32, left.begin());
+      std::copy_n(block.begin() + 32, 32, right.begin());
+      walk.descend(*node, left, right);
+    }
+  }
+  // A resume starts inside the blob: when everything is there, its last group comes again.
+  if (reached >= size) reached = (size - 1) / kGroupLen * kGroupLen;
+  // The prefix is recorded only once its bytes are on disk, as a fetch records its own.
+  if (reached > good && (::fdatasync(data.get()) != 0 || ::fdatasync(outboard.get()) != 0))
+    reached = good;
+  // Asked for again: it is kept another kPartialMaxAge from now.
+  std::lock_guard lock(impl_->db_mutex);
+  Stmt st(impl_->db,
+          "UPDATE blobs SET verified=max(verified, ?2), touched=?3 WHERE hash=?1 AND kind=3");
+  st.bind(1, hash).bind(2, static_cast<int64_t>(reached)).bind(3, now_seconds());
+  if (st.step() != SQLITE_DONE) return st.error("blob index");
+  return std::max(reached, good);
+}
+
+asio::awaitable<Result<uint64_t>> Store::recover_partial_async(BlobHash hash) {
+  auto self = shared_from_this();
+  auto work = [s = this, hash] { return s->recover_partial(hash); };
   auto r = co_await offload(std::move(work));
   co_return r;
 }

@@ -63,6 +63,9 @@ inline constexpr std::string_view kUnreachableMessage =
     "could not reach the sender (are they still online?)";
 inline constexpr std::string_view kUnsafeEntryMessage = "unsafe path in received folder: {}";
 inline constexpr std::string_view kStagingPrefix = ".brindlecove-incoming-";
+inline constexpr std::string_view kNoDestinationMessage =
+    "no destination was given for the received files";
+inline constexpr std::string_view kClashMessage = "something is already at {}";
 // Guard failures (see ReceiveGuards).
 inline constexpr std::string_view kWrongSenderMessage =
     "the transfer's ticket does not name the device that offered it";
