@@ -1,6 +1,7 @@
 // Receives that meet faults, between device processes: a receiving device killed mid-receive
 // resumes from what it had verified and its row is repaired when it starts again; a receive on a
-// file system that runs full drops what it had and leaves the device able to receive again.
+// file system that runs full drops what it had and leaves the device able to receive again; a
+// folder receive that runs out of space puts nothing in place and can be retried.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -174,6 +175,42 @@ TEST_F(ReceiveFaultsTest, AFullDiskFailsTheReceiveAndLeavesTheDeviceAbleToReceiv
   EXPECT_EQ(files_below(downloads / "Folder"), (std::vector<std::string>{"a.bin", "sub/b.txt"}));
   const json rows = query_rows(b.history_db(), "SELECT status FROM transfers ORDER BY id");
   EXPECT_EQ(rows, json::parse(R"([{"status":"failed"},{"status":"done"},{"status":"done"}])"));
+}
+
+// A folder receive whose export runs out of space part-way (the receive folder on a small file
+// system, the store elsewhere) puts none of its files in place and leaves nothing hidden behind;
+// once space is freed, a retry into the same folder works.
+TEST_F(ReceiveFaultsTest, AFolderReceiveThatRunsOutOfSpaceLeavesNothingAndCanBeRetried) {
+  const fs::path small_root = root() / "b-small";
+  SmallFileSystem small(small_root, 16 * kMiB);
+  if (small.refused()) GTEST_SKIP() << "no small file system to fill: " << *small.refused();
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  const fs::path folder = a.root() / "outbox" / "Folder";
+  write_pattern_file(folder / "a.bin", 5 * kMiB, 31);
+  write_pattern_file(folder / "b.bin", 5 * kMiB, 32);
+  write_text_file(folder / "c.txt", "sea\n");
+  const json shared = ok_result(a.call("share_path", json{{"path", folder.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path filler = small_root / "filler.bin";
+  write_pattern_file(filler, 8 * kMiB, 33);
+  const fs::path destination = small_root / "Folder";
+
+  const json failed =
+      b.call("receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}});
+  EXPECT_NE(error_text(failed).find(std::strerror(ENOSPC)), std::string::npos) << failed.dump();
+  EXPECT_EQ(files_below(small_root), std::vector<std::string>{"filler.bin"});
+  EXPECT_FALSE(fs::exists(destination));
+
+  fs::remove(filler);
+  const json received = ok_result(
+      b.call("receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}}));
+  EXPECT_EQ(received["bytes"], 10 * kMiB + 4);
+  EXPECT_EQ(files_below(small_root),
+            (std::vector<std::string>{"Folder/a.bin", "Folder/b.bin", "Folder/c.txt"}));
+  EXPECT_TRUE(same_bytes(folder / "b.bin", destination / "b.bin"));
+  const json rows = query_rows(b.history_db(), "SELECT status FROM transfers ORDER BY id");
+  EXPECT_EQ(rows, json::parse(R"([{"status":"failed"},{"status":"done"}])"));
 }
 
 }  // namespace
