@@ -81,7 +81,7 @@ std::vector<std::string> partial_files(DeviceProcess& device) {
 TEST_F(ReceiveFaultsTest, AKilledReceiverResumesAndItsRowIsStoppedAtStartUp) {
   auto& a = start_device("a");
   auto* b = &start_device("b");
-  constexpr std::uint64_t kSize = 96 * kMiB;
+  constexpr std::uint64_t kSize = 128 * kMiB;
   const fs::path source = a.root() / "outbox" / "big.bin";
   write_pattern_file(source, kSize, 11);
   const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
@@ -92,8 +92,8 @@ TEST_F(ReceiveFaultsTest, AKilledReceiverResumesAndItsRowIsStoppedAtStartUp) {
   b->send("receive", json{{"ticket", shared["ticket"]},
                           {"destination", destination.string()},
                           {"progress", true}});
-  const std::uint64_t reached = progress_reaching(*b, 24 * kMiB);
-  ASSERT_GE(reached, 24 * kMiB) << "the receive never got under way";
+  const std::uint64_t reached = progress_reaching(*b, 16 * kMiB);
+  ASSERT_GE(reached, 16 * kMiB) << "the receive never got under way";
   // The sender is held, so the receiver dies with its receive unfinished.
   ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
   b->kill();
