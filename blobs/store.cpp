@@ -1918,7 +1918,7 @@ class PartialWriter : public BlobWriter {
     auto b = noted(outboard_.flush());
     if (!b) return b;
     if (::fdatasync(data_fd_.get()) != 0 || ::fdatasync(outboard_fd_.get()) != 0)
-      return std::unexpected(io_error("sync", impl_.partial_data(hash_), errno));
+      return noted(std::unexpected(io_error("sync", impl_.partial_data(hash_), errno)));
     std::lock_guard lock(impl_.db_mutex);
     if (::rename(impl_.partial_outboard(hash_).c_str(), impl_.outboard_path(hash_).c_str()) != 0 ||
         ::rename(impl_.partial_data(hash_).c_str(), impl_.data_path(hash_).c_str()) != 0)
