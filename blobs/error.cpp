@@ -1,5 +1,6 @@
 #include "blobs/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace bc::blobs {
@@ -11,7 +12,8 @@ Error io_error(std::string_view what, const std::filesystem::path& path, int err
   text += path.string();
   text += ": ";
   text += std::strerror(errno_value);
-  return Error(Errc::io, std::move(text));
+  const bool no_space = errno_value == ENOSPC || errno_value == EDQUOT;
+  return Error(no_space ? Errc::no_space : Errc::io, std::move(text));
 }
 
 }  // namespace bc::blobs

@@ -23,6 +23,7 @@ enum class Errc {
   verification,      // bytes from a peer do not match the BLAKE3 tree
   refused,           // the peer (or we) refused the request
   closed,            // the stream ended early
+  no_space,          // a file-system call failed for lack of space (ENOSPC, EDQUOT)
 };
 
 class Error {
@@ -43,7 +44,8 @@ inline std::unexpected<Error> fail(Errc code, std::string message) {
   return std::unexpected(Error(code, std::move(message)));
 }
 
-// "cannot <what> <path>: <strerror>" for a failed system call.
+// "cannot <what> <path>: <strerror>" for a failed system call; Errc::no_space when it ran out of
+// space, Errc::io otherwise.
 Error io_error(std::string_view what, const std::filesystem::path& path, int errno_value);
 
 }  // namespace bc::blobs

@@ -174,6 +174,20 @@ struct Receiver {
   }
 };
 
+// A receiver killed mid-fetch never recorded how much of a partial blob it had verified: that
+// prefix is found again from the partial files before the request says where to resume.
+asio::awaitable<void> recover_partials(Store& store, const BlobHash& root, BlobFormat format) {
+  std::vector<BlobHash> hashes{root};
+  if (format == BlobFormat::hash_seq && store.status(root).state == BlobState::complete) {
+    if (auto bytes = store.read_blob(root)) {
+      if (auto seq = decode_hash_seq(*bytes)) hashes.insert(hashes.end(), seq->begin(), seq->end());
+    }
+  }
+  for (const auto& h : hashes) {
+    if (store.status(h).state == BlobState::partial) (void)co_await store.recover_partial_async(h);
+  }
+}
+
 asio::awaitable<Result<std::string>> read_text(BufferedReader& in) {
   auto len = co_await in.read_varint();
   if (!len) co_return std::unexpected(len.error());
@@ -190,6 +204,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
                                           BlobFormat format, FetchProgress on_progress) {
   FetchStats stats;
   std::optional<std::vector<BlobHash>> seq;
+  co_await recover_partials(store, root, format);
   Request req = plan_request(store, root, format, seq, stats.blobs_skipped);
   auto request_bytes = encode_request(req);
   auto w = co_await stream.write_all(request_bytes);

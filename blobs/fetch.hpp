@@ -4,7 +4,9 @@
 // before a byte of it is written to the store, so a wrong byte fails the fetch at the group that
 // carried it. Only verified bytes are counted in progress or kept. What the store already holds is
 // not asked for again: complete blobs are skipped and a partial blob continues after its verified
-// prefix (for a collection, this needs the hash sequence itself to be complete in the store).
+// prefix (for a collection, this needs the hash sequence itself to be complete in the store). A
+// partial blob left by a process that was killed while fetching continues too: its prefix is
+// verified again from the store's files first (Store::recover_partial).
 #pragma once
 
 #include <cstdint>

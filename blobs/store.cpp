@@ -75,6 +75,7 @@ static Result<std::shared_ptr<Store>> finish_open(const fs::path& dir, Fd lock) 
   // Work files of an earlier process are garbage; nobody else can be using them now.
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir / "tmp", ec)) fs::remove(e.path(), ec);
+  collect_stale_partials(*impl);
   std::shared_ptr<Store> store(new Store(std::move(impl)));
   g_open_stores[dir.string()] = store;
   return store;
@@ -177,6 +178,13 @@ asio::awaitable<Result<uint64_t>> Store::export_blob_async(BlobHash hash, fs::pa
 asio::awaitable<Result<uint64_t>> Store::export_blob_by_move_async(BlobHash hash, fs::path target) {
   auto self = shared_from_this();
   auto work = [s = this, hash, t = std::move(target)] { return s->export_blob_by_move(hash, t); };
+  auto r = co_await offload(std::move(work));
+  co_return r;
+}
+
+asio::awaitable<Result<uint64_t>> Store::recover_partial_async(BlobHash hash) {
+  auto self = shared_from_this();
+  auto work = [s = this, hash] { return s->recover_partial(hash); };
   auto r = co_await offload(std::move(work));
   co_return r;
 }

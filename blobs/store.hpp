@@ -49,6 +49,10 @@ struct BlobStatus {
   uint64_t verified = 0;  // verified prefix of a partial blob, a multiple of 16 KiB
 };
 
+// How long a partial blob is kept for a later fetch to resume, counted from the last time a fetch
+// wrote or resumed it.
+inline constexpr std::chrono::seconds kPartialMaxAge{7 * 24 * 3600};
+
 struct OpenOptions {
   // How long to wait for another process to release the folder before failing with Errc::locked.
   std::chrono::milliseconds lock_wait{0};
@@ -167,6 +171,11 @@ class Store : public std::enable_shared_from_this<Store> {
   // it changes or goes. Anything else is copied by export_blob. Returns bytes.
   Result<uint64_t> export_blob_by_move(const BlobHash& hash, const std::filesystem::path& target);
 
+  // The files the store references at `from` (a file, or anything below a folder) were moved to
+  // `to` (by a rename, so they keep their size and time): their rows name the new place.
+  Result<void> rename_references(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+
   BlobStatus status(const BlobHash& hash);
 
   // Protects `root` (which must be complete; for a hash sequence it must decode) and its entries.
@@ -182,9 +191,19 @@ class Store : public std::enable_shared_from_this<Store> {
   Result<std::unique_ptr<SmallBlobWriter>> begin_small_blobs();
   // Starts (or, when `from` > 0 and a partial of the same size exists, continues) receiving a
   // blob larger than one group. The blob counts as in flight (never collected) until the writer
-  // is gone.
+  // is gone. A write of the writer that fails for lack of space (Errc::no_space) drops the
+  // partial when the writer goes, rather than keeping its prefix.
+  //
+  // A process killed while receiving never records its verified prefix; recover_partial finds it
+  // again by checking what the partial files hold against the tree (from the recorded prefix on)
+  // and records it. It gives the verified prefix (0 for a blob that is not partial) and leaves a
+  // blob that a writer has open as it is. The files are read whole: the *_async form is for the
+  // runtime. Partial blobs nobody asked for within kPartialMaxAge, and partial files that no row
+  // names, are removed when the store is opened.
   Result<std::unique_ptr<BlobWriter>> begin_blob(const BlobHash& hash, uint64_t size,
                                                  uint64_t from);
+  Result<uint64_t> recover_partial(const BlobHash& hash);
+  asio::awaitable<Result<uint64_t>> recover_partial_async(BlobHash hash);
 
   // The same operations on the store's worker threads.
   asio::awaitable<Result<ImportedBlob>> import_file_async(std::filesystem::path path);

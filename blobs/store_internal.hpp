@@ -423,4 +423,11 @@ struct Store::Impl {
   void forget_changed_reference(const BlobHash& h, const std::string& path);
 };
 
+// Removes a partial blob: its files first (their space is what the index may need), then its row.
+void drop_partial(Store::Impl& impl, const BlobHash& hash);
+
+// Removes partial blobs nobody asked for again within kPartialMaxAge, and partial files no row
+// names; only while the folder is being opened, when nothing can be writing them.
+void collect_stale_partials(Store::Impl& impl);
+
 }  // namespace bc::blobs

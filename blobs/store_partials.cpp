@@ -32,24 +32,31 @@ class PartialWriter : public BlobWriter {
     impl_.in_flight.insert(hash_);
   }
   ~PartialWriter() override {
-    if (!finished_) save_prefix();
+    if (out_of_space_)
+      drop_partial(impl_, hash_);
+    else if (!finished_)
+      save_prefix();
     std::lock_guard lock(impl_.flight_mutex);
     impl_.in_flight.erase(impl_.in_flight.find(hash_));
   }
   Result<void> write_parent(uint64_t index, std::span<const uint8_t, 64> block) override {
-    return outboard_.write(index * kParentLen, block);
+    return noted(outboard_.write(index * kParentLen, block));
   }
+  // The parents before a group reach the file with it, so that what a killed process leaves on
+  // disk can be verified again (recover_partial) without waiting for a recorded prefix.
   Result<void> write_group(uint64_t offset, std::span<const uint8_t> data) override {
-    return data_.write(offset, data);
+    auto w = noted(data_.write(offset, data));
+    if (!w) return w;
+    return noted(outboard_.flush());
   }
   void keep_prefix(uint64_t verified) override { verified_ = verified; }
   Result<void> finish() override {
-    auto a = data_.flush();
+    auto a = noted(data_.flush());
     if (!a) return a;
-    auto b = outboard_.flush();
+    auto b = noted(outboard_.flush());
     if (!b) return b;
     if (::fdatasync(data_fd_.get()) != 0 || ::fdatasync(outboard_fd_.get()) != 0)
-      return std::unexpected(io_error("sync", impl_.partial_data(hash_), errno));
+      return noted(std::unexpected(io_error("sync", impl_.partial_data(hash_), errno)));
     std::lock_guard lock(impl_.db_mutex);
     if (::rename(impl_.partial_outboard(hash_).c_str(), impl_.outboard_path(hash_).c_str()) != 0 ||
         ::rename(impl_.partial_data(hash_).c_str(), impl_.data_path(hash_).c_str()) != 0)
@@ -73,6 +80,13 @@ class PartialWriter : public BlobWriter {
     st.bind(1, hash_).bind(2, static_cast<int64_t>(verified_)).bind(3, now_seconds()).step();
   }
 
+  // A write that failed for lack of space dooms the partial: kept, it would hold the space that
+  // every later write (the indexes' included) needs.
+  Result<void> noted(Result<void> r) {
+    if (!r && r.error().code() == Errc::no_space) out_of_space_ = true;
+    return r;
+  }
+
   Store::Impl& impl_;
   BlobHash hash_;
   uint64_t size_;
@@ -82,6 +96,7 @@ class PartialWriter : public BlobWriter {
   Coalescer outboard_;
   uint64_t verified_ = 0;
   bool finished_ = false;
+  bool out_of_space_ = false;
 };
 
 Result<std::unique_ptr<BlobWriter>> Store::begin_blob(const BlobHash& hash, uint64_t size,

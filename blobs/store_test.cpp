@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -534,6 +535,96 @@ namespace bc::blobs {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Writes what a fetch of `data` writes into a partial blob up to `groups` groups (parents in
+// pre-order, then each group), and leaves without recording a verified prefix, as a process that
+// was killed mid-fetch does.
+void write_partial_without_prefix(Store& store, std::span<const uint8_t> data, uint64_t groups) {
+  const BlobHash h = hash_bytes(data);
+  const auto outboard = outboard_of(data);
+  auto writer = store.begin_blob(h, data.size(), 0);
+  ASSERT_TRUE(writer) << writer.error().message();
+  TreeWalk walk(data.size(), 0, h);
+  while (auto node = walk.next()) {
+    if (node->is_group()) {
+      if (node->start >= groups * kGroupLen) break;
+      ASSERT_TRUE((*writer)->write_group(node->start, data.subspan(node->start, node->len)));
+    } else {
+      std::span<const uint8_t, 64> block(outboard.data() + node->index * kParentLen, 64);
+      ASSERT_TRUE((*writer)->write_parent(node->index, block));
+      ChainingValue l, r;
+      std::copy_n(block.begin(), 32, l.begin());
+      std::copy_n(block.begin() + 32, 32, r.begin());
+      walk.descend(*node, l, r);
+    }
+  }
+  (*writer)->keep_prefix(0);
+}
+
+// The verified prefix a killed receiver never recorded is found again from the partial files,
+// up to the first group that does not match; a fetch then resumes there.
+TEST(Store, APartialLeftByAKilledFetchIsVerifiedAgain) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  const auto data = test_bytes(40 * kGroupLen + 777, 61);
+  const BlobHash h = hash_bytes(data);
+  write_partial_without_prefix(**store, data, 25);
+  ASSERT_EQ((*store)->status(h).state, BlobState::partial);
+  EXPECT_EQ((*store)->status(h).verified, 0u);
+  auto recovered = (*store)->recover_partial(h);
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(*recovered, 25 * kGroupLen);
+  EXPECT_EQ((*store)->status(h).verified, 25 * kGroupLen);
+
+  // A damaged byte in group 9 ends the prefix there.
+  const auto other = test_bytes(40 * kGroupLen + 5, 62);
+  const BlobHash oh = hash_bytes(other);
+  write_partial_without_prefix(**store, other, 30);
+  {
+    int fd = ::open((dir.path() / "store" / "partial" / (oh.to_hex() + ".data")).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const uint8_t bad = other[9 * kGroupLen + 100] ^ 1;
+    ASSERT_EQ(::pwrite(fd, &bad, 1, 9 * kGroupLen + 100), 1);
+    ::close(fd);
+  }
+  EXPECT_EQ((*store)->recover_partial(oh).value_or(99), 9 * kGroupLen);
+  // Not a partial: nothing to recover.
+  EXPECT_EQ((*store)->recover_partial(hash_bytes(test_bytes(10, 1))).value_or(99), 0u);
+}
+
+// Partial blobs nobody fetched again within the age limit, and partial files no row names, go
+// when the store is opened; a recent partial stays.
+TEST(Store, StalePartialsAndStrayPartialFilesGoAtOpen) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "store";
+  const auto old_data = test_bytes(20 * kGroupLen, 71);
+  const auto new_data = test_bytes(20 * kGroupLen, 72);
+  {
+    auto store = Store::open(folder);
+    ASSERT_TRUE(store);
+    write_partial_without_prefix(**store, old_data, 10);
+    write_partial_without_prefix(**store, new_data, 10);
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folder / "blobs.db").c_str(), &db), SQLITE_OK);
+    const std::string sql = "UPDATE blobs SET touched = touched - " +
+                            std::to_string(kPartialMaxAge.count() + 60) + " WHERE hash = x'" +
+                            hash_bytes(old_data).to_hex() + "'";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  write_file(folder / "partial" / (std::string(64, 'a') + ".data"), test_bytes(100, 1));
+  auto store = Store::open(folder);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->status(hash_bytes(old_data)).state, BlobState::absent);
+  EXPECT_EQ((*store)->status(hash_bytes(new_data)).state, BlobState::partial);
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(folder / "partial")) left.insert(e.path().filename());
+  const std::string kept = hash_bytes(new_data).to_hex();
+  EXPECT_EQ(left, (std::set<std::string>{kept + ".data", kept + ".obao"}));
+}
 
 TEST(Store, AsynchronousFormsRunOnTheStoresThreadsAndResumeTheCaller) {
   TempDir dir;

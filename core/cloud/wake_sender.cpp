@@ -58,36 +58,47 @@ Result<std::string> wait_wake_decision(std::int64_t id, std::chrono::millisecond
   return wait_wake_decision(std::to_string(id), limit);
 }
 
-Result<std::string> wait_wake_decision(std::string_view id, std::chrono::milliseconds limit) {
+Result<WakeWait> start_wake_wait(std::string_view id) {
   auto token = read_token("wake delivery needs enrollment");
   if (!token) return std::unexpected(std::move(token.error()));
+  return WakeWait{std::move(*token),
+                  server_base_url() + "/v1/offers/" + percent_encode_segment(id) + "/status"};
+}
+
+Result<std::optional<std::string>> ask_wake_status(const WakeWait& wait) {
+  auto request = api_request("GET", wait.url);
+  request.token = wait.token;
+  auto answer = send_request(request, "could not check the wake request");
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto value = read_api_response(*answer);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value->is_object()) return std::string("expired");
+  const auto status = value->find("status");
+  if (status == value->end() || !status->is_string()) return std::string("expired");
+  const auto text = status->get<std::string>();
+  if (text == "pending" || text == "claimed") return std::optional<std::string>();
+  if (text == "failed") {
+    const auto error = value->find("error");
+    const std::string reason = error != value->end() && error->is_string()
+                                   ? error->get<std::string>()
+                                   : "the receiver could not save the transfer";
+    return "failed: " + reason;
+  }
+  return text;
+}
+
+std::chrono::milliseconds wake_poll_pause() { return poll_pause(); }
+
+Result<std::string> wait_wake_decision(std::string_view id, std::chrono::milliseconds limit) {
+  auto wait = start_wake_wait(id);
+  if (!wait) return std::unexpected(std::move(wait.error()));
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const std::string url =
-      server_base_url() + "/v1/offers/" + percent_encode_segment(id) + "/status";
   for (;;) {
-    auto request = api_request("GET", url);
-    request.token = *token;
-    auto answer = send_request(request, "could not check the wake request");
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    auto value = read_api_response(*answer);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (!value->is_object()) return std::string("expired");
-    const auto status = value->find("status");
-    if (status == value->end() || !status->is_string()) return std::string("expired");
-    const auto text = status->get<std::string>();
-    if (text == "pending" || text == "claimed") {
-      if (std::chrono::steady_clock::now() >= deadline) return std::string("expired");
-      std::this_thread::sleep_for(poll_pause());
-      continue;
-    }
-    if (text == "failed") {
-      const auto error = value->find("error");
-      const std::string reason = error != value->end() && error->is_string()
-                                     ? error->get<std::string>()
-                                     : "the receiver could not save the transfer";
-      return "failed: " + reason;
-    }
-    return text;
+    auto asked = ask_wake_status(*wait);
+    if (!asked) return std::unexpected(std::move(asked.error()));
+    if (*asked) return std::move(**asked);
+    if (std::chrono::steady_clock::now() >= deadline) return std::string("expired");
+    std::this_thread::sleep_for(poll_pause());
   }
 }
 

@@ -47,6 +47,19 @@ Result<WakeParkResult> park_offer(std::string_view to_device,
 Result<std::string> wait_wake_decision(std::int64_t id, std::chrono::milliseconds limit);
 Result<std::string> wait_wake_decision(std::string_view id, std::chrono::milliseconds limit);
 
+// The same wait one request at a time, for a caller that pauses between requests without holding
+// a thread: start_wake_wait reads the token (once; its error as wait_wake_decision gives it), and
+// each ask_wake_status makes one status request (blocking) and gives the decision as
+// wait_wake_decision would, or nothing while the offer is still "pending" or "claimed". The
+// caller keeps the deadline and pauses wake_poll_pause() between requests.
+struct WakeWait {
+  std::string token;
+  std::string url;
+};
+Result<WakeWait> start_wake_wait(std::string_view id);
+Result<std::optional<std::string>> ask_wake_status(const WakeWait& wait);
+std::chrono::milliseconds wake_poll_pause();
+
 // Tests shorten the pause between status requests (nullopt restores WAKE_STATUS_POLL_SECS).
 namespace wake_testing {
 void set_poll_pause(std::optional<std::chrono::milliseconds> pause);

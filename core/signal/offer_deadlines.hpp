@@ -9,14 +9,15 @@
 // The wrapped coroutine may outlive the await: it must own what it uses (take its state as
 // parameters, not as references into the caller).
 //
-// wake_decision_wait_job(offer id): runs wait_wake_decision(id, 905 s) once on the blocking pool
-// and hands its result on unchanged ("expired", "failed: …", the service's status text, or its
-// EngineError). The 905 seconds count from the moment the pool thread starts the wait. A fault
-// in the wait (an exception escaping it) reaches the caller as a JobJoinFailure instead. The job
-// runs to its end even when the awaiting task has gone; its result is then dropped.
+// wake_decision_wait_job(offer id): the wait of wait_wake_decision(id, 905 s), with the same
+// result ("expired", "failed: …", the service's status text, or its EngineError). Each status
+// request runs on the blocking pool; the pauses between them are timers on the runtime, so a
+// waiting offer holds no blocking thread between requests (sixteen parked sends would otherwise
+// take the whole pool for a quarter of an hour). The 905 seconds count from the moment the token
+// has been read. A fault in a request (an exception escaping it) reaches the caller as a
+// JobJoinFailure instead. The wait ends with the awaiting task.
 //
-// Thread: the wrappers run inside the caller's task on the runtime; the job holds one thread of
-// the blocking pool for its whole wait.
+// Thread: the wrappers and the wait run inside the caller's task on the runtime.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "core/cloud/cloud_test_support.hpp"
 #include "core/cloud/wake_sender.hpp"
 
@@ -76,6 +83,52 @@ TEST_F(WakeWaitJob, PassesTheWaitsErrorOnUnchanged) {
   ASSERT_TRUE(job);
   ASSERT_FALSE(*job);
   EXPECT_EQ(job->error().full_text(), "wake delivery needs enrollment");
+}
+
+// More parked sends than the blocking pool has threads wait at once, and other blocking work
+// (the heartbeat, any service call) still runs while they wait: a wait holds no pool thread
+// between its status requests.
+TEST_F(WakeWaitJob, WaitsLeaveTheBlockingPoolFree) {
+  enroll();
+  fake_.inject("GET", "/v1/offers/[0-9]+/status",
+               bc::tests::Fault{.status = 200, .body = R"({"status":"pending"})", .times = -1});
+  constexpr int kWaits = 20;  // the pool has 16 threads
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;  // guarded by mutex
+  };
+  auto done = std::make_shared<Done>();
+  for (int i = 0; i < kWaits; ++i) {
+    engine::spawn([done, id = std::to_string(100 + i)]() -> asio::awaitable<void> {
+      (void)co_await wake_decision_wait_job(id);
+      std::lock_guard lock(done->mutex);
+      ++done->count;
+      done->changed.notify_all();
+    });
+  }
+  // Every wait has asked at least twice, so all of them are under way.
+  auto asked_by_all = [&] {
+    std::set<std::string> ids;
+    for (const auto& request : fake_.log()) ids.insert(request.path);
+    return ids.size() >= static_cast<std::size_t>(kWaits);
+  };
+  for (int i = 0; i < 600 && !asked_by_all(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(asked_by_all()) << "not every wait is polling: the pool is taken";
+
+  // A bounded wait for the other work: with the pool taken it would not run for 905 s.
+  auto other = std::async(std::launch::async,
+                          [] { return engine::block_on(engine::run_blocking([] { return 7; })); });
+  const bool ran = other.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(ran) << "blocking work waited behind the wake waits";
+
+  fake_.clear_faults();
+  fake_.inject("GET", "/v1/offers/[0-9]+/status",
+               bc::tests::Fault{.status = 200, .body = R"({"status":"accepted"})", .times = -1});
+  std::unique_lock lock(done->mutex);
+  EXPECT_TRUE(done->changed.wait_for(lock, 60s, [&] { return done->count == kWaits; }));
+  lock.unlock();
+  if (ran) EXPECT_EQ(other.get(), 7);
 }
 
 }  // namespace

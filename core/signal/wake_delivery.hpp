@@ -8,18 +8,18 @@
 //      "recipient is offline and the wake request failed" around it;
 //   3. a park answer with wake_sent false fails by wake_error: "provider_failed", "no_route",
 //      anything else (none included) each with its own text (the parked offer stays parked);
-//   4. wake_decision_wait_job(id): wait_wake_decision(id, 905 s) on the blocking pool; its failure
-//   is
-//      returned unchanged; the status becomes the answer: "accepted" -> "accept", "declined" ->
-//      "declined by recipient", "failed:{reason}" -> the failure "receiver could not save the
-//      transfer: {reason trimmed}", anything else -> "expired: recipient did not answer"
-//      (byte-wise, case-sensitive comparisons);
+//   4. wake_decision_wait_job(id): the wait for the decision, up to 905 s (its status requests on
+//      the blocking pool, its pauses on timers); its failure is returned unchanged; the status
+//      becomes the answer: "accepted" -> "accept", "declined" -> "declined by recipient",
+//      "failed:{reason}" -> the failure "receiver could not save the transfer: {reason trimmed}",
+//      anything else -> "expired: recipient did not answer" (byte-wise, case-sensitive
+//      comparisons);
 //   5. "accept" moves a pending send to phase "sending".
 // A blocking job that ends by an exception fails with "the wake delivery job failed" around its
 // description. On every failure the handle is released, which stops a pending send.
 //
-// Thread: a coroutine on the engine's runtime; both service calls run on the blocking pool (the
-// wait may hold one pool thread for up to 905 s).
+// Thread: a coroutine on the engine's runtime; the service requests run on the blocking pool, one
+// at a time, and no pool thread is held between them.
 #pragma once
 
 #include <cstdint>

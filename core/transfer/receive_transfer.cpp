@@ -246,8 +246,7 @@ asio::awaitable<Result<std::uint64_t>> export_file(blobs::Store& store, blobs::B
   const bool placeholder =
       reserved && found.type() == fs::file_type::regular && fs::file_size(target, ec) == 0 && !ec;
   if (found.type() != fs::file_type::not_found && !placeholder) {
-    co_return fail(
-        EngineError::formatted("something is already at {}", {engine::path_to_text(target)}));
+    co_return fail(EngineError::formatted(kClashMessage, {engine::path_to_text(target)}));
   }
   // The received file is moved out of the store rather than copied (the store keeps referencing
   // it there): a copy would cost about as much as the whole fetch again.
@@ -257,36 +256,61 @@ asio::awaitable<Result<std::uint64_t>> export_file(blobs::Store& store, blobs::B
   co_return ec ? 0 : size;
 }
 
-asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, blobs::BlobHash root,
-                                                         fs::path target) {
-  auto root_bytes = store.read_blob(root);
-  if (!root_bytes) co_return fail(blob_error(root_bytes.error()));
-  auto seq = blobs::decode_hash_seq(*root_bytes);
-  if (!seq) co_return fail(blob_error(seq.error()));
-  auto meta = store.read_blob(seq->front());
-  if (!meta) co_return fail(blob_error(meta.error()));
-  auto names = blobs::decode_collection_names(*meta);
-  if (!names) co_return fail(blob_error(names.error()));
-  auto entries = blobs::pair_collection(*seq, std::move(*names));
-  if (!entries) co_return fail(blob_error(entries.error()));
+EngineError clash_at(const fs::path& path) {
+  return EngineError::formatted(kClashMessage, {engine::path_to_text(path)});
+}
 
-  std::error_code ec;
-  if (fs::symlink_status(target, ec).type() == fs::file_type::symlink) {
-    co_return fail(link_refused(target));
+// The target without trailing separators; empty when it names no folder of its own ("", "/",
+// "x/." or "x/..").
+fs::path folder_target(fs::path target) {
+  while (target.has_parent_path() && target.filename().empty() && target.parent_path() != target) {
+    target = target.parent_path();
   }
-  fs::create_directories(target, ec);
-  if (ec) co_return fail(EngineError::from_error_code(ec));
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return {};
+  return target;
+}
 
-  std::uint64_t exported = 0;
-  for (const auto& entry : *entries) {
-    if (!engine::is_safe_relative_path(entry.name)) co_return fail(unsafe_entry(entry.name));
+// Checks every entry against what `target` already holds, before anything is written: a path
+// that is taken is a clash (reported as such), a link on the way is refused, and a folder of the
+// entry that does not exist yet ends the look (nothing below it can be taken).
+Result<void> check_entries_free(const fs::path& target,
+                                const std::vector<blobs::CollectionEntry>& entries) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(errno_error(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return fail(link_refused(target));
+  if (!S_ISDIR(st.st_mode)) return fail(clash_at(target));
+  for (const auto& entry : entries) {
     const auto parts = components_of(entry.name);
-    if (parts.empty()) co_return fail(unsafe_entry(entry.name));
-    auto root_fd = open_folder_no_link(target);
+    fs::path at = target;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      at /= parts[i];
+      if (::lstat(at.c_str(), &st) != 0) {
+        if (errno == ENOENT) break;
+        return fail(errno_error(errno));
+      }
+      const bool leaf = i + 1 == parts.size();
+      if (!leaf && S_ISLNK(st.st_mode)) return fail(link_refused(at));
+      if (leaf || !S_ISDIR(st.st_mode)) return fail(clash_at(at));
+    }
+  }
+  return {};
+}
+
+// Exports each entry below `root` (a folder that exists), one after the other.
+asio::awaitable<Result<std::uint64_t>> export_entries(
+    blobs::Store& store, const std::vector<blobs::CollectionEntry>& entries, fs::path root) {
+  std::uint64_t exported = 0;
+  for (const auto& entry : entries) {
+    const auto parts = components_of(entry.name);
+    auto root_fd = open_folder_no_link(root);
     if (!root_fd) co_return std::unexpected(std::move(root_fd.error()));
-    fs::path parent = target;
+    fs::path parent = root;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
-    auto folder = make_folders_below(std::move(*root_fd), target,
+    auto folder = make_folders_below(std::move(*root_fd), root,
                                      std::span<const std::string>(parts).first(parts.size() - 1));
     if (!folder) co_return std::unexpected(std::move(folder.error()));
     const std::string& leaf = parts.back();
@@ -307,18 +331,151 @@ asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, bl
   co_return exported;
 }
 
+// Moves the staged entries into `target`, a folder that exists, creating the folders they need.
+// All or none: on a failure the files moved so far and the folders made for them go again.
+Result<void> merge_staged(const fs::path& staged, const fs::path& target,
+                          const std::vector<blobs::CollectionEntry>& entries) {
+  std::vector<fs::path> moved, made;
+  auto undo = [&](EngineError error) -> Result<void> {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) ::unlink(it->c_str());
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+    return fail(std::move(error));
+  };
+  for (const auto& entry : entries) {
+    const auto parts = components_of(entry.name);
+    auto folder = open_folder_no_link(target);
+    if (!folder) return undo(std::move(folder.error()));
+    fs::path at = target;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      at /= parts[i];
+      if (::mkdirat(folder->get(), parts[i].c_str(), 0755) == 0) {
+        made.push_back(at);
+      } else if (errno != EEXIST) {
+        return undo(errno_error(errno));
+      }
+      Fd next(
+          ::openat(folder->get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return undo(not_a_folder(folder->get(), parts[i].c_str(), at, errno));
+      *folder = std::move(next);
+    }
+    at /= parts.back();
+    fs::path from = staged;
+    for (const auto& part : parts) from /= part;
+    if (::renameat2(AT_FDCWD, from.c_str(), folder->get(), parts.back().c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      return undo(errno == EEXIST ? clash_at(at) : errno_error(errno));
+    }
+    moved.push_back(at);
+  }
+  return {};
+}
+
+// The entries of the collection rooted at `root`, checked: the hash sequence, the names blob and
+// every name.
+Result<std::vector<blobs::CollectionEntry>> read_entries(blobs::Store& store,
+                                                         blobs::BlobHash root) {
+  auto root_bytes = store.read_blob(root);
+  if (!root_bytes) return fail(blob_error(root_bytes.error()));
+  auto seq = blobs::decode_hash_seq(*root_bytes);
+  if (!seq) return fail(blob_error(seq.error()));
+  auto meta = store.read_blob(seq->front());
+  if (!meta) return fail(blob_error(meta.error()));
+  auto names = blobs::decode_collection_names(*meta);
+  if (!names) return fail(blob_error(names.error()));
+  auto entries = blobs::pair_collection(*seq, std::move(*names));
+  if (!entries) return fail(blob_error(entries.error()));
+  // Every name is checked before anything is written, so a bad one leaves nothing behind.
+  for (const auto& entry : *entries) {
+    if (!engine::is_safe_relative_path(entry.name) || components_of(entry.name).empty()) {
+      return fail(unsafe_entry(entry.name));
+    }
+  }
+  return std::move(*entries);
+}
+
+// A collection into a package's staging folder (`stage` false: the package's own staging is the
+// all-or-none step) or into a plain folder. A plain folder receive is all or none: the entries
+// are checked against what the folder already holds, exported into a hidden folder of their own
+// beside it, and then moved into place (the whole folder at once when it did not exist); a
+// failure leaves the destination as it was.
+asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, blobs::BlobHash root,
+                                                         fs::path target, bool stage) {
+  auto entries = read_entries(store, root);
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+
+  std::error_code ec;
+  if (!stage) {
+    if (fs::symlink_status(target, ec).type() == fs::file_type::symlink) {
+      co_return fail(link_refused(target));
+    }
+    fs::create_directories(target, ec);
+    if (ec) co_return fail(EngineError::from_error_code(ec));
+    auto exported = co_await export_entries(store, *entries, target);
+    co_return exported;
+  }
+
+  target = folder_target(std::move(target));
+  if (target.empty()) co_return fail(kNoDestinationMessage);
+  const fs::path parent = target.parent_path();
+  fs::create_directories(parent, ec);
+  if (ec) co_return fail(EngineError::from_error_code(ec));
+  // As for a single file: the folder that receives is never a link.
+  auto parent_fd = open_folder_no_link(parent);
+  if (!parent_fd) co_return std::unexpected(std::move(parent_fd.error()));
+  if (auto free = check_entries_free(target, *entries); !free) {
+    co_return std::unexpected(std::move(free.error()));
+  }
+  auto staged = engine::create_unique_directory(
+      parent, std::string(kStagingPrefix) + root.to_hex().substr(0, 12));
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  struct RemoveAtEnd {
+    fs::path folder;
+    ~RemoveAtEnd() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } remove_at_end{*staged};
+
+  auto exported = co_await export_entries(store, *entries, *staged);
+  if (!exported) co_return exported;
+  const std::string name = target.filename().string();
+  const std::string staged_name = staged->filename().string();
+  // The store references the large files it moved out where they lie: it follows them.
+  if (::renameat2(parent_fd->get(), staged_name.c_str(), parent_fd->get(), name.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    (void)store.rename_references(*staged, target);
+    co_return exported;
+  }
+  if (errno != EEXIST) co_return fail(errno_error(errno));
+  // The folder exists: its entries were checked free above, and go in one by one.
+  if (auto free = check_entries_free(target, *entries); !free) {
+    co_return std::unexpected(std::move(free.error()));
+  }
+  if (auto merged = merge_staged(*staged, target, *entries); !merged) {
+    co_return std::unexpected(std::move(merged.error()));
+  }
+  (void)store.rename_references(*staged, target);
+  co_return exported;
+}
+
 // Steps 6 to 13; the caller finishes the records.
 asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
   if (state.guards.expected_sender) {
     auto expected = parse_peer_address(*state.guards.expected_sender);
     if (!expected || expected->id != state.ticket.device_id) co_return fail(kWrongSenderMessage);
   }
+  if (!state.package_id && state.destination.empty()) co_return fail(kNoDestinationMessage);
   if (state.package_id) {
     const fs::path parent = state.destination.parent_path();
     if (parent.empty()) co_return fail(kNoParentMessage);
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) co_return fail(EngineError::from_error_code(ec));
+    // The staging folder and the published one lie in this folder: as for a single file, it is
+    // never a link.
+    if (fs::symlink_status(parent, ec).type() == fs::file_type::symlink) {
+      co_return fail(link_refused(parent));
+    }
     // Claimed here rather than only chosen: a second receive of the same package cannot pick
     // the same folder in the moment between the choice and the export.
     auto claimed = engine::create_unique_directory(parent, staging_folder_name(*state.package_id));
@@ -356,7 +513,8 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
     exported = co_await export_file(**store, state.ticket.hash, export_target,
                                     state.guards.destination_reserved);
   } else {
-    exported = co_await export_collection(**store, state.ticket.hash, export_target);
+    exported = co_await export_collection(**store, state.ticket.hash, export_target,
+                                          !state.staging.has_value());
   }
   if (!exported) co_return std::unexpected(std::move(exported.error()));
   state.received = std::max(state.received, *exported);

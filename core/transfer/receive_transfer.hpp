@@ -20,20 +20,32 @@
 //     error on failure; progress reports set the byte count and reach on_progress with no total);
 // 11. records the connection path (while "speed_hud" is on);
 // 12. exports: a raw blob to the target file; a collection (hash sequence, meta blob, names) to
-//     the target folder entry by entry, each name checked with is_safe_relative_path
-//     ("unsafe path in received folder: {}"); the byte count becomes the larger of the fetched
-//     and the exported sizes;
+//     the target folder, every name checked with is_safe_relative_path before anything is
+//     written ("unsafe path in received folder: {}"); the byte count becomes the larger of the
+//     fetched and the exported sizes;
 // 13. for a package: validate_received_package then publish_received_package into destination;
 // 14. on failure removes the staging folder;
 // 15. finishes the row ("failed" with the outermost message, or "done" with the byte count), the
 //     package status, and on success starts Warp accounting on the destination.
 //
 // Export safety, beyond the name check: nothing is written through a symbolic link (a link
-// among the folders below the export target, or the target itself, fails the receive), and no
-// existing file is replaced (an entry whose path is already taken fails with the unsafe-path
-// message; a single file whose destination is taken fails with "something is already at {}").
-// A raw blob's destination folder must exist. Data moves socket → store file → destination;
-// nothing is held in memory whole (the peak resident set grows by some 25 MiB for 4 GiB).
+// among the folders below the export target, the target itself, or the folder that holds it
+// fails the receive, for a file, a folder and a package alike), and no existing file is replaced
+// (a single file or a folder entry whose path is taken fails with "something is already at {}";
+// a name the collection gives twice with the unsafe-path message). A raw blob's destination
+// folder must exist. An empty destination is refused (kNoDestinationMessage; for a package
+// kNoParentMessage).
+//
+// A plain folder receive is all or none: its entries are checked against what the destination
+// already holds, exported into a hidden staging folder of their own beside it (named as a
+// package's, after the collection's root hash), and then moved into place — the whole folder in
+// one rename when it did not exist, entry by entry (undone on a failure) when it did. A failure,
+// a lack of space included, leaves the destination as it was, so a retry into it works; a
+// process killed meanwhile leaves only the hidden staging folder. The store's references to the
+// files it moved out follow them to their final place.
+//
+// Data moves socket → store file → destination; nothing is held in memory whole (the peak resident
+// set grows by some 25 MiB for 4 GiB).
 //
 // Thread: an asynchronous operation on the shared runtime; two receives may run at once. The
 // progress observer runs on the receive's task, between two reports of the fetch.
@@ -63,6 +75,9 @@ inline constexpr std::string_view kUnreachableMessage =
     "could not reach the sender (are they still online?)";
 inline constexpr std::string_view kUnsafeEntryMessage = "unsafe path in received folder: {}";
 inline constexpr std::string_view kStagingPrefix = ".brindlecove-incoming-";
+inline constexpr std::string_view kNoDestinationMessage =
+    "no destination was given for the received files";
+inline constexpr std::string_view kClashMessage = "something is already at {}";
 // Guard failures (see ReceiveGuards).
 inline constexpr std::string_view kWrongSenderMessage =
     "the transfer's ticket does not name the device that offered it";

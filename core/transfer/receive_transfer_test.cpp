@@ -192,8 +192,8 @@ TEST_F(ReceiveTransfer, UnsafeNamesFailAndNothingIsWrittenOutsideTheDestination)
     auto received = receive(send.ticket, destination);
     ASSERT_FALSE(received);
     EXPECT_EQ(received.error().full_text(), "unsafe path in received folder: " + name);
-    // The entry before the bad one stays; nothing else exists anywhere in the area.
-    EXPECT_EQ(tree_of(area), (std::set<std::string>{"in", "in/folder", "in/folder/first.txt"}));
+    // Every name is checked before anything is written: not even the entry before it lands.
+    EXPECT_EQ(tree_of(area), std::set<std::string>{});
     EXPECT_FALSE(fs::exists(root() / "evil.txt"));
     EXPECT_FALSE(fs::exists(root() / "abs"));
     EXPECT_FALSE(fs::exists("/abs"));
@@ -234,10 +234,12 @@ TEST_F(ReceiveTransfer, ExportNeverGoesThroughALinkNorReplacesAFile) {
   auto again = receive(twice.ticket, root() / "in" / "twice");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().full_text(), "unsafe path in received folder: new.txt");
-  EXPECT_EQ(read_file(root() / "in" / "twice" / "new.txt"), "first");
+  EXPECT_FALSE(fs::exists(root() / "in" / "twice"));
   auto clash = sender_.share_entries({{"mine.txt", "theirs"}});
   auto clashed = receive(clash.ticket, destination);
   ASSERT_FALSE(clashed);
+  EXPECT_EQ(clashed.error().full_text(),
+            "something is already at " + (destination / "mine.txt").string());
   EXPECT_EQ(read_file(destination / "mine.txt"), "my own");
 
   // A file where a later entry needs a folder: the system's own error, no link involved.
@@ -254,6 +256,124 @@ TEST_F(ReceiveTransfer, ExportNeverGoesThroughALinkNorReplacesAFile) {
   auto not_replaced = receive(file.ticket, root() / "in" / "taken.bin");
   ASSERT_FALSE(not_replaced);
   EXPECT_EQ(read_file(root() / "in" / "taken.bin"), "keep");
+}
+
+// Hidden work folders (staging, temporary export files) beside or inside `folder`.
+std::set<std::string> hidden_below(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& name : tree_of(folder)) {
+    for (const auto& part : fs::path(name)) {
+      if (part.string().starts_with(".")) out.insert(name);
+    }
+  }
+  return out;
+}
+
+// A folder receive puts all of its files in place or none: a clash with what the folder holds is
+// reported as a clash before anything is written, a retry into the same folder then works, and a
+// folder that exists takes the new entries beside its own.
+TEST_F(ReceiveTransfer, AFolderReceiveIsAllOrNone) {
+  const fs::path destination = root() / "in" / "Mixed";
+  write_file(destination / "b.txt", "mine");
+  auto send = sender_.share_entries(
+      {{"a.txt", "alpha"}, {"sub/c.txt", "gamma"}, {"b.txt", "beta"}, {"sub/d/e.txt", "eps"}});
+  auto clashed = receive(send.ticket, destination);
+  ASSERT_FALSE(clashed);
+  EXPECT_EQ(clashed.error().full_text(),
+            "something is already at " + (destination / "b.txt").string());
+  EXPECT_EQ(tree_of(root() / "in"), (std::set<std::string>{"Mixed", "Mixed/b.txt"}));
+  EXPECT_EQ(read_file(destination / "b.txt"), "mine");
+
+  fs::remove(destination / "b.txt");
+  auto retried = receive(send.ticket, destination);
+  ASSERT_TRUE(retried) << retried.error().full_text();
+  EXPECT_EQ(tree_of(root() / "in"),
+            (std::set<std::string>{"Mixed", "Mixed/a.txt", "Mixed/b.txt", "Mixed/sub",
+                                   "Mixed/sub/c.txt", "Mixed/sub/d", "Mixed/sub/d/e.txt"}));
+  EXPECT_EQ(read_file(destination / "sub" / "d" / "e.txt"), "eps");
+
+  // Into a folder that holds files and folders of its own, beside them.
+  const fs::path existing = root() / "in" / "Existing";
+  write_file(existing / "own.txt", "own");
+  write_file(existing / "sub" / "old.txt", "old");
+  auto more = sender_.share_entries({{"sub/new.txt", "new"}, {"top.txt", "top"}});
+  auto merged = receive(more.ticket, existing);
+  ASSERT_TRUE(merged) << merged.error().full_text();
+  EXPECT_EQ(tree_of(existing),
+            (std::set<std::string>{"own.txt", "sub", "sub/new.txt", "sub/old.txt", "top.txt"}));
+  EXPECT_EQ(read_file(existing / "sub" / "new.txt"), "new");
+  EXPECT_EQ(hidden_below(root() / "in"), std::set<std::string>{});
+}
+
+// A large file moved out of the store into a staged folder is still known at its final place: a
+// second receive of it copies it from there rather than fetching it again.
+TEST_F(ReceiveTransfer, AStagedFolderKeepsItsFilesKnownToTheStore) {
+  const auto big = blobs::test_bytes(300'000, 21);
+  const fs::path source = root() / "out" / "Big";
+  write_file(source / "big.bin", std::string(big.begin(), big.end()));
+  auto send = sender_.share_folder(source);
+  auto first = receive(send.ticket, root() / "in" / "first");
+  ASSERT_TRUE(first) << first.error().full_text();
+  std::vector<std::uint64_t> reports;
+  auto second = receive(
+      send.ticket, root() / "in" / "second", std::nullopt, std::nullopt,
+      [&](std::uint64_t so_far, std::optional<std::uint64_t>) { reports.push_back(so_far); });
+  ASSERT_TRUE(second) << second.error().full_text();
+  EXPECT_TRUE(reports.empty() || reports.back() < big.size()) << "fetched again";
+  EXPECT_EQ(read_file(root() / "in" / "second" / "big.bin"), std::string(big.begin(), big.end()));
+}
+
+// An empty destination names no folder: refused, and nothing lands in the working folder.
+TEST_F(ReceiveTransfer, AnEmptyDestinationIsRefused) {
+  const fs::path here = root() / "cwd";
+  fs::create_directories(here);
+  const fs::path before = fs::current_path();
+  fs::current_path(here);
+  auto folder = sender_.share_entries({{"x.txt", "x"}});
+  auto received = receive(folder.ticket, "");
+  const fs::path source = root() / "out" / "f.bin";
+  write_file(source, "single");
+  auto file = sender_.share_file(source);
+  auto single = receive(file.ticket, "");
+  fs::current_path(before);
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().full_text(), "no destination was given for the received files");
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().full_text(), "no destination was given for the received files");
+  EXPECT_TRUE(fs::is_empty(here));
+  auto db = core::testing::raw_db(this->db());
+  EXPECT_EQ(core::testing::sql_int(db,
+                                   "SELECT COUNT(*) FROM transfers WHERE status = 'failed' AND "
+                                   "error = 'no destination was given for the received files'"),
+            2);
+}
+
+// One rule for a file, a folder and a package: the folder that receives is never a link.
+TEST_F(ReceiveTransfer, AReceiveThroughALinkedParentFolderIsRefused) {
+  const fs::path outside = root() / "outside";
+  fs::create_directories(outside);
+  const fs::path linked = root() / "in" / "linked";
+  fs::create_directories(linked.parent_path());
+  fs::create_directory_symlink(outside, linked);
+  const std::string refused = "cannot export through a link: " + linked.string();
+
+  const fs::path source = root() / "out" / "f.bin";
+  write_file(source, "single");
+  auto file = sender_.share_file(source);
+  auto single = receive(file.ticket, linked / "f.bin");
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().full_text(), refused);
+
+  auto folder = sender_.share_entries({{"x.txt", "x"}, {"sub/y.txt", "y"}});
+  auto received = receive(folder.ticket, linked / "Folder");
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().full_text(), refused);
+
+  auto package = receive(folder.ticket, linked / "Package", TransferSender{"peer", "Peer"},
+                         "0123456789abcdef0123456789abcdef");
+  ASSERT_FALSE(package);
+  EXPECT_EQ(package.error().full_text(), refused);
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(ReceiveTransfer, AnInvalidTicketLeavesNoRow) {

@@ -4,9 +4,14 @@
 
 #include "core/cloud/wake_receiver.hpp"
 #include "core/engine/runtime.hpp"
+#include "core/history/transfers.hpp"
 #include "core/packages/received_packages.hpp"
 
 namespace bc::desktop::shell {
+
+void stop_leftover_transfers_at_start(const std::filesystem::path& history_db) {
+  core::history::run_stop_leftover_transfers_once(history_db);
+}
 
 void start_republishing(std::filesystem::path history_db) {
   asio::post(core::engine::Runtime::instance().blocking_pool(), [db = std::move(history_db)] {

@@ -1,12 +1,18 @@
 // The shell's long-lived work besides the window, started once by set-up.
 //
+// stop_leftover_transfers_at_start marks the transfers an earlier run left "active" (the program
+// ended, or was killed, while they ran) as stopped, before this run starts any transfer of its own;
+// it is the once-per-process run the first history listing would otherwise make, so a later
+// listing never stops a transfer of this run. Synchronous (one short database statement batch);
+// a failure is dropped.
+//
 // start_republishing hands one job to the blocking pool: received packages still in their
 // staging form (the program ended between receiving and publishing) are published now. Its
 // outcome is not reported; a failed package stays staged for the next start.
 //
 // start_wake_heartbeat runs wake_heartbeat_loop as a task of the engine's runtime for the life of
-// the process. wake_heartbeat_loop keeps this device registered with the service for wake delivery: it
-// registers at once, then again `pause` after each registration ended, forever. Failures (no
+// the process. wake_heartbeat_loop keeps this device registered with the service for wake delivery:
+// it registers at once, then again `pause` after each registration ended, forever. Failures (no
 // account, no network, a refusal, a job that threw) only wait for the next turn.
 #pragma once
 
@@ -16,6 +22,8 @@
 #include <asio/awaitable.hpp>
 
 namespace bc::desktop::shell {
+
+void stop_leftover_transfers_at_start(const std::filesystem::path& history_db);
 
 void start_republishing(std::filesystem::path history_db);
 

@@ -8,7 +8,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/cloud/cloud_test_support.hpp"
+#include "core/engine/data_dir.hpp"
 #include "core/engine/runtime.hpp"
+#include "core/history/history_listing.hpp"
+#include "core/history/live_transfers.hpp"
+#include "core/history/transfers.hpp"
 
 namespace bc::desktop::shell {
 namespace {
@@ -48,6 +52,22 @@ TEST_F(WakeHeartbeatTest, FailuresOnlyWaitForTheNextTurn) {
   fake_.inject("POST", "/v1/push/register", bc::tests::Fault{.cut_body = true});
   enroll();
   EXPECT_TRUE(run_heartbeat_until([this] { return registrations() >= 5; }));
+}
+
+// A transfer a killed run left "active" is stopped at start-up, before anything lists the history.
+TEST_F(WakeHeartbeatTest, TransfersOfAnEarlierRunAreStoppedAtStartUp) {
+  auto db = core::engine::history_db_path();
+  ASSERT_TRUE(db);
+  auto id = core::history::insert_transfer(*db, "receive", "x.bin", "/in/x.bin", "00", 0);
+  ASSERT_TRUE(id);
+  // Not a transfer of this process: one an earlier run inserted.
+  core::history::mark_transfer_ended(*db, *id);
+  stop_leftover_transfers_at_start(*db);
+  auto rows = core::history::query_history(*db, 10, false);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().status, "stopped");
+  EXPECT_EQ(rows->front().error, "app closed before transfer finished");
 }
 
 }  // namespace

@@ -303,7 +303,10 @@ int run(char* program_name) {
         Qt::QueuedConnection);
   });
 
-  // Then the staged packages of an earlier run are published, and the wake heartbeat starts.
+  // Then the transfers an earlier run left "active" are stopped (none of this run has started yet,
+  // the event loop being still to come), the staged packages of an earlier run are published, and
+  // the wake heartbeat starts.
+  stop_leftover_transfers_at_start(first.data_dir / "history.db");
   start_republishing(first.data_dir / "history.db");
   start_wake_heartbeat();
   commands::start_inbox_loop(context);

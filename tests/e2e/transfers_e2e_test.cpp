@@ -383,7 +383,8 @@ TEST_F(TransfersTest, AReceivedPackageCannotTakeOverAnotherPackagesId) {
 }
 
 // Names a well-behaved sender never writes; each must stop the receive before anything lands
-// outside the receive folder. The entry before it is already exported (a plain receive keeps it).
+// outside the receive folder. Every name is checked before anything is written, so not even the
+// entry before the bad one lands.
 TEST_F(TransfersTest, UnsafeNamesInAReceivedFolderFailAndWriteNothingOutsideIt) {
   auto& a = start_device("a");
   auto& b = start_device("b");
@@ -403,17 +404,14 @@ TEST_F(TransfersTest, UnsafeNamesInAReceivedFolderFailAndWriteNothingOutsideIt) 
     const json reply = b.call(
         "receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}});
     EXPECT_EQ(error_text(reply), "unsafe path in received folder: " + name);
-    EXPECT_EQ(files_below(destination), std::vector<std::string>{"ok.txt"});
+    EXPECT_FALSE(fs::exists(destination));
     const json row = one_row(b.history_db(), "SELECT status, error FROM transfers WHERE path = '" +
                                                  destination.string() + "'");
     EXPECT_EQ(row["status"], "failed");
     EXPECT_EQ(row["error"], "unsafe path in received folder: " + name);
     ok_result(a.call("send_release", json{{"send", shared["send"]}}));
   }
-  std::vector<std::string> expected;
-  for (int i = 1; i <= round; ++i)
-    expected.push_back("Downloads/folder-" + std::to_string(i) + "/ok.txt");
-  EXPECT_EQ(files_outside_data_dir(b), expected);
+  EXPECT_EQ(files_outside_data_dir(b), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(outside));
 }
 

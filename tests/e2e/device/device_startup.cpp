@@ -4,6 +4,7 @@
 
 #include "core/engine/data_dir.hpp"
 #include "core/engine/runtime.hpp"
+#include "core/history/transfers.hpp"
 #include "core/packages/received_packages.hpp"
 #include "tests/e2e/device/command_registry.hpp"
 
@@ -30,6 +31,9 @@ asio::awaitable<void> republish_at_start() {
 
 void start_device() {
   run_startup_steps();
+  // As the application does before anything of its own can run: rows an earlier (killed) run left
+  // "active" are stopped.
+  if (auto db = engine::history_db_path()) core::history::run_stop_leftover_transfers_once(*db);
   engine::spawn(republish_at_start);
   auto dir = engine::data_dir();
   emit_event("ready", json{{"pid", static_cast<std::int64_t>(::getpid())},

@@ -1,0 +1,217 @@
+// Receives that meet faults, between device processes: a receiving device killed mid-receive
+// resumes from what it had verified and its row is repaired when it starts again; a receive on a
+// file system that runs full drops what it had and leaves the device able to receive again; a
+// folder receive that runs out of space puts nothing in place and can be retried.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "core/history/transfers.hpp"
+#include "tests/e2e/device_process.hpp"
+
+namespace bc::tests::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+class ReceiveFaultsTest : public DeviceTest {
+ protected:
+  std::uint64_t progress_reaching(DeviceProcess& device, std::uint64_t bytes) {
+    for (;;) {
+      auto event = device.wait_event("receive_progress", 60s);
+      if (!event) return 0;
+      const auto so_far = (*event)["bytes"].get<std::uint64_t>();
+      if (so_far >= bytes) return so_far;
+    }
+  }
+};
+
+// A small tmpfs mounted in a mount namespace of the calling thread's own (devices started from
+// this thread see it; the machine does not), unmounted when the guard goes.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& where, std::uint64_t bytes) : where_(where) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      refused_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refused_ = std::string("making mounts private: ") + std::strerror(errno);
+      return;
+    }
+    fs::create_directories(where);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      refused_ = std::string("mounting a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  const std::optional<std::string>& refused() const { return refused_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  std::optional<std::string> refused_;
+};
+
+// Everything in the store's partial/ folders of a device.
+std::vector<std::string> partial_files(DeviceProcess& device) {
+  std::vector<std::string> out;
+  for (const auto& file : files_below(device.data_dir() / "stores")) {
+    if (file.find("/partial/") != std::string::npos) out.push_back(file);
+  }
+  return out;
+}
+
+// The receiving device is killed mid-receive: started again, it has stopped the row of the killed
+// receive at start-up, and the retry fetches only what the killed one had not verified.
+TEST_F(ReceiveFaultsTest, AKilledReceiverResumesAndItsRowIsStoppedAtStartUp) {
+  auto& a = start_device("a");
+  auto* b = &start_device("b");
+  constexpr std::uint64_t kSize = 128 * kMiB;
+  const fs::path source = a.root() / "outbox" / "big.bin";
+  write_pattern_file(source, kSize, 11);
+  const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path destination = b->root() / "Downloads" / "big.bin";
+  fs::create_directories(destination.parent_path());
+
+  b->send("receive", json{{"ticket", shared["ticket"]},
+                          {"destination", destination.string()},
+                          {"progress", true}});
+  const std::uint64_t reached = progress_reaching(*b, 16 * kMiB);
+  ASSERT_GE(reached, 16 * kMiB) << "the receive never got under way";
+  // The sender is held, so the receiver dies with its receive unfinished.
+  ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+  b->kill();
+  ASSERT_EQ(::kill(a.pid(), SIGCONT), 0);
+
+  b = &start_device("b");
+  // Repaired at start-up, before anything lists the history.
+  const json rows = query_rows(b->history_db(), "SELECT status, error FROM transfers");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "stopped");
+  EXPECT_EQ(rows[0]["error"], "app closed before transfer finished");
+
+  const json received = ok_result(b->call(
+      "receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}}));
+  EXPECT_EQ(received["bytes"], kSize);
+  EXPECT_TRUE(same_bytes(source, destination));
+  const json sent = ok_result(a.call("send_wait", json{{"send", shared["send"]}}));
+  ASSERT_TRUE(sent["payload_bytes"].is_number());
+  const auto fetched = sent["payload_bytes"].get<std::uint64_t>();
+  std::cout << "the retry fetched " << fetched << " of " << kSize << " bytes; " << reached
+            << " had arrived before the kill\n";
+  // What the killed receiver had verified does not travel again; it may have held a few MiB in
+  // memory that never reached the disk.
+  EXPECT_LE(fetched, kSize - (reached - 4 * kMiB)) << "fetched " << fetched << " of " << kSize;
+  EXPECT_EQ(partial_files(*b), std::vector<std::string>{});
+}
+
+// A row an earlier run left "active" is stopped when the device starts, not only when the
+// history is first listed.
+TEST_F(ReceiveFaultsTest, AnActiveRowOfAnEarlierRunIsStoppedAtStartUp) {
+  auto& first = start_device("b");
+  const fs::path db = first.history_db();
+  first.stop();
+  ASSERT_TRUE(core::history::insert_transfer(db, "receive", "x.bin", "/nowhere/x.bin", "00", 0));
+  auto& again = start_device("b");
+  const json rows = query_rows(again.history_db(), "SELECT status, error FROM transfers");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "stopped");
+  EXPECT_EQ(rows[0]["error"], "app closed before transfer finished");
+}
+
+// The receiving device's data directory and receive folder on a small file system: a receive too
+// large for it fails, drops what it had written and ends its row; later receives (a file, a
+// folder) work, since the space is free again.
+TEST_F(ReceiveFaultsTest, AFullDiskFailsTheReceiveAndLeavesTheDeviceAbleToReceive) {
+  SmallFileSystem small(root() / "b", 24 * kMiB);
+  if (small.refused()) GTEST_SKIP() << "no small file system to fill: " << *small.refused();
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  const fs::path big = a.root() / "outbox" / "big.bin";
+  write_pattern_file(big, 40 * kMiB, 21);
+  const json too_big = ok_result(a.call("share_path", json{{"path", big.string()}}));
+  ASSERT_TRUE(too_big.is_object());
+  const fs::path downloads = b.root() / "Downloads";
+  fs::create_directories(downloads);
+
+  const json failed = b.call("receive", json{{"ticket", too_big["ticket"]},
+                                             {"destination", (downloads / "big.bin").string()}});
+  EXPECT_NE(error_text(failed).find(std::strerror(ENOSPC)), std::string::npos) << failed.dump();
+  const json row = query_rows(b.history_db(), "SELECT status, error FROM transfers");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0]["status"], "failed");
+  EXPECT_EQ(partial_files(b), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(downloads));
+
+  const fs::path small_file = a.root() / "outbox" / "small.bin";
+  write_pattern_file(small_file, 4 * kMiB, 22);
+  const json one = ok_result(a.call("share_path", json{{"path", small_file.string()}}));
+  ok_result(b.call("receive", json{{"ticket", one["ticket"]},
+                                   {"destination", (downloads / "small.bin").string()}}));
+  EXPECT_TRUE(same_bytes(small_file, downloads / "small.bin"));
+
+  const fs::path folder = a.root() / "outbox" / "Folder";
+  write_pattern_file(folder / "a.bin", 300'000, 23);
+  write_text_file(folder / "sub" / "b.txt", "bee\n");
+  const json many = ok_result(a.call("share_path", json{{"path", folder.string()}}));
+  ok_result(b.call("receive", json{{"ticket", many["ticket"]},
+                                   {"destination", (downloads / "Folder").string()}}));
+  EXPECT_EQ(files_below(downloads / "Folder"), (std::vector<std::string>{"a.bin", "sub/b.txt"}));
+  const json rows = query_rows(b.history_db(), "SELECT status FROM transfers ORDER BY id");
+  EXPECT_EQ(rows, json::parse(R"([{"status":"failed"},{"status":"done"},{"status":"done"}])"));
+}
+
+// A folder receive whose export runs out of space part-way (the receive folder on a small file
+// system, the store elsewhere) puts none of its files in place and leaves nothing hidden behind;
+// once space is freed, a retry into the same folder works.
+TEST_F(ReceiveFaultsTest, AFolderReceiveThatRunsOutOfSpaceLeavesNothingAndCanBeRetried) {
+  const fs::path small_root = root() / "b-small";
+  SmallFileSystem small(small_root, 16 * kMiB);
+  if (small.refused()) GTEST_SKIP() << "no small file system to fill: " << *small.refused();
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  const fs::path folder = a.root() / "outbox" / "Folder";
+  write_pattern_file(folder / "a.bin", 5 * kMiB, 31);
+  write_pattern_file(folder / "b.bin", 5 * kMiB, 32);
+  write_text_file(folder / "c.txt", "sea\n");
+  const json shared = ok_result(a.call("share_path", json{{"path", folder.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path filler = small_root / "filler.bin";
+  write_pattern_file(filler, 8 * kMiB, 33);
+  const fs::path destination = small_root / "Folder";
+
+  const json failed =
+      b.call("receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}});
+  EXPECT_NE(error_text(failed).find(std::strerror(ENOSPC)), std::string::npos) << failed.dump();
+  EXPECT_EQ(files_below(small_root), std::vector<std::string>{"filler.bin"});
+  EXPECT_FALSE(fs::exists(destination));
+
+  fs::remove(filler);
+  const json received = ok_result(
+      b.call("receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}}));
+  EXPECT_EQ(received["bytes"], 10 * kMiB + 4);
+  EXPECT_EQ(files_below(small_root),
+            (std::vector<std::string>{"Folder/a.bin", "Folder/b.bin", "Folder/c.txt"}));
+  EXPECT_TRUE(same_bytes(folder / "b.bin", destination / "b.bin"));
+  const json rows = query_rows(b.history_db(), "SELECT status FROM transfers ORDER BY id");
+  EXPECT_EQ(rows, json::parse(R"([{"status":"failed"},{"status":"done"}])"));
+}
+
+}  // namespace
+}  // namespace bc::tests::e2e
