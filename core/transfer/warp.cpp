@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -290,9 +291,12 @@ Result<void> write_chunk(const fs::path& store, std::string_view hash,
       return fail(EngineError::from_errno(error));
     }
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  // Another thread may have stored the same chunk since the check above: its file stays as it
+  // is (a chunk file is never changed), and this copy is dropped.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
+    if (error == EEXIST) return {};
     return fail(EngineError::from_errno(error));
   }
   return {};
