@@ -18,6 +18,7 @@ constexpr std::size_t kRefreshStackBytes = 2 * 1024 * 1024;
 std::atomic<bool> g_refresh_running{false};
 std::atomic<std::int64_t (*)()> g_clock{nullptr};
 std::atomic<bool> g_thread_start_fails{false};
+std::atomic<void (*)()> g_after_due_check{nullptr};
 
 std::int64_t now_secs() {
   if (auto* clock = g_clock.load()) return clock();
@@ -58,8 +59,15 @@ bool start_refresh_thread() {
 }  // namespace
 
 bool feature_enabled(std::string_view name) {
-  if (refresh_due() && !g_refresh_running.exchange(true, std::memory_order_acq_rel)) {
-    if (!start_refresh_thread()) g_refresh_running.store(false, std::memory_order_release);
+  if (refresh_due()) {
+    if (auto* pause = g_after_due_check.load()) pause();
+    if (!g_refresh_running.exchange(true, std::memory_order_acq_rel)) {
+      // The stamps read above may predate a refresh that finished since: only a refresh still
+      // due once the guard is held is started (the refresh writes its stamps before it lets go).
+      if (!refresh_due() || !start_refresh_thread()) {
+        g_refresh_running.store(false, std::memory_order_release);
+      }
+    }
   }
   const engine::Json features = cached_features();
   if (features.is_object()) {
@@ -100,6 +108,7 @@ Result<engine::Json> fetch_plan() {
 namespace feature_testing {
 void set_clock(std::int64_t (*now)()) { g_clock.store(now); }
 void set_thread_start_fails(bool fails) { g_thread_start_fails.store(fails); }
+void set_after_due_check(void (*pause)()) { g_after_due_check.store(pause); }
 bool refresh_running() { return g_refresh_running.load(std::memory_order_acquire); }
 }  // namespace feature_testing
 

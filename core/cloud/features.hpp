@@ -12,7 +12,9 @@
 // first starts one refresh on a detached thread of its own (2 MiB stack); the answer comes from
 // the copy as it was at the moment of the lookup. A process-wide guard lets exactly one refresh
 // run at a time; the refresh clears it last, after its settings writes (release), and a thread
-// that cannot be started clears it at once, so a later lookup tries again.
+// that cannot be started clears it at once, so a later lookup tries again. A lookup that holds
+// the guard reads the stamps again before it starts a refresh: one that saw the old stamps
+// while another lookup's refresh ran must not start a second one after it.
 //
 // fetch_features: the refresh itself. A 2xx answer that is a JSON object replaces the cache and
 // stamps `features_fetched_at`; anything else (transport failure, the 5 s limit, an error status,
@@ -41,10 +43,12 @@ void fetch_features();
 Result<engine::Json> fetch_plan();
 
 // Seams for tests: the clock in Unix seconds (nullptr: the system clock), a refresh thread that
-// fails to start, and whether a refresh is running now.
+// fails to start, a call made by a lookup that found a refresh due, before it takes the guard
+// (nullptr: none), and whether a refresh is running now.
 namespace feature_testing {
 void set_clock(std::int64_t (*now)());
 void set_thread_start_fails(bool fails);
+void set_after_due_check(void (*pause)());
 bool refresh_running();
 }  // namespace feature_testing
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <semaphore>
 #include <thread>
 
 #include "core/cloud/cloud_test_support.hpp"
@@ -26,6 +27,7 @@ class FeaturesTest : public CloudTest {
     wait_for_refresh();
     feature_testing::set_clock(nullptr);
     feature_testing::set_thread_start_fails(false);
+    feature_testing::set_after_due_check(nullptr);
   }
   static void wait_for_refresh() {
     for (int i = 0; i < 2000 && feature_testing::refresh_running(); ++i) {
@@ -112,7 +114,8 @@ TEST_F(FeaturesTest, RefreshIsDueAfterMoreThanAnHour) {
 
 TEST_F(FeaturesTest, FirstLookupAnswersFromTheOldCopyAndRefreshStoresSortedJson) {
   fake_.with_state([](bc::tests::FakeState& s) {
-    s.features = {{"wake_delivery", true}, {"zeta", {{"b", 1}, {"a", 2}}}, {"latest_version", "2.3.0"}};
+    s.features = {
+        {"wake_delivery", true}, {"zeta", {{"b", 1}, {"a", 2}}}, {"latest_version", "2.3.0"}};
   });
   fake_.inject("GET", "/v1/features", bc::tests::Fault{.delay = std::chrono::milliseconds(200)});
   EXPECT_FALSE(feature_enabled("wake_delivery"));  // the copy as it is now: none
@@ -179,6 +182,33 @@ TEST_F(FeaturesTest, ConcurrentLookupsStartOneRefresh) {
   EXPECT_EQ(fetches(), 1u);
 }
 
+// A lookup that read the old stamps and then lost the processor until another lookup's refresh
+// had finished: it must not start a second refresh once it gets the guard.
+std::binary_semaphore g_slow_lookup_paused{0};
+std::binary_semaphore g_slow_lookup_resume{0};
+thread_local bool t_slow_lookup = false;
+
+TEST_F(FeaturesTest, ALookupThatSawTheOldStampsStartsNoSecondRefresh) {
+  feature_testing::set_after_due_check(+[] {
+    if (!t_slow_lookup) return;
+    g_slow_lookup_paused.release();
+    g_slow_lookup_resume.acquire();
+  });
+  std::thread slow([] {
+    t_slow_lookup = true;
+    feature_enabled("wake_delivery");
+  });
+  g_slow_lookup_paused.acquire();
+  feature_enabled("wake_delivery");  // starts the refresh
+  wait_for_refresh();
+  EXPECT_EQ(fetches(), 1u);
+  g_slow_lookup_resume.release();
+  slow.join();
+  feature_testing::set_after_due_check(nullptr);
+  wait_for_refresh();
+  EXPECT_EQ(fetches(), 1u);
+}
+
 TEST_F(FeaturesTest, AThreadThatCannotStartClearsTheGuard) {
   feature_testing::set_thread_start_fails(true);
   EXPECT_TRUE(feature_enabled("speed_hud"));
@@ -196,9 +226,9 @@ TEST_F(FeaturesTest, NewerVersionComparesThreeNumericParts) {
     bool newer;
   };
   const std::vector<Case> cases = {
-      {"2.3.0", "2.2.9", true},   {"2.2", "2.2.0", false},  {"2.2.0.5", "2.2.0", false},
-      {"2.10.0", "2.9.9", true},  {"2.x.1", "2.0.0", true}, {"+3", "2.9.9", true},
-      {"2.2.0", "2.3", false},    {"1.0.0", "1.0.0", false}, {"99999999999999999999", "1", false},
+      {"2.3.0", "2.2.9", true},  {"2.2", "2.2.0", false},   {"2.2.0.5", "2.2.0", false},
+      {"2.10.0", "2.9.9", true}, {"2.x.1", "2.0.0", true},  {"+3", "2.9.9", true},
+      {"2.2.0", "2.3", false},   {"1.0.0", "1.0.0", false}, {"99999999999999999999", "1", false},
   };
   fresh_stamps();
   for (const auto& c : cases) {

@@ -2,8 +2,9 @@
 // creation, with one creation slot.
 //
 // Contract:
-// - Empty at construction. Filled at most once; once filled it is never emptied or replaced, so
-//   the pointer `get()` returns stays valid for the cell's lifetime.
+// - Empty at construction. Filled at most once; once filled it is never emptied or replaced
+//   (except by reset_for_testing, for tests alone), so the pointer `get()` returns stays valid
+//   for the cell's lifetime.
 // - `get_or_try_init(create)`: returns a copy of the value when the cell is filled. Otherwise the
 //   caller queues for the creation slot; callers are served in arrival order. The holder of the
 //   slot runs `create()` (a callable returning `asio::awaitable<std::expected<T, E>>`). On success
@@ -45,6 +46,18 @@ class AsyncOnceCell {
   // The value when the cell is filled, nullptr otherwise; never waits.
   const T* get() const noexcept {
     return filled_.load(std::memory_order_acquire) ? &*value_ : nullptr;
+  }
+
+  // Test-only: empties a filled cell as a new process would find it, so that tests sharing one
+  // process each start from an empty cell. Its value is destroyed here. Nobody may be creating
+  // or queued, nor hold the pointer get() returned (copies of the value are unaffected).
+  void reset_for_testing() {
+    std::optional<T> old;
+    {
+      std::lock_guard lock(mutex_);
+      filled_.store(false, std::memory_order_release);
+      old.swap(value_);
+    }
   }
 
   // See the contract above. `create` is invoked only when this caller holds the slot.

@@ -44,6 +44,10 @@ Result<std::int64_t> insert_transfer(const std::filesystem::path& db_path,
                                      std::int64_t size) {
   auto db = open_transfers_db(db_path);
   if (!db) return fail(std::move(db.error()));
+  // The row is marked live before its commit: a sweep of leftover rows (which reads the live set
+  // while holding the write lock) either runs before the row exists or sees it live.
+  auto tx = db->begin_immediate();
+  if (!tx) return fail(std::move(tx.error()));
   auto inserted = db->execute(
       "INSERT INTO transfers (direction, file_name, path, hash, size, status, started_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, 'active', ?6)",
@@ -51,6 +55,10 @@ Result<std::int64_t> insert_transfer(const std::filesystem::path& db_path,
   if (!inserted) return fail(std::move(inserted.error()));
   const std::int64_t id = db->last_insert_rowid();
   mark_transfer_live(db_path, id);
+  if (auto done = tx->commit(); !done) {
+    mark_transfer_ended(db_path, id);
+    return fail(std::move(done.error()));
+  }
   return id;
 }
 
@@ -105,7 +113,9 @@ Result<void> stop_leftover_transfers(const std::filesystem::path& db_path) {
 Result<void> stop_leftover_transfers(const std::filesystem::path& db_path, std::int64_t now) {
   auto db = open_transfers_db(db_path);
   if (!db) return fail(std::move(db.error()));
-  auto tx = db->begin();
+  // The live set is read only once the write lock is held, so a row inserted meanwhile is
+  // either not there yet or already live (insert_transfer marks it before its commit).
+  auto tx = db->begin_immediate();
   if (!tx) return fail(std::move(tx.error()));
   auto stopped = db->execute(
       "UPDATE transfers SET status = 'stopped', finished_at = ?1, error = ?2 "

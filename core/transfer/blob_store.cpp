@@ -1,5 +1,7 @@
 #include "core/transfer/blob_store.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "core/engine/data_dir.hpp"
@@ -29,11 +31,25 @@ std::string blob_store_name(const std::filesystem::path& executable) {
   return name;
 }
 
+std::filesystem::path executable_from_link(const std::filesystem::path& link_target) {
+  constexpr std::string_view kMark = " (deleted)";
+  const std::string& text = link_target.native();
+  if (!text.ends_with(kMark)) return link_target;
+  // A live executable whose name really ends that way keeps it.
+  struct stat named {};
+  struct stat running {};
+  if (::stat(text.c_str(), &named) == 0 && ::stat("/proc/self/exe", &running) == 0 &&
+      named.st_dev == running.st_dev && named.st_ino == running.st_ino) {
+    return link_target;
+  }
+  return std::filesystem::path(text.substr(0, text.size() - kMark.size()));
+}
+
 std::string current_blob_store_name() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "core";
-  return blob_store_name(exe);
+  return blob_store_name(executable_from_link(exe));
 }
 
 asio::awaitable<Result<BlobStoreHandle>> open_blob_store(

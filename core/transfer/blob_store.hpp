@@ -44,6 +44,10 @@ extern AsyncOnceCell<BlobStoreHandle, EngineError>& BLOB_STORE;
 asio::awaitable<Result<BlobStoreHandle>> get_blob_store();
 
 std::string blob_store_name(const std::filesystem::path& executable);
+// The running executable's path from the target of /proc/self/exe: the kernel marks an
+// executable whose file was removed or replaced since it started with " (deleted)" after its
+// path, and that mark is no part of the name.
+std::filesystem::path executable_from_link(const std::filesystem::path& link_target);
 // The store name of the running executable (/proc/self/exe).
 std::string current_blob_store_name();
 

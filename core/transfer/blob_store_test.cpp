@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/engine/runtime.hpp"
@@ -29,6 +31,27 @@ TEST(BlobStoreTest, StoreNameFollowsTheExecutableName) {
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(blob_store_name(path), name) << path;
   EXPECT_EQ(current_blob_store_name(), "bc-core-tests");
+}
+
+TEST(BlobStoreTest, AReplacedExecutableKeepsItsStoreName) {
+  // What /proc/self/exe names after the binary was removed or replaced under the process.
+  const std::pair<std::string, std::string> cases[] = {
+      {"/usr/bin/brindlecove (deleted)", "/usr/bin/brindlecove"},
+      {"/opt/x/Send Files 2.exe (deleted)", "/opt/x/Send Files 2.exe"},
+      {"/usr/bin/brindlecove", "/usr/bin/brindlecove"},
+      {"/usr/bin/brindlecove (deleted) (deleted)", "/usr/bin/brindlecove (deleted)"},
+      {"/usr/bin/brindlecove(deleted)", "/usr/bin/brindlecove(deleted)"},
+  };
+  for (const auto& [link, path] : cases) EXPECT_EQ(executable_from_link(link), path) << link;
+  EXPECT_EQ(blob_store_name(executable_from_link("/usr/bin/brindlecove (deleted)")), "brindlecove");
+  // A file of that very name that is not the running executable does not stop the mark going.
+  testing::TempDir dir;
+  const auto look_alike = dir.path() / "bc_core_tests (deleted)";
+  std::ofstream(look_alike) << "x";
+  EXPECT_EQ(executable_from_link(look_alike), dir.path() / "bc_core_tests");
+  // The running executable itself is never cut.
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(executable_from_link(self), self);
 }
 
 // Another holder of the store's lock, as another process would be: an open file description of

@@ -7,7 +7,9 @@
 
 #include "blobs/p2p_stream.hpp"
 #include "blobs/protocol.hpp"
+#include "core/engine/runtime.hpp"
 #include "core/transfer/blob_store.hpp"
+#include "core/transfer/connection_path.hpp"
 #include "core/transfer/endpoint.hpp"
 #include "core/transfer/transfer_events.hpp"
 
@@ -114,6 +116,23 @@ asio::awaitable<Result<p2p::Router>> create_router(
 }
 
 }  // namespace
+
+void reset_transfer_cells_for_testing() {
+  if (const p2p::Router* router = ROUTER.get()) {
+    p2p::Router stopping = *router;
+    ROUTER.reset_for_testing();
+    stopping.stop();
+  }
+  if (const p2p::Endpoint* endpoint = ENDPOINT.get()) {
+    p2p::Endpoint closing = *endpoint;
+    ENDPOINT.reset_for_testing();
+    block_on(closing.close());
+  }
+  BLOB_STORE.reset_for_testing();
+  set_blob_protocol_source(engine_blob_protocol_source());
+  std::lock_guard lock(LAST_CONNECTION_PATH.mutex);
+  LAST_CONNECTION_PATH.text.reset();
+}
 
 asio::awaitable<Result<p2p::Router>> get_router() {
   auto endpoint = co_await get_endpoint();

@@ -44,6 +44,12 @@ namespace bc::core::engine {
 
 extern AsyncOnceCell<p2p::Router, EngineError> ROUTER;
 
+// Test-only: the transfer layer's process-wide cells as a new process finds them: the router
+// stopped and ROUTER, ENDPOINT and BLOB_STORE emptied (the endpoint closed), the engine's blob
+// protocol source installed again and no connection path remembered. For tests that share one
+// process; call it when no operation of the previous test is still running.
+void reset_transfer_cells_for_testing();
+
 asio::awaitable<Result<p2p::Router>> get_router();
 
 // The routine that serves one established connection of an own protocol; it owns the connection.

@@ -2,6 +2,7 @@
 
 #include <blake3.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,11 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
+#include <cstdio>
+#include <memory>
 #include <mutex>
-#include <thread>
 
+#include "core/cloud/features.hpp"
 #include "core/engine/data_dir.hpp"
 #include "core/engine/hex.hpp"
 #include "core/engine/settings.hpp"
@@ -26,9 +28,6 @@ namespace bc::core::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex lookup_mutex;
-std::function<bool(std::string_view)> feature_lookup;  // guarded by lookup_mutex
 
 std::error_code errno_code(int error) { return {error, std::generic_category()}; }
 
@@ -116,96 +115,103 @@ double sample_entropy(std::span<const std::uint8_t> bytes) {
   return bits;
 }
 
-// The one background worker and its bounded queue of paths.
-class WarpQueue {
+// The accounting threads: one detached thread per accounted file, nobody joins them, so quitting
+// never waits for a file being read. The bookkeeping below is allocated once and never freed:
+// a thread still running while static destructors run at exit finds it intact. At most
+// kWarpConcurrentFiles threads read at once (the others wait before allocating their buffers),
+// so a share of many files holds a bounded amount of memory.
+class WarpThreads {
  public:
-  static WarpQueue& instance() {
-    static WarpQueue queue;
-    return queue;
+  static WarpThreads& instance() {
+    static WarpThreads* const threads = new WarpThreads();
+    return *threads;
   }
 
-  void push(fs::path path) {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() >= kWarpQueueCapacity) return;
-    queue_.push_back(std::move(path));
-    if (!worker_.joinable()) {
-      try {
-        worker_ = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
-        queue_.clear();  // no thread to be had: nothing gets accounted
-        return;
-      }
+  void spawn(fs::path path) {
+    auto job = std::make_unique<Job>(Job{this, std::move(path)});
+    {
+      std::lock_guard lock(mutex_);
+      ++pending_;
     }
-    wake_.notify_one();
+    pthread_attr_t attr;
+    bool started = pthread_attr_init(&attr) == 0;
+    if (started) {
+      started = pthread_attr_setstacksize(&attr, kWarpThreadStack) == 0 &&
+                pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+      pthread_t thread;
+      started = started && pthread_create(&thread, &attr, &WarpThreads::main, job.get()) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    if (started) {
+      (void)job.release();  // the thread owns it now
+      return;
+    }
+    // No thread to be had: this file is not accounted (Warp is an extra no transfer waits for).
+    finish();
   }
 
   void wait_idle() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
-  }
-
-  ~WarpQueue() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      queue_.clear();
-    }
-    wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    idle_.wait(lock, [this] { return pending_ == 0; });
   }
 
  private:
-  void run() {
+  struct Job {
+    WarpThreads* owner;
+    fs::path path;
+  };
+
+  static void* main(void* arg) {
+    std::unique_ptr<Job> job(static_cast<Job*>(arg));
+    job->owner->acquire_reader();
+    (void)warp_account_file(job->path);
+    job->owner->release_reader();
+    job->owner->finish();
+    return nullptr;
+  }
+
+  void acquire_reader() {
     std::unique_lock lock(mutex_);
-    while (true) {
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      fs::path path = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
-      lock.unlock();
-      (void)warp_account_file(path);
-      lock.lock();
-      --busy_;
-      if (queue_.empty() && busy_ == 0) idle_.notify_all();
+    reader_free_.wait(lock, [this] { return readers_ < kWarpConcurrentFiles; });
+    ++readers_;
+  }
+
+  void release_reader() {
+    {
+      std::lock_guard lock(mutex_);
+      --readers_;
     }
+    reader_free_.notify_one();
+  }
+
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (--pending_ == 0) idle_.notify_all();
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<fs::path> queue_;  // guarded by mutex_
-  int busy_ = 0;                // guarded by mutex_
-  bool stopping_ = false;       // guarded by mutex_
-  std::thread worker_;          // started under mutex_
+  std::condition_variable reader_free_;
+  std::size_t pending_ = 0;  // guarded by mutex_: spawned and not yet finished
+  std::size_t readers_ = 0;  // guarded by mutex_: accounting now
 };
 
 }  // namespace
 
-void set_warp_feature_lookup(std::function<bool(std::string_view)> lookup) {
-  std::lock_guard lock(lookup_mutex);
-  feature_lookup = std::move(lookup);
-}
-
 bool warp_enabled() {
   auto value = get_setting(kWarpBetaKey);
   if (value && *value && **value == "on") return true;
-  std::function<bool(std::string_view)> lookup;
-  {
-    std::lock_guard lock(lookup_mutex);
-    lookup = feature_lookup;
-  }
-  return lookup ? lookup("warp_mode") : false;
+  return cloud::feature_enabled("warp_mode");
 }
 
 Result<void> set_warp_beta(bool on) { return set_setting(kWarpBetaKey, on ? "on" : "off"); }
 
 void spawn_warp_accounting(const fs::path& path) {
   if (!warp_enabled()) return;
-  WarpQueue::instance().push(path);
+  WarpThreads::instance().spawn(path);
 }
 
-void wait_for_warp_idle() { WarpQueue::instance().wait_idle(); }
+void wait_for_warp_idle() { WarpThreads::instance().wait_idle(); }
 
 Result<fs::path> open_chunk_store() {
   auto db = history_db_path();
@@ -277,10 +283,20 @@ Result<void> write_chunk(const fs::path& store, std::string_view hash,
       }
       written += static_cast<std::size_t>(n);
     }
+    // On disk before it has its name: a crash must never leave a short file under a chunk's
+    // name, which would count as known for good.
+    if (::fsync(file.get()) != 0) {
+      const int error = errno;
+      ::unlink(temp.c_str());
+      return fail(EngineError::from_errno(error));
+    }
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  // Another thread may have stored the same chunk since the check above: its file stays as it
+  // is (a chunk file is never changed), and this copy is dropped.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
+    if (error == EEXIST) return {};
     return fail(EngineError::from_errno(error));
   }
   return {};

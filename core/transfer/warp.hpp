@@ -3,10 +3,11 @@
 // Each accounted file is cut into content-defined chunks (fastcdc.hpp); every distinct chunk is
 // kept once in "<data dir>/chunkstore/<BLAKE3 hex>", as one flag byte (1: a zstd frame follows,
 // 0: the bytes follow as they are) and the payload. A chunk file is written through a temporary
-// file in the store and renamed into place, so a reader never sees a partial chunk; it is never
-// changed or deleted afterwards. The settings counters "warp_known_bytes" (bytes of chunks
-// already in the store when their file was accounted) and "warp_total_bytes" (sizes of all
-// accounted files) only grow, through add_to_setting_counter.
+// file in the store, synced, and renamed into place, so neither a reader nor a crash leaves a
+// partial chunk under a chunk's name; it is never changed or deleted afterwards. The settings
+// counters "warp_known_bytes" (bytes of chunks already in the store when their file was
+// accounted) and "warp_total_bytes" (sizes of all accounted files) only grow, through
+// add_to_setting_counter.
 //
 // warp_account_file: open the store ("no data dir" when history.db has no folder), chunk the
 // file ("reading {path}" around the open failure, "chunking" around a read failure; nothing is
@@ -14,12 +15,14 @@
 // one new file is new both times), store the new chunks (a failure there is ignored), and add
 // both counts.
 //
-// spawn_warp_accounting: when Warp is enabled, queues the path for the one background worker and
-// returns at once. The queue holds at most kWarpQueueCapacity paths; a path that finds it full
-// is not accounted (Warp is an extra no transfer waits for). Failures are discarded.
+// spawn_warp_accounting: when Warp is enabled, starts a detached thread of its own (2 MiB stack)
+// that accounts the path, and returns at once; nobody joins it, so quitting never waits for it.
+// At most kWarpConcurrentFiles of these threads read files at once; the others wait their turn
+// before allocating anything. A thread that cannot be started leaves that file unaccounted (Warp
+// is an extra no transfer waits for). Failures are discarded.
 //
-// warp_enabled: "warp_beta" = "on", or else the service's feature switch "warp_mode" as given by
-// the lookup installed with set_warp_feature_lookup (none installed: off).
+// warp_enabled: "warp_beta" = "on", or else the service's feature switch "warp_mode"
+// (cloud::feature_enabled, which may start its background refresh).
 //
 // Thread: any. Concurrent accounting of the same file or of files sharing chunks is safe: both
 // writers of a chunk write the same bytes.
@@ -27,7 +30,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,7 +43,8 @@ namespace bc::core::engine {
 inline constexpr std::string_view kWarpBetaKey = "warp_beta";
 inline constexpr std::string_view kWarpKnownBytesKey = "warp_known_bytes";
 inline constexpr std::string_view kWarpTotalBytesKey = "warp_total_bytes";
-inline constexpr std::size_t kWarpQueueCapacity = 64;
+inline constexpr std::size_t kWarpThreadStack = 2 * 1024 * 1024;
+inline constexpr std::size_t kWarpConcurrentFiles = 4;
 inline constexpr std::size_t kWarpReadBuffer = 1024 * 1024;
 
 struct ChunkRecord {
@@ -54,13 +57,11 @@ struct ChunkedFile {
   std::uint64_t size = 0;
 };
 
-// Installs the feature-switch lookup warp_enabled falls back to (nullptr: off).
-void set_warp_feature_lookup(std::function<bool(std::string_view)> lookup);
 bool warp_enabled();
 Result<void> set_warp_beta(bool on);
 
 void spawn_warp_accounting(const std::filesystem::path& path);
-// Blocks until every queued path has been accounted (for tests and orderly shutdown).
+// Blocks until every thread spawned so far has finished (for tests).
 void wait_for_warp_idle();
 
 Result<void> warp_account_file(const std::filesystem::path& path);

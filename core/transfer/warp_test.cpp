@@ -1,14 +1,24 @@
 #include "core/transfer/warp.hpp"
 
+#include <fcntl.h>
+#include <gnutls/crypto.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <fstream>
 #include <random>
 #include <set>
 
+#include "core/engine/json.hpp"
 #include "core/engine/settings.hpp"
 #include "core/engine/test_support.hpp"
+#include "core/engine/unix_now.hpp"
 #include "core/transfer/fastcdc.hpp"
 
 namespace bc::core::engine {
@@ -44,29 +54,84 @@ std::vector<std::size_t> chunk_lengths(std::span<const std::uint8_t> data) {
   return out;
 }
 
-TEST(FastCdc, DocumentedTablesAndBounds) {
-  // SplitMix64 from state 0, as documented.
-  EXPECT_EQ(gear_table()[0], 0xe220a8397b1dcdafull);
-  EXPECT_EQ(std::popcount(chunk_mask_small()), 17);
-  EXPECT_EQ(std::popcount(chunk_mask_large()), 15);
+// The standard table: entry i is the first 8 bytes (big-endian) of MD5 of 64 bytes of value i.
+std::uint64_t md5_gear_entry(std::uint8_t value) {
+  const std::vector<std::uint8_t> seed(64, value);
+  std::array<std::uint8_t, 16> digest{};
+  EXPECT_EQ(gnutls_hash_fast(GNUTLS_DIG_MD5, seed.data(), seed.size(), digest.data()), 0);
+  std::uint64_t out = 0;
+  for (int i = 0; i < 8; ++i) out = (out << 8) | digest[i];
+  return out;
+}
 
-  const auto data = random_bytes(8 * 1024 * 1024, 1);
-  const auto lengths = chunk_lengths(data);
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < lengths.size(); ++i) {
-    EXPECT_LE(lengths[i], kChunkMax);
-    if (i + 1 < lengths.size()) EXPECT_GE(lengths[i], kChunkMin);
-    total += lengths[i];
+// The cut restated one byte at a time: the gear hash over bytes from the minimum on (whole pairs
+// only), the small mask before the average; a match at the byte at offset i ends the chunk
+// before that byte.
+std::size_t reference_cut(std::span<const std::uint8_t> data, std::uint64_t small,
+                          std::uint64_t large) {
+  static const auto gear = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (int i = 0; i < 256; ++i) table[i] = md5_gear_entry(static_cast<std::uint8_t>(i));
+    return table;
+  }();
+  if (data.size() <= kChunkMin) return data.size();
+  const std::size_t limit = std::min(data.size(), kChunkMax);
+  const std::size_t center = std::min(kChunkAverage, limit);
+  std::uint64_t hash = 0;
+  for (std::size_t i = kChunkMin; i < limit / 2 * 2; ++i) {
+    hash = (hash << 1) + gear[data[i]];
+    const std::uint64_t mask = i < center / 2 * 2 ? small : large;
+    if ((hash & mask) == 0) return i;
+  }
+  return limit;
+}
+
+TEST(FastCdc, StandardTableMasksAndCutPoints) {
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_EQ(gear_table()[i], md5_gear_entry(static_cast<std::uint8_t>(i))) << "entry " << i;
+  }
+  // The algorithm's masks of 17 and 15 one-bits.
+  EXPECT_EQ(chunk_mask_small(), 0x0000d90703537000ull);
+  EXPECT_EQ(chunk_mask_large(), 0x0000d90f03530000ull);
+
+  // The published vector for zeros at 64 / 256 / 1024 bytes (masks of 9 and 7 one-bits).
+  const std::vector<std::uint8_t> zeros(10240, 0);
+  std::span<const std::uint8_t> rest(zeros);
+  for (int i = 0; i < 10; ++i) {
+    const auto cut = fastcdc_cut(rest, 64, 256, 1024, 0x0000019000353000ull, 0x0000000018035100ull);
+    EXPECT_EQ(cut.hash, 14169102344523991076ull);
+    ASSERT_EQ(cut.length, 1024u);
+    rest = rest.subspan(cut.length);
+  }
+  EXPECT_TRUE(rest.empty());
+
+  // Real cut points, chunk by chunk, against the restatement; both parities of match occur.
+  auto data = random_bytes(8 * 1024 * 1024 + 1, 1);
+  std::span<const std::uint8_t> left(data);
+  std::set<std::size_t> parities;
+  std::size_t chunks = 0, total = 0;
+  while (!left.empty()) {
+    const std::size_t n = next_chunk_length(left);
+    ASSERT_EQ(n, reference_cut(left, chunk_mask_small(), chunk_mask_large())) << "chunk " << chunks;
+    ASSERT_LE(n, kChunkMax);
+    if (n < left.size()) {
+      ASSERT_GE(n, kChunkMin);
+      if (n < kChunkMax) parities.insert(n % 2);
+    }
+    left = left.subspan(n);
+    total += n;
+    ++chunks;
   }
   EXPECT_EQ(total, data.size());
+  EXPECT_EQ(parities, (std::set<std::size_t>{0, 1}));
   // Around the average on random data (a loose bound; the exact figure is not a contract).
-  const double average = static_cast<double>(data.size()) / static_cast<double>(lengths.size());
+  const double average = static_cast<double>(data.size()) / static_cast<double>(chunks);
   EXPECT_GT(average, 32.0 * 1024);
   EXPECT_LT(average, 128.0 * 1024);
 
   // Zeros never match a mask: every chunk is a maximum one, the last one shorter.
-  std::vector<std::uint8_t> zeros(kChunkMax * 2 + 100, 0);
-  EXPECT_EQ(chunk_lengths(zeros), (std::vector<std::size_t>{kChunkMax, kChunkMax, 100}));
+  std::vector<std::uint8_t> long_zeros(kChunkMax * 2 + 100, 0);
+  EXPECT_EQ(chunk_lengths(long_zeros), (std::vector<std::size_t>{kChunkMax, kChunkMax, 100}));
   EXPECT_EQ(chunk_lengths(std::vector<std::uint8_t>(10, 1)), std::vector<std::size_t>{10});
 }
 
@@ -198,31 +263,137 @@ TEST(WarpAccounting, EmptyFilesFoldersAndMissingFiles) {
   EXPECT_EQ(setting_u64(kWarpKnownBytesKey), 0u);
 }
 
-TEST(WarpAccounting, SwitchAndBackgroundQueue) {
+// The service's switch as the cached feature document holds it, fetched just now (so no
+// refresh starts).
+void cache_warp_mode(std::optional<bool> on) {
+  Json features = Json::object();
+  if (on) features["warp_mode"] = *on;
+  ASSERT_TRUE(set_setting("features_cache", write_json_sorted(features)));
+  ASSERT_TRUE(set_setting("features_fetched_at", std::to_string(unix_now())));
+}
+
+TEST(WarpAccounting, TheUsersSwitchAndTheServiceSwitch) {
   testing::TempDataDir data;
   const fs::path file = data.root() / "f.bin";
   const auto bytes = random_bytes(300000, 7);
   write_bytes(file, bytes);
 
-  set_warp_feature_lookup(nullptr);
-  EXPECT_FALSE(warp_enabled());
+  cache_warp_mode(std::nullopt);
+  EXPECT_FALSE(warp_enabled());  // the service's default is off
   spawn_warp_accounting(file);
   wait_for_warp_idle();
   EXPECT_EQ(setting_u64(kWarpTotalBytesKey), 0u);
 
   // "off" is no decision of its own: the service switch still turns Warp on.
   ASSERT_TRUE(set_warp_beta(false));
-  set_warp_feature_lookup([](std::string_view name) { return name == "warp_mode"; });
+  cache_warp_mode(true);
   EXPECT_TRUE(warp_enabled());
-  set_warp_feature_lookup(nullptr);
+  spawn_warp_accounting(file);
+  wait_for_warp_idle();
+  EXPECT_EQ(setting_u64(kWarpTotalBytesKey), bytes.size());
+  cache_warp_mode(false);
   EXPECT_FALSE(warp_enabled());
 
   ASSERT_TRUE(set_warp_beta(true));
   EXPECT_EQ(get_setting(kWarpBetaKey).value(), std::optional<std::string>("on"));
+  EXPECT_TRUE(warp_enabled());
   for (int i = 0; i < 3; ++i) spawn_warp_accounting(file);
   wait_for_warp_idle();
-  EXPECT_EQ(setting_u64(kWarpTotalBytesKey), 3 * bytes.size());
-  EXPECT_EQ(setting_u64(kWarpKnownBytesKey), 2 * bytes.size());
+  EXPECT_EQ(setting_u64(kWarpTotalBytesKey), 4 * bytes.size());
+  EXPECT_EQ(setting_u64(kWarpKnownBytesKey), 3 * bytes.size());
+}
+
+// A FIFO stands for a file that takes long to read: its accounting waits for data until the
+// test writes and closes it. The accounting reads a file twice (count, then store): before the
+// first read ends, a regular file of the same bytes takes the FIFO's name for the second.
+class SlowFile {
+ public:
+  explicit SlowFile(fs::path path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  }
+  const fs::path& path() const { return path_; }
+  // Returns once a reader (the accounting thread) has the FIFO open.
+  void wait_for_reader() {
+    writer_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(writer_, 0);
+  }
+  void finish(std::span<const std::uint8_t> bytes) {
+    const fs::path regular = path_.string() + ".regular";
+    write_bytes(regular, bytes);
+    fs::rename(regular, path_);
+    EXPECT_EQ(::write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(writer_);
+    writer_ = -1;
+  }
+  ~SlowFile() {
+    if (writer_ >= 0) ::close(writer_);
+  }
+
+ private:
+  fs::path path_;
+  int writer_ = -1;
+};
+
+TEST(WarpAccounting, EveryFileIsAccountedHoweverManyWait) {
+  testing::TempDataDir data;
+  ASSERT_TRUE(set_warp_beta(true));
+  SlowFile slow(data.root() / "slow");
+  spawn_warp_accounting(slow.path());
+  slow.wait_for_reader();
+
+  const fs::path file = data.root() / "small.bin";
+  const auto bytes = random_bytes(20000, 8);
+  write_bytes(file, bytes);
+  constexpr std::size_t kFiles = 70;  // more than any fixed queue of 64
+  for (std::size_t i = 0; i < kFiles; ++i) spawn_warp_accounting(file);
+  const auto slow_bytes = random_bytes(5000, 9);
+  slow.finish(slow_bytes);
+  wait_for_warp_idle();
+  // The size comes from the file's metadata, which is 0 for the FIFO.
+  EXPECT_EQ(setting_u64(kWarpTotalBytesKey), kFiles * bytes.size());
+}
+
+// The child half of QuittingDoesNotWaitForAFileBeingRead, run in a process of its own: starts
+// the accounting of a FIFO that never gets data, waits until the accounting thread has it open,
+// and lets the process end with the thread still reading.
+TEST(WarpQuitChild, EndsWhileAFileIsBeingRead) {
+  const char* fifo = std::getenv("BC_WARP_QUIT_FIFO");
+  if (fifo == nullptr) GTEST_SKIP() << "runs as the child of QuittingDoesNotWaitForAFileBeingRead";
+  ASSERT_TRUE(set_warp_beta(true));
+  spawn_warp_accounting(fifo);
+  // Kept open until the process ends, so the reader waits for data for as long as it lives.
+  const int writer = ::open(fifo, O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+}
+
+TEST(WarpAccounting, QuittingDoesNotWaitForAFileBeingRead) {
+  testing::TempDataDir data;
+  const fs::path fifo = data.root() / "never-ending";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::ScopedEnv env("BC_WARP_QUIT_FIFO", fifo.string());
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=WarpQuitChild.EndsWhileAFileIsBeingRead";
+  char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // The child's reader never gets data or an end: only a process that does not wait for it ends.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd ended{pidfd, POLLIN, 0};
+  const int ready = ::poll(&ended, 1, 60'000);
+  ::close(pidfd);
+  if (ready != 1) ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(ready, 1) << "the process was still waiting for its Warp thread a minute later";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -151,6 +151,13 @@ Result<void> set_vault_key(std::string_view key_base64) {
   return {};
 }
 
+void lock_vault_for_testing() {
+  KeySlot& slot = vault_key();
+  std::unique_lock lock(slot.mutex);
+  if (slot.key) sodium_memzero(slot.key->data(), slot.key->size());
+  slot.key.reset();
+}
+
 bool vault_unlocked() {
   KeySlot& slot = vault_key();
   std::shared_lock lock(slot.mutex);

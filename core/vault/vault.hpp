@@ -36,6 +36,9 @@ Result<void> set_vault_key(std::string_view key_base64);
 // True once a key is set.
 bool vault_unlocked();
 
+// Test-only: empties the key slot (wiping the key), as a new process finds it.
+void lock_vault_for_testing();
+
 // Encrypts `note` bound to `associated` (the package id). A note that already begins with
 // "qzv:v1:" is returned unchanged, even while locked.
 // Errors: "private vault is locked", "note encryption failed".

@@ -587,6 +587,9 @@ TEST_F(TransfersTest, WarpCountsTheSecondShareOfAFileAsKnown) {
   write_pattern_file(source, kSize, 21);
 
   const json first = ok_result(a.call("share_path", json{{"path", source.string()}}));
+  // Each accounting runs on a thread of its own, several at once: the second share finds every
+  // chunk known only once the first one's accounting has stored them.
+  ok_result(a.call("warp_idle"));
   const json second = ok_result(a.call("share_path", json{{"path", source.string()}}));
   ASSERT_TRUE(first.is_object() && second.is_object());
   EXPECT_EQ(first["hash"], second["hash"]);
