@@ -14,6 +14,9 @@
 #if BC_HAVE_FEATURE_CACHE
 #include "desktop/commands/status_commands.hpp"
 #endif
+#if BC_HAVE_FILE_MANAGER
+#include "desktop/commands/fm_commands.hpp"
+#endif
 
 namespace bc::desktop::commands {
 namespace {
@@ -48,6 +51,29 @@ BodyTable standard_bodies() {
 #if BC_HAVE_FEATURE_CACHE
   install(table, "about_status", &about_status);
   install(table, "update_check", &update_check);
+#endif
+#if BC_HAVE_FILE_MANAGER
+  for (const auto& [name, body] : std::initializer_list<std::pair<std::string_view, Body>>{
+           {"fm_list", &fm_list},
+           {"fm_category", &fm_category},
+           {"fm_copy", &fm_copy},
+           {"fm_move", &fm_move},
+           {"fm_trash", &fm_trash},
+           {"fm_zip", &fm_zip},
+           {"fm_unzip", &fm_unzip},
+           {"fm_mkdir", &fm_mkdir},
+           {"fm_rename", &fm_rename},
+           {"fm_places", &fm_places},
+           {"health_scan", &health_scan},
+           {"open_local_path", &open_local_path},
+           {"open_history_path", &open_history_path},
+           {"index_folder", &index_folder},
+           {"search_files", &search_files},
+           {"files_roots", &files_roots},
+           {"files_forget", &files_forget},
+       }) {
+    install(table, name, body);
+  }
 #endif
   return table;
 }

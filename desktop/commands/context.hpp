@@ -40,6 +40,14 @@ class Launcher {
   virtual std::expected<void, std::error_code> open_folder(const std::filesystem::path& folder) = 0;
   // A link (or any text) handed unchanged, as one argument, to the system's URL handler.
   virtual std::expected<void, std::error_code> open_url(const std::string& url) = 0;
+  // A file or folder (absolute) with its default program.
+  virtual std::expected<void, std::error_code> open_path(const std::filesystem::path& path) {
+    return open_folder(path);
+  }
+  // A file shown selected in the file manager, else its folder opened.
+  virtual std::expected<void, std::error_code> reveal(const std::filesystem::path& path) {
+    return open_folder(path.parent_path());
+  }
 };
 
 // The app lock's user check.
@@ -72,6 +80,9 @@ struct Context {
   InboxState* inbox = nullptr;
   // The Downloads folder of the user, when known (the receive folder's default parent).
   std::function<std::optional<std::filesystem::path>()> downloads_folder;
+  // The native folder dialog (no title, start folder or filter); waits for the user's answer,
+  // none when cancelled. Called from a runtime task, never on the main thread.
+  std::function<std::optional<std::filesystem::path>()> choose_folder;
 };
 
 }  // namespace bc::desktop::commands

@@ -35,6 +35,7 @@
 #include "desktop/shell/app_scheme.hpp"
 #include "desktop/shell/background_tasks.hpp"
 #include "desktop/shell/bridge.hpp"
+#include "desktop/shell/folder_dialog.hpp"
 #include "desktop/shell/main_window.hpp"
 #include "desktop/shell/shell_services.hpp"
 #include "desktop/shell/startup.hpp"
@@ -165,6 +166,7 @@ int run(int argc, char** argv) {
   context.launcher = &launcher;
   context.inbox = &inbox;
   context.downloads_folder = [] { return platform::user_folder(platform::UserFolder::downloads); };
+  context.choose_folder = [] { return choose_folder_blocking(); };
   commands::Dispatcher dispatcher(context, commands::standard_bodies());
 
   auto* profile = new QWebEngineProfile();  // off the record: nothing of the page is kept on disk

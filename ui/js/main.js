@@ -1,4 +1,6 @@
 // Entry of the page: wires the frame and its pages, then runs start-up.
+import { installFileSearch } from './file_search.js';
+import { installManagerPage } from './manager_page.js';
 import { installSettingsPages } from './settings_page.js';
 import { installShell } from './shell.js';
 import { startDesktop } from './startup.js';
@@ -7,4 +9,6 @@ import { installMenuCloser } from './widgets.js';
 installShell();
 installMenuCloser();
 installSettingsPages();
+installManagerPage();
+installFileSearch();
 startDesktop();

@@ -19,6 +19,7 @@ export const hooks = {
   loadContacts: null,
   renderSettings: null,
   renderKeys: null,
+  shareFile: null, // (path) => the Advanced transfer page stages and shares that one path
 };
 
 const pageEntries = new Map();
