@@ -287,7 +287,7 @@ async function openManagerEntry(pane, entry) {
     const opened = await invoke('open_local_path', { path: entry.path });
     if (opened === false) toast('File was moved or removed. Use File Manager to search for it.');
   } catch (e) {
-    toast(`Could not open this file with Windows: ${errText(e)}`);
+    toast(`Could not open this file with Linux: ${errText(e)}`);
   }
 }
 
