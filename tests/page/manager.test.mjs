@@ -183,6 +183,36 @@ test('copy, rename, zip, extract, move and trash through the toolbar', async () 
   await waitToast("'New folder' already exists here");
 });
 
+test('F5 copies the whole selection across before the pane reloads', async () => {
+  await select('A', 'dup2.jpg');
+  const other = await row('A', MARKUP);
+  await page.keyboard.down('Control');
+  await other.click();
+  await page.keyboard.up('Control');
+  assert.equal(await page.$$eval('#paneA .fm-row.sel', (els) => els.length), 2);
+  await page.keyboard.press('F5');
+  await waitToast('Copied 2 item(s).');
+  await waitListed('B', MARKUP);
+  assert.ok(existsSync(path.join(dest, 'dup2.jpg')));
+  assert.ok(existsSync(path.join(dest, MARKUP)));
+});
+
+test('a folder that cannot be listed shows the refusal under the way back up', async () => {
+  const missing = path.join(home, 'gone');
+  await page.evaluate((p) => {
+    const sel = document.querySelector('#paneB .fm-places');
+    sel.append(new Option('Gone', p));
+    sel.value = p;
+    sel.dispatchEvent(new Event('change'));
+  }, missing);
+  await page.waitForFunction(() => document.querySelector('#paneB .fm-error'));
+  assert.equal(await page.$eval('#paneB .fm-error', (e) => e.textContent), `cannot open ${missing}`);
+  await page.click('#paneB .fm-up');
+  await waitListed('B', 'dest');
+  await openFolder('B', 'dest');
+  await waitListed('B', 'report.pdf');
+});
+
 test('storage insights show the duplicate group of the active folder', async () => {
   await select('A', 'dup2.jpg');
   await page.click('#mgrFine');
