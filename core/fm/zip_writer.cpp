@@ -280,9 +280,11 @@ std::optional<std::string> final_name_text(const fs::path& path) {
   return engine::path_to_text(name);
 }
 
+// The selected folder itself is followed when it is a link (`top`); the folders below it never.
 void walk_entries(const fs::path& folder, const std::string& prefix, InodeId skip,
-                  ZipEntryList& out) {
-  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                  ZipEntryList& out, bool top) {
+  const int dfd =
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
   DIR* dir = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
   if (!dir) {
     if (dfd >= 0) ::close(dfd);
@@ -310,7 +312,7 @@ void walk_entries(const fs::path& folder, const std::string& prefix, InodeId ski
     std::string text = engine::lossy_utf8(c.raw);
     std::replace(text.begin(), text.end(), '\\', '/');
     if (c.is_dir) {
-      walk_entries(folder / c.raw, prefix + text + "/", skip, out);
+      walk_entries(folder / c.raw, prefix + text + "/", skip, out, false);
     } else {
       out.emplace_back(folder / c.raw, prefix + text);
     }
@@ -342,7 +344,7 @@ std::string os_error_text(int error_number) {
 
 ZipEntryList zip_entry_names(const fs::path& folder, std::string_view final_name, InodeId skip) {
   ZipEntryList out;
-  walk_entries(folder, std::string(final_name) + "/", skip, out);
+  walk_entries(folder, std::string(final_name) + "/", skip, out, true);
   return out;
 }
 
