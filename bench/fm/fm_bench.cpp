@@ -213,9 +213,11 @@ void list_figures(const fs::path& base) {
     }
   }
   for (const bool hidden : {true, false}) {
-    std::vector<double> times;
+    std::vector<double> times, cpu;
     std::size_t count = 0;
     for (int i = 0; i < 21; ++i) {
+      timespec c0{}, c1{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
       times.push_back(seconds_of([&] {
         auto entries = bc::core::fm::list_folder(folder, hidden);
         count = entries ? entries->size() : 0;
@@ -223,12 +225,16 @@ void list_figures(const fs::path& base) {
             entries ? *entries : std::vector<bc::core::fm::FmEntry>{});
         (void)json;
       }));
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      cpu.push_back((c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) / 1e9);
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
     std::printf(
         "fm_list of 10000 entries (hidden=%s, %zu listed, with JSON): median %.2f ms, min %.2f "
-        "ms\n",
-        hidden ? "true" : "false", count, times[times.size() / 2] * 1e3, times.front() * 1e3);
+        "ms, median CPU %.2f ms\n",
+        hidden ? "true" : "false", count, times[times.size() / 2] * 1e3, times.front() * 1e3,
+        cpu[cpu.size() / 2] * 1e3);
   }
 }
 

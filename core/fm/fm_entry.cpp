@@ -33,6 +33,15 @@ FmEntry entry_from_stat(std::string name, std::string path, const struct stat& s
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
+  // ASCII text (most names) lower-cases to ASCII: no conversion needed.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lower(text);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+  }
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
       .toLower(icu::Locale::getRoot())
