@@ -117,11 +117,20 @@ std::expected<bool, UserCheckError> verify_user(const std::string& service, cons
     return std::unexpected(UserCheckError{UserCheckError::Kind::failed, text});
   }
   rc = pam_authenticate(handle, 0);
+  // A right password is not enough: the account itself must still be allowed in (not expired,
+  // not locked, permitted this service), as at login. An expired password only asks for a new
+  // one, which is not ours to take: the user proved who they are.
+  if (rc == PAM_SUCCESS) {
+    rc = pam_acct_mgmt(handle, 0);
+    if (rc == PAM_NEW_AUTHTOK_REQD) rc = PAM_SUCCESS;
+  }
   std::expected<bool, UserCheckError> result;
   switch (rc) {
     case PAM_SUCCESS:
       result = true;
       break;
+    case PAM_ACCT_EXPIRED:
+    case PAM_PERM_DENIED:
     case PAM_AUTH_ERR:
     case PAM_CONV_ERR:
     case PAM_MAXTRIES:

@@ -1,10 +1,12 @@
 // Verifying that the person at the computer is the signed-in user, through PAM.
 //
 // `verify_user(service, user, prompter)` runs pam_authenticate for `user` under the PAM service
-// `service`; PAM's questions (the password) are put to `prompter` on the calling thread, which
-// waits for the answers. Results:
-//   true   PAM verified the user;
-//   false  PAM refused (wrong password, cancelled prompt, too many tries, unknown user);
+// `service`, then pam_acct_mgmt; PAM's questions (the password) are put to `prompter` on the
+// calling thread, which waits for the answers. Results:
+//   true   PAM verified the user and let the account in (a password that must be changed counts
+//          as verified: the user proved who they are);
+//   false  PAM refused (wrong password, cancelled prompt, too many tries, unknown user, an
+//          account that is expired, locked or not allowed the service);
 //   error  kind `unavailable` when no service file of that name exists (so PAM would fall back to
 //          a default policy we never rely on), kind `failed` with PAM's own text when PAM itself
 //          could not run (module or configuration errors, missing authentication data).

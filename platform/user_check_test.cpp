@@ -66,7 +66,8 @@ TEST(UserCheck, PamOutcomesMapToVerifiedRefusedUnavailableAndFailed) {
   const auto services = dir / "services";
   std::filesystem::create_directory(services);
   const auto passdb = dir / "passdb";
-  std::ofstream(passdb) << "alice:s3cret:brindlecove\n";
+  // bob knows his password but his account is not allowed this service.
+  std::ofstream(passdb) << "alice:s3cret:brindlecove\nbob:pa55:elsewhere\n";
   const auto missing_db = dir / "missing-passdb";
   for (const auto& [name, db] : {std::pair{"brindlecove", passdb}, std::pair{"nodb", missing_db}}) {
     std::ofstream(services / name)
@@ -79,6 +80,7 @@ TEST(UserCheck, PamOutcomesMapToVerifiedRefusedUnavailableAndFailed) {
       {"wrong password", "brindlecove", "alice", "guess", true, 11},
       {"cancelled prompt", "brindlecove", "alice", "<cancel>", true, 11},
       {"unknown user", "brindlecove", "mallory", "s3cret", true, 11},
+      {"account not allowed", "brindlecove", "bob", "pa55", true, 11},
       {"no service file", "brindlecove-absent", "alice", "s3cret", true, 12},
       {"authentication data missing", "nodb", "alice", "s3cret", false, 13},
   };

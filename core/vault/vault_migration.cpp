@@ -49,7 +49,7 @@ struct PlainNote {
   std::string id, note, local_path, direction;
 };
 struct PlainVoice {
-  std::string package_id, original_name, local_path;
+  std::string package_id, original_name, local_path, direction;
 };
 
 }  // namespace
@@ -90,11 +90,22 @@ Result<std::uint64_t> migrate_vault(const std::filesystem::path& db_path) {
     auto updated =
         db->execute("UPDATE packages SET note=?2 WHERE id=?1 AND note=?3", n.id, *sealed, n.note);
     if (!updated) return fail(std::move(updated.error()));
+    // A note that changed meanwhile was not converted: nothing to count, nothing to remove.
+    if (*updated != 1) continue;
+    // The plain message file goes only while it still holds exactly the note that is now stored
+    // encrypted; a file the user has edited since is theirs and stays.
     if (n.direction == "receive") {
       const auto message = std::filesystem::path(n.local_path) / "Message.txt";
-      if (exists_following_links(message)) {
-        std::error_code ignored;
-        std::filesystem::remove(message, ignored);
+      std::error_code size_ec;
+      const auto size = std::filesystem::file_size(message, size_ec);
+      // A file of another size cannot hold the note; it is not read at all.
+      if (exists_following_links(message) && !size_ec && size == n.note.size()) {
+        auto bytes = read_whole(message);
+        if (bytes && std::string_view(reinterpret_cast<const char*>(bytes->data()),
+                                      bytes->size()) == n.note) {
+          std::error_code ignored;
+          std::filesystem::remove(message, ignored);
+        }
       }
     }
     ++count;
@@ -103,7 +114,7 @@ Result<std::uint64_t> migrate_vault(const std::filesystem::path& db_path) {
   std::vector<PlainVoice> voices;
   {
     auto stmt = db->prepare(
-        "SELECT i.package_id, i.original_name, i.local_path FROM package_items i "
+        "SELECT i.package_id, i.original_name, i.local_path, p.direction FROM package_items i "
         "JOIN packages p ON p.id = i.package_id "
         "WHERE i.role = 'voice' AND p.status = 'done' AND i.local_path IS NOT NULL "
         "AND lower(i.local_path) NOT LIKE '%.qzv'");
@@ -115,12 +126,14 @@ Result<std::uint64_t> migrate_vault(const std::filesystem::path& db_path) {
       auto pkg = stmt->column_text(0);
       auto name = stmt->column_text(1);
       auto local = stmt->column_text(2);
+      auto direction = stmt->column_text(3);
       if (!pkg) return fail(std::move(pkg.error()));
       if (!name) return fail(std::move(name.error()));
       if (!local) return fail(std::move(local.error()));
+      if (!direction) return fail(std::move(direction.error()));
       // LIKE's wildcards may match more than a literal suffix; the exact rule decides.
       if (ends_with_ascii_ci(*local, ".qzv")) continue;
-      voices.push_back({*pkg, *name, *local});
+      voices.push_back({*pkg, *name, *local, *direction});
     }
   }
   for (const auto& v : voices) {
@@ -141,12 +154,17 @@ Result<std::uint64_t> migrate_vault(const std::filesystem::path& db_path) {
         "local_path=?2",
         v.package_id, v.local_path, destination.string());
     if (!updated) return fail(std::move(updated.error()));
+    // Only a row that now points at the private file was converted. With none (the row changed
+    // meanwhile) or several (rows sharing one plain file), the plain file may still be needed.
+    if (*updated != 1) continue;
+    ++count;
+    // A received package's plain copy goes; a sent package's recording is the user's own file.
+    if (v.direction != "receive") continue;
     std::error_code ec;
     if (!std::filesystem::remove(plain_path, ec) || ec) {
       return fail(EngineError::from_error_code(
           ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
     }
-    ++count;
   }
   return count;
 }

@@ -5,15 +5,20 @@
 //   1. every `packages` note that is not null and does not start with "qzv:v1:" (ASCII case
 //      ignored) is encrypted with the package id as associated text, checked by decrypting it
 //      back ("note migration verification failed"), and written with an UPDATE that repeats the
-//      old note in its WHERE clause, so a note changed meanwhile is left alone; for a received
-//      package a plain `Message.txt` in its folder is removed (failures ignored);
+//      old note in its WHERE clause, so a note changed meanwhile is left alone; when that update
+//      changed the row, a received package's plain `Message.txt` in its folder is removed if its
+//      bytes are exactly the note (failures ignored): a file edited since is the user's;
 //   2. every voice item of a "done" package whose local path exists and does not end in ".qzv"
 //      (ASCII case ignored) is encrypted into private_voice_path(db, package id, original name)
 //      with the sanitised original name as associated text, checked by decrypting it and reading
-//      the plain file again ("voice migration verification failed"), its row repointed with an
-//      UPDATE that repeats the old path, and the plain file deleted.
-//   Answers how many notes and voice files were converted; the first failure ends the run with
-//   its error, and what was done before stays done (a later run finishes the rest).
+//      the plain file again ("voice migration verification failed"), and its row repointed with
+//      an UPDATE that repeats the old path. Only when that update changed exactly one row, and
+//      only for a received package, is the plain file deleted (a failure to delete ends the run):
+//      a sent package's recording is the user's own file, and with no row or several repointed
+//      the plain file may still be needed.
+//   Answers how many notes and voice files were converted (rows whose update took effect); the
+//   first failure ends the run with its error, and what was done before stays done (a later run
+//   finishes the rest).
 // private_temp_folder(): the per-user playback folder. Unlike the shared temporary folder it is
 //   private to the user: $XDG_RUNTIME_DIR/brindlecove-private when that is set, else
 //   <temporary folder>/brindlecove-private-<uid>; created 0700, and refused when it is a link, is

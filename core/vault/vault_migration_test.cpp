@@ -110,6 +110,70 @@ TEST_F(VaultMigrationTest, ConvertsPlainNotesAndVoiceFilesOnceAndLeavesTheRest) 
   EXPECT_EQ(migrate_vault(db_path_).value(), 0u);
 }
 
+TEST_F(VaultMigrationTest, PlainFilesGoOnlyWhenTheirContentIsSafelyStoredElsewhere) {
+  constexpr const char* kEdited = "11111111111111111111111111111111";
+  constexpr const char* kSent = "22222222222222222222222222222222";
+  constexpr const char* kRaced = "33333333333333333333333333333333";
+  const auto folder = [&](const char* id) {
+    const auto d = dir_ / id;
+    std::filesystem::create_directories(d);
+    return d;
+  };
+  // A received package whose message file the user has since edited (same length, other bytes):
+  // it is theirs now.
+  const auto edited = folder(kEdited);
+  std::ofstream(edited / "Message.txt") << "hi THERE";
+  add_package(kEdited, "receive", "hi there", "done", edited);
+  // A sent package: its recording is the user's own file, wherever it lies.
+  const auto sent = folder(kSent);
+  std::ofstream(sent / "Message.txt") << "to you";
+  std::ofstream(sent / "take1.m4a") << "my voice";
+  add_package(kSent, "send", "to you", "done", sent);
+  add_voice(kSent, "take1.m4a", (sent / "take1.m4a").string());
+  // A received package whose rows change under the migration: its updates reach no row.
+  const auto raced = folder(kRaced);
+  std::ofstream(raced / "Message.txt") << "raced";
+  std::ofstream(raced / "memo.m4a") << "their voice";
+  add_package(kRaced, "receive", "raced", "done", raced);
+  add_voice(kRaced, "memo.m4a", (raced / "memo.m4a").string());
+  {
+    auto db = engine::Database::open(db_path_);
+    ASSERT_TRUE(db->execute("CREATE TRIGGER raced_note BEFORE UPDATE ON packages WHEN old.id = "
+                            "'33333333333333333333333333333333' BEGIN SELECT RAISE(IGNORE); END")
+                    .has_value());
+    ASSERT_TRUE(db->execute("CREATE TRIGGER raced_voice BEFORE UPDATE ON package_items WHEN "
+                            "old.package_id = '33333333333333333333333333333333' BEGIN SELECT "
+                            "RAISE(IGNORE); END")
+                    .has_value());
+  }
+
+  auto count = migrate_vault(db_path_);
+  ASSERT_TRUE(count.has_value()) << count.error().full_text();
+  // Two notes and one voice file converted; nothing of the raced package.
+  EXPECT_EQ(*count, 3u);
+
+  EXPECT_EQ(read_file(edited / "Message.txt"), "hi THERE");
+  EXPECT_EQ(decrypt_note(*text_of("SELECT note FROM packages WHERE id='"
+                                  "11111111111111111111111111111111'"),
+                         kEdited)
+                .value(),
+            "hi there");
+
+  EXPECT_EQ(read_file(sent / "take1.m4a"), "my voice");
+  EXPECT_EQ(read_file(sent / "Message.txt"), "to you");
+  EXPECT_EQ(std::filesystem::path(*text_of("SELECT local_path FROM package_items WHERE "
+                                           "package_id='22222222222222222222222222222222'")),
+            private_voice_path(db_path_, kSent, "take1.m4a"));
+
+  EXPECT_EQ(read_file(raced / "memo.m4a"), "their voice");
+  EXPECT_EQ(read_file(raced / "Message.txt"), "raced");
+  EXPECT_EQ(text_of("SELECT note FROM packages WHERE id='33333333333333333333333333333333'"),
+            "raced");
+  EXPECT_EQ(text_of("SELECT local_path FROM package_items WHERE "
+                    "package_id='33333333333333333333333333333333'"),
+            (raced / "memo.m4a").string());
+}
+
 TEST_F(VaultMigrationTest, MissingVoiceFilesAreSkippedAndADatabaseWithoutTablesFails) {
   add_package(kPkg, "receive", std::nullopt, "done", dir_);
   add_voice(kPkg, "gone.m4a", (dir_ / "gone.m4a").string());

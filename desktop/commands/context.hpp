@@ -83,6 +83,9 @@ struct Context {
   // The native folder dialog (no title, start folder or filter); waits for the user's answer,
   // none when cancelled. Called from a runtime task, never on the main thread.
   std::function<std::optional<std::filesystem::path>()> choose_folder;
+  // True while `app_lock_verify` waits for the user check (main thread only): the check's prompt
+  // runs an event loop of its own, in which the page's next call arrives.
+  bool user_check_open = false;
 };
 
 }  // namespace bc::desktop::commands

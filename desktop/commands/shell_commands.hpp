@@ -3,7 +3,8 @@
 //
 // app_lock_verify: true when the user was verified, false for every other outcome of the check;
 //   rejects with "password check is not configured for this Linux account" when no check is
-//   available, or with the check's own failure text.
+//   available, or with the check's own failure text. A call made while the check's prompt is up
+//   (its dialog runs an event loop, so the page can call again) answers false and opens nothing.
 // inbox_info: the registration's two texts as a JSON array, or null (always null: nothing fills
 //   the state).
 #pragma once
@@ -15,10 +16,15 @@ namespace bc::desktop::commands {
 inline constexpr std::string_view kAppLockUnavailable =
     "password check is not configured for this Linux account";
 
+inline constexpr std::string_view kOpenUrlRefused = "only web and mail links can be opened";
+
 BodyResult app_lock_verify(Context& context, const Args& args);
 BodyResult inbox_info(Context& context, const Args& args);
-// open_url(url): the text goes unchanged, as one argument vector item (never through a shell), to
-//   the system's URL handler, which is not waited for; answers null, or the system's error text.
+// open_url(url): a link whose scheme is http, https or mailto (ASCII case ignored) and that holds
+//   no space or control character goes unchanged, as one argument vector item (never through a
+//   shell), to the system's URL handler, which is not waited for; answers null, or the system's
+//   error text. Any other text is refused with kOpenUrlRefused and starts nothing: the handler
+//   would open local files and programs as readily as links.
 BodyResult open_url(Context& context, const Args& args);
 
 }  // namespace bc::desktop::commands

@@ -35,7 +35,7 @@ class StatusCommandsTest : public ::testing::Test {
 TEST_F(StatusCommandsTest, AboutStatusReadsTheCachedDocumentAndTheToken) {
   const std::string prefix = R"({"account_ready":false,"build":"release",)";
   const std::string middle =
-      R"("platform":"linux","server":"http://127.0.0.1:9","version":")" BRINDLECOVE_VERSION R"(",)";
+      R"("platform":"linux","server":"http://127.0.0.1:9","version":"2.2.0",)";
   EXPECT_EQ(call("about_status"), prefix + R"("latest_server_version":null,)" + middle +
                                       R"("wake_announced":false,"wake_enabled":false})");
   struct Case {
@@ -64,6 +64,12 @@ TEST_F(StatusCommandsTest, AboutStatusReadsTheCachedDocumentAndTheToken) {
 
 TEST_F(StatusCommandsTest, UpdateCheckAnswersOnlyANewerCachedVersion) {
   EXPECT_EQ(call("update_check", {{"current", "2.2.0"}}), "null");  // nothing cached
+  // The version the page passes in is the program's own: a service that publishes it offers
+  // nothing, one that publishes the next patch offers that.
+  cache(R"({"latest_version":"2.2.0"})");
+  EXPECT_EQ(call("update_check", {{"current", BRINDLECOVE_VERSION}}), "null");
+  cache(R"({"latest_version":"2.2.1"})");
+  EXPECT_EQ(call("update_check", {{"current", BRINDLECOVE_VERSION}}), "\"2.2.1\"");
   struct Case {
     const char* latest;
     const char* current;

@@ -25,6 +25,19 @@ QByteArray mime_for(const QString& name) {
 
 }  // namespace
 
+QByteArray local_file_mime(const QString& name) {
+  static const QMimeDatabase db;
+  const QMimeType type = db.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+  const QString mime = type.isValid() ? type.name() : QString();
+  // Pictures, sound and video only. Markup (HTML, SVG, XML) would run as a document of the app
+  // origin, with the bridge to every command, so it and everything else go as plain bytes.
+  const bool markup = mime.contains(QLatin1String("svg")) || mime.contains(QLatin1String("xml"));
+  const bool passive = mime.startsWith(QLatin1String("image/")) ||
+                       mime.startsWith(QLatin1String("audio/")) ||
+                       mime.startsWith(QLatin1String("video/"));
+  return passive && !markup ? mime.toUtf8() : QByteArray("application/octet-stream");
+}
+
 void register_app_scheme() {
   QWebEngineUrlScheme scheme(kAppScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
@@ -52,7 +65,7 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
       job->fail(QWebEngineUrlRequestJob::UrlNotFound);
       return;
     }
-    job->reply(mime_for(file_path), file);
+    job->reply(local_file_mime(file_path), file);
     return;
   }
   QString asset = path == QLatin1String("/") ? QStringLiteral("/index.html") : path;

@@ -5,8 +5,9 @@
 // application context (window settings, injected script) is built on a thread with an 8 MiB
 // stack; then the window `main` shows app://localhost/index.html, the tray and the activation
 // watcher start, and the message loop runs until "Quit" (or SIGTERM/SIGINT, which quit the same
-// way). Start-up failures show one information dialog and end with 0; a context or shell that
-// cannot be built ends with 101 after a line on standard error.
+// way). Start-up failures show one information dialog and end with 0 (with no display to show it
+// on, its title and text go to standard error instead); a context or shell that cannot be built
+// ends with 101 after a line on standard error. The command line is never read.
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,10 +95,29 @@ AppContext build_context_on_own_thread() {
   return result;
 }
 
+// Whether a person can see a window: the platform Qt will use is not one that draws nowhere
+// (offscreen, minimal), and the display server it needs is named. Without one, a dialog would
+// either abort the program (no display to connect to) or wait for ever for a click.
+bool can_show_dialogs() {
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM").toLower();
+  if (platform.startsWith("offscreen") || platform.startsWith("minimal")) return false;
+  const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+  const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  if (platform.isEmpty()) return x11 || wayland;
+  if (platform.startsWith("xcb")) return x11;
+  if (platform.startsWith("wayland")) return wayland;
+  return true;  // a platform that draws on its own device (framebuffer, EGL, VNC)
+}
+
 int show_start_dialog(int& argc, char** argv, const StartFailure& failure) {
+  const char* title = dialog_title(failure.dialog);
+  const std::string text = dialog_text(failure.dialog, failure.cause);
+  if (!can_show_dialogs()) {
+    std::fprintf(stderr, "%s: %s\n", title, text.c_str());
+    return 0;
+  }
   QApplication app(argc, argv);
-  QMessageBox box(QMessageBox::Information, QString::fromUtf8(dialog_title(failure.dialog)),
-                  QString::fromStdString(dialog_text(failure.dialog, failure.cause)),
+  QMessageBox box(QMessageBox::Information, QString::fromUtf8(title), QString::fromStdString(text),
                   QMessageBox::Ok);
   box.exec();
   return 0;
@@ -110,7 +130,11 @@ void on_quit_signal(int) {
   (void)!::write(quit_pipe[1], &c, 1);
 }
 
-int run(int argc, char** argv) {
+int run(char* program_name) {
+  // The program takes no arguments: Qt and its web engine see the program's name alone, so no
+  // switch (a debugging port, a platform, a style) can be handed to them from outside.
+  int argc = 1;
+  char* argv[] = {program_name, nullptr};
   register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
@@ -169,7 +193,9 @@ int run(int argc, char** argv) {
   context.choose_folder = [] { return choose_folder_blocking(); };
   commands::Dispatcher dispatcher(context, commands::standard_bodies());
 
-  auto* profile = new QWebEngineProfile();  // off the record: nothing of the page is kept on disk
+  // A lasting profile (not off the record): the page's storage and the saved entries of its form
+  // fields are kept between runs, in the web engine's own folder for this profile name.
+  auto* profile = new QWebEngineProfile(QStringLiteral("brindlecove"));
   auto* scheme_handler = new AppSchemeHandler(profile);
   profile->installUrlSchemeHandler(kAppScheme, scheme_handler);
   auto* interceptor = new LocalOnlyInterceptor(profile);
@@ -225,8 +251,10 @@ int run(int argc, char** argv) {
   page->load(QUrl(QStringLiteral("app://localhost/index.html")));
   window->show();
 
-  // Set-up: the tray (skipped without a tray host), then the activation watcher.
+  // Set-up: the tray (docked now or whenever a tray host appears), then the activation watcher.
   std::unique_ptr<QSystemTrayIcon> tray = make_tray(*window);
+  window->set_close_policy([tray = tray.get()] { return tray_shown(*tray); },
+                           [] { QApplication::exit(0); });
   std::optional<ActivationWatcher> watcher;
   const bool report_activation = qEnvironmentVariableIsSet("BRINDLECOVE_BENCH_FIRST_PAINT");
   watcher.emplace(first.data_dir / "desktop.activate", [window, report_activation] {
@@ -262,7 +290,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return bc::desktop::shell::run(argc, argv);
+    static char fallback_name[] = "brindlecove";
+    return bc::desktop::shell::run(argc > 0 && argv[0] ? argv[0] : fallback_name);
   } catch (const std::exception& e) {
     std::cerr << "error while running Brindlecove: " << e.what() << "\n";
     return 101;

@@ -44,9 +44,20 @@ void MainWindow::show_main_window() {
   activateWindow();
 }
 
+void MainWindow::set_close_policy(std::function<bool()> tray_shown, std::function<void()> quit) {
+  tray_shown_ = std::move(tray_shown);
+  quit_ = std::move(quit);
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
   hide();
+  if (tray_shown_ && tray_shown_()) return;
+  if (quit_) {
+    quit_();
+  } else {
+    QApplication::exit(0);
+  }
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {

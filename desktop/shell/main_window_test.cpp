@@ -1,6 +1,6 @@
-// The window offscreen: closing hides it and keeps the process, show_main_window brings it back
-// restored, files dragged onto the web view become the page's drag events, and set-up without a
-// tray host makes no icon.
+// The window offscreen: closing hides it while a tray is shown and quits without one,
+// show_main_window brings it back restored, files dragged onto the web view become the page's
+// drag events, and without a tray host the icon waits for one.
 #include "desktop/shell/main_window.hpp"
 
 #include <gtest/gtest.h>
@@ -49,11 +49,20 @@ TEST(MainWindow, CloseHidesAndShowRestoresAndFilesDropAsPageEvents) {
   EXPECT_EQ(window.windowTitle(), "Brindlecove");
   EXPECT_EQ(window.size(), QSize(1000, 720));
   EXPECT_EQ(window.minimumSize(), QSize(720, 520));
+  bool tray = true;
+  int quits = 0;
+  window.set_close_policy([&tray] { return tray; }, [&quits] { ++quits; });
   window.show();
   EXPECT_TRUE(window.isVisible());
 
-  EXPECT_FALSE(window.close());      // the close is refused ...
+  EXPECT_FALSE(window.close());      // with a tray the close is refused ...
   EXPECT_FALSE(window.isVisible());  // ... and the window hidden
+  EXPECT_EQ(quits, 0);
+  tray = false;  // without one, closing quits: nothing could bring the window back
+  window.show();
+  window.close();
+  EXPECT_EQ(quits, 1);
+  tray = true;
   window.showMinimized();
   window.show_main_window();
   EXPECT_TRUE(window.isVisible());
@@ -83,12 +92,16 @@ TEST(MainWindow, CloseHidesAndShowRestoresAndFilesDropAsPageEvents) {
   EXPECT_EQ(emitter.events.size(), 3u);
 }
 
-TEST(Tray, NoTrayHostMeansNoIconAndSetUpGoesOn) {
+TEST(Tray, WithNoTrayHostTheIconWaitsAndCountsAsNotShown) {
   app();
   RecordingEmitter emitter;
   MainWindow window(emitter);
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());  // offscreen has no tray host
-  EXPECT_EQ(make_tray(window), nullptr);
+  auto tray = make_tray(window);
+  ASSERT_NE(tray, nullptr);
+  EXPECT_TRUE(tray->isVisible());
+  EXPECT_EQ(tray->toolTip(), QString::fromUtf8("Brindlecove \u2014 ready for transfer requests"));
+  EXPECT_FALSE(tray_shown(*tray));
   EXPECT_FALSE(app_icon().isNull());
 }
 

@@ -30,7 +30,6 @@ QIcon app_icon() {
 }
 
 std::unique_ptr<QSystemTrayIcon> make_tray(MainWindow& window) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return nullptr;
   auto tray = std::make_unique<QSystemTrayIcon>(app_icon());
   tray->setToolTip(QString::fromUtf8("Brindlecove \u2014 ready for transfer requests"));
   auto* menu = new QMenu(&window);
@@ -50,6 +49,10 @@ std::unique_ptr<QSystemTrayIcon> make_tray(MainWindow& window) {
       });
   tray->show();
   return tray;
+}
+
+bool tray_shown(const QSystemTrayIcon& tray) {
+  return tray.isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 }  // namespace bc::desktop::shell

@@ -1,7 +1,7 @@
 // The tray icon: tooltip "Brindlecove — ready for transfer requests", a menu with
 // "Open Brindlecove" and "Quit" (opened by the right button only), a left click or double click
-// shows the window. Where no tray host runs (headless, offscreen) no icon is made and start-up
-// goes on. Main thread.
+// shows the window. The icon is always made and shown: where no tray host runs yet it waits, and
+// docks as soon as one appears (Qt watches for the tray's arrival). Main thread.
 #pragma once
 
 #include <QIcon>
@@ -16,7 +16,10 @@ class MainWindow;
 // The application's default window icon (drawn, 16 × 16 and larger).
 QIcon app_icon();
 
-// Null when the system has no tray.
 std::unique_ptr<QSystemTrayIcon> make_tray(MainWindow& window);
+
+// True while the icon is shown in a tray that runs now (so the user can reach the window and Quit
+// through it).
+bool tray_shown(const QSystemTrayIcon& tray);
 
 }  // namespace bc::desktop::shell

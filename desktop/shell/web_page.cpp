@@ -30,8 +30,15 @@ AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(p
           });
 }
 
-bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
-  return is_app_origin(url);
+bool is_page_url(const QUrl& url) {
+  if (!is_app_origin(url) || url.hasQuery()) return false;
+  const QString path = url.path(QUrl::FullyDecoded);
+  return path == QLatin1String("/index.html") || path == QLatin1String("/");
+}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+  // Every document of the app origin would hold the bridge; only the page itself is one.
+  return is_main_frame && is_page_url(url);
 }
 
 QWebEnginePage* AppPage::createWindow(WebWindowType) { return nullptr; }

@@ -1,9 +1,11 @@
 // The page and profile the window shows, locked to the app origin.
 //
-// `AppPage` accepts navigation only to app://localhost (any other URL, in any frame, is refused)
-// and opens no new windows. `LocalOnlyInterceptor` blocks every request whose URL is not on
-// app://localhost, data: or blob:, so the page can never load remote content (every page the
-// view shows would get the bridge). Microphone capture is granted to the app origin only.
+// `AppPage` accepts navigation only to the page itself, app://localhost/index.html (or
+// app://localhost/, which serves it; a fragment is fine, a query is not), and only in the main
+// frame: any other URL, of the app origin too, and any frame is refused. It opens no new windows.
+// `LocalOnlyInterceptor` blocks every request whose URL is not on app://localhost, data: or blob:,
+// so the page can never load remote content (every page the view shows would get the bridge).
+// Microphone capture is granted to the app origin only.
 #pragma once
 
 #include <QWebEnginePage>
@@ -12,6 +14,8 @@
 namespace bc::desktop::shell {
 
 bool is_app_origin(const QUrl& url);
+// The page itself: the one document the window may show.
+bool is_page_url(const QUrl& url);
 
 class LocalOnlyInterceptor : public QWebEngineUrlRequestInterceptor {
   Q_OBJECT

@@ -35,14 +35,23 @@ async function waitForDevtools(port, child, deadlineMs) {
   }
 }
 
-// Resolves with {page, browser, env, stop}. `extraEnv` adds to the application's environment.
-export async function startApp(extraEnv = {}) {
-  const binary = process.env.BRINDLECOVE_APP;
-  if (!binary) throw new Error('BRINDLECOVE_APP names no application binary');
+// A folder for the data directory, home and runtime folder of one or more starts.
+export function makeRoot() {
   const root = mkdtempSync(path.join(os.tmpdir(), 'bc-page-'));
   const runtimeDir = path.join(root, 'runtime');
   mkdirSync(runtimeDir);
   chmodSync(runtimeDir, 0o700);
+  return root;
+}
+
+// Resolves with {page, browser, env, stop}. `extraEnv` adds to the application's environment.
+// `root` (from makeRoot) is kept when the application stops, so a later start finds what this
+// one left; without it each start has a folder of its own, removed at the end.
+export async function startApp(extraEnv = {}, { root: keptRoot } = {}) {
+  const binary = process.env.BRINDLECOVE_APP;
+  if (!binary) throw new Error('BRINDLECOVE_APP names no application binary');
+  const root = keptRoot ?? makeRoot();
+  const runtimeDir = path.join(root, 'runtime');
   const port = await freePort();
   const env = {
     ...process.env,
@@ -70,7 +79,7 @@ export async function startApp(extraEnv = {}) {
       await exited;
       clearTimeout(timer);
     }
-    rmSync(root, { recursive: true, force: true });
+    if (!keptRoot) rmSync(root, { recursive: true, force: true });
   };
   try {
     await waitForDevtools(port, child, 30000);

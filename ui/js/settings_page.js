@@ -7,7 +7,7 @@ import { errText } from './format.js';
 import { SET, clampIntInput, setVal } from './prefs.js';
 import { SETTINGS, intBounds } from './settings_table.js';
 import { applySettings, currentBinding, hooks, onPageEnter, resetShortcuts, saveSetting, toast, toggleCapture } from './shell.js';
-import { verifyDesktopLock } from './startup.js';
+import { checkUser } from './startup.js';
 import { state } from './state.js';
 
 // Shown when neither a stored folder nor the one start-up read is known.
@@ -50,8 +50,12 @@ function boolControl(row) {
   paint(setVal(row.key) === '1');
   sw.addEventListener('click', async () => {
     const next = !sw.classList.contains('on');
-    // Turning the lock on or off both need the user's own confirmation.
-    if (row.key === 'ui.app_lock' && !(await verifyDesktopLock())) return;
+    // Turning the lock on or off both need the user's own confirmation. Without any check on this
+    // computer the lock could never be lifted again, so it can only be turned off.
+    if (row.key === 'ui.app_lock') {
+      const answer = await checkUser();
+      if (answer === 'no' || (answer === 'none' && next)) return;
+    }
     paint(next);
     await saveSetting(row.key, next ? '1' : '0');
     applySettings();

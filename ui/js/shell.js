@@ -189,6 +189,8 @@ export function toggleCapture(actionId) {
 
 // One listener both captures new bindings and dispatches shortcuts, so a press is never both.
 async function onKeyDown(e) {
+  // Behind the app lock nothing may act: no shortcut, no rebinding.
+  if ($('appLock')?.classList.contains('show')) return;
   const typing = isTyping(e.target);
   if (state.capturing) {
     e.preventDefault();

@@ -20,23 +20,65 @@ function lockShown() {
   return $('appLock').classList.contains('show');
 }
 
-function showLock() {
-  $('appLock').classList.add('show');
+// The program's refusal when this computer has no password check at all (no PAM service for the
+// program): then no Unlock could ever succeed, so the lock is left off instead of shutting the
+// user out of their own page.
+export const NO_USER_CHECK = 'password check is not configured for this Linux account';
+let noUserCheck = false;
+
+// The lock is in force: switched on, and a check exists to lift it.
+function lockActive() {
+  return setBool('ui.app_lock') && !noUserCheck;
 }
 
-// Asks the system to confirm the user. Yes hides the lock; a no or an error leaves it up.
-export async function verifyDesktopLock() {
+// While the lock is up everything behind it is inert (no focus, no clicks, no text selection);
+// only the lock and the toast stay live.
+function setBehindInert(on) {
+  for (const el of document.body.children) {
+    if (el.id === 'appLock' || el.id === 'toast') continue;
+    el.inert = on;
+  }
+}
+
+function showLock() {
+  setBehindInert(true);
+  $('appLock').classList.add('show');
+  if (document.activeElement && !$('appLock').contains(document.activeElement)) document.activeElement.blur?.();
+}
+
+function hideLock() {
+  $('appLock').classList.remove('show');
+  setBehindInert(false);
+}
+
+// Asks the system to confirm the user: 'yes', 'no' (refused, cancelled, or the check failed) or
+// 'none' (this computer has no check). Yes hides the lock; a no leaves it up; none hides it too.
+export async function checkUser() {
   try {
-    if (await invoke('app_lock_verify', {})) {
-      $('appLock').classList.remove('show');
+    const verified = await invoke('app_lock_verify', {});
+    noUserCheck = false;
+    if (verified) {
+      hideLock();
       lastDesktopActivity = Date.now();
-      return true;
+      return 'yes';
     }
   } catch (e) {
-    toast(`Account password check is unavailable: ${errText(e)}`);
+    const text = errText(e);
+    toast(`Account password check is unavailable: ${text}`);
+    if (text === NO_USER_CHECK) {
+      noUserCheck = true;
+      hideLock();
+      return 'none';
+    }
+    noUserCheck = false;
   }
   showLock();
-  return false;
+  return 'no';
+}
+
+// Yes when the page may open: the user was verified, or there is no check to lock with.
+export async function verifyDesktopLock() {
+  return (await checkUser()) !== 'no';
 }
 
 function installLock() {
@@ -50,14 +92,14 @@ function installLock() {
       desktopHiddenAt = Date.now();
       return;
     }
-    if (lockOnReturn({ lockOn: setBool('ui.app_lock'), minutes: setInt('ui.app_lock_minutes'), hiddenAt: desktopHiddenAt, now: Date.now() })) {
+    if (lockOnReturn({ lockOn: lockActive(), minutes: setInt('ui.app_lock_minutes'), hiddenAt: desktopHiddenAt, now: Date.now() })) {
       showLock();
       verifyDesktopLock();
     }
   });
   setInterval(() => {
     const idle = lockOnIdle({
-      lockOn: setBool('ui.app_lock'),
+      lockOn: lockActive(),
       minutes: setInt('ui.app_lock_minutes'),
       hidden: document.hidden,
       locked: lockShown(),

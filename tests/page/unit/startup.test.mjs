@@ -49,9 +49,9 @@ test('About picks the first matching wake-delivery state and fills missing versi
   for (const [status, title, colour] of cases) {
     assert.deepEqual([wakeState(status).title, wakeState(status).colour], [title, colour]);
   }
-  const status = { version: '0.1.0', build: 'release', platform: 'linux', server: 'http://127.0.0.1:9', account_ready: false, latest_server_version: null };
+  const status = { version: '2.2.0', build: 'release', platform: 'linux', server: 'http://127.0.0.1:9', account_ready: false, latest_server_version: null };
   assert.deepEqual(aboutRows(status), [
-    ['Version', '0.1.0'],
+    ['Version', '2.2.0'],
     ['Build', 'release'],
     ['Platform', 'linux'],
     ['Server', 'http://127.0.0.1:9'],

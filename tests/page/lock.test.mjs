@@ -1,0 +1,194 @@
+// The app lock inside the running application, with the user check it really has: none (no PAM
+// service), one that always refuses and one that always admits. The two PAM policies come from
+// pam_wrapper (a service folder of our own, preloaded into the application) with the system's
+// pam_deny and pam_permit modules, which answer without asking anything, so no prompt is left up.
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+import { invokeIn, startApp, waitReady } from './app.mjs';
+
+const WRAPPER = '/usr/lib/x86_64-linux-gnu/libpam_wrapper.so';
+const MODULES = '/lib/x86_64-linux-gnu/security';
+const UNAVAILABLE = 'password check is not configured for this Linux account';
+const LOCK_SWITCH = '#setBody .setrow[data-key="ui.app_lock"] .tsw';
+
+const folders = [];
+after(() => {
+  for (const dir of folders) rmSync(dir, { recursive: true, force: true });
+});
+
+// The environment that gives the application a PAM service "brindlecove" with one module.
+function pamPolicy(module) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'bc-pam-page-'));
+  folders.push(dir);
+  writeFileSync(path.join(dir, 'brindlecove'), `auth required ${MODULES}/${module}\naccount required ${MODULES}/pam_permit.so\n`);
+  return { LD_PRELOAD: WRAPPER, PAM_WRAPPER: '1', PAM_WRAPPER_SERVICE_DIR: dir };
+}
+const havePamWrapper = existsSync(WRAPPER) && existsSync(`${MODULES}/pam_deny.so`) && existsSync(`${MODULES}/pam_permit.so`);
+
+async function showPage(page, id) {
+  await page.evaluate((p) => {
+    document.getElementById('moreMenu').classList.add('open');
+    document.getElementById(`nav-${p}`).click();
+  }, id);
+  await page.waitForSelector(`#page-${id}.active`);
+}
+
+async function waitToast(page, message) {
+  await page.waitForFunction(
+    (m) => {
+      const t = document.getElementById('toast');
+      return t.classList.contains('show') && t.textContent === m;
+    },
+    { timeout: 5000 },
+    message,
+  );
+}
+
+const locked = (page) => page.evaluate(() => document.getElementById('appLock').classList.contains('show'));
+const switchOn = (page) => page.$eval(LOCK_SWITCH, (el) => el.classList.contains('on'));
+const stored = async (page, key) => (await invokeIn(page, 'settings_all'))[key] ?? '';
+const waitStored = (page, key, value) =>
+  page.waitForFunction(async (k, v) => ((await window.brindlecove.invoke('settings_all', {}))[k] ?? '') === v, { timeout: 5000 }, key, value);
+
+describe('without a password check', () => {
+  let app;
+  after(() => app?.stop());
+
+  test('the lock cannot be turned on, says why, and never covers the page', async () => {
+    app = await startApp();
+    const { page } = app;
+    await waitReady(page);
+    assert.equal(await invokeIn(page, 'app_lock_verify').then(() => null, (e) => String(e)), UNAVAILABLE);
+
+    await showPage(page, 'settings');
+    await page.click(LOCK_SWITCH);
+    await waitToast(page, `Account password check is unavailable: ${UNAVAILABLE}`);
+    assert.equal(await switchOn(page), false);
+    assert.equal(await stored(page, 'ui.app_lock'), '');
+    assert.equal(await locked(page), false, 'an overlay no Unlock can remove would lock the user out');
+  });
+
+  test('a lock stored earlier is left off at start-up, and the switch can still be turned off', async () => {
+    const { page } = app;
+    await invokeIn(page, 'settings_set', { key: 'ui.app_lock', value: '1' });
+    await page.reload({ waitUntil: 'load' });
+    await waitReady(page);
+    await waitToast(page, `Account password check is unavailable: ${UNAVAILABLE}`);
+    assert.equal(await locked(page), false);
+    assert.notEqual(await page.$eval('#deviceId', (el) => el.textContent), 'loading…');
+
+    await showPage(page, 'settings');
+    assert.equal(await switchOn(page), true);
+    await page.click(LOCK_SWITCH);
+    await waitStored(page, 'ui.app_lock', '0');
+    assert.equal(await switchOn(page), false);
+    assert.equal(await locked(page), false);
+  });
+});
+
+describe('with a check that refuses', { skip: !havePamWrapper && 'pam_wrapper or the PAM modules are not installed' }, () => {
+  let app;
+  after(() => app?.stop());
+
+  test('turning the lock on is refused and shows the lock', async () => {
+    app = await startApp(pamPolicy('pam_deny.so'));
+    const { page } = app;
+    await waitReady(page);
+    assert.equal(await invokeIn(page, 'app_lock_verify'), false);
+    await showPage(page, 'settings');
+    await page.click(LOCK_SWITCH);
+    await page.waitForSelector('#appLock.show', { timeout: 5000 });
+    assert.equal(await switchOn(page), false);
+    assert.equal(await stored(page, 'ui.app_lock'), '');
+  });
+
+  test('with the lock on, a reload shows the lock and start-up waits behind it', async () => {
+    const { page } = app;
+    await invokeIn(page, 'settings_set', { key: 'ui.app_lock', value: '1' });
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForSelector('#appLock.show', { timeout: 10000 });
+    const shown = await page.evaluate(() => ({
+      heading: document.querySelector('#appLock h2').textContent,
+      button: document.getElementById('appUnlock').textContent,
+      covers: getComputedStyle(document.getElementById('appLock')).position,
+    }));
+    assert.deepEqual(shown, { heading: 'Brindlecove is locked', button: 'Unlock', covers: 'fixed' });
+    // The refusal is not a yes: the frame stays unfilled.
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await locked(page), true);
+    assert.equal(await page.$eval('#verLbl', (el) => el.textContent), 'Brindlecove');
+    assert.equal(await page.$eval('#deviceId', (el) => el.textContent), 'loading…');
+  });
+
+  test('while locked no shortcut acts and nothing behind the lock takes focus or clicks', async () => {
+    const { page } = app;
+    assert.equal(await locked(page), true);
+    const before = await page.evaluate(() => ({
+      active: document.querySelector('.page.active').id,
+      collapsed: document.body.classList.contains('side-collapsed'),
+    }));
+    for (const key of ['4', ',', 'B', '2']) {
+      await page.keyboard.down('Control');
+      await page.keyboard.press(key);
+      await page.keyboard.up('Control');
+    }
+    await new Promise((r) => setTimeout(r, 200));
+    const afterKeys = await page.evaluate(() => ({
+      active: document.querySelector('.page.active').id,
+      collapsed: document.body.classList.contains('side-collapsed'),
+    }));
+    assert.deepEqual(afterKeys, before);
+    assert.equal(await stored(page, 'ui.sidebar_collapsed'), '');
+
+    const behind = await page.evaluate(() => {
+      const toggle = document.getElementById('sideToggle');
+      toggle.focus();
+      const focused = document.activeElement === toggle;
+      const unlock = document.getElementById('appUnlock');
+      unlock.focus();
+      return {
+        focused,
+        unlockFocusable: document.activeElement === unlock,
+        inert: [...document.body.children].filter((el) => el.inert).map((el) => el.id || el.tagName.toLowerCase()),
+      };
+    });
+    assert.equal(behind.focused, false, 'the sidebar behind the lock took the focus');
+    assert.equal(behind.unlockFocusable, true);
+    assert.ok(behind.inert.includes('aside') && behind.inert.includes('main'), JSON.stringify(behind.inert));
+    assert.ok(!behind.inert.includes('appLock') && !behind.inert.includes('toast'), JSON.stringify(behind.inert));
+    // Tab stays on the lock's own button.
+    await page.keyboard.press('Tab');
+    const focusedAfterTab = await page.evaluate(() => document.activeElement?.closest('#appLock') !== null || document.activeElement === document.body);
+    assert.equal(focusedAfterTab, true);
+  });
+});
+
+describe('with a check that admits', { skip: !havePamWrapper && 'pam_wrapper or the PAM modules are not installed' }, () => {
+  let app;
+  after(() => app?.stop());
+
+  test('the lock turns on, a reload unlocks at once and frees the page behind it', async () => {
+    app = await startApp(pamPolicy('pam_permit.so'));
+    const { page } = app;
+    await waitReady(page);
+    await showPage(page, 'settings');
+    await page.click(LOCK_SWITCH);
+    await waitStored(page, 'ui.app_lock', '1');
+    assert.equal(await switchOn(page), true);
+    assert.equal(await locked(page), false);
+
+    await page.reload({ waitUntil: 'load' });
+    await waitReady(page);
+    assert.equal(await locked(page), false);
+    const inert = await page.evaluate(() => [...document.body.children].filter((el) => el.inert).length);
+    assert.equal(inert, 0);
+    // Shortcuts act again.
+    await page.keyboard.down('Control');
+    await page.keyboard.press(',');
+    await page.keyboard.up('Control');
+    await page.waitForSelector('#page-settings.active');
+  });
+});
