@@ -49,7 +49,7 @@ struct Fd {
   }
 };
 
-std::vector<std::string> split_parts(std::string_view s) {
+std::vector<std::string> split_components(std::string_view s) {
   std::vector<std::string> parts;
   std::string cur;
   for (char c : s) {
@@ -75,14 +75,14 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
   if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return std::nullopt;
   if (has_drive_prefix(name)) return std::nullopt;
   std::vector<std::string> out;
-  for (auto& part : split_parts(name)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
+  for (auto& component : split_components(name)) {
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
       if (out.empty()) return std::nullopt;
       out.pop_back();
       continue;
     }
-    out.push_back(std::move(part));
+    out.push_back(std::move(component));
   }
   return out;
 }
@@ -105,17 +105,17 @@ std::optional<std::vector<std::string>> resolve_target(std::vector<std::string> 
       has_drive_prefix(target)) {
     return std::nullopt;
   }
-  const auto parts = split_parts(target);
+  const auto parts = split_components(target);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const auto& part = parts[i];
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
+    const auto& component = parts[i];
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
       if (from.empty()) return std::nullopt;
       if (walked) walked->push_back(join(from, from.size()));
       from.pop_back();
       continue;
     }
-    from.push_back(part);
+    from.push_back(component);
     if (walked && i + 1 < parts.size()) walked->push_back(join(from, from.size()));
   }
   return from;
@@ -224,16 +224,16 @@ class Extractor {
     Fd dir(::dup(base_.fd));
     if (dir.fd < 0) return io_error();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      const std::string& part = parts[i];
+      const std::string& component = parts[i];
       struct stat st {};
-      if (::fstatat(dir.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT || ::mkdirat(dir.fd, part.c_str(), 0755) != 0) return io_error();
+      if (::fstatat(dir.fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT || ::mkdirat(dir.fd, component.c_str(), 0755) != 0) return io_error();
       } else if (S_ISLNK(st.st_mode)) {
         std::vector<std::string> from(parts.begin(), parts.begin() + static_cast<long>(i));
-        const bool escapes = !resolve_target(from, read_link_at(dir.fd, part), nullptr);
+        const bool escapes = !resolve_target(from, read_link_at(dir.fd, component), nullptr);
         return invalid(escapes ? kInvalidLinkTarget : kInvalidBase);
       }
-      Fd next(::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd next(::openat(dir.fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.fd < 0) return io_error();
       dir = std::move(next);
     }

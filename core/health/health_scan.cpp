@@ -179,8 +179,8 @@ struct Scan {
   }
 };
 
-constexpr std::size_t kReadPiece = 8192;
-constexpr std::size_t kFirstPiece = 4096;
+constexpr std::size_t kReadSize = 8192;
+constexpr std::size_t kHeadBytes = 4096;
 
 // Files are opened below the root's descriptor, so each open looks up only the components
 // below the root.
@@ -195,35 +195,35 @@ struct RootHandle {
 
 // A file's first 4 KiB (all of it when it is that small) and, when asked to keep it, the open
 // descriptor positioned after them.
-struct FirstPiece {
+struct FileHead {
   std::string bytes;
   int fd = -1;
 };
 
 // None when the file cannot be opened or read.
-std::optional<FirstPiece> first_piece(const RootHandle& root, const std::string& rel,
-                                      std::uint64_t size, bool keep_open) {
+std::optional<FileHead> read_head(const RootHandle& root, const std::string& rel,
+                                  std::uint64_t size, bool keep_open) {
   const int fd = root.open_file(rel);
   if (fd < 0) return std::nullopt;
-  FirstPiece piece{
-      std::string(static_cast<std::size_t>(std::min<std::uint64_t>(size, kFirstPiece)), '\0'), -1};
+  FileHead head{
+      std::string(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBytes)), '\0'), -1};
   std::size_t got = 0;
-  while (got < piece.bytes.size()) {
-    const ssize_t n = ::read(fd, piece.bytes.data() + got, piece.bytes.size() - got);
+  while (got < head.bytes.size()) {
+    const ssize_t n = ::read(fd, head.bytes.data() + got, head.bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got != piece.bytes.size()) {
+  if (got != head.bytes.size()) {
     ::close(fd);
     return std::nullopt;
   }
   if (keep_open) {
-    piece.fd = fd;
+    head.fd = fd;
   } else {
     ::close(fd);
   }
-  return piece;
+  return head;
 }
 
 std::string hex_of(blake3_hasher& hasher) {
@@ -238,7 +238,7 @@ std::optional<std::string> hash_rest(int fd, const std::string& already) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, already.data(), already.size());
-  unsigned char buf[kReadPiece];
+  unsigned char buf[kReadSize];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -253,8 +253,8 @@ std::optional<std::string> hash_rest(int fd, const std::string& already) {
   return hex_of(hasher);
 }
 
-// At most this many files of one size stay open between their first piece and their hash.
-constexpr std::size_t kMaxOpenPieces = 64;
+// At most this many files of one size stay open between their head and their hash.
+constexpr std::size_t kMaxOpenHeads = 64;
 
 }  // namespace
 
@@ -270,8 +270,8 @@ HealthReport scan_health(const std::string& root, std::uint32_t top, std::uint64
 
   // Sizes shared by two or more files, smallest first. Within a size the budget is charged in
   // walk order for every file that can be read, exactly as if each were hashed whole; but a file
-  // whose first piece matches no other file's of that size cannot be a copy, so only files whose
-  // first pieces agree are read to the end and hashed. The groups are the same either way.
+  // whose head matches no other file's of that size cannot be a copy, so only files whose
+  // heads agree are read to the end and hashed. The groups are the same either way.
   RootHandle root_handle{root_path, ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   std::uint64_t remaining = hash_budget;
   bool stopped = false;
@@ -286,47 +286,47 @@ HealthReport scan_health(const std::string& root, std::uint32_t top, std::uint64
       candidate.text =
           engine::path_to_text(candidate.rel.empty() ? root_path : root_path / candidate.rel);
     }
-    std::vector<std::pair<const Scan::Candidate*, FirstPiece>> readable;
-    const bool keep_open = size > kFirstPiece && paths.size() <= kMaxOpenPieces;
+    std::vector<std::pair<const Scan::Candidate*, FileHead>> readable;
+    const bool keep_open = size > kHeadBytes && paths.size() <= kMaxOpenHeads;
     for (const auto& path : paths) {
       if (hash_budget != 0 && size > remaining) {
         stopped = true;
         break;
       }
-      auto piece = first_piece(root_handle, path.rel, size, keep_open);
-      if (!piece) continue;
+      auto head = read_head(root_handle, path.rel, size, keep_open);
+      if (!head) continue;
       if (hash_budget != 0) remaining -= std::min(remaining, size);
-      readable.emplace_back(&path, std::move(*piece));
+      readable.emplace_back(&path, std::move(*head));
     }
     if (stopped) {
-      for (auto& [path, piece] : readable) {
-        if (piece.fd >= 0) ::close(piece.fd);
+      for (auto& [path, head] : readable) {
+        if (head.fd >= 0) ::close(head.fd);
       }
       break;
     }
-    // Pieces are told apart by a short key first (a shared key only costs a full hash).
-    const auto key_of = [](const std::string& piece) {
-      return piece.size() <= 48 ? piece
-                                : piece.substr(0, 16) + piece.substr(piece.size() / 2, 16) +
-                                      piece.substr(piece.size() - 16);
+    // Heads are told apart by a short key first (a shared key only costs a full hash).
+    const auto key_of = [](const std::string& head) {
+      return head.size() <= 48 ? head
+                               : head.substr(0, 16) + head.substr(head.size() / 2, 16) +
+                                     head.substr(head.size() - 16);
     };
-    std::unordered_map<std::string, std::size_t> piece_count;
-    for (const auto& [path, piece] : readable) ++piece_count[key_of(piece.bytes)];
+    std::unordered_map<std::string, std::size_t> head_count;
+    for (const auto& [path, head] : readable) ++head_count[key_of(head.bytes)];
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     std::unordered_map<std::string, std::size_t> index;
-    for (auto& [path, piece] : readable) {
-      if (piece_count[key_of(piece.bytes)] < 2) {
-        if (piece.fd >= 0) ::close(piece.fd);
+    for (auto& [path, head] : readable) {
+      if (head_count[key_of(head.bytes)] < 2) {
+        if (head.fd >= 0) ::close(head.fd);
         continue;
       }
       std::optional<std::string> hash;
-      if (size <= kFirstPiece) {
+      if (size <= kHeadBytes) {
         blake3_hasher hasher;
         blake3_hasher_init(&hasher);
-        blake3_hasher_update(&hasher, piece.bytes.data(), piece.bytes.size());
+        blake3_hasher_update(&hasher, head.bytes.data(), head.bytes.size());
         hash = hex_of(hasher);
-      } else if (piece.fd >= 0) {
-        hash = hash_rest(std::exchange(piece.fd, -1), piece.bytes);
+      } else if (head.fd >= 0) {
+        hash = hash_rest(std::exchange(head.fd, -1), head.bytes);
       } else {
         const int fd = root_handle.open_file(path->rel);
         if (fd >= 0) hash = hash_rest(fd, std::string());

@@ -1,5 +1,5 @@
 // The instant search over the file index, folded in at the foot of the file manager: add a folder
-// to the index, see the indexed folders, type part of a name and send a hit from the Advanced
+// to the index, see the indexed folders, type a fragment of a name and send a hit from the Advanced
 // transfer page. Names and paths are set as text.
 import { invoke } from './bridge.js';
 import { $, fill, h } from './dom.js';
