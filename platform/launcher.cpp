@@ -12,7 +12,8 @@ namespace {
 
 std::error_code sys_error(int err) { return {err, std::system_category()}; }
 
-// The file URI of an absolute path, with every byte outside the unreserved set and '/' escaped.
+}  // namespace
+
 std::string file_uri(const std::filesystem::path& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";
@@ -29,8 +30,6 @@ std::string file_uri(const std::filesystem::path& path) {
   }
   return out;
 }
-
-}  // namespace
 
 std::expected<void, std::error_code> launch_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(sys_error(EINVAL));
@@ -90,6 +89,10 @@ std::expected<void, std::error_code> launch_detached(const std::vector<std::stri
 
 std::expected<void, std::error_code> open_with_default(const std::string& target) {
   return launch_detached({"xdg-open", target});
+}
+
+std::expected<void, std::error_code> open_path_with_default(const std::filesystem::path& path) {
+  return launch_detached({"xdg-open", file_uri(path)});
 }
 
 std::expected<void, std::error_code> reveal_in_folder(const std::filesystem::path& path) {

@@ -23,6 +23,13 @@ std::expected<void, std::error_code> launch_detached(const std::vector<std::stri
 // xdg-open with the one argument `target` (a path or a URL, passed unchanged).
 std::expected<void, std::error_code> open_with_default(const std::string& target);
 
+// The file URI of an absolute path, every byte outside the unreserved set and '/' escaped.
+std::string file_uri(const std::filesystem::path& path);
+
+// xdg-open with the file URI of `path` (absolute) as its one argument: a name that begins with '-'
+// or looks like a URL can never be read as an option or a link.
+std::expected<void, std::error_code> open_path_with_default(const std::filesystem::path& path);
+
 // Shows `path` selected in the file manager when one answers org.freedesktop.FileManager1 on the
 // session bus; otherwise opens the folder that holds it.
 std::expected<void, std::error_code> reveal_in_folder(const std::filesystem::path& path);

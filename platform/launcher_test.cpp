@@ -34,3 +34,14 @@ TEST(Launcher, AMissingProgramIsReportedAsTheExecError) {
 
 }  // namespace
 }  // namespace bc::platform
+
+namespace bc::platform {
+namespace {
+
+TEST(Launcher, FileUrisEscapeEverythingButPlainPathCharacters) {
+  EXPECT_EQ(file_uri("/home/me/a b/-x;$(y).pdf"), "file:///home/me/a%20b/-x%3B%24%28y%29.pdf");
+  EXPECT_EQ(file_uri("/tmp/caf\xc3\xa9,1#2?3"), "file:///tmp/caf%C3%A9%2C1%232%3F3");
+}
+
+}  // namespace
+}  // namespace bc::platform

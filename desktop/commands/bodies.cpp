@@ -21,6 +21,9 @@
 #if BC_HAVE_PAIRING
 #include "desktop/commands/pairing_commands.hpp"
 #endif
+#if BC_HAVE_FILE_MANAGER
+#include "desktop/commands/fm_commands.hpp"
+#endif
 
 namespace bc::desktop::commands {
 namespace {
@@ -52,8 +55,6 @@ BodyTable standard_bodies() {
   install(table, "restore_history", &restore_history);
   install(table, "move_history", &move_history);
   install(table, "cancel_transfer", &cancel_transfer);
-  install(table, "open_history_path", &open_history_path);
-  install(table, "open_local_path", &open_local_path);
   install(table, "push_to_contact", &push_to_contact);
   install(table, "push_package_to_contact", &push_package_to_contact);
   install(table, "push_package_many_to_contact", &push_package_many_to_contact);
@@ -90,6 +91,29 @@ BodyTable standard_bodies() {
   install(table, "pair_invite", &pair_invite);
   install(table, "pair_scan", &pair_scan);
   install(table, "pair_stop", &pair_stop);
+#endif
+#if BC_HAVE_FILE_MANAGER
+  for (const auto& [name, body] : std::initializer_list<std::pair<std::string_view, Body>>{
+           {"fm_list", &fm_list},
+           {"fm_category", &fm_category},
+           {"fm_copy", &fm_copy},
+           {"fm_move", &fm_move},
+           {"fm_trash", &fm_trash},
+           {"fm_zip", &fm_zip},
+           {"fm_unzip", &fm_unzip},
+           {"fm_mkdir", &fm_mkdir},
+           {"fm_rename", &fm_rename},
+           {"fm_places", &fm_places},
+           {"health_scan", &health_scan},
+           {"open_local_path", &open_local_path},
+           {"open_history_path", &open_history_path},
+           {"index_folder", &index_folder},
+           {"search_files", &search_files},
+           {"files_roots", &files_roots},
+           {"files_forget", &files_forget},
+       }) {
+    install(table, name, body);
+  }
 #endif
   return table;
 }

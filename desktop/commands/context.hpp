@@ -43,9 +43,13 @@ class Launcher {
   virtual std::expected<void, std::error_code> open_folder(const std::filesystem::path& folder) = 0;
   // A link (or any text) handed unchanged, as one argument, to the system's URL handler.
   virtual std::expected<void, std::error_code> open_url(const std::string& url) = 0;
-  // Shows a file selected in its folder (where the file manager can), else opens that folder.
-  virtual std::expected<void, std::error_code> reveal_in_folder(const std::filesystem::path& file) {
-    return open_folder(file.parent_path());
+  // A file or folder (absolute) with its default program.
+  virtual std::expected<void, std::error_code> open_path(const std::filesystem::path& path) {
+    return open_folder(path);
+  }
+  // A file shown selected in the file manager, else its folder opened.
+  virtual std::expected<void, std::error_code> reveal(const std::filesystem::path& path) {
+    return open_folder(path.parent_path());
   }
 };
 
@@ -104,6 +108,9 @@ struct Context {
   PairState* pair = nullptr;
   // The Downloads folder of the user, when known (the receive folder's default parent).
   std::function<std::optional<std::filesystem::path>()> downloads_folder;
+  // The native folder dialog (no title, start folder or filter); waits for the user's answer,
+  // none when cancelled. Called from a runtime task, never on the main thread.
+  std::function<std::optional<std::filesystem::path>()> choose_folder;
   // True while `app_lock_verify` waits for the user check (main thread only): the check's prompt
   // runs an event loop of its own, in which the page's next call arrives.
   bool user_check_open = false;

@@ -123,32 +123,4 @@ BodyResult cancel_transfer(Context&, const Args& args) {
   return bool_json(had_waiter || *changed);
 }
 
-BodyResult open_history_path(Context& context, const Args& args) {
-  const std::string& text = args.text(0);
-  if (text.empty()) return text_failure("cannot make an empty path absolute");
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(fs::path(text), ec).lexically_normal();
-  if (ec) return text_failure(ec.message());
-  const auto status = fs::status(absolute, ec);
-  if (ec || !fs::exists(status)) return std::string("false");
-  if (!context.launcher) return text_failure("no file manager can be started");
-  const bool is_file =
-      !fs::is_directory(status) && !fs::is_symlink(fs::symlink_status(absolute, ec));
-  auto started = is_file ? context.launcher->reveal_in_folder(absolute)
-                         : context.launcher->open_folder(absolute);
-  if (!started) return text_failure(started.error().message());
-  return std::string("true");
-}
-
-BodyResult open_local_path(Context& context, const Args& args) {
-  std::error_code ec;
-  const fs::path path(args.text(0));
-  const auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return std::string("false");
-  if (!context.launcher) return text_failure("no program can be started");
-  if (auto started = context.launcher->open_folder(path); !started)
-    return text_failure(started.error().message());
-  return std::string("true");
-}
-
 }  // namespace bc::desktop::commands

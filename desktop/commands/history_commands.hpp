@@ -12,11 +12,8 @@
 //   is still active; true when either happened. A push that already finished keeps its row and
 //   package "done".
 //
-// open_history_path(path): the path made absolute ("cannot make an empty path absolute" for an
-//   empty one); false when nothing is there (links followed); a file is shown selected in its
-//   folder, anything else opened; true once the program started (its start failure otherwise).
-// open_local_path(path): false when nothing is at the path as given; else it is opened with the
-//   user's default program; true once started.
+// open_history_path and open_local_path, which the transfer viewer also calls, are the file
+// manager's (fm_commands.hpp).
 #pragma once
 
 #include <string_view>
@@ -34,7 +31,5 @@ BodyResult archive_history(Context& context, const Args& args);
 BodyResult restore_history(Context& context, const Args& args);
 BodyResult move_history(Context& context, const Args& args);
 BodyResult cancel_transfer(Context& context, const Args& args);
-BodyResult open_history_path(Context& context, const Args& args);
-BodyResult open_local_path(Context& context, const Args& args);
 
 }  // namespace bc::desktop::commands

@@ -40,7 +40,11 @@ class RecordingLauncher : public Launcher {
     calls.push_back("url " + url);
     return {};
   }
-  std::expected<void, std::error_code> reveal_in_folder(const fs::path& file) override {
+  std::expected<void, std::error_code> open_path(const fs::path& path) override {
+    calls.push_back("open " + path.string());
+    return {};
+  }
+  std::expected<void, std::error_code> reveal(const fs::path& file) override {
     calls.push_back("reveal " + file.string());
     return {};
   }

@@ -43,6 +43,7 @@
 #include "desktop/shell/background_tasks.hpp"
 #include "desktop/shell/bridge.hpp"
 #include "desktop/shell/dialogs.hpp"
+#include "desktop/shell/folder_dialog.hpp"
 #include "desktop/shell/main_window.hpp"
 #include "desktop/shell/shell_services.hpp"
 #include "desktop/shell/startup.hpp"
@@ -224,6 +225,7 @@ int run(char* program_name) {
   context.emitter = &emitter;
   context.pair = &pair;
   context.downloads_folder = [] { return platform::user_folder(platform::UserFolder::downloads); };
+  context.choose_folder = [] { return choose_folder_blocking(); };
   commands::Dispatcher dispatcher(context, commands::standard_bodies());
 
   // A lasting profile (not off the record): the page's storage and the saved entries of its form

@@ -20,9 +20,12 @@ std::expected<void, std::error_code> DesktopLauncher::open_url(const std::string
   return platform::open_with_default(url);
 }
 
-std::expected<void, std::error_code> DesktopLauncher::reveal_in_folder(
-    const std::filesystem::path& file) {
-  return platform::reveal_in_folder(file);
+std::expected<void, std::error_code> DesktopLauncher::open_path(const std::filesystem::path& path) {
+  return platform::open_path_with_default(path);
+}
+
+std::expected<void, std::error_code> DesktopLauncher::reveal(const std::filesystem::path& path) {
+  return platform::reveal_in_folder(path);
 }
 
 }  // namespace bc::desktop::shell

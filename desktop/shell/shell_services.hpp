@@ -19,7 +19,8 @@ class DesktopLauncher : public commands::Launcher {
  public:
   std::expected<void, std::error_code> open_folder(const std::filesystem::path& folder) override;
   std::expected<void, std::error_code> open_url(const std::string& url) override;
-  std::expected<void, std::error_code> reveal_in_folder(const std::filesystem::path& file) override;
+  std::expected<void, std::error_code> open_path(const std::filesystem::path& path) override;
+  std::expected<void, std::error_code> reveal(const std::filesystem::path& path) override;
 };
 
 }  // namespace bc::desktop::shell

@@ -1,6 +1,8 @@
 // Entry of the page: wires the frame and its pages, then runs start-up.
 import { installSendPage } from './send_page.js';
 import { installDevicesPage } from './devices_page.js';
+import { installFileSearch } from './file_search.js';
+import { installManagerPage } from './manager_page.js';
 import { installSettingsPages } from './settings_page.js';
 import { installShell } from './shell.js';
 import { startDesktop } from './startup.js';
@@ -15,4 +17,6 @@ installTransfers();
 installSendPage();
 installViewer();
 installDevicesPage();
+installManagerPage();
+installFileSearch();
 startDesktop();

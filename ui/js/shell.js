@@ -21,6 +21,7 @@ export const hooks = {
   loadDevices: null,
   renderSettings: null,
   renderKeys: null,
+  shareFile: null, // (path) => the Advanced transfer page stages and shares that one path
 };
 
 const pageEntries = new Map();

@@ -1,0 +1,58 @@
+// The file manager's changes to the file system: check a new name, make a folder, rename in
+// place, copy or move into a folder under a free name, move to the trash.
+//
+// Nothing here replaces an existing entry: new folders and copies are created exclusively
+// (mkdir, O_EXCL), renames and moves use RENAME_NOREPLACE, and a taken name takes the next free
+// "{stem} ({n}){ending}" form (core/engine/unique_destination.hpp).
+//
+// Copying (`copy_entry`) follows a selected link and links to folders below it, and stops with
+// "a link leads back into the folder being copied" when a folder would be entered twice on one
+// branch (same device and inode). A move whose rename fails (another file system) copies without
+// following any link (links are recreated as links), refuses cycles the same way, and deletes the
+// source only after a copy in which every entry was copied; deleting never follows a link.
+//
+// Failures are EngineErrors: the texts below, or the system's description of an I/O failure.
+// Name checks come before any change. Any thread; no state.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/engine/error.hpp"
+
+namespace bc::core::fm {
+
+inline constexpr std::string_view kNameNotAllowed = "that name is not allowed";
+inline constexpr std::string_view kAlreadyExists = "'{}' already exists here";
+inline constexpr std::string_view kCannotRenameRoot = "cannot rename the root";
+inline constexpr std::string_view kNotAFolder = "destination is not a folder";
+inline constexpr std::string_view kBadSource = "bad source";
+inline constexpr std::string_view kCopyIntoItself = "cannot copy a folder into itself";
+inline constexpr std::string_view kMoveIntoItself = "cannot move a folder into itself";
+inline constexpr std::string_view kLinkCycle = "a link leads back into the folder being copied";
+inline constexpr std::string_view kIncompleteCopy =
+    "some entries could not be copied, so the source was kept";
+inline constexpr std::string_view kNulInPath = "a path or name holds a NUL character";
+
+// Refuses an empty name, one holding '/' or '\', ".", ".." (and NUL).
+Result<void> check_entry_name(std::string_view name);
+
+Result<std::string> make_folder(const std::filesystem::path& folder, std::string_view name);
+Result<std::string> rename_entry(const std::filesystem::path& path, std::string_view new_name);
+
+Result<std::string> copy_entry(const std::filesystem::path& source,
+                               const std::filesystem::path& dest_folder);
+Result<std::string> move_entry(const std::filesystem::path& source,
+                               const std::filesystem::path& dest_folder);
+
+// The move's fallback on its own (copy without following links, then delete the source), for a
+// target path already checked and chosen by the caller; used by move_entry when a rename fails.
+Result<void> move_by_copy(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Moves one entry to the user's trash; "could not move to trash: {}" on failure. A relative path
+// is made absolute against the current folder; the parent is canonicalised, the last component
+// is kept, so a link is trashed itself.
+Result<void> move_to_trash(const std::filesystem::path& path);
+
+}  // namespace bc::core::fm

@@ -1,0 +1,218 @@
+#include "core/fm/fm_ops.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/engine/test_support.hpp"
+#include "core/fm/fm_entry.hpp"
+
+namespace bc::core::fm {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::testing::ScopedEnv;
+using engine::testing::TempDir;
+
+void write_file(const fs::path& p, std::size_t size, char fill = 'x') {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << std::string(size, fill);
+}
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+std::vector<std::string> names(const std::vector<FmEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+TEST(FmList, CleanViewHidesNoiseAndSortsFoldersFirst) {
+  TempDir t;
+  const fs::path d = t.path();
+  for (const char* f : {".git", "node_modules", "Photos"}) fs::create_directory(d / f);
+  write_file(d / "a.txt", 0);
+  write_file(d / "report.pdf", 10 * 1024);
+  write_file(d / "Thumbs.db", 100);
+  write_file(d / "icon.png", 2 * 1024);
+  write_file(d / "photo.jpg", 2 * 1024 * 1024);
+  auto clean = list_folder(d, false);
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(names(*clean), (std::vector<std::string>{"Photos", "photo.jpg", "report.pdf"}));
+  auto all = list_folder(d, true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(names(*all),
+            (std::vector<std::string>{".git", "node_modules", "Photos", "a.txt", "icon.png",
+                                      "photo.jpg", "report.pdf", "Thumbs.db"}));
+  const FmEntry& photos = (*all)[2];
+  EXPECT_TRUE(photos.is_dir);
+  EXPECT_EQ(photos.kind, "folder");
+  EXPECT_EQ(photos.size, 0u);
+  EXPECT_EQ(photos.path, (d / "Photos").string());
+  EXPECT_EQ(
+      write_fm_entries({(*all)[5]}).substr(0, 40).rfind("[{\"name\":\"photo.jpg\",\"path\":", 0),
+      0u);
+}
+
+TEST(FmList, NamesSortByUnicodeLowerCaseAndLinksAreNoFolders) {
+  TempDir t;
+  const fs::path d = t.path();
+  for (const char* f : {"B.txt", "a.txt", "C.txt", "ä.txt", "z.txt"}) write_file(d / f, 5);
+  fs::create_directory(d / "target");
+  fs::create_directory_symlink(d / "target", d / "link.png");
+  auto all = list_folder(d, true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(names(*all), (std::vector<std::string>{"target", "a.txt", "B.txt", "C.txt", "link.png",
+                                                   "z.txt", "ä.txt"}));
+  const FmEntry& link = (*all)[4];
+  EXPECT_FALSE(link.is_dir);
+  EXPECT_EQ(link.kind, "image");
+  EXPECT_EQ(link.size, (d / "target").string().size());
+  EXPECT_EQ(write_fm_entries({}), "[]");
+}
+
+TEST(FmList, AMissingFolderCannotBeOpened) {
+  TempDir t;
+  auto missing = list_folder(t.path() / "nope", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().short_text(), "cannot open " + (t.path() / "nope").string());
+  auto empty = list_folder(t.path(), true);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(FmNames, MakeFolderAndRenameRefuseBadAndTakenNames) {
+  TempDir t;
+  const fs::path d = t.path();
+  auto made = make_folder(d, "New folder");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, (d / "New folder").string());
+  EXPECT_EQ(make_folder(d, "New folder").error().short_text(), "'New folder' already exists here");
+  for (const std::string& bad :
+       std::vector<std::string>{"", "a/b", "a\\b", ".", "..", std::string("a\0b", 3)}) {
+    EXPECT_EQ(make_folder(d, bad).error().short_text(), "that name is not allowed") << bad;
+    EXPECT_EQ(rename_entry(d / "New folder", bad).error().short_text(), "that name is not allowed");
+  }
+  write_file(d / "a.txt", 1);
+  write_file(d / "b.txt", 1);
+  EXPECT_EQ(rename_entry(d / "a.txt", "b.txt").error().short_text(), "'b.txt' already exists here");
+  EXPECT_EQ(read_file(d / "b.txt"), "x");
+  auto renamed = rename_entry(d / "a.txt", "A.txt");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(*renamed, (d / "A.txt").string());
+  EXPECT_EQ(rename_entry("/", "x").error().short_text(), "cannot rename the root");
+  // A dangling link holds its name too: nothing is replaced.
+  fs::create_symlink(d / "gone", d / "dangling");
+  EXPECT_EQ(make_folder(d, "dangling").error().short_text(), "'dangling' already exists here");
+}
+
+TEST(FmCopy, TakesTheNextFreeName) {
+  TempDir t;
+  const fs::path src = t.path() / "src", dst = t.path() / "dst";
+  write_file(src / "report.pdf", 3, 'n');
+  write_file(dst / "report.pdf", 1, 'o');
+  write_file(dst / "report (2).pdf", 1, 'o');
+  fs::create_directories(src / ".config");
+  write_file(src / ".config/inner", 2);
+  fs::create_directories(dst / ".config");
+  write_file(src / ".config.json", 1);
+  write_file(dst / ".config.json", 1);
+  write_file(src / "archive.tar.gz", 1);
+  write_file(dst / "archive.tar.gz", 1);
+  write_file(src / "notes.", 1);
+  write_file(dst / "notes.", 1);
+  EXPECT_EQ(*copy_entry(src / "report.pdf", dst), (dst / "report (3).pdf").string());
+  EXPECT_EQ(read_file(dst / "report (3).pdf"), "nnn");
+  EXPECT_EQ(read_file(dst / "report.pdf"), "o");
+  EXPECT_EQ(*copy_entry(src / ".config", dst), (dst / ".config (2)").string());
+  EXPECT_EQ(read_file(dst / ".config (2)/inner"), "xx");
+  EXPECT_EQ(*copy_entry(src / ".config.json", dst), (dst / ".config (2).json").string());
+  EXPECT_EQ(*copy_entry(src / "archive.tar.gz", dst), (dst / "archive.tar (2).gz").string());
+  EXPECT_EQ(*copy_entry(src / "notes.", dst), (dst / "notes (2).").string());
+}
+
+TEST(FmCopy, RefusalsComeBeforeAnyChange) {
+  TempDir t;
+  const fs::path a = t.path() / "a";
+  write_file(a / "b/f.txt", 1);
+  fs::create_directories(t.path() / "ab");
+  write_file(t.path() / "file.txt", 1);
+  EXPECT_EQ(copy_entry(a, a).error().short_text(), "cannot copy a folder into itself");
+  EXPECT_EQ(copy_entry(a, a / "b").error().short_text(), "cannot copy a folder into itself");
+  EXPECT_EQ(move_entry(a, a / "b").error().short_text(), "cannot move a folder into itself");
+  EXPECT_TRUE(copy_entry(a, t.path() / "ab"));
+  EXPECT_EQ(copy_entry(t.path() / "file.txt", t.path() / "file.txt").error().short_text(),
+            "destination is not a folder");
+  EXPECT_EQ(copy_entry("/", t.path() / "ab").error().short_text(), "bad source");
+  EXPECT_EQ(move_entry(t.path() / "..", t.path() / "ab").error().short_text(), "bad source");
+  EXPECT_FALSE(fs::exists(a / "b/a"));
+}
+
+TEST(FmCopy, ALinkBackIntoTheTreeEndsTheCopy) {
+  TempDir t;
+  const fs::path a = t.path() / "a";
+  write_file(a / "f.txt", 1);
+  fs::create_directory_symlink(a, a / "loop");
+  fs::create_directories(t.path() / "out");
+  auto copied = copy_entry(a, t.path() / "out");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().short_text(), "a link leads back into the folder being copied");
+}
+
+TEST(FmMove, IntoItsOwnFolderRenamesAndAcrossFallsBackSafely) {
+  TempDir t;
+  const fs::path d = t.path();
+  write_file(d / "photo.jpg", 1);
+  EXPECT_EQ(*move_entry(d / "photo.jpg", d), (d / "photo (2).jpg").string());
+
+  // The fallback copy keeps links as links and never deletes through one.
+  const fs::path outside = d / "outside";
+  write_file(outside / "keep.txt", 4);
+  const fs::path src = d / "src";
+  write_file(src / "a/b.txt", 2);
+  fs::create_directory_symlink(outside, src / "a/link");
+  ASSERT_TRUE(move_by_copy(src, d / "moved"));
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(read_file(d / "moved/a/b.txt"), "xx");
+  EXPECT_TRUE(fs::is_symlink(d / "moved/a/link"));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "xxxx");
+
+  // A source entry the copy cannot take (a pipe) keeps the whole source.
+  const fs::path src2 = d / "src2";
+  write_file(src2 / "data.txt", 1);
+  ASSERT_EQ(::mkfifo((src2 / "pipe").c_str(), 0600), 0);
+  auto partial = move_by_copy(src2, d / "moved2");
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().short_text(), kIncompleteCopy);
+  EXPECT_TRUE(fs::exists(src2 / "data.txt"));
+  EXPECT_TRUE(fs::exists(d / "moved2/data.txt"));
+
+  // The fallback never replaces: a taken target fails and the source stays.
+  write_file(d / "taken", 1, 't');
+  write_file(d / "new", 1, 'n');
+  EXPECT_FALSE(move_by_copy(d / "new", d / "taken"));
+  EXPECT_EQ(read_file(d / "taken"), "t");
+  EXPECT_TRUE(fs::exists(d / "new"));
+}
+
+TEST(FmTrash, GoesToTheHomeTrashAndRefusesWhatIsMissing) {
+  TempDir t;
+  ScopedEnv env("XDG_DATA_HOME", (t.path() / "data").string());
+  write_file(t.path() / "x.txt", 1);
+  ASSERT_TRUE(move_to_trash(t.path() / "x.txt"));
+  EXPECT_TRUE(fs::exists(t.path() / "data/Trash/files/x.txt"));
+  EXPECT_TRUE(fs::exists(t.path() / "data/Trash/info/x.txt.trashinfo"));
+  auto missing = move_to_trash(t.path() / "x.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().short_text().rfind("could not move to trash: ", 0), 0u);
+  EXPECT_EQ(move_to_trash("/").error().short_text().rfind("could not move to trash: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace bc::core::fm

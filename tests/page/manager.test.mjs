@@ -1,0 +1,261 @@
+// The file manager page inside the running application, on a temporary tree in the test's own
+// home: listing and crumbs, copy, rename, zip, extract, move and trash through the toolbar, the
+// storage insights with a duplicate group, the indexed search taking "%" and "_" literally, and
+// a markup-shaped file name shown as text.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { startApp, waitReady, watchErrors } from './app.mjs';
+
+const MARKUP = '<img src=x onerror="window.__pwned=1">.pdf';
+
+let app;
+let page;
+let root;
+let home;
+let work;
+let dest;
+let errors;
+
+function seedIndex(appdata, indexRoot) {
+  // The index is the real table in history.db; the folder dialog cannot be driven from here, so
+  // the rows an indexing would write are put there before the program starts.
+  const dataDir = path.join(appdata, 'brindlecove');
+  mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  chmodSync(dataDir, 0o700);
+  const rows = ['100%_done.pdf', '1000 done.pdf', 'a_b.pdf', 'axb.pdf'].map((name, i) => [path.join(indexRoot, name), name, 50000, 1700000000 + i, indexRoot]);
+  const script = `
+import sqlite3, sys, json
+db = sqlite3.connect(sys.argv[1])
+db.executescript("""CREATE TABLE IF NOT EXISTS indexed_files (path TEXT PRIMARY KEY, name TEXT NOT NULL, size INTEGER NOT NULL, modified_at INTEGER NOT NULL, root TEXT NOT NULL);""")
+db.executemany("INSERT INTO indexed_files VALUES (?,?,?,?,?)", json.loads(sys.argv[2]))
+db.commit()
+`;
+  execFileSync('python3', ['-c', script, path.join(dataDir, 'history.db'), JSON.stringify(rows)]);
+  chmodSync(path.join(dataDir, 'history.db'), 0o600);
+}
+
+before(async () => {
+  root = mkdtempSync(path.join(os.tmpdir(), 'bc-fm-page-'));
+  home = path.join(root, 'home');
+  work = path.join(home, 'work');
+  dest = path.join(home, 'dest');
+  mkdirSync(path.join(work, 'sub'), { recursive: true });
+  mkdirSync(dest, { recursive: true });
+  mkdirSync(path.join(home, 'Downloads'));
+  writeFileSync(path.join(work, 'report.pdf'), 'r'.repeat(20000));
+  writeFileSync(path.join(work, MARKUP), 'm'.repeat(20000));
+  const photo = Buffer.alloc(300000, 7);
+  writeFileSync(path.join(work, 'sub', 'dup1.jpg'), photo);
+  writeFileSync(path.join(work, 'dup2.jpg'), photo);
+  const indexed = path.join(root, 'indexed');
+  mkdirSync(indexed);
+  for (const name of ['100%_done.pdf', '1000 done.pdf', 'a_b.pdf', 'axb.pdf']) writeFileSync(path.join(indexed, name), 'x'.repeat(50000));
+  const appdata = path.join(root, 'appdata');
+  seedIndex(appdata, indexed);
+  app = await startApp({ HOME: home, APPDATA: appdata, XDG_DATA_HOME: path.join(root, 'xdg') });
+  page = app.page;
+  await waitReady(page);
+  errors = watchErrors(page);
+});
+
+after(async () => {
+  await app?.stop();
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+async function waitToast(message) {
+  await page.waitForFunction(
+    (m) => {
+      const t = document.getElementById('toast');
+      return t.classList.contains('show') && (m instanceof RegExp ? false : t.textContent === m);
+    },
+    { timeout: 8000 },
+    message,
+  );
+}
+
+const paneNames = (id) => page.$$eval(`#pane${id} .fm-row[data-index] .fm-name`, (els) => els.map((e) => e.textContent));
+
+async function waitListed(id, name) {
+  await page.waitForFunction(
+    (p, n) => [...document.querySelectorAll(`#pane${p} .fm-row[data-index] .fm-name`)].some((e) => e.textContent === n),
+    { timeout: 8000 },
+    id,
+    name,
+  );
+}
+
+async function row(id, name) {
+  await waitListed(id, name);
+  const handle = await page.evaluateHandle(
+    (p, n) => [...document.querySelectorAll(`#pane${p} .fm-row[data-index]`)].find((r) => r.querySelector('.fm-name').textContent === n),
+    id,
+    name,
+  );
+  return handle.asElement();
+}
+
+async function openFolder(id, name) {
+  const r = await row(id, name);
+  await r.click({ count: 2 });
+}
+
+async function select(id, name) {
+  const r = await row(id, name);
+  await r.click();
+}
+
+test('the manager lists its start folder, walks into folders and draws crumbs', async () => {
+  await page.evaluate(() => {
+    document.getElementById('moreMenu').classList.add('open');
+    document.getElementById('nav-manager').click();
+  });
+  await page.waitForSelector('#page-manager.active');
+  await waitListed('A', 'work');
+  assert.deepEqual(await paneNames('A'), ['dest', 'Downloads', 'work']);
+  const places = await page.$$eval('#paneA .fm-places option', (els) => els.map((e) => [e.textContent, e.value]));
+  assert.deepEqual(places, [['Home', home], ['Downloads', path.join(home, 'Downloads')]]);
+  await openFolder('A', 'work');
+  await waitListed('A', 'report.pdf');
+  assert.deepEqual(await paneNames('A'), ['sub', MARKUP, 'dup2.jpg', 'report.pdf']);
+  const crumbs = await page.$$eval('#paneA .fm-crumb', (els) => els.map((e) => [e.textContent, e.title]));
+  assert.deepEqual(crumbs.at(-1), ['work', work]);
+  assert.deepEqual(crumbs[0], ['/', '/']);
+  // The markup-shaped name is text: no element was made of it and nothing ran.
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.$$eval('#paneA .fm-list img[src="x"]', (els) => els.length), 0);
+  // The ".." row leads back up.
+  await page.click('#paneA .fm-up');
+  await waitListed('A', 'work');
+  await openFolder('A', 'work');
+  await openFolder('B', 'dest');
+  await page.waitForFunction(() => document.querySelector('#paneB .fm-list .empty')?.textContent === 'Empty.');
+});
+
+test('copy, rename, zip, extract, move and trash through the toolbar', async () => {
+  await select('A', 'report.pdf');
+  await page.click('#mgrCopy');
+  await waitToast('Copied 1 item(s).');
+  await waitListed('B', 'report.pdf');
+  assert.ok(existsSync(path.join(dest, 'report.pdf')));
+
+  await select('A', 'report.pdf');
+  await page.click('#mgrRename');
+  await page.waitForSelector('#ctxMenu.open .prompt-field');
+  await page.$eval('#ctxMenu .prompt-field', (f) => {
+    f.value = 'renamed.pdf';
+  });
+  await page.keyboard.press('Enter');
+  await waitListed('A', 'renamed.pdf');
+  assert.ok(existsSync(path.join(work, 'renamed.pdf')));
+
+  await select('A', 'sub');
+  await page.click('#mgrZip');
+  await waitToast('Packed → sub.zip');
+  await select('A', 'sub.zip');
+  await page.click('#mgrExtract');
+  await waitToast(`Extracted to ${path.join(work, 'sub (2)')}`);
+  assert.ok(existsSync(path.join(work, 'sub (2)', 'sub', 'dup1.jpg')));
+
+  await select('A', 'renamed.pdf');
+  await page.click('#mgrMove');
+  await waitToast('Moved 1 item(s).');
+  await waitListed('B', 'renamed.pdf');
+  assert.ok(!existsSync(path.join(work, 'renamed.pdf')));
+
+  await select('B', 'renamed.pdf');
+  await page.click('#mgrTrash');
+  await waitToast('Move 1 item(s) to the OS trash (recoverable) — click again to confirm.');
+  await page.click('#mgrTrash');
+  await waitToast('1 item(s) → trash.');
+  assert.ok(existsSync(path.join(root, 'xdg', 'Trash', 'files', 'renamed.pdf')));
+  assert.ok(!existsSync(path.join(dest, 'renamed.pdf')));
+
+  // A refusal of the command is shown as its own text.
+  await page.click('#paneA');
+  await page.click('#mgrNewDir');
+  await waitToast('Folder created — rename it.');
+  await page.click('#mgrNewDir');
+  await waitToast("'New folder' already exists here");
+});
+
+test('F5 copies the whole selection across before the pane reloads', async () => {
+  await select('A', 'dup2.jpg');
+  const other = await row('A', MARKUP);
+  await page.keyboard.down('Control');
+  await other.click();
+  await page.keyboard.up('Control');
+  assert.equal(await page.$$eval('#paneA .fm-row.sel', (els) => els.length), 2);
+  await page.keyboard.press('F5');
+  await waitToast('Copied 2 item(s).');
+  await waitListed('B', MARKUP);
+  assert.ok(existsSync(path.join(dest, 'dup2.jpg')));
+  assert.ok(existsSync(path.join(dest, MARKUP)));
+});
+
+test('a folder that cannot be listed shows the refusal under the way back up', async () => {
+  const missing = path.join(home, 'gone');
+  await page.evaluate((p) => {
+    const sel = document.querySelector('#paneB .fm-places');
+    sel.append(new Option('Gone', p));
+    sel.value = p;
+    sel.dispatchEvent(new Event('change'));
+  }, missing);
+  await page.waitForFunction(() => document.querySelector('#paneB .fm-error'));
+  assert.equal(await page.$eval('#paneB .fm-error', (e) => e.textContent), `cannot open ${missing}`);
+  await page.click('#paneB .fm-up');
+  await waitListed('B', 'dest');
+  await openFolder('B', 'dest');
+  await waitListed('B', 'report.pdf');
+});
+
+test('storage insights show the duplicate group of the active folder', async () => {
+  await select('A', 'dup2.jpg');
+  await page.click('#mgrFine');
+  await page.waitForFunction(() => [...document.querySelectorAll('#fineBox h4')].some((e) => e.textContent.startsWith('Duplicates — ')), { timeout: 10000 });
+  const card = await page.$eval('#fineBox', (el) => ({
+    title: el.querySelector('h3').textContent,
+    dups: [...el.querySelectorAll('.fine-dup .fine-path div')].map((d) => d.textContent),
+    verdict: el.querySelector('.fine-verdict').textContent,
+  }));
+  assert.equal(card.title, `📊 Storage insights — ${work}`);
+  // Three copies: dup2, sub/dup1 and the extracted one.
+  assert.equal(card.dups.length, 3);
+  assert.ok(card.dups.includes(path.join(work, 'dup2.jpg')));
+  assert.equal(card.verdict, 'Verdict: this folder is fine. Deletions go to the OS trash and are recoverable.');
+  const shot = process.env.BRINDLECOVE_FM_SCREENSHOT;
+  if (shot) {
+    await page.screenshot({ path: shot });
+    await (await page.$('#fineBox')).screenshot({ path: shot.replace(/\.png$/, '-insights.png') });
+  }
+});
+
+test('the indexed search matches "%" and "_" literally', async () => {
+  await page.click('#indexedSearch > summary');
+  await page.waitForFunction(() => document.getElementById('rootsLbl').textContent.startsWith('Indexed: '));
+  const hits = async (query) => {
+    await page.$eval('#fileSearch', (f) => {
+      f.value = '';
+    });
+    await page.type('#fileSearch', query);
+    await page.waitForFunction(
+      (q) => {
+        const rows = [...document.querySelectorAll('#fileResults .tx-name')].map((e) => e.textContent);
+        const empty = document.querySelector('#fileResults .empty')?.textContent;
+        return (rows.length && rows.every((n) => n.includes(q.replace(/ /g, ' ')))) || empty === `No matches for "${q}"`;
+      },
+      { timeout: 5000 },
+      query,
+    );
+    await new Promise((r) => setTimeout(r, 300));
+    return page.$$eval('#fileResults .tx-name', (els) => els.map((e) => e.textContent));
+  };
+  assert.deepEqual(await hits('0%_'), ['100%_done.pdf']);
+  assert.deepEqual(await hits('a_b'), ['a_b.pdf']);
+  assert.deepEqual(await hits('zzz'), []);
+  assert.deepEqual(errors, []);
+});
