@@ -18,6 +18,9 @@ add_library(bc::ngtcp2 ALIAS PkgConfig::NGTCP2)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 add_library(bc::zip ALIAS PkgConfig::LIBZIP)
 
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+add_library(bc::qrencode ALIAS PkgConfig::QRENCODE)
+
 find_package(ZLIB REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 

@@ -14,6 +14,9 @@
 #if BC_HAVE_FEATURE_CACHE
 #include "desktop/commands/status_commands.hpp"
 #endif
+#if BC_HAVE_PAIRING
+#include "desktop/commands/pairing_commands.hpp"
+#endif
 
 namespace bc::desktop::commands {
 namespace {
@@ -48,6 +51,16 @@ BodyTable standard_bodies() {
 #if BC_HAVE_FEATURE_CACHE
   install(table, "about_status", &about_status);
   install(table, "update_check", &update_check);
+#endif
+#if BC_HAVE_PAIRING
+  install(table, "set_device_name", &set_device_name);
+  install(table, "device_pair", &device_pair);
+  install(table, "my_devices", &my_devices);
+  install(table, "sync_devices", &sync_devices);
+  install(table, "refresh_device_names", &refresh_device_names);
+  install(table, "pair_invite", &pair_invite);
+  install(table, "pair_scan", &pair_scan);
+  install(table, "pair_stop", &pair_stop);
 #endif
   return table;
 }

@@ -64,12 +64,16 @@ struct InboxState {
   std::optional<std::pair<std::string, std::string>> registration;
 };
 
+// The managed state `PairState` (pairing_commands.hpp): the pairing invite on show.
+struct PairState;
+
 struct Context {
   Emitter* emitter = nullptr;
   Spawner* spawner = nullptr;
   Launcher* launcher = nullptr;
   UserVerifier* verifier = nullptr;
   InboxState* inbox = nullptr;
+  PairState* pair = nullptr;
   // The Downloads folder of the user, when known (the receive folder's default parent).
   std::function<std::optional<std::filesystem::path>()> downloads_folder;
   // True while `app_lock_verify` waits for the user check (main thread only): the check's prompt

@@ -29,9 +29,12 @@
 #include <iostream>
 #include <optional>
 
+#include "core/pairing/pair_protocol.hpp"
+#include "core/profile/profile_protocol.hpp"
 #include "core/signal/offer_handler.hpp"
 #include "core/vault/vault_migration.hpp"
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/commands/pairing_commands.hpp"
 #include "desktop/shell/activation_watcher.hpp"
 #include "desktop/shell/app_scheme.hpp"
 #include "desktop/shell/background_tasks.hpp"
@@ -156,9 +159,13 @@ int run(char* program_name) {
   // The router, once something starts it, answers offers (with the not-accepting refusal while no
   // inbox is registered) instead of refusing the protocol.
   core::signal::install_offer_handler();
+  // Pairing requests and name exchanges are served from the router's first start on.
+  core::pairing::install_pair_handler();
+  core::profile::install_profile_handler();
 
   // Managed states; the lock lives in `first` until the process ends.
   commands::InboxState inbox;
+  commands::PairState pair;
 
   AppContext app_context = build_context_on_own_thread();
   if (!app_context.ok) {
@@ -188,6 +195,7 @@ int run(char* program_name) {
   context.spawner = &spawner;
   context.launcher = &launcher;
   context.inbox = &inbox;
+  context.pair = &pair;
   context.downloads_folder = [] { return platform::user_folder(platform::UserFolder::downloads); };
   commands::Dispatcher dispatcher(context, commands::standard_bodies());
 

@@ -1,0 +1,54 @@
+#include "core/pairing/scan_code.hpp"
+
+#include <utility>
+
+#include "core/addressing/address_code.hpp"
+#include "core/addressing/endpoint_address.hpp"
+#include "core/contacts/contacts_table.hpp"
+#include "core/engine/data_dir.hpp"
+#include "core/engine/device_name.hpp"
+#include "core/pairing/pair_protocol.hpp"
+#include "core/pairing/pairing_code.hpp"
+#include "core/pairing/pairing_slot.hpp"
+#include "core/transfer/endpoint.hpp"
+#include "core/transfer/router.hpp"
+
+namespace bc::core::pairing {
+
+asio::awaitable<Result<std::string>> scan_pairing_code(std::string text) {
+  auto payload = parse_pairing_code(text);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  auto showing = signal::parse_peer_address(payload->a);
+  if (!showing) {
+    wipe_text(payload->k);
+    co_return fail(
+        EngineError::wrap("pairing code carries a bad address", std::move(showing.error())));
+  }
+  auto name = engine::this_device_name();
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  auto endpoint = co_await engine::get_endpoint();
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  {
+    auto router = co_await engine::get_router();
+    if (!router) co_return std::unexpected(std::move(router.error()));
+  }
+  PairRequest request{*name, signal::address_code_of(endpoint->address()), payload->k};
+  wipe_text(payload->k);
+
+  auto requesting = request_pairing(*endpoint, signal::dial_address(*showing), std::move(request));
+  auto outcome = co_await std::move(requesting);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  PairReply& reply = outcome->reply;
+  if (!reply.ok) {
+    if (!reply.error) co_return fail("the other device declined");
+    co_return fail(EngineError::message(*reply.error));
+  }
+  const std::string reference = pick_device_reference(reply.addr, outcome->remote_device_id);
+  auto db = engine::history_db_path();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  auto stored = contacts::upsert_contact(*db, reply.name, reference, contacts::kDeviceKind);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return std::move(reply.name);
+}
+
+}  // namespace bc::core::pairing

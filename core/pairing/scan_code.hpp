@@ -1,0 +1,26 @@
+// Scanning a pairing code: pairing with the device that shows it.
+//
+// scan_pairing_code(text), in order: parse_pairing_code (its messages); the code's address
+// ("pairing code carries a bad address" around the parse error, before anything is dialled);
+// this device's name; the endpoint; the router (from now on this device answers every protocol);
+// this device's current address code; request_pairing with {name, address code, the code's
+// secret} (its messages); a refusal ends with the reply's error exactly as sent, or "the other
+// device declined" without one; then the showing device is stored as a device contact under the
+// reply's name with pick_device_reference (its own address code when it names the proven id).
+// Returns the reply's name as received.
+//
+// Thread: a coroutine on the runtime; holds no lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "core/engine/error.hpp"
+
+namespace bc::core::pairing {
+
+asio::awaitable<Result<std::string>> scan_pairing_code(std::string text);
+
+}  // namespace bc::core::pairing

@@ -1,0 +1,323 @@
+// The Devices page ("Add device"): this computer's name, pairing with a code shown as QR or
+// pasted, adding a device by id, and "Your devices" with its refresh. The account card is drawn
+// into `accountCard` by the account's own module; this page leaves that box empty.
+//
+// Every name that reaches the page from another device (pairing answers, profile names, the
+// device list) is set as text; the only markup put in is the QR image, which the program draws
+// itself from the code text.
+import { invoke, listen } from './bridge.js';
+import { $, fill, h } from './dom.js';
+import { ago, errText } from './format.js';
+import { deviceMeta, qrTtlText, refreshNamesText, secondsLeft } from './devices_rules.js';
+import { enterTo, hooks, onPageEnter, toast } from './shell.js';
+import { armConfirm } from './widgets.js';
+
+const QR_TTL_SECS = 300;
+const SAVED_MS = 1400;
+
+// The account as last drawn (set by the account card), or null without one.
+export const devicesState = { currentAccount: null };
+
+let qrTimer = null;
+let qrDeadline = 0;
+let qrName = '';
+
+function field(id, placeholder, extra = {}) {
+  return h('input', { type: 'text', id, placeholder, autocomplete: 'off', spellcheck: 'false', ...extra });
+}
+
+function button(id, text, cls = 'btn sec') {
+  return h('button', { type: 'button', id, class: cls }, text);
+}
+
+function build() {
+  const page = $('page-devices');
+  if (!page || $('devicesBody')) return;
+  fill(
+    page,
+    h('h2', {}, 'Add a device'),
+    h('div', { class: 'sub' }, 'Put Brindlecove on the new phone or computer, then scan one code. Both devices are ready immediately.'),
+    h('div', { id: 'devicesBody' },
+      h('div', { id: 'accountCard' }),
+      h('details', { class: 'advanced card', id: 'devAdvanced' },
+        h('summary', {}, 'Advanced and compatibility tools'),
+        h('h3', {}, 'This computer'),
+        h('div', { class: 'row' }, field('devNameInput', "This device's name"), button('devNameBtn', 'Rename')),
+        h('div', { class: 'hint' }, 'Link without a Brindlecove account:'),
+        h('div', { class: 'row' }, button('qrShowBtn', 'Show compatibility QR')),
+        h('div', { class: 'row dev-scan' }, field('scanCode', 'Paste compatibility code'), button('scanBtn', 'Use code')),
+        h('div', { class: 'qr-box', id: 'qrBox', hidden: true },
+          h('div', { class: 'qr-tile', id: 'qrImg' }),
+          h('input', { type: 'text', id: 'qrPayload', readonly: true }),
+          h('div', { class: 'row qr-buttons' }, button('qrCopyBtn', 'Copy'), button('qrStopBtn', 'Done')),
+          h('div', { class: 'hint', id: 'qrTtl' }),
+        ),
+        h('div', { class: 'row dev-manual' }, field('dName', 'Device name'), field('dCode', 'Device ID'), button('dPairBtn', 'Add manually')),
+      ),
+      h('div', { class: 'devices-head' }, h('h3', {}, 'Your devices'), button('refreshDeviceNamesBtn', 'Refresh')),
+      h('div', { id: 'deviceList' }),
+    ),
+  );
+}
+
+// Puts the program's QR drawing into its tile. The SVG is parsed as an image document, and only
+// an <svg> root is adopted, so nothing in it can run.
+function drawQr(tile, svgText) {
+  const doc = new DOMParser().parseFromString(String(svgText ?? ''), 'image/svg+xml');
+  const root = doc.documentElement;
+  if (!root || root.nodeName !== 'svg') {
+    tile.replaceChildren();
+    return;
+  }
+  tile.replaceChildren(document.importNode(root, true));
+}
+
+function stopQrTimer() {
+  if (qrTimer) clearInterval(qrTimer);
+  qrTimer = null;
+}
+
+async function closeQr() {
+  stopQrTimer();
+  $('qrBox').hidden = true;
+  try {
+    await invoke('pair_stop', {});
+  } catch {
+    // the box is hidden all the same
+  }
+}
+
+function tickQr() {
+  const left = secondsLeft(qrDeadline, Date.now());
+  if (left <= 0) {
+    closeQr();
+    return;
+  }
+  $('qrTtl').textContent = qrTtlText(qrName, left);
+}
+
+async function showQr() {
+  const btn = $('qrShowBtn');
+  btn.disabled = true;
+  btn.textContent = 'Opening…';
+  try {
+    const invite = await invoke('pair_invite', { ttlSecs: QR_TTL_SECS });
+    stopQrTimer();
+    drawQr($('qrImg'), invite.qr_svg);
+    $('qrPayload').value = invite.payload;
+    qrName = String(invite.name);
+    $('qrBox').hidden = false;
+    $('qrTtl').textContent = qrTtlText(qrName, QR_TTL_SECS);
+    qrDeadline = Date.now() + QR_TTL_SECS * 1000;
+    qrTimer = setInterval(tickQr, 1000);
+  } catch (e) {
+    toast(errText(e));
+  }
+  btn.disabled = false;
+  btn.textContent = 'Show compatibility QR';
+}
+
+async function scan() {
+  const code = $('scanCode').value.trim();
+  if (!code) return;
+  const btn = $('scanBtn');
+  btn.disabled = true;
+  btn.textContent = 'Pairing…';
+  try {
+    const name = await invoke('pair_scan', { payload: code });
+    $('scanCode').value = '';
+    toast(`Paired with ${name} — both devices now trust each other`);
+    loadDevices();
+  } catch (e) {
+    toast(errText(e));
+  }
+  btn.disabled = false;
+  btn.textContent = 'Use code';
+}
+
+async function rename() {
+  const input = $('devNameInput');
+  const name = input.value.trim();
+  if (!name) return;
+  const btn = $('devNameBtn');
+  btn.disabled = true;
+  btn.textContent = 'Saving…';
+  try {
+    await invoke('set_device_name', { name });
+    input.value = '';
+    input.placeholder = name;
+    btn.classList.add('saved');
+    btn.textContent = '✓ Saved';
+    toast(`✓ This device is now "${name}"`);
+    setTimeout(() => {
+      btn.classList.remove('saved');
+      btn.textContent = 'Rename';
+      btn.disabled = false;
+    }, SAVED_MS);
+  } catch (e) {
+    toast(errText(e));
+    btn.textContent = 'Rename';
+    btn.disabled = false;
+  }
+}
+
+async function addManually() {
+  const name = $('dName').value || 'My device';
+  const code = $('dCode').value.trim();
+  try {
+    await invoke('device_pair', { name, code });
+    $('dName').value = '';
+    $('dCode').value = '';
+    toast('Device linked');
+    loadDevices();
+  } catch (e) {
+    toast(errText(e));
+  }
+}
+
+async function refreshNames() {
+  const btn = $('refreshDeviceNamesBtn');
+  btn.disabled = true;
+  btn.textContent = 'Refreshing…';
+  try {
+    const counts = await invoke('refresh_device_names', {});
+    await loadDevices();
+    toast(refreshNamesText(counts));
+  } catch (e) {
+    toast(`Could not refresh device names — ${errText(e)}`);
+  }
+  btn.disabled = false;
+  btn.textContent = 'Refresh';
+}
+
+async function sendTo(device, btn) {
+  let path;
+  try {
+    path = await invoke('pick_file', {});
+  } catch (e) {
+    toast(errText(e));
+    return;
+  }
+  if (!path) return;
+  btn.disabled = true;
+  btn.textContent = 'Sending…';
+  try {
+    const voicePath = hooks.pendingVoice?.() ?? null;
+    const reply = String(await invoke('push_package_to_contact', { to: device.device_id, path, voicePath, note: null }));
+    toast(reply.startsWith('accept') ? `Sending to ${device.name}!` : `${device.name}: ${reply}`);
+    hooks.clearSendExtras?.();
+  } catch {
+    toast(`Could not reach ${device.name}`);
+  }
+  btn.disabled = false;
+  btn.textContent = '⚡ Send to this device';
+}
+
+function unlink(device) {
+  armConfirm(`unlink:${device.id}`, `Unlink ${device.name}?`, async () => {
+    try {
+      if (devicesState.currentAccount) {
+        await invoke('account_remove_device', { deviceId: device.device_id });
+        hooks.refreshAccount?.(true);
+      } else {
+        await invoke('contact_remove', { nameOrId: String(device.id) });
+      }
+      toast(`${device.name} unlinked`);
+      loadDevices();
+    } catch {
+      // the device stays listed
+    }
+  });
+}
+
+function deviceRow(device) {
+  const details = h('div', { class: 'device-details', hidden: true },
+    h('div', { class: 'me-label' }, 'Device ID'),
+    h('div', { class: 'mono device-id' }, device.device_id),
+    h('div', { class: 'row' },
+      h('button', { type: 'button', class: 'btn sec', onclick: () => copy(device.device_id, 'Device ID copied') }, 'Copy ID'),
+      h('button', { type: 'button', class: 'btn sec danger', onclick: () => unlink(device) }, 'Unlink device'),
+    ),
+  );
+  const more = h('button', { type: 'button', class: 'btn sec', title: 'Details' }, '⋯');
+  more.addEventListener('click', () => {
+    details.hidden = !details.hidden;
+    more.textContent = details.hidden ? '⋯' : '✕';
+  });
+  const send = h('button', { type: 'button', class: 'btn' }, '⚡ Send to this device');
+  send.addEventListener('click', () => sendTo(device, send));
+  return [
+    h('div', { class: 'device-row' },
+      h('div', { class: 'device-icon' }, '💻'),
+      h('div', { class: 'device-text' },
+        h('div', { class: 'device-name' }, device.name),
+        h('div', { class: 'device-meta' }, deviceMeta(device.added_at, ago)),
+      ),
+      send,
+      more,
+    ),
+    details,
+  ];
+}
+
+async function copy(text, message) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    // the toast still tells what was meant; a refused clipboard is the system's business
+  }
+  toast(message);
+}
+
+// Redraws "Your devices" from my_devices (a failure counts as an empty list).
+export async function loadDevices() {
+  let devices;
+  try {
+    devices = await invoke('my_devices', {});
+  } catch {
+    devices = [];
+  }
+  const list = $('deviceList');
+  if (!list) return;
+  if (!Array.isArray(devices) || devices.length === 0) {
+    fill(list, h('div', { class: 'empty' }, 'No linked devices yet. Sync from your account, or pair one manually above.'));
+    return;
+  }
+  fill(list, devices.map(deviceRow));
+}
+
+async function onShown() {
+  loadDevices();
+  try {
+    $('devNameInput').placeholder = String(await invoke('device_name', {}));
+  } catch {
+    // the first placeholder stays
+  }
+}
+
+// Builds the page and wires it. Runs once at load, after the frame (installShell), whose
+// Enter-to-submit pairs found none of this page's fields yet.
+export function installDevicesPage() {
+  build();
+  hooks.loadDevices = loadDevices;
+  $('devNameBtn').addEventListener('click', rename);
+  $('qrShowBtn').addEventListener('click', showQr);
+  $('qrStopBtn').addEventListener('click', closeQr);
+  $('qrCopyBtn').addEventListener('click', () => copy($('qrPayload').value, 'Pairing code copied'));
+  $('scanBtn').addEventListener('click', scan);
+  $('dPairBtn').addEventListener('click', addManually);
+  $('refreshDeviceNamesBtn').addEventListener('click', refreshNames);
+  for (const [input, btn] of [
+    ['scanCode', 'scanBtn'],
+    ['dCode', 'dPairBtn'],
+    ['devNameInput', 'devNameBtn'],
+  ]) {
+    enterTo(input, btn);
+  }
+  onPageEnter('devices', onShown);
+  listen('paired-device', ({ payload }) => {
+    toast(`⚡ ${payload?.name ?? ''} paired with this device`);
+    loadDevices();
+    hooks.loadContacts?.();
+  }).catch(() => {});
+}
