@@ -12,8 +12,14 @@
 // Targets: the large receive at least 0.15x cp's throughput; the share of the large file no
 // more than hashing it.
 //
+// With --app B (a built desktop binary), (a) also receives the same shared file through the
+// running application: its page invokes receive_file and waits for the last "transfer-progress"
+// event (bench/transfers/app_receive.mjs, node with the page tests' puppeteer-core), against the
+// engine's own receive of the same data in the same round; target at least 0.9x the engine's
+// throughput. The progress-event rate and the frames the page drew meanwhile are printed too.
+//
 // Usage: bc_transfers_bench [--dir D] [--bytes N] [--files N] [--file-size N] [--rounds N]
-//                           [--only a|b] [--raw]
+//                           [--only a|b] [--raw] [--app B]
 // --raw runs (a) through send_file / fetch_blob instead of share_path / receive: the blob store's
 // import, fetch and export without the engine's bookkeeping around them, for comparison.
 // D defaults to a fresh folder under the temp directory (put it on /dev/shm to compare with cp on
@@ -33,6 +39,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -108,6 +115,7 @@ struct Options {
   int rounds = 3;
   std::string only;
   bool raw = false;
+  std::string app;
 };
 
 Options parse(int argc, char** argv) {
@@ -128,6 +136,8 @@ Options parse(int argc, char** argv) {
       o.file_size = std::stoull(value());
     } else if (a == "--rounds") {
       o.rounds = std::stoi(value());
+    } else if (a == "--app") {
+      o.app = value();
     } else if (a == "--raw") {
       o.raw = true;
     } else if (a == "--only") {
@@ -224,6 +234,50 @@ std::pair<double, double> share_then_receive(Pair& pair, const fs::path& source,
   return {share, receive};
 }
 
+// The same file shared again and received by the desktop application's page; `engine` is the
+// engine's own receive time of the same data in this round.
+void app_round(const Options& o, int round, Pair& pair, const fs::path& source,
+               const fs::path& root, double engine, const std::string& label) {
+  const json shared = must_ok(
+      pair.sender->call("share_path", json{{"path", source.string()}}, 600s), "share for the app");
+  const fs::path tiny = root / "data" / "app-warm-up.bin";
+  bc::tests::e2e::write_text_file(tiny, "w");
+  const json warm = must_ok(pair.sender->call("share_path", json{{"path", tiny.string()}}),
+                            "warm-up share for the app");
+  const fs::path dest_dir = root / "app-downloads";
+  fs::create_directories(dest_dir);
+  ::setenv("BENCH_WARM_TICKET", warm["ticket"].get<std::string>().c_str(), 1);
+  const fs::path out = root / "app-result.json";
+  const std::string script = std::string(BC_SOURCE_DIR) + "/bench/transfers/app_receive.mjs";
+  ::setenv("BRINDLECOVE_APP", o.app.c_str(), 1);
+  ::setenv("BENCH_TICKET", shared["ticket"].get<std::string>().c_str(), 1);
+  ::setenv("BENCH_DEST_DIR", dest_dir.c_str(), 1);
+  ::setenv("BENCH_FILE_NAME", "large.bin", 1);
+  const std::string command = "node '" + script + "' > '" + out.string() + "'";
+  if (std::system(command.c_str()) != 0) die("the application's receive failed (" + command + ")");
+  std::string text;
+  {
+    std::ifstream in(out);
+    std::getline(in, text);
+  }
+  const json result = json::parse(text, nullptr, false);
+  if (!result.is_object() || !result["error"].is_null()) die("application receive: " + text);
+  if (fs::file_size(dest_dir / "large.bin") != o.bytes)
+    die("the application received a wrong size");
+  const double seconds = result["seconds"].get<double>();
+  const double gib = static_cast<double>(o.bytes) / (1 << 30);
+  figure(round, label + "app receive (invoke to last event)", seconds, "s");
+  figure(round, label + "app receive throughput", gib / seconds, "GiB/s");
+  figure(round, label + "app / engine receive throughput", engine / seconds, "x (target >= 0.9)");
+  figure(round, label + "app progress events", result["events"].get<double>(), "events");
+  figure(round, label + "app progress event rate", result["events"].get<double>() / seconds,
+         "events/s");
+  figure(round, label + "app frames drawn per second", result["frames"].get<double>() / seconds,
+         "frames/s");
+  must_ok(pair.sender->call("send_release", json{{"send", shared["send"]}}), "app share release");
+  fs::remove_all(dest_dir);
+}
+
 void large_file_round(const Options& o, int round, const fs::path& root) {
   const fs::path source = root / "data" / "large.bin";
   bc::tests::e2e::write_pattern_file(source, o.bytes, 1000 + round);
@@ -263,6 +317,7 @@ void large_file_round(const Options& o, int round, const fs::path& root) {
   // CPU time does not shrink with the machine's load the way wall time does.
   figure(round, label + "sender CPU (share and serving)", after.sender - before.sender, "s");
   figure(round, label + "receiver CPU (receive)", after.receiver - before.receiver, "s");
+  if (!o.app.empty()) app_round(o, round, pair, source, root, receive, label);
   pair.sender->stop();
   pair.receiver->stop();
 }

@@ -239,9 +239,13 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
 
 // Exports a raw blob to `target`, never replacing what is there.
 asio::awaitable<Result<std::uint64_t>> export_file(blobs::Store& store, blobs::BlobHash hash,
-                                                   fs::path target) {
+                                                   fs::path target, bool reserved) {
   std::error_code ec;
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+  const fs::file_status found = fs::symlink_status(target, ec);
+  // A reservation is the caller's own empty file; the export's final rename takes its place.
+  const bool placeholder =
+      reserved && found.type() == fs::file_type::regular && fs::file_size(target, ec) == 0 && !ec;
+  if (found.type() != fs::file_type::not_found && !placeholder) {
     co_return fail(
         EngineError::formatted("something is already at {}", {engine::path_to_text(target)}));
   }
@@ -349,7 +353,8 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
 
   Result<std::uint64_t> exported = 0;
   if (state.ticket.format == blobs::BlobFormat::raw) {
-    exported = co_await export_file(**store, state.ticket.hash, export_target);
+    exported = co_await export_file(**store, state.ticket.hash, export_target,
+                                    state.guards.destination_reserved);
   } else {
     exported = co_await export_collection(**store, state.ticket.hash, export_target);
   }

@@ -92,6 +92,9 @@ struct ReceiveGuards {
   std::optional<std::string> expected_sender;
   // The fetch is stopped once more payload bytes than this have arrived (kTooManyBytesMessage).
   std::optional<std::uint64_t> max_bytes;
+  // The destination is an empty file (or, for a folder, an empty folder) the caller created
+  // exclusively to hold its name; the export takes its place instead of refusing it.
+  bool destination_reserved = false;
 };
 
 asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket,

@@ -1,7 +1,11 @@
 // Which commands have a body in this build. A command missing here is routed and its arguments
 // are read, and it answers that it is not available yet.
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/commands/history_commands.hpp"
+#include "desktop/commands/media_commands.hpp"
+#include "desktop/commands/push_commands.hpp"
 #include "desktop/commands/shell_commands.hpp"
+#include "desktop/commands/transfer_commands.hpp"
 #if BC_HAVE_ENGINE_SETTINGS
 #include "desktop/commands/settings_commands.hpp"
 #endif
@@ -33,6 +37,29 @@ BodyTable standard_bodies() {
   install(table, "app_lock_verify", &app_lock_verify);
   install(table, "inbox_info", &inbox_info);
   install(table, "open_url", &open_url);
+  install(table, "share_file", &share_file);
+  install(table, "share_files", &share_files);
+  install(table, "stop_share", &stop_share);
+  install(table, "receive_file", &receive_file);
+  install(table, "transfer_progress", &transfer_progress);
+  install(table, "warp_set", &warp_set);
+  install(table, "warp_info", &warp_info);
+  install(table, "last_path", &last_path);
+  install(table, "list_history", &list_history);
+  install(table, "list_archived_history", &list_archived_history);
+  install(table, "history_payloads", &history_payloads);
+  install(table, "archive_history", &archive_history);
+  install(table, "restore_history", &restore_history);
+  install(table, "move_history", &move_history);
+  install(table, "cancel_transfer", &cancel_transfer);
+  install(table, "push_to_contact", &push_to_contact);
+  install(table, "push_package_to_contact", &push_package_to_contact);
+  install(table, "push_package_many_to_contact", &push_package_many_to_contact);
+  install(table, "pick_file", &pick_file);
+  install(table, "pick_files", &pick_files);
+  install(table, "pick_folder", &pick_folder);
+  install(table, "pick_share_folder", &pick_folder);
+  install(table, "save_voice_note", &save_voice_note);
 #if BC_HAVE_ENGINE_SETTINGS
   install(table, "settings_all", &settings_all);
   install(table, "settings_set", &settings_set);

@@ -15,8 +15,11 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace bc::desktop::commands {
+
+struct Shares;
 
 // Pushes one event with a compact JSON payload to every page. False when it could not be
 // delivered (callers ignore that).
@@ -67,6 +70,25 @@ struct InboxState {
 // The managed state `PairState` (pairing_commands.hpp): the pairing invite on show.
 struct PairState;
 
+// The system's open dialogs. `pick` opens one dialog (never modal to the window) and returns at
+// once; `answer` is called exactly once, on any thread, with the chosen paths (one for the single
+// modes, in the dialog's order for `files`) or none when the user cancelled or closed it.
+enum class PickMode { file, files, folder };
+class Picker {
+ public:
+  virtual ~Picker() = default;
+  virtual void pick(PickMode mode,
+                    std::function<void(std::optional<std::vector<std::string>>)> answer) = 0;
+};
+
+// The yes/no boxes of the inbox loop. Blocking: returns when the user answered (true for Yes).
+// The texts are shown as plain text, never interpreted as markup (names come from other people).
+class Prompter {
+ public:
+  virtual ~Prompter() = default;
+  virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
+};
+
 struct Context {
   Emitter* emitter = nullptr;
   Spawner* spawner = nullptr;
@@ -74,6 +96,9 @@ struct Context {
   UserVerifier* verifier = nullptr;
   InboxState* inbox = nullptr;
   PairState* pair = nullptr;
+  Shares* shares = nullptr;
+  Picker* picker = nullptr;
+  Prompter* prompter = nullptr;
   // The Downloads folder of the user, when known (the receive folder's default parent).
   std::function<std::optional<std::filesystem::path>()> downloads_folder;
   // True while `app_lock_verify` waits for the user check (main thread only): the check's prompt

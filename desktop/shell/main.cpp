@@ -27,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <optional>
 
 #include "core/pairing/pair_protocol.hpp"
@@ -35,10 +36,13 @@
 #include "core/vault/vault_migration.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/pairing_commands.hpp"
+#include "desktop/commands/inbox_loop.hpp"
+#include "desktop/commands/transfer_state.hpp"
 #include "desktop/shell/activation_watcher.hpp"
 #include "desktop/shell/app_scheme.hpp"
 #include "desktop/shell/background_tasks.hpp"
 #include "desktop/shell/bridge.hpp"
+#include "desktop/shell/dialogs.hpp"
 #include "desktop/shell/main_window.hpp"
 #include "desktop/shell/shell_services.hpp"
 #include "desktop/shell/startup.hpp"
@@ -125,6 +129,24 @@ int show_start_dialog(int& argc, char** argv, const StartFailure& failure) {
   return 0;
 }
 
+// Forwards events to the page's bridge until the bridge goes away at the end of the process;
+// background tasks that outlive it (the inbox loop, push waiters) then emit into nothing.
+class DetachableEmitter : public commands::Emitter {
+ public:
+  bool emit_event(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    return target_ && target_->emit_event(event, std::move(payload_json));
+  }
+  void attach(commands::Emitter* target) {
+    std::lock_guard lock(mutex_);
+    target_ = target;
+  }
+
+ private:
+  std::mutex mutex_;
+  commands::Emitter* target_ = nullptr;  // guarded by mutex_
+};
+
 int quit_pipe[2] = {-1, -1};
 
 void on_quit_signal(int) {
@@ -163,9 +185,11 @@ int run(char* program_name) {
   core::pairing::install_pair_handler();
   core::profile::install_profile_handler();
 
-  // Managed states; the lock lives in `first` until the process ends.
-  commands::InboxState inbox;
-  commands::PairState pair;
+  // Managed states; the lock lives in `first` until the process ends. They, and the context
+  // below, are never destroyed: background tasks of the runtime may use them until exit.
+  auto& inbox = *new commands::InboxState();
+  auto& shares = *new commands::Shares();
+  auto& pair = *new commands::PairState();
 
   AppContext app_context = build_context_on_own_thread();
   if (!app_context.ok) {
@@ -189,13 +213,16 @@ int run(char* program_name) {
     sigaction(SIGINT, &action, nullptr);
   }
 
-  RuntimeSpawner spawner;
-  DesktopLauncher launcher;
-  commands::Context context;
-  context.spawner = &spawner;
-  context.launcher = &launcher;
+  auto& context = *new commands::Context();
+  auto& emitter = *new DetachableEmitter();
+  context.spawner = new RuntimeSpawner();
+  context.launcher = new DesktopLauncher();
   context.inbox = &inbox;
   context.pair = &pair;
+  context.shares = &shares;
+  context.picker = new DialogPicker();
+  context.prompter = new MessageBoxPrompter();
+  context.emitter = &emitter;
   context.downloads_folder = [] { return platform::user_folder(platform::UserFolder::downloads); };
   commands::Dispatcher dispatcher(context, commands::standard_bodies());
 
@@ -209,7 +236,7 @@ int run(char* program_name) {
 
   auto* page = new AppPage(profile);
   Bridge bridge(dispatcher);
-  context.emitter = &bridge;
+  emitter.attach(&bridge);
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("bridge"), &bridge);
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
@@ -279,10 +306,12 @@ int run(char* program_name) {
   // Then the staged packages of an earlier run are published, and the wake heartbeat starts.
   start_republishing(first.data_dir / "history.db");
   start_wake_heartbeat();
+  commands::start_inbox_loop(context);
 
   const int code = QApplication::exec();
 
   // Qt WebEngine wants the view, then the page, then the profile gone, in that order.
+  emitter.attach(nullptr);
   watcher.reset();
   tray.reset();
   delete window;

@@ -1,0 +1,100 @@
+#include "core/signal/settle_claimed_offer.hpp"
+
+#include <mutex>
+
+#include "core/cloud/wake_receiver.hpp"
+#include "core/engine/runtime.hpp"
+#include "core/engine/unicode.hpp"
+#include "core/signal/offer_decision.hpp"
+
+namespace bc::core::signal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DecisionSenderSlot {
+  std::mutex mutex;
+  WakeDecisionSender sender;  // guarded by mutex
+};
+DecisionSenderSlot& decision_sender_slot() {
+  static DecisionSenderSlot* slot = new DecisionSenderSlot();
+  return *slot;
+}
+
+// Runs one report on the blocking pool; a job that throws counts as a failed report.
+asio::awaitable<Result<void>> report(std::int64_t id, std::string decision,
+                                     std::optional<std::string> error) {
+  // Coroutines are made first and then awaited: GCC 12 may destroy the argument temporaries of
+  // a call inside a co_await expression twice.
+  try {
+    auto job = engine::run_blocking([id, decision, error]() -> Result<void> {
+      std::optional<std::string_view> text;
+      if (error) text = *error;
+      return report_wake_decision(id, decision, text);
+    });
+    co_return co_await std::move(job);
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
+}
+
+}  // namespace
+
+void set_wake_decision_sender(WakeDecisionSender sender) {
+  auto& slot = decision_sender_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.sender = std::move(sender);
+}
+
+Result<void> report_wake_decision(std::int64_t id, std::string_view decision,
+                                  std::optional<std::string_view> error) {
+  WakeDecisionSender sender;
+  {
+    auto& slot = decision_sender_slot();
+    std::lock_guard lock(slot.mutex);
+    sender = slot.sender;
+  }
+  if (sender) return sender(id, decision, error);
+  return cloud::send_wake_decision(id, decision, error);
+}
+
+asio::awaitable<Result<InboxEventReceiver>> settle_claimed_offer(std::string sender, Offer offer,
+                                                                 fs::path receive_folder,
+                                                                 std::int64_t offer_id) {
+  std::error_code ec;
+  fs::create_directories(receive_folder, ec);
+  if (ec) {
+    EngineError error = EngineError::context(
+        format_template("creating inbox {}", {engine::path_to_text(receive_folder)}), ec);
+    // The sender would otherwise wait minutes for an answer that never comes.
+    auto reporting = report(offer_id, "fail", std::string(error.message()));
+    (void)co_await std::move(reporting);
+    co_return fail(std::move(error));
+  }
+
+  auto [events, receiver] = engine::make_bounded_channel<InboxEvent>(kInboxChannelCapacity);
+  Result<OfferDecision> decided = fail("");
+  {
+    auto decide =
+        decide_incoming_offer(std::move(offer), events, receive_folder, std::move(sender), true);
+    decided = co_await std::move(decide);
+  }
+  if (!decided) {
+    auto reporting = report(offer_id, "fail", std::string(decided.error().message()));
+    (void)co_await std::move(reporting);
+    co_return fail(std::move(decided.error()));
+  }
+  if (!decided->accepted()) {
+    auto reporting = report(offer_id, "decline", std::nullopt);
+    (void)co_await std::move(reporting);
+    co_return fail(*decided->rejection);
+  }
+  auto reporting = report(offer_id, "accept", std::nullopt);
+  auto reported = co_await std::move(reporting);
+  if (!reported) co_return fail(std::move(reported.error()));
+  // Our sending end goes with this frame; the loop reads what is held, then sees the close.
+  co_return std::move(receiver);
+}
+
+}  // namespace bc::core::signal

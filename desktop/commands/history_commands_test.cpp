@@ -1,0 +1,165 @@
+// The history commands through the dispatcher on a real history.db, and the waiter of an
+// accepted push as cancel_transfer and list_history see it.
+#include "desktop/commands/history_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/engine/data_dir.hpp"
+#include "core/history/transfers.hpp"
+#include "core/transfer/receive_test_support.hpp"
+#include "core/transfer/transfer_events.hpp"
+#include "desktop/commands/push_commands.hpp"
+#include "desktop/commands/test_support.hpp"
+#include "desktop/commands/transfer_state.hpp"
+
+namespace bc::desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using core::engine::testing::read_file;
+using core::engine::testing::write_file;
+
+class CountingEmitter : public Emitter {
+ public:
+  bool emit_event(std::string_view event, std::string) override {
+    if (event == "history-updated") ++history_updated;
+    return true;
+  }
+  std::atomic<int> history_updated{0};
+};
+
+class HistoryCommands : public ::testing::Test {
+ protected:
+  HistoryCommands() {
+    data_.env().set("BRINDLECOVE_BIND_ADDRESSES", "127.0.0.1:0");
+    context_.spawner = &spawner_;
+    context_.emitter = &emitter_;
+  }
+  fs::path db() { return *core::engine::history_db_path(); }
+  nlohmann::json resolved(std::string name, nlohmann::json args) {
+    auto result = testing::dispatch(dispatcher_, name, std::move(args));
+    EXPECT_TRUE(result.answers->resolved) << name << ": " << result.answers->text;
+    return nlohmann::json::parse(result.answers->text, nullptr, false);
+  }
+  std::string rejected(std::string name, nlohmann::json args) {
+    auto result = testing::dispatch(dispatcher_, name, std::move(args));
+    EXPECT_FALSE(result.answers->resolved) << name << ": " << result.answers->text;
+    return result.answers->text;
+  }
+  // A finished receive of `path`.
+  std::int64_t received_row(const fs::path& path) {
+    auto id = core::history::insert_transfer(db(), "receive", path.filename().string(),
+                                             path.string(), "h", 3);
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(core::history::finish_transfer(db(), *id, "done", std::nullopt, 3));
+    return *id;
+  }
+  std::string status_of(std::int64_t id) {
+    auto rows = resolved("list_history", {{"limit", 100}});
+    for (auto& row : rows)
+      if (row["id"] == id) return row["status"];
+    return "";
+  }
+
+  core::engine::testing::TempDataDir data_;
+  core::signal::testing::LoopbackSender sender_{data_.root() / "sender-store"};
+  testing::ThreadSpawner spawner_;
+  CountingEmitter emitter_;
+  Context context_;
+  Dispatcher dispatcher_{context_, standard_bodies()};
+};
+
+TEST_F(HistoryCommands, MoveTakesAFreeNameAndRecordsTheNewPlace) {
+  const fs::path file = data_.root() / "in" / "a.txt";
+  write_file(file, "abc");
+  const auto id = received_row(file);
+  const fs::path dest = data_.root() / "elsewhere";
+  write_file(dest / "a.txt", "taken");
+
+  EXPECT_EQ(rejected("move_history", {{"id", id}, {"destDir", (dest / "a.txt").string()}}),
+            "destination is not a folder");
+  const auto moved = resolved("move_history", {{"id", id}, {"destDir", dest.string()}});
+  EXPECT_EQ(moved, (dest / "a (2).txt").string());
+  EXPECT_EQ(read_file(dest / "a (2).txt"), "abc");
+  EXPECT_EQ(read_file(dest / "a.txt"), "taken");
+  const auto items = resolved("history_payloads", {{"id", id}});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["path"], moved);
+  EXPECT_EQ(items[0]["role"], "file");
+
+  fs::remove(dest / "a (2).txt");
+  EXPECT_EQ(rejected("move_history", {{"id", id}, {"destDir", dest.string()}}), kTransferGone);
+  EXPECT_FALSE(rejected("history_payloads", {{"id", 999999}}).empty());
+}
+
+TEST_F(HistoryCommands, ArchiveAndRestoreMoveFinishedRowsOnly) {
+  write_file(data_.root() / "f.txt", "abc");
+  const auto done = received_row(data_.root() / "f.txt");
+  auto active = core::history::insert_transfer(db(), "send", "g", "/g", "h2", 1);
+  ASSERT_TRUE(active);
+
+  EXPECT_EQ(resolved("archive_history", {{"id", *active}}), false);
+  EXPECT_EQ(resolved("archive_history", {{"id", done}}), true);
+  EXPECT_EQ(resolved("archive_history", {{"id", done}}), false);
+  const auto archived = resolved("list_archived_history", {{"limit", 200}});
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived[0]["id"], done);
+  EXPECT_EQ(resolved("list_history", {{"limit", 0}}), nlohmann::json::array());
+  EXPECT_EQ(resolved("restore_history", {{"id", done}}), true);
+  EXPECT_EQ(resolved("restore_history", {{"id", done}}), false);
+  EXPECT_EQ(resolved("list_history", {{"limit", 100}}).size(), 2u);
+}
+
+TEST_F(HistoryCommands, CancellingARunningPushStopsItsWaiterBeforeItSpeaks) {
+  write_file(data_.root() / "p.txt", "payload");
+  auto send = sender_.share_file(data_.root() / "p.txt");
+  const auto id = send.history_id;
+  WaiterHandle handle = start_push_waiter(std::move(send), &emitter_);
+  register_running_send(id, handle);
+
+  EXPECT_EQ(resolved("cancel_transfer", {{"id", id}}), true);
+  while (!handle.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(emitter_.history_updated.load(), 0);
+  EXPECT_EQ(status_of(id), "stopped");
+  // The waiter's release came after the cancel and wrote the row once more, without error text.
+  for (auto& row : resolved("list_history", {{"limit", 100}})) {
+    if (row["id"] == id) {
+      EXPECT_TRUE(row["error"].is_null()) << row;
+    }
+  }
+  EXPECT_EQ(resolved("cancel_transfer", {{"id", id}}), false);
+  EXPECT_EQ(resolved("cancel_transfer", {{"id", 987654}}), false);
+}
+
+TEST_F(HistoryCommands, AFinishedPushStaysDoneWhenCancelledBeforeItIsPruned) {
+  write_file(data_.root() / "q.txt", "payload");
+  auto send = sender_.share_file(data_.root() / "q.txt");
+  const auto id = send.history_id;
+  const std::string hash = send.hash;
+  WaiterHandle handle = start_push_waiter(std::move(send), &emitter_);
+  register_running_send(id, handle);
+  core::engine::transfer_events().send(core::engine::TransferEvent{hash, 7});
+  while (!handle.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(emitter_.history_updated.load(), 1);
+
+  EXPECT_EQ(resolved("cancel_transfer", {{"id", id}}), true);  // not yet pruned
+  EXPECT_EQ(status_of(id), "done");                            // this listing prunes it
+  EXPECT_EQ(resolved("cancel_transfer", {{"id", id}}), false);
+  EXPECT_EQ(status_of(id), "done");
+}
+
+TEST_F(HistoryCommands, AWaiterThatSeesNothingStopsTheSendWhenItsTimeIsUp) {
+  write_file(data_.root() / "r.txt", "payload");
+  auto send = sender_.share_file(data_.root() / "r.txt");
+  const auto id = send.history_id;
+  WaiterHandle handle =
+      start_push_waiter(std::move(send), &emitter_, std::chrono::milliseconds(300));
+  while (!handle.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(emitter_.history_updated.load(), 1);
+  EXPECT_EQ(status_of(id), "stopped");
+}
+
+}  // namespace
+}  // namespace bc::desktop::commands

@@ -1,0 +1,239 @@
+#include "desktop/commands/inbox_loop.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/addressing/address_code.hpp"
+#include "core/addressing/blob_ticket.hpp"
+#include "core/engine/runtime.hpp"
+#include "core/engine/unicode.hpp"
+#include "core/signal/peer_resolution.hpp"
+#include "core/signal/settle_claimed_offer.hpp"
+#include "desktop/commands/settings_commands.hpp"
+
+namespace bc::desktop::commands {
+
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+std::string compact(const Ordered& value) {
+  return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+Ordered or_null(const std::optional<std::string>& text) {
+  return text ? Ordered(*text) : Ordered(nullptr);
+}
+
+// Runs one blocking step on the pool; a job that throws yields `fallback`.
+// (Coroutines are made first and then awaited throughout: GCC 12 may destroy the argument
+// temporaries of a call inside a co_await expression twice.)
+template <class Fn, class T>
+asio::awaitable<T> blocking_or(Fn fn, T fallback) {
+  try {
+    auto job = core::engine::run_blocking(std::move(fn));
+    co_return co_await std::move(job);
+  } catch (...) {
+    co_return fallback;
+  }
+}
+
+void emit_inbox(Context& context, std::string payload) {
+  if (context.emitter) (void)context.emitter->emit_event(kInboxEvent, std::move(payload));
+}
+
+asio::awaitable<void> decline(const InboxService& service, std::int64_t id) {
+  try {
+    auto job = core::engine::run_blocking(
+        [&service, id] { return service.decide(id, "decline", std::nullopt); });
+    (void)co_await std::move(job);
+  } catch (...) {
+  }
+}
+
+// The sender's device key, or none when the reference does not read.
+std::optional<std::string> device_key(std::string_view reference) {
+  auto read = core::signal::parse_peer_address(reference);
+  if (!read) return std::nullopt;
+  return read->id.to_hex();
+}
+
+}  // namespace
+
+InboxService service_inbox() {
+  return InboxService{
+      [] { return core::cloud::pending_wake_offers(); },
+      [](std::int64_t id) { return core::cloud::claim_wake_offer(id); },
+      [](std::int64_t id, std::string_view word, std::optional<std::string_view> error) {
+        return core::signal::report_wake_decision(id, word, error);
+      }};
+}
+
+std::string inbox_event_json(const core::signal::InboxEvent& event) {
+  using namespace core::signal;
+  Ordered out = Ordered::object();
+  out["kind"] = std::string(inbox_event_kind(event));
+  std::visit(
+      [&out](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, InboxAccepted>) {
+          out["from"] = e.from;
+          out["from_name"] = e.from_name;
+          out["name"] = e.name;
+          out["size"] = e.size;
+          out["note"] = or_null(e.note);
+          out["package_id"] = or_null(e.package_id);
+          out["voice_name"] = or_null(e.voice_name);
+          out["item_count"] = e.item_count;
+        } else if constexpr (std::is_same_v<E, InboxRejectedUnknown>) {
+          out["from"] = e.from;
+          out["name"] = e.name;
+        } else if constexpr (std::is_same_v<E, InboxRejectedTooLarge>) {
+          out["from_name"] = e.from_name;
+          out["name"] = e.name;
+          out["size"] = e.size;
+          out["limit_mb"] = e.limit_mb;
+        } else if constexpr (std::is_same_v<E, InboxRejectedNoSpace>) {
+          out["from_name"] = e.from_name;
+          out["name"] = e.name;
+          out["size"] = e.size;
+          out["available"] = e.available;
+        } else if constexpr (std::is_same_v<E, InboxDownloaded>) {
+          out["from_name"] = e.from_name;
+          out["name"] = e.name;
+          out["path"] = e.path;
+          out["bytes"] = e.bytes;
+          out["package_id"] = or_null(e.package_id);
+          out["note"] = or_null(e.note);
+          out["voice_name"] = or_null(e.voice_name);
+          out["item_count"] = e.item_count;
+        } else {
+          out["name"] = e.name;
+          out["error"] = e.error;
+        }
+      },
+      event);
+  return compact(out);
+}
+
+std::string inbox_failure_json(std::string_view error) {
+  Ordered out = Ordered::object();
+  out["error"] = std::string(error);
+  out["kind"] = "failed";
+  out["name"] = "transfer request";
+  return compact(out);
+}
+
+asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
+                                 InboxLoopState& state) {
+  using core::cloud::PendingWake;
+  auto listing = blocking_or(
+      [&service]() -> std::vector<PendingWake> {
+        auto offers = service.pending();
+        return offers ? std::move(*offers) : std::vector<PendingWake>();
+      },
+      std::vector<PendingWake>());
+  auto listed = co_await std::move(listing);
+
+  for (const PendingWake& wake : listed) {
+    if (state.claimed_offer_ids.contains(wake.id)) continue;
+
+    const std::optional<std::string> key = device_key(wake.from_device);
+    if (!key) {
+      co_await decline(service, wake.id);
+      continue;
+    }
+    // nullopt: the look-up itself failed (the database): the offer waits for the next pass.
+    using Lookup = std::optional<std::optional<std::string>>;
+    auto looking = blocking_or(
+        [&wake]() -> Lookup {
+          auto found = core::signal::find_contact_by_address(wake.from_device);
+          if (!found) return std::nullopt;
+          return *found;
+        },
+        Lookup());
+    const Lookup contact = co_await std::move(looking);
+    if (!contact) continue;
+    if (!*contact) {
+      co_await decline(service, wake.id);
+      continue;
+    }
+    const std::string& display_name = **contact;
+
+    if (!wake.auto_accept) {
+      auto asking = blocking_or(
+          [&context, &display_name] {
+            if (!context.prompter) return false;
+            return context.prompter->ask_yes_no(
+                std::string(kTransferPromptTitle),
+                bc::format_template(kTransferPromptText, {display_name}));
+          },
+          false);
+      const bool yes = co_await std::move(asking);
+      if (!yes) {
+        co_await decline(service, wake.id);
+        continue;
+      }
+    }
+
+    using Claim = std::optional<core::cloud::ClaimedOffer>;
+    auto claiming = blocking_or(
+        [&service, &wake]() -> Claim {
+          auto got = service.claim(wake.id);
+          if (!got) return std::nullopt;
+          return std::move(*got);
+        },
+        Claim());
+    Claim claimed = co_await std::move(claiming);
+    if (!claimed) continue;
+    state.claimed_offer_ids.insert(wake.id);
+
+    // What was shown to the user, what the decision names and what will be fetched must be one
+    // and the same device.
+    auto ticket =
+        core::engine::read_blob_ticket(core::engine::trim_white_space(claimed->offer.ticket));
+    if (device_key(claimed->from_device) != key || !ticket || ticket->device_id.to_hex() != *key) {
+      co_await decline(service, wake.id);
+      emit_inbox(context, inbox_failure_json(kWrongClaimMessage));
+      continue;
+    }
+
+    const std::filesystem::path folder = default_download_dir(context);
+    auto settling = core::signal::settle_claimed_offer(claimed->from_device,
+                                                       std::move(claimed->offer), folder, wake.id);
+    auto settled = co_await std::move(settling);
+    if (!settled) {
+      emit_inbox(context, inbox_failure_json(settled.error().message()));
+      continue;
+    }
+    for (;;) {
+      auto receiving = settled->receive();
+      auto next = co_await std::move(receiving);
+      if (!next) break;
+      const bool last = std::holds_alternative<core::signal::InboxDownloaded>(*next) ||
+                        std::holds_alternative<core::signal::InboxFailed>(*next);
+      emit_inbox(context, inbox_event_json(*next));
+      if (last) break;
+    }
+  }
+}
+
+asio::awaitable<void> inbox_event_loop(Context& context, InboxService service,
+                                       std::chrono::steady_clock::duration pause) {
+  InboxLoopState state;
+  for (;;) {
+    try {
+      auto pass = inbox_pass(context, service, state);
+      co_await std::move(pass);
+    } catch (...) {
+      // No failure ends the loop; the next pass starts after the pause.
+    }
+    auto pausing = core::engine::sleep_for(pause);
+    co_await std::move(pausing);
+  }
+}
+
+void start_inbox_loop(Context& context) {
+  core::engine::spawn(inbox_event_loop(context, service_inbox()));
+}
+
+}  // namespace bc::desktop::commands

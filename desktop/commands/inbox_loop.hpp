@@ -1,0 +1,75 @@
+// The inbox loop: how a desktop receives what is pushed to it through the service.
+//
+// Each pass: list the offers parked for this device (a failure is an empty list); for each, in
+// the listed order, unless already claimed in this process:
+//   - the sender (`from_device`) must read as a device reference and name a contact (own devices
+//     included); one that does not read, or names no contact, is declined with no prompt and no
+//     event. A database failure of the look-up leaves the offer for the next pass (it is not
+//     declined for a passing fault);
+//   - unless the service marked it auto_accept, the user is asked (ask_accept_transfer, plain
+//     text) and a No, or a prompt that failed, declines it;
+//   - the claim (a failure skips it, remembering nothing); the claimed sender must be the device
+//     the user was asked about and the offer's ticket must name that device, else the offer is
+//     declined and the page gets the failure event;
+//   - the id is remembered; settle_claimed_offer into the receive folder; its events go to the
+//     page as "inbox-event" up to the "downloaded" or "failed" one, or its failure as the failure
+//     event {"error", "kind": "failed", "name": "transfer request"}.
+// Then the pause, and the next pass. Incoming contact requests are not looked at: this build has
+// no service call that lists them.
+//
+// Every service call and prompt is one job on the blocking pool, awaited before the next step.
+//
+// Thread: one task on the engine's runtime, for the life of the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/cloud/wake_receiver.hpp"
+#include "core/signal/inbox_event.hpp"
+#include "desktop/commands/context.hpp"
+
+namespace bc::desktop::commands {
+
+inline constexpr std::string_view kInboxEvent = "inbox-event";
+inline constexpr std::string_view kTransferPromptTitle = "Brindlecove transfer request";
+inline constexpr std::string_view kTransferPromptText =
+    "{} wants to send you something.\n\nAccept the secure transfer?";
+inline constexpr std::string_view kWrongClaimMessage =
+    "the claimed transfer does not come from the device that was shown";
+inline constexpr std::chrono::seconds kInboxPause{3};
+
+// The service calls the loop makes; the defaults are the service client's. Tests replace them.
+struct InboxService {
+  std::function<Result<std::vector<core::cloud::PendingWake>>()> pending;
+  std::function<Result<core::cloud::ClaimedOffer>(std::int64_t)> claim;
+  std::function<Result<void>(std::int64_t, std::string_view, std::optional<std::string_view>)>
+      decide;
+};
+InboxService service_inbox();
+
+struct InboxLoopState {
+  std::set<std::int64_t> claimed_offer_ids;
+};
+
+// The page's JSON of one event ("kind" first, then the kind's fields; absent texts as null).
+std::string inbox_event_json(const core::signal::InboxEvent& event);
+// The loop's own failure event.
+std::string inbox_failure_json(std::string_view error);
+
+asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
+                                 InboxLoopState& state);
+asio::awaitable<void> inbox_event_loop(Context& context, InboxService service,
+                                       std::chrono::steady_clock::duration pause = kInboxPause);
+// Starts inbox_event_loop with the service's calls on the engine's runtime; `context` must live
+// until the process ends.
+void start_inbox_loop(Context& context);
+
+}  // namespace bc::desktop::commands

@@ -1,0 +1,193 @@
+// One pass of the inbox loop against scripted service answers, on a real history.db: who is
+// declined without asking, what is asked, and the checks between the claim and the receive.
+// (The whole road, with a real sender and the fake service, is in tests/e2e.)
+#include "desktop/commands/inbox_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/addressing/blob_ticket.hpp"
+#include "core/engine/runtime.hpp"
+#include "core/engine/test_support.hpp"
+#include "core/ops/shell_ops.hpp"
+#include "core/signal/settle_claimed_offer.hpp"
+#include "core/testing/test_keys.hpp"
+#include "desktop/commands/settings_commands.hpp"
+
+namespace bc::desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::key_hex;
+using core::testing::test_key;
+
+struct Report {
+  std::int64_t id;
+  std::string word;
+  std::optional<std::string> error;
+  friend bool operator==(const Report&, const Report&) = default;
+};
+
+class Recorder : public Emitter, public Prompter {
+ public:
+  bool emit_event(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), std::move(payload));
+    return true;
+  }
+  bool ask_yes_no(const std::string& title, const std::string& text) override {
+    std::lock_guard lock(mutex);
+    prompts.push_back(title + "|" + text);
+    return answer;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> prompts;
+  bool answer = true;
+};
+
+std::string ticket_naming(std::uint8_t key) {
+  core::engine::BlobTicket ticket;
+  ticket.device_id = core::signal::DeviceId(test_key(key));
+  return core::engine::write_blob_ticket(ticket);
+}
+
+class InboxLoopPass : public ::testing::Test {
+ protected:
+  InboxLoopPass() {
+    context_.emitter = &recorder_;
+    context_.prompter = &recorder_;
+    context_.downloads_folder = [this] { return downloads_; };
+    core::signal::set_wake_decision_sender(
+        [this](std::int64_t id, std::string_view word, std::optional<std::string_view> error) {
+          std::lock_guard lock(reports_mutex_);
+          reports_.push_back(
+              {id, std::string(word), error ? std::optional<std::string>(*error) : std::nullopt});
+          return Result<void>{};
+        });
+    service_.pending = [this] { return Result<std::vector<core::cloud::PendingWake>>(pending_); };
+    service_.claim = [this](std::int64_t id) -> Result<core::cloud::ClaimedOffer> {
+      ++claims_;
+      core::cloud::ClaimedOffer claimed;
+      claimed.from_device = claim_from_;
+      claimed.offer.request_id = "r" + std::to_string(id);
+      claimed.offer.name = "<b>plan</b>.pdf";
+      claimed.offer.size = 10;
+      claimed.offer.file_count = 1;
+      claimed.offer.ticket = claim_ticket_;
+      return claimed;
+    };
+    service_.decide = [this](std::int64_t id, std::string_view word,
+                             std::optional<std::string_view> error) {
+      return core::signal::report_wake_decision(id, word, error);
+    };
+  }
+  ~InboxLoopPass() override { core::signal::set_wake_decision_sender({}); }
+
+  void pass() { core::engine::block_on(inbox_pass(context_, service_, state_)); }
+  std::vector<Report> reports() {
+    std::lock_guard lock(reports_mutex_);
+    return reports_;
+  }
+
+  core::engine::testing::TempDataDir data_;
+  std::optional<fs::path> downloads_ = data_.root() / "Downloads";
+  Recorder recorder_;
+  Context context_;
+  InboxService service_;
+  InboxLoopState state_;
+  std::vector<core::cloud::PendingWake> pending_;
+  std::string claim_from_ = key_hex(1);
+  std::string claim_ticket_ = ticket_naming(1);
+  int claims_ = 0;
+  std::mutex reports_mutex_;
+  std::vector<Report> reports_;  // guarded by reports_mutex_
+};
+
+TEST_F(InboxLoopPass, StrangersAndUnreadableSendersAreDeclinedWithoutAsking) {
+  pending_ = {{1, key_hex(1), 0, false}, {2, "not a device", 0, true}};
+  pass();
+  EXPECT_EQ(reports(),
+            (std::vector<Report>{{1, "decline", std::nullopt}, {2, "decline", std::nullopt}}));
+  EXPECT_TRUE(recorder_.prompts.empty());
+  EXPECT_TRUE(recorder_.events.empty());
+  EXPECT_EQ(claims_, 0);
+}
+
+TEST_F(InboxLoopPass, TheAnswerNoDeclinesAndIsAskedAgainNextPass) {
+  ASSERT_TRUE(core::engine::add_contact("Ann <i>x</i>", key_hex(1)));
+  recorder_.answer = false;
+  pending_ = {{5, key_hex(1), 0, false}};
+  pass();
+  pass();
+  ASSERT_EQ(recorder_.prompts.size(), 2u);
+  EXPECT_EQ(recorder_.prompts[0],
+            "Brindlecove transfer request|Ann <i>x</i> wants to send you something.\n\n"
+            "Accept the secure transfer?");
+  EXPECT_EQ(reports().size(), 2u);
+  EXPECT_EQ(claims_, 0);
+}
+
+TEST_F(InboxLoopPass, AClaimFromAnotherDeviceThanTheOneShownIsDeclined) {
+  ASSERT_TRUE(core::engine::add_contact("Ann", key_hex(1)));
+  pending_ = {{7, key_hex(1), 0, true}, {8, key_hex(1), 0, true}};
+  claim_from_ = key_hex(2);
+  pass();
+  claim_from_ = key_hex(1);
+  claim_ticket_ = ticket_naming(3);  // the right sender, but the bytes would come from elsewhere
+  pass();
+  EXPECT_EQ(reports(),
+            (std::vector<Report>{{7, "decline", std::nullopt}, {8, "decline", std::nullopt}}));
+  ASSERT_EQ(recorder_.events.size(), 2u);
+  for (const auto& [event, payload] : recorder_.events) {
+    EXPECT_EQ(event, "inbox-event");
+    EXPECT_EQ(payload, inbox_failure_json(kWrongClaimMessage));
+  }
+  // Claimed ids are never handled twice.
+  pass();
+  EXPECT_EQ(claims_, 2);
+}
+
+TEST_F(InboxLoopPass, AReceiveFolderThatCannotBeMadeAnswersFail) {
+  ASSERT_TRUE(core::engine::add_contact("Ann", key_hex(1)));
+  core::engine::testing::write_file(data_.root() / "Downloads", "a file, not a folder");
+  pending_ = {{9, key_hex(1), 0, true}};
+  pass();
+  const fs::path folder = default_download_dir(context_);
+  const std::string message = "creating inbox " + folder.string();
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(reports()[0].word, "fail");
+  EXPECT_EQ(reports()[0].error, message);
+  ASSERT_EQ(recorder_.events.size(), 1u);
+  EXPECT_EQ(recorder_.events[0].second,
+            R"({"error":")" + message + R"(","kind":"failed","name":"transfer request"})");
+}
+
+TEST_F(InboxLoopPass, ALookUpThatFailsLeavesTheOfferForTheNextPass) {
+  // history.db cannot be opened: a directory stands where the file should be.
+  fs::create_directories(data_.data_dir() / "history.db");
+  pending_ = {{11, key_hex(1), 0, true}};
+  pass();
+  EXPECT_TRUE(reports().empty());
+  EXPECT_EQ(claims_, 0);
+}
+
+TEST(InboxEventJson, EachKindWritesItsFieldsInOrderWithNulls) {
+  using namespace core::signal;
+  EXPECT_EQ(
+      inbox_event_json(InboxAccepted{"d", "<b>A</b>", "n", 5, std::nullopt, "p", std::nullopt, 2}),
+      R"({"kind":"accepted","from":"d","from_name":"<b>A</b>","name":"n","size":5,)"
+      R"("note":null,"package_id":"p","voice_name":null,"item_count":2})");
+  EXPECT_EQ(inbox_event_json(InboxDownloaded{"A", "n", "/x", 5, "p", "hi", std::nullopt, 1}),
+            R"({"kind":"downloaded","from_name":"A","name":"n","path":"/x","bytes":5,)"
+            R"("package_id":"p","note":"hi","voice_name":null,"item_count":1})");
+  EXPECT_EQ(inbox_event_json(InboxRejectedTooLarge{"A", "n", 5, 1}),
+            R"({"kind":"rejected_too_large","from_name":"A","name":"n","size":5,"limit_mb":1})");
+  EXPECT_EQ(inbox_event_json(InboxRejectedNoSpace{"A", "n", 5, 3}),
+            R"({"kind":"rejected_no_space","from_name":"A","name":"n","size":5,"available":3})");
+  EXPECT_EQ(inbox_event_json(InboxRejectedUnknown{"d", "n"}),
+            R"({"kind":"rejected_unknown","from":"d","name":"n"})");
+  EXPECT_EQ(inbox_event_json(InboxFailed{"n", "e"}), R"({"kind":"failed","name":"n","error":"e"})");
+}
+
+}  // namespace
+}  // namespace bc::desktop::commands

@@ -1,0 +1,96 @@
+#include "desktop/commands/push_commands.hpp"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine/runtime.hpp"
+#include "core/signal/offer_package.hpp"
+#include "desktop/commands/ui_events.hpp"
+
+namespace bc::desktop::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How often a waiter looks at its stop request while it waits.
+constexpr std::chrono::milliseconds kWaiterPoll{200};
+
+asio::awaitable<void> wait_then_emit(core::engine::OutgoingTransfer transfer, Emitter* emitter,
+                                     std::shared_ptr<WaiterState> state,
+                                     std::chrono::steady_clock::duration limit) {
+  std::optional<core::engine::OutgoingTransfer> held(std::move(transfer));
+  bool aborted = false;
+  try {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (state->abort_requested.load()) {
+        aborted = true;
+        break;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      const auto slice = std::min<std::chrono::steady_clock::duration>(left, kWaiterPoll);
+      auto waiting = core::engine::wait_for_transfer_event(*held, slice);
+      auto event = co_await std::move(waiting);
+      if (!event) break;  // the channel closed: nothing more will come
+      if (*event) {
+        core::engine::finish_outgoing_transfer(*held);
+        break;
+      }
+    }
+  } catch (...) {
+    // The send is released below whatever happened.
+  }
+  if (!aborted && emitter) emit_history_updated(*emitter);
+  held.reset();
+  state->finished.store(true);
+}
+
+BodyResult answer_push(Context& context, Result<core::signal::SentOffer> sent) {
+  if (!sent) return std::unexpected(BodyError(std::move(sent.error())));
+  std::string answer = std::move(sent->answer);
+  if (core::signal::is_acceptance(answer)) {
+    if (context.emitter) emit_history_updated(*context.emitter);
+    const bool has_row = sent->transfer.pending && sent->transfer.history_id != 0;
+    const std::int64_t id = sent->transfer.history_id;
+    WaiterHandle handle = start_push_waiter(std::move(sent->transfer), context.emitter);
+    if (has_row) register_running_send(id, std::move(handle));
+  }
+  // Any other answer: the send is released with `sent` (its row becomes "stopped").
+  return nlohmann::json(answer).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+WaiterHandle start_push_waiter(core::engine::OutgoingTransfer transfer, Emitter* emitter,
+                               std::chrono::steady_clock::duration limit) {
+  auto state = std::make_shared<WaiterState>();
+  core::engine::spawn(wait_then_emit(std::move(transfer), emitter, state, limit));
+  return WaiterHandle(state);
+}
+
+BodyResult push_to_contact(Context& context, const Args& args) {
+  auto sent = core::engine::block_on(
+      core::signal::offer_path(args.text(0), args.text(1), args.optional_text(2)));
+  return answer_push(context, std::move(sent));
+}
+
+BodyResult push_package_to_contact(Context& context, const Args& args) {
+  std::vector<fs::path> paths;
+  if (auto path = args.optional_text(1)) paths.emplace_back(*path);
+  auto sent = core::engine::block_on(core::signal::offer_package(
+      args.text(0), std::move(paths), args.optional_text(2), args.optional_text(3)));
+  return answer_push(context, std::move(sent));
+}
+
+BodyResult push_package_many_to_contact(Context& context, const Args& args) {
+  std::vector<fs::path> paths;
+  for (const auto& text : args.text_list(1)) paths.emplace_back(text);
+  auto sent = core::engine::block_on(core::signal::offer_package(
+      args.text(0), std::move(paths), args.optional_text(2), args.optional_text(3)));
+  return answer_push(context, std::move(sent));
+}
+
+}  // namespace bc::desktop::commands

@@ -1,0 +1,35 @@
+// Bodies of the push commands, and the waiter that ends an accepted push.
+//
+// push_to_contact(to, path, note): offer_path; push_package_to_contact(to, path?, voicePath?,
+//   note?) and push_package_many_to_contact(to, paths, voicePath?, note?): offer_package. All
+//   answer the recipient's answer text unchanged, or reject with the failing step's outermost
+//   message. An answer whose first six bytes are "accept" emits "history-updated", starts the
+//   waiter with the running send and registers it in RUNNING_SENDS under the send's history id
+//   (when the send has a row); any other answer releases the send at once (row "stopped").
+//
+// The waiter waits up to kPushWaitLimit for the send's completion: on completion the row (and
+// its package) become "done"; then it emits "history-updated" again and releases the send
+// (which stops a send that did not finish). A waiter asked to stop (cancel_transfer) releases the
+// send without marking it done and emits nothing.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "core/transfer/outgoing_transfer.hpp"
+#include "desktop/commands/dispatcher.hpp"
+#include "desktop/commands/transfer_state.hpp"
+
+namespace bc::desktop::commands {
+
+inline constexpr std::chrono::seconds kPushWaitLimit{1800};
+
+BodyResult push_to_contact(Context& context, const Args& args);
+BodyResult push_package_to_contact(Context& context, const Args& args);
+BodyResult push_package_many_to_contact(Context& context, const Args& args);
+
+// Starts the waiter on the engine's runtime; the handle tells when it has ended.
+WaiterHandle start_push_waiter(core::engine::OutgoingTransfer transfer, Emitter* emitter,
+                               std::chrono::steady_clock::duration limit = kPushWaitLimit);
+
+}  // namespace bc::desktop::commands

@@ -1,0 +1,211 @@
+#include "desktop/commands/transfer_commands.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/addressing/blob_ticket.hpp"
+#include "core/engine/file_names.hpp"
+#include "core/engine/runtime.hpp"
+#include "core/engine/settings.hpp"
+#include "core/engine/unicode.hpp"
+#include "core/engine/unique_destination.hpp"
+#include "core/ops/share_paths.hpp"
+#include "core/transfer/connection_path.hpp"
+#include "core/transfer/receive_transfer.hpp"
+#include "core/transfer/send_progress.hpp"
+#include "core/transfer/share_path.hpp"
+#include "core/transfer/warp.hpp"
+#include "desktop/commands/transfer_state.hpp"
+#include "desktop/commands/ui_events.hpp"
+
+namespace bc::desktop::commands {
+
+namespace fs = std::filesystem;
+using Ordered = nlohmann::ordered_json;
+
+namespace {
+
+std::string compact(const Ordered& value) {
+  return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+BodyResult engine_failure(EngineError error) {
+  return std::unexpected(BodyError(std::move(error)));
+}
+
+// The last component of a path as the page gave it (a trailing separator ignored); "file" when it
+// has none (the root, or a path ending in "..").
+std::string display_name(const std::string& text) {
+  fs::path path(text);
+  if (!path.has_filename() && path.has_parent_path() && path != path.root_path())
+    path = path.parent_path();
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return "file";
+  return core::engine::path_to_text(name);
+}
+
+std::string share_record_json(std::uint64_t id, const std::string& name,
+                              const core::engine::OutgoingTransfer& send) {
+  Ordered out = Ordered::object();
+  out["id"] = id;
+  out["ticket"] = send.ticket;
+  out["hash"] = send.hash;
+  out["size"] = send.size;
+  out["name"] = name;
+  out["file_count"] = send.file_count;
+  out["is_folder"] = send.is_folder;
+  return compact(out);
+}
+
+BodyResult register_share(Context& context, std::string name, core::engine::OutgoingTransfer send) {
+  if (!context.shares) return std::unexpected(BodyError(std::string("shares are not available")));
+  const std::uint64_t id = next_share_id();
+  std::string record = share_record_json(id, name, send);
+  std::optional<core::engine::OutgoingTransfer> replaced;
+  {
+    std::lock_guard lock(context.shares->mutex);
+    auto [it, inserted] = context.shares->running.try_emplace(id, std::move(send));
+    if (!inserted) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(send);
+    }
+  }
+  return record;
+}
+
+// Removes a reservation the receive left as it was made (an empty file or folder).
+void drop_reservation(const fs::path& destination) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(destination, ec);
+  if (ec) return;
+  if (status.type() == fs::file_type::regular && fs::file_size(destination, ec) == 0 && !ec) {
+    fs::remove(destination, ec);
+  } else if (status.type() == fs::file_type::directory && fs::is_empty(destination, ec) && !ec) {
+    fs::remove(destination, ec);
+  }
+}
+
+}  // namespace
+
+BodyResult share_file(Context& context, const Args& args) {
+  const std::string& path = args.text(0);
+  auto started = core::engine::block_on(core::signal::share_path(fs::path(path)));
+  if (!started) return engine_failure(std::move(started.error()));
+  return register_share(context, display_name(path), std::move(*started));
+}
+
+BodyResult share_files(Context& context, const Args& args) {
+  const auto& paths = args.text_list(0);
+  if (paths.empty()) return engine_failure(EngineError::message("nothing selected"));
+  if (paths.size() == 1) {
+    auto started = core::engine::block_on(core::signal::share_path(fs::path(paths.front())));
+    if (!started) return engine_failure(std::move(started.error()));
+    return register_share(context, display_name(paths.front()), std::move(*started));
+  }
+  auto started = core::engine::block_on(core::engine::share_several_paths(paths));
+  if (!started) return engine_failure(std::move(started.error()));
+  return register_share(context, std::to_string(paths.size()) + " items", std::move(*started));
+}
+
+BodyResult stop_share(Context& context, const Args& args) {
+  if (!context.shares) return std::string("false");
+  std::lock_guard lock(context.shares->mutex);
+  auto it = context.shares->running.find(args.u64(0));
+  if (it == context.shares->running.end()) return std::string("false");
+  // Released while the lock is held, so a stopped share is stopped before anyone sees it gone.
+  context.shares->running.erase(it);
+  return std::string("true");
+}
+
+BodyResult receive_file(Context& context, const Args& args) {
+  const std::string& ticket = args.text(0);
+  const fs::path folder(args.text(1));
+  const std::uint64_t id = next_share_id();
+  std::string name = args.text(2).empty() ? std::string(kDefaultReceiveName)
+                                          : core::engine::sanitize_file_name(args.text(2));
+  if (name.empty()) name = std::string(kDefaultReceiveName);
+
+  auto fail_receive = [&](EngineError error) -> BodyResult {
+    if (context.emitter)
+      emit_transfer_progress(*context.emitter,
+                             progress_failed(id, std::string(error.short_text())));
+    return engine_failure(std::move(error));
+  };
+
+  // A ticket that does not read is receive_transfer's to refuse (with its own message).
+  core::signal::ReceiveGuards guards;
+  fs::path destination = folder / name;
+  auto parsed = core::engine::read_blob_ticket(core::engine::trim_white_space(ticket));
+  if (parsed) {
+    auto claimed = parsed->format == blobs::BlobFormat::raw
+                       ? core::engine::create_unique_file(folder, name)
+                       : core::engine::create_unique_directory(folder, name);
+    if (!claimed) return fail_receive(std::move(claimed.error()));
+    destination = std::move(*claimed);
+    guards.destination_reserved = true;
+  }
+
+  struct Throttle {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point last{};
+  };
+  auto throttle = std::make_shared<Throttle>();
+  Emitter* emitter = context.emitter;
+  core::signal::ReceiveProgress on_progress =
+      [emitter, id, throttle](std::uint64_t received, std::optional<std::uint64_t> total) {
+        if (!emitter) return;
+        const auto now = std::chrono::steady_clock::now();
+        {
+          std::lock_guard lock(throttle->mutex);
+          if (throttle->last != std::chrono::steady_clock::time_point{} &&
+              now - throttle->last < kProgressEventInterval)
+            return;
+          throttle->last = now;
+        }
+        emit_transfer_progress(*emitter, progress_report(id, received, total));
+      };
+
+  auto received = core::engine::block_on(core::signal::receive_transfer(
+      ticket, destination, std::nullopt, std::nullopt, std::move(on_progress), guards));
+  if (!received) {
+    if (guards.destination_reserved) drop_reservation(destination);
+    return fail_receive(std::move(received.error()));
+  }
+  std::string dest_text = core::engine::path_to_text(destination);
+  if (context.emitter)
+    emit_transfer_progress(*context.emitter, progress_succeeded(id, *received, dest_text));
+  return compact(Ordered(dest_text));
+}
+
+BodyResult transfer_progress(Context&, const Args& args) {
+  auto entry = core::engine::progress_get(args.i64(0));
+  if (!entry) return std::string("null");
+  Ordered out = Ordered::object();
+  out["history_id"] = entry->history_id;
+  out["transferred"] = entry->transferred;
+  out["total"] = entry->total;
+  out["phase"] = entry->phase;
+  return compact(out);
+}
+
+BodyResult warp_set(Context&, const Args& args) {
+  return std::string(core::engine::set_warp_beta(args.boolean(0)) ? "true" : "false");
+}
+
+BodyResult warp_info(Context&, const Args&) {
+  Ordered out = Ordered::object();
+  out["on"] = core::engine::warp_enabled();
+  out["known"] = core::engine::setting_u64(core::engine::kWarpKnownBytesKey);
+  out["total"] = core::engine::setting_u64(core::engine::kWarpTotalBytesKey);
+  return compact(out);
+}
+
+BodyResult last_path(Context&, const Args&) {
+  auto text = core::engine::last_connection_path();
+  if (!text) return std::string("null");
+  return compact(Ordered(*text));
+}
+
+}  // namespace bc::desktop::commands

@@ -1,0 +1,45 @@
+// Bodies of the share, receive and progress commands.
+//
+// share_file(path) / share_files(paths): start a share and register it in `Shares` under the next
+//   id of NEXT_SHARE_ID; answer the ShareRecord {id, ticket, hash, size, name, file_count,
+//   is_folder}. One path is share_path's share (record name = the path's last component as text,
+//   "file" when it has none); several are one collection (share_several_paths), named "{n} items";
+//   none fails with "nothing selected". A failure takes no id and registers nothing.
+// stop_share(id): removes and releases the share (its send becomes "stopped"); true when there
+//   was one. Never fails.
+// receive_file(ticket, destDir, fileName): receive_transfer into a free destination in destDir and
+//   answers its path. The name is reduced to one safe component (sanitize_file_name; an empty
+//   result takes "brindlecove-download.bin"), so a name from a page or a peer cannot point outside
+//   destDir. The destination is claimed by an exclusive create (a file for a single blob, a folder
+//   for a collection) under the name or the first free "{stem} ({n}){ext}"; when every candidate
+//   is taken the receive fails with that error and writes nothing. Emits "transfer-progress"
+//   {id, received, total, done, error, dest} with the receive id from NEXT_SHARE_ID: reports while
+//   bytes arrive (at most one per kProgressEventInterval, so the page can draw each), then exactly
+//   one final event before the call is answered. A reservation the receive did not fill is removed.
+// transfer_progress(id): the send's progress entry {history_id, transferred, total, phase} or
+//   null; never rejects.
+// warp_set(on): true when the setting was stored, false otherwise; never rejects.
+// warp_info: {on, known, total}.
+// last_path: the description of the last receive connection, or null.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "desktop/commands/dispatcher.hpp"
+
+namespace bc::desktop::commands {
+
+inline constexpr std::string_view kDefaultReceiveName = "brindlecove-download.bin";
+inline constexpr std::chrono::milliseconds kProgressEventInterval{50};
+
+BodyResult share_file(Context& context, const Args& args);
+BodyResult share_files(Context& context, const Args& args);
+BodyResult stop_share(Context& context, const Args& args);
+BodyResult receive_file(Context& context, const Args& args);
+BodyResult transfer_progress(Context& context, const Args& args);
+BodyResult warp_set(Context& context, const Args& args);
+BodyResult warp_info(Context& context, const Args& args);
+BodyResult last_path(Context& context, const Args& args);
+
+}  // namespace bc::desktop::commands

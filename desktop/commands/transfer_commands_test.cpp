@@ -1,0 +1,308 @@
+// The share, receive, progress and media commands through the dispatcher, on a real data
+// directory, a real blob store and a sending endpoint on loopback.
+#include "desktop/commands/transfer_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/engine/base64.hpp"
+#include "core/engine/settings.hpp"
+#include "core/history/transfers.hpp"
+#include "core/transfer/blob_store.hpp"
+#include "core/transfer/receive_test_support.hpp"
+#include "core/transfer/receive_transfer.hpp"
+#include "desktop/commands/test_support.hpp"
+#include "desktop/commands/transfer_state.hpp"
+
+namespace bc::desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using core::engine::testing::read_file;
+using core::engine::testing::write_file;
+
+class RecordingEmitter : public Emitter {
+ public:
+  bool emit_event(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), std::move(payload));
+    return true;
+  }
+  std::vector<std::pair<std::string, std::string>> of(std::string_view name) {
+    std::lock_guard lock(mutex);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& e : events)
+      if (e.first == name) out.push_back(e);
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+class FakePicker : public Picker {
+ public:
+  void pick(PickMode mode,
+            std::function<void(std::optional<std::vector<std::string>>)> answer) override {
+    modes.push_back(mode);
+    // Answered from another thread, as the shell's dialog does.
+    std::thread([answer = std::move(answer), next = next_answer] { answer(next); }).detach();
+  }
+  std::vector<PickMode> modes;
+  std::optional<std::vector<std::string>> next_answer;
+};
+
+// One folder for the whole suite, since the engine opens its blob store once per process; each
+// test has a data directory and a sender of its own inside it.
+class TransferCommands : public ::testing::Test {
+ protected:
+  // Made once per process and removed at its end: the engine's store stays open in it.
+  static const core::engine::testing::TempDir& suite_dir() {
+    static core::engine::testing::TempDir dir;
+    return dir;
+  }
+
+  TransferCommands() {
+    // Each test has a data directory of its own (its own history); the store stays where the
+    // first test opened it, inside the same suite folder.
+    env_.set("APPDATA", root_.string());
+    env_.set("HOME", root_.string());
+    env_.set("BRINDLECOVE_BIND_ADDRESSES", "127.0.0.1:0");
+    fs::create_directories(root_);
+    context_.spawner = &spawner_;
+    context_.emitter = &emitter_;
+    context_.shares = &shares_;
+    context_.picker = &picker_;
+  }
+
+  testing::Dispatched call(std::string name, nlohmann::json args) {
+    return testing::dispatch(dispatcher_, std::move(name), std::move(args));
+  }
+  nlohmann::json resolved(std::string name, nlohmann::json args) {
+    auto result = call(name, std::move(args));
+    EXPECT_TRUE(result.answers->resolved) << name << ": " << result.answers->text;
+    return nlohmann::json::parse(result.answers->text, nullptr, false);
+  }
+  std::string rejected(std::string name, nlohmann::json args) {
+    auto result = call(name, std::move(args));
+    EXPECT_FALSE(result.answers->resolved) << name << ": " << result.answers->text;
+    return result.answers->text;
+  }
+
+  const fs::path& root() const { return root_; }
+  core::engine::testing::ScopedEnv& env() { return env_; }
+
+  static inline int counter_ = 0;
+  core::engine::testing::ScopedEnv env_;
+  fs::path root_ = suite_dir().path() / ("t" + std::to_string(++counter_));
+  core::signal::testing::LoopbackSender sender_{root_ / "sender-store"};
+  testing::ThreadSpawner spawner_;
+  RecordingEmitter emitter_;
+  Shares shares_;
+  FakePicker picker_;
+  Context context_;
+  Dispatcher dispatcher_{context_, standard_bodies()};
+};
+
+TEST_F(TransferCommands, SharesGetRecordsAndSequentialIdsAndStopOnce) {
+  const fs::path a = root() / "src" / "x.txt";
+  const fs::path b = root() / "src" / "two" / "x.txt";
+  const fs::path c = root() / "src" / "pics" / "2024" / "img.jpg";
+  write_file(a, "alpha");
+  write_file(b, "beta!");
+  write_file(c, "jpeg");
+  fs::create_directories(root() / "src" / "empty");
+
+  EXPECT_EQ(rejected("share_files", {{"paths", nlohmann::json::array()}}), "nothing selected");
+
+  auto one = resolved("share_files", {{"paths", {a.string()}}});
+  EXPECT_EQ(one["name"], "x.txt");
+  EXPECT_EQ(one["size"], 5);
+  EXPECT_EQ(one["file_count"], 1);
+  EXPECT_EQ(one["is_folder"], false);
+  const std::uint64_t first = one["id"];
+  const std::vector<std::string> keys = {"id",   "ticket",     "hash",     "size",
+                                         "name", "file_count", "is_folder"};
+  std::vector<std::string> order;
+  const auto single =
+      nlohmann::ordered_json::parse(call("share_file", {{"path", a.string()}}).answers->text);
+  for (const auto& item : single.items()) order.push_back(item.key());
+  EXPECT_EQ(order, keys);
+
+  auto many = resolved("share_files", {{"paths",
+                                        {a.string(), b.string(), (root() / "src" / "pics").string(),
+                                         (root() / "src" / "empty").string()}}});
+  EXPECT_EQ(many["id"], first + 2);
+  EXPECT_EQ(many["name"], "4 items");
+  EXPECT_EQ(many["file_count"], 3);
+  EXPECT_EQ(many["size"], 14);
+  EXPECT_EQ(many["is_folder"], true);
+  auto store = core::engine::block_on(core::engine::get_blob_store());
+  ASSERT_TRUE(store);
+  auto hash = blobs::BlobHash::from_hex(many["hash"].get<std::string>());
+  ASSERT_TRUE(hash);
+  auto entries = (*store)->read_collection(*hash);
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"x.txt", "x (2).txt", "pics/2024/img.jpg"}));
+
+  EXPECT_EQ(
+      rejected(
+          "share_files",
+          {{"paths", {(root() / "src" / "empty").string(), (root() / "src" / "empty").string()}}}),
+      "those items contain no files");
+  const std::string missing = (root() / "nope").string();
+  EXPECT_EQ(rejected("share_files", {{"paths", {a.string(), missing}}}), "not found: " + missing);
+  // Failures take no id.
+  EXPECT_EQ(resolved("share_files", {{"paths", {a.string()}}})["id"], first + 3);
+
+  EXPECT_EQ(resolved("stop_share", {{"id", first}}), true);
+  EXPECT_EQ(resolved("stop_share", {{"id", first}}), false);
+  EXPECT_EQ(resolved("stop_share", {{"id", 999999}}), false);
+  const auto rows = resolved("list_history", {{"limit", 100}});
+  std::map<std::string, int> by_status;
+  for (auto& row : rows) by_status[row["status"].get<std::string>()]++;
+  EXPECT_EQ(by_status["stopped"], 1);
+  EXPECT_EQ(by_status["active"], 3);
+}
+
+TEST_F(TransferCommands, ReceiveFileTakesAFreeSafeNameAndReportsProgressToTheEnd) {
+  const fs::path source = root() / "photo.jpg";
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  write_file(source, bytes);
+  auto send = sender_.share_file(source);
+  const fs::path dest = root() / "in";
+  write_file(dest / "photo.jpg", "old");
+  write_file(dest / "photo (2).jpg", "old2");
+
+  auto answer =
+      resolved("receive_file",
+               {{"ticket", send.ticket}, {"destDir", dest.string()}, {"fileName", "photo.jpg"}});
+  EXPECT_EQ(answer, (dest / "photo (3).jpg").string());
+  EXPECT_TRUE(read_file(dest / "photo (3).jpg") == bytes);  // (not printed: 3 MiB)
+  EXPECT_EQ(read_file(dest / "photo.jpg"), "old");
+  auto events = emitter_.of("transfer-progress");
+  ASSERT_FALSE(events.empty());
+  auto last = nlohmann::ordered_json::parse(events.back().second);
+  EXPECT_EQ(last["done"], true);
+  EXPECT_EQ(last["received"], bytes.size());
+  EXPECT_EQ(last["total"], bytes.size());
+  EXPECT_EQ(last["dest"], answer);
+  EXPECT_TRUE(last["error"].is_null());
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    auto e = nlohmann::json::parse(events[i].second);
+    EXPECT_EQ(e["done"], false);
+    EXPECT_EQ(e["id"], last["id"]);
+  }
+
+  // A name with separators stays inside destDir; an empty one takes the default.
+  auto sneaky = resolved(
+      "receive_file",
+      {{"ticket", send.ticket}, {"destDir", dest.string()}, {"fileName", "../../etc/evil.txt"}});
+  EXPECT_EQ(sneaky, (dest / "evil.txt").string());
+  auto plain = resolved("receive_file",
+                        {{"ticket", send.ticket}, {"destDir", dest.string()}, {"fileName", ""}});
+  EXPECT_EQ(plain, (dest / "brindlecove-download.bin").string());
+}
+
+TEST_F(TransferCommands, AFailedReceiveEndsWithOneFinalEventAndLeavesNoReservation) {
+  const fs::path dest = root() / "in-fail";
+  fs::create_directories(dest);
+  emitter_.events.clear();
+  const std::string message =
+      rejected("receive_file",
+               {{"ticket", "blob-nonsense"}, {"destDir", dest.string()}, {"fileName", "a.txt"}});
+  EXPECT_EQ(message, "that doesn't look like a Brindlecove ticket");
+  auto events = emitter_.of("transfer-progress");
+  ASSERT_EQ(events.size(), 1u);
+  auto e = nlohmann::ordered_json::parse(events[0].second);
+  EXPECT_EQ(e["done"], true);
+  EXPECT_EQ(e["received"], 0);
+  EXPECT_TRUE(e["total"].is_null());
+  EXPECT_EQ(e["error"], message);
+  EXPECT_TRUE(fs::is_empty(dest));
+
+  // The sender is gone: the reservation made for the file is removed again.
+  core::signal::receive_testing::set_connect_timing(std::chrono::milliseconds(300),
+                                                    std::chrono::milliseconds(1));
+  std::string ticket;
+  {
+    write_file(root() / "gone.txt", "bytes");
+    auto send = sender_.share_file(root() / "gone.txt");
+    ticket = send.ticket;
+  }
+  core::engine::block_on(sender_.endpoint().close());
+  (void)rejected("receive_file",
+                 {{"ticket", ticket}, {"destDir", dest.string()}, {"fileName", "a.txt"}});
+  core::signal::receive_testing::set_connect_timing(std::nullopt, std::nullopt);
+  EXPECT_TRUE(fs::is_empty(dest));
+}
+
+TEST_F(TransferCommands, InlineBodiesAnswerWithoutRejecting) {
+  EXPECT_TRUE(resolved("transfer_progress", {{"id", 424242}}).is_null());
+  write_file(root() / "p.txt", "12345");
+  auto send = sender_.share_file(root() / "p.txt");
+  auto progress = nlohmann::ordered_json::parse(
+      call("transfer_progress", {{"id", send.history_id}}).answers->text);
+  EXPECT_EQ(progress.dump(),
+            nlohmann::ordered_json::parse(R"({"history_id":)" + std::to_string(send.history_id) +
+                                          R"(,"transferred":0,"total":5,"phase":"preparing"})")
+                .dump());
+
+  EXPECT_EQ(resolved("warp_set", {{"on", true}}), true);
+  auto info =
+      nlohmann::ordered_json::parse(call("warp_info", nlohmann::json::object()).answers->text);
+  EXPECT_EQ(info.dump(), R"({"on":true,"known":0,"total":0})");
+  EXPECT_EQ(resolved("warp_set", {{"on", false}}), true);
+  EXPECT_EQ(resolved("warp_info", nlohmann::json::object())["on"], false);
+  auto path = resolved("last_path", nlohmann::json::object());
+  EXPECT_TRUE(path.is_null() || path.is_string());
+}
+
+TEST_F(TransferCommands, PickersAnswerPathsOrNull) {
+  picker_.next_answer = std::nullopt;
+  EXPECT_TRUE(resolved("pick_file", nlohmann::json::object()).is_null());
+  EXPECT_TRUE(resolved("pick_files", nlohmann::json::object()).is_null());
+  picker_.next_answer = std::vector<std::string>{"/a/one", std::string("/a/b\xff")};
+  EXPECT_EQ(resolved("pick_files", nlohmann::json::object()),
+            (nlohmann::json{"/a/one", "/a/b\xef\xbf\xbd"}));
+  EXPECT_EQ(resolved("pick_folder", nlohmann::json::object()), "/a/one");
+  EXPECT_EQ(resolved("pick_share_folder", nlohmann::json::object()), "/a/one");
+  EXPECT_EQ(picker_.modes, (std::vector<PickMode>{PickMode::file, PickMode::files, PickMode::files,
+                                                  PickMode::folder, PickMode::folder}));
+}
+
+TEST_F(TransferCommands, VoiceNotesNeverReplaceEachOther) {
+  env().set("TMPDIR", root().string());
+  EXPECT_EQ(rejected("save_voice_note", {{"dataB64", ""}, {"ext", "m4a"}}),
+            "the recording is empty");
+  EXPECT_EQ(
+      rejected("save_voice_note", {{"dataB64", "data:audio/webm;base64,AAAA"}, {"ext", "webm"}}),
+      "invalid base64");
+  const std::string data =
+      core::engine::base64_encode(std::string_view("sound"), core::engine::Base64Variant::standard);
+  struct Case {
+    std::string ext;
+    std::string expected;
+  };
+  const Case cases[] = {{"m4a", "m4a"}, {"MP3", "MP3"},  {"m4a ", "webm"}, {".ogg", "webm"},
+                        {"", "webm"},   {"wa?", "webm"}, {"ö", "webm"}};
+  std::set<std::string> paths;
+  for (const auto& c : cases) {
+    const std::string path = resolved("save_voice_note", {{"dataB64", data}, {"ext", c.ext}});
+    EXPECT_EQ(fs::path(path).parent_path(), root() / "brindlecove-voice");
+    EXPECT_EQ(fs::path(path).extension().string(), "." + c.expected) << c.ext;
+    EXPECT_EQ(fs::path(path).filename().string().rfind("voice-note-", 0), 0u);
+    EXPECT_EQ(read_file(path), "sound");
+    paths.insert(path);
+  }
+  // Several notes of one extension within one second all stay.
+  EXPECT_EQ(paths.size(), std::size(cases));
+}
+
+}  // namespace
+}  // namespace bc::desktop::commands

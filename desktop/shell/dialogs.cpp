@@ -1,0 +1,115 @@
+#include "desktop/shell/dialogs.hpp"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QTimer>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace bc::desktop::shell {
+
+namespace {
+
+using Answer = std::function<void(std::optional<std::vector<std::string>>)>;
+
+// The answer a test left for the next dialog, or nothing when the seam is off or unreadable.
+std::optional<std::optional<std::vector<std::string>>> seam_answer() {
+  const QByteArray where = qgetenv(kPickerAnswersVariable);
+  if (where.isEmpty()) return std::nullopt;
+  QFile file(QString::fromLocal8Bit(where));
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray bytes = file.readAll();
+  auto value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (value.is_null()) return std::optional<std::vector<std::string>>();
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::string> paths;
+  for (const auto& item : value) {
+    if (!item.is_string()) return std::nullopt;
+    paths.push_back(item.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(paths));
+}
+
+void open_dialog(commands::PickMode mode, Answer answer) {
+  auto* dialog = new QFileDialog();
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::NonModal);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  switch (mode) {
+    case commands::PickMode::file:
+      dialog->setFileMode(QFileDialog::ExistingFile);
+      break;
+    case commands::PickMode::files:
+      dialog->setFileMode(QFileDialog::ExistingFiles);
+      break;
+    case commands::PickMode::folder:
+      dialog->setFileMode(QFileDialog::Directory);
+      dialog->setOption(QFileDialog::ShowDirsOnly, true);
+      break;
+  }
+  // Answered once: by the dialog's own outcome, or by the test seam.
+  auto once = std::make_shared<Answer>(std::move(answer));
+  auto reply = [once](std::optional<std::vector<std::string>> chosen) {
+    if (!*once) return;
+    Answer take = std::move(*once);
+    *once = nullptr;
+    take(std::move(chosen));
+  };
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, reply](int result) {
+    if (result != QDialog::Accepted) return reply(std::nullopt);
+    std::vector<std::string> chosen;
+    for (const QString& path : dialog->selectedFiles()) {
+      const QByteArray bytes = QFile::encodeName(path);
+      chosen.emplace_back(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    }
+    if (chosen.empty()) return reply(std::nullopt);
+    reply(std::move(chosen));
+  });
+  dialog->show();
+  if (auto seam = seam_answer()) {
+    QTimer::singleShot(0, dialog, [dialog, reply, chosen = std::move(*seam)]() mutable {
+      reply(std::move(chosen));
+      dialog->reject();
+    });
+  }
+}
+
+}  // namespace
+
+void DialogPicker::pick(commands::PickMode mode, Answer answer) {
+  QMetaObject::invokeMethod(
+      qApp, [mode, answer = std::move(answer)]() mutable { open_dialog(mode, std::move(answer)); },
+      Qt::QueuedConnection);
+}
+
+bool MessageBoxPrompter::ask_yes_no(const std::string& title, const std::string& text) {
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto future = promise->get_future();
+  const bool posted = QMetaObject::invokeMethod(
+      qApp,
+      [promise, title, text] {
+        auto* box =
+            new QMessageBox(QMessageBox::Information, QString::fromStdString(title),
+                            QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No);
+        // Names in the text come from other people: shown as they are, never as markup.
+        box->setTextFormat(Qt::PlainText);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::NonModal);
+        auto answered = std::make_shared<bool>(false);
+        QObject::connect(box, &QMessageBox::finished, box, [promise, box, answered](int) {
+          if (std::exchange(*answered, true)) return;
+          promise->set_value(box->clickedButton() == box->button(QMessageBox::Yes));
+        });
+        box->show();
+      },
+      Qt::QueuedConnection);
+  if (!posted) return false;
+  return future.get();
+}
+
+}  // namespace bc::desktop::shell

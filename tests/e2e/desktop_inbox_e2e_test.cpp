@@ -1,0 +1,167 @@
+// The desktop's own road for a push through the service, with two device processes running the
+// real command layer: A pushes a package with the page's command, B's inbox loop finds the parked
+// offer, asks, claims, receives and reports, and both sides tell the page. Names shaped like
+// markup travel as the literal text they are.
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "tests/e2e/device_process.hpp"
+#include "tests/fake_service/fake_service.hpp"
+
+namespace bc::tests::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DesktopInboxE2eTest : public DeviceTest {
+ protected:
+  DeviceProcess& enrolled_device(const std::string& name) {
+    auto& device = start_device(name, {{"BRINDLECOVE_SERVER", fake_.origin()}});
+    const auto id = ok_result(device.call("device_id"))["device_id"].get<std::string>();
+    ids_[name] = id;
+    set(device, "cloud_token", fake_.issue_token(id));
+    set(device, "features_cache", json{{"wake_delivery", true}}.dump());
+    set(device, "features_fetched_at", std::to_string(std::time(nullptr)));
+    return device;
+  }
+  static void set(DeviceProcess& device, const std::string& key, const std::string& value) {
+    ok_result(device.call("setting_set", json{{"key", key}, {"value", value}}), key);
+  }
+  std::string address_of(DeviceProcess& device) {
+    return ok_result(device.call("my_address_code"))["code"].get<std::string>();
+  }
+  // The status of the one parked offer once it has left "parked" (empty when it never did).
+  std::string settled_status() {
+    const auto state = fake_.state();
+    if (state.offers.size() != 1) return "";
+    const auto& status = state.offers.begin()->second.status;
+    return status == "parked" || status == "claimed" ? "" : status;
+  }
+  // Runs inbox passes on `device` until the parked offer is decided.
+  std::string run_passes_until_decided(DeviceProcess& device) {
+    for (int i = 0; i < 300; ++i) {
+      ok_result(device.call("inbox_loop_pass"));
+      if (auto status = settled_status(); !status.empty()) return status;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the parked offer was never decided";
+    return "";
+  }
+  std::int64_t push(DeviceProcess& from, DeviceProcess& to, const fs::path& file) {
+    return from.send("page_invoke", json{{"name", "push_package_many_to_contact"},
+                                         {"args",
+                                          {{"to", address_of(to)},
+                                           {"paths", {file.string()}},
+                                           {"note", "<script>alert(1)</script>"}}}});
+  }
+
+  FakeService fake_;
+  std::map<std::string, std::string> ids_;
+};
+
+TEST_F(DesktopInboxE2eTest, APushIsAskedClaimedReceivedAndBothPagesHear) {
+  auto& a = enrolled_device("a");
+  auto& b = enrolled_device("b");
+  ok_result(b.call("wake_register"));
+  const std::string shown = "Ann <b>&amp;<b> <img src=x onerror=alert(1)>";
+  ok_result(b.call("contact_upsert", json{{"name", shown}, {"reference", ids_["a"]}}));
+  ok_result(b.call("prompt_answers", json{{"answers", {true}}}));
+
+  const auto outbox = a.root() / "outbox";
+  const std::string file_name = "<i>plan<i>&amp;.txt";
+  write_pattern_file(outbox / file_name, 300'000, 7);
+  const auto pending = push(a, b, outbox / file_name);
+
+  EXPECT_EQ(run_passes_until_decided(b), "accepted");
+  const auto prompt = b.wait_event("prompt", 5s);
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ((*prompt)["title"], "Brindlecove transfer request");
+  EXPECT_EQ((*prompt)["text"],
+            shown + " wants to send you something.\n\nAccept the secure transfer?");
+  const auto accepted = b.wait_event("inbox-event", 5s);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ((*accepted)["kind"], "accepted") << *accepted;
+  EXPECT_EQ((*accepted)["from_name"], shown);
+  EXPECT_EQ((*accepted)["name"], file_name);
+  const auto downloaded = b.wait_event("inbox-event", 5s);
+  ASSERT_TRUE(downloaded);
+  EXPECT_EQ((*downloaded)["kind"], "downloaded") << *downloaded;
+  EXPECT_EQ((*downloaded)["from_name"], shown);
+  bool found = false;
+  const fs::path destination = (*downloaded)["path"].get<std::string>();
+  for (const auto& entry : files_below(destination)) {
+    if (fs::path(entry).filename() == file_name)
+      found = same_bytes(destination / entry, outbox / file_name);
+  }
+  EXPECT_TRUE(found) << destination;
+  EXPECT_EQ(destination.parent_path().parent_path(), b.root() / "Downloads" / "Brindlecove");
+
+  const auto reply = a.wait_reply(pending, 60s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ok_result(*reply), "accept");
+  ASSERT_TRUE(a.wait_event("history-updated", 5s));   // the accepted answer
+  ASSERT_TRUE(a.wait_event("history-updated", 10s));  // the waiter saw the transfer complete
+  const auto rows =
+      ok_result(a.call("page_invoke", json{{"name", "list_history"}, {"args", {{"limit", 100}}}}));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "done");
+  EXPECT_EQ(rows[0]["file_name"], file_name);
+  const auto received =
+      ok_result(b.call("page_invoke", json{{"name", "list_history"}, {"args", {{"limit", 100}}}}));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["direction"], "receive");
+  EXPECT_EQ(received[0]["status"], "done");
+  // Cancelling the finished push (its waiter already pruned by the listing) changes nothing:
+  // its row and its package stay "done".
+  EXPECT_EQ(ok_result(a.call("page_invoke",
+                             json{{"name", "cancel_transfer"}, {"args", {{"id", rows[0]["id"]}}}})),
+            false);
+  const auto after = query_rows(a.history_db(),
+                                "SELECT t.status, p.status AS package "
+                                "FROM transfers t JOIN packages p "
+                                "ON p.id = t.package_id");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["status"], "done");
+  EXPECT_EQ(after[0]["package"], "done");
+}
+
+TEST_F(DesktopInboxE2eTest, AnOfferFromANonContactIsDeclinedWithoutAPrompt) {
+  auto& a = enrolled_device("a");
+  auto& b = enrolled_device("b");
+  ok_result(b.call("wake_register"));
+  ok_result(b.call("prompt_answers", json{{"answers", {true}}}));
+  write_pattern_file(a.root() / "outbox" / "x.bin", 10'000, 3);
+  const auto pending = push(a, b, a.root() / "outbox" / "x.bin");
+
+  EXPECT_EQ(run_passes_until_decided(b), "declined");
+  const auto reply = a.wait_reply(pending, 60s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ok_result(*reply), "declined by recipient");
+  EXPECT_FALSE(b.wait_event("prompt", 200ms));
+  EXPECT_FALSE(b.wait_event("inbox-event", 200ms));
+  EXPECT_FALSE(a.wait_event("history-updated", 200ms));
+  const auto rows = query_rows(a.history_db(), "SELECT status FROM transfers");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "stopped");
+}
+
+TEST_F(DesktopInboxE2eTest, AnsweringNoDeclinesAndTheRowStops) {
+  auto& a = enrolled_device("a");
+  auto& b = enrolled_device("b");
+  ok_result(b.call("wake_register"));
+  ok_result(b.call("contact_upsert", json{{"name", "Ann"}, {"reference", ids_["a"]}}));
+  ok_result(b.call("prompt_answers", json{{"answers", {false}}}));
+  write_pattern_file(a.root() / "outbox" / "y.bin", 10'000, 4);
+  const auto pending = push(a, b, a.root() / "outbox" / "y.bin");
+
+  EXPECT_EQ(run_passes_until_decided(b), "declined");
+  ASSERT_TRUE(b.wait_event("prompt", 5s));
+  const auto reply = a.wait_reply(pending, 60s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ok_result(*reply), "declined by recipient");
+  EXPECT_FALSE(b.wait_event("inbox-event", 200ms));
+}
+
+}  // namespace
+}  // namespace bc::tests::e2e
