@@ -14,8 +14,11 @@
 //   - the id is remembered; settle_claimed_offer into the receive folder; its events go to the
 //     page as "inbox-event" up to the "downloaded" or "failed" one, or its failure as the failure
 //     event {"error", "kind": "failed", "name": "transfer request"}.
-// Then the pause, and the next pass. Incoming contact requests are not looked at: this build has
-// no service call that lists them.
+// Then the contact requests: the service's list (a failure is an empty list); each "incoming"
+// request not prompted before in this process is asked about once (ask_accept_contact, plain
+// text with the requester's handle), answered "accept" on yes and "decline" on no or a failed
+// prompt (the decision's outcome is ignored), and followed by "people-changed" (payload null).
+// Then the pause, and the next pass.
 //
 // Every service call and prompt is one job on the blocking pool, awaited before the next step.
 //
@@ -32,6 +35,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/cloud/server_contacts.hpp"
 #include "core/cloud/wake_receiver.hpp"
 #include "core/signal/inbox_event.hpp"
 #include "desktop/commands/context.hpp"
@@ -44,6 +48,10 @@ inline constexpr std::string_view kTransferPromptText =
     "{} wants to send you something.\n\nAccept the secure transfer?";
 inline constexpr std::string_view kWrongClaimMessage =
     "the claimed transfer does not come from the device that was shown";
+inline constexpr std::string_view kContactPromptTitle = "Brindlecove contact request";
+inline constexpr std::string_view kContactPromptText =
+    "@{} wants to connect.\n\nAccept and trust their current devices?";
+inline constexpr std::string_view kPeopleChangedEvent = "people-changed";
 inline constexpr std::chrono::seconds kInboxPause{3};
 
 // The service calls the loop makes; the defaults are the service client's. Tests replace them.
@@ -52,11 +60,15 @@ struct InboxService {
   std::function<Result<core::cloud::ClaimedOffer>(std::int64_t)> claim;
   std::function<Result<void>(std::int64_t, std::string_view, std::optional<std::string_view>)>
       decide;
+  // Contact requests; either may be empty (no requests are looked at then).
+  std::function<Result<std::vector<core::cloud::ContactRequest>>()> contact_requests;
+  std::function<Result<void>(std::int64_t, std::string_view)> decide_contact;
 };
 InboxService service_inbox();
 
 struct InboxLoopState {
   std::set<std::int64_t> claimed_offer_ids;
+  std::set<std::int64_t> prompted_request_ids;
 };
 
 // The page's JSON of one event ("kind" first, then the kind's fields; absent texts as null).
@@ -64,6 +76,9 @@ std::string inbox_event_json(const core::signal::InboxEvent& event);
 // The loop's own failure event.
 std::string inbox_failure_json(std::string_view error);
 
+// The contact-request half of a pass.
+asio::awaitable<void> contact_request_pass(Context& context, const InboxService& service,
+                                           InboxLoopState& state);
 asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
                                  InboxLoopState& state);
 asio::awaitable<void> inbox_event_loop(Context& context, InboxService service,
