@@ -59,6 +59,7 @@ export async function startApp(extraEnv = {}, { root: keptRoot } = {}) {
     HOME: path.join(root, 'home'),
     XDG_RUNTIME_DIR: runtimeDir,
     BRINDLECOVE_SERVER: 'http://127.0.0.1:9',
+    BRINDLECOVE_BIND_ADDRESSES: '127.0.0.1:0',
     QT_QPA_PLATFORM: 'offscreen',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     ...extraEnv,
@@ -91,6 +92,7 @@ export async function startApp(extraEnv = {}, { root: keptRoot } = {}) {
       page,
       browser,
       env,
+      root,
       stderr: () => stderr,
       stop: async () => {
         browser.disconnect();
@@ -123,4 +125,49 @@ export async function waitReady(page) {
 // Calls a command the way the page does, from inside the page.
 export function invokeIn(page, name, args = {}) {
   return page.evaluate((n, a) => window.brindlecove.invoke(n, a), name, args);
+}
+
+// Hands the page an application event exactly as the shell's web channel delivers it (a signal
+// message on the page's transport), for events a test cannot cause for real offscreen, such as
+// files dropped from the desktop. The shell's own half (a drop on the window becomes "drop" with
+// its paths) is tested in desktop/shell/main_window_test.cpp. The message goes to every signal
+// index: only the bridge's "emitted" reads an event name and payload, and its "replied" ignores
+// ids it never sent.
+export function emitIn(page, event, payload) {
+  return page.evaluate(
+    (name, json) => {
+      const deliver = qt.webChannelTransport.onmessage;
+      for (let signal = 0; signal < 64; signal += 1) {
+        deliver({ data: JSON.stringify({ type: QWebChannelMessageTypes.signal, object: 'bridge', signal, args: [name, json] }) });
+      }
+    },
+    event,
+    JSON.stringify(payload),
+  );
+}
+
+// From now on (until the page reloads) every text the toast shows is kept in order.
+export async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const el = document.getElementById('toast');
+    new MutationObserver(() => window.__toasts.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+}
+
+export function toasts(page) {
+  return page.evaluate(() => window.__toasts.slice());
+}
+
+export async function waitToastSeen(page, text, timeout = 15000) {
+  await page.waitForFunction((t) => window.__toasts.includes(t), { timeout }, text);
+}
+
+// Shows a page of the frame the way the user does, through the More menu.
+export async function showPage(page, id) {
+  await page.evaluate((p) => {
+    document.getElementById('moreMenu').classList.add('open');
+    document.getElementById(`nav-${p}`).click();
+  }, id);
+  await page.waitForSelector(`#page-${id}.active`);
 }

@@ -17,6 +17,8 @@ export const hooks = {
   managerAction: {}, // 'fm.up' | 'fm.other' | 'fm.refresh' → () => void
   loadHistory: null,
   loadContacts: null,
+  renderPersonThread: null,
+  loadDevices: null,
   renderSettings: null,
   renderKeys: null,
 };

@@ -6,7 +6,7 @@ import { $, h } from './dom.js';
 import { errText } from './format.js';
 import { setBool, setInt } from './prefs.js';
 import { hooks, loadSettings, openSite, toast } from './shell.js';
-import { lockOnIdle, lockOnReturn, planBadgeText, warpStatText } from './startup_rules.js';
+import { lockOnIdle, lockOnReturn, planBadgeText, warpStatText, warpToast } from './startup_rules.js';
 import { state } from './state.js';
 
 let desktopInitDone = false;
@@ -126,12 +126,13 @@ export async function warpRefresh() {
 function installWarp() {
   $('warpChk').addEventListener('change', async (e) => {
     const on = e.target.checked;
+    let answer = false;
     try {
-      await invoke('warp_set', { on });
+      answer = await invoke('warp_set', { on });
     } catch {
-      // the refresh below shows what was stored
+      answer = false;
     }
-    toast(on ? 'Warp beta ON — transfers feed your tallowfen store.' : 'Warp off — fully classic.');
+    toast(warpToast(on, answer));
     warpRefresh();
   });
 }

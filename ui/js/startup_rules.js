@@ -29,3 +29,10 @@ export function planBadgeText(info) {
   const n = Number(info?.usage?.live_links ?? 0) || 0;
   return `· ${plan.charAt(0).toUpperCase()}${plan.slice(1)} plan · ${n} link${n === 1 ? '' : 's'} live`;
 }
+
+// The toast after a change of the Warp switch. Only an answer of true means the program stored
+// it; anything else (false, a refusal) must not read as the new state.
+export function warpToast(on, answer) {
+  if (answer !== true) return 'Could not change Warp — the setting was not saved.';
+  return on ? 'Warp beta ON — transfers feed your tallowfen store.' : 'Warp off — fully classic.';
+}

@@ -1,0 +1,177 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { ShareFlow } from '../../../ui/js/share_flow.js';
+import { baseName, hashingText, mergeItems, receiveName, sharingText, stagedHeader } from '../../../ui/js/staging.js';
+import { fmt } from '../../../ui/js/format.js';
+
+test('baseName takes the last non-empty segment at either slash', () => {
+  const cases = [
+    ['/home/a/report.pdf', 'report.pdf'],
+    ['C:\\Users\\a\\photo.jpg', 'photo.jpg'],
+    ['/home/a/folder/', 'folder'],
+    ['mixed/path\\name.txt', 'name.txt'],
+    ['plain', 'plain'],
+    ['/', '/'],
+    ['', ''],
+  ];
+  for (const [path, want] of cases) assert.equal(baseName(path), want, path);
+});
+
+test('merging keeps first-added order, drops empties and duplicates', () => {
+  assert.deepEqual(mergeItems(['/a'], ['', '/b', '/a', '/b', null, '/c']), { list: ['/a', '/b', '/c'], given: 4, added: 2 });
+  assert.deepEqual(mergeItems(['/a'], ['', null]), { list: ['/a'], given: 0, added: 0 });
+  assert.deepEqual(mergeItems(['/a'], ['/a']), { list: ['/a'], given: 1, added: 0 });
+});
+
+test('the staging texts', () => {
+  assert.equal(stagedHeader(1), '1 item staged');
+  assert.equal(stagedHeader(3), '3 items staged');
+  assert.equal(hashingText(1), 'Hashing (BLAKE3) & starting the share — big files take a moment…');
+  assert.equal(hashingText(2), 'Hashing 2 items (BLAKE3)…');
+  assert.equal(sharingText({ name: 'a.txt', size: 2048, is_folder: false, file_count: 1 }, fmt), 'a.txt (2.0 KB) — sharing');
+  assert.equal(sharingText({ name: 'pics/ (3 files)', size: 10, is_folder: true, file_count: 3 }, fmt), 'pics/ (3 files) — 3 files (10 B) — sharing');
+  assert.equal(receiveName('   '), 'brindlecove-download.bin');
+  assert.equal(receiveName(' x.bin '), 'x.bin');
+});
+
+// A fake program whose share_files answers are released by the test, in any order.
+function harness() {
+  const calls = [];
+  const waiting = [];
+  let nextId = 1;
+  const invoke = (name, args) => {
+    calls.push([name, args]);
+    if (name === 'share_files') {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        waiting.push({
+          id,
+          paths: args.paths,
+          ok: () => resolve({ id, ticket: `ticket-${id}`, name: `share-${id}`, size: 1, file_count: args.paths.length, is_folder: false }),
+          fail: (text) => reject(text),
+        });
+      });
+    }
+    return Promise.resolve(true);
+  };
+  const seen = [];
+  const ui = {
+    renderList: (items) => seen.push(['list', items]),
+    idle: () => seen.push(['idle']),
+    busy: (yes) => seen.push(['busy', yes]),
+    pickName: (text) => seen.push(['pickName', text]),
+    showShare: (share) => seen.push(['showShare', share.id]),
+    shareRow: (share) => seen.push(['row', share.id]),
+    finishRow: (id, meta) => seen.push(['finish', id, meta]),
+    toast: (text) => seen.push(['toast', text]),
+    copy: () => Promise.resolve(),
+  };
+  const state = { currentShare: null };
+  const flow = new ShareFlow({ invoke, state, ui });
+  const tick = () => new Promise((r) => setImmediate(r));
+  const stops = () => calls.filter(([n]) => n === 'stop_share').map(([, a]) => a.id);
+  return { flow, state, calls, waiting, seen, tick, stops };
+}
+
+test('every change re-shares exactly the list; a copied ticket makes the change announced', async () => {
+  const t = harness();
+  const first = t.flow.addItems(['/a', '/b']);
+  assert.deepEqual(t.waiting[0].paths, ['/a', '/b']);
+  t.waiting[0].ok();
+  await first;
+  assert.equal(t.state.currentShare.id, 1);
+  assert.deepEqual(t.seen.filter(([k]) => k === 'toast').at(-1), ['toast', 'Sharing started']);
+
+  await t.flow.copyTicket();
+  assert.deepEqual(t.seen.at(-1), ['toast', 'Ticket copied']);
+  const second = t.flow.addItems(['/c']);
+  assert.deepEqual(t.stops(), [1]);
+  assert.ok(t.seen.some((s) => s[0] === 'finish' && s[1] === 1 && s[2] === 'Stopped (selection changed)'));
+  t.waiting[1].ok();
+  await second;
+  assert.deepEqual(t.waiting[1].paths, ['/a', '/b', '/c']);
+  assert.deepEqual(t.seen.at(-2), ['toast', 'Selection changed — send the NEW ticket, the old one no longer works']);
+
+  // Not copied this time: a plain start.
+  const third = t.flow.remove('/a');
+  t.waiting[2].ok();
+  await third;
+  assert.deepEqual(t.waiting[2].paths, ['/b', '/c']);
+  assert.ok(t.seen.some((s) => s[0] === 'toast' && s[1] === 'Sharing started'));
+
+  // The same path again: no re-share.
+  const before = t.waiting.length;
+  await t.flow.addItems(['/b']);
+  assert.equal(t.waiting.length, before);
+  assert.deepEqual(t.seen.at(-1), ['toast', 'Already in the list']);
+});
+
+test('a share made for a list that changed while it hashed is stopped and never becomes current', async () => {
+  const t = harness();
+  const a = t.flow.addItems(['/a']);
+  const b = t.flow.addItems(['/b']); // changes the list while the first share is hashing
+  // The newer share answers first, the outdated one afterwards.
+  t.waiting[1].ok();
+  await b;
+  assert.equal(t.state.currentShare.id, 2);
+  t.waiting[0].ok();
+  await a;
+  assert.equal(t.state.currentShare.id, 2, 'the outdated share did not replace the current one');
+  assert.deepEqual(t.stops(), [1]);
+  assert.equal(t.seen.filter(([k]) => k === 'showShare').length, 1);
+  assert.deepEqual(t.seen.filter(([k]) => k === 'busy').map(([, v]) => v), [true, true, false]);
+
+  // Emptied while hashing: the late share is stopped and nothing is shown.
+  const c = t.flow.addItems(['/c']);
+  assert.deepEqual(t.stops(), [1, 2]);
+  await t.flow.clear();
+  t.waiting[2].ok();
+  await c;
+  assert.equal(t.state.currentShare, null);
+  assert.deepEqual(t.stops(), [1, 2, 3]);
+
+  // Stop sharing while hashing: same.
+  const d = t.flow.addItems(['/d']);
+  await t.flow.stop();
+  t.waiting[3].ok();
+  await d;
+  assert.equal(t.state.currentShare, null);
+  assert.deepEqual(t.stops(), [1, 2, 3, 4]);
+
+  // An outdated failure says nothing; the current one does.
+  const e = t.flow.addItems(['/e']);
+  const f = t.flow.addItems(['/f']);
+  t.waiting[4].fail('old failure');
+  await e;
+  t.waiting[5].fail('disk gone');
+  await f;
+  const toasts = t.seen.filter(([k]) => k === 'toast').map(([, v]) => v);
+  assert.ok(!toasts.includes('Error: old failure'));
+  assert.equal(toasts.at(-1), 'Error: disk gone');
+});
+
+test('Stop sharing empties the list; a refused stop keeps everything; a refused copy is not "copied"', async () => {
+  const t = harness();
+  const a = t.flow.addItems(['/a']);
+  t.waiting[0].ok();
+  await a;
+  await t.flow.stop();
+  assert.equal(t.state.currentShare, null);
+  assert.deepEqual(t.flow.items, []);
+  assert.ok(t.seen.some((s) => s[0] === 'finish' && s[2] === 'Stopped'));
+  assert.deepEqual(t.seen.at(-3), ['toast', 'Stopped sharing']);
+  const b = t.flow.addItems(['/b']);
+  t.waiting[1].ok();
+  await b;
+  assert.deepEqual(t.waiting[1].paths, ['/b']);
+
+  t.flow.invoke = (name) => (name === 'stop_share' ? Promise.reject('busy') : Promise.resolve());
+  await t.flow.stop();
+  assert.equal(t.state.currentShare.id, 2);
+  assert.deepEqual(t.flow.items, ['/b']);
+
+  t.flow.ui.copy = () => Promise.reject('Write permission denied.');
+  await t.flow.copyTicket();
+  assert.equal(t.flow.ticketSeen, false);
+  assert.deepEqual(t.seen.at(-1), ['toast', 'Could not copy the ticket: Write permission denied.']);
+});

@@ -1,0 +1,68 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { archiveCountText, emptyText, historyView, inboxView, progressView } from '../../../ui/js/transfer_rules.js';
+
+const NOW = 1_700_000_000;
+const row = (over) => ({ id: 7, direction: 'send', file_name: 'a.txt', path: '/p/a.txt', size: 2048, status: 'done', error: null, started_at: NOW - 120, ...over });
+
+test('history rows by status and direction', () => {
+  const cases = [
+    [{}, false, { cls: 'done', meta: '2.0 KB • 2m ago', badge: 'complete', action: 'Archive', icon: '📤' }],
+    [{ direction: 'receive' }, true, { cls: 'done', meta: '2.0 KB • 2m ago', badge: 'complete', action: 'Restore', icon: '📥' }],
+    [{ status: 'failed', error: 'peer went away' }, false, { cls: 'err', meta: 'Failed: peer went away', badge: 'failed', action: 'Archive' }],
+    [{ status: 'failed', error: null }, false, { cls: 'err', meta: 'Failed', badge: 'failed', action: 'Archive' }],
+    [{ status: 'stopped' }, false, { cls: 'done', meta: 'Stopped • 2m ago', badge: 'stopped', action: 'Archive' }],
+    [{ status: 'active' }, false, { cls: null, meta: 'Active • 2m ago', badge: 'in progress', action: 'Cancel' }],
+    [{ status: 'active', direction: 'receive' }, false, { cls: null, meta: 'Active • 2m ago', badge: 'in progress', action: 'Receiving' }],
+  ];
+  for (const [over, archive, want] of cases) {
+    const view = historyView(row(over), archive, NOW);
+    assert.equal(view.key, 'hist-7');
+    assert.equal(view.firstMeta, '2.0 KB • 2m ago');
+    const got = { cls: view.cls, meta: view.meta, badge: view.badge, action: view.action.label };
+    if (want.icon) got.icon = view.icon;
+    assert.deepEqual(got, want, JSON.stringify(over));
+  }
+  assert.equal(historyView(row({ status: 'active', direction: 'receive' }), false, NOW).action.disabled, true);
+  assert.equal(historyView(row({ status: 'active' }), false, NOW).action.command, 'cancel_transfer');
+  assert.equal(archiveCountText(3), '(3)');
+  assert.equal(archiveCountText(0), '');
+  assert.equal(emptyText(true), 'Archive is empty.');
+  assert.equal(emptyText(false), 'No transfers yet.');
+});
+
+test('incoming pushes: toasts and rows per kind', () => {
+  const accepted = inboxView({ kind: 'accepted', from: 'x', from_name: 'Ann', name: 'a.jpg', size: 1, note: 'hi' });
+  assert.equal(accepted.toast, 'Ann: “hi” — sending "a.jpg"');
+  assert.deepEqual(accepted.row, { key: 'in-a.jpg', name: 'a.jpg', meta: 'From Ann — 💬 “hi” — downloading…', note: 'hi' });
+  assert.equal(inboxView({ kind: 'accepted', from_name: 'Ann', name: 'a.jpg', note: null }).toast, 'Ann is sending "a.jpg"');
+
+  const downloaded = inboxView({ kind: 'downloaded', from_name: 'Ann', name: 'a.jpg', path: '/d/a.jpg' }, 'hi');
+  assert.equal(downloaded.toast, '"a.jpg" received from Ann');
+  assert.deepEqual(downloaded.row, { key: 'in-a.jpg', name: 'a.jpg', mark: 'done', meta: 'From Ann — 💬 “hi” — saved to /d/a.jpg' });
+  assert.equal(inboxView({ kind: 'downloaded', from_name: 'Ann', name: 'a.jpg', path: '/d/a.jpg' }).row.meta, 'From Ann — saved to /d/a.jpg');
+
+  assert.deepEqual(inboxView({ kind: 'rejected_unknown', from: 'x', name: 'a' }), { toast: 'Blocked a file from an unknown device' });
+  assert.deepEqual(inboxView({ kind: 'rejected_too_large', from_name: 'Bo', name: 'big.iso', size: 9, limit_mb: 1 }), {
+    toast: 'Declined "big.iso" from Bo — over the auto-accept limit',
+  });
+  assert.deepEqual(inboxView({ kind: 'rejected_no_space', from_name: 'Bo', name: 'big.iso' }), { toast: 'Declined "big.iso" — not enough free space' });
+  assert.deepEqual(inboxView({ kind: 'failed', name: 'a.jpg', error: 'cut' }), { row: { key: 'in-a.jpg', mark: 'err', meta: 'Failed: cut', onlyExisting: true } });
+  assert.equal(inboxView({ kind: 'something-new' }), null);
+
+  // Markup-shaped outside text stays the characters it is (the list sets it as text).
+  const markup = '<img src=x onerror=alert(1)>';
+  assert.equal(inboxView({ kind: 'accepted', from_name: markup, name: markup }).toast, `${markup} is sending "${markup}"`);
+});
+
+test('ticket receive progress', () => {
+  const base = { id: 4, received: 512, total: 2048, done: false, error: null, dest: null };
+  assert.deepEqual(progressView(base), { key: 'recv-4', mark: null, meta: '512 B / 2.0 KB', pct: 25 });
+  assert.deepEqual(progressView({ ...base, total: null }), { key: 'recv-4', mark: null, meta: '512 B', pct: null });
+  assert.deepEqual(progressView({ ...base, total: 0 }), { key: 'recv-4', mark: null, meta: '512 B / 0 B', pct: null });
+  assert.deepEqual(progressView({ ...base, received: 1, total: 3 }).pct, 33);
+  assert.deepEqual(progressView({ ...base, error: 'sender gone' }), { key: 'recv-4', mark: 'err', meta: 'Failed: sender gone', pct: null });
+  assert.deepEqual(progressView({ ...base, done: true, dest: '/home/b/x.bin' }), { key: 'recv-4', mark: 'done', meta: 'Done — saved to /home/b/x.bin', pct: 100 });
+  assert.equal(progressView({ ...base, done: true, dest: null }).meta, 'Done — saved to downloads');
+  assert.equal(progressView({ ...base, done: true, dest: '' }).meta, 'Done — saved to downloads');
+});

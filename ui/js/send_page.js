@@ -1,0 +1,142 @@
+// The Advanced transfer page (staging list, the running share and its ticket, files dropped on
+// the window) and the ticket part of the Receive page.
+import { invoke, listen } from './bridge.js';
+import { $, fill, h } from './dom.js';
+import { errText, fmt } from './format.js';
+import { show, toast } from './shell.js';
+import { ShareFlow } from './share_flow.js';
+import { baseName, receiveName, sharingText, stagedHeader } from './staging.js';
+import { state } from './state.js';
+import { ICON_RECEIVE, ICON_SEND } from './transfer_rules.js';
+import { addTx, setTx } from './transfers.js';
+
+function renderList(items) {
+  const box = $('pickList');
+  box.hidden = items.length === 0;
+  fill(
+    box,
+    items.length === 0
+      ? null
+      : [
+          h(
+            'div',
+            { class: 'pick-head' },
+            h('span', {}, stagedHeader(items.length)),
+            h('button', { type: 'button', class: 'pbtn', id: 'pickClear', onclick: () => flow.clear() }, 'Clear all'),
+          ),
+          items.map((path) =>
+            h(
+              'div',
+              { class: 'pick-item', title: path },
+              h('span', { class: 'pick-icon' }, '📄'),
+              h('span', { class: 'pick-name' }, baseName(path)),
+              h('button', { type: 'button', class: 'pick-rm', title: 'Remove', onclick: () => flow.remove(path) }, '✕'),
+            ),
+          ),
+        ],
+  );
+}
+
+const ui = {
+  renderList,
+  idle() {
+    $('shareResult').hidden = true;
+    $('ticketBox').textContent = '';
+    $('pickName').textContent = '';
+  },
+  busy(yes) {
+    $('pickBtn').disabled = yes;
+    $('pickFolderBtn').disabled = yes;
+  },
+  pickName(text) {
+    $('pickName').textContent = text;
+  },
+  showShare(share) {
+    $('pickName').textContent = sharingText(share, fmt);
+    $('ticketBox').textContent = String(share.ticket);
+    $('shareResult').hidden = false;
+  },
+  shareRow(share) {
+    addTx(`send-${share.id}`, ICON_SEND, share.name, 'Serving — waiting for your contact…', null);
+  },
+  finishRow(id, meta) {
+    setTx(`send-${id}`, 'done', meta);
+  },
+  toast,
+  copy: (text) => navigator.clipboard.writeText(text),
+};
+
+const flow = new ShareFlow({ invoke, state, ui });
+
+// For other pages: replace the list with one path, replace it with several, or add to it.
+export const shareFile = (path) => flow.setItems([path]);
+export const setItems = (paths) => flow.setItems(paths);
+export const addItems = (paths) => flow.addItems(paths);
+export { baseName };
+
+async function pick(command) {
+  let picked = null;
+  try {
+    picked = await invoke(command, {});
+  } catch (e) {
+    toast(`Error: ${errText(e)}`);
+    return;
+  }
+  if (picked === null || picked === undefined) return;
+  await flow.addItems(Array.isArray(picked) ? picked : [picked]);
+}
+
+async function receiveTicket() {
+  const ticket = $('ticketIn').value.trim();
+  if (!ticket) {
+    toast('Paste a ticket first');
+    return;
+  }
+  const name = receiveName($('nameIn').value);
+  const btn = $('recvBtn');
+  btn.disabled = true;
+  addTx('recv-pending', ICON_RECEIVE, name, 'Connecting to sender…', null);
+  show('tx');
+  try {
+    const path = await invoke('receive_file', { ticket, destDir: state.downloadDir, fileName: name });
+    toast(`Received → ${path}`);
+    $('ticketIn').value = '';
+  } catch (e) {
+    toast(`Error: ${errText(e)}`);
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function chooseDir() {
+  let picked = null;
+  try {
+    picked = await invoke('pick_folder', {});
+  } catch {
+    return;
+  }
+  if (!picked) return;
+  state.downloadDir = String(picked);
+  $('dirLbl').textContent = state.downloadDir;
+}
+
+export function installSendPage() {
+  $('pickBtn').addEventListener('click', () => pick('pick_files'));
+  $('pickFolderBtn').addEventListener('click', () => pick('pick_share_folder'));
+  $('ticketBox').addEventListener('click', () => flow.copyTicket());
+  $('copyBtn').addEventListener('click', () => flow.copyTicket());
+  $('stopBtn').addEventListener('click', () => flow.stop());
+  $('recvBtn').addEventListener('click', receiveTicket);
+  $('dirBtn').addEventListener('click', chooseDir);
+  $('dirLbl').textContent = state.downloadDir;
+
+  const zone = $('drop');
+  const on = (name, handler) => listen(name, (e) => handler(e.payload)).catch(() => {});
+  on('drag-enter', () => zone.classList.add('on'));
+  on('drag-leave', () => zone.classList.remove('on'));
+  on('drop', (paths) => {
+    if (!Array.isArray(paths) || paths.length === 0) return;
+    show('send');
+    flow.addItems(paths);
+  });
+}

@@ -1,0 +1,132 @@
+// The running share of the staging list: every change of the list stops the share that runs and
+// starts one of exactly the staged items, so the ticket on screen always matches the list.
+//
+// The list can change while a share is still hashing (a drop, a removal, "Stop sharing": only the
+// pick buttons are disabled meanwhile). Each change counts a new list version; a share that comes
+// back for an older version no longer matches the screen, so it is stopped at once and never
+// becomes the current share. Only the newest request speaks to the user.
+//
+// No DOM here: `invoke` is the shell's, and `ui` draws (see ShareFlow's constructor), so node can
+// drive the whole sequence.
+import { errText } from './format.js';
+import { SELECTION_CHANGED, hashingText, mergeItems } from './staging.js';
+
+export class ShareFlow {
+  // invoke(name, args) → Promise; state: the page-wide state whose `currentShare` this keeps;
+  // ui: { renderList(items), idle(), busy(yes), pickName(text), showShare(share),
+  //       shareRow(share), finishRow(id, meta), toast(text), copy(text) → Promise }.
+  constructor({ invoke, state, ui }) {
+    this.invoke = invoke;
+    this.state = state;
+    this.ui = ui;
+    this.items = [];
+    this.ticketSeen = false;
+    this.version = 0;
+    this.making = 0;
+  }
+
+  // Adds paths (empty entries dropped); shows "Already in the list" when none was new.
+  addItems(paths) {
+    const merged = mergeItems(this.items, paths);
+    if (merged.given === 0) return Promise.resolve();
+    if (merged.added === 0) {
+      this.ui.toast('Already in the list');
+      return Promise.resolve();
+    }
+    return this.changeList(merged.list);
+  }
+
+  // Replaces the list with the paths.
+  setItems(paths) {
+    return this.changeList(mergeItems([], paths).list);
+  }
+
+  remove(path) {
+    return this.changeList(this.items.filter((item) => item !== path));
+  }
+
+  clear() {
+    return this.changeList([]);
+  }
+
+  changeList(list) {
+    this.items = list;
+    this.version += 1;
+    this.ui.renderList([...this.items]);
+    return this.reshare();
+  }
+
+  async reshare() {
+    const version = this.version;
+    const running = this.state.currentShare;
+    if (running) {
+      this.invoke('stop_share', { id: running.id }).catch(() => {});
+      this.ui.finishRow(running.id, 'Stopped (selection changed)');
+      this.state.currentShare = null;
+    }
+    if (this.items.length === 0) {
+      this.ui.idle();
+      this.ticketSeen = false;
+      return;
+    }
+    this.making += 1;
+    this.ui.busy(true);
+    this.ui.pickName(hashingText(this.items.length));
+    const copiedBefore = this.ticketSeen;
+    try {
+      const share = await this.invoke('share_files', { paths: [...this.items] });
+      if (version !== this.version) {
+        this.invoke('stop_share', { id: share.id }).catch(() => {});
+        return;
+      }
+      this.state.currentShare = share;
+      this.ui.showShare(share);
+      this.ui.shareRow(share);
+      this.ui.toast(copiedBefore ? SELECTION_CHANGED : 'Sharing started');
+      this.ticketSeen = false;
+    } catch (e) {
+      if (version !== this.version) return;
+      this.ui.pickName('');
+      this.ui.toast(`Error: ${errText(e)}`);
+    } finally {
+      this.making -= 1;
+      if (this.making === 0) this.ui.busy(false);
+    }
+  }
+
+  // "Copy ticket" and a click on the ticket. The ticket counts as seen only once the clipboard
+  // took it; a refused copy says so instead of "Ticket copied".
+  async copyTicket() {
+    const share = this.state.currentShare;
+    if (!share) return;
+    try {
+      await this.ui.copy(String(share.ticket));
+    } catch (e) {
+      this.ui.toast(`Could not copy the ticket: ${errText(e)}`);
+      return;
+    }
+    this.ticketSeen = true;
+    this.ui.toast('Ticket copied');
+  }
+
+  // "Stop sharing": stops the running share (when that fails, everything stays as it was), then
+  // empties the list so the next addition starts afresh.
+  async stop() {
+    const running = this.state.currentShare;
+    if (running) {
+      try {
+        await this.invoke('stop_share', { id: running.id });
+      } catch {
+        return;
+      }
+      this.ui.finishRow(running.id, 'Stopped');
+      if (this.state.currentShare === running) this.state.currentShare = null;
+      this.ui.toast('Stopped sharing');
+    }
+    this.items = [];
+    this.version += 1;
+    this.ticketSeen = false;
+    this.ui.renderList([]);
+    this.ui.idle();
+  }
+}

@@ -1,0 +1,100 @@
+// What the Transfers list shows for history rows, incoming pushes and ticket receives. Pure: the
+// list itself (transfers.js) applies these views to its rows.
+import { ago, fmt } from './format.js';
+
+export const ICON_SEND = '📤';
+export const ICON_RECEIVE = '📥';
+
+export const START_EMPTY = 'No transfers yet — send or receive something!';
+
+// The text of an empty list for the view on show.
+export function emptyText(archiveView) {
+  return archiveView ? 'Archive is empty.' : 'No transfers yet.';
+}
+
+// "(3)" beside "Archive ", or nothing with no archived rows.
+export function archiveCountText(n) {
+  return n > 0 ? `(${n})` : '';
+}
+
+// A history row as the list draws it: key, icon, name, the first meta, then the mark
+// (cls "done"/"err"/null, its meta and badge) and the one action button.
+export function historyView(row, archiveView, now) {
+  const age = ago(row.started_at, now);
+  const first = `${fmt(row.size)} • ${age}`;
+  const view = {
+    key: `hist-${row.id}`,
+    icon: row.direction === 'send' ? ICON_SEND : ICON_RECEIVE,
+    name: String(row.file_name ?? ''),
+    firstMeta: first,
+    cls: 'done',
+    meta: first,
+    badge: 'complete',
+  };
+  if (row.status === 'failed') {
+    Object.assign(view, { cls: 'err', meta: row.error ? `Failed: ${row.error}` : 'Failed', badge: 'failed' });
+  } else if (row.status === 'stopped') {
+    Object.assign(view, { meta: `Stopped • ${age}`, badge: 'stopped' });
+  } else if (row.status === 'active') {
+    Object.assign(view, { cls: null, meta: `Active • ${age}`, badge: 'in progress' });
+  }
+  view.action = historyAction(row, archiveView);
+  return view;
+}
+
+// The row's button: {label, command, toast, danger, disabled}.
+export function historyAction(row, archiveView) {
+  if (row.status === 'active' && row.direction === 'send') {
+    return { label: 'Cancel', command: 'cancel_transfer', toast: 'Transfer cancelled — resources released', danger: true };
+  }
+  if (row.status === 'active' && row.direction === 'receive') {
+    return { label: 'Receiving', disabled: true };
+  }
+  if (archiveView) return { label: 'Restore', command: 'restore_history', toast: 'Transfer restored' };
+  return { label: 'Archive', command: 'archive_history', toast: 'Transfer archived' };
+}
+
+const quoted = (note) => ` — 💬 “${note}”`;
+
+// What an "inbox-event" does: {toast} and/or {row: {key, name, meta, mark, note, full}}, or
+// null for a kind the page does not know. `rowNote` is the note remembered on an existing row.
+export function inboxView(event, rowNote = '') {
+  const name = String(event?.name ?? '');
+  const from = String(event?.from_name ?? '');
+  const key = `in-${name}`;
+  switch (event?.kind) {
+    case 'accepted': {
+      const note = event.note ? String(event.note) : '';
+      return {
+        toast: note ? `${from}: “${note}” — sending "${name}"` : `${from} is sending "${name}"`,
+        row: { key, name, meta: `From ${from}${note ? quoted(note) : ''} — downloading…`, note },
+      };
+    }
+    case 'downloaded':
+      return {
+        toast: `"${name}" received from ${from}`,
+        row: { key, name, mark: 'done', meta: `From ${from}${rowNote ? quoted(rowNote) : ''} — saved to ${event.path ?? ''}` },
+      };
+    case 'rejected_unknown':
+      return { toast: 'Blocked a file from an unknown device' };
+    case 'rejected_too_large':
+      return { toast: `Declined "${name}" from ${from} — over the auto-accept limit` };
+    case 'rejected_no_space':
+      return { toast: `Declined "${name}" — not enough free space` };
+    case 'failed':
+      return { row: { key, mark: 'err', meta: `Failed: ${event.error ?? ''}`, onlyExisting: true } };
+    default:
+      return null;
+  }
+}
+
+// A "transfer-progress" payload as {key, mark, meta, pct}: pct null leaves the bar as it is.
+export function progressView(p) {
+  const key = `recv-${p.id}`;
+  if (p.error !== null && p.error !== undefined) return { key, mark: 'err', meta: `Failed: ${p.error}`, pct: null };
+  if (p.done) return { key, mark: 'done', meta: `Done — saved to ${p.dest ? p.dest : 'downloads'}`, pct: 100 };
+  const known = p.total !== null && p.total !== undefined;
+  const meta = known ? `${fmt(p.received)} / ${fmt(p.total)}` : fmt(p.received);
+  const pct = known && Number(p.total) > 0 ? Math.round((Number(p.received) / Number(p.total)) * 100) : null;
+  return { key, mark: null, meta, pct };
+}

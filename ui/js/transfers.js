@@ -1,0 +1,244 @@
+// The Transfers page: the history pipe (`loadHistory`, with `historyRows` and `liveProgress` for
+// the People page), the one list `txList` of history rows and live rows, and the handlers of the
+// program's five events. Every name, meta and error is set as text.
+import { invoke, listen } from './bridge.js';
+import { $, fill, h } from './dom.js';
+import { unixNow } from './format.js';
+import { hooks, toast } from './shell.js';
+import { state } from './state.js';
+import { ICON_RECEIVE, START_EMPTY, archiveCountText, emptyText, historyView, inboxView, progressView } from './transfer_rules.js';
+import { openTransferViewer } from './viewer.js';
+
+export const history = {
+  rows: [], // historyRows: the current history as last loaded, newest first
+  liveProgress: new Map(), // history id → transfer_progress answer, for current sending rows
+  archiveView: false,
+};
+
+const list = () => $('txList');
+
+function rowOf(key) {
+  const el = state.txItems.get(key);
+  return el && el.isConnected ? el : null;
+}
+
+function setBar(el, pct) {
+  const bar = el.querySelector('.bar');
+  bar.classList.remove('ind');
+  bar.firstChild.style.width = `${Math.max(0, Math.min(100, pct))}%`;
+}
+
+function dropEmptyMessage() {
+  for (const el of list().querySelectorAll(':scope > .empty')) el.remove();
+}
+
+// Makes a row, or replaces the name and meta (and bar, when pct is given) of the one under key.
+export function addTx(key, icon, name, meta, pct = null) {
+  const existing = rowOf(key);
+  if (existing) {
+    existing.querySelector('.tx-name').textContent = String(name);
+    existing.querySelector('.tx-meta').textContent = String(meta);
+    if (pct !== null && pct !== undefined) setBar(existing, pct);
+    return existing;
+  }
+  dropEmptyMessage();
+  const fillEl = h('i');
+  const bar = h('div', { class: 'bar' }, fillEl);
+  if (pct === null || pct === undefined) bar.classList.add('ind');
+  else fillEl.style.width = `${pct}%`;
+  const el = h(
+    'div',
+    { class: 'tx', id: `tx-${key}` },
+    h('div', { class: 'tx-icon' }, icon),
+    h('div', { class: 'tx-body' }, h('div', { class: 'tx-name' }, name), h('div', { class: 'tx-meta' }, meta), bar),
+    h('span', { class: 'badge tx-badge' }, 'in progress'),
+  );
+  list().prepend(el);
+  state.txItems.set(key, el);
+  return el;
+}
+
+export function renameTx(oldKey, newKey) {
+  const el = state.txItems.get(oldKey);
+  if (!el) return;
+  state.txItems.delete(oldKey);
+  state.txItems.set(newKey, el);
+  el.id = `tx-${newKey}`;
+}
+
+export function updTx(key, meta, pct = null) {
+  const el = rowOf(key);
+  if (!el) return;
+  el.querySelector('.tx-meta').textContent = String(meta);
+  if (pct !== null && pct !== undefined) setBar(el, pct);
+}
+
+export function setTx(key, cls, meta, pct) {
+  const el = rowOf(key);
+  if (!el) return;
+  el.classList.add(cls);
+  el.querySelector('.bar').classList.remove('ind');
+  el.querySelector('.tx-meta').textContent = String(meta);
+  el.querySelector('.tx-badge').textContent = cls === 'done' ? 'complete' : 'failed';
+  if (pct !== null && pct !== undefined) setBar(el, pct);
+}
+
+export function clearHistoryRows() {
+  for (const [key, el] of [...state.txItems]) {
+    if (!key.startsWith('hist-')) continue;
+    el.remove();
+    state.txItems.delete(key);
+  }
+}
+
+export function openHistoryRow(row) {
+  return openTransferViewer(row);
+}
+
+function actionButton(action) {
+  const btn = h('button', { type: 'button', class: action.danger ? 'pbtn danger' : 'pbtn', disabled: action.disabled === true }, action.label);
+  return btn;
+}
+
+function drawHistoryRow(row, now) {
+  const view = historyView(row, history.archiveView, now);
+  const el = addTx(view.key, view.icon, view.name, view.firstMeta, 100);
+  el.classList.add('history-row');
+  el.title = String(row.path ?? '');
+  if (view.cls) setTx(view.key, view.cls, view.meta);
+  else updTx(view.key, view.meta);
+  el.querySelector('.tx-badge').textContent = view.badge;
+  const btn = actionButton(view.action);
+  if (view.action.command) {
+    btn.addEventListener('click', async (e) => {
+      e.stopPropagation();
+      try {
+        await invoke(view.action.command, { id: row.id });
+      } catch {
+        return;
+      }
+      toast(view.action.toast);
+      loadHistory();
+    });
+  } else {
+    btn.addEventListener('click', (e) => e.stopPropagation());
+  }
+  el.append(h('div', { class: 'tx-act' }, btn));
+  el.addEventListener('click', () => openHistoryRow(row));
+}
+
+function paintViewButtons(archivedCount) {
+  $('historyArchiveCount').textContent = archiveCountText(archivedCount);
+  $('historyCurrentBtn').className = history.archiveView ? 'btn sec' : 'btn';
+  $('historyArchiveBtn').className = history.archiveView ? 'btn' : 'btn sec';
+}
+
+const RETRY_MS = [150, 300];
+
+// Reloads both histories and redraws the history rows; live rows stay where they are.
+export async function loadHistory(attempt = 0) {
+  try {
+    const current = await invoke('list_history', { limit: 100 });
+    const archived = await invoke('list_archived_history', { limit: 200 });
+    const rows = Array.isArray(current) ? current : [];
+    const old = Array.isArray(archived) ? archived : [];
+    history.rows = rows;
+    const sending = rows.filter((row) => row.status === 'active' && row.direction === 'send');
+    const answers = await Promise.all(sending.map((row) => invoke('transfer_progress', { id: row.id }).catch(() => null)));
+    const live = new Map();
+    sending.forEach((row, i) => {
+      if (answers[i] !== null && answers[i] !== undefined) live.set(row.id, answers[i]);
+    });
+    history.liveProgress = live;
+    const shown = history.archiveView ? old : rows;
+    paintViewButtons(old.length);
+    clearHistoryRows();
+    const now = unixNow();
+    for (const row of [...shown].reverse()) drawHistoryRow(row, now);
+    if (shown.length === 0 && list().childElementCount === 0) {
+      fill(list(), h('div', { class: 'empty' }, emptyText(history.archiveView)));
+    }
+  } catch (e) {
+    console.warn('history load failed', e);
+    if (attempt < RETRY_MS.length) setTimeout(() => loadHistory(attempt + 1), RETRY_MS[attempt]);
+  }
+}
+
+function afterPeopleChange() {
+  if (state.curPage !== 'contacts') return;
+  hooks.loadContacts?.();
+  if (hooks.threadOpen?.()) hooks.renderPersonThread?.();
+}
+
+// An incoming push (the program's inbox loop), then the reload 250 ms later.
+export function onInboxEvent(event) {
+  const existing = rowOf(`in-${String(event?.name ?? '')}`);
+  const view = inboxView(event, existing?.dataset.note ?? '');
+  if (view?.toast) toast(view.toast);
+  const row = view?.row;
+  if (row && !(row.onlyExisting && !existing)) {
+    if (row.mark === 'err') {
+      setTx(row.key, 'err', row.meta);
+    } else if (row.mark === 'done') {
+      addTx(row.key, ICON_RECEIVE, row.name, row.meta, 100);
+      setTx(row.key, 'done', row.meta, 100);
+    } else {
+      const el = addTx(row.key, ICON_RECEIVE, row.name, row.meta, null);
+      el.dataset.note = row.note;
+    }
+  }
+  setTimeout(async () => {
+    await loadHistory();
+    afterPeopleChange();
+  }, 250);
+}
+
+// Progress of a ticket receive: the "recv-pending" row takes the receive's id on the first event.
+export async function onTransferProgress(p) {
+  if (!p || typeof p !== 'object') return;
+  const view = progressView(p);
+  if (rowOf('recv-pending')) renameTx('recv-pending', view.key);
+  if (!rowOf(view.key)) addTx(view.key, ICON_RECEIVE, 'Incoming file', '', 0);
+  if (view.mark === 'err') {
+    setTx(view.key, 'err', view.meta);
+    return;
+  }
+  if (view.mark === 'done') {
+    setTx(view.key, 'done', view.meta, 100);
+    let text = null;
+    try {
+      text = await invoke('last_path', {});
+    } catch {
+      return;
+    }
+    const el = rowOf(view.key);
+    if (text && el) el.querySelector('.tx-meta').textContent += ` · ${text}`;
+    return;
+  }
+  updTx(view.key, view.meta, view.pct);
+}
+
+function setView(archive) {
+  history.archiveView = archive;
+  loadHistory();
+}
+
+export function installTransfers() {
+  hooks.loadHistory = loadHistory;
+  fill(list(), h('div', { class: 'empty' }, START_EMPTY));
+  $('historyCurrentBtn').addEventListener('click', () => setView(false));
+  $('historyArchiveBtn').addEventListener('click', () => setView(true));
+  const on = (name, handler) => listen(name, (e) => handler(e.payload)).catch(() => {});
+  on('history-updated', async () => {
+    await loadHistory();
+    afterPeopleChange();
+  });
+  on('people-changed', () => hooks.loadContacts?.());
+  on('paired-device', (p) => {
+    toast(`⚡ ${String(p?.name ?? '')} paired with this device`);
+    hooks.loadDevices?.();
+    hooks.loadContacts?.();
+  });
+  on('inbox-event', onInboxEvent);
+  on('transfer-progress', onTransferProgress);
+}
