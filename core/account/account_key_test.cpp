@@ -7,14 +7,15 @@
 
 #include "core/engine/data_dir.hpp"
 #include "core/engine/test_support.hpp"
+#include "core/testing/test_keys.hpp"
 
 namespace bc::core::account {
 namespace {
 
 class AccountKeyTest : public ::testing::Test {
  protected:
-  core::testing::TempDir dir_;
-  core::testing::ScopedEnv appdata_{"APPDATA", dir_.path().string()};
+  core::engine::testing::TempDir dir_;
+  core::engine::testing::ScopedEnv appdata_{"APPDATA", dir_.path().string()};
 
   std::filesystem::path key_file() { return dir_.path() / "brindlecove" / "account.key"; }
   void write_key_file(std::size_t size) {
@@ -44,8 +45,8 @@ TEST_F(AccountKeyTest, RecoveryCodeRoundTripsInEveryWrittenForm) {
   std::replace(spaced.begin(), spaced.end(), '-', ' ');
   std::string lines = code;
   std::replace(lines.begin(), lines.end(), '-', '\n');
-  for (const std::string& form : {code, upper, bare, spaced, lines, "\n\n  " + code + " \r\n",
-                                  "qzrec1" + bare.substr(6)}) {
+  for (const std::string& form :
+       {code, upper, bare, spaced, lines, "\n\n  " + code + " \r\n", "qzrec1" + bare.substr(6)}) {
     auto parsed = parse_recovery_code(form);
     ASSERT_TRUE(parsed.has_value()) << form << ": " << parsed.error().full_text();
     EXPECT_EQ(parsed->seed(), key.seed());

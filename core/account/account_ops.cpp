@@ -142,17 +142,27 @@ Result<AccountProfile> get_account(const std::string& token) {
 // non-ASCII character stays non-ASCII under the mapping, so it is kept (and refused) as it is.
 std::optional<std::string_view> ascii_upper_of(char32_t c) {
   switch (c) {
-    case 0x00DF: return "SS";   // sharp s
-    case 0x0131: return "I";    // dotless i
-    case 0x017F: return "S";    // long s
-    case 0xFB00: return "FF";
-    case 0xFB01: return "FI";
-    case 0xFB02: return "FL";
-    case 0xFB03: return "FFI";
-    case 0xFB04: return "FFL";
+    case 0x00DF:
+      return "SS";  // sharp s
+    case 0x0131:
+      return "I";  // dotless i
+    case 0x017F:
+      return "S";  // long s
+    case 0xFB00:
+      return "FF";
+    case 0xFB01:
+      return "FI";
+    case 0xFB02:
+      return "FL";
+    case 0xFB03:
+      return "FFI";
+    case 0xFB04:
+      return "FFL";
     case 0xFB05:
-    case 0xFB06: return "ST";
-    default: return std::nullopt;
+    case 0xFB06:
+      return "ST";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -162,8 +172,8 @@ std::string create_statement(std::string_view account_id, std::string_view handl
                              std::string_view device_id, std::string_view device_name,
                              std::string_view nonce, std::uint64_t issued_at) {
   const std::string at = std::to_string(issued_at);
-  return join_lines({"brindlecove/account/create/1", account_id, handle, device_id, device_name,
-                     nonce, at});
+  return join_lines(
+      {"brindlecove/account/create/1", account_id, handle, device_id, device_name, nonce, at});
 }
 
 Result<void> save_account_session(const AccountAuthResponse& answer) {
@@ -185,9 +195,9 @@ Result<CreatedAccount> create_account(std::string_view handle) {
   auto signer = this_signer();
   if (!signer) return std::unexpected(std::move(signer.error()));
   const std::string account_id = key.account_id();
-  const std::string statement = create_statement(account_id, *normalised, signer->device_id,
-                                                 signer->device_name, signer->nonce,
-                                                 signer->issued_at);
+  const std::string statement =
+      create_statement(account_id, *normalised, signer->device_id, signer->device_name,
+                       signer->nonce, signer->issued_at);
   OrderedJson body = OrderedJson::object();
   body["account_id"] = account_id;
   body["handle"] = *normalised;
@@ -395,16 +405,16 @@ Result<InviteStatus> fetch_invite_status(std::string_view text) {
   auto value = cloud::read_record_answer(*answer);
   if (!value) return std::unexpected(std::move(value.error()));
   InviteStatus status;
-  auto read = cloud::read_record_fields(
-      *value, {"joined"},
-      [&](std::size_t, const RecordValue& member) -> Result<void> {
-        if (member.is_null()) return {};
-        auto device = cloud::read_account_device(member);
-        if (!device) return std::unexpected(std::move(device.error()));
-        status.joined = std::move(*device);
-        return {};
-      },
-      {"joined"});
+  auto read =
+      cloud::read_record_fields(*value, {"joined"},
+                                [&](std::size_t, const RecordValue& member) -> Result<void> {
+                                  if (member.is_null()) return {};
+                                  auto device = cloud::read_account_device(member);
+                                  if (!device) return std::unexpected(std::move(device.error()));
+                                  status.joined = std::move(*device);
+                                  return {};
+                                },
+                                {"joined"});
   if (!read) return fail(EngineError::wrap("bad invitation status", std::move(read.error())));
   if (status.joined) (void)fetch_account_profile();
   return status;

@@ -26,13 +26,13 @@ class Installation {
   explicit Installation(std::string name) : name_(std::move(name)) {}
   template <class F>
   auto use(F&& f) {
-    core::testing::ScopedEnv env("APPDATA", dir_.path().string());
+    core::engine::testing::ScopedEnv env("APPDATA", dir_.path().string());
     (void)engine::store_device_name(name_);
     return f();
   }
 
  private:
-  core::testing::TempDir dir_;
+  core::engine::testing::TempDir dir_;
   std::string name_;
 };
 
@@ -130,7 +130,8 @@ TEST_F(AccountOpsTest, ARefusedOrUnreadableCreateStoresNothing) {
   auto taken = create_account("Taken");
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error().full_text(), "that handle is already taken");
-  answer_once("POST", "/v1/account/create", 200, R"({"profile":{"account_id":"a","handle":"h","devices":[]}})");
+  answer_once("POST", "/v1/account/create", 200,
+              R"({"profile":{"account_id":"a","handle":"h","devices":[]}})");
   auto no_token = create_account("fresh");
   ASSERT_FALSE(no_token.has_value());
   EXPECT_EQ(no_token.error().full_text(), "bad account response: missing field `token`");
@@ -142,7 +143,9 @@ TEST_F(AccountOpsTest, ARefusedOrUnreadableCreateStoresNothing) {
   auto down = create_account("fresh");
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().full_text(), "the server refused the request (HTTP 503)");
-  fake_.inject("POST", "/v1/account/create", bc::tests::Fault{.status = 200, .body = R"({"token":"t","profile":)", .cut_body = true});
+  fake_.inject(
+      "POST", "/v1/account/create",
+      bc::tests::Fault{.status = 200, .body = R"({"token":"t","profile":)", .cut_body = true});
   auto cut = create_account("fresh");
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(cut.error().full_text().starts_with("could not reach the Brindlecove server: "))
@@ -153,10 +156,11 @@ TEST_F(AccountOpsTest, ARefusedOrUnreadableCreateStoresNothing) {
   }
   EXPECT_FALSE(read_account_key()->has_value());
 
-  core::testing::ScopedEnv closed("BRINDLECOVE_SERVER", closed_origin());
+  core::engine::testing::ScopedEnv closed("BRINDLECOVE_SERVER", closed_origin());
   auto unreachable = create_account("fresh");
   ASSERT_FALSE(unreachable.has_value());
-  EXPECT_TRUE(unreachable.error().full_text().starts_with("could not reach the Brindlecove server: "));
+  EXPECT_TRUE(
+      unreachable.error().full_text().starts_with("could not reach the Brindlecove server: "));
   EXPECT_FALSE(read_account_key()->has_value());
 }
 
@@ -187,9 +191,8 @@ TEST_F(AccountOpsTest, ASecondComputerJoinsByInvitationAndBothListTheTwoDevices)
     EXPECT_FALSE(read_account_key()->has_value());  // a join writes no key
     EXPECT_FALSE(current_recovery_code().has_value());
     auto devices = contacts::list_contacts(*engine::history_db_path(), contacts::kDeviceKind);
-    ASSERT_TRUE(devices.has_value());
-    ASSERT_EQ(devices->size(), 1u);
-    EXPECT_EQ((*devices)[0].name, "Office PC");
+    EXPECT_TRUE(devices.has_value() && devices->size() == 1u);
+    if (devices && devices->size() == 1u) EXPECT_EQ((*devices)[0].name, "Office PC");
     return 0;
   });
 
@@ -255,7 +258,8 @@ TEST_F(AccountOpsTest, RecoveryCodeRestoresTheAccountOnAnotherComputer) {
   const std::size_t before = requests("/v1/account/recover").size();
   auto refused = recover_account(others->recovery_code);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().full_text(), "this installation already belongs to a different account");
+  EXPECT_EQ(refused.error().full_text(),
+            "this installation already belongs to a different account");
   EXPECT_EQ(requests("/v1/account/recover").size(), before);
   EXPECT_EQ(setting("account_handle"), "ann");
 }
@@ -278,7 +282,8 @@ TEST_F(AccountOpsTest, TheFakeRefusesStatementsWithWrongBytes) {
   tampered["device_name"] = "Evil PC";
   tampered["nonce"] = std::string(32, 'a');
   EXPECT_EQ(client.Post("/v1/account/create", tampered.dump(), "application/json")->status, 403);
-  EXPECT_EQ(client.Post("/v1/account/create", "{\"account_id\": 5", "application/json")->status, 400);
+  EXPECT_EQ(client.Post("/v1/account/create", "{\"account_id\": 5", "application/json")->status,
+            400);
   EXPECT_EQ(client.Post("/v1/contacts", "[]", "application/json")->status, 401);
 }
 
@@ -289,16 +294,19 @@ TEST_F(AccountOpsTest, HandlesAreCheckedLowerCaseAndChangedOnlyWithAToken) {
     std::optional<bool> free;
     std::string error;
   };
-  const std::vector<Case> cases = {{404, "", true, ""},
-                                   {200, "", false, ""},
-                                   {204, "", false, ""},
-                                   {500, R"({"message":"down for a bit"})", std::nullopt, "down for a bit"}};
+  const std::vector<Case> cases = {
+      {404, "", true, ""},
+      {200, "", false, ""},
+      {204, "", false, ""},
+      {500, R"({"message":"down for a bit"})", std::nullopt, "down for a bit"}};
   for (const auto& c : cases) {
     answer_once("GET", "/v1/handles/ann-b", c.status, c.body);
     auto free = handle_available("@Ann-B");
     ASSERT_EQ(free.has_value(), c.free.has_value()) << c.status;
-    if (c.free) EXPECT_EQ(*free, *c.free);
-    else EXPECT_EQ(free.error().full_text(), c.error);
+    if (c.free)
+      EXPECT_EQ(*free, *c.free);
+    else
+      EXPECT_EQ(free.error().full_text(), c.error);
   }
   auto short_handle = handle_available("ab");
   ASSERT_FALSE(short_handle.has_value());
@@ -316,8 +324,9 @@ TEST_F(AccountOpsTest, HandlesAreCheckedLowerCaseAndChangedOnlyWithAToken) {
   ASSERT_TRUE(changed.has_value()) << changed.error().full_text();
   EXPECT_EQ(changed->handle, "ann_2");
   EXPECT_EQ(setting("account_handle"), "ann_2");
-  answer_once("POST", "/v1/account/handle", 200,
-              R"({"account_id":")" + *setting("account_id") + R"(","handle":"other","devices":[]})");
+  answer_once(
+      "POST", "/v1/account/handle", 200,
+      R"({"account_id":")" + *setting("account_id") + R"(","handle":"other","devices":[]})");
   answer_once("GET", "/v1/contacts", 500, "");  // the sync after it fails: ignored
   auto answered = change_handle("third");
   ASSERT_TRUE(answered.has_value()) << answered.error().full_text();
@@ -369,7 +378,8 @@ TEST_F(AccountOpsTest, ProfileFetchAndDeviceRemoval) {
   // A device the account does not list: the GET, no DELETE, and the local row goes.
   Installation stray("Stray");
   const std::string stray_id = stray.use([] { return *engine::this_device_id(); });
-  ASSERT_TRUE(contacts::upsert_contact(*engine::history_db_path(), "Stray", stray_id, "device").has_value());
+  ASSERT_TRUE(contacts::upsert_contact(*engine::history_db_path(), "Stray", stray_id, "device")
+                  .has_value());
   const std::size_t gets = fake_.count("GET", "/v1/account");
   ASSERT_TRUE(remove_account_device(stray_id).has_value());
   EXPECT_EQ(fake_.count("GET", "/v1/account"), gets + 1);
@@ -403,8 +413,10 @@ TEST(ParseInviteTest, NormalisesCodesAndPayloads) {
   for (const auto& c : cases) {
     auto invite = parse_invite(c.text);
     ASSERT_EQ(invite.has_value(), c.invite.has_value()) << c.text;
-    if (c.invite) EXPECT_EQ(*invite, *c.invite);
-    else EXPECT_EQ(invite.error().full_text(), "that device code is not valid");
+    if (c.invite)
+      EXPECT_EQ(*invite, *c.invite);
+    else
+      EXPECT_EQ(invite.error().full_text(), "that device code is not valid");
   }
 }
 
@@ -434,7 +446,8 @@ TEST_F(AccountOpsTest, InvitationAnswersAreReadStrictly) {
     EXPECT_FALSE(status->joined.has_value());
   }
   EXPECT_EQ(fake_.count("GET", "/v1/account"), 0u);  // no refresh without a joined device
-  answer_once("POST", "/v1/account/invite/status", 200, R"({"joined":{"name":"x","created_at":1}})");
+  answer_once("POST", "/v1/account/invite/status", 200,
+              R"({"joined":{"name":"x","created_at":1}})");
   EXPECT_EQ(fetch_invite_status("ABCD1234").error().full_text(),
             "bad invitation status: missing field `device_id`");
   answer_once("POST", "/v1/account/invite/status", 200,

@@ -11,6 +11,7 @@
 #include "core/engine/device_name.hpp"
 #include "core/engine/identity.hpp"
 #include "core/engine/settings.hpp"
+#include "core/engine/test_support.hpp"
 #include "core/testing/test_keys.hpp"
 
 namespace bc::core::cloud {
@@ -21,13 +22,13 @@ class Installation {
   explicit Installation(std::string name) : name_(std::move(name)) {}
   template <class F>
   auto use(F&& f) {
-    core::testing::ScopedEnv env("APPDATA", dir_.path().string());
+    core::engine::testing::ScopedEnv env("APPDATA", dir_.path().string());
     (void)engine::store_device_name(name_);
     return f();
   }
 
  private:
-  core::testing::TempDir dir_;
+  core::engine::testing::TempDir dir_;
   std::string name_;
 };
 
@@ -116,12 +117,21 @@ TEST_F(ServiceContactsTest, SyncUpsertsAndPrunesOnlyAccountRows) {
   ASSERT_TRUE(contacts::upsert_contact(db, "Own tablet", own, "device").has_value());
   ASSERT_TRUE(contacts::upsert_contact(db, "Old app", paired, "contact").has_value());
   const std::string two = R"([{"account_id":"a1","handle":"one","devices":[)"
-                          R"({"device_id":")" + core::testing::key_hex(1) + R"(","name":"A","created_at":1},)"
-                          R"({"device_id":")" + core::testing::key_hex(2) + R"(","name":"B","created_at":1}]},)"
+                          R"({"device_id":")" +
+                          core::testing::key_hex(1) +
+                          R"(","name":"A","created_at":1},)"
+                          R"({"device_id":")" +
+                          core::testing::key_hex(2) +
+                          R"(","name":"B","created_at":1}]},)"
                           R"({"account_id":"a2","handle":"two","devices":[)"
-                          R"({"device_id":")" + core::testing::key_hex(3) + R"(","name":"C","created_at":1},)"
-                          R"({"device_id":")" + core::testing::key_hex(4) + R"(","name":"D","created_at":1},)"
-                          R"({"device_id":")" + core::testing::key_hex(5) + R"(","name":"E","created_at":1}]}])";
+                          R"({"device_id":")" +
+                          core::testing::key_hex(3) +
+                          R"(","name":"C","created_at":1},)"
+                          R"({"device_id":")" +
+                          core::testing::key_hex(4) +
+                          R"(","name":"D","created_at":1},)"
+                          R"({"device_id":")" +
+                          core::testing::key_hex(5) + R"(","name":"E","created_at":1}]}])";
   for (int round = 0; round < 2; ++round) {
     answer_once("GET", "/v1/contacts", 200, two);
     auto count = sync_server_contacts();
@@ -130,19 +140,22 @@ TEST_F(ServiceContactsTest, SyncUpsertsAndPrunesOnlyAccountRows) {
     EXPECT_EQ(stored_contacts().size(), 7u);
   }
   // A second profile without devices: nothing stored, nothing pruned.
-  answer_once("GET", "/v1/contacts", 200, R"([{"account_id":"a1","handle":"one","devices":[]},)"
-                                          R"({"account_id":"a2","handle":"two"}])");
+  answer_once("GET", "/v1/contacts", 200,
+              R"([{"account_id":"a1","handle":"one","devices":[]},)"
+              R"({"account_id":"a2","handle":"two"}])");
   auto bad = sync_server_contacts();
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().full_text(), "bad contacts response: missing field `devices`");
   EXPECT_EQ(stored_contacts().size(), 7u);
   // The second account has a device that is no identity: the first is stored, nothing pruned.
-  answer_once("GET", "/v1/contacts", 200, R"([{"account_id":"a1","handle":"one","devices":[]},)"
-                                          R"({"account_id":"a2","handle":"two","devices":[)"
-                                          R"({"device_id":"zz","name":"Z","created_at":1}]}])");
+  answer_once("GET", "/v1/contacts", 200,
+              R"([{"account_id":"a1","handle":"one","devices":[]},)"
+              R"({"account_id":"a2","handle":"two","devices":[)"
+              R"({"device_id":"zz","name":"Z","created_at":1}]}])");
   auto invalid = sync_server_contacts();
   ASSERT_FALSE(invalid.has_value());
-  EXPECT_TRUE(invalid.error().full_text().starts_with("account contains an invalid device identity"));
+  EXPECT_TRUE(
+      invalid.error().full_text().starts_with("account contains an invalid device identity"));
   EXPECT_EQ(stored_contacts().size(), 5u);  // a1's rows went with its empty list; a2's stay
   // An empty list removes every account row; own devices and device-id contacts stay.
   answer_once("GET", "/v1/contacts", 200, "[]");
@@ -159,9 +172,10 @@ TEST_F(ServiceContactsTest, AnswersAndInputsAreCheckedBeforeAnythingIsStored) {
     std::string body;
     std::string error;
   };
-  for (const Case& c : std::vector<Case>{{R"({"id":1.0,"status":"pending"})", "bad contact request response"},
-                                         {R"({"status":"pending"})", "bad contact request response"},
-                                         {R"({"id":3,"status":"Accepted"})", ""}}) {
+  for (const Case& c :
+       std::vector<Case>{{R"({"id":1.0,"status":"pending"})", "bad contact request response"},
+                         {R"({"status":"pending"})", "bad contact request response"},
+                         {R"({"id":3,"status":"Accepted"})", ""}}) {
     answer_once("POST", "/v1/contacts", 200, c.body);
     auto sent = add_contact_by_handle("bob");
     if (c.error.empty()) {
@@ -172,8 +186,10 @@ TEST_F(ServiceContactsTest, AnswersAndInputsAreCheckedBeforeAnythingIsStored) {
       EXPECT_TRUE(sent.error().full_text().starts_with(c.error)) << sent.error().full_text();
     }
   }
-  for (const std::string body : {"{}", "null", R"([{"id":1,"direction":"incoming","status":"pending",)"
-                                                R"("profile":{"account_id":"a","handle":"h","devices":[]},"created_at":1}])"}) {
+  for (const std::string body :
+       {"{}", "null",
+        R"([{"id":1,"direction":"incoming","status":"pending",)"
+        R"("profile":{"account_id":"a","handle":"h","devices":[]},"created_at":1}])"}) {
     answer_once("GET", "/v1/contact-requests", 200, body);
     auto listed = list_contact_requests();
     ASSERT_FALSE(listed.has_value()) << body;
@@ -183,13 +199,14 @@ TEST_F(ServiceContactsTest, AnswersAndInputsAreCheckedBeforeAnythingIsStored) {
   EXPECT_EQ(remove_server_contact(std::string(64, 'A')).error().message(), "bad account ID");
 
   ASSERT_TRUE(engine::set_setting("cloud_token", "").has_value());
-  core::testing::ScopedEnv fresh("APPDATA", (dir_.path() / "other").string());
+  core::engine::testing::ScopedEnv fresh("APPDATA", (dir_.path() / "other").string());
   const std::size_t before = fake_.log().size();
   EXPECT_EQ(add_contact_by_handle("bob").error().full_text(), "create or join an account first");
   EXPECT_EQ(list_contact_requests().error().full_text(), "create or join an account first");
   EXPECT_EQ(sync_server_contacts().error().full_text(), "create or join an account first");
   EXPECT_EQ(decide_contact_request(1, "maybe").error().full_text(), "bad contact decision");
-  EXPECT_EQ(decide_contact_request(1, "block").error().full_text(), "create or join an account first");
+  EXPECT_EQ(decide_contact_request(1, "block").error().full_text(),
+            "create or join an account first");
   EXPECT_EQ(fake_.log().size(), before);
 }
 
@@ -199,7 +216,8 @@ TEST_F(EnrolmentTest, PhoneEnrolmentStoresTheTokenAndThePhoneAsTyped) {
   ASSERT_TRUE(request_enroll_code("+1 555-0100").has_value());
   auto again = request_enroll_code("+1 555-0100");
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().full_text(), "a code was just sent — wait a minute before requesting another");
+  EXPECT_EQ(again.error().full_text(),
+            "a code was just sent — wait a minute before requesting another");
   answer_once("POST", "/v1/enroll", 429, R"({"message":"slow"})");
   EXPECT_EQ(request_enroll_code("+2").error().full_text(),
             "a code was just sent — wait a minute before requesting another");
@@ -222,7 +240,7 @@ TEST_F(EnrolmentTest, PhoneEnrolmentStoresTheTokenAndThePhoneAsTyped) {
   ASSERT_TRUE(published.has_value());
   EXPECT_FALSE(published->has_value());
 
-  core::testing::ScopedEnv closed("BRINDLECOVE_SERVER", closed_origin());
+  core::engine::testing::ScopedEnv closed("BRINDLECOVE_SERVER", closed_origin());
   EXPECT_TRUE(request_enroll_code("+3").error().full_text().starts_with(
       "could not reach the Brindlecove server: "));
 }

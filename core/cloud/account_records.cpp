@@ -77,7 +77,7 @@ class RecordBuilder {
   bool done_ = false;
 };
 
-std::string quoted(std::string_view field) { return "`" + std::string(field) + "`"; }
+std::string backticked(std::string_view field) { return "`" + std::string(field) + "`"; }
 
 std::string json_text(const engine::OrderedJson& value) {
   return value.dump(-1, ' ', false, engine::OrderedJson::error_handler_t::replace);
@@ -111,29 +111,34 @@ Result<RecordValue> read_record_answer(const ServiceAnswer& answer) {
 
 Result<std::string> record_text(const RecordValue& value, std::string_view field) {
   if (value.kind != RecordValue::Kind::scalar || !value.scalar.is_string()) {
-    return fail(EngineError::formatted("field {} must be a string", {quoted(field)}));
+    const std::string name = backticked(field);
+    return fail(EngineError::formatted("field {} must be a string", {name}));
   }
   return value.scalar.get<std::string>();
 }
 
 Result<std::int64_t> record_i64(const RecordValue& value, std::string_view field) {
   if (value.kind != RecordValue::Kind::scalar) {
-    return fail(EngineError::formatted("field {} must be an integer", {quoted(field)}));
+    const std::string name = backticked(field);
+    return fail(EngineError::formatted("field {} must be an integer", {name}));
   }
-  return engine::json_as_i64(value.scalar, "field " + quoted(field));
+  return engine::json_as_i64(value.scalar, "field " + backticked(field));
 }
 
-Result<void> read_record_fields(const RecordValue& value,
-                                std::initializer_list<std::string_view> fields,
-                                const std::function<Result<void>(std::size_t, const RecordValue&)>& read,
-                                std::initializer_list<std::string_view> optional_fields) {
+Result<void> read_record_fields(
+    const RecordValue& value, std::initializer_list<std::string_view> fields,
+    const std::function<Result<void>(std::size_t, const RecordValue&)>& read,
+    std::initializer_list<std::string_view> optional_fields) {
   if (!value.is_object()) return fail("expected a JSON object");
   std::vector<bool> seen(fields.size(), false);
   for (const auto& [key, member] : value.members) {
     const auto it = std::find(fields.begin(), fields.end(), key);
     if (it == fields.end()) continue;
     const auto index = static_cast<std::size_t>(it - fields.begin());
-    if (seen[index]) return fail(EngineError::formatted("duplicate field {}", {quoted(key)}));
+    if (seen[index]) {
+      const std::string name = backticked(key);
+      return fail(EngineError::formatted("duplicate field {}", {name}));
+    }
     seen[index] = true;
     auto stored = read(index, member);
     if (!stored) return stored;
@@ -143,7 +148,8 @@ Result<void> read_record_fields(const RecordValue& value,
     const bool optional =
         std::find(optional_fields.begin(), optional_fields.end(), field) != optional_fields.end();
     if (!seen[index] && !optional) {
-      return fail(EngineError::formatted("missing field {}", {quoted(field)}));
+      const std::string name = backticked(field);
+      return fail(EngineError::formatted("missing field {}", {name}));
     }
     ++index;
   }
@@ -152,20 +158,20 @@ Result<void> read_record_fields(const RecordValue& value,
 
 Result<AccountDevice> read_account_device(const RecordValue& value) {
   AccountDevice device;
-  auto read = read_record_fields(
-      value, {"device_id", "name", "created_at"},
-      [&](std::size_t index, const RecordValue& member) -> Result<void> {
-        if (index == 2) {
-          auto at = record_i64(member, "created_at");
-          if (!at) return std::unexpected(std::move(at.error()));
-          device.created_at = *at;
-          return {};
-        }
-        auto text = record_text(member, index == 0 ? "device_id" : "name");
-        if (!text) return std::unexpected(std::move(text.error()));
-        (index == 0 ? device.device_id : device.name) = std::move(*text);
-        return {};
-      });
+  auto read = read_record_fields(value, {"device_id", "name", "created_at"},
+                                 [&](std::size_t index, const RecordValue& member) -> Result<void> {
+                                   if (index == 2) {
+                                     auto at = record_i64(member, "created_at");
+                                     if (!at) return std::unexpected(std::move(at.error()));
+                                     device.created_at = *at;
+                                     return {};
+                                   }
+                                   auto text =
+                                       record_text(member, index == 0 ? "device_id" : "name");
+                                   if (!text) return std::unexpected(std::move(text.error()));
+                                   (index == 0 ? device.device_id : device.name) = std::move(*text);
+                                   return {};
+                                 });
   if (!read) return std::unexpected(std::move(read.error()));
   return device;
 }
@@ -184,39 +190,40 @@ Result<std::vector<AccountDevice>> read_account_devices(const RecordValue& value
 
 Result<AccountProfile> read_account_profile(const RecordValue& value) {
   AccountProfile profile;
-  auto read = read_record_fields(
-      value, {"account_id", "handle", "devices"},
-      [&](std::size_t index, const RecordValue& member) -> Result<void> {
-        if (index == 2) {
-          auto devices = read_account_devices(member);
-          if (!devices) return std::unexpected(std::move(devices.error()));
-          profile.devices = std::move(*devices);
-          return {};
-        }
-        auto text = record_text(member, index == 0 ? "account_id" : "handle");
-        if (!text) return std::unexpected(std::move(text.error()));
-        (index == 0 ? profile.account_id : profile.handle) = std::move(*text);
-        return {};
-      });
+  auto read =
+      read_record_fields(value, {"account_id", "handle", "devices"},
+                         [&](std::size_t index, const RecordValue& member) -> Result<void> {
+                           if (index == 2) {
+                             auto devices = read_account_devices(member);
+                             if (!devices) return std::unexpected(std::move(devices.error()));
+                             profile.devices = std::move(*devices);
+                             return {};
+                           }
+                           auto text = record_text(member, index == 0 ? "account_id" : "handle");
+                           if (!text) return std::unexpected(std::move(text.error()));
+                           (index == 0 ? profile.account_id : profile.handle) = std::move(*text);
+                           return {};
+                         });
   if (!read) return std::unexpected(std::move(read.error()));
   return profile;
 }
 
 Result<AccountAuthResponse> read_account_auth_response(const RecordValue& value) {
   AccountAuthResponse response;
-  auto read = read_record_fields(
-      value, {"token", "profile"}, [&](std::size_t index, const RecordValue& member) -> Result<void> {
-        if (index == 1) {
-          auto profile = read_account_profile(member);
-          if (!profile) return std::unexpected(std::move(profile.error()));
-          response.profile = std::move(*profile);
-          return {};
-        }
-        auto text = record_text(member, "token");
-        if (!text) return std::unexpected(std::move(text.error()));
-        response.token = std::move(*text);
-        return {};
-      });
+  auto read = read_record_fields(value, {"token", "profile"},
+                                 [&](std::size_t index, const RecordValue& member) -> Result<void> {
+                                   if (index == 1) {
+                                     auto profile = read_account_profile(member);
+                                     if (!profile)
+                                       return std::unexpected(std::move(profile.error()));
+                                     response.profile = std::move(*profile);
+                                     return {};
+                                   }
+                                   auto text = record_text(member, "token");
+                                   if (!text) return std::unexpected(std::move(text.error()));
+                                   response.token = std::move(*text);
+                                   return {};
+                                 });
   if (!read) return std::unexpected(std::move(read.error()));
   return response;
 }

@@ -68,9 +68,10 @@ Result<std::int64_t> record_i64(const RecordValue& value, std::string_view field
 // Visits the members of an object by field name: `fields` are the record's names; `read` is
 // called once per field member, with the field's index; duplicates and missing fields fail as
 // described above. Fields in `optional_fields` may be missing.
-Result<void> read_record_fields(const RecordValue& value, std::initializer_list<std::string_view> fields,
-                                const std::function<Result<void>(std::size_t, const RecordValue&)>& read,
-                                std::initializer_list<std::string_view> optional_fields = {});
+Result<void> read_record_fields(
+    const RecordValue& value, std::initializer_list<std::string_view> fields,
+    const std::function<Result<void>(std::size_t, const RecordValue&)>& read,
+    std::initializer_list<std::string_view> optional_fields = {});
 
 Result<AccountDevice> read_account_device(const RecordValue& value);
 Result<std::vector<AccountDevice>> read_account_devices(const RecordValue& value);

@@ -22,19 +22,19 @@ Result<RecordValue> exchange(ServiceRequest request, std::string token) {
 
 Result<ContactRequestResult> read_request_result(const RecordValue& value) {
   ContactRequestResult result;
-  auto read = read_record_fields(
-      value, {"id", "status"}, [&](std::size_t index, const RecordValue& member) -> Result<void> {
-        if (index == 0) {
-          auto id = record_i64(member, "id");
-          if (!id) return std::unexpected(std::move(id.error()));
-          result.id = *id;
-          return {};
-        }
-        auto status = record_text(member, "status");
-        if (!status) return std::unexpected(std::move(status.error()));
-        result.status = std::move(*status);
-        return {};
-      });
+  auto read = read_record_fields(value, {"id", "status"},
+                                 [&](std::size_t index, const RecordValue& member) -> Result<void> {
+                                   if (index == 0) {
+                                     auto id = record_i64(member, "id");
+                                     if (!id) return std::unexpected(std::move(id.error()));
+                                     result.id = *id;
+                                     return {};
+                                   }
+                                   auto status = record_text(member, "status");
+                                   if (!status) return std::unexpected(std::move(status.error()));
+                                   result.status = std::move(*status);
+                                   return {};
+                                 });
   if (!read) return std::unexpected(std::move(read.error()));
   return result;
 }
@@ -48,8 +48,8 @@ Result<ContactRequest> read_contact_request(const RecordValue& value) {
           case 0:
           case 4:
           case 5: {
-            static constexpr std::string_view kNames[] = {"id", "", "", "", "created_at",
-                                                          "expires_at"};
+            static constexpr std::string_view kNames[] = {"id", "",           "",
+                                                          "",   "created_at", "expires_at"};
             auto n = record_i64(member, kNames[index]);
             if (!n) return std::unexpected(std::move(n.error()));
             (index == 0 ? request.id : index == 4 ? request.created_at : request.expires_at) = *n;
@@ -99,7 +99,8 @@ Result<ContactRequestResult> send_contact_request(std::string_view handle) {
   auto value = exchange(std::move(request), std::move(*token));
   if (!value) return std::unexpected(std::move(value.error()));
   auto result = read_request_result(*value);
-  if (!result) return fail(EngineError::wrap("bad contact request response", std::move(result.error())));
+  if (!result)
+    return fail(EngineError::wrap("bad contact request response", std::move(result.error())));
   return result;
 }
 
@@ -113,8 +114,8 @@ Result<std::uint32_t> add_contact_by_handle(std::string_view handle) {
 Result<std::vector<ContactRequest>> list_contact_requests() {
   auto token = read_token(kNoToken);
   if (!token) return std::unexpected(std::move(token.error()));
-  auto value = exchange(api_request("GET", server_base_url() + "/v1/contact-requests"),
-                        std::move(*token));
+  auto value =
+      exchange(api_request("GET", server_base_url() + "/v1/contact-requests"), std::move(*token));
   if (!value) return std::unexpected(std::move(value.error()));
   if (!value->is_array()) {
     return fail(EngineError::wrap("bad contact requests response",
@@ -137,8 +138,8 @@ Result<void> decide_contact_request(std::int64_t id, std::string_view decision) 
   }
   auto token = read_token(kNoToken);
   if (!token) return std::unexpected(std::move(token.error()));
-  auto request = api_post(server_base_url() + "/v1/contact-requests/" + std::to_string(id) +
-                          "/decision");
+  auto request =
+      api_post(server_base_url() + "/v1/contact-requests/" + std::to_string(id) + "/decision");
   request.json_body = json_request_body(engine::Json{{"decision", std::string(decision)}});
   auto value = exchange(std::move(request), std::move(*token));
   if (!value) return std::unexpected(std::move(value.error()));
@@ -161,7 +162,8 @@ Result<std::uint32_t> sync_server_contacts() {
   std::vector<AccountProfile> accounts;
   for (const auto& item : value->items) {
     auto profile = read_account_profile(item);
-    if (!profile) return fail(EngineError::wrap("bad contacts response", std::move(profile.error())));
+    if (!profile)
+      return fail(EngineError::wrap("bad contacts response", std::move(profile.error())));
     accounts.push_back(std::move(*profile));
   }
   auto db = engine::history_db_path();
@@ -173,7 +175,8 @@ Result<std::uint32_t> sync_server_contacts() {
   for (const auto& account : accounts) {
     std::vector<contacts::AccountContactDevice> devices;
     for (const auto& device : account.devices) devices.push_back({device.device_id, device.name});
-    auto stored = contacts::upsert_account_contacts(*db, account.account_id, account.handle, devices);
+    auto stored =
+        contacts::upsert_account_contacts(*db, account.account_id, account.handle, devices);
     if (!stored) return std::unexpected(std::move(stored.error()));
     count += static_cast<std::uint32_t>(account.devices.size());
   }

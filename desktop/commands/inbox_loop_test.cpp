@@ -202,7 +202,9 @@ TEST_F(InboxLoopPass, IncomingContactRequestsAreAskedOnceAndAnnouncedToThePage) 
       request(1, "outgoing", "sent"), request(2, "incoming", "<b>bob</b>"),
       request(3, "Incoming", "odd"), request(4, "incoming", "carol")};
   std::vector<std::pair<std::int64_t, std::string>> decided;
-  service_.contact_requests = [&] { return Result<std::vector<core::cloud::ContactRequest>>(listed); };
+  service_.contact_requests = [&] {
+    return Result<std::vector<core::cloud::ContactRequest>>(listed);
+  };
   service_.decide_contact = [&](std::int64_t id, std::string_view decision) -> Result<void> {
     decided.emplace_back(id, std::string(decision));
     return fail("the service is away");  // ignored: the page is told all the same
@@ -224,7 +226,9 @@ TEST_F(InboxLoopPass, IncomingContactRequestsAreAskedOnceAndAnnouncedToThePage) 
     EXPECT_EQ(payload, "null");
   }
   // A failing list is an empty one.
-  service_.contact_requests = [] { return Result<std::vector<core::cloud::ContactRequest>>(fail("down")); };
+  service_.contact_requests = [] {
+    return Result<std::vector<core::cloud::ContactRequest>>(fail("down"));
+  };
   pass();
   EXPECT_EQ(recorder_.events.size(), 3u);
 }

@@ -149,7 +149,8 @@ bool FakeService::control(const httplib::Request& req, httplib::Response& res) {
     for (const auto& [id, a] : state_.accounts) {
       json devices = json::array();
       for (const auto& d : a.devices) {
-        devices.push_back({{"device_id", d.device_id}, {"name", d.name}, {"created_at", d.created_at}});
+        devices.push_back(
+            {{"device_id", d.device_id}, {"name", d.name}, {"created_at", d.created_at}});
       }
       list.push_back({{"account_id", id}, {"handle", a.handle}, {"devices", devices}});
     }

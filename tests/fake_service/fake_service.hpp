@@ -8,9 +8,9 @@
 // Built-in routes: the features document and the plan (both settable), parked offers (park,
 // status, pending list, claim and decisions), the desktop wake listener registration, phone
 // enrolment, and the accounts, handles, invitations, contacts and contact requests of
-// install_account_routes. A handler that meets a body of the wrong shape answers 400. Calls that need a token answer 401 {"message": "unauthorized"}
-// unless "authorization: Bearer {t}" names a token issued by issue_token; the token ties the
-// call to a device.
+// install_account_routes. A handler that meets a body of the wrong shape answers 400. Calls that
+// need a token answer 401 {"message": "unauthorized"} unless "authorization: Bearer {t}" names a
+// token issued by issue_token; the token ties the call to a device.
 //
 // Faults: inject(method, path pattern, fault) queues a fault that replaces (or delays) the next
 // matching request's answer; queued faults are used in order, each for `times` requests. A fault
