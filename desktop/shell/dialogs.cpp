@@ -1,5 +1,6 @@
 #include "desktop/shell/dialogs.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>

@@ -219,7 +219,9 @@ void FakeService::dispatch(const httplib::Request& req, httplib::Response& res) 
   }
 
   std::lock_guard lock(mutex_);
-  for (const auto& route : routes_) {
+  // The latest route for a path wins, so a test can replace a built-in answer with its own.
+  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+    const Route& route = *it;
     std::smatch captures;
     if (route.method != req.method || !std::regex_match(req.path, captures, route.pattern)) {
       continue;

@@ -2,7 +2,8 @@
 // system), state kept for the life of the object, a log of every request and injected faults.
 //
 // Routes are rows of one table (method, path pattern, handler); add_route appends rows, so later
-// features extend the same fake without touching the dispatcher. A handler sees the request, the
+// features extend the same fake without touching the dispatcher, and when two rows match a
+// request the one added last answers (a test's own route replaces a built-in one). A handler sees the request, the
 // path pattern's captures and the shared state under the fake's lock, and fills the response.
 //
 // Built-in routes: the features document and the plan (both settable), parked offers (park,
