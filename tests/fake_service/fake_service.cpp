@@ -154,7 +154,10 @@ bool FakeService::control(const httplib::Request& req, httplib::Response& res) {
       }
       list.push_back({{"account_id", id}, {"handle", a.handle}, {"devices", devices}});
     }
-    answer_json(res, 200, {{"accounts", list}, {"enroll_codes", state_.enroll_codes}});
+    answer_json(res, 200,
+                {{"accounts", list},
+                 {"enroll_codes", state_.enroll_codes},
+                 {"wake_listeners", state_.wake_listeners}});
   } else if (req.method == "GET" && req.path == "/_fake/log") {
     json list = json::array();
     for (const auto& r : log_) {

@@ -157,7 +157,8 @@ class FakeService {
   //   PUT /_fake/plan; GET /_fake/offers -> [{"id","from_device","to_device","status",...}];
   //   POST /_fake/faults {"method","path","status"?,"body"?,"delay_ms"?,"cut_body"?,"times"?};
   //   GET /_fake/log -> [{"method","path","target","headers","body"}];
-  //   GET /_fake/accounts -> {"accounts": [AccountProfile], "enroll_codes": {phone: code}}.
+  //   GET /_fake/accounts -> {"accounts": [AccountProfile], "enroll_codes": {phone: code},
+  //     "wake_listeners": [device id]}.
   // They need no token and are not logged.
   void enable_control_routes();
   void inject(std::string method, std::string pattern, Fault fault);

@@ -159,9 +159,7 @@ test('a contact request by handle is accepted on the other side and both People 
   assert.equal(annRow, 'Contact · 2 devices');
 });
 
-// Left open: C claims the parked package and its fetch from A is refused with "not found" (the
-// send side's share), so the push never reports an acceptance here yet.
-test('a note and a file sent from the conversation arrive on the other side', { skip: !fakeServiceBuilt(), todo: 'the claimed package is not served by the sender yet' }, async () => {
+test('a note and a file sent from the conversation arrive on the other side', { skip: !fakeServiceBuilt() }, async () => {
   const outbox = path.join(a.answers, 'outbox');
   mkdirSync(outbox, { recursive: true });
   const file = path.join(outbox, 'plan <img src=x>.txt');
@@ -177,21 +175,29 @@ test('a note and a file sent from the conversation arrive on the other side', { 
   await a.page.evaluate(() => [...document.querySelectorAll('#ctxMenu button')].find((b) => b.textContent === 'Add files…').click());
   await a.page.waitForFunction(() => document.getElementById('threadDraft').textContent.includes('File/folder: plan <img src=x>.txt'), { timeout: 15000 });
   await typeInto(a.page, 'threadNote', 'See <i>this</i>');
-  // C's wake listener registers with its heartbeat (every 20 s) once it has an account; until
-  // then the service answers that C cannot be reached, the draft stays, and Send is pressed again.
-  const until = Date.now() + 60000;
-  for (;;) {
+  // C's wake listener registers with its heartbeat (every 20 s) once it has an account: the push
+  // is sent once the service knows where to find C.
+  const cId = await c.page.evaluate(() => window.brindlecove.invoke('device_id', {}));
+  const until = Date.now() + 40000;
+  while (!(await fake.state()).wake_listeners.includes(cId)) {
+    if (Date.now() > until) throw new Error('C never registered its wake listener');
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  // The first look at the service's feature switches only starts their download: a push that
+  // meets the empty cache is refused as "not enabled yet" and kept in the draft; the next one goes.
+  let said = [];
+  for (let attempt = 0; attempt < 3; attempt += 1) {
     const before = (await toasts(a.page)).length;
     await a.page.click('#threadSend');
     await a.page.waitForFunction((n) => window.__toasts.length > n, { timeout: 60000 }, before).catch(async (e) => {
       const offers = await (await fetch(`${fake.origin}/_fake/offers`)).json();
       throw new Error(`${e.message}; offers at the service: ${JSON.stringify(offers.map((o) => ({ status: o.status, error: o.error })))}`);
     });
-    const said = (await toasts(a.page)).slice(before);
-    if (said.includes('Sending to @carol-b-c-b-two')) break;
-    if (Date.now() > until) throw new Error(`the push was not sent: ${JSON.stringify(said)}`);
-    await new Promise((r) => setTimeout(r, 2000));
+    said = (await toasts(a.page)).slice(before);
+    if (!said.some((t) => t.endsWith('wake delivery is not enabled yet'))) break;
+    await new Promise((r) => setTimeout(r, 1000));
   }
+  assert.deepEqual(said, ['Sending to @carol-b-c-b-two']);
   await shot(a, 'thread');
 
   // C receives the package: its thread with Ann shows the note and the file.
