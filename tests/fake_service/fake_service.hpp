@@ -3,8 +3,9 @@
 //
 // Routes are rows of one table (method, path pattern, handler); add_route appends rows, so later
 // features extend the same fake without touching the dispatcher, and when two rows match a
-// request the one added last answers (a test's own route replaces a built-in one). A handler sees the request, the
-// path pattern's captures and the shared state under the fake's lock, and fills the response.
+// request the one added last answers (a test's own route replaces a built-in one). A handler sees
+// the request, the path pattern's captures and the shared state under the fake's lock, and fills
+// the response.
 //
 // Built-in routes: the features document and the plan (both settable), parked offers (park,
 // status, pending list, claim and decisions), the desktop wake listener registration, phone
