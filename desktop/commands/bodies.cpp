@@ -1,5 +1,6 @@
 // Which commands have a body in this build. A command missing here is routed and its arguments
 // are read, and it answers that it is not available yet.
+#include "desktop/commands/account_commands.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/history_commands.hpp"
 #include "desktop/commands/media_commands.hpp"
@@ -40,6 +41,28 @@ BodyTable standard_bodies() {
   install(table, "app_lock_verify", &app_lock_verify);
   install(table, "inbox_info", &inbox_info);
   install(table, "open_url", &open_url);
+  install(table, "contact_add", &contact_add);
+  install(table, "contact_list", &contact_list);
+  install(table, "contact_set_nickname", &contact_set_nickname);
+  install(table, "contact_add_handle", &contact_add_handle);
+  install(table, "contact_requests", &contact_requests);
+  install(table, "contact_decide", &contact_decide);
+  install(table, "contact_sync", &contact_sync);
+  install(table, "account_cached", &account_cached);
+  install(table, "account_create", &account_create);
+  install(table, "account_handle_available", &account_handle_available);
+  install(table, "account_invite", &account_invite);
+  install(table, "account_invite_status", &account_invite_status);
+  install(table, "account_join", &account_join);
+  install(table, "account_profile", &account_profile);
+  install(table, "account_recover", &account_recover);
+  install(table, "account_recovery_code", &account_recovery_code);
+  install(table, "account_remove_device", &account_remove_device);
+  install(table, "account_set_handle", &account_set_handle);
+  install(table, "enroll_start", &enroll_start);
+  install(table, "enroll_verify", &enroll_verify);
+  install(table, "enrolled_phone", &enrolled_phone);
+  install(table, "plan_info", &plan_info);
   install(table, "share_file", &share_file);
   install(table, "share_files", &share_files);
   install(table, "stop_share", &stop_share);

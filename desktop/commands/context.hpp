@@ -75,6 +75,9 @@ struct InboxState {
   std::optional<std::pair<std::string, std::string>> registration;
 };
 
+// The managed state `PairState` (pairing_commands.hpp): the pairing invite on show.
+struct PairState;
+
 // The system's open dialogs. `pick` opens one dialog (never modal to the window) and returns at
 // once; `answer` is called exactly once, on any thread, with the chosen paths (one for the single
 // modes, in the dialog's order for `files`) or none when the user cancelled or closed it.
@@ -93,8 +96,6 @@ class Prompter {
   virtual ~Prompter() = default;
   virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
 };
-// The managed state `PairState` (pairing_commands.hpp): the pairing invite on show.
-struct PairState;
 
 struct Context {
   Emitter* emitter = nullptr;
@@ -102,10 +103,10 @@ struct Context {
   Launcher* launcher = nullptr;
   UserVerifier* verifier = nullptr;
   InboxState* inbox = nullptr;
+  PairState* pair = nullptr;
   Shares* shares = nullptr;
   Picker* picker = nullptr;
   Prompter* prompter = nullptr;
-  PairState* pair = nullptr;
   // The Downloads folder of the user, when known (the receive folder's default parent).
   std::function<std::optional<std::filesystem::path>()> downloads_folder;
   // The native folder dialog (no title, start folder or filter); waits for the user's answer,

@@ -9,7 +9,6 @@
 #include "core/signal/peer_resolution.hpp"
 #include "core/signal/settle_claimed_offer.hpp"
 #include "desktop/commands/settings_commands.hpp"
-#include "desktop/commands/ui_events.hpp"
 
 namespace bc::desktop::commands {
 
@@ -66,6 +65,10 @@ InboxService service_inbox() {
       [](std::int64_t id) { return core::cloud::claim_wake_offer(id); },
       [](std::int64_t id, std::string_view word, std::optional<std::string_view> error) {
         return core::signal::report_wake_decision(id, word, error);
+      },
+      [] { return core::cloud::list_contact_requests(); },
+      [](std::int64_t id, std::string_view decision) {
+        return core::cloud::decide_contact_request(id, decision);
       }};
 }
 
@@ -122,6 +125,41 @@ std::string inbox_failure_json(std::string_view error) {
   out["kind"] = "failed";
   out["name"] = "transfer request";
   return compact(out);
+}
+
+asio::awaitable<void> contact_request_pass(Context& context, const InboxService& service,
+                                           InboxLoopState& state) {
+  using core::cloud::ContactRequest;
+  if (!service.contact_requests || !service.decide_contact) co_return;
+  auto listing = blocking_or(
+      [&service]() -> std::vector<ContactRequest> {
+        auto requests = service.contact_requests();
+        return requests ? std::move(*requests) : std::vector<ContactRequest>();
+      },
+      std::vector<ContactRequest>());
+  const auto listed = co_await std::move(listing);
+  for (const ContactRequest& request : listed) {
+    if (request.direction != "incoming") continue;
+    if (!state.prompted_request_ids.insert(request.id).second) continue;
+    const std::string& handle = request.profile.handle;
+    auto asking = blocking_or(
+        [&context, &handle] {
+          if (!context.prompter) return false;
+          return context.prompter->ask_yes_no(std::string(kContactPromptTitle),
+                                              bc::format_template(kContactPromptText, {handle}));
+        },
+        false);
+    const bool yes = co_await std::move(asking);
+    const std::string_view decision = yes ? "accept" : "decline";
+    auto deciding = blocking_or(
+        [&service, &request, decision] {
+          (void)service.decide_contact(request.id, decision);
+          return true;
+        },
+        false);
+    (void)co_await std::move(deciding);
+    if (context.emitter) (void)context.emitter->emit_event(kPeopleChangedEvent, "null");
+  }
 }
 
 asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
@@ -216,41 +254,9 @@ asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
       if (last) break;
     }
   }
-}
 
-asio::awaitable<void> contact_requests_pass(Context& context, const InboxService& service,
-                                            InboxLoopState& state) {
-  if (!service.requests) co_return;
-  auto listing = blocking_or(
-      [&service]() -> std::vector<InboxContactRequest> {
-        auto requests = service.requests();
-        return requests ? std::move(*requests) : std::vector<InboxContactRequest>();
-      },
-      std::vector<InboxContactRequest>());
-  const auto listed = co_await std::move(listing);
-  for (const InboxContactRequest& request : listed) {
-    if (request.direction != "incoming") continue;
-    if (!state.prompted_request_ids.insert(request.id).second) continue;
-    auto asking = blocking_or(
-        [&context, &request] {
-          if (!context.prompter) return false;
-          return context.prompter->ask_yes_no(
-              std::string(kContactPromptTitle),
-              bc::format_template(kContactPromptText, {request.handle}));
-        },
-        false);
-    const bool yes = co_await std::move(asking);
-    if (service.decide_request) {
-      auto deciding = blocking_or(
-          [&service, &request, yes] {
-            (void)service.decide_request(request.id, yes ? "accept" : "decline");
-            return true;
-          },
-          false);
-      (void)co_await std::move(deciding);
-    }
-    if (context.emitter) emit_people_changed(*context.emitter);
-  }
+  auto requests = contact_request_pass(context, service, state);
+  co_await std::move(requests);
 }
 
 asio::awaitable<void> inbox_event_loop(Context& context, InboxService service,
@@ -260,12 +266,6 @@ asio::awaitable<void> inbox_event_loop(Context& context, InboxService service,
     try {
       auto pass = inbox_pass(context, service, state);
       co_await std::move(pass);
-    } catch (...) {
-      // No failure ends the loop.
-    }
-    try {
-      auto requests = contact_requests_pass(context, service, state);
-      co_await std::move(requests);
     } catch (...) {
       // No failure ends the loop; the next pass starts after the pause.
     }

@@ -14,11 +14,11 @@
 //   - the id is remembered; settle_claimed_offer into the receive folder; its events go to the
 //     page as "inbox-event" up to the "downloaded" or "failed" one, or its failure as the failure
 //     event {"error", "kind": "failed", "name": "transfer request"}.
-// Then the contact requests: each one whose direction is exactly "incoming" and that was not
-// met before in this process is remembered, asked about (ask_accept_contact, plain text), answered
-// "accept" or "decline" (a prompt that failed declines; the answer's outcome is ignored) and
-// followed by one "people-changed". Until the service client lists requests (service_inbox()
-// leaves `requests` empty), this step is skipped. Then the pause, and the next pass.
+// Then the contact requests: the service's list (a failure is an empty list); each "incoming"
+// request not prompted before in this process is asked about once (ask_accept_contact, plain
+// text with the requester's handle), answered "accept" on yes and "decline" on no or a failed
+// prompt (the decision's outcome is ignored), and followed by "people-changed" (payload null).
+// Then the pause, and the next pass.
 //
 // Every service call and prompt is one job on the blocking pool, awaited before the next step.
 //
@@ -35,6 +35,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/cloud/server_contacts.hpp"
 #include "core/cloud/wake_receiver.hpp"
 #include "core/signal/inbox_event.hpp"
 #include "desktop/commands/context.hpp"
@@ -50,14 +51,8 @@ inline constexpr std::string_view kWrongClaimMessage =
 inline constexpr std::string_view kContactPromptTitle = "Brindlecove contact request";
 inline constexpr std::string_view kContactPromptText =
     "@{} wants to connect.\n\nAccept and trust their current devices?";
+inline constexpr std::string_view kPeopleChangedEvent = "people-changed";
 inline constexpr std::chrono::seconds kInboxPause{3};
-
-// What the loop reads of a contact request.
-struct InboxContactRequest {
-  std::int64_t id = 0;
-  std::string direction;
-  std::string handle;  // of the requester's profile
-};
 
 // The service calls the loop makes; the defaults are the service client's. Tests replace them.
 struct InboxService {
@@ -65,9 +60,9 @@ struct InboxService {
   std::function<Result<core::cloud::ClaimedOffer>(std::int64_t)> claim;
   std::function<Result<void>(std::int64_t, std::string_view, std::optional<std::string_view>)>
       decide;
-  // Contact requests; an empty `requests` skips that step of the pass.
-  std::function<Result<std::vector<InboxContactRequest>>()> requests;
-  std::function<Result<void>(std::int64_t, std::string_view)> decide_request;
+  // Contact requests; either may be empty (no requests are looked at then).
+  std::function<Result<std::vector<core::cloud::ContactRequest>>()> contact_requests;
+  std::function<Result<void>(std::int64_t, std::string_view)> decide_contact;
 };
 InboxService service_inbox();
 
@@ -81,10 +76,11 @@ std::string inbox_event_json(const core::signal::InboxEvent& event);
 // The loop's own failure event.
 std::string inbox_failure_json(std::string_view error);
 
+// The contact-request half of a pass.
+asio::awaitable<void> contact_request_pass(Context& context, const InboxService& service,
+                                           InboxLoopState& state);
 asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
                                  InboxLoopState& state);
-asio::awaitable<void> contact_requests_pass(Context& context, const InboxService& service,
-                                            InboxLoopState& state);
 asio::awaitable<void> inbox_event_loop(Context& context, InboxService service,
                                        std::chrono::steady_clock::duration pause = kInboxPause);
 // Starts inbox_event_loop with the service's calls on the engine's runtime; `context` must live

@@ -171,35 +171,6 @@ TEST_F(InboxLoopPass, ALookUpThatFailsLeavesTheOfferForTheNextPass) {
   EXPECT_EQ(claims_, 0);
 }
 
-TEST_F(InboxLoopPass, IncomingContactRequestsAreAskedOnceAndEachAnswerIsFollowedByPeopleChanged) {
-  std::vector<std::pair<std::int64_t, std::string>> decisions;
-  service_.requests = [] {
-    return Result<std::vector<InboxContactRequest>>(
-        std::vector<InboxContactRequest>{{1, "incoming", "<b>bo</b>"},
-                                         {2, "outgoing", "me"},
-                                         {3, "Incoming", "x"},
-                                         {4, "incoming", "cy"}});
-  };
-  service_.decide_request = [&decisions](std::int64_t id, std::string_view word) -> Result<void> {
-    decisions.emplace_back(id, std::string(word));
-    return fail("could not reach the Brindlecove server");
-  };
-  recorder_.answer = true;
-  core::engine::block_on(contact_requests_pass(context_, service_, state_));
-  recorder_.answer = false;
-  core::engine::block_on(contact_requests_pass(context_, service_, state_));
-  ASSERT_EQ(recorder_.prompts.size(), 2u);
-  EXPECT_EQ(recorder_.prompts[0],
-            "Brindlecove contact request|@<b>bo</b> wants to connect.\n\nAccept and trust their "
-            "current devices?");
-  EXPECT_EQ(decisions,
-            (std::vector<std::pair<std::int64_t, std::string>>{{1, "accept"}, {4, "accept"}}));
-  int changed = 0;
-  for (const auto& e : recorder_.events)
-    changed += e.first == "people-changed" && e.second == "null";
-  EXPECT_EQ(changed, 2);
-}
-
 TEST(InboxEventJson, EachKindWritesItsFieldsInOrderWithNulls) {
   using namespace core::signal;
   EXPECT_EQ(
@@ -216,6 +187,50 @@ TEST(InboxEventJson, EachKindWritesItsFieldsInOrderWithNulls) {
   EXPECT_EQ(inbox_event_json(InboxRejectedUnknown{"d", "n"}),
             R"({"kind":"rejected_unknown","from":"d","name":"n"})");
   EXPECT_EQ(inbox_event_json(InboxFailed{"n", "e"}), R"({"kind":"failed","name":"n","error":"e"})");
+}
+
+TEST_F(InboxLoopPass, IncomingContactRequestsAreAskedOnceAndAnnouncedToThePage) {
+  auto request = [](std::int64_t id, std::string direction, std::string handle) {
+    core::cloud::ContactRequest r;
+    r.id = id;
+    r.direction = std::move(direction);
+    r.status = "pending";
+    r.profile.handle = std::move(handle);
+    return r;
+  };
+  std::vector<core::cloud::ContactRequest> listed = {
+      request(1, "outgoing", "sent"), request(2, "incoming", "<b>bob</b>"),
+      request(3, "Incoming", "odd"), request(4, "incoming", "carol")};
+  std::vector<std::pair<std::int64_t, std::string>> decided;
+  service_.contact_requests = [&] {
+    return Result<std::vector<core::cloud::ContactRequest>>(listed);
+  };
+  service_.decide_contact = [&](std::int64_t id, std::string_view decision) -> Result<void> {
+    decided.emplace_back(id, std::string(decision));
+    return fail("the service is away");  // ignored: the page is told all the same
+  };
+  recorder_.answer = true;
+  pass();
+  recorder_.answer = false;
+  listed.push_back(request(5, "incoming", "dave"));
+  pass();
+  ASSERT_EQ(recorder_.prompts.size(), 3u);
+  EXPECT_EQ(recorder_.prompts[0],
+            "Brindlecove contact request|@<b>bob</b> wants to connect.\n\n"
+            "Accept and trust their current devices?");
+  EXPECT_EQ(decided, (std::vector<std::pair<std::int64_t, std::string>>{
+                         {2, "accept"}, {4, "accept"}, {5, "decline"}}));
+  ASSERT_EQ(recorder_.events.size(), 3u);
+  for (const auto& [event, payload] : recorder_.events) {
+    EXPECT_EQ(event, "people-changed");
+    EXPECT_EQ(payload, "null");
+  }
+  // A failing list is an empty one.
+  service_.contact_requests = [] {
+    return Result<std::vector<core::cloud::ContactRequest>>(fail("down"));
+  };
+  pass();
+  EXPECT_EQ(recorder_.events.size(), 3u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/cloud/enrolment.hpp"
 #include "core/cloud/my_devices.hpp"
 #include "core/contacts/contacts_table.hpp"
 #include "core/engine/device_name.hpp"
@@ -42,12 +43,22 @@ asio::awaitable<void> refresh_in_background() {
   (void)co_await std::move(syncing);
 }
 
+// The new name goes to the account too (when there is one); nothing waits for it either.
+asio::awaitable<void> publish_in_background() {
+  auto job = core::engine::run_blocking([] {
+    (void)core::cloud::publish_device_name();
+    return true;
+  });
+  (void)co_await std::move(job);
+}
+
 }  // namespace
 
 BodyResult set_device_name(Context&, const Args& args) {
   auto stored = core::engine::store_device_name(args.text(0));
   if (!stored) return failed(stored);
   core::engine::spawn(refresh_in_background());
+  core::engine::spawn(publish_in_background());
   return std::string("null");
 }
 

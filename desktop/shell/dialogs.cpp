@@ -1,5 +1,6 @@
 #include "desktop/shell/dialogs.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
@@ -33,6 +34,15 @@ std::optional<std::optional<std::vector<std::string>>> seam_answer() {
     paths.push_back(item.get<std::string>());
   }
   return std::optional<std::vector<std::string>>(std::move(paths));
+}
+
+// The yes/no answer a test left for the next box, or nothing when the seam is off or unreadable.
+std::optional<bool> prompt_seam_answer() {
+  const QByteArray where = qgetenv(kPromptAnswersVariable);
+  if (where.isEmpty()) return std::nullopt;
+  QFile file(QString::fromLocal8Bit(where));
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  return file.readAll().trimmed() == "yes";
 }
 
 void open_dialog(commands::PickMode mode, Answer answer) {
@@ -106,6 +116,11 @@ bool MessageBoxPrompter::ask_yes_no(const std::string& title, const std::string&
           promise->set_value(box->clickedButton() == box->button(QMessageBox::Yes));
         });
         box->show();
+        if (const auto seam = prompt_seam_answer()) {
+          QTimer::singleShot(0, box, [box, yes = *seam] {
+            box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+          });
+        }
       },
       Qt::QueuedConnection);
   if (!posted) return false;

@@ -6,7 +6,9 @@
 // Test seam: when BRINDLECOVE_TEST_PICKER_ANSWERS names a file (page tests set it; the program
 // never does), each dialog is still built and opened, and is then answered from that file,
 // read at that moment: JSON null cancels, a JSON array of path texts is the selection. Without
-// the variable nothing but the user answers.
+// the variable nothing but the user answers. Likewise BRINDLECOVE_TEST_PROMPT_ANSWERS: each yes/no
+// box is shown and then answered from that file, read at that moment ("yes" is Yes, anything
+// else No).
 #pragma once
 
 #include <QObject>
@@ -16,6 +18,7 @@
 namespace bc::desktop::shell {
 
 inline constexpr char kPickerAnswersVariable[] = "BRINDLECOVE_TEST_PICKER_ANSWERS";
+inline constexpr char kPromptAnswersVariable[] = "BRINDLECOVE_TEST_PROMPT_ANSWERS";
 
 class DialogPicker : public commands::Picker {
  public:

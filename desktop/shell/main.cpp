@@ -36,8 +36,8 @@
 #include "core/vault/vault_migration.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/inbox_loop.hpp"
-#include "desktop/commands/transfer_state.hpp"
 #include "desktop/commands/pairing_commands.hpp"
+#include "desktop/commands/transfer_state.hpp"
 #include "desktop/shell/activation_watcher.hpp"
 #include "desktop/shell/app_scheme.hpp"
 #include "desktop/shell/background_tasks.hpp"
@@ -219,11 +219,11 @@ int run(char* program_name) {
   context.spawner = new RuntimeSpawner();
   context.launcher = new DesktopLauncher();
   context.inbox = &inbox;
+  context.pair = &pair;
   context.shares = &shares;
   context.picker = new DialogPicker();
   context.prompter = new MessageBoxPrompter();
   context.emitter = &emitter;
-  context.pair = &pair;
   context.downloads_folder = [] { return platform::user_folder(platform::UserFolder::downloads); };
   context.choose_folder = [] { return choose_folder_blocking(); };
   commands::Dispatcher dispatcher(context, commands::standard_bodies());

@@ -31,6 +31,7 @@ void answer_json(httplib::Response& res, int status, const json& value) {
 
 FakeService::FakeService() {
   add_builtin_routes();
+  install_account_routes(*this);
   const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     dispatch(req, res);
   };
@@ -146,6 +147,20 @@ bool FakeService::control(const httplib::Request& req, httplib::Response& res) {
     fault.times = body.value("times", 1);
     faults_.push_back({body.value("method", "GET"), std::regex(body.value("path", ".*")), fault});
     res.status = 204;
+  } else if (req.method == "GET" && req.path == "/_fake/accounts") {
+    json list = json::array();
+    for (const auto& [id, a] : state_.accounts) {
+      json devices = json::array();
+      for (const auto& d : a.devices) {
+        devices.push_back(
+            {{"device_id", d.device_id}, {"name", d.name}, {"created_at", d.created_at}});
+      }
+      list.push_back({{"account_id", id}, {"handle", a.handle}, {"devices", devices}});
+    }
+    answer_json(res, 200,
+                {{"accounts", list},
+                 {"enroll_codes", state_.enroll_codes},
+                 {"wake_listeners", state_.wake_listeners}});
   } else if (req.method == "GET" && req.path == "/_fake/log") {
     json list = json::array();
     for (const auto& r : log_) {
@@ -210,7 +225,9 @@ void FakeService::dispatch(const httplib::Request& req, httplib::Response& res) 
   }
 
   std::lock_guard lock(mutex_);
-  for (const auto& route : routes_) {
+  // The latest route for a path wins, so a test can replace a built-in answer with its own.
+  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+    const Route& route = *it;
     std::smatch captures;
     if (route.method != req.method || !std::regex_match(req.path, captures, route.pattern)) {
       continue;
@@ -226,7 +243,13 @@ void FakeService::dispatch(const httplib::Request& req, httplib::Response& res) 
       return;
     }
     const Call call{req, std::move(captures), std::move(device), parse_body(req.body)};
-    route.handler(state_, call, res);
+    try {
+      route.handler(state_, call, res);
+    } catch (const std::exception& e) {
+      // A body of the wrong shape (a member of another type, a missing one) is the client's fault.
+      res = httplib::Response();
+      answer_json(res, 400, {{"message", std::string("bad request: ") + e.what()}});
+    }
     return;
   }
   answer_json(res, 404, {{"message", "no such route"}});
@@ -323,11 +346,6 @@ void FakeService::add_builtin_routes() {
   routes_.push_back({"POST", std::regex("/v1/push/register"), true,
                      [](FakeState& s, const Call& call, httplib::Response& res) {
                        s.wake_listeners.insert(*call.device);
-                       res.status = 204;
-                     }});
-  routes_.push_back({"DELETE", std::regex("/v1/contacts/([^/]+)"), true,
-                     [](FakeState& s, const Call& call, httplib::Response& res) {
-                       s.removed_contacts.push_back(call.captures[1].str());
                        res.status = 204;
                      }});
 }

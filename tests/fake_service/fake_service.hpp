@@ -2,14 +2,17 @@
 // system), state kept for the life of the object, a log of every request and injected faults.
 //
 // Routes are rows of one table (method, path pattern, handler); add_route appends rows, so later
-// features extend the same fake without touching the dispatcher. A handler sees the request, the
-// path pattern's captures and the shared state under the fake's lock, and fills the response.
+// features extend the same fake without touching the dispatcher, and when two rows match a
+// request the one added last answers (a test's own route replaces a built-in one). A handler sees
+// the request, the path pattern's captures and the shared state under the fake's lock, and fills
+// the response.
 //
 // Built-in routes: the features document and the plan (both settable), parked offers (park,
-// status, pending list, claim and decisions), the desktop wake listener registration and the
-// removal of a service contact. Calls that need a token answer 401 {"message": "unauthorized"}
-// unless "authorization: Bearer {t}" names a token issued by issue_token; the token ties the
-// call to a device.
+// status, pending list, claim and decisions), the desktop wake listener registration, phone
+// enrolment, and the accounts, handles, invitations, contacts and contact requests of
+// install_account_routes. A handler that meets a body of the wrong shape answers 400. Calls that
+// need a token answer 401 {"message": "unauthorized"} unless "authorization: Bearer {t}" names a
+// token issued by issue_token; the token ties the call to a device.
 //
 // Faults: inject(method, path pattern, fault) queues a fault that replaces (or delays) the next
 // matching request's answer; queued faults are used in order, each for `times` requests. A fault
@@ -73,6 +76,35 @@ struct ParkedOffer {
   bool auto_accept = false;
 };
 
+struct FakeDevice {
+  std::string device_id;
+  std::string name;
+  std::int64_t created_at = 0;
+};
+
+struct FakeAccount {
+  std::string id;  // the account key, 64 lower-case hex
+  std::string handle;
+  std::vector<FakeDevice> devices;
+};
+
+struct FakeInvite {
+  std::string account_id;
+  std::string payload;  // without the "qzaccount1:" prefix
+  std::string code;
+  std::int64_t expires_at = 0;
+  std::optional<FakeDevice> joined;
+};
+
+struct FakeContactRequest {
+  std::int64_t id = 0;
+  std::string from_account;
+  std::string to_account;
+  std::string status = "pending";  // pending, accepted, declined, blocked
+  std::int64_t created_at = 0;
+  std::int64_t expires_at = 0;
+};
+
 struct FakeState {
   std::map<std::string, std::string> tokens;  // token -> device id
   nlohmann::json features = nlohmann::json::object();
@@ -84,6 +116,19 @@ struct FakeState {
   // Offers parked from now on are marked auto_accept, as the service marks them between
   // devices that may take each other's files without asking (PUT /_fake/auto_accept {"on"}).
   bool auto_accept_new_offers = false;
+  // Phone enrolment: the code sent to each phone, when it was sent, and the devices verified.
+  std::map<std::string, std::string> enroll_codes;
+  std::map<std::string, std::int64_t> enroll_sent_at;
+  std::map<std::string, std::set<std::string>> phone_devices;
+  std::map<std::string, FakeAccount> accounts;  // by account id
+  std::vector<FakeInvite> invites;
+  std::map<std::int64_t, FakeContactRequest> contact_requests;
+  std::int64_t next_request_id = 1;
+  std::set<std::pair<std::string, std::string>> connections;  // both directions stored
+  std::set<std::string> used_nonces;
+  std::int64_t invite_counter = 0;
+  // The clock the account routes use (Unix seconds); tests may move it.
+  std::int64_t (*now)() = nullptr;
 };
 
 struct Call {
@@ -116,7 +161,9 @@ class FakeService {
   //   PUT /_fake/plan; PUT /_fake/auto_accept {"on"};
   //   GET /_fake/offers -> [{"id","from_device","to_device","status",...}];
   //   POST /_fake/faults {"method","path","status"?,"body"?,"delay_ms"?,"cut_body"?,"times"?};
-  //   GET /_fake/log -> [{"method","path","target","headers","body"}].
+  //   GET /_fake/log -> [{"method","path","target","headers","body"}];
+  //   GET /_fake/accounts -> {"accounts": [AccountProfile], "enroll_codes": {phone: code},
+  //     "wake_listeners": [device id]}.
   // They need no token and are not logged.
   void enable_control_routes();
   void inject(std::string method, std::string pattern, Fault fault);
@@ -157,6 +204,12 @@ class FakeService {
   std::int64_t token_counter_ = 0;
   bool control_routes_ = false;
 };
+
+// The account, handle, invitation and contact routes (fake_accounts.cpp). Signed statements are
+// checked as the service checks them: the body's keys in record order with the right types, both
+// Ed25519 signatures over the statement, a fresh nonce and a time within ten minutes. A token may
+// touch only its own account; every refusal is a 4xx with a "message".
+void install_account_routes(FakeService& fake);
 
 // Sends `json` as the answer body with status `status`.
 void answer_json(httplib::Response& res, int status, const nlohmann::json& json);

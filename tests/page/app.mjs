@@ -119,8 +119,11 @@ export function watchErrors(page) {
 }
 
 // Waits until start-up has written the version line, the last step before the plan badge.
-export async function waitReady(page) {
+// A fresh installation has no account, so the first-run welcome covers the page: tests of other
+// pages put it aside (as its "Open Brindlecove" would); `{ welcome: true }` leaves it up.
+export async function waitReady(page, { welcome = false } = {}) {
   await page.waitForFunction(() => /^Brindlecove \S/.test(document.getElementById('verLbl')?.textContent ?? ''), { timeout: 15000 });
+  if (!welcome) await page.evaluate(() => document.getElementById('welcome')?.setAttribute('hidden', ''));
 }
 
 // Calls a command the way the page does, from inside the page.

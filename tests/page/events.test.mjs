@@ -36,7 +36,13 @@ after(async () => {
 });
 
 const nothingInjected = () =>
-  page.evaluate(() => ({ pwned: window.__pwned ?? null, images: document.querySelectorAll('main img, #toast img').length, bold: document.querySelectorAll('main b').length }));
+  // The pages have bold words of their own; only a bold element holding the name's "Co" came
+  // from outside text.
+  page.evaluate(() => ({
+    pwned: window.__pwned ?? null,
+    images: document.querySelectorAll('main img, #toast img').length,
+    bold: [...document.querySelectorAll('main b, #toast b')].filter((b) => b.textContent.startsWith('Co')).length,
+  }));
 
 test('dragging over the window highlights the drop zone; a drop on any page stages its paths', async () => {
   await page.evaluate(() => document.getElementById('nav-contacts').click());

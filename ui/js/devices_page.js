@@ -62,7 +62,7 @@ function build() {
 
 // Puts the program's QR drawing into its tile. The SVG is parsed as an image document, and only
 // an <svg> root is adopted, so nothing in it can run.
-function drawQr(tile, svgText) {
+export function drawQr(tile, svgText) {
   const doc = new DOMParser().parseFromString(String(svgText ?? ''), 'image/svg+xml');
   const root = doc.documentElement;
   if (!root || root.nodeName !== 'svg') {

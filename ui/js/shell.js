@@ -19,6 +19,13 @@ export const hooks = {
   loadContacts: null,
   renderPersonThread: null,
   loadDevices: null,
+  checkWelcome: null, // () => promise: the first-run welcome is shown when there is no account
+  renderAccount: null, // (profile | cached record | null) => draws the account card
+  refreshAccount: null, // (quiet) => promise of the account
+  showRecoveryCode: null, // (code) => the account card's backup-code box shows it
+  refreshPlanBadge: null,
+  pendingVoice: null, // () => path of the voice note riding with the next send, or null
+  clearSendExtras: null,
   renderSettings: null,
   renderKeys: null,
   shareFile: null, // (path) => the Advanced transfer page stages and shares that one path

@@ -192,6 +192,7 @@ async function showVersion() {
 export async function finishDesktopInit() {
   if (desktopInitDone) return;
   desktopInitDone = true;
+  if (hooks.checkWelcome) await hooks.checkWelcome();
   await showDevice();
   try {
     state.downloadDir = await invoke('default_download_dir', {});
@@ -207,6 +208,7 @@ export async function finishDesktopInit() {
 }
 
 export async function startDesktop() {
+  hooks.refreshPlanBadge = refreshPlanBadge;
   installLock();
   installWarp();
   warpRefresh();

@@ -1,0 +1,168 @@
+// The contact, account, enrolment and plan commands through the dispatcher, against the fake
+// service over real HTTP, with a real data directory.
+#include "desktop/commands/account_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/engine/device_name.hpp"
+#include "core/engine/settings.hpp"
+#include "core/engine/test_support.hpp"
+#include "core/testing/test_keys.hpp"
+#include "desktop/commands/test_support.hpp"
+#include "tests/fake_service/fake_service.hpp"
+
+namespace bc::desktop::commands {
+namespace {
+
+class AccountCommandsTest : public ::testing::Test {
+ protected:
+  struct Answer {
+    bool resolved;
+    std::string text;
+  };
+  Answer call(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    auto result = testing::dispatch(dispatcher_, std::move(name), std::move(args));
+    EXPECT_EQ(result.answers->count, 1);
+    return {result.answers->resolved, result.answers->text};
+  }
+  std::string ok(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    auto answer = call(name, std::move(args));
+    EXPECT_TRUE(answer.resolved) << name << ": " << answer.text;
+    return answer.text;
+  }
+  std::string refused(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    auto answer = call(name, std::move(args));
+    EXPECT_FALSE(answer.resolved) << name << ": " << answer.text;
+    return answer.text;
+  }
+
+  core::engine::testing::TempDir dir_;
+  core::engine::testing::ScopedEnv appdata_{"APPDATA", dir_.path().string()};
+  bc::tests::FakeService fake_;
+  core::engine::testing::ScopedEnv server_{"BRINDLECOVE_SERVER", fake_.origin()};
+  testing::ThreadSpawner spawner_;
+  Context context_ = [this] {
+    Context c;
+    c.spawner = &spawner_;
+    return c;
+  }();
+  Dispatcher dispatcher_{context_, standard_bodies()};
+};
+
+TEST_F(AccountCommandsTest, UnlinkedInstallationAnswersWithTheTextsOfEachCommand) {
+  EXPECT_EQ(ok("account_cached"), "null");
+  EXPECT_EQ(ok("account_recovery_code"), "null");
+  EXPECT_EQ(ok("enrolled_phone"), "null");
+  EXPECT_EQ(ok("contact_list"), "[]");
+  EXPECT_EQ(refused("plan_info"),
+            "not enrolled — plans apply to enrolled devices (everything P2P is unlimited anyway)");
+  EXPECT_EQ(refused("contact_requests"), "create or join an account first");
+  EXPECT_EQ(refused("contact_sync"), "create or join an account first");
+  EXPECT_EQ(refused("contact_decide", {{"id", 7}, {"decision", "Accept"}}), "bad contact decision");
+  EXPECT_EQ(refused("contact_add_handle", {{"handle", "ab"}}), "handle must be 3–32 characters");
+  EXPECT_EQ(refused("account_profile"), "this device is not linked to a Brindlecove account");
+  EXPECT_EQ(refused("account_set_handle", {{"handle", "abc"}}),
+            "this device is not linked to an account");
+  EXPECT_EQ(refused("account_invite"), "create or join a Brindlecove account first");
+  EXPECT_EQ(refused("account_invite_status", {{"payload", "x"}}),
+            "this device is not linked to an account");
+  EXPECT_EQ(refused("account_join", {{"payload", "short"}}), "that device code is not valid");
+  EXPECT_EQ(refused("account_recover", {{"recoveryCode", "QZREC2"}}),
+            "that is not a Brindlecove recovery code");
+  EXPECT_EQ(refused("account_handle_available", {{"handle", "a"}}),
+            "handle must be 3–32 characters");
+  EXPECT_TRUE(
+      refused("account_remove_device", {{"deviceId", "xyz"}}).starts_with("bad device ID: "));
+  EXPECT_EQ(refused("account_create", {}),
+            "invalid args `handle` for command `account_create`: "
+            "command account_create missing required key handle");
+  EXPECT_TRUE(fake_.log().empty());
+}
+
+TEST_F(AccountCommandsTest, CreateAnswersSortedKeysAndTheRecoveryCodeOnce) {
+  ASSERT_TRUE(core::engine::store_device_name("Desk <b>&</b>").has_value());
+  EXPECT_EQ(ok("account_handle_available", {{"handle", "@Ann"}}), "true");
+  const std::string created = ok("account_create", {{"handle", "Ann"}});
+  const auto value = nlohmann::json::parse(created);
+  const std::string code = value["recovery_code"];
+  EXPECT_EQ(code.size(), 86u);
+  EXPECT_TRUE(created.starts_with(R"({"profile":{"account_id":")")) << created;
+  EXPECT_NE(created.find(R"(],"handle":"ann"},"recovery_code":")"), std::string::npos) << created;
+  EXPECT_NE(created.find(R"({"created_at":)"), std::string::npos);
+  const std::string token = **core::engine::get_setting("cloud_token");
+  EXPECT_EQ(created.find(token), std::string::npos);
+
+  EXPECT_EQ(ok("account_recovery_code"), "\"" + code + "\"");
+  EXPECT_EQ(
+      ok("account_cached"),
+      R"({"account_id":")" + std::string(value["profile"]["account_id"]) + R"(","handle":"ann"})");
+  const std::string profile = ok("account_profile");
+  EXPECT_TRUE(profile.starts_with(R"({"account_id":")"));
+  EXPECT_NE(profile.find(R"(","handle":"ann","devices":[{"device_id":")"), std::string::npos);
+  EXPECT_NE(profile.find(R"("name":"Desk <b>&</b>")"), std::string::npos);
+  EXPECT_EQ(profile.find(token), std::string::npos);
+  EXPECT_EQ(ok("account_handle_available", {{"handle", "ann"}}), "false");
+
+  const auto invite = nlohmann::ordered_json::parse(ok("account_invite"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : invite.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"payload", "code", "expires_at", "qr_svg"}));
+  EXPECT_NE(invite["qr_svg"].get<std::string>().find("<svg "), std::string::npos);
+  EXPECT_EQ(ok("account_invite_status", {{"payload", invite["payload"]}}), "null");
+  EXPECT_EQ(refused("account_invite_status", {{"payload", "nope"}}),
+            "that device code is not valid");
+
+  EXPECT_NE(ok("account_set_handle", {{"handle", "ann-2"}}).find(R"("handle":"ann-2")"),
+            std::string::npos);
+  EXPECT_EQ(ok("contact_requests"), "[]");
+  EXPECT_EQ(ok("contact_sync"), "0");
+  EXPECT_EQ(refused("contact_add_handle", {{"handle", "nobody"}}), "no one uses that handle");
+
+  // A corrupted key file: the code is simply not there.
+  std::ofstream(dir_.path() / "brindlecove" / "account.key", std::ios::binary | std::ios::trunc)
+      << "short";
+  EXPECT_EQ(ok("account_recovery_code"), "null");
+  // Unreachable service: the whole chain of the failure.
+  core::engine::testing::ScopedEnv closed("BRINDLECOVE_SERVER", "http://127.0.0.1:9");
+  EXPECT_TRUE(refused("contact_sync").starts_with("could not reach the Brindlecove server: "));
+  EXPECT_TRUE(refused("plan_info").starts_with("could not reach the server: "));
+}
+
+TEST_F(AccountCommandsTest, LocalContactCommands) {
+  EXPECT_EQ(refused("contact_add", {{"name", "Zed"}, {"deviceId", "not-a-device"}}),
+            "that doesn't look like a Brindlecove device ID or address code");
+  const std::string device = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+  const auto added = nlohmann::json::parse(
+      ok("contact_add", {{"name", " <img src=x> "}, {"deviceId", " " + device + " "}}));
+  EXPECT_EQ(added["name"], "<img src=x>");
+  EXPECT_EQ(added["kind"], "contact");
+  EXPECT_EQ(ok("contact_set_nickname", {{"id", added["id"]}, {"nickname", "Z"}}), "true");
+  EXPECT_EQ(ok("contact_set_nickname", {{"id", 999}, {"nickname", nullptr}}), "false");
+  EXPECT_EQ(refused("contact_set_nickname", {{"id", added["id"]}, {"nickname", "\x01"}}),
+            "needs a name");
+  const auto list = nlohmann::json::parse(ok("contact_list"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "Z");
+  EXPECT_EQ(ok("contact_set_nickname", {{"id", added["id"]}}), "true");
+  EXPECT_EQ(nlohmann::json::parse(ok("contact_list"))[0]["name"], "<img src=x>");
+}
+
+TEST_F(AccountCommandsTest, EnrolmentAndPlan) {
+  EXPECT_EQ(ok("enroll_start", {{"phone", "+1 555-01 00"}}), "null");
+  EXPECT_EQ(refused("enroll_start", {{"phone", "+1 555-01 00"}}),
+            "a code was just sent — wait a minute before requesting another");
+  EXPECT_EQ(refused("enroll_verify", {{"phone", "+1 555-01 00"}, {"code", "x"}}),
+            "that code is not right");
+  const std::string code = fake_.state().enroll_codes.at("+1 555-01 00");
+  EXPECT_EQ(ok("enroll_verify", {{"phone", "+1 555-01 00"}, {"code", code}}), "null");
+  EXPECT_EQ(ok("enrolled_phone"), "\"+1 555-01 00\"");
+  fake_.with_state([](bc::tests::FakeState& s) {
+    s.plan = {{"usage", {{"live_links", 1}}}, {"plan", "pro"}};
+  });
+  EXPECT_EQ(ok("plan_info"), R"({"plan":"pro","usage":{"live_links":1}})");
+}
+
+}  // namespace
+}  // namespace bc::desktop::commands

@@ -1,0 +1,79 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import {
+  addPaths,
+  bubble,
+  groupPeople,
+  handleToastName,
+  personBadge,
+  personMeta,
+  requestName,
+  shownName,
+  threadRows,
+  voiceExtension,
+} from '../../../ui/js/people_rules.js';
+
+const contact = (id, name, extra = {}) => ({ id, name, device_name: name, nickname: null, device_id: `d${id}`, canonical_id: `c${id}`, account_id: null, handle: null, kind: 'contact', ...extra });
+
+test('own devices win the de-duplication, accounts group, devices sort first', () => {
+  const devices = [contact(1, 'Zed laptop', { kind: 'device' }), contact(2, 'Anna tablet', { kind: 'device' })];
+  const contacts = [
+    contact(1, 'Same device as a contact'),
+    contact(3, '@bob', { account_id: 'a', handle: 'bob' }),
+    contact(4, '@bob', { account_id: 'a', handle: 'bob' }),
+    contact(5, '@bob', { account_id: 'a', handle: 'bob' }),
+    contact(6, 'Ada'),
+  ];
+  const groups = groupPeople(devices, contacts);
+  assert.deepEqual(groups.map((g) => g.name), ['Anna tablet', 'Zed laptop', '@bob', 'Ada']);
+  const bob = groups[2];
+  assert.equal(bob.devices.length, 3);
+  assert.equal(bob.device_id, 'd3');
+  assert.equal(personMeta(bob), 'Contact · 3 devices');
+  assert.equal(personMeta(groups[0]), 'Your device');
+  assert.equal(personMeta(groups[3]), 'Contact');
+});
+
+test('request rows, badges, shown names and toast handles', () => {
+  assert.equal(requestName({ direction: 'incoming', profile: { handle: '<b>x</b>' } }), '@<b>x</b> wants to connect');
+  assert.equal(requestName({ direction: 'outgoing', profile: { handle: 'y' } }), 'Request sent to @y');
+  const person = { ...contact(3, 'B'), devices: [contact(3, 'B'), contact(4, 'B')] };
+  const rows = [
+    { id: 9, peer_id: 'c4', status: 'done', direction: 'send', started_at: 940 },
+    { id: 8, peer_id: 'c3', status: 'active', direction: 'receive', started_at: 900 },
+    { id: 7, peer_id: 'other', status: 'active', direction: 'send', started_at: 990 },
+  ];
+  assert.equal(personBadge(person, rows, 1000), 'receiving');
+  assert.equal(personBadge(person, rows.slice(0, 1), 1000), '1m ago');
+  assert.equal(personBadge(person, [], 1000), 'no transfers');
+  assert.deepEqual(threadRows(person, rows).map((r) => r.id), [8, 9]);
+  assert.equal(shownName({ nickname: null, handle: 'bob', device_name: 'PC' }), '@bob');
+  assert.equal(shownName({ nickname: null, handle: null, device_name: 'PC' }), 'PC');
+  assert.equal(handleToastName('@bob'), '@bob');
+  assert.equal(handleToastName('bob'), '@bob');
+});
+
+test('bubbles: titles, folder button, progress and status texts', () => {
+  const note = bubble({ id: 1, direction: 'send', file_name: 'n', size: 0, status: 'done', started_at: 0, note: 'hi', voice_name: null, item_count: 0 }, null, 30);
+  assert.equal(note.title, null);
+  assert.equal(note.folder, false);
+  assert.equal(note.meta, 'Sent | 30s ago');
+  assert.equal(note.out, true);
+  const file = bubble({ id: 2, direction: 'receive', file_name: 'a.pdf', size: 2048, status: 'stopped', started_at: 0, note: null, voice_name: null, item_count: null }, null, 0);
+  assert.equal(file.title, 'a.pdf');
+  assert.equal(file.folder, true);
+  assert.match(file.meta, /Cancelled \| 0s ago$/);
+  const preparing = bubble({ id: 3, direction: 'send', file_name: 'x', size: 0, status: 'active', started_at: 0, item_count: 1 }, { transferred: 0, total: 0, phase: 'sending' }, 0);
+  assert.equal(preparing.pct, 15);
+  assert.equal(preparing.meta, 'Preparing | Sending | 0s ago');
+  const waiting = bubble({ id: 4, direction: 'send', file_name: 'x', size: 0, status: 'active', started_at: 0, item_count: 1 }, { transferred: 5, total: 10, phase: 'waiting' }, 0);
+  assert.equal(waiting.pct, 50);
+  assert.ok(waiting.meta.startsWith('Waiting for acceptance'));
+});
+
+test('draft paths stay distinct in first-added order; recording extensions', () => {
+  assert.deepEqual(addPaths(['/a'], ['/b', '/a', '/b', '/c']), ['/a', '/b', '/c']);
+  assert.equal(voiceExtension('audio/mp4'), 'm4a');
+  assert.equal(voiceExtension('audio/ogg;codecs=opus'), 'ogg');
+  assert.equal(voiceExtension('audio/webm'), 'webm');
+});

@@ -1,0 +1,537 @@
+// The People page: the people list (own devices and contacts grouped into people, contact
+// requests above them, adding someone by handle or by device id) and the person thread (what
+// moved between the user and one person, and the composer that sends files, a folder, a note and
+// a voice note to them as one package).
+//
+// Every name, handle, note and file name is set as text; nothing from outside becomes markup.
+import { invoke } from './bridge.js';
+import { $, fill, h } from './dom.js';
+import { errText, unixNow } from './format.js';
+import {
+  addPaths,
+  bubble,
+  deviceCountText,
+  groupPeople,
+  handleToastName,
+  personBadge,
+  personHandleLine,
+  personMeta,
+  requestName,
+  shownName,
+  threadRows,
+  voiceExtension,
+} from './people_rules.js';
+import { enterTo, hooks, onPageEnter, toast } from './shell.js';
+import { baseName } from './staging.js';
+import { history, loadHistory } from './transfers.js';
+import { openTransferViewer } from './viewer.js';
+import { armConfirm, openMenu } from './widgets.js';
+
+const POLL_MS = 500;
+
+export const people = {
+  threadPerson: null,
+  threadDraftPaths: [],
+  pendingVoice: null,
+  recorder: null,
+  chunks: [],
+  startedAt: 0,
+};
+
+function field(id, placeholder, extra = {}) {
+  return h('input', { type: 'text', id, placeholder, autocomplete: 'off', spellcheck: 'false', ...extra });
+}
+
+function build() {
+  const page = $('page-contacts');
+  if (!page || $('peopleHome')) return;
+  fill(
+    page,
+    h('div', { id: 'peopleHome' },
+      h('div', { class: 'people-head' },
+        h('h2', {}, 'People'),
+        h('button', { type: 'button', class: 'btn', id: 'peopleAddBtn' }, 'Add person'),
+      ),
+      h('div', { class: 'sub' }, 'Choose a person or one of your devices to see what moved between you and transfer something now.'),
+      h('div', { class: 'card', id: 'peopleAddPanel', hidden: true },
+        h('h3', {}, 'Find someone'),
+        h('div', { class: 'row' }, field('contactHandle', '@their-name'), h('button', { type: 'button', class: 'btn', id: 'contactHandleBtn' }, 'Send request')),
+        h('details', { class: 'advanced' },
+          h('summary', {}, 'Advanced: add an older app by device ID'),
+          h('div', { class: 'row' }, field('cName', 'Name'), field('cId', 'Device ID'), h('button', { type: 'button', class: 'btn sec', id: 'cAddBtn' }, 'Add')),
+        ),
+      ),
+      h('div', { id: 'contactList', class: 'people-list' }),
+    ),
+    h('div', { id: 'personView', hidden: true },
+      h('div', { class: 'thread-head' },
+        h('button', { type: 'button', class: 'btn sec', id: 'personBack', title: 'Back to People' }, '‹'),
+        h('div', { class: 'avatar', id: 'personAvatar' }),
+        h('div', { class: 'thread-who' }, h('b', { id: 'personName' }), h('div', { class: 'hint', id: 'personHandle' })),
+        field('personRenameInput', 'Private name', { maxlength: 64, hidden: true }),
+        h('button', { type: 'button', class: 'btn sec', id: 'personRename' }, 'Rename'),
+      ),
+      h('div', { id: 'threadFeed' }),
+      h('div', { id: 'threadDraft', hidden: true }),
+      h('div', { class: 'composer' },
+        h('button', { type: 'button', class: 'btn sec', id: 'threadAttach', title: 'Add file' }, '📎'),
+        field('threadNote', 'Add a note', { maxlength: 500 }),
+        h('button', { type: 'button', class: 'btn sec', id: 'threadVoice', title: 'Record voice' }, '🎙'),
+        h('button', { type: 'button', class: 'btn', id: 'threadSend', title: 'Send' }, '➤'),
+      ),
+    ),
+  );
+}
+
+async function listOf(command) {
+  try {
+    const list = await invoke(command, {});
+    return Array.isArray(list) ? list : [];
+  } catch {
+    return [];
+  }
+}
+
+function requestRow(request) {
+  const meta = deviceCountText(request.profile?.devices?.length ?? 0);
+  const buttons = [];
+  if (request.direction === 'incoming') {
+    for (const [label, decision, cls, done] of [
+      ['Accept', 'accept', 'btn', 'Contact accepted'],
+      ['Decline', 'decline', 'btn sec', 'Request declined'],
+      ['Block', 'block', 'btn sec danger', 'Request blocked'],
+    ]) {
+      const b = h('button', { type: 'button', class: cls }, label);
+      b.addEventListener('click', async () => {
+        b.disabled = true;
+        try {
+          await invoke('contact_decide', { id: request.id, decision });
+          toast(done);
+          loadContacts();
+        } catch (e) {
+          toast(`Could not update request: ${errText(e)}`);
+          b.disabled = false;
+        }
+      });
+      buttons.push(b);
+    }
+  }
+  return h('div', { class: 'tx person-row request-row' },
+    h('div', { class: 'tx-icon' }, '👋'),
+    h('div', { class: 'tx-body' }, h('div', { class: 'tx-name' }, requestName(request)), h('div', { class: 'tx-meta' }, meta)),
+    h('div', { class: 'row request-buttons' }, buttons),
+  );
+}
+
+function personRow(person) {
+  const el = h('div', { class: 'tx person-row', title: person.name },
+    h('div', { class: 'tx-icon' }, person.kind === 'device' ? '💻' : '👤'),
+    h('div', { class: 'tx-body' }, h('div', { class: 'tx-name' }, person.name), h('div', { class: 'tx-meta' }, personMeta(person))),
+    h('span', { class: 'badge' }, personBadge(person, history.rows, unixNow())),
+    h('span', { class: 'person-go' }, '›'),
+  );
+  el.addEventListener('click', () => openPersonThread(person));
+  return el;
+}
+
+let loading = 0;
+
+export async function loadContacts() {
+  const ticket = ++loading;
+  let account = null;
+  try {
+    account = await invoke('account_cached', {});
+  } catch {
+    account = null;
+  }
+  if (account) {
+    try {
+      await invoke('account_profile', {});
+    } catch {
+      // the list is drawn from what is stored
+    }
+    try {
+      await invoke('contact_sync', {});
+    } catch {
+      // the same
+    }
+  }
+  const contacts = await listOf('contact_list');
+  const devices = await listOf('my_devices');
+  const requests = await listOf('contact_requests');
+  if (ticket !== loading) return;
+  const groups = groupPeople(devices, contacts);
+  const list = $('contactList');
+  if (!list) return;
+  if (!groups.length && !requests.length) {
+    fill(list, h('div', { class: 'empty' }, 'No people yet. Add someone by their Brindlecove name, or open ', h('b', {}, 'Add device'), ' for your own phone or computer.'));
+    return;
+  }
+  fill(list, requests.map(requestRow), groups.map(personRow));
+  if (people.threadPerson) {
+    // Keep the open thread's person current (a nickname or new device).
+    const key = people.threadPerson.account_id || people.threadPerson.canonical_id || people.threadPerson.device_id;
+    const fresh = groups.find((g) => (g.account_id || g.canonical_id || g.device_id) === key);
+    if (fresh) people.threadPerson = fresh;
+  }
+}
+
+export function openPersonThread(person) {
+  people.threadPerson = person;
+  document.body.classList.add('thread-open');
+  $('peopleHome').hidden = true;
+  $('personView').hidden = false;
+  $('personName').textContent = person.name;
+  $('personHandle').textContent = personHandleLine(person);
+  $('personAvatar').textContent = person.kind === 'device' ? 'PC' : 'Person';
+  $('personRenameInput').hidden = true;
+  $('personRename').textContent = 'Rename';
+  renderPersonThread();
+}
+
+export function closePersonThread() {
+  people.threadPerson = null;
+  document.body.classList.remove('thread-open');
+  $('personView').hidden = true;
+  $('peopleHome').hidden = false;
+}
+
+async function showFolder(row) {
+  let items = [];
+  try {
+    items = await invoke('history_payloads', { id: row.id });
+  } catch {
+    items = [];
+  }
+  const first = items?.[0];
+  let shown = false;
+  if (first) {
+    try {
+      shown = await invoke('open_history_path', { path: first.path });
+    } catch {
+      shown = false;
+    }
+  }
+  if (!shown) toast('The file was moved or removed. Use File Manager to search for it.');
+}
+
+async function forward(row) {
+  let items = [];
+  try {
+    items = (await invoke('history_payloads', { id: row.id })) ?? [];
+  } catch {
+    items = [];
+  }
+  const files = items.filter((i) => i.role === 'file').map((i) => i.path);
+  const voiceItem = items.find((i) => i.role === 'voice');
+  let voice = null;
+  if (voiceItem) {
+    if (/\.qzv$/i.test(voiceItem.path)) {
+      try {
+        voice = await invoke('open_private_payload', { path: voiceItem.path });
+      } catch {
+        voice = null;
+      }
+    } else {
+      voice = voiceItem.path;
+    }
+  }
+  if (!files.length && !voice && !row.note) {
+    toast('The original item was moved or removed.');
+    return;
+  }
+  people.threadDraftPaths = files;
+  setVoice(voice);
+  $('threadNote').value = row.note ?? '';
+  closePersonThread();
+  toast('Choose a person, then press Send.');
+}
+
+function bubbleEl(row) {
+  const view = bubble(row, history.liveProgress.get(row.id), unixNow());
+  const fillEl = h('i');
+  const bar = h('div', { class: 'bar', hidden: view.pct === null }, fillEl);
+  if (view.pct !== null) fillEl.style.width = `${view.pct}%`;
+  const act = (label, fn) => {
+    const b = h('button', { type: 'button', class: 'btn sec small' }, label);
+    b.addEventListener('click', (e) => {
+      e.stopPropagation();
+      fn(b);
+    });
+    return b;
+  };
+  const el = h('div', { class: view.out ? 'bubble out' : 'bubble' },
+    view.title !== null ? h('div', { class: 'bubble-title' }, view.title) : null,
+    view.note ? h('div', { class: 'bubble-note' }, view.note) : null,
+    view.voice ? h('div', { class: 'bubble-voice' }, view.voice) : null,
+    bar,
+    h('div', { class: 'bubble-meta' }, view.meta),
+    h('div', { class: 'bubble-actions' },
+      act('Open', () => openTransferViewer(row)),
+      view.folder ? act('Folder', () => showFolder(row)) : null,
+      act('Forward', () => forward(row)),
+      act('Delete', () =>
+        armConfirm(`chat:${row.id}`, 'Remove this transfer from chat? The file will be kept', async () => {
+          try {
+            await invoke('archive_history', { id: row.id });
+            toast('Removed from chat — the file was kept');
+            await loadHistory();
+            renderPersonThread();
+          } catch {
+            // the bubble stays
+          }
+        }),
+      ),
+    ),
+  );
+  el.addEventListener('click', () => openTransferViewer(row));
+  return el;
+}
+
+export function renderPersonThread() {
+  const person = people.threadPerson;
+  if (!person) return;
+  const feed = $('threadFeed');
+  const rows = threadRows(person, history.rows);
+  if (!rows.length) fill(feed, h('div', { class: 'empty' }, 'Send a file, note, or voice message to start.'));
+  else fill(feed, rows.map(bubbleEl));
+  renderThreadDraft();
+  requestAnimationFrame(() => {
+    feed.scrollTop = feed.scrollHeight;
+  });
+}
+
+function draftItem(text, title, remove) {
+  const x = h('button', { type: 'button', class: 'draft-x', title }, '×');
+  x.addEventListener('click', remove);
+  return h('span', { class: 'draft-item' }, text, x);
+}
+
+export function renderThreadDraft() {
+  const bar = $('threadDraft');
+  if (!bar) return;
+  const items = people.threadDraftPaths.map((p) =>
+    draftItem(`File/folder: ${baseName(p)}`, 'Remove attachment', () => {
+      people.threadDraftPaths = people.threadDraftPaths.filter((q) => q !== p);
+      renderThreadDraft();
+    }),
+  );
+  if (people.threadDraftPaths.length > 1) {
+    items.push(draftItem(`Clear all ${people.threadDraftPaths.length} attachments`, 'Clear all attachments', () => {
+      people.threadDraftPaths = [];
+      renderThreadDraft();
+    }));
+  }
+  if (people.pendingVoice) items.push(draftItem('Voice attached', 'Remove voice attachment', () => setVoice(null)));
+  fill(bar, items);
+  bar.hidden = items.length === 0;
+  $('threadVoice').classList.toggle('saved', Boolean(people.pendingVoice));
+}
+
+export function setVoice(path) {
+  people.pendingVoice = path ?? null;
+  $('threadVoice').textContent = people.pendingVoice ? 'Voice ready' : 'Voice';
+  renderThreadDraft();
+}
+
+export function clearSendExtras() {
+  setVoice(null);
+}
+
+function attachMenu() {
+  const btn = $('threadAttach');
+  const rect = btn.getBoundingClientRect();
+  const pick = async (command) => {
+    try {
+      const answer = await invoke(command, {});
+      if (!answer) return;
+      people.threadDraftPaths = addPaths(people.threadDraftPaths, Array.isArray(answer) ? answer : [answer]);
+      renderThreadDraft();
+    } catch {
+      // a failed picker changes nothing
+    }
+  };
+  openMenu(rect.left, rect.top,
+    h('button', { type: 'button', onclick: () => pick('pick_files') }, 'Add files…'),
+    h('button', { type: 'button', onclick: () => pick('pick_share_folder') }, 'Add folder…'),
+  );
+  setTimeout(() => {
+    const menu = $('ctxMenu');
+    menu.style.top = `${Math.max(8, rect.top - menu.offsetHeight - 6)}px`;
+  }, 0);
+}
+
+async function send() {
+  const person = people.threadPerson;
+  if (!person) return;
+  const noteText = $('threadNote').value.trim();
+  const note = noteText || null;
+  if (!people.threadDraftPaths.length && !people.pendingVoice && !note) {
+    toast('Add files, a folder, note, or voice message first.');
+    return;
+  }
+  const btn = $('threadSend');
+  btn.disabled = true;
+  try {
+    const reply = String(
+      await invoke('push_package_many_to_contact', {
+        to: person.device_id,
+        paths: people.threadDraftPaths,
+        voicePath: people.pendingVoice,
+        note,
+      }),
+    );
+    if (reply.startsWith('accept')) toast(`Sending to ${person.handle ? `@${person.handle}` : person.name}`);
+    else toast(`${person.name}: ${reply}`);
+    people.threadDraftPaths = [];
+    $('threadNote').value = '';
+    setVoice(null);
+    await loadHistory();
+    renderPersonThread();
+  } catch (e) {
+    toast(`Could not send to ${person.name}: ${errText(e)}`);
+  }
+  btn.disabled = false;
+}
+
+async function toggleVoice() {
+  if (people.recorder && people.recorder.state === 'recording') {
+    people.recorder.stop();
+    return;
+  }
+  let stream;
+  try {
+    stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+  } catch (e) {
+    toast(`Microphone unavailable: ${e?.message ?? e}`);
+    return;
+  }
+  people.chunks = [];
+  people.startedAt = Date.now();
+  const recorder = new MediaRecorder(stream);
+  people.recorder = recorder;
+  recorder.addEventListener('dataavailable', (e) => {
+    if (e.data && e.data.size > 0) people.chunks.push(e.data);
+  });
+  recorder.addEventListener('stop', () => {
+    for (const track of stream.getTracks()) track.stop();
+    const type = recorder.mimeType || 'audio/webm';
+    const blob = new Blob(people.chunks, { type });
+    const reader = new FileReader();
+    reader.onload = async () => {
+      const text = String(reader.result ?? '');
+      const comma = text.indexOf(',');
+      const dataB64 = comma >= 0 ? text.slice(comma + 1) : '';
+      try {
+        const path = await invoke('save_voice_note', { dataB64, ext: voiceExtension(type) });
+        setVoice(path);
+        toast('Voice note recorded — pick who gets it');
+      } catch (e) {
+        toast(`Could not save the recording: ${errText(e)}`);
+        setVoice(people.pendingVoice);
+      }
+    };
+    reader.readAsDataURL(blob);
+  });
+  recorder.start();
+  $('threadVoice').textContent = 'Stop';
+}
+
+async function rename() {
+  const person = people.threadPerson;
+  if (!person) return;
+  const input = $('personRenameInput');
+  if (input.hidden) {
+    input.hidden = false;
+    input.value = person.nickname ?? '';
+    input.focus();
+    $('personRename').textContent = 'Save';
+    return;
+  }
+  const text = input.value.trim();
+  try {
+    await invoke('contact_set_nickname', { id: person.id, nickname: text || null });
+    toast(text ? 'Private name saved' : 'Using their published name again');
+    person.nickname = text || null;
+    person.name = shownName(person);
+    $('personName').textContent = person.name;
+    input.hidden = true;
+    $('personRename').textContent = 'Rename';
+    loadContacts();
+  } catch (e) {
+    toast(`Could not rename: ${errText(e)}`);
+  }
+}
+
+async function addByHandle() {
+  const typed = $('contactHandle').value.trim();
+  if (!typed) return;
+  const btn = $('contactHandleBtn');
+  btn.disabled = true;
+  btn.textContent = 'Finding…';
+  try {
+    const n = await invoke('contact_add_handle', { handle: typed });
+    $('contactHandle').value = '';
+    const name = handleToastName(typed);
+    toast(n ? `You are now connected with ${name}` : `Contact request sent to ${name}`);
+    loadContacts();
+  } catch (e) {
+    toast(errText(e));
+  }
+  btn.disabled = false;
+  btn.textContent = 'Send request';
+}
+
+async function addById() {
+  try {
+    await invoke('contact_add', { name: $('cName').value, deviceId: $('cId').value });
+    $('cName').value = '';
+    $('cId').value = '';
+    toast('Contact saved');
+    loadContacts();
+  } catch (e) {
+    toast(errText(e));
+  }
+}
+
+function pollProgress() {
+  const person = people.threadPerson;
+  if (!person || document.hidden) return;
+  const sending = threadRows(person, history.rows).filter((r) => r.status === 'active' && r.direction === 'send');
+  if (!sending.length) return;
+  Promise.all(sending.map((r) => invoke('transfer_progress', { id: r.id }).catch(() => null))).then((answers) => {
+    answers.forEach((answer, i) => {
+      if (answer) history.liveProgress.set(sending[i].id, answer);
+    });
+    renderPersonThread();
+  });
+}
+
+export function installPeoplePage() {
+  build();
+  hooks.loadContacts = loadContacts;
+  hooks.renderPersonThread = renderPersonThread;
+  hooks.threadOpen = () => Boolean(people.threadPerson);
+  hooks.closePersonThread = closePersonThread;
+  hooks.pendingVoice = () => people.pendingVoice;
+  hooks.clearSendExtras = clearSendExtras;
+  $('peopleAddBtn').addEventListener('click', () => {
+    $('peopleAddPanel').hidden = !$('peopleAddPanel').hidden;
+  });
+  $('contactHandleBtn').addEventListener('click', addByHandle);
+  $('cAddBtn').addEventListener('click', addById);
+  $('personBack').addEventListener('click', closePersonThread);
+  $('personRename').addEventListener('click', rename);
+  $('threadAttach').addEventListener('click', attachMenu);
+  $('threadSend').addEventListener('click', send);
+  $('threadVoice').addEventListener('click', toggleVoice);
+  for (const [input, btn] of [
+    ['contactHandle', 'contactHandleBtn'],
+    ['cName', 'cAddBtn'],
+    ['cId', 'cAddBtn'],
+  ]) {
+    enterTo(input, btn);
+  }
+  onPageEnter('contacts', loadContacts);
+  setInterval(pollProgress, POLL_MS);
+}

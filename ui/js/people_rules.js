@@ -1,0 +1,145 @@
+// The People page's rules without the page: grouping contacts into people, ordering them, the
+// texts of request and person rows, the badge, and the bubbles of a thread.
+import { ago, fmt } from './format.js';
+
+const keyOf = (c) => c.canonical_id || c.device_id;
+
+// Own devices first, then contacts; one record per device (the first wins), then one person per
+// account (else per device), each a copy of its first record with `devices` listing its members.
+export function groupPeople(devices, contacts, compare = (a, b) => a.localeCompare(b)) {
+  const seen = new Set();
+  const records = [];
+  for (const c of [...(devices ?? []), ...(contacts ?? [])]) {
+    const key = keyOf(c);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    records.push(c);
+  }
+  const groups = new Map();
+  for (const c of records) {
+    const key = c.account_id || c.canonical_id || c.device_id;
+    const group = groups.get(key);
+    if (group) group.devices.push(c);
+    else groups.set(key, { ...c, devices: [c] });
+  }
+  return [...groups.values()].sort((a, b) => {
+    const da = a.kind === 'device' ? 0 : 1;
+    const db = b.kind === 'device' ? 0 : 1;
+    if (da !== db) return da - db;
+    return compare(String(a.name ?? ''), String(b.name ?? ''));
+  });
+}
+
+export function requestName(request) {
+  const handle = request?.profile?.handle ?? '';
+  return request?.direction === 'incoming' ? `@${handle} wants to connect` : `Request sent to @${handle}`;
+}
+
+export function deviceCountText(n) {
+  return n === 1 ? `${n} device` : `${n} devices`;
+}
+
+export function personMeta(person) {
+  const base = person.kind === 'device' ? 'Your device' : 'Contact';
+  const n = person.devices?.length ?? 1;
+  return n > 1 ? `${base} · ${n} devices` : base;
+}
+
+function memberKeys(person) {
+  return new Set((person.devices ?? [person]).map(keyOf));
+}
+
+// Rows of the history (newest first) that moved between this user and the person.
+export function personRows(person, rows) {
+  const keys = memberKeys(person);
+  return (rows ?? []).filter((r) => keys.has(r.peer_id));
+}
+
+export function personBadge(person, rows, now) {
+  const mine = personRows(person, rows);
+  const active = mine.find((r) => r.status === 'active');
+  if (active) return active.direction === 'send' ? 'sending' : 'receiving';
+  if (mine.length) return ago(mine[0].started_at, now);
+  return 'no transfers';
+}
+
+export function threadRows(person, rows) {
+  return personRows(person, rows).sort((a, b) => a.started_at - b.started_at || a.id - b.id);
+}
+
+export function personHandleLine(person) {
+  if (person.handle) return `@${person.handle}`;
+  return person.kind === 'device' ? 'Your device' : 'Brindlecove contact';
+}
+
+export function shownName(person) {
+  if (person.nickname) return person.nickname;
+  if (person.handle) return `@${person.handle}`;
+  return person.device_name;
+}
+
+function statusText(row) {
+  const send = row.direction === 'send';
+  switch (row.status) {
+    case 'done':
+      return send ? 'Sent' : 'Received';
+    case 'active':
+      return send ? 'Sending' : 'Receiving';
+    case 'stopped':
+      return 'Cancelled';
+    default:
+      return String(row.status ?? '');
+  }
+}
+
+// What one bubble shows: its title (or null), note, voice line, bar percentage (or null), meta
+// line and whether it offers "Folder".
+export function bubble(row, live, now) {
+  const count = row.item_count ?? (row.note || row.voice_name ? 0 : 1);
+  const title = count !== 0 || (!row.note && !row.voice_name) ? row.file_name : null;
+  let pct = null;
+  let progress = '';
+  if (live) {
+    pct = live.total ? Math.min(100, (live.transferred / live.total) * 100) : 15;
+    if (live.phase === 'waiting') progress = 'Waiting for acceptance';
+    else if (live.total) progress = `${fmt(live.transferred)} of ${fmt(live.total)}`;
+    else progress = 'Preparing';
+  }
+  const meta = [progress, row.size ? fmt(row.size) : '', statusText(row), ago(row.started_at, now)]
+    .filter((part) => part)
+    .join(' | ');
+  return {
+    title,
+    note: row.note || null,
+    voice: row.voice_name ? 'Play voice message' : null,
+    pct,
+    meta,
+    folder: count !== 0,
+    out: row.direction === 'send',
+  };
+}
+
+export function handleToastName(typed) {
+  return typed.startsWith('@') ? typed : `@${typed}`;
+}
+
+export function voiceExtension(mime) {
+  if (mime.includes('mp4')) return 'm4a';
+  if (mime.includes('ogg')) return 'ogg';
+  return 'webm';
+}
+
+// Adds paths to a draft, keeping it free of duplicates and in first-added order.
+export function addPaths(draft, paths) {
+  const out = [...draft];
+  for (const p of paths ?? []) {
+    if (p && !out.includes(p)) out.push(p);
+  }
+  return out;
+}
+
+export function inviteStatusText(secondsLeft) {
+  const m = Math.floor(secondsLeft / 60);
+  const s = String(secondsLeft % 60).padStart(2, '0');
+  return `Waiting for one device · valid for ${m}:${s}`;
+}

@@ -1,0 +1,204 @@
+// The first-run welcome: create an account under a handle, link this computer to an existing
+// account with a device code, or recover one with the backup code. Shown by checkWelcome when
+// this installation has no account; the start-up sequence goes on behind it.
+//
+// After a create the overlay shows the backup code once (the pane welcomeBackup) before the
+// user opens the application: a first-run user must see it at least once.
+import { invoke } from './bridge.js';
+import { $, h } from './dom.js';
+import { errText } from './format.js';
+import { bindHandleCheck, cleanPublicHandle, handleShapeValid } from './handles.js';
+import { hooks, show, toast } from './shell.js';
+
+const PANES = ['welcomeStart', 'welcomeJoin', 'welcomeBackup'];
+let welcomeHandleEdited = false;
+let welcomeCheck = () => {};
+
+function input(id, placeholder, extra = {}) {
+  return h('input', { type: 'text', id, placeholder, autocomplete: 'off', ...extra });
+}
+
+function build() {
+  if ($('welcome')) return;
+  const overlay = h(
+    'div',
+    { id: 'welcome', hidden: true },
+    h(
+      'div',
+      { class: 'welcome-card' },
+      h('div', { class: 'welcome-sign' }, '⚡'),
+      h(
+        'div',
+        { class: 'welcome-pane', id: 'welcomeStart' },
+        h('h2', {}, 'Send files. That’s it.'),
+        h('p', {}, 'Choose the public name people will use to find you. You can edit our suggestion before continuing.'),
+        input('welcomeName', 'Your name', { maxlength: 64, autocomplete: 'name' }),
+        h('div', { class: 'welcome-hint' }, 'People will find you as'),
+        h(
+          'div',
+          { class: 'welcome-handle' },
+          h('b', {}, '@'),
+          input('welcomeHandle', 'your-handle', { maxlength: 32, autocapitalize: 'none', spellcheck: 'false' }),
+        ),
+        h('div', { id: 'welcomeHandleStatus', class: 'welcome-status' }, 'Enter your name to get a suggestion.'),
+        h('button', { type: 'button', class: 'btn', id: 'welcomeCreate', disabled: true }, 'Continue'),
+        h('button', { type: 'button', class: 'btn sec', id: 'welcomeExisting' }, 'I already use Brindlecove'),
+      ),
+      h(
+        'div',
+        { class: 'welcome-pane', id: 'welcomeJoin', hidden: true },
+        h('h2', {}, 'Link this computer'),
+        h('p', {}, 'On your existing device, open ', h('b', {}, 'Add device'), '. Enter the short code shown there.'),
+        input('welcomeDeviceCode', 'XXXX-XXXX', { maxlength: 80, spellcheck: 'false' }),
+        h('button', { type: 'button', class: 'btn', id: 'welcomeJoinBtn' }, 'Link this computer'),
+        h('button', { type: 'button', class: 'btn sec', id: 'welcomeJoinBack' }, 'Back'),
+        h(
+          'details',
+          { class: 'advanced' },
+          h('summary', {}, 'Recover with a backup code'),
+          input('welcomeRecoveryInput', 'Recovery code', { spellcheck: 'false' }),
+          h('button', { type: 'button', class: 'btn sec', id: 'welcomeRecoverBtn' }, 'Recover'),
+        ),
+      ),
+      h(
+        'div',
+        { class: 'welcome-pane', id: 'welcomeBackup', hidden: true },
+        h('h2', { id: 'welcomeReadyTitle' }, 'You’re ready'),
+        h('p', { id: 'welcomeReadyText' }, 'People can now find you on Brindlecove.'),
+        h('p', {}, 'Keep this backup code somewhere private. It restores your identity if every device is lost.'),
+        input('welcomeRecoveryCode', '', { readonly: true, spellcheck: 'false' }),
+        h('button', { type: 'button', class: 'btn sec', id: 'welcomeRecoveryCopy' }, 'Copy backup code'),
+        h('button', { type: 'button', class: 'btn', id: 'welcomeDone' }, 'Open Brindlecove'),
+      ),
+    ),
+  );
+  document.body.append(overlay);
+}
+
+export function welcomePane(id) {
+  for (const pane of PANES) $(pane).hidden = pane !== id;
+}
+
+function hideWelcome() {
+  $('welcome').hidden = true;
+}
+
+export async function checkWelcome() {
+  let account = null;
+  try {
+    account = await invoke('account_cached', {});
+  } catch {
+    account = null;
+  }
+  if (account) {
+    hideWelcome();
+  } else {
+    welcomePane('welcomeStart');
+    $('welcome').hidden = false;
+  }
+}
+
+// Loads what an account changes behind the overlay.
+async function afterAccount() {
+  if (hooks.loadDevices) await hooks.loadDevices();
+  if (hooks.loadContacts) await hooks.loadContacts();
+}
+
+async function create() {
+  const btn = $('welcomeCreate');
+  const handle = $('welcomeHandle').value.trim();
+  if (!handleShapeValid(handle)) {
+    toast('Choose a valid Brindlecove handle');
+    return;
+  }
+  btn.disabled = true;
+  btn.textContent = 'Setting up…';
+  let created = null;
+  try {
+    created = await invoke('account_create', { handle });
+  } catch (e) {
+    toast(`Could not finish setup: ${errText(e)}`);
+  }
+  if (created) {
+    try {
+      hooks.renderAccount?.(created.profile);
+      hooks.showRecoveryCode?.(created.recovery_code);
+      $('welcomeRecoveryCode').value = String(created.recovery_code ?? '');
+      welcomePane('welcomeBackup');
+      await afterAccount();
+      toast(`You are @${created.profile.handle} - Brindlecove is ready`);
+      hooks.refreshPlanBadge?.();
+    } catch (e) {
+      toast(`Could not finish setup: ${errText(e)}`);
+    }
+  }
+  btn.textContent = 'Continue';
+  welcomeCheck();
+}
+
+async function enter(btnId, busyText, idleText, command, args, doneText, failText) {
+  const btn = $(btnId);
+  btn.disabled = true;
+  btn.textContent = busyText;
+  try {
+    const profile = await invoke(command, args);
+    hooks.renderAccount?.(profile);
+    hideWelcome();
+    await afterAccount();
+    toast(doneText);
+  } catch (e) {
+    toast(`${failText}${errText(e)}`);
+  }
+  btn.disabled = false;
+  btn.textContent = idleText;
+}
+
+function join() {
+  const payload = $('welcomeDeviceCode').value.trim();
+  if (!payload) {
+    toast('Enter the code from your other device');
+    return;
+  }
+  return enter('welcomeJoinBtn', 'Linking…', 'Link this computer', 'account_join', { payload }, 'This computer is ready', 'That code did not work: ');
+}
+
+function recover() {
+  const recoveryCode = $('welcomeRecoveryInput').value.trim();
+  if (!recoveryCode) {
+    toast('Enter your backup code');
+    return;
+  }
+  return enter('welcomeRecoverBtn', 'Recovering…', 'Recover', 'account_recover', { recoveryCode }, 'Brindlecove restored', 'Recovery failed: ');
+}
+
+export function installWelcome() {
+  build();
+  welcomeCheck = bindHandleCheck($('welcomeHandle'), $('welcomeHandleStatus'), $('welcomeCreate'));
+  $('welcomeHandle').addEventListener('keydown', () => {
+    welcomeHandleEdited = true;
+  });
+  $('welcomeName').addEventListener('input', () => {
+    if (welcomeHandleEdited) return;
+    $('welcomeHandle').value = cleanPublicHandle($('welcomeName').value);
+    welcomeCheck();
+  });
+  $('welcomeExisting').addEventListener('click', () => welcomePane('welcomeJoin'));
+  $('welcomeJoinBack').addEventListener('click', () => welcomePane('welcomeStart'));
+  $('welcomeCreate').addEventListener('click', create);
+  $('welcomeJoinBtn').addEventListener('click', join);
+  $('welcomeRecoverBtn').addEventListener('click', recover);
+  $('welcomeRecoveryCopy').addEventListener('click', async () => {
+    try {
+      await navigator.clipboard.writeText($('welcomeRecoveryCode').value);
+    } catch {
+      // the toast still confirms; clipboard refusals are the web view's
+    }
+    toast('Backup code copied');
+  });
+  $('welcomeDone').addEventListener('click', () => {
+    hideWelcome();
+    show('contacts');
+    toast('Brindlecove is ready');
+  });
+  hooks.checkWelcome = checkWelcome;
+}
