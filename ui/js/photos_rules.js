@@ -71,3 +71,7 @@ export function stepIndex(index, delta, count) {
   if (count <= 0) return -1;
   return (((index + delta) % count) + count) % count;
 }
+
+// A grid item that is a video (by the kind fm_category gives, else by extension).
+const VIDEO_EXTS = ['.mp4', '.mkv', '.mov', '.avi', '.webm'];
+export const isVideoItem = (item) => item.kind === 'video' || endsWithAny(item.path, VIDEO_EXTS);
