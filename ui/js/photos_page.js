@@ -292,7 +292,7 @@ export async function pgPickPeer(items) {
     closeMenu();
     const paths = items.map((i) => i.path);
     try {
-      const reply = await invoke('push_package_many_to_contact', { to: person.device_id, paths, voicePath: null, note: null });
+      const reply = await invoke('push_package_many_to_contact', { to: person.device_id || person.canonical_id || person.name, paths, voicePath: null, note: null });
       toast(sentToast(paths.length, person.name, reply));
     } catch {
       toast(`Could not reach ${person.name}`);

@@ -307,6 +307,8 @@ function setTool(tool) {
 function chooseTool(tool) {
   if (St.tool === 'adjust' && tool !== 'adjust') bakeAdjust();
   if (St.tool === 'text' && tool !== 'text') commitTextBox();
+  // Leaving the overlay unapplied drops it, so its pointer handling never acts under another tool.
+  if (St.overlay) dropOverlay();
   St.tool = tool;
   highlight(tool);
   St.crop = null;
