@@ -28,7 +28,8 @@ class SaveEdited : public ::testing::Test {
   }
 
   testing::Dispatched call(const std::string& data, const std::string& name) {
-    return testing::dispatch(dispatcher_, "save_edited", {{"dataB64", data}, {"name", name}});
+    return testing::dispatch(dispatcher_, "save_edited",
+                             nlohmann::json{{"dataB64", data}, {"name", name}});
   }
   fs::path saved(const std::string& data, const std::string& name) {
     auto result = call(data, name);
