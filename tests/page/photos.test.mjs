@@ -105,7 +105,7 @@ before(async () => {
   mkdirSync(folder, { recursive: true });
   const files = [
     ['beach.jpg', await drawn('image/jpeg', 400, 300, '#2E6BEB'), at(2024, 3, 20)],
-    ['100% #1 <b>x</b>.jpg', await drawn('image/jpeg', 320, 240, '#E0533D'), at(2024, 3, 2)],
+    ['100% #1 <b>x.jpg', await drawn('image/jpeg', 320, 240, '#E0533D'), at(2024, 3, 2)],
     ['hills.png', await drawn('image/png', 200, 100, '#34C759'), at(2024, 1, 9)],
     ['night.jpg', await drawn('image/jpeg', 300, 300, '#222244'), at(2023, 12, 31)],
   ];
@@ -117,7 +117,7 @@ before(async () => {
   utimesSync(path.join(folder, 'beach copy.jpg'), at(2023, 12, 1), at(2023, 12, 1));
   items = [
     entry('beach.jpg', at(2024, 3, 20)),
-    entry('100% #1 <b>x</b>.jpg', at(2024, 3, 2)),
+    entry('100% #1 <b>x.jpg', at(2024, 3, 2)),
     entry('hills.png', at(2024, 1, 9)),
     entry('night.jpg', at(2023, 12, 31)),
     entry('beach copy.jpg', at(2023, 12, 1)),
@@ -136,19 +136,19 @@ test('the grid shows month headings newest first, names as text and encoded pict
       el.classList.contains('pg-month') ? `# ${el.textContent}` : el.querySelector('.pg-cap').textContent),
   );
   assert.deepEqual(grid, [
-    '# March 2024', 'beach.jpg', '100% #1 <b>x</b>.jpg',
+    '# March 2024', 'beach.jpg', '100% #1 <b>x.jpg',
     '# January 2024', 'hills.png',
     '# December 2023', 'night.jpg', 'beach copy.jpg',
   ]);
+  await page.waitForFunction(() => [...document.querySelectorAll('#pgGrid img')].every((i) => i.complete && i.naturalWidth > 0), { timeout: 10000 });
   const odd = await page.$eval('#pgGrid .pg-cell[data-index="1"]', (el) => ({
     bold: el.querySelectorAll('b').length,
     title: el.title,
     src: el.querySelector('img').getAttribute('src'),
   }));
   assert.equal(odd.bold, 0);
-  assert.equal(odd.title, '100% #1 <b>x</b>.jpg');
+  assert.equal(odd.title, '100% #1 <b>x.jpg');
   assert.equal(odd.src, `app://localhost/local-file/${encodeURIComponent(items[1].path)}`);
-  await page.waitForFunction(() => [...document.querySelectorAll('#pgGrid img')].every((i) => i.complete && i.naturalWidth > 0), { timeout: 10000 });
   assert.match(await page.$eval('#pgInfo', (el) => el.textContent), fmCommands ? /^5 photos · newest first/ : /./);
   await shot('gallery');
 });
@@ -165,7 +165,7 @@ test('the lightbox steps with wrap-around, zooms and runs the slideshow', async 
   assert.match(await meta(), /· 5\/5$/);
   await page.keyboard.press('ArrowRight');
   await page.keyboard.press('ArrowRight');
-  assert.match(await meta(), /^100% #1 <b>x<\/b>\.jpg · .* · 2\/5$/);
+  assert.match(await meta(), /^100% #1 <b>x\.jpg · .* · 2\/5$/);
 
   await page.click('#lbZoomIn');
   assert.equal(await zoomText(), '125%');
@@ -264,8 +264,7 @@ test('a three-photo template with two photos exports without its dashed frames',
   await page.click('#pgGrid .pg-cell[data-index="2"]');
   await page.click('#pgCollage');
   await page.waitForSelector('#ctxMenu.open');
-  const [item] = await page.$x("//div[@id='ctxMenu']//button[text()='Template · 3 photos']");
-  await item.click();
+  await page.evaluate(() => [...document.querySelectorAll('#ctxMenu button')].find((b) => b.textContent === 'Template · 3 photos').click());
   await page.waitForSelector('#studio.show');
   await page.waitForFunction(() => document.getElementById('stCanvas').width === 1200);
   // Slot 2 (bottom right) is empty: the visible canvas draws its dashed frame from its corner.
@@ -314,7 +313,7 @@ test('2,000 photos: the first screen comes quickly and not every picture is load
     const t0 = performance.now();
     mod.pgRender(l);
     const firstRow = [...document.querySelectorAll('#pgGrid img')].slice(0, 6);
-    await Promise.all(firstRow.map((i) => (i.complete ? null : new Promise((r) => { i.onload = r; i.onerror = r; }))));
+    while (!firstRow.every((i) => i.naturalWidth > 0)) await new Promise((r) => requestAnimationFrame(r));
     const firstScreen = performance.now() - t0;
     await new Promise((r) => setTimeout(r, 1500));
     const loaded = [...document.querySelectorAll('#pgGrid img')].filter((i) => i.complete && i.naturalWidth > 0).length;

@@ -129,6 +129,7 @@ export function pgRender(items) {
   pg.items = Array.isArray(items) ? items : [];
   $('pgInfo').textContent = infoText(pg.items.length, pg.mode);
   const grid = $('pgGrid');
+  cellWatcher?.disconnect();
   grid.replaceChildren();
   for (const row of monthRows(pg.items)) {
     if (row.heading !== undefined) grid.append(h('div', { class: 'pg-month' }, row.heading));
@@ -145,12 +146,36 @@ function cell(item, index, caption) {
     { class: 'pg-cell', 'data-index': String(index), title: item.name },
     video
       ? [h('div', { class: 'pg-video' }, '🎬'), h('span', { class: 'pg-badge' }, '▶')]
-      : h('img', { loading: 'lazy', decoding: 'async', alt: '', src: asrc(item.path) }),
+      : h('img', { decoding: 'async', alt: '', 'data-src': asrc(item.path) }),
     h('div', { class: 'pg-cap' }, caption),
     h('div', { class: 'pg-veil' }, '✔'),
   );
   el.addEventListener('click', (e) => onCell(e, index, el));
+  if (!video) watchCell(el);
   return el;
+}
+
+// Pictures load once their cell comes near the grid's visible part: a folder of thousands
+// never decodes every file at once.
+let cellWatcher = null;
+function watchCell(el) {
+  if (!cellWatcher) {
+    cellWatcher = new IntersectionObserver(
+      (entries) => {
+        for (const entry of entries) {
+          if (!entry.isIntersecting) continue;
+          const img = entry.target.querySelector('img[data-src]');
+          if (img) {
+            img.src = img.dataset.src;
+            img.removeAttribute('data-src');
+          }
+          cellWatcher.unobserve(entry.target);
+        }
+      },
+      { root: $('pgGrid'), rootMargin: '400px 0px' },
+    );
+  }
+  cellWatcher.observe(el);
 }
 
 function toggle(index, el) {
@@ -239,6 +264,7 @@ export async function pgDups() {
   pg.items = [];
   pg.sel = [];
   const grid = $('pgGrid');
+  cellWatcher?.disconnect();
   grid.replaceChildren();
   const wasted = groups.reduce((sum, g) => sum + Number(g.wasted ?? 0), 0);
   fill($('pgInfo'), `${groups.length} duplicate group(s) — `, h('b', {}, fmt(wasted)), ' reclaimable. Each group: first copy kept, extras selectable.');
