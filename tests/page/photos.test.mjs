@@ -328,3 +328,40 @@ test('2,000 photos: the first screen comes quickly and not every picture is load
   assert.ok(figures.loaded < 2000 / 2, `loaded ${figures.loaded}`);
   assert.ok(figures.afterScroll > figures.loaded);
 });
+
+test('editor: twenty-one strokes keep twenty undo steps; a click near the right edge makes a box ending there', async () => {
+  await page.evaluate(async (p) => {
+    const st = await import('./js/studio.js');
+    st.St.srcPath = p;
+    await st.stOpen(p, 'night.jpg');
+  }, items[3].path);
+  await page.waitForSelector('#studio.show');
+  const r = await (await page.$('#stCanvas')).boundingBox();
+  for (let i = 0; i < 21; i += 1) {
+    await page.mouse.move(r.x + 10 + i * 5, r.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(r.x + 10 + i * 5, r.y + 80, { steps: 2 });
+    await page.mouse.up();
+  }
+  assert.equal(await page.evaluate(async () => (await import('./js/studio.js')).St.history.undo.length), 20);
+  for (let i = 0; i < 20; i += 1) await page.click('#stUndo');
+  await page.click('#stUndo');
+  await waitToast('Nothing to undo.');
+  // The first stroke stays: its pixels are still painted.
+  await page.waitForFunction(() => {
+    const d = document.getElementById('stCanvas').getContext('2d').getImageData(10, 50, 1, 1).data;
+    return d[0] > 200 && d[1] > 150; // the brush's yellow
+  }, { timeout: 5000 });
+
+  await page.evaluate(() => [...document.querySelectorAll('#studio .st-tool')].find((b) => b.dataset.tool === 'text').click());
+  await page.mouse.click(r.x + r.width - 30, r.y + 40);
+  await page.waitForSelector('.st-text-box');
+  const box = await (await page.$('.st-text-box')).boundingBox();
+  assert.ok(Math.abs(box.x + box.width - (r.x + r.width)) < 2, 'the box ends at the right edge');
+  assert.ok(Math.abs(box.width - Math.min(320, r.width)) < 2);
+  await page.type('.st-text-area', 'Hi');
+  await page.evaluate(() => [...document.querySelectorAll('#stOpts button')].find((b) => b.textContent === 'Apply text').click());
+  await waitToast('Text applied.');
+  assert.equal(await page.$('.st-text-box'), null);
+  await page.click('#stCancel');
+});
