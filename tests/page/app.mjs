@@ -91,6 +91,7 @@ export async function startApp(extraEnv = {}, { root: keptRoot } = {}) {
       page,
       browser,
       env,
+      pid: child.pid,
       stderr: () => stderr,
       stop: async () => {
         browser.disconnect();

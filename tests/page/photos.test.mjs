@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { execFileSync } from 'node:child_process';
 import { startApp, waitReady, watchErrors } from './app.mjs';
 
 const SHOTS = process.env.BRINDLECOVE_SCREENSHOTS ?? '';
@@ -55,6 +56,19 @@ function jpegSize(bytes) {
 function entry(file, mtime) {
   const p = path.join(folder, file);
   return { name: file, path: p, is_dir: false, size: readFileSync(p).length, modified_at: mtime, kind: 'image' };
+}
+
+// Resident memory in KiB of a process and all its descendants.
+function treeRss(pid) {
+  const rows = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,rss='], { encoding: 'utf8' })
+    .trim().split('\n').map((l) => l.trim().split(/\s+/).map(Number));
+  const wanted = new Set([pid]);
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const [p, pp] of rows) if (wanted.has(pp) && !wanted.has(p)) { wanted.add(p); grew = true; }
+  }
+  return rows.filter(([p]) => wanted.has(p)).reduce((sum, [, , rss]) => sum + rss, 0);
 }
 
 async function showPhotos() {
@@ -323,7 +337,7 @@ test('2,000 photos: the first screen comes quickly and not every picture is load
     const afterScroll = [...document.querySelectorAll('#pgGrid img')].filter((i) => i.complete && i.naturalWidth > 0).length;
     return { firstScreen, loaded, afterScroll, heap: performance.memory?.usedJSHeapSize ?? null, cells: document.querySelectorAll('#pgGrid .pg-cell').length };
   }, many);
-  console.log(`2,000 photos: first screen ${figures.firstScreen.toFixed(0)} ms; ${figures.loaded} pictures loaded before scrolling, ${figures.afterScroll} after one scroll; JS heap ${(figures.heap / 1048576).toFixed(1)} MiB`);
+  console.log(`2,000 photos: first screen ${figures.firstScreen.toFixed(0)} ms; ${figures.loaded} pictures loaded before scrolling, ${figures.afterScroll} after one scroll; JS heap ${(figures.heap / 1048576).toFixed(1)} MiB; application ${(treeRss(app.pid) / 1024).toFixed(0)} MiB resident across its processes`);
   assert.equal(figures.cells, 2000);
   assert.ok(figures.loaded < 2000 / 2, `loaded ${figures.loaded}`);
   assert.ok(figures.afterScroll > figures.loaded);
