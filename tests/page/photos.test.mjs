@@ -379,3 +379,39 @@ test('editor: twenty-one strokes keep twenty undo steps; a click near the right 
   assert.equal(await page.$('.st-text-box'), null);
   await page.click('#stCancel');
 });
+
+test('editor: crop needs 8 px, applies to the dragged region; Make it fine; Reset reopens the source', async () => {
+  await page.evaluate(async (p) => {
+    const st = await import('./js/studio.js');
+    st.St.srcPath = p;
+    await st.stOpen(p, 'night.jpg');
+  }, items[3].path);
+  await page.waitForSelector('#studio.show');
+  const tool = (name) => page.evaluate((n) => [...document.querySelectorAll('#studio .st-tool')].find((b) => b.dataset.tool === n).click(), name);
+  const option = (text) => page.evaluate((t) => [...document.querySelectorAll('#stOpts button')].find((b) => b.textContent === t).click(), text);
+  const r = await (await page.$('#stCanvas')).boundingBox();
+  const k = 300 / r.width; // base px per screen px
+  await tool('crop');
+  await option('Apply crop');
+  await waitToast('Drag a crop box first.');
+  await page.mouse.move(r.x + 20, r.y + 20);
+  await page.mouse.down();
+  await page.mouse.move(r.x + 23, r.y + 60, { steps: 2 });
+  await page.mouse.up();
+  await option('Apply crop');
+  await waitToast('Crop box too small.');
+  await page.mouse.move(r.x + 20, r.y + 20);
+  await page.mouse.down();
+  await page.mouse.move(r.x + 120, r.y + 70, { steps: 3 });
+  await page.mouse.up();
+  await option('Apply crop');
+  const size = await page.$eval('#stCanvas', (c) => [c.width, c.height]);
+  assert.deepEqual(size, [Math.round(100 * k), Math.round(50 * k)]);
+  await page.click('#stMakeFine');
+  await waitToast('Auto-enhanced — looking fine.');
+  await page.click('#stReset');
+  await page.waitForFunction(() => document.getElementById('stCanvas').width === 300);
+  await page.click('#stUndo');
+  await waitToast('Nothing to undo.');
+  await page.click('#stCancel');
+});
