@@ -2,6 +2,7 @@
 // are read, and it answers that it is not available yet.
 #include "desktop/commands/account_commands.hpp"
 #include "desktop/commands/dispatcher.hpp"
+#include "desktop/commands/edited_photo_command.hpp"
 #include "desktop/commands/history_commands.hpp"
 #include "desktop/commands/media_commands.hpp"
 #include "desktop/commands/push_commands.hpp"
@@ -86,6 +87,7 @@ BodyTable standard_bodies() {
   install(table, "pick_folder", &pick_folder);
   install(table, "pick_share_folder", &pick_folder);
   install(table, "save_voice_note", &save_voice_note);
+  install(table, "save_edited", &save_edited);
 #if BC_HAVE_ENGINE_SETTINGS
   install(table, "settings_all", &settings_all);
   install(table, "settings_set", &settings_set);

@@ -94,6 +94,7 @@ export async function startApp(extraEnv = {}, { root: keptRoot } = {}) {
       browser,
       env,
       root,
+      pid: child.pid,
       stderr: () => stderr,
       stop: async (how) => {
         browser.disconnect();

@@ -109,7 +109,7 @@ test('this device’s markup-shaped name appears literally', async () => {
     children: el.children.length,
     title: el.title,
     pwned: window.__pwned ?? null,
-    images: document.querySelectorAll('img').length,
+    images: document.querySelectorAll('img[src="x"]').length, // what the name would inject
   }));
   assert.equal(shown.text, await invokeIn(page, 'device_name'));
   assert.equal(shown.text, MARKUP_NAME);

@@ -11,6 +11,8 @@ import { startDesktop } from './startup.js';
 import { installTransfers } from './transfers.js';
 import { installViewer } from './viewer.js';
 import { installWelcome } from './welcome.js';
+import { installPhotosPage } from './photos_page.js';
+import { installStudio } from './studio.js';
 import { installMenuCloser } from './widgets.js';
 
 installShell();
@@ -25,4 +27,6 @@ installSendPage();
 installViewer();
 installManagerPage();
 installFileSearch();
+installPhotosPage();
+installStudio();
 startDesktop();

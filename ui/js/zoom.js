@@ -125,3 +125,7 @@ export function makeZoomable(el, onScale = () => {}) {
     state: zoom,
   };
 }
+
+// The lightbox's + and − buttons step by this factor.
+export const BUTTON_STEP = 1.25;
+export const zoomPercent = percentText;
