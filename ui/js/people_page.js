@@ -135,8 +135,30 @@ function personRow(person) {
 }
 
 let loading = 0;
+let running = null;
+let again = false;
 
-export async function loadContacts() {
+// One load at a time: a load asked for while another runs starts when it ends. Two at once would
+// race their contact syncs, and the older sync, ending last, would prune what the newer one added.
+export function loadContacts() {
+  if (running) {
+    again = true;
+    return running;
+  }
+  running = (async () => {
+    try {
+      do {
+        again = false;
+        await loadContactsOnce();
+      } while (again);
+    } finally {
+      running = null;
+    }
+  })();
+  return running;
+}
+
+async function loadContactsOnce() {
   const ticket = ++loading;
   let account = null;
   try {
