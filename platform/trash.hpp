@@ -1,4 +1,4 @@
-// The user's trash as the freedesktop trash specification lays it out: a trashed entry is renamed
+// The user's trash in the freedesktop layout: a trashed entry is renamed
 // into `files/` of a trash folder on the same file system and described by
 // `info/{name}.trashinfo` (its original path and the deletion time), so the desktop's own trash
 // view lists it and can restore it.

@@ -15,28 +15,8 @@ namespace fs = std::filesystem;
 using core::engine::testing::ScopedEnv;
 using core::engine::testing::TempDir;
 using testing::dispatch;
+using testing::RecordingLauncher;
 using testing::ThreadSpawner;
-
-class RecordingLauncher : public Launcher {
- public:
-  std::expected<void, std::error_code> open_folder(const fs::path& folder) override {
-    calls.push_back("folder " + folder.string());
-    return {};
-  }
-  std::expected<void, std::error_code> open_url(const std::string& url) override {
-    calls.push_back("url " + url);
-    return {};
-  }
-  std::expected<void, std::error_code> open_path(const fs::path& path) override {
-    calls.push_back("open " + path.string());
-    return {};
-  }
-  std::expected<void, std::error_code> reveal(const fs::path& path) override {
-    calls.push_back("reveal " + path.string());
-    return {};
-  }
-  std::vector<std::string> calls;
-};
 
 struct Fixture : ::testing::Test {
   TempDir tmp;

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::engine::testing::read_file;
 using core::engine::testing::write_file;
+using testing::RecordingLauncher;
 
 class CountingEmitter : public Emitter {
  public:
@@ -28,27 +29,6 @@ class CountingEmitter : public Emitter {
     return true;
   }
   std::atomic<int> history_updated{0};
-};
-
-class RecordingLauncher : public Launcher {
- public:
-  std::expected<void, std::error_code> open_folder(const fs::path& folder) override {
-    calls.push_back("open " + folder.string());
-    return {};
-  }
-  std::expected<void, std::error_code> open_url(const std::string& url) override {
-    calls.push_back("url " + url);
-    return {};
-  }
-  std::expected<void, std::error_code> open_path(const fs::path& path) override {
-    calls.push_back("open " + path.string());
-    return {};
-  }
-  std::expected<void, std::error_code> reveal(const fs::path& file) override {
-    calls.push_back("reveal " + file.string());
-    return {};
-  }
-  std::vector<std::string> calls;
 };
 
 class HistoryCommands : public ::testing::Test {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,5 +75,28 @@ inline Dispatched dispatch(Dispatcher& dispatcher, std::string name, Payload arg
   if (routed) answers->wait_for_one();
   return {routed, answers};
 }
+
+// Records what the commands asked the system to open, one text per call: "folder …", "url …",
+// "open …" (a path with its default program) or "reveal …".
+class RecordingLauncher : public Launcher {
+ public:
+  std::expected<void, std::error_code> open_folder(const std::filesystem::path& folder) override {
+    calls.push_back("folder " + folder.string());
+    return {};
+  }
+  std::expected<void, std::error_code> open_url(const std::string& url) override {
+    calls.push_back("url " + url);
+    return {};
+  }
+  std::expected<void, std::error_code> open_path(const std::filesystem::path& path) override {
+    calls.push_back("open " + path.string());
+    return {};
+  }
+  std::expected<void, std::error_code> reveal(const std::filesystem::path& path) override {
+    calls.push_back("reveal " + path.string());
+    return {};
+  }
+  std::vector<std::string> calls;
+};
 
 }  // namespace bc::desktop::commands::testing
