@@ -128,6 +128,11 @@ test('a second computer links by the device code and both list the two devices',
   assert.equal(accounts.accounts[0].devices.length, 2);
   // B only joined: it has no backup code of its own.
   assert.equal(await b.page.evaluate(() => window.brindlecove.invoke('account_recovery_code', {})), null);
+  assert.equal(await b.page.evaluate(() => window.__pwned ?? null), null);
+  // Every device of an account asks about the account's contact requests; whichever polls first
+  // answers. The next test is about A's prompt and A's page, so B leaves before the request.
+  await b.stop();
+  b = undefined;
 });
 
 test('a contact request by handle is accepted on the other side and both People pages update', { skip: !fakeServiceBuilt() }, async () => {
@@ -211,6 +216,6 @@ test('a note and a file sent from the conversation arrive on the other side', { 
   });
   await c.page.waitForFunction(() => document.querySelector('#threadFeed .bubble-note')?.textContent === 'See <i>this</i>', { timeout: 20000 });
   await shot(c, 'thread-received');
-  for (const app of [a, b, c]) assert.equal(await app.page.evaluate(() => window.__pwned ?? null), null);
+  for (const app of [a, c]) assert.equal(await app.page.evaluate(() => window.__pwned ?? null), null);
   assert.deepEqual(errors.flat(), []);
 });
