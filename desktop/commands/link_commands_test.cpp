@@ -13,6 +13,7 @@
 #include "core/engine/settings.hpp"
 #include "core/engine/test_support.hpp"
 #include "core/history/history_listing.hpp"
+#include "core/transfer/outgoing_transfer.hpp"
 #include "desktop/commands/test_support.hpp"
 #include "tests/fake_service/fake_service.hpp"
 
@@ -54,6 +55,8 @@ class LinkCommands : public ::testing::Test {
     env_.set("BRINDLECOVE_SERVER", fake_.origin());
     fs::create_directories(root_);
     context_.spawner = &spawner_;
+    // Other suites of this process put a loopback router of their own in place, or none.
+    core::engine::set_router_starter(core::engine::engine_router_starter());
   }
 
   void enroll() {
