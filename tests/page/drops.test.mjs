@@ -4,7 +4,7 @@
 // browser link of its running share. Names are markup-shaped.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { emitIn, makeRoot, recordToasts, showPage, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
@@ -19,6 +19,7 @@ let fake;
 let app;
 let inbox;
 let errors;
+let opened;
 
 // The settings a first start would find: a service token, and the receive folder.
 function prepare(root, token) {
@@ -61,7 +62,16 @@ before(async (t) => {
   const root = makeRoot();
   inbox = path.join(root, 'inbox');
   prepare(root, token);
-  app = await startApp({ BRINDLECOVE_SERVER: fake.origin, BRINDLECOVE_DEVICE_NAME: `Desk ${MARKUP}` }, { root });
+  // The system's opener is a stand-in that writes down what it was given: no mail program starts.
+  const bin = path.join(root, 'bin');
+  mkdirSync(bin);
+  opened = path.join(root, 'opened.txt');
+  writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(path.join(bin, 'xdg-open'), 0o755);
+  app = await startApp(
+    { BRINDLECOVE_SERVER: fake.origin, BRINDLECOVE_DEVICE_NAME: `Desk ${MARKUP}`, PATH: `${bin}:${process.env.PATH}` },
+    { root },
+  );
   errors = watchErrors(app.page);
   await app.page.setViewport({ width: 1100, height: 720 });
   await waitReady(app.page);
@@ -163,5 +173,37 @@ test('the Send page makes a browser link of its running share', async () => {
   await waitToastSeen(page, 'Stopped sharing');
   assert.equal(await page.$eval('#webLinkBox', (el) => el.hidden), true);
   assert.equal(await page.$eval('#webLinkUrl', (el) => el.value), '');
+  assert.deepEqual(errors, []);
+});
+
+test('the file manager emails one file as a browser link', async () => {
+  const page = app.page;
+  const home = app.env.HOME;
+  writeFileSync(path.join(home, 'mail me.pdf'), 'x'.repeat(2048));
+  mkdirSync(path.join(home, 'a folder'), { recursive: true });
+  await fake.control('PUT', '/_fake/weblink_status', { status: 'ready' });
+  await showPage(page, 'manager');
+  const rowOf = (name) =>
+    page.waitForFunction((n) => [...document.querySelectorAll('#paneA .fm-row[data-index]')].find((r) => r.querySelector('.fm-name').textContent === n), { timeout: 10000 }, name);
+  (await rowOf('a folder')).asElement().click();
+  await page.click('#mgrEmail');
+  await waitToastSeen(page, 'Pick one file to email as a link.');
+  await (await rowOf('mail me.pdf')).asElement().click();
+  await page.click('#mgrEmail');
+  await waitToastSeen(page, 'Link ready — your email opened with it. It also works pasted anywhere.', 20000);
+  for (let i = 0; i < 100 && !existsSync(opened); i += 1) await new Promise((r) => setTimeout(r, 50));
+  const lines = readFileSync(opened, 'utf8').trimEnd().split('\n');
+  assert.equal(lines.length, 1);
+  const mail = new URL(lines[0]);
+  assert.equal(mail.protocol, 'mailto:');
+  const url = `${fake.origin}/w/wl3`;
+  assert.equal(decodeURIComponent(mail.search.match(/subject=([^&]*)/)[1]), 'mail me.pdf');
+  assert.equal(
+    decodeURIComponent(mail.search.match(/body=([^&]*)/)[1]),
+    `I'm sending you a file via Brindlecove:\n\n${url}\n\nOpen it in any browser to download "mail me.pdf" — no app needed.`,
+  );
+  assert.equal(await page.$eval('#mgrEmail', (el) => [el.disabled, el.textContent].join('|')), 'false|✉ Email link');
+  const link = (await fake.control('GET', '/_fake/log')).filter((r) => r.method === 'POST' && r.path === '/v1/weblink').at(-1);
+  assert.deepEqual(JSON.parse(link.body), { filename: 'mail me.pdf', size: 2048, ticket: JSON.parse(link.body).ticket, ttl_days: 7 });
   assert.deepEqual(errors, []);
 });
