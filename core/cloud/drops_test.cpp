@@ -380,6 +380,42 @@ TEST_F(DropsTest, AFailedItemIsReportedOnceWithItsNameEscapedAndTheDrainGoesOn) 
   EXPECT_EQ(waiting(), 1u);
 }
 
+TEST_F(DropsTest, AFileThatAppearsAtTheFinalNameMeanwhileIsNotReplaced) {
+  const auto id = upload("race.pdf", "theirs");
+  // While the download runs, someone else creates the same name in the folder.
+  const fs::path final_path = inbox() / "race.pdf";
+  fake_.add_route("GET", "/v1/drops/" + std::to_string(id) + "/blob", true,
+                  [final_path](bc::tests::FakeState&, const bc::tests::Call&,
+                               httplib::Response& res) {
+                    write_file(final_path, "mine");
+                    res.set_content("theirs", "application/octet-stream");
+                  });
+  auto item = list_drops()->at(0);
+  auto first = download_drop(item, inbox());
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "could not move the file into place");
+  EXPECT_EQ(read_file(final_path), "mine");
+  EXPECT_EQ(read_file(part("race.pdf")), "theirs");
+  // The next attempt takes the next free name.
+  auto second = download_drop(item, inbox());
+  ASSERT_TRUE(second.has_value()) << second.error().full_text();
+  EXPECT_EQ(*second, inbox() / "race (2).pdf");
+  EXPECT_EQ(read_file(final_path), "mine");
+}
+
+TEST_F(DropsTest, AnUnknownSizeSendsNoRangeAndChecksNothing) {
+  const auto id = upload("u.bin", "whatever arrives");
+  fake_.with_state([&](bc::tests::FakeState& s) { s.drops[id].listed_size = 0; });
+  fs::create_directories(inbox());
+  write_file(part("u.bin"), "old");
+  write_file(inbox() / "u.bin.qzpart.drop", std::to_string(id) + " 0\n");
+  auto saved = download_drop(list_drops()->at(0), inbox());
+  ASSERT_TRUE(saved.has_value()) << saved.error().full_text();
+  EXPECT_EQ(read_file(*saved), "whatever arrives");
+  EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_EQ(rows()[0].size, 16u);
+}
+
 TEST(DropNames, ShortenOnACharacterBoundaryKeepingTheExtension) {
   EXPECT_EQ(drop_file_name("../../x.pdf"), "x.pdf");
   EXPECT_EQ(drop_file_name(""), "download");
