@@ -384,12 +384,12 @@ TEST_F(DropsTest, AFileThatAppearsAtTheFinalNameMeanwhileIsNotReplaced) {
   const auto id = upload("race.pdf", "theirs");
   // While the download runs, someone else creates the same name in the folder.
   const fs::path final_path = inbox() / "race.pdf";
-  fake_.add_route("GET", "/v1/drops/" + std::to_string(id) + "/blob", true,
-                  [final_path](bc::tests::FakeState&, const bc::tests::Call&,
-                               httplib::Response& res) {
-                    write_file(final_path, "mine");
-                    res.set_content("theirs", "application/octet-stream");
-                  });
+  fake_.add_route(
+      "GET", "/v1/drops/" + std::to_string(id) + "/blob", true,
+      [final_path](bc::tests::FakeState&, const bc::tests::Call&, httplib::Response& res) {
+        write_file(final_path, "mine");
+        res.set_content("theirs", "application/octet-stream");
+      });
   auto item = list_drops()->at(0);
   auto first = download_drop(item, inbox());
   ASSERT_FALSE(first.has_value());

@@ -3,13 +3,14 @@
 //
 // Requests: every call gets a fresh libcurl handle (no connection outlives a call), follows no
 // redirect, prints nothing (verbose output would show the authorization header), speaks only
-// http and https, and sends no header of its own beyond the client's defaults, the bearer token
-// and the content type of a JSON body. A request either lets error statuses come back as answers
-// (ErrorStatus::answer) or counts a status from 400 up as a transport failure
-// (ErrorStatus::failure). A transport failure is an EngineError whose message is the calling
-// operation's own text and whose cause is the client's description; the token never appears in
-// any error text, and a token holding a line break is never sent (it would add header lines):
-// the request fails in transport with "the stored token cannot be sent in a header".
+// http and https, and sends no header of its own beyond the client's defaults, the bearer token,
+// the content type of a JSON body and, for the drop download's resumption, a range. A request
+// either lets error statuses come back as answers (ErrorStatus::answer) or counts a status from 400
+// up as a transport failure (ErrorStatus::failure). A transport failure is an EngineError whose
+// message is the calling operation's own text and whose cause is the client's description; the
+// token never appears in any error text, and a token holding a line break is never sent (it would
+// add header lines): the request fails in transport with "the stored token cannot be sent in a
+// header".
 //
 // Answers: the body is kept up to 10,485,760 bytes; a larger body is drained and marked
 // oversized. read_api_response maps a status from 200 to 299 to the body's value (null when the
