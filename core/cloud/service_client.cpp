@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -79,17 +80,25 @@ ServiceRequest api_request(std::string method, std::string url) {
   return request;
 }
 
-Result<ServiceAnswer> send_request(const ServiceRequest& request, std::string_view failure_text) {
+namespace {
+
+// A fresh handle set up for `request`: URL, method, body, headers and the rules every request
+// shares (no redirects, no verbose output, http and https only). The header list must outlive
+// the transfer.
+Result<CurlHandle> prepared_handle(const ServiceRequest& request, std::string_view failure_text,
+                                   HeaderList& headers, char* error_text) {
   // A stored token with a line break would smuggle further header lines into the request.
   if (request.token && request.token->find_first_of("\r\n") != std::string::npos) {
     return fail(EngineError::context(failure_text, "the stored token cannot be sent in a header"));
+  }
+  if (request.range && request.range->find_first_of("\r\n") != std::string::npos) {
+    return fail(EngineError::context(failure_text, "the range cannot be sent in a header"));
   }
   init_curl_once();
   CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
     return fail(EngineError::context(failure_text, "could not create an HTTP client"));
   }
-  HeaderList headers(nullptr, curl_slist_free_all);
   const auto add_header = [&headers](const std::string& line) {
     if (curl_slist* grown = curl_slist_append(headers.get(), line.c_str())) {
       (void)headers.release();
@@ -104,9 +113,10 @@ Result<ServiceAnswer> send_request(const ServiceRequest& request, std::string_vi
   if (request.json_body && !add_header("content-type: application/json; charset=utf-8")) {
     return fail(EngineError::context(failure_text, "out of memory"));
   }
+  if (request.range && !add_header("range: " + *request.range)) {
+    return fail(EngineError::context(failure_text, "out of memory"));
+  }
 
-  ServiceAnswer answer;
-  char error_text[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   if (request.method == "GET") {
@@ -131,20 +141,144 @@ Result<ServiceAnswer> send_request(const ServiceRequest& request, std::string_vi
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  if (request.error_status == ErrorStatus::failure) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   if (request.timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   }
+  return curl;
+}
+
+std::string client_error(CURLcode code, const char* error_text) {
+  // The client's error text never holds request headers, so the token cannot leak through it.
+  return error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+}
+
+}  // namespace
+
+Result<ServiceAnswer> send_request(const ServiceRequest& request, std::string_view failure_text) {
+  HeaderList headers(nullptr, curl_slist_free_all);
+  char error_text[CURL_ERROR_SIZE] = {};
+  auto curl = prepared_handle(request, failure_text, headers, error_text);
+  if (!curl) return std::unexpected(std::move(curl.error()));
+  CURL* h = curl->get();
+  ServiceAnswer answer;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  if (request.error_status == ErrorStatus::failure) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    // The client's error text never holds request headers, so the token cannot leak through it.
-    std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    return fail(EngineError::context(failure_text, std::move(description)));
+    return fail(EngineError::context(failure_text, client_error(code, error_text)));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
+}
+
+namespace {
+
+// What the streaming callbacks share with stream_request.
+struct Stream {
+  CURL* handle = nullptr;
+  const ServiceRequest* request = nullptr;
+  AnswerSink* sink = nullptr;
+  AnswerHead head;
+  bool started = false;
+  bool refused = false;              // an error status on a "failure" request
+  std::optional<EngineError> error;  // the sink's failure
+
+  // Called when the head of an answer is complete; false stops the transfer.
+  bool begin() {
+    if (started) return true;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
+    if (request->error_status == ErrorStatus::failure && head.status >= 400) {
+      refused = true;
+      return false;
+    }
+    started = true;
+    if (auto ok = sink->start(head); !ok) {
+      error.emplace(std::move(ok.error()));
+      return false;
+    }
+    return true;
+  }
+};
+
+std::size_t stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* stream = static_cast<Stream*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: an interim answer's headers are forgotten.
+    stream->head.content_range.reset();
+    return n;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    long status = 0;
+    curl_easy_getinfo(stream->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !stream->begin()) return 0;
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "content-range") {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    stream->head.content_range = std::string(value);
+  }
+  return n;
+}
+
+std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* stream = static_cast<Stream*>(user);
+  const std::size_t n = size * count;
+  if (!stream->begin()) return 0;
+  if (auto ok = stream->sink->write(std::string_view(data, n)); !ok) {
+    stream->error.emplace(std::move(ok.error()));
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<StreamOutcome> stream_request(const ServiceRequest& request, std::string_view failure_text,
+                                     AnswerSink& sink, std::size_t chunk_size) {
+  HeaderList headers(nullptr, curl_slist_free_all);
+  char error_text[CURL_ERROR_SIZE] = {};
+  auto curl = prepared_handle(request, failure_text, headers, error_text);
+  if (!curl) return std::unexpected(std::move(curl.error()));
+  CURL* h = curl->get();
+  Stream stream;
+  stream.handle = h;
+  stream.request = &request;
+  stream.sink = &sink;
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(chunk_size));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, stream_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &stream);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &stream);
+  const CURLcode code = curl_easy_perform(h);
+  if (stream.error) return fail(std::move(*stream.error));
+  if (stream.refused) {
+    return fail(EngineError::context(
+        failure_text, "the server answered HTTP " + std::to_string(stream.head.status)));
+  }
+  if (code != CURLE_OK) {
+    std::string description = client_error(code, error_text);
+    if (!stream.started) return fail(EngineError::context(failure_text, std::move(description)));
+    return fail(EngineError::from_library(std::move(description)));
+  }
+  // An answer whose head never ended in a blank line the callback saw (should not happen with
+  // HTTP/1.x, but costs nothing to cover).
+  if (!stream.begin()) {
+    if (stream.error) return fail(std::move(*stream.error));
+    return fail(EngineError::context(
+        failure_text, "the server answered HTTP " + std::to_string(stream.head.status)));
+  }
+  return StreamOutcome{stream.head.status};
 }
 
 std::string json_request_body(const engine::Json& body) {

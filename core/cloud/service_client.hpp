@@ -3,13 +3,14 @@
 //
 // Requests: every call gets a fresh libcurl handle (no connection outlives a call), follows no
 // redirect, prints nothing (verbose output would show the authorization header), speaks only
-// http and https, and sends no header of its own beyond the client's defaults, the bearer token
-// and the content type of a JSON body. A request either lets error statuses come back as answers
-// (ErrorStatus::answer) or counts a status from 400 up as a transport failure
-// (ErrorStatus::failure). A transport failure is an EngineError whose message is the calling
-// operation's own text and whose cause is the client's description; the token never appears in
-// any error text, and a token holding a line break is never sent (it would add header lines):
-// the request fails in transport with "the stored token cannot be sent in a header".
+// http and https, and sends no header of its own beyond the client's defaults, the bearer token,
+// the content type of a JSON body and, for the drop download's resumption, a range. A request
+// either lets error statuses come back as answers (ErrorStatus::answer) or counts a status from 400
+// up as a transport failure (ErrorStatus::failure). A transport failure is an EngineError whose
+// message is the calling operation's own text and whose cause is the client's description; the
+// token never appears in any error text, and a token holding a line break is never sent (it would
+// add header lines): the request fails in transport with "the stored token cannot be sent in a
+// header".
 //
 // Answers: the body is kept up to 10,485,760 bytes; a larger body is drained and marked
 // oversized. read_api_response maps a status from 200 to 299 to the body's value (null when the
@@ -55,6 +56,8 @@ struct ServiceRequest {
   ErrorStatus error_status = ErrorStatus::answer;
   // Limit on the whole request; none: the client's default behaviour.
   std::optional<std::chrono::milliseconds> timeout;
+  // Sent as "range: {range}" when present (the drop download's resumption).
+  std::optional<std::string> range;
 };
 
 struct ServiceAnswer {
@@ -71,6 +74,34 @@ ServiceRequest api_request(std::string method, std::string url);
 // Sends the request and waits for the answer. Transport failure: `failure_text` around the
 // client's error.
 Result<ServiceAnswer> send_request(const ServiceRequest& request, std::string_view failure_text);
+
+// A streamed answer, for bodies that go to disk rather than into memory. `start` is called once,
+// when the status and headers of the final answer have arrived and before any body byte (also
+// for an empty body); `write` then gets each chunk of the body in order. A failure returned by
+// either stops the transfer and becomes the call's result unchanged.
+struct AnswerHead {
+  long status = 0;
+  // The value of the "content-range" header, when the answer has one.
+  std::optional<std::string> content_range;
+};
+class AnswerSink {
+ public:
+  virtual ~AnswerSink() = default;
+  virtual Result<void> start(const AnswerHead& head) = 0;
+  virtual Result<void> write(std::string_view chunk) = 0;
+};
+// Streams one request into `sink`, reading the body in chunks of up to `chunk_size` bytes and
+// without a size limit. Failures, in order of where they happen:
+//   - before the answer's head arrived (and, with ErrorStatus::failure, a status of 400 or
+//     more): `failure_text` around the client's description;
+//   - in the sink: the sink's failure;
+//   - while the body is read (a cut connection, a body shorter than announced): the client's
+//     own description, with no text of the caller's around it.
+struct StreamOutcome {
+  long status = 0;
+};
+Result<StreamOutcome> stream_request(const ServiceRequest& request, std::string_view failure_text,
+                                     AnswerSink& sink, std::size_t chunk_size);
 
 // A request body built as a key/value object: keys in ascending byte order, two-space pretty
 // printing, ": " between key and value.

@@ -4,6 +4,7 @@
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/edited_photo_command.hpp"
 #include "desktop/commands/history_commands.hpp"
+#include "desktop/commands/link_commands.hpp"
 #include "desktop/commands/media_commands.hpp"
 #include "desktop/commands/push_commands.hpp"
 #include "desktop/commands/shell_commands.hpp"
@@ -64,6 +65,12 @@ BodyTable standard_bodies() {
   install(table, "enroll_verify", &enroll_verify);
   install(table, "enrolled_phone", &enrolled_phone);
   install(table, "plan_info", &plan_info);
+  install(table, "drop_open", &drop_open);
+  install(table, "drop_pending", &drop_pending);
+  install(table, "drop_drain", &drop_drain);
+  install(table, "drop_close", &drop_close);
+  install(table, "web_link", &web_link);
+  install(table, "web_link_for_path", &web_link_for_path);
   install(table, "share_file", &share_file);
   install(table, "share_files", &share_files);
   install(table, "stop_share", &stop_share);

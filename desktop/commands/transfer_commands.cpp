@@ -35,17 +35,6 @@ BodyResult engine_failure(EngineError error) {
   return std::unexpected(BodyError(std::move(error)));
 }
 
-// The last component of a path as the page gave it (a trailing separator ignored); "file" when it
-// has none (the root, or a path ending in "..").
-std::string display_name(const std::string& text) {
-  fs::path path(text);
-  if (!path.has_filename() && path.has_parent_path() && path != path.root_path())
-    path = path.parent_path();
-  const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return "file";
-  return core::engine::path_to_text(name);
-}
-
 std::string share_record_json(std::uint64_t id, const std::string& name,
                               const core::engine::OutgoingTransfer& send) {
   Ordered out = Ordered::object();
@@ -89,11 +78,20 @@ void drop_reservation(const fs::path& destination) {
 
 }  // namespace
 
+std::string share_display_name(const std::string& text) {
+  fs::path path(text);
+  if (!path.has_filename() && path.has_parent_path() && path != path.root_path())
+    path = path.parent_path();
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return "file";
+  return core::engine::path_to_text(name);
+}
+
 BodyResult share_file(Context& context, const Args& args) {
   const std::string& path = args.text(0);
   auto started = core::engine::block_on(core::signal::share_path(fs::path(path)));
   if (!started) return engine_failure(std::move(started.error()));
-  return register_share(context, display_name(path), std::move(*started));
+  return register_share(context, share_display_name(path), std::move(*started));
 }
 
 BodyResult share_files(Context& context, const Args& args) {
@@ -102,7 +100,7 @@ BodyResult share_files(Context& context, const Args& args) {
   if (paths.size() == 1) {
     auto started = core::engine::block_on(core::signal::share_path(fs::path(paths.front())));
     if (!started) return engine_failure(std::move(started.error()));
-    return register_share(context, display_name(paths.front()), std::move(*started));
+    return register_share(context, share_display_name(paths.front()), std::move(*started));
   }
   auto started = core::engine::block_on(core::engine::share_several_paths(paths));
   if (!started) return engine_failure(std::move(started.error()));

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "desktop/commands/dispatcher.hpp"
@@ -34,6 +35,10 @@ namespace bc::desktop::commands {
 
 inline constexpr std::string_view kDefaultReceiveName = "brindlecove-download.bin";
 inline constexpr std::chrono::milliseconds kProgressEventInterval{50};
+
+// The name a share of one path goes by: the path's last component as the page gave it (a
+// trailing separator ignored), "file" when it has none (the root, or a path ending in "..").
+std::string share_display_name(const std::string& path);
 
 BodyResult share_file(Context& context, const Args& args);
 BodyResult share_files(Context& context, const Args& args);

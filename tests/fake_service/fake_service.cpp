@@ -32,6 +32,7 @@ void answer_json(httplib::Response& res, int status, const json& value) {
 FakeService::FakeService() {
   add_builtin_routes();
   install_account_routes(*this);
+  install_drop_routes(*this);
   const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     dispatch(req, res);
   };
@@ -161,6 +162,17 @@ bool FakeService::control(const httplib::Request& req, httplib::Response& res) {
                 {{"accounts", list},
                  {"enroll_codes", state_.enroll_codes},
                  {"wake_listeners", state_.wake_listeners}});
+  } else if (req.method == "GET" && req.path == "/_fake/drops") {
+    json list = json::array();
+    for (const auto& [id, d] : state_.drops) {
+      list.push_back(
+          {{"id", id}, {"code", d.code}, {"filename", d.filename}, {"size", d.data.size()}});
+    }
+    answer_json(res, 200, list);
+  } else if (req.method == "PUT" && req.path == "/_fake/weblink_status" && body.is_object()) {
+    state_.web_link_status = body.at("status").get<std::string>();
+    for (auto& [code, link] : state_.web_links) link.status = state_.web_link_status;
+    res.status = 204;
   } else if (req.method == "GET" && req.path == "/_fake/log") {
     json list = json::array();
     for (const auto& r : log_) {

@@ -105,6 +105,54 @@ struct FakeContactRequest {
   std::int64_t expires_at = 0;
 };
 
+// A receiving link opened by a device: uploads under its code become drops of that device.
+struct FakeDropCode {
+  std::string code;
+  std::string device;
+  std::string label;
+  std::int64_t ttl_mins = 0;
+  std::int64_t opened_at = 0;
+  bool closed = false;
+};
+
+// How the next download of a drop's blob is answered instead of the normal way (the normal way:
+// 200 with the whole body, or 206 from the asked position with its Content-Range).
+struct BlobFault {
+  enum class Kind {
+    cut,           // the normal answer's head, then only `bytes` bytes of its body, then a close
+    short_body,    // the normal answer with only `bytes` bytes of its body, announced honestly
+    partial_from,  // 206 "bytes {bytes}-{last}/{total}" and the body from `bytes`, whatever was
+                   // asked
+    partial_bare,  // 206 without Content-Range and the whole body, whatever was asked
+  };
+  Kind kind = Kind::cut;
+  std::uint64_t bytes = 0;
+};
+
+struct FakeDrop {
+  std::int64_t id = 0;
+  std::string code;
+  std::string device;
+  std::string filename;
+  std::string data;
+  std::int64_t created_at = 0;
+  // The size the list reports instead of the data's (a size mismatch).
+  std::optional<std::uint64_t> listed_size;
+  std::vector<BlobFault> faults;  // used in order, one per download
+};
+
+struct FakeWebLink {
+  std::string code;
+  std::string device;
+  std::string ticket;
+  std::string filename;
+  std::uint64_t size = 0;
+  std::uint32_t ttl_days = 0;
+  std::string status = "pending";
+  // Answers the status query with this HTTP status instead (an error at the gateway).
+  std::optional<int> http_status;
+};
+
 struct FakeState {
   std::map<std::string, std::string> tokens;  // token -> device id
   nlohmann::json features = nlohmann::json::object();
@@ -127,6 +175,16 @@ struct FakeState {
   std::set<std::pair<std::string, std::string>> connections;  // both directions stored
   std::set<std::string> used_nonces;
   std::int64_t invite_counter = 0;
+  // Receiving links, drops and browser links (fake_drops.cpp).
+  std::map<std::string, FakeDropCode> drop_codes;
+  std::map<std::int64_t, FakeDrop> drops;
+  std::int64_t next_drop_id = 1;
+  std::int64_t drop_code_counter = 0;
+  std::map<std::string, FakeWebLink> web_links;
+  std::int64_t web_link_counter = 0;
+  // The status new browser links report (PUT /_fake/weblink_status {"status"} also sets it on
+  // every existing link).
+  std::string web_link_status = "pending";
   // The clock the account routes use (Unix seconds); tests may move it.
   std::int64_t (*now)() = nullptr;
 };
@@ -163,7 +221,9 @@ class FakeService {
   //   POST /_fake/faults {"method","path","status"?,"body"?,"delay_ms"?,"cut_body"?,"times"?};
   //   GET /_fake/log -> [{"method","path","target","headers","body"}];
   //   GET /_fake/accounts -> {"accounts": [AccountProfile], "enroll_codes": {phone: code},
-  //     "wake_listeners": [device id]}.
+  //     "wake_listeners": [device id]};
+  //   GET /_fake/drops -> [{"id","code","filename","size"}] (what waits at the service);
+  //   PUT /_fake/weblink_status {"status"} -> every browser link reports that status.
   // They need no token and are not logged.
   void enable_control_routes();
   void inject(std::string method, std::string pattern, Fault fault);
@@ -210,6 +270,19 @@ class FakeService {
 // Ed25519 signatures over the statement, a fresh nonce and a time within ten minutes. A token may
 // touch only its own account; every refusal is a 4xx with a "message".
 void install_account_routes(FakeService& fake);
+
+// Receiving links, drops and browser links (fake_drops.cpp):
+//   POST /v1/dropcode {"label","ttl_mins"} -> {"code","url","expires_in"}; the url is this
+//     fake's upload page "/d/{code}". DELETE /v1/dropcode/{code} closes it (404 when unknown).
+//   POST /d/{code}: an upload, as a browser sends it, no token: a multipart form (each file part
+//     one drop, named by its filename) or a raw body named by the query "name"; 201 {"ids"}; 404
+//     for an unknown, closed or expired code.
+//   GET /v1/drops: the device's drops [{"id","filename","size","created_at"}], oldest first.
+//   GET /v1/drops/{id}/blob: the data, honouring "range: bytes={n}-" with 206 and
+//     Content-Range, or a queued BlobFault. DELETE /v1/drops/{id} removes the drop.
+//   POST /v1/weblink {"filename","size","ticket","ttl_days"} -> {"code","url"};
+//     GET /v1/weblink/{code}/status (no token) -> {"status","size"}, or the link's http_status.
+void install_drop_routes(FakeService& fake);
 
 // Sends `json` as the answer body with status `status`.
 void answer_json(httplib::Response& res, int status, const nlohmann::json& json);

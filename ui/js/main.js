@@ -1,6 +1,7 @@
 // Entry of the page: wires the frame and its pages, then runs start-up.
 import { installAccountCard } from './account_card.js';
 import { installDevicesPage } from './devices_page.js';
+import { installDropPane } from './drop_pane.js';
 import { installPeoplePage } from './people_page.js';
 import { installSendPage } from './send_page.js';
 import { installFileSearch } from './file_search.js';
@@ -24,6 +25,7 @@ installPeoplePage();
 installWelcome();
 installTransfers();
 installSendPage();
+installDropPane();
 installViewer();
 installManagerPage();
 installFileSearch();

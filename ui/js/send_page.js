@@ -3,7 +3,7 @@
 import { invoke, listen } from './bridge.js';
 import { $, fill, h } from './dom.js';
 import { errText, fmt } from './format.js';
-import { show, toast } from './shell.js';
+import { hooks, show, toast } from './shell.js';
 import { ShareFlow } from './share_flow.js';
 import { baseName, receiveName, sharingText, stagedHeader } from './staging.js';
 import { state } from './state.js';
@@ -37,12 +37,18 @@ function renderList(items) {
   );
 }
 
+function hideWebLink() {
+  $('webLinkBox').hidden = true;
+  $('webLinkUrl').value = '';
+}
+
 const ui = {
   renderList,
   idle() {
     $('shareResult').hidden = true;
     $('ticketBox').textContent = '';
     $('pickName').textContent = '';
+    hideWebLink();
   },
   busy(yes) {
     $('pickBtn').disabled = yes;
@@ -52,6 +58,7 @@ const ui = {
     $('pickName').textContent = text;
   },
   showShare(share) {
+    hideWebLink();
     $('pickName').textContent = sharingText(share, fmt);
     $('ticketBox').textContent = String(share.ticket);
     $('shareResult').hidden = false;
@@ -108,6 +115,43 @@ async function receiveTicket() {
   }
 }
 
+export const WEB_LINK_LABEL = '🌐 Get a browser link';
+
+// A browser link of the running share, for someone without the application.
+async function makeWebLink() {
+  const share = state.currentShare;
+  if (!share) return;
+  const btn = $('webLinkBtn');
+  btn.disabled = true;
+  btn.textContent = 'Uploading to the gateway…';
+  try {
+    const link = String(await invoke('web_link', { ticket: share.ticket, filename: share.name, size: share.size, keepDays: 7 }));
+    $('webLinkUrl').value = link;
+    $('webLinkBox').hidden = false;
+    hooks.refreshPlanBadge?.();
+    try {
+      await navigator.clipboard.writeText(link);
+      toast('Link ready — copied to clipboard');
+    } catch {
+      // The link stands in its field; nothing claims it was copied.
+    }
+  } catch (e) {
+    toast(errText(e));
+  } finally {
+    btn.disabled = false;
+    btn.textContent = WEB_LINK_LABEL;
+  }
+}
+
+async function copyWebLink() {
+  try {
+    await navigator.clipboard.writeText($('webLinkUrl').value);
+  } catch {
+    return;
+  }
+  toast('Link copied');
+}
+
 async function chooseDir() {
   let picked = null;
   try {
@@ -126,6 +170,8 @@ export function installSendPage() {
   $('ticketBox').addEventListener('click', () => flow.copyTicket());
   $('copyBtn').addEventListener('click', () => flow.copyTicket());
   $('stopBtn').addEventListener('click', () => flow.stop());
+  $('webLinkBtn').addEventListener('click', makeWebLink);
+  $('webLinkCopyBtn').addEventListener('click', copyWebLink);
   $('recvBtn').addEventListener('click', receiveTicket);
   $('dirBtn').addEventListener('click', chooseDir);
   $('dirLbl').textContent = state.downloadDir;

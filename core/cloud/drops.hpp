@@ -1,0 +1,92 @@
+// Receiving links and drops: people without the application upload files to a short-lived link
+// of this device; the uploads wait at the service as drops until this device downloads them.
+//
+// Every call reads `cloud_token` first; without one (or when the settings cannot be read) it
+// fails with kNoReceivingToken and sends nothing. Calls block; run them on the blocking pool.
+//
+// open_receiving_link(minutes): POST /v1/dropcode {"label": this device's name (else
+//   "my device"), "ttl_mins"}; the answer through read_api_response; fields that are missing or
+//   of another type read as "" and 0. Transport failure: "could not reach the gateway".
+// close_receiving_link(code): DELETE /v1/dropcode/{code}; a status of 400 or more, or no answer,
+//   fails with "could not reach the gateway"; the answer is not read.
+// list_drops(): GET /v1/drops, failing as closing does; the body must be one JSON array of at
+//   most 10 MiB; each element reads leniently (0, "file", 0, 0 for what is missing).
+// download_drop(item, folder): one attempt at one drop, with its own history row. The file name
+//   is sanitize_file_name of the uploader's name, shortened (on a character boundary, extension
+//   kept) so that the longest free-name form plus the part-file suffixes stays within 255 bytes;
+//   the final path is the first free name in the folder. The bytes go into "{final}.qzpart",
+//   which survives failures; beside it "{final}.qzpart.drop" records which drop (id and size)
+//   the part file holds, so a part file left by another drop of the same name is started over,
+//   never continued. A request carries "range: bytes={n}-" when the part file of this drop holds
+//   n bytes with 0 < n < size. The answer is appended to the part file only when a range was
+//   sent and its Content-Range starts at n; a 200, or a 206 whose Content-Range starts at 0 (or
+//   a 206 without Content-Range to a request without a range), is written from byte 0; a 206
+//   from any other position cannot be placed, so the part file is emptied and the attempt fails
+//   (kWrongPartOfFile) — the next attempt starts from zero. A known size that the bytes do not
+//   match fails with the "download incomplete" text and keeps the part file. The complete file
+//   is renamed into place without replacing anything, the history row ends "done" and the drop
+//   is deleted at the service (outcome ignored). Part and record files are opened without
+//   following symbolic links.
+// drain_drops(folder): list_drops (its failure is the result), then download_drop for each item
+//   in list order; a failed item writes "  ! could not fetch {name}: {full error}\n" to the
+//   standard error stream (control characters of the uploader's name escaped as \xNN) and is
+//   skipped. Gives the saved paths in list order.
+//
+// Codes and ids go into URL paths percent-encoded (a code "a/../b" stays one segment).
+// Concurrency: nothing is locked; run one drain at a time per folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/error.hpp"
+#include "core/engine/json.hpp"
+
+namespace bc::core::cloud {
+
+inline constexpr std::string_view kNoReceivingToken =
+    "finish Brindlecove setup before creating a receiving link";
+inline constexpr std::string_view kGatewayUnreachable = "could not reach the gateway";
+inline constexpr std::string_view kDownloadRefused = "the gateway refused the download";
+inline constexpr std::string_view kWrongPartOfFile =
+    "the gateway sent a part of the file that was not asked for — the download starts over on "
+    "the next try";
+inline constexpr std::string_view kPartSuffix = ".qzpart";
+inline constexpr std::string_view kPartOwnerSuffix = ".drop";
+inline constexpr std::size_t kDownloadChunk = 256 * 1024;
+
+struct ReceivingLink {
+  std::string code;
+  std::string url;
+  std::int64_t expires_in = 0;
+};
+
+struct DropItem {
+  std::int64_t id = 0;
+  std::string filename;
+  std::uint64_t size = 0;
+  std::int64_t created_at = 0;
+};
+
+Result<ReceivingLink> open_receiving_link(std::uint32_t minutes);
+Result<void> close_receiving_link(std::string_view code);
+Result<std::vector<DropItem>> list_drops();
+Result<std::filesystem::path> download_drop(const DropItem& item,
+                                            const std::filesystem::path& folder);
+Result<std::vector<std::filesystem::path>> drain_drops(const std::filesystem::path& folder);
+
+// One element of the drops list read leniently (exposed for tests).
+DropItem read_drop_item(const engine::Json& element);
+// {"id", "filename", "size", "created_at"} in that order.
+engine::OrderedJson drop_item_json(const DropItem& item);
+// The uploader's name made safe and short enough for the free-name and part-file forms.
+std::string drop_file_name(std::string_view uploaded_name);
+// The diagnostic line of a failed drain item (with its line feed).
+std::string drain_failure_line(std::string_view filename, const EngineError& error);
+
+}  // namespace bc::core::cloud

@@ -1,0 +1,436 @@
+// Receiving links and drop downloads against the fake service over real HTTP, into real folders
+// with a real history database.
+#include "core/cloud/drops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/cloud/cloud_test_support.hpp"
+#include "core/engine/data_dir.hpp"
+#include "core/engine/unicode.hpp"
+#include "core/history/history_listing.hpp"
+
+namespace bc::core::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using bc::tests::BlobFault;
+using testing::CloudTest;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// 1000 bytes that differ at every position mod 251, so a misplaced piece shows.
+std::string sample(std::size_t n = 1000) {
+  std::string data(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i % 251);
+  return data;
+}
+
+class DropsTest : public CloudTest {
+ protected:
+  void SetUp() override { enroll("device-self"); }
+
+  // An open receiving link of this device and one upload into it; gives the drop's id.
+  std::int64_t upload(const std::string& name, const std::string& data) {
+    std::int64_t id = 0;
+    fake_.with_state([&](bc::tests::FakeState& s) {
+      if (s.drop_codes.count("c1") == 0) {
+        s.drop_codes["c1"] = {"c1", "device-self", "me", 30,
+                              static_cast<std::int64_t>(time(nullptr))};
+      }
+      bc::tests::FakeDrop drop;
+      drop.id = s.next_drop_id++;
+      drop.code = "c1";
+      drop.device = "device-self";
+      drop.filename = name;
+      drop.data = data;
+      s.drops[drop.id] = drop;
+      id = drop.id;
+    });
+    return id;
+  }
+  void queue_fault(std::int64_t id, BlobFault fault) {
+    fake_.with_state([&](bc::tests::FakeState& s) { s.drops[id].faults.push_back(fault); });
+  }
+  std::size_t waiting() const { return fake_.state().drops.size(); }
+  std::vector<history::HistoryRow> rows() {
+    auto db = engine::history_db_path();
+    EXPECT_TRUE(db.has_value());
+    auto listed = history::query_history(*db, 100, false);
+    EXPECT_TRUE(listed.has_value());
+    return listed ? std::move(*listed) : std::vector<history::HistoryRow>{};
+  }
+  std::vector<std::optional<std::string>> ranges_sent() const {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& r : fake_.log()) {
+      if (r.method == "GET" && r.path.ends_with("/blob")) out.push_back(r.header("range"));
+    }
+    return out;
+  }
+  fs::path inbox() const { return dir_.path() / "inbox"; }
+  fs::path part(const std::string& name) const { return inbox() / (name + ".qzpart"); }
+};
+
+TEST_F(DropsTest, OpeningSendsTheDeviceNameAndReadsTheAnswerLeniently) {
+  core::testing::ScopedEnv name("BRINDLECOVE_DEVICE_NAME", "Desk PC");
+  auto link = open_receiving_link(45);
+  ASSERT_TRUE(link.has_value()) << link.error().full_text();
+  EXPECT_EQ(link->code, "dc1");
+  EXPECT_EQ(link->url, fake_.origin() + "/d/dc1");
+  EXPECT_EQ(link->expires_in, 45 * 60);
+  const auto sent = fake_.log().back();
+  EXPECT_EQ(sent.body, "{\n  \"label\": \"Desk PC\",\n  \"ttl_mins\": 45\n}");
+  EXPECT_TRUE(sent.header("authorization")->starts_with("Bearer fake-token-"));
+
+  answer_once("POST", "/v1/dropcode", 200, R"({"code": "ab12", "url": 5, "expires_in": 1.5})");
+  auto odd = open_receiving_link(0);
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->code, "ab12");
+  EXPECT_EQ(odd->url, "");
+  EXPECT_EQ(odd->expires_in, 0);
+
+  answer_once("POST", "/v1/dropcode", 402, R"({"message": "plan limit reached"})");
+  auto refused = open_receiving_link(5);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().full_text(), "plan limit reached");
+}
+
+TEST_F(DropsTest, ClosingEncodesTheCodeAndCountsARefusalAsUnreachable) {
+  ASSERT_TRUE(open_receiving_link(10).has_value());
+  EXPECT_TRUE(close_receiving_link("dc1").has_value());
+  EXPECT_TRUE(fake_.state().drop_codes.at("dc1").closed);
+
+  auto unknown = close_receiving_link("a/../b");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "could not reach the gateway");
+  EXPECT_EQ(fake_.log().back().target, "/v1/dropcode/a%2F..%2Fb");
+}
+
+class DropsWithoutTokenTest : public CloudTest {
+ protected:
+  fs::path inbox() const { return dir_.path() / "inbox"; }
+};
+
+TEST_F(DropsWithoutTokenTest, NothingIsSent) {
+  const std::string text(kNoReceivingToken);
+  EXPECT_EQ(open_receiving_link(5).error().full_text(), text);
+  EXPECT_EQ(close_receiving_link("x").error().full_text(), text);
+  EXPECT_EQ(list_drops().error().full_text(), text);
+  EXPECT_EQ(download_drop({1, "a", 1, 0}, inbox()).error().full_text(), text);
+  EXPECT_EQ(drain_drops(inbox()).error().full_text(), text);
+  EXPECT_TRUE(fake_.log().empty());
+  EXPECT_FALSE(fs::exists(inbox()));
+}
+
+TEST_F(DropsTest, ListElementsReadLeniently) {
+  answer_once("GET", "/v1/drops", 200,
+              R"([{"id": 5}, 7, {"id": 2.5, "filename": "", "size": -3, "created_at": 9}])");
+  auto items = list_drops();
+  ASSERT_TRUE(items.has_value()) << items.error().full_text();
+  ASSERT_EQ(items->size(), 3u);
+  EXPECT_EQ((*items)[0].id, 5);
+  EXPECT_EQ((*items)[0].filename, "file");
+  EXPECT_EQ((*items)[1].id, 0);
+  EXPECT_EQ((*items)[1].filename, "file");
+  EXPECT_EQ((*items)[2].id, 0);
+  EXPECT_EQ((*items)[2].filename, "");
+  EXPECT_EQ((*items)[2].size, 0u);
+  EXPECT_EQ((*items)[2].created_at, 9);
+  EXPECT_EQ(drop_item_json((*items)[2]).dump(),
+            R"({"id":0,"filename":"","size":0,"created_at":9})");
+
+  answer_once("GET", "/v1/drops", 200, R"({"not": "an array"})");
+  EXPECT_FALSE(list_drops().has_value());
+  answer_once("GET", "/v1/drops", 500, "[]");
+  EXPECT_EQ(list_drops().error().message(), "could not reach the gateway");
+}
+
+TEST_F(DropsTest, TwoUploadsOfOneNameDrainSideBySideAndLeaveTheService) {
+  upload("x.pdf", "first");
+  upload("x.pdf", "second!");
+  auto saved = drain_drops(inbox());
+  ASSERT_TRUE(saved.has_value()) << saved.error().full_text();
+  ASSERT_EQ(saved->size(), 2u);
+  EXPECT_EQ((*saved)[0], inbox() / "x.pdf");
+  EXPECT_EQ((*saved)[1], inbox() / "x (2).pdf");
+  EXPECT_EQ(read_file(inbox() / "x.pdf"), "first");
+  EXPECT_EQ(read_file(inbox() / "x (2).pdf"), "second!");
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_FALSE(fs::exists(part("x.pdf")));
+  EXPECT_FALSE(fs::exists(inbox() / "x.pdf.qzpart.drop"));
+
+  const auto history = rows();
+  ASSERT_EQ(history.size(), 2u);
+  for (const auto& row : history) {
+    EXPECT_EQ(row.direction, "receive");
+    EXPECT_EQ(row.file_name, "x.pdf");
+    EXPECT_EQ(row.status, "done");
+    EXPECT_EQ(row.hash, "");
+  }
+  EXPECT_EQ(history[0].path, engine::path_to_text(inbox() / "x (2).pdf"));
+  EXPECT_EQ(history[0].size, 7u);
+  // A third drain finds nothing and writes nothing.
+  EXPECT_TRUE(drain_drops(inbox())->empty());
+}
+
+TEST_F(DropsTest, ABodyCutMidWayResumesFromThePartFileAndEndsByteExact) {
+  const std::string data = sample();
+  const auto id = upload("big.bin", data);
+  queue_fault(id, {BlobFault::Kind::cut, 400});
+  EXPECT_TRUE(drain_drops(inbox())->empty());
+  EXPECT_EQ(read_file(part("big.bin")), data.substr(0, 400));
+  EXPECT_EQ(waiting(), 1u);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].status, "failed");
+  EXPECT_EQ(rows()[0].size, 1000u);  // the listed size stays on a failed row
+
+  // The second cut comes after 100 more bytes; the third attempt completes.
+  queue_fault(id, {BlobFault::Kind::cut, 100});
+  EXPECT_TRUE(drain_drops(inbox())->empty());
+  EXPECT_EQ(read_file(part("big.bin")).size(), 500u);
+  auto saved = drain_drops(inbox());
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ(read_file(inbox() / "big.bin"), data);
+  EXPECT_EQ(ranges_sent(),
+            (std::vector<std::optional<std::string>>{std::nullopt, "bytes=400-", "bytes=500-"}));
+  const auto history = rows();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[0].status, "done");
+  EXPECT_EQ(history[0].size, 1000u);
+}
+
+TEST_F(DropsTest, AnHonestShortBodyIsIncompleteAndResumesNextTime) {
+  const std::string data = sample();
+  const auto id = upload("r.bin", data);
+  queue_fault(id, {BlobFault::Kind::cut, 400});
+  (void)drain_drops(inbox());
+  queue_fault(id, {BlobFault::Kind::short_body, 300});
+  auto item = list_drops()->at(0);
+  auto attempt = download_drop(item, inbox());
+  ASSERT_FALSE(attempt.has_value());
+  EXPECT_EQ(attempt.error().full_text(),
+            "download incomplete (700 of 1000 bytes) — will resume on the next try");
+  EXPECT_EQ(rows()[0].error, attempt.error().full_text());
+  EXPECT_EQ(read_file(part("r.bin")), data.substr(0, 700));
+  ASSERT_TRUE(download_drop(item, inbox()).has_value());
+  EXPECT_EQ(read_file(inbox() / "r.bin"), data);
+  EXPECT_EQ(ranges_sent().back(), "bytes=700-");
+}
+
+TEST_F(DropsTest, AnswersThatDoNotContinueThePartFileStartOverFromZero) {
+  const std::string data = sample();
+  struct Case {
+    std::string what;
+    std::string part_bytes;
+    std::optional<std::string> record;  // none: no record beside the part file
+    std::vector<BlobFault> faults;
+    std::optional<std::string> range;  // what the first request asks for
+    bool first_attempt_completes;
+  };
+  const auto own = [](std::int64_t id) { return std::to_string(id) + " 1000\n"; };
+  const std::vector<Case> cases = {
+      // A complete-looking part file sends no range; a 206 to that must not be appended.
+      {"206 without a range",
+       std::string(1000, 'Z'),
+       "",
+       {{BlobFault::Kind::partial_bare, 0}},
+       std::nullopt,
+       true},
+      // Asked from 400, answered from 0: the body is the whole file.
+      {"content-range from 0",
+       std::string(400, 'Z'),
+       "",
+       {{BlobFault::Kind::partial_from, 0}},
+       "bytes=400-",
+       true},
+      // Asked from 400, answered from 200: that piece cannot be placed; emptied, then redone.
+      {"content-range elsewhere",
+       std::string(400, 'Z'),
+       "",
+       {{BlobFault::Kind::partial_from, 200}},
+       "bytes=400-",
+       false},
+      // Another drop's part file of the same name (same size, another id).
+      {"another drop's part file", std::string(400, 'Z'), "999 1000\n", {}, std::nullopt, true},
+      // A part file nothing records.
+      {"a part file without a record", std::string(400, 'Z'), std::nullopt, {}, std::nullopt, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "case" + std::to_string(++n) + ".bin";
+    const auto id = upload(name, data);
+    fs::create_directories(inbox());
+    write_file(part(name), c.part_bytes);
+    if (c.record)
+      write_file(inbox() / (name + ".qzpart.drop"), c.record->empty() ? own(id) : *c.record);
+    for (const auto& f : c.faults) queue_fault(id, f);
+    const auto before = ranges_sent().size();
+    auto item = list_drops()->back();
+    auto first = download_drop(item, inbox());
+    EXPECT_EQ(ranges_sent().at(before), c.range);
+    if (c.first_attempt_completes) {
+      ASSERT_TRUE(first.has_value()) << first.error().full_text();
+    } else {
+      ASSERT_FALSE(first.has_value());
+      EXPECT_EQ(first.error().full_text(), std::string(kWrongPartOfFile));
+      EXPECT_EQ(fs::file_size(part(name)), 0u);
+      ASSERT_TRUE(download_drop(item, inbox()).has_value());
+      EXPECT_EQ(ranges_sent().back(), std::nullopt);
+    }
+    EXPECT_EQ(read_file(inbox() / name), data);
+    EXPECT_FALSE(fs::exists(part(name)));
+  }
+}
+
+TEST_F(DropsTest, ASizeMismatchFailsTheRowAndKeepsThePart) {
+  const auto id = upload("m.bin", "0123456789");
+  fake_.with_state([&](bc::tests::FakeState& s) { s.drops[id].listed_size = 20; });
+  auto item = list_drops()->at(0);
+  auto attempt = download_drop(item, inbox());
+  ASSERT_FALSE(attempt.has_value());
+  EXPECT_EQ(attempt.error().full_text(),
+            "download incomplete (10 of 20 bytes) — will resume on the next try");
+  EXPECT_EQ(read_file(part("m.bin")), "0123456789");
+  EXPECT_FALSE(fs::exists(inbox() / "m.bin"));
+  const auto history = rows();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].status, "failed");
+  EXPECT_EQ(history[0].error, attempt.error().full_text());
+  EXPECT_EQ(waiting(), 1u);  // still at the service
+}
+
+TEST_F(DropsTest, RefusedAndOddStatusesKeepThePartFile) {
+  const auto id = upload("s.bin", sample());
+  fs::create_directories(inbox());
+  write_file(part("s.bin"), "ZZZZ");
+  write_file(inbox() / "s.bin.qzpart.drop", std::to_string(id) + " 1000\n");
+  const std::string blob = "/v1/drops/" + std::to_string(id) + "/blob";
+  struct Case {
+    int status;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {416, "the gateway refused the download: the server answered HTTP 416"},
+           {404, "the gateway refused the download: the server answered HTTP 404"},
+           {204, "gateway returned HTTP 204"},
+       }) {
+    answer_once("GET", blob, c.status, "");
+    auto attempt = download_drop(list_drops()->at(0), inbox());
+    ASSERT_FALSE(attempt.has_value());
+    EXPECT_EQ(attempt.error().full_text(), c.text);
+    EXPECT_EQ(read_file(part("s.bin")), "ZZZZ");
+    EXPECT_EQ(rows()[0].status, "failed");
+  }
+}
+
+TEST_F(DropsTest, UploadedNamesStayInsideTheFolderAndReplaceNothing) {
+  fs::create_directories(inbox());
+  write_file(inbox() / "report.pdf", "mine");
+  upload("../../report.pdf", "theirs");
+  upload("C:\\Users\\x\\evil.txt", "e");
+  std::string letters;
+  for (int i = 0; i < 100; ++i) letters += "\xE2\x82\xAC";  // 300 bytes of "€", 100 characters
+  upload(letters + ".pdf", "long");
+  auto saved = drain_drops(inbox());
+  ASSERT_EQ(saved->size(), 3u);
+  EXPECT_EQ((*saved)[0], inbox() / "report (2).pdf");
+  EXPECT_EQ(read_file(inbox() / "report.pdf"), "mine");
+  EXPECT_EQ((*saved)[1], inbox() / "evil.txt");
+  const std::string long_name = (*saved)[2].filename().string();
+  EXPECT_TRUE(long_name.ends_with(".pdf"));
+  EXPECT_EQ(long_name.size(), 77 * 3 + 4u);  // cut between two characters
+  EXPECT_TRUE(engine::is_valid_utf8(long_name));
+  EXPECT_LE(long_name.size() + std::string_view(" (9999).qzpart.drop").size(), 255u);
+  // Nothing landed beside the folder: only it and the data directory are there.
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_TRUE(entry.path() == inbox() || entry.path().filename() == "brindlecove")
+        << entry.path();
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(inbox())) ++files;
+  EXPECT_EQ(files, 4u);
+}
+
+TEST_F(DropsTest, AFailedItemIsReportedOnceWithItsNameEscapedAndTheDrainGoesOn) {
+  upload("a.txt", "a");
+  const auto second = upload("b\x1b[31m\n.txt", "b");
+  upload("c.txt", "c");
+  answer_once("GET", "/v1/drops/" + std::to_string(second) + "/blob", 404, "");
+  ::testing::internal::CaptureStderr();
+  auto saved = drain_drops(inbox());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(saved->size(), 2u);
+  EXPECT_EQ((*saved)[0], inbox() / "a.txt");
+  EXPECT_EQ((*saved)[1], inbox() / "c.txt");
+  EXPECT_EQ(err,
+            "  ! could not fetch b\\x1b[31m\\x0a.txt: the gateway refused the download: the server "
+            "answered HTTP 404\n");
+  EXPECT_EQ(waiting(), 1u);
+}
+
+TEST_F(DropsTest, AFileThatAppearsAtTheFinalNameMeanwhileIsNotReplaced) {
+  const auto id = upload("race.pdf", "theirs");
+  // While the download runs, someone else creates the same name in the folder.
+  const fs::path final_path = inbox() / "race.pdf";
+  fake_.add_route(
+      "GET", "/v1/drops/" + std::to_string(id) + "/blob", true,
+      [final_path](bc::tests::FakeState&, const bc::tests::Call&, httplib::Response& res) {
+        write_file(final_path, "mine");
+        res.set_content("theirs", "application/octet-stream");
+      });
+  auto item = list_drops()->at(0);
+  auto first = download_drop(item, inbox());
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "could not move the file into place");
+  EXPECT_EQ(read_file(final_path), "mine");
+  EXPECT_EQ(read_file(part("race.pdf")), "theirs");
+  // The next attempt takes the next free name.
+  auto second = download_drop(item, inbox());
+  ASSERT_TRUE(second.has_value()) << second.error().full_text();
+  EXPECT_EQ(*second, inbox() / "race (2).pdf");
+  EXPECT_EQ(read_file(final_path), "mine");
+}
+
+TEST_F(DropsTest, AnUnknownSizeSendsNoRangeAndChecksNothing) {
+  const auto id = upload("u.bin", "whatever arrives");
+  fake_.with_state([&](bc::tests::FakeState& s) { s.drops[id].listed_size = 0; });
+  fs::create_directories(inbox());
+  write_file(part("u.bin"), "old");
+  write_file(inbox() / "u.bin.qzpart.drop", std::to_string(id) + " 0\n");
+  auto saved = download_drop(list_drops()->at(0), inbox());
+  ASSERT_TRUE(saved.has_value()) << saved.error().full_text();
+  EXPECT_EQ(read_file(*saved), "whatever arrives");
+  EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_EQ(rows()[0].size, 16u);
+}
+
+TEST(DropNames, ShortenOnACharacterBoundaryKeepingTheExtension) {
+  EXPECT_EQ(drop_file_name("../../x.pdf"), "x.pdf");
+  EXPECT_EQ(drop_file_name(""), "download");
+  std::string four_byte;
+  for (int i = 0; i < 100; ++i) four_byte += "\xF0\x9F\x93\x84";  // 400 bytes of one emoji
+  const std::string cut = drop_file_name(four_byte + ".tar.gz");
+  EXPECT_TRUE(cut.ends_with(".gz"));
+  EXPECT_TRUE(engine::is_valid_utf8(cut));
+  std::string kept;
+  for (int i = 0; i < 58; ++i) kept += "\xF0\x9F\x93\x84";  // 232 of the 233 bytes left
+  EXPECT_EQ(cut, kept + ".gz");
+  // A name without a short extension is cut as a whole.
+  const std::string plain = drop_file_name(std::string(300, 'a'));
+  EXPECT_EQ(plain, std::string(120, 'a'));  // sanitize_file_name keeps 120 characters
+}
+
+}  // namespace
+}  // namespace bc::core::cloud
