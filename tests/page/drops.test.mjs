@@ -41,7 +41,10 @@ async function shot(name, width, height, scrollTo = null) {
   await app.page.setViewport({ width, height });
   if (scrollTo) await app.page.$eval(scrollTo, (el) => el.scrollIntoView({ block: 'end' }));
   await app.page.waitForFunction(() => getComputedStyle(document.getElementById('toast')).opacity === '0', { timeout: 10000 });
+  mkdirSync(SCREENS, { recursive: true });
   await app.page.screenshot({ path: path.join(SCREENS, `${name}-${width}x${height}.png`) });
+  // Back to the window's own size: later steps must not depend on whether pictures were taken.
+  await app.page.setViewport(null);
 }
 
 // An upload as a browser's form sends it: multipart, one part per file, no token.
