@@ -13,7 +13,7 @@ import { fakeServiceBuilt, startFakeService } from './fake.mjs';
 
 const A_NAME = '<img src=x onerror="window.__pwned=1">Desk';
 const B_NAME = 'Laptop <b>B</b>';
-const shots = process.env.BRINDLECOVE_SCREENSHOTS;
+const shots = process.env.BRINDLECOVE_PAGE_SCREENSHOTS;
 
 let fake;
 let a;

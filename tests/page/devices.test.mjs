@@ -123,7 +123,7 @@ test('a device added by hand is listed, Done withdraws the code, and the page ra
   await b.page.click('#scanBtn');
   await waitToast(b.page, 'no pairing code is being shown on that device');
 
-  const shots = process.env.BRINDLECOVE_SCREENSHOTS;
+  const shots = process.env.BRINDLECOVE_PAGE_SCREENSHOTS;
   if (shots) {
     mkdirSync(shots, { recursive: true });
     await a.page.click('#qrShowBtn');

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import { execFileSync } from 'node:child_process';
 import { startApp, waitReady, watchErrors } from './app.mjs';
 
-const SHOTS = process.env.BRINDLECOVE_SCREENSHOTS ?? '';
+const SHOTS = process.env.BRINDLECOVE_PAGE_SCREENSHOTS ?? '';
 
 let app;
 let page;
