@@ -9,24 +9,12 @@
 #include "desktop/commands/push_commands.hpp"
 #include "desktop/commands/shell_commands.hpp"
 #include "desktop/commands/transfer_commands.hpp"
-#if BC_HAVE_ENGINE_SETTINGS
 #include "desktop/commands/settings_commands.hpp"
-#endif
-#if BC_HAVE_ENGINE_IDENTITY
 #include "desktop/commands/device_commands.hpp"
-#endif
-#if BC_HAVE_ENGINE_VAULT
 #include "desktop/commands/inline_commands.hpp"
-#endif
-#if BC_HAVE_FEATURE_CACHE
 #include "desktop/commands/status_commands.hpp"
-#endif
-#if BC_HAVE_PAIRING
 #include "desktop/commands/pairing_commands.hpp"
-#endif
-#if BC_HAVE_FILE_MANAGER
 #include "desktop/commands/fm_commands.hpp"
-#endif
 
 namespace bc::desktop::commands {
 namespace {
@@ -95,26 +83,17 @@ BodyTable standard_bodies() {
   install(table, "pick_share_folder", &pick_folder);
   install(table, "save_voice_note", &save_voice_note);
   install(table, "save_edited", &save_edited);
-#if BC_HAVE_ENGINE_SETTINGS
   install(table, "settings_all", &settings_all);
   install(table, "settings_set", &settings_set);
   install(table, "default_download_dir", &default_download_dir_command);
   install(table, "open_download_dir", &open_download_dir);
-#endif
-#if BC_HAVE_ENGINE_IDENTITY
   install(table, "device_id", &device_id);
   install(table, "pairing_code", &device_id);
   install(table, "device_name", &device_name);
-#endif
-#if BC_HAVE_ENGINE_VAULT
   install(table, "open_private_payload", &open_private_payload);
   install(table, "contact_remove", &contact_remove);
-#endif
-#if BC_HAVE_FEATURE_CACHE
   install(table, "about_status", &about_status);
   install(table, "update_check", &update_check);
-#endif
-#if BC_HAVE_PAIRING
   install(table, "set_device_name", &set_device_name);
   install(table, "device_pair", &device_pair);
   install(table, "my_devices", &my_devices);
@@ -123,8 +102,6 @@ BodyTable standard_bodies() {
   install(table, "pair_invite", &pair_invite);
   install(table, "pair_scan", &pair_scan);
   install(table, "pair_stop", &pair_stop);
-#endif
-#if BC_HAVE_FILE_MANAGER
   for (const auto& [name, body] : std::initializer_list<std::pair<std::string_view, Body>>{
            {"fm_list", &fm_list},
            {"fm_category", &fm_category},
@@ -146,7 +123,6 @@ BodyTable standard_bodies() {
        }) {
     install(table, name, body);
   }
-#endif
   return table;
 }
 

@@ -162,7 +162,6 @@ TEST_F(SettingsCommandsTest, OpenUrlHandsTheTextOverWholeAndReportsTheSystemErro
             std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
-#if BC_HAVE_ENGINE_IDENTITY
 TEST_F(SettingsCommandsTest, DeviceIdAndPairingCodeAnswerTheSameId) {
   auto id = call("device_id", "{}");
   auto code = call("pairing_code", "{}");
@@ -173,12 +172,10 @@ TEST_F(SettingsCommandsTest, DeviceIdAndPairingCodeAnswerTheSameId) {
   auto name = call("device_name", "{}");
   EXPECT_EQ(name.answers->text, "\"<b>Desk</b>\"");
 }
-#endif
 
 }  // namespace
 }  // namespace bc::desktop::commands
 
-#if BC_HAVE_ENGINE_VAULT
 namespace bc::desktop::commands {
 namespace {
 
@@ -196,4 +193,3 @@ TEST_F(SettingsCommandsTest, InlineVaultAndContactCommandsAnswerThroughTheDispat
 
 }  // namespace
 }  // namespace bc::desktop::commands
-#endif
