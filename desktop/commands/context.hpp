@@ -89,6 +89,10 @@ class Picker {
                     std::function<void(std::optional<std::vector<std::string>>)> answer) = 0;
 };
 
+// Shows the picker and waits for its answer on the calling thread (a runtime task or the blocking
+// pool, never the main thread, which answers it). None when cancelled.
+std::optional<std::vector<std::string>> wait_for_pick(Picker& picker, PickMode mode);
+
 // The yes/no boxes of the inbox loop. Blocking: returns when the user answered (true for Yes).
 // The texts are shown as plain text, never interpreted as markup (names come from other people).
 class Prompter {
@@ -109,9 +113,6 @@ struct Context {
   Prompter* prompter = nullptr;
   // The Downloads folder of the user, when known (the receive folder's default parent).
   std::function<std::optional<std::filesystem::path>()> downloads_folder;
-  // The native folder dialog (no title, start folder or filter); waits for the user's answer,
-  // none when cancelled. Called from a runtime task, never on the main thread.
-  std::function<std::optional<std::filesystem::path>()> choose_folder;
   // True while `app_lock_verify` waits for the user check (main thread only): the check's prompt
   // runs an event loop of its own, in which the page's next call arrives.
   bool user_check_open = false;

@@ -154,12 +154,12 @@ BodyResult open_history_path(Context& context, const Args& args) {
 }
 
 BodyResult index_folder(Context& context, const Args&) {
-  if (!context.choose_folder) return reject(std::string("the folder dialog cannot be shown here"));
-  const auto folder = context.choose_folder();
-  if (!folder) return std::string("null");
+  if (!context.picker) return reject(std::string("the folder dialog cannot be shown here"));
+  const auto chosen = wait_for_pick(*context.picker, PickMode::folder);
+  if (!chosen || chosen->empty()) return std::string("null");
   auto db = core::engine::history_db_path();
   if (!db) return reject(std::move(db.error()));
-  auto summary = core::files::reindex_root(*db, *folder);
+  auto summary = core::files::reindex_root(*db, fs::path(chosen->front()));
   if (!summary) return reject(std::move(summary.error()));
   return core::files::write_index_root_summary(*summary);
 }

@@ -18,6 +18,16 @@ using testing::dispatch;
 using testing::RecordingLauncher;
 using testing::ThreadSpawner;
 
+// The shell's folder dialog as a test answers it; the index must ask for a folder.
+struct FolderAnswer : Picker {
+  void pick(PickMode mode,
+            std::function<void(std::optional<std::vector<std::string>>)> reply) override {
+    EXPECT_EQ(mode, PickMode::folder);
+    reply(answer);
+  }
+  std::optional<std::vector<std::string>> answer;
+};
+
 struct Fixture : ::testing::Test {
   TempDir tmp;
   ScopedEnv env;
@@ -152,11 +162,13 @@ TEST_F(FmCommands, IndexCommands) {
   file("idx/100%_done.txt", std::string(5000, 'x'));
   file("idx/1000 done.txt", std::string(5000, 'x'));
   EXPECT_EQ(call("index_folder", nlohmann::json::object()).first, false);
-  context.choose_folder = [] { return std::optional<fs::path>(); };
+  FolderAnswer picker;
+  context.picker = &picker;
   EXPECT_EQ(call("index_folder", nlohmann::json::object()),
             std::make_pair(true, std::string("null")));
-  context.choose_folder = [&] { return std::optional<fs::path>(tmp.path() / "idx"); };
+  picker.answer = std::vector<std::string>{(tmp.path() / "idx").string()};
   auto [ok, summary] = call("index_folder", nlohmann::json::object());
+  context.picker = nullptr;
   ASSERT_TRUE(ok) << summary;
   EXPECT_EQ(nlohmann::json::parse(summary)["files"], 2);
   auto [rok, roots] = call("files_roots", nlohmann::json::object());

@@ -27,12 +27,7 @@ std::string dump(const nlohmann::json& value) {
 
 BodyResult pick(Context& context, PickMode mode) {
   if (!context.picker) return std::string("null");
-  auto promise = std::make_shared<std::promise<std::optional<std::vector<std::string>>>>();
-  auto future = promise->get_future();
-  context.picker->pick(mode, [promise](std::optional<std::vector<std::string>> chosen) {
-    promise->set_value(std::move(chosen));
-  });
-  auto chosen = future.get();
+  auto chosen = wait_for_pick(*context.picker, mode);
   if (!chosen || chosen->empty()) return std::string("null");
   if (mode == PickMode::files) {
     nlohmann::json list = nlohmann::json::array();
@@ -51,6 +46,15 @@ bool is_plain_extension(const std::string& ext) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> wait_for_pick(Picker& picker, PickMode mode) {
+  auto promise = std::make_shared<std::promise<std::optional<std::vector<std::string>>>>();
+  auto future = promise->get_future();
+  picker.pick(mode, [promise](std::optional<std::vector<std::string>> chosen) {
+    promise->set_value(std::move(chosen));
+  });
+  return future.get();
+}
 
 BodyResult pick_file(Context& context, const Args&) { return pick(context, PickMode::file); }
 BodyResult pick_files(Context& context, const Args&) { return pick(context, PickMode::files); }

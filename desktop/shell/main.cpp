@@ -43,7 +43,6 @@
 #include "desktop/shell/background_tasks.hpp"
 #include "desktop/shell/bridge.hpp"
 #include "desktop/shell/dialogs.hpp"
-#include "desktop/shell/folder_dialog.hpp"
 #include "desktop/shell/main_window.hpp"
 #include "desktop/shell/shell_services.hpp"
 #include "desktop/shell/startup.hpp"
@@ -225,7 +224,6 @@ int run(char* program_name) {
   context.prompter = new MessageBoxPrompter();
   context.emitter = &emitter;
   context.downloads_folder = [] { return platform::user_folder(platform::UserFolder::downloads); };
-  context.choose_folder = [] { return choose_folder_blocking(); };
   commands::Dispatcher dispatcher(context, commands::standard_bodies());
 
   // A lasting profile (not off the record): the page's storage and the saved entries of its form

@@ -1,10 +1,9 @@
 // The file manager page inside the running application, on a temporary tree in the test's own
 // home: listing and crumbs, copy, rename, zip, extract, move and trash through the toolbar, the
-// storage insights with a duplicate group, the indexed search taking "%" and "_" literally, and
-// a markup-shaped file name shown as text.
+// storage insights with a duplicate group, indexing a folder and the search taking "%" and "_"
+// literally, and a markup-shaped file name shown as text.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -19,24 +18,6 @@ let home;
 let work;
 let dest;
 let errors;
-
-function seedIndex(appdata, indexRoot) {
-  // The index is the real table in history.db; the folder dialog cannot be driven from here, so
-  // the rows an indexing would write are put there before the program starts.
-  const dataDir = path.join(appdata, 'brindlecove');
-  mkdirSync(dataDir, { recursive: true, mode: 0o700 });
-  chmodSync(dataDir, 0o700);
-  const rows = ['100%_done.pdf', '1000 done.pdf', 'a_b.pdf', 'axb.pdf'].map((name, i) => [path.join(indexRoot, name), name, 50000, 1700000000 + i, indexRoot]);
-  const script = `
-import sqlite3, sys, json
-db = sqlite3.connect(sys.argv[1])
-db.executescript("""CREATE TABLE IF NOT EXISTS indexed_files (path TEXT PRIMARY KEY, name TEXT NOT NULL, size INTEGER NOT NULL, modified_at INTEGER NOT NULL, root TEXT NOT NULL);""")
-db.executemany("INSERT INTO indexed_files VALUES (?,?,?,?,?)", json.loads(sys.argv[2]))
-db.commit()
-`;
-  execFileSync('python3', ['-c', script, path.join(dataDir, 'history.db'), JSON.stringify(rows)]);
-  chmodSync(path.join(dataDir, 'history.db'), 0o600);
-}
 
 before(async () => {
   root = mkdtempSync(path.join(os.tmpdir(), 'bc-fm-page-'));
@@ -55,8 +36,10 @@ before(async () => {
   mkdirSync(indexed);
   for (const name of ['100%_done.pdf', '1000 done.pdf', 'a_b.pdf', 'axb.pdf']) writeFileSync(path.join(indexed, name), 'x'.repeat(50000));
   const appdata = path.join(root, 'appdata');
-  seedIndex(appdata, indexed);
-  app = await startApp({ HOME: home, APPDATA: appdata, XDG_DATA_HOME: path.join(root, 'xdg') });
+  // The folder dialog of "+ Index a folder" is answered with the indexed folder.
+  const picker = path.join(root, 'picker');
+  writeFileSync(picker, JSON.stringify([indexed]));
+  app = await startApp({ HOME: home, APPDATA: appdata, XDG_DATA_HOME: path.join(root, 'xdg'), BRINDLECOVE_TEST_PICKER_ANSWERS: picker });
   page = app.page;
   await waitReady(page);
   errors = watchErrors(page);
@@ -234,9 +217,12 @@ test('storage insights show the duplicate group of the active folder', async () 
   }
 });
 
-test('the indexed search matches "%" and "_" literally', async () => {
+test('a folder indexed from its button is searched, "%" and "_" matching literally', async () => {
   await page.click('#indexedSearch > summary');
-  await page.waitForFunction(() => document.getElementById('rootsLbl').textContent.startsWith('Indexed: '));
+  await page.waitForFunction(() => document.getElementById('rootsLbl').textContent.startsWith('No folders indexed yet'));
+  await page.click('#indexBtn');
+  await waitToast('Indexed 4 files (195.3 KB)');
+  await page.waitForFunction(() => document.getElementById('rootsLbl').textContent.endsWith('(4 files)'));
   const hits = async (query) => {
     await page.$eval('#fileSearch', (f) => {
       f.value = '';
