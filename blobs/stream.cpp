@@ -1,5 +1,6 @@
 #include "blobs/stream.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace bc::blobs {
@@ -15,11 +16,34 @@ asio::awaitable<Result<void>> Stream::read_exact(std::span<uint8_t> out) {
   co_return Result<void>{};
 }
 
-BufferedReader::BufferedReader(Stream& stream, size_t capacity) : stream_(stream), buf_(capacity) {}
+asio::awaitable<Result<size_t>> Stream::read_at_least(std::span<uint8_t> out, size_t at_least) {
+  const size_t want = std::max<size_t>(1, std::min(at_least, out.size()));
+  size_t done = 0;
+  while (done < want) {
+    auto n = co_await read_some(out.subspan(done));
+    // What came before a failure is handed over; the failure shows again on the next read.
+    if (!n) {
+      if (done > 0) break;
+      co_return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    done += *n;
+  }
+  co_return done;
+}
+
+BufferedReader::BufferedReader(Stream& stream, size_t capacity, size_t fill_at_least)
+    : stream_(stream), buf_(capacity), fill_at_least_(fill_at_least) {}
 
 asio::awaitable<Result<void>> BufferedReader::fill() {
   if (pos_ == end_) pos_ = end_ = 0;
-  auto n = co_await stream_.read_some(std::span<uint8_t>(buf_).subspan(end_));
+  const auto room = std::span<uint8_t>(buf_).subspan(end_);
+  Result<size_t> n = 0;
+  if (fill_at_least_ > 1) {
+    n = co_await stream_.read_at_least(room, fill_at_least_);
+  } else {
+    n = co_await stream_.read_some(room);
+  }
   if (!n) co_return std::unexpected(n.error());
   if (*n == 0) eof_ = true;
   end_ += *n;

@@ -161,6 +161,15 @@ class StoppableStream : public blobs::Stream {
     auto r = co_await inner_->read_some(out);
     co_return r;
   }
+  asio::awaitable<blobs::Result<std::size_t>> read_at_least(std::span<std::uint8_t> out,
+                                                            std::size_t at_least) override {
+    if (stop_->load()) {
+      inner_->reset();
+      co_return blobs::fail(blobs::Errc::refused, std::string(kTooManyBytesMessage));
+    }
+    auto r = co_await inner_->read_at_least(out, at_least);
+    co_return r;
+  }
   void reset() override { inner_->reset(); }
 
  private:
