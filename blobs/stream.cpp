@@ -1,6 +1,5 @@
 #include "blobs/stream.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 namespace bc::blobs {
@@ -16,20 +15,12 @@ asio::awaitable<Result<void>> Stream::read_exact(std::span<uint8_t> out) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<size_t>> Stream::read_at_least(std::span<uint8_t> out, size_t at_least) {
-  const size_t want = std::max<size_t>(1, std::min(at_least, out.size()));
-  size_t done = 0;
-  while (done < want) {
-    auto n = co_await read_some(out.subspan(done));
-    // What came before a failure is handed over; the failure shows again on the next read.
-    if (!n) {
-      if (done > 0) break;
-      co_return std::unexpected(n.error());
-    }
-    if (*n == 0) break;
-    done += *n;
-  }
-  co_return done;
+asio::awaitable<Result<size_t>> Stream::read_at_least(std::span<uint8_t> out, size_t) {
+  // One read: a transport without a way to wait for more in one call gains nothing from
+  // looping, and reading again past the end it reported is not something every transport
+  // answers at once.
+  auto n = co_await read_some(out);
+  co_return n;
 }
 
 BufferedReader::BufferedReader(Stream& stream, size_t capacity, size_t fill_at_least)

@@ -23,10 +23,10 @@ class Stream {
   virtual asio::awaitable<Result<void>> finish() = 0;
   // Reads at least one byte, or returns 0 once the peer finished.
   virtual asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> out) = 0;
-  // Reads at least `at_least` bytes (at most out's size), fewer only when the peer finished
-  // first; 0 once it had. For a reader that knows more is coming: a transport that can wait for
-  // that many bytes in one call (the QUIC endpoint) saves a hop per arriving batch; the others
-  // read until they have them.
+  // As read_some, but a transport that can wait for `at_least` bytes (at most out's size) in one
+  // call does so, returning fewer only when the peer finished or failed first: for a reader that
+  // knows more is coming, it saves a hop per arriving batch (the QUIC endpoint). Others read
+  // what is there, as read_some.
   virtual asio::awaitable<Result<size_t>> read_at_least(std::span<uint8_t> out, size_t at_least);
   // Abandons the stream in both directions (the peer sees an error, not a clean end).
   virtual void reset() = 0;
