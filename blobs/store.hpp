@@ -194,8 +194,12 @@ class Store : public std::enable_shared_from_this<Store> {
   // it changes or goes. Anything else is copied by export_blob. Returns bytes.
   Result<uint64_t> export_blob_by_move(const BlobHash& hash, const std::filesystem::path& target);
 
-  // For exports of many blobs in a row (see ExportBatch).
-  std::unique_ptr<ExportBatch> begin_exports();
+  // For exports of many blobs in a row (see ExportBatch). `into_private_folder`: every target
+  // lies in a folder nobody else uses until the caller moves it into place whole (a staging
+  // folder, removed on failure), so a copied blob is written under its own name, created and
+  // never replacing one, without the temporary name and rename that keep a half-written file
+  // from ever showing under a name people see.
+  std::unique_ptr<ExportBatch> begin_exports(bool into_private_folder = false);
 
   // The files the store references at `from` (a file, or anything below a folder) were moved to
   // `to` (by a rename, so they keep their size and time): their rows name the new place.

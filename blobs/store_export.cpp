@@ -27,10 +27,13 @@ struct ExportFolder {
   std::string name;
   Fd owned;
   int dirfd = -1;
+  // The folder is private to the caller until it moves it into place: a copy is created under
+  // its own name (never replacing one) instead of a temporary name and a rename.
+  bool in_place = false;
 };
 
 Result<ExportFolder> open_export_folder(const fs::path& target) {
-  ExportFolder folder{target.parent_path(), target.filename().string(), Fd(), -1};
+  ExportFolder folder{target.parent_path(), target.filename().string(), Fd(), -1, false};
   if (folder.parent.empty()) folder.parent = ".";
   if (folder.name.empty() || folder.name == "." || folder.name == "..")
     return fail(Errc::invalid_argument, "cannot export to " + target.string());
@@ -47,11 +50,11 @@ Result<ExportFolder> open_export_folder(const fs::path& target) {
 }
 
 Result<ExportFolder> borrowed_export_folder(int dirfd, const std::string& name,
-                                            const fs::path& target) {
+                                            const fs::path& target, bool in_place) {
   if (dirfd < 0 || name.empty() || name == "." || name == ".." ||
       name.find('/') != std::string::npos)
     return fail(Errc::invalid_argument, "cannot export to " + target.string());
-  ExportFolder folder{target.parent_path(), name, Fd(), dirfd};
+  ExportFolder folder{target.parent_path(), name, Fd(), dirfd, in_place};
   if (folder.parent.empty()) folder.parent = ".";
   return folder;
 }
@@ -79,7 +82,7 @@ Result<uint64_t> export_copy(Store::Impl& impl, const BlobHash& hash, std::optio
   const fs::path& parent = folder.parent;
   const std::string& name = folder.name;
   const int dirfd = folder.dirfd;
-  std::string tmp = "." + name + ".bc-export-" + random_suffix();
+  std::string tmp = folder.in_place ? name : "." + name + ".bc-export-" + random_suffix();
   Fd out(::openat(dirfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out) return std::unexpected(io_error("create", parent / tmp, errno));
   auto abandon = [&](Error e) -> Result<uint64_t> {
@@ -145,7 +148,7 @@ Result<uint64_t> export_copy(Store::Impl& impl, const BlobHash& hash, std::optio
     }
   }
   if (::close(out.release()) != 0) return abandon(io_error("write", target, errno));
-  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
+  if (!folder.in_place && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
     return abandon(io_error("move into place", target, errno));
   return size;
 }
@@ -258,6 +261,7 @@ Result<uint64_t> Store::export_blob_by_move(const BlobHash& hash, const fs::path
 struct ExportBatch::State {
   std::shared_ptr<Store> store;
   PackFiles packs;
+  bool into_private_folder = false;
 };
 
 ExportBatch::ExportBatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -265,14 +269,15 @@ ExportBatch::~ExportBatch() = default;
 
 Result<uint64_t> ExportBatch::export_by_move(const BlobHash& hash, int dirfd,
                                              const std::string& name, const fs::path& target) {
-  auto folder = borrowed_export_folder(dirfd, name, target);
+  auto folder = borrowed_export_folder(dirfd, name, target, state_->into_private_folder);
   if (!folder) return std::unexpected(folder.error());
   return export_move(*state_->store->impl_, hash, *folder, target, &state_->packs);
 }
 
-std::unique_ptr<ExportBatch> Store::begin_exports() {
+std::unique_ptr<ExportBatch> Store::begin_exports(bool into_private_folder) {
   auto state = std::make_unique<ExportBatch::State>();
   state->store = shared_from_this();
+  state->into_private_folder = into_private_folder;
   return std::unique_ptr<ExportBatch>(new ExportBatch(std::move(state)));
 }
 

@@ -418,6 +418,19 @@ TEST(Store, ABatchOfExportsGoesIntoTheOpenedFolder) {
   for (auto& e : fs::directory_iterator(dir.path() / "moved"))
     names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"f0", "f1", "f2", "f3", "inline"}));
+
+  // Into a private folder a copy is created under its own name, and never replaces one.
+  auto in_place = (*store)->begin_exports(/*into_private_folder=*/true);
+  r = in_place->export_by_move(hash_bytes(blobs[1]), fd, "g1", dir.path() / "g1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(dir.path() / "moved" / "g1"), blobs[1]);
+  r = in_place->export_by_move(hash_bytes(blobs[2]), fd, "f0", dir.path() / "f0");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(read_file(dir.path() / "moved" / "f0"), blobs[0]);
+  names.clear();
+  for (auto& e : fs::directory_iterator(dir.path() / "moved"))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"f0", "f1", "f2", "f3", "g1", "inline"}));
 }
 
 // Indexes of earlier versions: a table with row ids (before packs, and with their column) is

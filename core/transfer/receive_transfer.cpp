@@ -316,7 +316,9 @@ Result<std::uint64_t> export_entries_now(blobs::Store& store,
                                          const std::vector<blobs::CollectionEntry>& entries,
                                          const fs::path& root) {
   std::uint64_t exported = 0;
-  auto batch = store.begin_exports();
+  // Every root here is a staging folder of this receive: hidden, moved into place whole, and
+  // removed on a failure.
+  auto batch = store.begin_exports(/*into_private_folder=*/true);
   // The folder of the entry before, kept open: the entries of one folder come together.
   std::optional<std::vector<std::string>> folder_parts;
   Fd folder_fd;
