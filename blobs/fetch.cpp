@@ -48,6 +48,8 @@ Request plan_request(Store& store, const BlobHash& root, BlobFormat format,
   return req;
 }
 
+constexpr size_t kFillAtLeast = 256 * 1024;
+
 struct Receiver {
   Store& store;
   BufferedReader& in;
@@ -212,8 +214,10 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
   auto f = co_await stream.finish();
   if (!f) co_return std::unexpected(f.error());
 
-  // A large buffer: every read is a hop to the transport and back.
-  BufferedReader in(stream, 1 << 20);
+  // A large buffer, and refills that wait for a good part of it: every read is a hop to the
+  // transport and back, and a read that took only what had arrived made one per few packets.
+  // The provider sends the whole response without waiting for us, so waiting cannot stall it.
+  BufferedReader in(stream, 1 << 20, kFillAtLeast);
   Receiver rx{store, in, stats, on_progress, {}, {}};
   // Whatever ends the fetch, verified small blobs are kept for a later fetch.
   struct FlushAtExit {

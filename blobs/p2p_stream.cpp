@@ -28,6 +28,11 @@ class P2pStream : public Stream {
     if (!r) co_return std::unexpected(closed_error(r.error()));
     co_return *r;
   }
+  asio::awaitable<Result<size_t>> read_at_least(std::span<uint8_t> out, size_t at_least) override {
+    auto r = co_await stream_.read(out, at_least);
+    if (!r) co_return std::unexpected(closed_error(r.error()));
+    co_return *r;
+  }
   void reset() override { stream_.reset(kResetCode); }
 
  private:

@@ -129,6 +129,29 @@ class SmallBlobWriter {
   virtual Result<void> commit() = 0;
 };
 
+// Many exports by move one after the other on one thread, as a received folder needs: the pack
+// files its small blobs lie in stay open from one export to the next. Not thread-safe; it keeps
+// its store alive.
+class ExportBatch {
+ public:
+  ~ExportBatch();
+  ExportBatch(const ExportBatch&) = delete;
+  ExportBatch& operator=(const ExportBatch&) = delete;
+
+  // Store::export_blob_by_move into the folder open at `dirfd` (a descriptor the caller keeps
+  // open for the call; the folder is not looked up again, so it cannot be swapped for a link
+  // meanwhile) under `name`, one path component. `target` is that same place as a path: for
+  // messages, and for the store's reference to a moved file.
+  Result<uint64_t> export_by_move(const BlobHash& hash, int dirfd, const std::string& name,
+                                  const std::filesystem::path& target);
+
+ private:
+  friend class Store;
+  struct State;
+  explicit ExportBatch(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
   // Opens (creating what is missing) the store in `dir`. Errors: Errc::locked when another process
@@ -170,6 +193,13 @@ class Store : public std::enable_shared_from_this<Store> {
   // only while that file keeps its size and modification time, and absent (fetched again) once
   // it changes or goes. Anything else is copied by export_blob. Returns bytes.
   Result<uint64_t> export_blob_by_move(const BlobHash& hash, const std::filesystem::path& target);
+
+  // For exports of many blobs in a row (see ExportBatch). `into_private_folder`: every target
+  // lies in a folder nobody else uses until the caller moves it into place whole (a staging
+  // folder, removed on failure), so a copied blob is written under its own name, created and
+  // never replacing one, without the temporary name and rename that keep a half-written file
+  // from ever showing under a name people see.
+  std::unique_ptr<ExportBatch> begin_exports(bool into_private_folder = false);
 
   // The files the store references at `from` (a file, or anything below a folder) were moved to
   // `to` (by a rename, so they keep their size and time): their rows name the new place.
@@ -221,6 +251,7 @@ class Store : public std::enable_shared_from_this<Store> {
  private:
   template <class F>
   auto offload(F f) -> asio::awaitable<decltype(f())>;
+  friend class ExportBatch;
 
   std::filesystem::path dir_;
   std::unique_ptr<Impl> impl_;

@@ -20,43 +20,73 @@ namespace bc::blobs {
 
 namespace {
 
-// The folder an export goes into, opened once so every step after works inside it.
+// The folder an export goes into, opened once so every step after works inside it: `dirfd` is
+// `owned` or a descriptor the caller keeps open.
 struct ExportFolder {
   fs::path parent;
   std::string name;
-  Fd dirfd;
+  Fd owned;
+  int dirfd = -1;
+  // The folder is private to the caller until it moves it into place: a copy is created under
+  // its own name (never replacing one) instead of a temporary name and a rename.
+  bool in_place = false;
 };
 
 Result<ExportFolder> open_export_folder(const fs::path& target) {
-  ExportFolder folder{target.parent_path(), target.filename().string(), Fd()};
+  ExportFolder folder{target.parent_path(), target.filename().string(), Fd(), -1, false};
   if (folder.parent.empty()) folder.parent = ".";
   if (folder.name.empty() || folder.name == "." || folder.name == "..")
     return fail(Errc::invalid_argument, "cannot export to " + target.string());
   // O_NOFOLLOW on the folder itself: a folder that is a link is refused, not followed.
-  folder.dirfd = Fd(::open(folder.parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.dirfd) {
+  folder.owned = Fd(::open(folder.parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.owned) {
     if (errno == ENOTDIR || errno == ELOOP)
       return fail(Errc::invalid_argument,
                   "cannot export through a link: " + folder.parent.string());
     return std::unexpected(io_error("open folder", folder.parent, errno));
   }
+  folder.dirfd = folder.owned.get();
+  return folder;
+}
+
+Result<ExportFolder> borrowed_export_folder(int dirfd, const std::string& name,
+                                            const fs::path& target, bool in_place) {
+  if (dirfd < 0 || name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos)
+    return fail(Errc::invalid_argument, "cannot export to " + target.string());
+  ExportFolder folder{target.parent_path(), name, Fd(), dirfd, in_place};
+  if (folder.parent.empty()) folder.parent = ".";
   return folder;
 }
 
 }  // namespace
 
-Result<uint64_t> Store::export_blob(const BlobHash& hash, const fs::path& target) {
-  auto reader = open_reader(hash);
+namespace {
+
+// The copy behind export_blob, into `folder`; `row` is the blob's row when the caller has it.
+Result<uint64_t> export_copy(Store::Impl& impl, const BlobHash& hash, std::optional<Row> row,
+                             const ExportFolder& folder, const fs::path& target, PackFiles* packs) {
+  if (!row) {
+    std::lock_guard lock(impl.db_mutex);
+    auto r = impl.load(hash);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return not_found(hash);
+    row = std::move(**r);
+  }
+  const Kind kind = row->kind;
+  const std::string row_path = row->path;
+  const int64_t row_file_size = row->file_size;
+  const int64_t row_mtime_ns = row->mtime_ns;
+  auto reader = impl.open_row_reader(hash, std::move(*row), packs);
   if (!reader) return std::unexpected(reader.error());
-  auto folder = open_export_folder(target);
-  if (!folder) return std::unexpected(folder.error());
-  auto& [parent, name, dirfd] = *folder;
-  std::string tmp = "." + name + ".bc-export-" + random_suffix();
-  Fd out(
-      ::openat(dirfd.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const fs::path& parent = folder.parent;
+  const std::string& name = folder.name;
+  const int dirfd = folder.dirfd;
+  std::string tmp = folder.in_place ? name : "." + name + ".bc-export-" + random_suffix();
+  Fd out(::openat(dirfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out) return std::unexpected(io_error("create", parent / tmp, errno));
   auto abandon = [&](Error e) -> Result<uint64_t> {
-    ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return std::unexpected(std::move(e));
   };
   uint64_t size = (*reader)->size();
@@ -64,22 +94,16 @@ Result<uint64_t> Store::export_blob(const BlobHash& hash, const fs::path& target
   // Files we can name go through copy_file_range (a reflink where the file system has one).
   int src = -1;
   fs::path src_path;
-  Row row;
-  {
-    std::lock_guard lock(impl_->db_mutex);
-    auto r = impl_->load(hash);
-    if (r && *r) row = **r;
-  }
   Fd src_fd;
   // A file of one group was read and checked by open_reader already: it is written from there.
-  if (row.kind == kOwned || (row.kind == kExternal && size > kGroupLen)) {
-    src_path = row.kind == kOwned ? impl_->data_path(hash) : fs::path(row.path);
+  if (kind == kOwned || (kind == kExternal && size > kGroupLen)) {
+    src_path = kind == kOwned ? impl.data_path(hash) : fs::path(row_path);
     src_fd = Fd(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC));
     src = src_fd.get();
-    if (src >= 0 && row.kind == kExternal) {
+    if (src >= 0 && kind == kExternal) {
       struct stat st;
-      if (::fstat(src, &st) != 0 || st.st_size != row.file_size || mtime_ns_of(st) != row.mtime_ns)
-        return abandon(Error(Errc::changed, "file changed since it was imported: " + row.path));
+      if (::fstat(src, &st) != 0 || st.st_size != row_file_size || mtime_ns_of(st) != row_mtime_ns)
+        return abandon(Error(Errc::changed, "file changed since it was imported: " + row_path));
     }
   }
   if (src >= 0) {
@@ -114,25 +138,23 @@ Result<uint64_t> Store::export_blob(const BlobHash& hash, const fs::path& target
   }
   // A referenced file is trusted by its size and modification time, which an edit can keep: what
   // was copied out of one is hashed again, so no changed byte is exported under the old name.
-  if (row.kind == kExternal && size > kGroupLen) {
+  if (kind == kExternal && size > kGroupLen) {
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     auto h = hash_file_tree(out.get(), size, -1, threads, target);
     if (!h) return abandon(h.error());
     if (*h != hash) {
-      impl_->forget_changed_reference(hash, row.path);
-      return abandon(Error(Errc::changed, "file changed since it was imported: " + row.path));
+      impl.forget_changed_reference(hash, row_path);
+      return abandon(Error(Errc::changed, "file changed since it was imported: " + row_path));
     }
   }
   if (::close(out.release()) != 0) return abandon(io_error("write", target, errno));
-  if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0)
+  if (!folder.in_place && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
     return abandon(io_error("move into place", target, errno));
   return size;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Export by moving the store's own file out.
-
-namespace {
 
 // The permission bits a file created with mode 0644 would get under the process's umask (read
 // from /proc so as not to change it, which no thread-safe call can avoid).
@@ -150,50 +172,50 @@ mode_t created_file_mode() {
   return 0644 & ~mask;
 }
 
-}  // namespace
-
-Result<uint64_t> Store::export_blob_by_move(const BlobHash& hash, const fs::path& target) {
-  std::unique_lock lock(impl_->db_mutex);
-  auto row = impl_->load(hash);
+// The move behind export_blob_by_move, into `folder`.
+Result<uint64_t> export_move(Store::Impl& impl, const BlobHash& hash, const ExportFolder& folder,
+                             const fs::path& target, PackFiles* packs) {
+  std::unique_lock lock(impl.db_mutex);
+  auto row = impl.load(hash);
   if (!row) return std::unexpected(row.error());
+  if (!*row) return not_found(hash);
   // Most blobs of a folder are small and kept together: those go to export_blob at once.
   bool movable = *row && (*row)->kind == kOwned && static_cast<uint64_t>((*row)->size) > kGroupLen;
   if (movable) {
     // What a running send serves, or a fetch writes, stays where it is.
     std::unordered_set<BlobHash> tagged;
-    impl_->tags->add_protected(tagged);
-    std::lock_guard flight(impl_->flight_mutex);
-    movable = !tagged.contains(hash) && !impl_->in_flight.contains(hash);
+    impl.tags->add_protected(tagged);
+    std::lock_guard flight(impl.flight_mutex);
+    movable = !tagged.contains(hash) && !impl.in_flight.contains(hash);
   }
   if (!movable) {
     lock.unlock();
-    return export_blob(hash, target);
+    return export_copy(impl, hash, std::move(**row), folder, target, packs);
   }
-  auto folder = open_export_folder(target);
-  if (!folder) return std::unexpected(folder.error());
-  auto& [parent, name, dirfd] = *folder;
+  const std::string& name = folder.name;
+  const int dirfd = folder.dirfd;
   std::error_code ec;
   fs::path where = fs::absolute(target, ec);
   if (ec) where = target;
-  const fs::path data = impl_->data_path(hash);
+  const fs::path data = impl.data_path(hash);
   struct stat st, dir_st;
   Fd src(::open(data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   // Another file system (or a file not as recorded) is copied instead.
   movable = src && ::fchmod(src.get(), created_file_mode()) == 0 && ::fstat(src.get(), &st) == 0 &&
             S_ISREG(st.st_mode) && static_cast<int64_t>(st.st_size) == (*row)->size &&
-            ::fstat(dirfd.get(), &dir_st) == 0 && dir_st.st_dev == st.st_dev;
+            ::fstat(dirfd, &dir_st) == 0 && dir_st.st_dev == st.st_dev;
   if (!movable) {
     lock.unlock();
-    return export_blob(hash, target);
+    return export_copy(impl, hash, std::nullopt, folder, target, packs);
   }
   // The row names the exported file before the file moves: a crash in between leaves a row whose
   // file is not there (so the blob counts as absent) and a stray file in data/, never a row of an
   // owned blob whose file is gone.
   auto set_row = [&](bool external) -> Result<void> {
-    Stmt u(impl_->db, external ? "UPDATE blobs SET kind=2, path=?2, file_size=?3, mtime_ns=?4, "
-                                 "touched=?5 WHERE hash=?1 AND kind=1"
-                               : "UPDATE blobs SET kind=1, path=NULL, file_size=NULL, "
-                                 "mtime_ns=NULL WHERE hash=?1 AND kind=2");
+    Stmt u(impl.db, external ? "UPDATE blobs SET kind=2, path=?2, file_size=?3, mtime_ns=?4, "
+                               "touched=?5 WHERE hash=?1 AND kind=1"
+                             : "UPDATE blobs SET kind=1, path=NULL, file_size=NULL, "
+                               "mtime_ns=NULL WHERE hash=?1 AND kind=2");
     u.bind(1, hash);
     if (external)
       u.bind(2, where.string())
@@ -206,20 +228,57 @@ Result<uint64_t> Store::export_blob_by_move(const BlobHash& hash, const fs::path
   auto referenced = set_row(true);
   if (!referenced) return std::unexpected(referenced.error());
   std::string tmp = "." + name + ".bc-export-" + random_suffix();
-  if (::renameat2(AT_FDCWD, data.c_str(), dirfd.get(), tmp.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(AT_FDCWD, data.c_str(), dirfd, tmp.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
     (void)set_row(false);
     return std::unexpected(io_error("move received blob to", target, e));
   }
-  if (::renameat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str()) != 0) {
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     int e = errno;
-    if (::renameat(dirfd.get(), tmp.c_str(), AT_FDCWD, data.c_str()) == 0)
+    if (::renameat(dirfd, tmp.c_str(), AT_FDCWD, data.c_str()) == 0)
       (void)set_row(false);
     else
-      ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+      ::unlinkat(dirfd, tmp.c_str(), 0);
     return std::unexpected(io_error("move into place", target, e));
   }
   return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+Result<uint64_t> Store::export_blob(const BlobHash& hash, const fs::path& target) {
+  auto folder = open_export_folder(target);
+  if (!folder) return std::unexpected(folder.error());
+  return export_copy(*impl_, hash, std::nullopt, *folder, target, nullptr);
+}
+
+Result<uint64_t> Store::export_blob_by_move(const BlobHash& hash, const fs::path& target) {
+  auto folder = open_export_folder(target);
+  if (!folder) return std::unexpected(folder.error());
+  return export_move(*impl_, hash, *folder, target, nullptr);
+}
+
+struct ExportBatch::State {
+  std::shared_ptr<Store> store;
+  PackFiles packs;
+  bool into_private_folder = false;
+};
+
+ExportBatch::ExportBatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ExportBatch::~ExportBatch() = default;
+
+Result<uint64_t> ExportBatch::export_by_move(const BlobHash& hash, int dirfd,
+                                             const std::string& name, const fs::path& target) {
+  auto folder = borrowed_export_folder(dirfd, name, target, state_->into_private_folder);
+  if (!folder) return std::unexpected(folder.error());
+  return export_move(*state_->store->impl_, hash, *folder, target, &state_->packs);
+}
+
+std::unique_ptr<ExportBatch> Store::begin_exports(bool into_private_folder) {
+  auto state = std::make_unique<ExportBatch::State>();
+  state->store = shared_from_this();
+  state->into_private_folder = into_private_folder;
+  return std::unique_ptr<ExportBatch>(new ExportBatch(std::move(state)));
 }
 
 }  // namespace bc::blobs

@@ -237,10 +237,13 @@ inline Result<void> pwrite_all(int fd, const uint8_t* buf, size_t len, uint64_t 
   return pwrite_exact(fd, buf, len, off, path, "write");
 }
 
+// Work-file names are made O_EXCL, so the random part only keeps names from meeting: one seed
+// from the system per thread is enough (opening a std::random_device per name cost a third of a
+// folder export's time).
 inline std::string random_suffix() {
   static std::atomic<uint64_t> counter{0};
-  std::random_device rd;
-  return std::to_string(::getpid()) + "-" + std::to_string(rd()) + "-" +
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return std::to_string(::getpid()) + "-" + std::to_string(rng()) + "-" +
          std::to_string(counter.fetch_add(1));
 }
 
@@ -362,6 +365,25 @@ class Coalescer {
   Fd direct_;
 };
 
+// The pack files one run of exports has opened, kept open for the blobs after (a folder's small
+// files lie side by side in a few packs). Not thread-safe: one per run.
+class PackFiles {
+ public:
+  // The descriptor of pack `name` at `path`, opened on first use; -1 (errno set) when it cannot be.
+  int open(const std::string& name, const fs::path& path) {
+    auto it = open_.find(name);
+    if (it != open_.end()) return it->second.get();
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
+    // A handful is plenty; beyond that the oldest is not worth tracking.
+    if (open_.size() >= 8) open_.clear();
+    return open_.emplace(name, std::move(fd)).first->second.get();
+  }
+
+ private:
+  std::unordered_map<std::string, Fd> open_;
+};
+
 inline std::unexpected<Error> not_found(const BlobHash& h) {
   return fail(Errc::not_found, "blob " + h.to_hex() + " is not in the store");
 }
@@ -392,6 +414,10 @@ struct Store::Impl {
 
   // The row of `h`, or none.
   Result<std::optional<Row>> load(const BlobHash& h) const;
+  // A reader of the complete blob `hash` whose row is `r` (Errc::not_found for a partial one);
+  // packs are opened through `packs` when given.
+  Result<std::unique_ptr<BlobReader>> open_row_reader(const BlobHash& hash, Row r,
+                                                      PackFiles* packs) const;
   static bool external_unchanged(const Row& r);
   // True when the row is of a complete blob that can be served (a referenced file unchanged).
   bool usable_complete(const Row& r) const;

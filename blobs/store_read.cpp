@@ -74,21 +74,32 @@ Result<std::unique_ptr<BlobReader>> Store::open_reader(const BlobHash& hash) {
     std::lock_guard lock(impl_->db_mutex);
     auto row = impl_->load(hash);
     if (!row) return std::unexpected(row.error());
-    if (!*row || (*row)->kind == kPartial) return not_found(hash);
+    if (!*row) return not_found(hash);
     r = std::move(**row);
   }
+  return impl_->open_row_reader(hash, std::move(r), nullptr);
+}
+
+Result<std::unique_ptr<BlobReader>> Store::Impl::open_row_reader(const BlobHash& hash, Row r,
+                                                                 PackFiles* packs) const {
+  if (r.kind == kPartial) return not_found(hash);
   if (r.kind == kInline) return std::make_unique<MemoryReader>(std::move(r.data));
   if (r.kind == kPacked) {
-    fs::path pack = impl_->pack_path(r.path);
-    Fd fd(::open(pack.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(io_error("open", pack, errno));
+    fs::path pack = pack_path(r.path);
+    Fd own;
+    int fd = packs ? packs->open(r.path, pack) : -1;
+    if (!packs) {
+      own = Fd(::open(pack.c_str(), O_RDONLY | O_CLOEXEC));
+      fd = own.get();
+    }
+    if (fd < 0) return std::unexpected(io_error("open", pack, errno));
     std::vector<uint8_t> bytes(static_cast<size_t>(r.size));
     auto read =
-        pread_all(fd.get(), bytes.data(), bytes.size(), static_cast<uint64_t>(r.pack_offset), pack);
+        pread_all(fd, bytes.data(), bytes.size(), static_cast<uint64_t>(r.pack_offset), pack);
     if (!read) return std::unexpected(read.error());
     return std::make_unique<MemoryReader>(std::move(bytes));
   }
-  fs::path data_path = r.kind == kOwned ? impl_->data_path(hash) : fs::path(r.path);
+  fs::path data_path = r.kind == kOwned ? this->data_path(hash) : fs::path(r.path);
   Fd data(::open(data_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!data) {
     if (r.kind == kExternal)
@@ -110,7 +121,7 @@ Result<std::unique_ptr<BlobReader>> Store::open_reader(const BlobHash& hash) {
       return std::make_unique<MemoryReader>(std::move(bytes));
     }
   }
-  fs::path ob_path = impl_->outboard_path(hash);
+  fs::path ob_path = outboard_path(hash);
   Fd ob(::open(ob_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!ob) return std::unexpected(io_error("open", ob_path, errno));
   return std::make_unique<FileReader>(std::move(data), data_path, std::move(ob), ob_path,

@@ -368,6 +368,71 @@ TEST(Store, SmallReceivedBlobsArePresentOnlyOnceCommittedAndLiveInPacks) {
   EXPECT_EQ(files_in(dir.path() / "store" / "data", ".pack"), 0u);
 }
 
+// A batch exports into the folder it was handed open, whatever its path becomes, from packs it
+// keeps open and from the index alike; a name that is not one component and a blob the store
+// lacks are refused, leaving nothing behind.
+TEST(Store, ABatchOfExportsGoesIntoTheOpenedFolder) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  std::vector<std::vector<uint8_t>> blobs;
+  for (uint32_t i = 0; i < 4; ++i) blobs.push_back(test_bytes(1000 + i, 20 + i));
+  for (size_t pack = 0; pack < 2; ++pack) {
+    auto writer = (*store)->begin_small_blobs();
+    ASSERT_TRUE(writer);
+    for (size_t i = pack * 2; i < pack * 2 + 2; ++i)
+      ASSERT_TRUE((*writer)->add(hash_bytes(blobs[i]), blobs[i]));
+    ASSERT_TRUE((*writer)->commit());
+  }
+  EXPECT_EQ(files_in(dir.path() / "store" / "data", ".pack"), 2u);
+  auto inline_blob = (*store)->import_bytes(test_bytes(50000, 9));
+  ASSERT_TRUE(inline_blob);
+
+  fs::create_directories(dir.path() / "out");
+  const int fd = ::open((dir.path() / "out").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { ::close(fd); }
+  } close_at_end{fd};
+  fs::rename(dir.path() / "out", dir.path() / "moved");
+  auto batch = (*store)->begin_exports();
+  for (size_t i : {0, 2, 1, 3}) {
+    const std::string name = "f" + std::to_string(i);
+    auto r = batch->export_by_move(hash_bytes(blobs[i]), fd, name, dir.path() / name);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, blobs[i].size());
+    EXPECT_EQ(read_file(dir.path() / "moved" / name), blobs[i]);
+  }
+  auto r = batch->export_by_move(inline_blob->hash, fd, "inline", dir.path() / "x");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(dir.path() / "moved" / "inline"), test_bytes(50000, 9));
+
+  r = batch->export_by_move(hash_bytes(blobs[0]), fd, "a/b", dir.path() / "a" / "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Errc::invalid_argument);
+  r = batch->export_by_move(hash_bytes(test_bytes(3, 3)), fd, "gone", dir.path() / "g");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Errc::not_found);
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path() / "moved"))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"f0", "f1", "f2", "f3", "inline"}));
+
+  // Into a private folder a copy is created under its own name, and never replaces one.
+  auto in_place = (*store)->begin_exports(/*into_private_folder=*/true);
+  r = in_place->export_by_move(hash_bytes(blobs[1]), fd, "g1", dir.path() / "g1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(dir.path() / "moved" / "g1"), blobs[1]);
+  r = in_place->export_by_move(hash_bytes(blobs[2]), fd, "f0", dir.path() / "f0");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(read_file(dir.path() / "moved" / "f0"), blobs[0]);
+  names.clear();
+  for (auto& e : fs::directory_iterator(dir.path() / "moved"))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"f0", "f1", "f2", "f3", "g1", "inline"}));
+}
+
 // Indexes of earlier versions: a table with row ids (before packs, and with their column) is
 // rewritten into the keyed one, keeping its rows.
 TEST(Store, AnIndexOfAnEarlierFormatIsRewrittenAndStillRead) {

@@ -15,11 +15,26 @@ asio::awaitable<Result<void>> Stream::read_exact(std::span<uint8_t> out) {
   co_return Result<void>{};
 }
 
-BufferedReader::BufferedReader(Stream& stream, size_t capacity) : stream_(stream), buf_(capacity) {}
+asio::awaitable<Result<size_t>> Stream::read_at_least(std::span<uint8_t> out, size_t) {
+  // One read: a transport without a way to wait for more in one call gains nothing from
+  // looping, and reading again past the end it reported is not something every transport
+  // answers at once.
+  auto n = co_await read_some(out);
+  co_return n;
+}
+
+BufferedReader::BufferedReader(Stream& stream, size_t capacity, size_t fill_at_least)
+    : stream_(stream), buf_(capacity), fill_at_least_(fill_at_least) {}
 
 asio::awaitable<Result<void>> BufferedReader::fill() {
   if (pos_ == end_) pos_ = end_ = 0;
-  auto n = co_await stream_.read_some(std::span<uint8_t>(buf_).subspan(end_));
+  const auto room = std::span<uint8_t>(buf_).subspan(end_);
+  Result<size_t> n = 0;
+  if (fill_at_least_ > 1) {
+    n = co_await stream_.read_at_least(room, fill_at_least_);
+  } else {
+    n = co_await stream_.read_some(room);
+  }
   if (!n) co_return std::unexpected(n.error());
   if (*n == 0) eof_ = true;
   end_ += *n;

@@ -23,6 +23,11 @@ class Stream {
   virtual asio::awaitable<Result<void>> finish() = 0;
   // Reads at least one byte, or returns 0 once the peer finished.
   virtual asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> out) = 0;
+  // As read_some, but a transport that can wait for `at_least` bytes (at most out's size) in one
+  // call does so, returning fewer only when the peer finished or failed first: for a reader that
+  // knows more is coming, it saves a hop per arriving batch (the QUIC endpoint). Others read
+  // what is there, as read_some.
+  virtual asio::awaitable<Result<size_t>> read_at_least(std::span<uint8_t> out, size_t at_least);
   // Abandons the stream in both directions (the peer sees an error, not a clean end).
   virtual void reset() = 0;
 
@@ -41,7 +46,9 @@ class Connection {
 // Reads from a Stream through a buffer so that small protocol fields cost no call each.
 class BufferedReader {
  public:
-  explicit BufferedReader(Stream& stream, size_t capacity = 256 * 1024);
+  // Each refill waits for `fill_at_least` bytes (bounded by the free room) unless the stream
+  // ends first: only for a response that the peer sends whole without waiting for us.
+  explicit BufferedReader(Stream& stream, size_t capacity = 256 * 1024, size_t fill_at_least = 1);
   asio::awaitable<Result<void>> read_exact(std::span<uint8_t> out);
   asio::awaitable<Result<uint8_t>> read_u8();
   asio::awaitable<Result<uint64_t>> read_u64();     // little endian
@@ -55,6 +62,7 @@ class BufferedReader {
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  size_t fill_at_least_ = 1;
   bool eof_ = false;
 };
 

@@ -60,11 +60,14 @@ asio::awaitable<Result<void>> Stream::finish() {
   co_return co_await on_strand<void>(strand_of(conn), std::move(start));
 }
 
-asio::awaitable<Result<std::size_t>> Stream::read(std::span<std::uint8_t> buf) {
+asio::awaitable<Result<std::size_t>> Stream::read(std::span<std::uint8_t> buf,
+                                                  std::size_t at_least) {
   auto s = state_;
   auto conn = s->conn;
   // Named, not a temporary: GCC 12 destroys closures passed in a co_await twice.
-  auto start = [s, conn, buf](OpPtr<std::size_t> op) { conn->start_read(s, op, buf); };
+  auto start = [s, conn, buf, at_least](OpPtr<std::size_t> op) {
+    conn->start_read(s, op, buf, at_least);
+  };
   co_return co_await on_strand<std::size_t>(strand_of(conn), std::move(start));
 }
 

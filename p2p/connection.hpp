@@ -64,8 +64,12 @@ class Stream {
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
   // Ends the send half after everything queued so far.
   asio::awaitable<Result<void>> finish();
-  // Reads what has arrived into buf, waiting for at least one byte; 0 at the end of the stream.
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf);
+  // Reads what has arrived into buf, waiting for at least `at_least` bytes (at least one, at
+  // most buf's size) unless the stream ends first; 0 at the end of the stream. A reader that
+  // knows more is coming asks for more at once: every read is a hop to the connection's strand
+  // and back. `at_least` must stay below the stream's receive window (8 MiB), or the sender
+  // stops before the read is satisfied.
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf, std::size_t at_least = 1);
   // Reads to the end of the stream. Exactly `limit` bytes are accepted; more fail with
   // ErrorCode::limit_exceeded; the stream stays as it is, for the caller to answer or reset.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);

@@ -87,6 +87,56 @@ TEST_F(EndpointTest, MovesDataBothWaysIntact) {
   }
 }
 
+// A read that asks for at least n bytes gathers pieces that arrive apart into one answer, and gets
+// fewer only when the stream ends first.
+TEST_F(EndpointTest, AReadAskingForMoreWaitsForItOrForTheEnd) {
+  for (std::size_t at_least : {std::size_t{200}, std::size_t{1000}}) {
+    auto r = rt.run([&]() -> asio::awaitable<Result<std::vector<std::size_t>>> {
+      auto conn = co_await client->connect(server->address(), "test/mirror");
+      if (!conn) co_return std::unexpected(conn.error());
+      auto s = co_await conn->open_bi();
+      if (!s) co_return std::unexpected(s.error());
+      using namespace asio::experimental::awaitable_operators;
+      auto writer = [&]() -> asio::awaitable<Result<void>> {
+        std::vector<std::uint8_t> piece(100, 7);
+        for (std::size_t len : {100, 100, 50}) {
+          if (auto w = co_await s->write_all(std::span(piece).first(len)); !w) co_return w;
+          asio::steady_timer pause(co_await asio::this_coro::executor,
+                                   std::chrono::milliseconds(20));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return co_await s->finish();
+      };
+      auto reader = [&]() -> asio::awaitable<Result<std::vector<std::size_t>>> {
+        std::vector<std::uint8_t> buf(1000);
+        std::vector<std::size_t> reads;
+        for (;;) {
+          auto n = co_await s->read(buf, at_least);
+          if (!n) co_return std::unexpected(n.error());
+          reads.push_back(*n);
+          if (*n == 0) co_return reads;
+        }
+      };
+      auto [w, reads] = co_await (writer() && reader());
+      conn->close(0, "");
+      if (!w) co_return std::unexpected(w.error());
+      co_return reads;
+    }());
+    ASSERT_TRUE(r) << at_least << ": " << r.error().message;
+    if (at_least == 200) {
+      // 200 once the second piece is in; the last 50 alone, or with them if they came as well.
+      ASSERT_GE(r->size(), 2u);
+      EXPECT_GE(r->front(), 200u);
+      EXPECT_EQ(r->back(), 0u);
+      std::size_t total = 0;
+      for (std::size_t n : *r) total += n;
+      EXPECT_EQ(total, 250u);
+    } else {
+      EXPECT_EQ(*r, (std::vector<std::size_t>{250, 0}));
+    }
+  }
+}
+
 // Only a direct path to a loopback address gets packets larger than Ethernet carries.
 TEST(PacketSize, LargePacketsOnlyTowardsLoopbackAddresses) {
   struct Case {

@@ -15,8 +15,11 @@ thread_local bool tls_on_runtime_thread = false;
 unsigned async_thread_count(unsigned requested) {
   if (requested != 0) return requested;
   // Small on purpose: the engine's async work is I/O bound; heavy work goes to the blocking pool.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores, 2u, 4u);
+  // Two, whatever the machine: every hop between a stream's strand and its reader wakes an idle
+  // thread of the pool, and with more of them a transfer spends its time waking and migrating
+  // (measured on 8 cores, a 1 GiB receive on loopback: 1.0 s with two threads, 1.1 s with three,
+  // 1.6 s with four). Two still let a transfer's packets and its reader run side by side.
+  return 2;
 }
 
 // Blocking work includes waits on people (prompts) and on the network, so the pool is wider than

@@ -62,7 +62,7 @@
 namespace bc::core::engine {
 
 struct RuntimeOptions {
-  unsigned async_threads = 0;     // 0: a small number derived from the machine's cores
+  unsigned async_threads = 0;     // 0: two (why: runtime.cpp)
   unsigned blocking_threads = 0;  // 0: the default size of the blocking pool
 };
 

@@ -161,6 +161,15 @@ class StoppableStream : public blobs::Stream {
     auto r = co_await inner_->read_some(out);
     co_return r;
   }
+  asio::awaitable<blobs::Result<std::size_t>> read_at_least(std::span<std::uint8_t> out,
+                                                            std::size_t at_least) override {
+    if (stop_->load()) {
+      inner_->reset();
+      co_return blobs::fail(blobs::Errc::refused, std::string(kTooManyBytesMessage));
+    }
+    auto r = co_await inner_->read_at_least(out, at_least);
+    co_return r;
+  }
   void reset() override { inner_->reset(); }
 
  private:
@@ -300,34 +309,56 @@ Result<void> check_entries_free(const fs::path& target,
   return {};
 }
 
-// Exports each entry below `root` (a folder that exists), one after the other.
-asio::awaitable<Result<std::uint64_t>> export_entries(
-    blobs::Store& store, const std::vector<blobs::CollectionEntry>& entries, fs::path root) {
+// Exports each entry below `root` (a folder that exists), one after the other, all on one thread
+// of the blocking pool: a folder of many small files would otherwise pay a hop to the store's
+// threads and back, and a lookup of its folders, per file.
+Result<std::uint64_t> export_entries_now(blobs::Store& store,
+                                         const std::vector<blobs::CollectionEntry>& entries,
+                                         const fs::path& root) {
   std::uint64_t exported = 0;
+  // Every root here is a staging folder of this receive: hidden, moved into place whole, and
+  // removed on a failure.
+  auto batch = store.begin_exports(/*into_private_folder=*/true);
+  // The folder of the entry before, kept open: the entries of one folder come together.
+  std::optional<std::vector<std::string>> folder_parts;
+  Fd folder_fd;
+  fs::path parent;
   for (const auto& entry : entries) {
-    const auto parts = components_of(entry.name);
-    auto root_fd = open_folder_no_link(root);
-    if (!root_fd) co_return std::unexpected(std::move(root_fd.error()));
-    fs::path parent = root;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
-    auto folder = make_folders_below(std::move(*root_fd), root,
-                                     std::span<const std::string>(parts).first(parts.size() - 1));
-    if (!folder) co_return std::unexpected(std::move(folder.error()));
-    const std::string& leaf = parts.back();
+    auto parts = components_of(entry.name);
+    const std::string leaf = parts.back();
+    parts.pop_back();
+    if (!folder_parts || *folder_parts != parts) {
+      auto root_fd = open_folder_no_link(root);
+      if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+      auto folder = make_folders_below(std::move(*root_fd), root, parts);
+      if (!folder) return std::unexpected(std::move(folder.error()));
+      folder_fd = std::move(*folder);
+      parent = root;
+      for (const auto& part : parts) parent /= part;
+      folder_parts = std::move(parts);
+    }
     struct stat st;
     // What is already there stays: a repeated name (or one that clashes with a folder) would
     // otherwise replace a file of this receive or of the folder it was exported into.
-    if (::fstatat(folder->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      co_return fail(unsafe_entry(entry.name));
+    if (::fstatat(folder_fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return fail(unsafe_entry(entry.name));
     }
-    if (errno != ENOENT) co_return fail(errno_error(errno));
+    if (errno != ENOENT) return fail(errno_error(errno));
     // Moved out of the store, not copied (see export_file); a blob named twice is copied from
     // where its first name took it.
-    fs::path file_target = parent / leaf;
-    auto written = co_await store.export_blob_by_move_async(entry.hash, file_target);
-    if (!written) co_return fail(blob_error(written.error()));
-    exported += size_at(folder->get(), leaf.c_str());
+    auto written = batch->export_by_move(entry.hash, folder_fd.get(), leaf, parent / leaf);
+    if (!written) return fail(blob_error(written.error()));
+    exported += *written;
   }
+  return exported;
+}
+
+asio::awaitable<Result<std::uint64_t>> export_entries(
+    blobs::Store& store, const std::vector<blobs::CollectionEntry>& entries, fs::path root) {
+  // Made first and awaited after: GCC 12 destroys a lambda temporary inside a co_await twice.
+  auto job = engine::run_blocking(
+      [&store, &entries, root] { return export_entries_now(store, entries, root); });
+  auto exported = co_await std::move(job);
   co_return exported;
 }
 

@@ -567,6 +567,8 @@ void ConnState::serve_readers() {
   for (auto& s : ready) {
     s->in_readable = false;
     if (!s->read_op || (s->recv_buffered == 0 && s->read_filled == 0)) continue;
+    // A read that asked for more waits for it, unless no more can come.
+    if (s->read_filled + s->recv_buffered < s->read_min && !s->recv_fin && !s->recv_error) continue;
     std::size_t n = std::exchange(s->read_filled, 0);
     n += copy_out(*s, s->read_buf.subspan(n));
     if (!s->closed) {
@@ -943,6 +945,10 @@ int ConnState::handle_recv_stream_data(std::uint32_t flags, std::int64_t id,
     if (s->read_op && s->recv_buffered == 0 && s->read_filled == 0) {
       auto op = std::move(s->read_op);
       op->complete(std::size_t{0});
+    } else if (s->read_op && !s->in_readable) {
+      // A read still short of what it asked for gets what there is: nothing more comes.
+      s->in_readable = true;
+      readable_.push_back(s);
     }
   }
   return 0;
@@ -971,8 +977,10 @@ void ConnState::unread_filled(StreamState& s) {
 }
 
 void ConnState::start_read(const std::shared_ptr<StreamState>& s, OpPtr<std::size_t> op,
-                           std::span<std::uint8_t> buf) {
-  if (s->recv_buffered > 0) {
+                           std::span<std::uint8_t> buf, std::size_t at_least) {
+  const std::size_t min = std::max<std::size_t>(1, std::min(at_least, buf.size()));
+  const bool more_can_come = !s->recv_fin && !s->recv_error && !ended();
+  if (s->recv_buffered > 0 && (s->recv_buffered >= min || !more_can_come)) {
     std::size_t n = copy_out(*s, buf);
     if (!s->closed && !ended()) {
       credit_.emplace_back(s, n);
@@ -981,14 +989,19 @@ void ConnState::start_read(const std::shared_ptr<StreamState>& s, OpPtr<std::siz
     }
     return op->complete(n);
   }
-  if (s->recv_error) return op->complete(std::unexpected(*s->recv_error));
-  if (s->recv_fin) return op->complete(std::size_t{0});
-  if (ended()) return op->complete(std::unexpected(closed_error()));
+  if (s->recv_buffered == 0) {
+    if (s->recv_error) return op->complete(std::unexpected(*s->recv_error));
+    if (s->recv_fin) return op->complete(std::size_t{0});
+    if (ended()) return op->complete(std::unexpected(closed_error()));
+  }
   if (s->read_op) return op->complete(fail(ErrorCode::invalid_argument, "a read is already in progress"));
   if (buf.empty()) return op->complete(std::size_t{0});
   s->read_op = op;
   s->read_buf = buf;
-  s->read_filled = 0;
+  s->read_min = min;
+  // What is here already counts towards `min` (it all fits: less than min is buffered); from now
+  // on arriving bytes go straight into the buffer.
+  s->read_filled = copy_out(*s, buf);
   op->on_cancel = [s] {
     // The caller's buffer is still valid here; what already went into it is queued again.
     s->conn->unread_filled(*s);

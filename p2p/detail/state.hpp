@@ -114,6 +114,8 @@ class StreamState {
   std::span<std::uint8_t> read_buf;
   // Bytes already placed in read_buf by arriving data; they come before all of recv_chunks.
   std::size_t read_filled = 0;
+  // The waiting read completes once this many bytes are in (or the stream ends or fails).
+  std::size_t read_min = 1;
   bool closed = false;  // ngtcp2 forgot the stream
   bool in_readable = false;
 };
@@ -150,7 +152,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
                    std::span<const std::uint8_t> data);
   void start_finish(const std::shared_ptr<StreamState>& s, OpPtr<void> op);
   void start_read(const std::shared_ptr<StreamState>& s, OpPtr<std::size_t> op,
-                  std::span<std::uint8_t> buf);
+                  std::span<std::uint8_t> buf, std::size_t at_least = 1);
   void stop_reading(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void start_closed(OpPtr<CloseInfo> op);
