@@ -31,12 +31,13 @@ class DesktopInboxE2eTest : public DeviceTest {
   std::string address_of(DeviceProcess& device) {
     return ok_result(device.call("my_address_code"))["code"].get<std::string>();
   }
-  // The status of the one parked offer once it has left "parked" (empty when it never did).
+  // The status of the one parked offer once it is decided (empty while none is parked yet, or
+  // while it waits or is claimed: the push parks it on its own time, so a pass may come first).
   std::string settled_status() {
     const auto state = fake_.state();
     if (state.offers.size() != 1) return "";
     const auto& status = state.offers.begin()->second.status;
-    return status == "parked" || status == "claimed" ? "" : status;
+    return status == "pending" || status == "claimed" ? "" : status;
   }
   // Runs inbox passes on `device` until the parked offer is decided.
   std::string run_passes_until_decided(DeviceProcess& device) {
