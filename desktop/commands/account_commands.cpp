@@ -11,24 +11,13 @@
 #include "core/engine/settings.hpp"
 #include "core/ops/shell_ops.hpp"
 #include "core/pairing/pairing_code.hpp"
+#include "desktop/commands/body_answers.hpp"
 
 namespace bc::desktop::commands {
 namespace {
 
 using Ordered = nlohmann::ordered_json;
 using Sorted = nlohmann::json;
-
-std::string dump(const Ordered& value) {
-  return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);
-}
-std::string dump(const Sorted& value) {
-  return value.dump(-1, ' ', false, Sorted::error_handler_t::replace);
-}
-
-template <class T>
-std::unexpected<BodyError> failed(Result<T>& result) {
-  return std::unexpected(BodyError(std::move(result.error())));
-}
 
 BodyResult profile_answer(Result<core::cloud::AccountProfile>& profile) {
   if (!profile) return failed(profile);

@@ -10,6 +10,7 @@
 #include "core/engine/unicode.hpp"
 #include "core/pairing/pairing_code.hpp"
 #include "core/transfer/share_path.hpp"
+#include "desktop/commands/body_answers.hpp"
 #include "desktop/commands/transfer_commands.hpp"
 
 namespace bc::desktop::commands {
@@ -17,15 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Ordered = nlohmann::ordered_json;
-
-std::string dump(const Ordered& value) {
-  return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);
-}
-
-template <class T>
-std::unexpected<BodyError> failed(Result<T>& result) {
-  return std::unexpected(BodyError(std::move(result.error())));
-}
 
 constexpr std::uint32_t kPathLinkDays = 7;
 

@@ -14,16 +14,13 @@
 #include "core/engine/unicode.hpp"
 #include "core/engine/unique_destination.hpp"
 #include "core/engine/unix_now.hpp"
+#include "desktop/commands/body_answers.hpp"
 
 namespace bc::desktop::commands {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 BodyResult pick(Context& context, PickMode mode) {
   if (!context.picker) return std::string("null");
@@ -34,7 +31,7 @@ BodyResult pick(Context& context, PickMode mode) {
     for (auto& path : *chosen) list.push_back(core::engine::lossy_utf8(path));
     return dump(list);
   }
-  return dump(core::engine::lossy_utf8(chosen->front()));
+  return dump(nlohmann::json(core::engine::lossy_utf8(chosen->front())));
 }
 
 bool is_plain_extension(const std::string& ext) {
@@ -92,7 +89,7 @@ BodyResult save_voice_note(Context&, const Args& args) {
   }
   if (::close(fd) != 0)
     return std::unexpected(BodyError(std::error_code(errno, std::generic_category()).message()));
-  return dump(core::engine::path_to_text(*created));
+  return dump(nlohmann::json(core::engine::path_to_text(*created)));
 }
 
 }  // namespace bc::desktop::commands

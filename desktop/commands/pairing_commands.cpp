@@ -10,21 +10,13 @@
 #include "core/ops/shell_ops.hpp"
 #include "core/pairing/scan_code.hpp"
 #include "core/profile/profile_sync.hpp"
+#include "desktop/commands/body_answers.hpp"
 #include "desktop/commands/ui_events.hpp"
 
 namespace bc::desktop::commands {
 namespace {
 
 using Ordered = nlohmann::ordered_json;
-
-std::string dump(const Ordered& value) {
-  return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);
-}
-
-template <class T>
-std::unexpected<BodyError> failed(Result<T>& result) {
-  return std::unexpected(BodyError(std::move(result.error())));
-}
 
 // Passes each device that paired with one code to the page, in arrival order, until the code's
 // channel closes (the code was replaced, stopped or found expired).
