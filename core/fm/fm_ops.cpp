@@ -23,24 +23,6 @@ std::unexpected<EngineError> io_fail(int err) { return fail(EngineError::from_er
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// The last component the way the page means it: trailing separators and "." ignored; none for a
-// root, an empty path or one that ends in "..".
-std::optional<fs::path> final_name(const fs::path& path) {
-  std::string s = path.native();
-  for (;;) {
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    if (s.size() >= 2 && s.ends_with("/.")) {
-      s.resize(s.size() - 2);
-      continue;
-    }
-    break;
-  }
-  if (s.empty() || s == "/" || s == ".") return std::nullopt;
-  const fs::path name = fs::path(s).filename();
-  if (name.empty() || name == "..") return std::nullopt;
-  return name;
-}
-
 bool is_folder_followed(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -204,6 +186,24 @@ Result<void> delete_entry(const fs::path& path) {
 }
 
 }  // namespace
+
+// The last component the way the page means it: trailing separators and "." ignored; none for a
+// root, an empty path or one that ends in "..".
+std::optional<fs::path> final_name(const fs::path& path) {
+  std::string s = path.native();
+  for (;;) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    if (s.size() >= 2 && s.ends_with("/.")) {
+      s.resize(s.size() - 2);
+      continue;
+    }
+    break;
+  }
+  if (s.empty() || s == "/" || s == ".") return std::nullopt;
+  const fs::path name = fs::path(s).filename();
+  if (name.empty() || name == "..") return std::nullopt;
+  return name;
+}
 
 Result<void> check_entry_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||

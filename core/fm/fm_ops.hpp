@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ inline constexpr std::string_view kIncompleteCopy =
 inline constexpr std::string_view kNulInPath = "a path or name holds a NUL character";
 
 // Refuses an empty name, one holding '/' or '\', ".", ".." (and NUL).
+// The last component the way the page means it: trailing separators and "." ignored; none for a
+// root, an empty path or one that ends in "..".
+std::optional<std::filesystem::path> final_name(const std::filesystem::path& path);
+
 Result<void> check_entry_name(std::string_view name);
 
 Result<std::string> make_folder(const std::filesystem::path& folder, std::string_view name);

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "core/engine/unicode.hpp"
+#include "core/fm/fm_ops.hpp"
 #include "core/fm/zip_archive.hpp"
 
 namespace bc::core::fm {
@@ -265,19 +266,9 @@ class ZipWriter {
 };
 
 std::optional<std::string> final_name_text(const fs::path& path) {
-  std::string s = path.native();
-  for (;;) {
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    if (s.size() >= 2 && s.ends_with("/.")) {
-      s.resize(s.size() - 2);
-      continue;
-    }
-    break;
-  }
-  if (s.empty() || s == "/" || s == ".") return std::nullopt;
-  const fs::path name = fs::path(s).filename();
-  if (name.empty() || name == "..") return std::nullopt;
-  return engine::path_to_text(name);
+  auto name = final_name(path);
+  if (!name) return std::nullopt;
+  return engine::path_to_text(*name);
 }
 
 // The selected folder itself is followed when it is a link (`top`); the folders below it never.
