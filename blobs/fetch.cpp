@@ -55,6 +55,7 @@ struct Receiver {
   BufferedReader& in;
   FetchStats& stats;
   const FetchProgress& on_progress;
+  const SmallBlobSink& on_small_blob;
 
   // Small verified blobs go to the store through one writer; they count as received (verified)
   // but are present only once flushed.
@@ -79,7 +80,8 @@ struct Receiver {
                                         offset_text(at) + " does not match its hash");
   }
 
-  asio::awaitable<Result<void>> blob(const BlobHash& hash, uint64_t size, uint64_t from) {
+  asio::awaitable<Result<void>> blob(uint64_t index, const BlobHash& hash, uint64_t size,
+                                     uint64_t from) {
     if (size <= kGroupLen) {
       std::vector<uint8_t> group(size);
       if (from != 0) co_return fail(Errc::protocol, "resume offset in a blob of one group");
@@ -93,6 +95,7 @@ struct Receiver {
       }
       auto a = small->add(hash, group);
       if (!a) co_return a;
+      if (on_small_blob) on_small_blob(index, group);
       stats.payload_bytes_read += size;
       progressed();
       co_return Result<void>{};
@@ -203,7 +206,8 @@ asio::awaitable<Result<std::string>> read_text(BufferedReader& in) {
 }  // namespace
 
 asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash root,
-                                          BlobFormat format, FetchProgress on_progress) {
+                                          BlobFormat format, FetchProgress on_progress,
+                                          SmallBlobSink on_small_blob) {
   FetchStats stats;
   std::optional<std::vector<BlobHash>> seq;
   co_await recover_partials(store, root, format);
@@ -218,7 +222,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
   // transport and back, and a read that took only what had arrived made one per few packets.
   // The provider sends the whole response without waiting for us, so waiting cannot stall it.
   BufferedReader in(stream, 1 << 20, kFillAtLeast);
-  Receiver rx{store, in, stats, on_progress, {}, {}};
+  Receiver rx{store, in, stats, on_progress, on_small_blob, {}, {}};
   // Whatever ends the fetch, verified small blobs are kept for a later fetch.
   struct FlushAtExit {
     Receiver& rx;
@@ -273,7 +277,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
       co_return fail(Errc::protocol,
                      "blob " + std::to_string(*index) + " sent from the wrong offset");
     BlobHash hash = *index == 0 ? root : (*seq)[*index - 1];
-    auto r = co_await rx.blob(hash, *size, *from);
+    auto r = co_await rx.blob(*index, hash, *size, *from);
     if (!r) co_return std::unexpected(r.error());
     ++stats.blobs_received;
     next_index = *index + 1;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include <asio/awaitable.hpp>
 
@@ -28,12 +29,17 @@ struct FetchStats {
 
 // Called with the verified payload bytes received so far.
 using FetchProgress = std::function<void(uint64_t)>;
+// Called with each verified blob of at most one group as it arrives (already handed to the
+// store), with its index in the response (0 the root; for a hash sequence, i + 1 its entry i).
+// It runs on the fetch's own thread: it must be quick.
+using SmallBlobSink = std::function<void(uint64_t index, std::span<const uint8_t> bytes)>;
 
 // Fetches over one stream: writes the request, finishes the sending side, reads the response.
 // Errors: Errc::verification (wrong data), Errc::protocol, Errc::not_found / Errc::refused (the
 // peer's answer, its text included), Errc::closed, and store errors.
 asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash root,
-                                          BlobFormat format, FetchProgress on_progress = {});
+                                          BlobFormat format, FetchProgress on_progress = {},
+                                          SmallBlobSink on_small_blob = {});
 // Opens one stream on `connection` and fetches over it.
 asio::awaitable<Result<FetchStats>> fetch(Store& store, Connection& connection, BlobHash root,
                                           BlobFormat format, FetchProgress on_progress = {});

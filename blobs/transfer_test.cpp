@@ -2,6 +2,8 @@
 // another, over in-memory pipes and loopback TCP; faults injected on the provider's stream.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -86,13 +88,15 @@ class Transfer : public ::testing::Test {
 
   Result<FetchStats> fetch_via_pipe(const BlobHash& root, BlobFormat format, int64_t flip_at = -1,
                                     int64_t cut_at = -1,
-                                    std::vector<uint64_t>* progress = nullptr) {
+                                    std::vector<uint64_t>* progress = nullptr,
+                                    SmallBlobSink on_small_blob = {}) {
     auto [client, server] = make_pipe(io_.get_executor(), 4);
     FaultStream faulty(*server, flip_at, cut_at);
     asio::co_spawn(io_, provider_->serve_stream(faulty), asio::detached);
     FetchProgress on_progress;
     if (progress) on_progress = [progress](uint64_t n) { progress->push_back(n); };
-    return run_sync(io_, fetch(*receiver_, *client, root, format, on_progress));
+    return run_sync(io_, fetch(*receiver_, *client, root, format, on_progress,
+                               std::move(on_small_blob)));
   }
 
   BlobHash share_bytes(const std::vector<uint8_t>& data) {
@@ -155,8 +159,22 @@ TEST_F(Transfer, FetchesACollectionInOneRequest) {
   // The payload covers the hash sequence and the meta blob besides the files.
   payload += 32 * 61 + meta_size(*sender_, *root);
 
-  auto r = fetch_via_pipe(*root, BlobFormat::hash_seq);
+  // Every small blob is shown as it arrives, by its index in the response: entry i is i + 2.
+  std::map<uint64_t, std::vector<uint8_t>> shown;
+  auto r = fetch_via_pipe(*root, BlobFormat::hash_seq, -1, -1, nullptr,
+                          [&](uint64_t index, std::span<const uint8_t> bytes) {
+                            EXPECT_TRUE(shown.emplace(index, std::vector(bytes.begin(), bytes.end())).second);
+                          });
   ASSERT_TRUE(r) << r.error().message();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto it = shown.find(i + 2);
+    if (contents[i].size() <= kGroupLen) {
+      ASSERT_NE(it, shown.end()) << i;
+      EXPECT_EQ(it->second, contents[i]) << i;
+    } else {
+      EXPECT_EQ(it, shown.end()) << i;  // a large blob goes to its writer only
+    }
+  }
   EXPECT_EQ(r->payload_bytes_read, payload);
   EXPECT_EQ(r->blobs_received, 62u);
   auto milestones = events_->milestones();

@@ -29,6 +29,7 @@
 #include "core/packages/received_packages.hpp"
 #include "core/transfer/blob_store.hpp"
 #include "core/transfer/connection_path.hpp"
+#include "core/transfer/early_files.hpp"
 #include "core/transfer/endpoint.hpp"
 #include "core/transfer/warp.hpp"
 
@@ -221,7 +222,8 @@ asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoin
 }
 
 asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& store,
-                                            p2p::Connection connection) {
+                                            p2p::Connection connection,
+                                            blobs::SmallBlobSink on_small_blob) {
   auto transport = blobs::make_p2p_connection(connection);
   auto opened = co_await transport->open_bi();
   if (!opened) co_return fail(blob_error(opened.error()));
@@ -238,7 +240,7 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
     if (state.on_progress) state.on_progress(so_far, std::nullopt);
   };
   auto fetched = co_await blobs::fetch(store, stream, state.ticket.hash, state.ticket.format,
-                                       std::move(progress));
+                                       std::move(progress), std::move(on_small_blob));
   if (exceeded) co_return fail(kTooManyBytesMessage);
   if (!fetched) co_return fail(blob_error(fetched.error()));
   state.received = fetched->payload_bytes_read;
@@ -311,10 +313,12 @@ Result<void> check_entries_free(const fs::path& target,
 
 // Exports each entry below `root` (a folder that exists), one after the other, all on one thread
 // of the blocking pool: a folder of many small files would otherwise pay a hop to the store's
-// threads and back, and a lookup of its folders, per file.
+// threads and back, and a lookup of its folders, per file. A small file that `early` wrote while
+// the folder arrived is only moved into place.
 Result<std::uint64_t> export_entries_now(blobs::Store& store,
                                          const std::vector<blobs::CollectionEntry>& entries,
-                                         const fs::path& root) {
+                                         const fs::path& root, EarlyFiles* early) {
+  if (early) early->finish();
   std::uint64_t exported = 0;
   // Every root here is a staging folder of this receive: hidden, moved into place whole, and
   // removed on a failure.
@@ -323,7 +327,8 @@ Result<std::uint64_t> export_entries_now(blobs::Store& store,
   std::optional<std::vector<std::string>> folder_parts;
   Fd folder_fd;
   fs::path parent;
-  for (const auto& entry : entries) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
     auto parts = components_of(entry.name);
     const std::string leaf = parts.back();
     parts.pop_back();
@@ -344,6 +349,12 @@ Result<std::uint64_t> export_entries_now(blobs::Store& store,
       return fail(unsafe_entry(entry.name));
     }
     if (errno != ENOENT) return fail(errno_error(errno));
+    if (early) {
+      if (auto moved = early->take(index, folder_fd.get(), leaf)) {
+        exported += *moved;
+        continue;
+      }
+    }
     // Moved out of the store, not copied (see export_file); a blob named twice is copied from
     // where its first name took it.
     auto written = batch->export_by_move(entry.hash, folder_fd.get(), leaf, parent / leaf);
@@ -354,10 +365,12 @@ Result<std::uint64_t> export_entries_now(blobs::Store& store,
 }
 
 asio::awaitable<Result<std::uint64_t>> export_entries(
-    blobs::Store& store, const std::vector<blobs::CollectionEntry>& entries, fs::path root) {
+    blobs::Store& store, const std::vector<blobs::CollectionEntry>& entries, fs::path root,
+    EarlyFiles* early) {
   // Made first and awaited after: GCC 12 destroys a lambda temporary inside a co_await twice.
-  auto job = engine::run_blocking(
-      [&store, &entries, root] { return export_entries_now(store, entries, root); });
+  auto job = engine::run_blocking([&store, &entries, root, early] {
+    return export_entries_now(store, entries, root, early);
+  });
   auto exported = co_await std::move(job);
   co_return exported;
 }
@@ -430,7 +443,8 @@ Result<std::vector<blobs::CollectionEntry>> read_entries(blobs::Store& store,
 // beside it, and then moved into place (the whole folder at once when it did not exist); a
 // failure leaves the destination as it was.
 asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, blobs::BlobHash root,
-                                                         fs::path target, bool stage) {
+                                                         fs::path target, bool stage,
+                                                         EarlyFiles* early) {
   auto entries = read_entries(store, root);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
 
@@ -441,7 +455,7 @@ asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, bl
     }
     fs::create_directories(target, ec);
     if (ec) co_return fail(EngineError::from_error_code(ec));
-    auto exported = co_await export_entries(store, *entries, target);
+    auto exported = co_await export_entries(store, *entries, target, early);
     co_return exported;
   }
 
@@ -467,7 +481,7 @@ asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, bl
     }
   } remove_at_end{*staged};
 
-  auto exported = co_await export_entries(store, *entries, *staged);
+  auto exported = co_await export_entries(store, *entries, *staged, early);
   if (!exported) co_return exported;
   const std::string name = target.filename().string();
   const std::string staged_name = staged->filename().string();
@@ -534,7 +548,18 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
     ~CloseAtEnd() { connection.close(0, ""); }
   } close_at_end{*connection};
 
-  auto fetched = co_await fetch_content(state, **store, *connection);
+  // A folder's small files are written while the rest still arrives, beside the destination
+  // (see EarlyFiles); only where that folder already exists.
+  std::optional<EarlyFiles> early;
+  if (state.ticket.format == blobs::BlobFormat::hash_seq) {
+    const fs::path beside = state.staging ? state.staging->parent_path()
+                                          : folder_target(export_target).parent_path();
+    std::error_code ec;
+    if (!beside.empty() && fs::symlink_status(beside, ec).type() == fs::file_type::directory)
+      early.emplace(beside);
+  }
+  auto fetched =
+      co_await fetch_content(state, **store, *connection, early ? early->sink() : nullptr);
   if (!fetched) co_return std::move(fetched);
 
   if (cloud::feature_enabled("speed_hud")) engine::store_connection_path(*connection);
@@ -545,7 +570,7 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
                                     state.guards.destination_reserved);
   } else {
     exported = co_await export_collection(**store, state.ticket.hash, export_target,
-                                          !state.staging.has_value());
+                                          !state.staging.has_value(), early ? &*early : nullptr);
   }
   if (!exported) co_return std::unexpected(std::move(exported.error()));
   state.received = std::max(state.received, *exported);
