@@ -84,13 +84,6 @@ EngineError unsafe_entry(std::string_view name) {
   return EngineError::formatted(kUnsafeEntryMessage, {name});
 }
 
-// Size of the file at `path` without following a link; 0 when it cannot be read.
-std::uint64_t size_at(int dirfd, const char* name) {
-  struct stat st;
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 // The components of a name that is_safe_relative_path accepted, without empty and "." ones.
 std::vector<std::string> components_of(std::string_view name) {
   std::vector<std::string> parts;
