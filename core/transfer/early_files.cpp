@@ -90,12 +90,10 @@ void EarlyFiles::run() {
 // False once there is no folder to write into: nothing more is tried then.
 bool EarlyFiles::write(std::size_t entry, const std::vector<std::uint8_t>& bytes) {
   if (folder_fd_ < 0) {
-    if (!folder_.empty()) return false;
+    if (folder_tried_) return false;
+    folder_tried_ = true;
     auto made = engine::create_unique_directory(beside_, kFolderName);
-    if (!made) {
-      folder_ = "-";  // tried: not again
-      return false;
-    }
+    if (!made) return false;
     folder_ = *made;
     folder_fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder_fd_ < 0) return false;

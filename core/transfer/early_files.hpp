@@ -64,6 +64,7 @@ class EarlyFiles {
   std::thread worker_;
   // The thread's own until finish() has joined it.
   int folder_fd_ = -1;
+  bool folder_tried_ = false;
   std::filesystem::path folder_;
   std::unordered_map<std::size_t, std::uint64_t> written_;
   std::size_t written_count_ = 0;
