@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace bc::core::engine {
 
 namespace {
@@ -203,6 +206,17 @@ Result<Database> Database::open(const std::filesystem::path& path, const OpenOpt
     }
   }
   if (options.wal) {
+    // Leaving the rollback journal needs the file to itself, and SQLite answers a connection
+    // that holds a write at that moment with "database is locked" at once, without waiting as
+    // for any other lock (the settings share this file and keep the rollback journal until it is
+    // switched). So the switch is tried again for as long as the busy timeout allows.
+    const int wait_ms = options.busy_timeout_ms.value_or(kStandardBusyTimeoutMs);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while ((sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) & 0xff) ==
+               SQLITE_BUSY &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (auto set = db.exec("PRAGMA journal_mode = WAL"); !set) {
       return std::unexpected(std::move(set.error()));
     }

@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/engine/test_support.hpp"
 
 namespace bc::core::engine {
@@ -207,6 +210,25 @@ TEST_F(DbTest, ImmediateTransactionHoldsTheWriteLock) {
   auto blocked = second.begin_immediate();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().full_text(), "database is locked");
+}
+
+// The settings connection keeps the file in its first journal mode; the history's first WAL
+// connection must wait for a write the other holds, as every other statement does, instead of
+// failing at once ("database is locked") and losing what it was opened to record.
+TEST_F(DbTest, TheSwitchToWalWaitsForAWriteInProgress) {
+  auto first = open();
+  ASSERT_TRUE(first.exec("CREATE TABLE t (v INTEGER)"));
+  auto tx = first.begin_immediate();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(first.execute("INSERT INTO t (v) VALUES (1)"));
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(tx->commit());
+  });
+  auto second = Database::open(dir_.path() / "test.db", {.busy_timeout_ms = 2000, .wal = true});
+  finisher.join();
+  ASSERT_TRUE(second) << second.error().full_text();
+  EXPECT_EQ(pragma_text(*second, "journal_mode"), "wal");
 }
 
 TEST_F(DbTest, NextTextPairRowStopsAtTheFirstFailure) {
