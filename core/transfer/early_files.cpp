@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
+#include "blobs/file_io.hpp"
 #include "core/engine/unique_destination.hpp"
 
 namespace bc::core::signal {
@@ -99,17 +99,12 @@ bool EarlyFiles::write(std::size_t entry, const std::vector<std::uint8_t>& bytes
     if (folder_fd_ < 0) return false;
   }
   const std::string name = file_name(entry);
-  const int fd =
-      ::openat(folder_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::openat(folder_fd_, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return true;  // this one is left to the export
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || done != bytes.size()) {
+  const bool wrote = static_cast<bool>(
+      blobs::pwrite_exact(fd, bytes.data(), bytes.size(), 0, folder_ / name, "write"));
+  if (::close(fd) != 0 || !wrote) {
     ::unlinkat(folder_fd_, name.c_str(), 0);
     return true;
   }

@@ -58,9 +58,9 @@ class EarlyFiles {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::pair<std::size_t, std::vector<std::uint8_t>>> queue_;  // guarded by mutex_
-  std::size_t queued_bytes_ = 0;                                          // guarded by mutex_
-  bool closing_ = false;                                                  // guarded by mutex_
-  bool given_up_ = false;                                                 // guarded by mutex_
+  std::size_t queued_bytes_ = 0;                                         // guarded by mutex_
+  bool closing_ = false;                                                 // guarded by mutex_
+  bool given_up_ = false;                                                // guarded by mutex_
   std::thread worker_;
   // The thread's own until finish() has joined it.
   int folder_fd_ = -1;
