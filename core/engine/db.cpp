@@ -212,14 +212,13 @@ Result<Database> Database::open(const std::filesystem::path& path, const OpenOpt
     // switched). So the switch is tried again for as long as the busy timeout allows.
     const int wait_ms = options.busy_timeout_ms.value_or(kStandardBusyTimeoutMs);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    while ((sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) & 0xff) ==
-               SQLITE_BUSY &&
+    int switched;
+    while (((switched = sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr)) &
+            0xff) == SQLITE_BUSY &&
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (auto set = db.exec("PRAGMA journal_mode = WAL"); !set) {
-      return std::unexpected(std::move(set.error()));
-    }
+    if (switched != SQLITE_OK) return fail(connection_error(raw, switched));
   }
   if (options.synchronous_normal) {
     if (auto set = db.exec("PRAGMA synchronous = NORMAL"); !set) {
