@@ -14,9 +14,9 @@ namespace bc::core::files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::raw_db;
-using testing::sql;
-using testing::sql_int;
+using history::testing::raw_db;
+using history::testing::sql;
+using history::testing::sql_int;
 using testing::TempDir;
 
 void make_file(const fs::path& path, std::size_t size) {
