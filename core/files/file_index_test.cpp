@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using history::testing::raw_db;
 using history::testing::sql;
 using history::testing::sql_int;
-using testing::TempDir;
+using history::testing::TempDir;
 
 void make_file(const fs::path& path, std::size_t size) {
   fs::create_directories(path.parent_path());

@@ -27,7 +27,7 @@ using engine::testing::read_file;
 using engine::testing::write_file;
 using namespace std::chrono_literals;
 
-class AcceptedOfferReceive : public testing::ReceiveTest {
+class AcceptedOfferReceive : public transfer::testing::ReceiveTest {
  protected:
   std::string sender_id() { return sender_.endpoint().id().to_hex(); }
 
@@ -168,7 +168,7 @@ TEST_F(AcceptedOfferReceive, ADamagedTicketIsReportedWithTheShortMessage) {
 TEST_F(AcceptedOfferReceive, AnUnreachableSenderIsReportedFailed) {
   transfer::receive_testing::set_connect_timing(300ms, 10ms);
   auto gone = p2p::Endpoint::bind(engine::Runtime::instance().io_context().get_executor(),
-                                  testing::loopback_endpoint_options());
+                                  transfer::testing::loopback_endpoint_options());
   ASSERT_TRUE(gone);
   const auto address = gone->address();
   engine::block_on(gone->close());
@@ -202,7 +202,7 @@ TEST_F(AcceptedOfferReceive, WithTheLoopGoneTheRowIsStillFinished) {
 
 TEST(InboxSlots, CloseInboxEmptiesTheRegistrationAndKeepsAForeignEndpoint) {
   auto endpoint = p2p::Endpoint::bind(engine::Runtime::instance().io_context().get_executor(),
-                                      testing::loopback_endpoint_options());
+                                      transfer::testing::loopback_endpoint_options());
   ASSERT_TRUE(endpoint);
   const std::string id = endpoint->id().to_hex();
   for (const std::string other : {std::string(64, 'a'), std::string()}) {
