@@ -192,7 +192,9 @@ TEST_F(AccountOpsTest, ASecondComputerJoinsByInvitationAndBothListTheTwoDevices)
     EXPECT_FALSE(current_recovery_code().has_value());
     auto devices = contacts::list_contacts(*engine::history_db_path(), contacts::kDeviceKind);
     EXPECT_TRUE(devices.has_value() && devices->size() == 1u);
-    if (devices && devices->size() == 1u) EXPECT_EQ((*devices)[0].name, "Office PC");
+    if (devices && devices->size() == 1u) {
+      EXPECT_EQ((*devices)[0].name, "Office PC");
+    }
     return 0;
   });
 

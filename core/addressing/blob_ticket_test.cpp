@@ -98,8 +98,8 @@ TEST(BlobTicketTest, FullTicketLayoutAndRoundTripFromAnAddress) {
 // with a relay configured carries that URL, and a receiver must read it back as it was written.
 TEST(BlobTicketTest, ARelayUrlOfThisSystemRoundTrips) {
   const auto relay_key = p2p::SecretKey::generate().public_key();
-  for (const std::string url : {"relay://127.0.0.1:4433/" + relay_key.to_hex(),
-                                "relay://[::1]:65535/" + relay_key.to_hex()}) {
+  for (const std::string& url : {"relay://127.0.0.1:4433/" + relay_key.to_hex(),
+                                 "relay://[::1]:65535/" + relay_key.to_hex()}) {
     const auto key = p2p::SecretKey::generate();
     p2p::PeerAddress address{key.public_key(), url, {udp("127.0.0.1", 4000)}};
     const auto ticket =

@@ -176,6 +176,10 @@ class PartFileSink : public AnswerSink {
         head.content_range ? content_range_start(*head.content_range) : std::nullopt;
     bool append = false;
     bool unplaceable = false;
+    // GCC 12 takes `from` for possibly uninitialized where it is empty, though each read below
+    // stands behind its has-value test (-Wmaybe-uninitialized, a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     if (head.status == 200) {
       append = false;
     } else if (head.status == 206) {
@@ -190,6 +194,7 @@ class PartFileSink : public AnswerSink {
       return fail(
           EngineError::formatted("gateway returned HTTP {}", {std::to_string(head.status)}));
     }
+#pragma GCC diagnostic pop
     fd_ = ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) return fail(EngineError::from_errno(errno));
     if (append) {

@@ -170,7 +170,7 @@ TEST(PairingCodeTest, QrImageIsTheExactDocumentOfALevelMSymbol) {
   EXPECT_EQ(drawn.m, 10);
   const int n = 21;
   // Finder patterns in three corners: a dark ring, a light ring, a dark 3×3 core.
-  for (const auto [r0, c0] : {std::pair{0, 0}, {0, n - 7}, {n - 7, 0}}) {
+  for (const auto& [r0, c0] : {std::pair{0, 0}, {0, n - 7}, {n - 7, 0}}) {
     for (int r = 0; r < 7; ++r) {
       for (int c = 0; c < 7; ++c) {
         const bool ring = r == 0 || r == 6 || c == 0 || c == 6;

@@ -89,7 +89,7 @@ TEST_F(AcceptedOfferReceive, ATicketOfAnotherDeviceThanTheSenderFails) {
   write_file(root() / "out" / "photo.jpg", "bytes");
   auto send = sender_.share_file(root() / "out" / "photo.jpg");
   const fs::path destination = root() / "in" / "photo.jpg";
-  for (const std::string peer_id :
+  for (const std::string& peer_id :
        {p2p::SecretKey::generate().public_key().to_hex(), std::string("not a device")}) {
     SCOPED_TRACE(peer_id);
     AcceptedOffer offer = offer_for(send, destination, 5);
@@ -205,7 +205,7 @@ TEST(InboxSlots, CloseInboxEmptiesTheRegistrationAndKeepsAForeignEndpoint) {
                                       transfer::testing::loopback_endpoint_options());
   ASSERT_TRUE(endpoint);
   const std::string id = endpoint->id().to_hex();
-  for (const std::string other : {std::string(64, 'a'), std::string()}) {
+  for (const std::string& other : {std::string(64, 'a'), std::string()}) {
     auto [tx, rx] = engine::make_bounded_channel<InboxEvent>(1);
     {
       std::lock_guard lock(INBOX_REGISTRATION.mutex);

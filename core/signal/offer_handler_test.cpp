@@ -58,25 +58,25 @@ class OfferHandlerTest : public OfferTest {
   };
   enum class Send { bytes, unfinished, nothing };
   Seen exchange(std::string payload, Send how = Send::bytes, bool stays = false) {
-    return engine::block_on([](p2p::Endpoint client, p2p::PeerAddress server, std::string payload,
-                               Send how, bool stays) -> asio::awaitable<Seen> {
+    return engine::block_on([](p2p::Endpoint client, p2p::PeerAddress server, std::string message,
+                               Send mode, bool keep) -> asio::awaitable<Seen> {
       Seen seen;
       auto connecting = client.connect(std::move(server), std::string(OFFER_ALPN));
       auto connection = co_await std::move(connecting);
       EXPECT_TRUE(connection) << connection.error().message;
       if (!connection) co_return seen;
-      if (how != Send::nothing) {
+      if (mode != Send::nothing) {
         auto stream = co_await connection->open_bi();
         if (stream) {
-          (void)co_await stream->write_all(testing::as_bytes(payload));
-          if (how == Send::bytes) {
+          (void)co_await stream->write_all(testing::as_bytes(message));
+          if (mode == Send::bytes) {
             (void)co_await stream->finish();
             auto answer = co_await stream->read_to_end(OFFER_ANSWER_LIMIT);
             if (answer) seen.answer = std::string(answer->begin(), answer->end());
           }
         }
       }
-      if (seen.answer && stays) {
+      if (seen.answer && keep) {
         seen.kept = std::move(*connection);
         co_return seen;
       }

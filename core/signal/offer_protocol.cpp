@@ -114,27 +114,27 @@ asio::awaitable<p2p::Result<p2p::Connection>> dial_first(p2p::Endpoint endpoint,
     asio::co_spawn(
         attempt->strand,
         // The attempt rides along: its signal must outlive the dial bound to it.
-        [](std::shared_ptr<Race> race, std::shared_ptr<Attempt> attempt, p2p::Endpoint endpoint,
+        [](std::shared_ptr<Race> shared, std::shared_ptr<Attempt> kept, p2p::Endpoint ep,
            p2p::PeerAddress peer) -> asio::awaitable<void> {
-          (void)attempt;
-          auto dialling = dial(std::move(endpoint), std::move(peer));
+          (void)kept;
+          auto dialling = dial(std::move(ep), std::move(peer));
           auto result = co_await std::move(dialling);
           std::optional<p2p::Connection> late;
           bool wake = false;
           {
-            std::lock_guard lock(race->mutex);
-            if (result && !race->won) {
-              race->won = std::move(*result);
+            std::lock_guard lock(shared->mutex);
+            if (result && !shared->won) {
+              shared->won = std::move(*result);
               wake = true;
             } else if (result) {
               late = std::move(*result);
             } else {
-              race->failure = result.error();
+              shared->failure = result.error();
             }
-            if (--race->running == 0) wake = true;
+            if (--shared->running == 0) wake = true;
           }
           if (late) late->close(0, kDoneReason);
-          if (wake) race->finished->wake();
+          if (wake) shared->finished->wake();
         }(race, attempt, endpoint, std::move(form)),
         asio::bind_cancellation_slot(attempt->cancel.slot(), asio::detached));
   }

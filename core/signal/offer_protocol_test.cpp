@@ -207,7 +207,7 @@ TEST_F(SendOfferTest, AnUnreachableRecipientIsParkedWithTheAccountItHas) {
   set_wake_switch(true);
   const auto target = nowhere();
   listening(target.id.to_hex());
-  for (const std::optional<std::string> account :
+  for (const std::optional<std::string>& account :
        {std::optional<std::string>(), std::optional<std::string>("acct-own")}) {
     fake_.with_state([](bc::tests::FakeState& s) { s.offers.clear(); });
     auto decider = decide_parked("accepted");

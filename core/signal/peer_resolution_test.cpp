@@ -69,7 +69,7 @@ TEST_F(PeerResolution, ADeviceReferenceMatchesByDeviceBeforeAnyName) {
   add(key_hex(7), key_hex(8));  // named like device 7, but device 8
   add(key_code(7), key_hex(9));
   add("Bea", key_code(7));
-  for (const std::string to : {key_hex(7), " " + key_hex(7) + " ", key_code(7)}) {
+  for (const std::string& to : {key_hex(7), " " + key_hex(7) + " ", key_code(7)}) {
     auto target = resolve_peer(to);
     ASSERT_TRUE(target) << target.error().full_text();
     EXPECT_EQ(target->name, "Bea") << to;

@@ -69,7 +69,7 @@ TEST(WakeAnswers, AnUnsentWakeNamesTheReason) {
             "the wake service could not deliver the notification — try again shortly");
   EXPECT_EQ(wake_not_sent_error("no_route").full_text(),
             "their Brindlecove notifications are not connected — ask them to open the app once");
-  for (const std::optional<std::string> other :
+  for (const std::optional<std::string>& other :
        {std::optional<std::string>(), std::optional<std::string>("throttled"),
         std::optional<std::string>("")}) {
     EXPECT_EQ(wake_not_sent_error(other).full_text(),

@@ -48,7 +48,7 @@ class CreateEndpointTest : public ::testing::Test {
 
 TEST_F(CreateEndpointTest, TakesRelaysSeparatedBySpacesOrCommas) {
   const std::string first = dead_relay(1), second = dead_relay(2);
-  for (const std::string list :
+  for (const std::string& list :
        {first + " " + second, first + "," + second, " " + first + " ,  " + second + " "}) {
     data_.env().set("BRINDLECOVE_RELAYS", list);
     auto endpoint = block_on(create_endpoint());

@@ -90,7 +90,9 @@ TEST(Router, AFailingHandlerClosesOnlyItsOwnConnection) {
     EXPECT_EQ(co_await exchange(*good, "an offer"), "accept");
     auto later = co_await client.connect(server.address(), std::string(OfferHandler::protocol));
     EXPECT_TRUE(later);
-    if (later) EXPECT_EQ(co_await exchange(*later, "another offer"), "accept");
+    if (later) {
+      EXPECT_EQ(co_await exchange(*later, "another offer"), "accept");
+    }
     good->close(0, "");
     if (later) later->close(0, "");
     // Lets the router's serving tasks see the closes before the process tears down.

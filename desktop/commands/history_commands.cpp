@@ -27,7 +27,6 @@ namespace {
 BodyResult engine_failure(EngineError error) {
   return std::unexpected(BodyError(std::move(error)));
 }
-BodyResult text_failure(std::string text) { return std::unexpected(BodyError(std::move(text))); }
 
 std::string bool_json(bool value) { return value ? "true" : "false"; }
 
