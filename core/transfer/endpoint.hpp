@@ -27,7 +27,11 @@
 #include "core/engine/error.hpp"
 #include "p2p/endpoint.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::AsyncOnceCell;
+using engine::EngineError;
+using engine::Result;
 
 extern AsyncOnceCell<p2p::Endpoint, EngineError> ENDPOINT;
 
@@ -46,4 +50,4 @@ void set_online_wait(std::optional<std::chrono::milliseconds> limit);
 void set_handshake_timeout(std::optional<std::chrono::milliseconds> limit);
 }  // namespace endpoint_testing
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer
