@@ -129,9 +129,9 @@ std::optional<std::chrono::milliseconds> milliseconds_arg(const json& args, cons
 const CommandRegistration kTimings("timings", [](json args) -> asio::awaitable<Result<json>> {
   const auto attempt = milliseconds_arg(args, "connect_attempt_ms");
   const auto pause = milliseconds_arg(args, "connect_pause_ms");
-  if (attempt || pause) core::signal::receive_testing::set_connect_timing(attempt, pause);
+  if (attempt || pause) core::transfer::receive_testing::set_connect_timing(attempt, pause);
   if (const auto handshake = milliseconds_arg(args, "handshake_ms")) {
-    engine::endpoint_testing::set_handshake_timeout(handshake);
+    core::transfer::endpoint_testing::set_handshake_timeout(handshake);
   }
   const auto connect = milliseconds_arg(args, "service_connect_ms");
   const auto request = milliseconds_arg(args, "service_request_ms");
