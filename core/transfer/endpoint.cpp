@@ -22,20 +22,30 @@ namespace {
 
 constexpr std::chrono::milliseconds kOnlineWait{10'000};
 
-std::mutex g_online_wait_mutex;
-std::optional<std::chrono::milliseconds> g_online_wait;  // guarded by g_online_wait_mutex
+std::mutex g_timing_mutex;
+std::optional<std::chrono::milliseconds> g_online_wait;        // guarded by g_timing_mutex
+std::optional<std::chrono::milliseconds> g_handshake_timeout;  // guarded by g_timing_mutex
 
 std::chrono::milliseconds online_wait() {
-  std::lock_guard lock(g_online_wait_mutex);
+  std::lock_guard lock(g_timing_mutex);
   return g_online_wait.value_or(kOnlineWait);
+}
+
+std::optional<std::chrono::milliseconds> handshake_timeout() {
+  std::lock_guard lock(g_timing_mutex);
+  return g_handshake_timeout;
 }
 
 }  // namespace
 
 namespace endpoint_testing {
 void set_online_wait(std::optional<std::chrono::milliseconds> limit) {
-  std::lock_guard lock(g_online_wait_mutex);
+  std::lock_guard lock(g_timing_mutex);
   g_online_wait = limit;
+}
+void set_handshake_timeout(std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard lock(g_timing_mutex);
+  g_handshake_timeout = limit;
 }
 }  // namespace endpoint_testing
 
@@ -60,6 +70,7 @@ asio::awaitable<Result<p2p::Endpoint>> create_endpoint() {
   // The options take their relays from BRINDLECOVE_RELAYS through the component's own reader
   // (spaces or commas between URLs).
   p2p::EndpointOptions options(*secret);
+  if (const auto limit = handshake_timeout()) options.handshake_timeout = *limit;
   if (const char* bind = std::getenv("BRINDLECOVE_BIND_ADDRESSES")) {
     std::vector<asio::ip::udp::endpoint> addresses;
     for (const auto& text : parse_address_list(bind)) {

@@ -209,10 +209,27 @@ asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoin
   };
   std::optional<std::string> last_error;
   for (int n = 1; n <= kConnectAttempts; ++n) {
-    auto connecting = attempt(endpoint, address, std::string(blobs::kTransferProtocolName));
-    auto outcome = co_await engine::with_timeout(limit, std::move(connecting));
-    if (outcome && *outcome) co_return std::move(**outcome);
-    last_error = outcome ? std::optional<std::string>((*outcome).error().message) : std::nullopt;
+    // The endpoint gives each address less time to answer than an attempt has: a dial that found
+    // no one answering is made again while the attempt lasts, so a silent sender is given the
+    // whole attempt, and an attempt that ends that way ran out of time rather than failed.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        last_error.reset();
+        break;
+      }
+      auto connecting = attempt(endpoint, address, std::string(blobs::kTransferProtocolName));
+      auto outcome = co_await engine::with_timeout(left, std::move(connecting));
+      if (outcome && *outcome) co_return std::move(**outcome);
+      if (!outcome) {
+        last_error.reset();
+        break;
+      }
+      last_error = (*outcome).error().message;
+      if ((*outcome).error().code != p2p::ErrorCode::no_answer) break;
+    }
     if (n < kConnectAttempts) co_await engine::sleep_for(pause * n);
   }
   std::string text(kUnreachableMessage);

@@ -14,8 +14,10 @@
 //  7. makes the export target (staging folder, else destination) absolute;
 //  8. gets the endpoint and the blob store (their errors unchanged);
 //  9. connects on the blob protocol: kConnectAttempts attempts of 15 s, pauses of 750 ms × n
-//     between them; after the last, kUnreachableMessage, with ": " and the last attempt's error
-//     when it ended with one (nothing when it ran out of time);
+//     between them; within an attempt, a dial that no address answered is made again until the
+//     attempt's time is up (a silent sender's attempt runs out of time); after the last attempt,
+//     kUnreachableMessage, with ": " and the last attempt's error when it ended with one
+//     (nothing when it ran out of time);
 // 10. fetches the ticket's content into the store (verified while it streams; the fetch's own
 //     error on failure; progress reports set the byte count and reach on_progress with no total);
 // 11. records the connection path (while "speed_hud" is on);
