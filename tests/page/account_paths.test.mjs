@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { makeRoot, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
 import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { openDevices, screens, shiftClock, toastCount, waitToastMatching, stopAndRemove } from './paths.mjs';
+import { openDevices, screens, shiftClock, stopAndRemove, toastCount, waitFor, receivedFile, waitToastMatching, warmFeatures } from './paths.mjs';
 
 let fake;
 let A;
@@ -38,6 +38,9 @@ before(async () => {
   const binary = fakeServiceBinary();
   assert.ok(binary, 'the fake service is built beside the application');
   fake = await startFakeService(binary);
+  await fake.control('PUT', '/_fake/features', { wake_delivery: true });
+  // Offers the service wakes a device for are let through without a question.
+  await fake.control('PUT', '/_fake/auto_accept', { on: true });
   [A, B] = await Promise.all([start('Desk A'), start('Laptop B')]);
 });
 
@@ -142,9 +145,13 @@ test('a second computer joins from its Devices page and both list the two device
 
 test('"⚡ Send to this device" sends the picked file to the account’s other device, which receives it', { timeout: 120000 }, async () => {
   await ensureJoined();
-  await openDevices(A.page);
+  // B's inbox takes offers once its wake listener is registered (with its heartbeat).
+  const bId = await B.page.evaluate(() => window.brindlecove.invoke('device_id', {}));
+  await waitFor('B’s wake listener', async () => (await fake.control('GET', '/_fake/accounts')).wake_listeners.includes(bId), 60000, 500);
   const file = path.join(A.outbox, 'for the laptop.txt');
   writeFileSync(file, 'sent from the Devices page');
+  await warmFeatures(A.page, file);
+  await openDevices(A.page);
   writeFileSync(A.picker, JSON.stringify([file]));
   const fromA = await toastCount(A.page);
   const fromB = await toastCount(B.page);
@@ -155,7 +162,7 @@ test('"⚡ Send to this device" sends the picked file to the account’s other d
   assert.equal(got, '"for the laptop.txt" received from Desk A');
   const meta = await (await B.page.waitForFunction(() => document.querySelector('[id="tx-in-for the laptop.txt"] .tx-meta')?.textContent, { timeout: 10000 })).jsonValue();
   const saved = meta.slice(meta.indexOf(' — saved to ') + ' — saved to '.length);
-  assert.equal(readFileSync(saved, 'utf8'), 'sent from the Devices page');
+  assert.equal(readFileSync(receivedFile(saved, 'for the laptop.txt'), 'utf8'), 'sent from the Devices page');
   assert.equal(await send.evaluate((b) => [b.textContent, b.disabled].join()), '⚡ Send to this device,false');
   await screens(B, 'transfers-from-devices-page');
 });

@@ -2,7 +2,7 @@
 // page at the two window sizes the pages are checked at, a stand-in for the desktop's file
 // browser, pairing two windows from their Devices pages, and small waits on what a page shows.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 const SHOTS = process.env.BRINDLECOVE_PAGE_SCREENSHOTS ?? '';
@@ -134,4 +134,26 @@ export async function stopAndRemove(app) {
   if (!app) return;
   await app.stop();
   rmSync(app.root, { recursive: true, force: true });
+}
+
+// A device id nobody in these tests has (the public key of RFC 8032's first test vector).
+const NOBODY = 'd75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a';
+
+// The application reads the service's feature switches from a cache that its first look only
+// starts to fill, so the first push of a fresh installation is refused as "wake delivery is not
+// enabled yet". This pushes to a device nobody has until a push meets a filled cache, so the
+// test's own pushes go as a user's later ones do. Nothing reaches anybody.
+export async function warmFeatures(page, file) {
+  await waitFor('the service’s feature switches', async () => {
+    const answer = await page
+      .evaluate((to, p) => window.brindlecove.invoke('push_package_many_to_contact', { to, paths: [p], voicePath: null, note: null }), NOBODY, file)
+      .then(String, (e) => String(e?.message ?? e));
+    return !/not enabled yet/.test(answer);
+  }, 30000, 500);
+}
+
+// The file `name` of what a push saved at `saved`: a package arrives as a folder holding its
+// files, a lone file as itself.
+export function receivedFile(saved, name) {
+  return statSync(saved).isDirectory() ? path.join(saved, name) : saved;
 }

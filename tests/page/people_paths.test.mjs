@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
 import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { fakeOpener, opened, screens, toastCount, waitFor, waitToastMatching, stopAndRemove } from './paths.mjs';
+import { fakeOpener, opened, screens, toastCount, waitFor, waitToastMatching, warmFeatures, stopAndRemove } from './paths.mjs';
 
 const HANDLES = { A: 'ann-people', C: 'carol-people', D: 'dave-people', E: 'erin-people' };
 
@@ -50,8 +50,14 @@ before(async () => {
   assert.ok(binary, 'the fake service is built beside the application');
   fake = await startFakeService(binary);
   await fake.control('PUT', '/_fake/features', { wake_delivery: true });
+  // Transfers the service wakes a device for are let through without a question; contact
+  // requests are still asked about.
+  await fake.control('PUT', '/_fake/auto_accept', { on: true });
   const [a, c, d, e] = await Promise.all([start('A', 'Ann desk'), start('C', 'Carol PC'), start('D', 'Dave PC'), start('E', 'Erin PC')]);
   Object.assign(apps, { A: a, C: c, D: d, E: e });
+  const probe = path.join(a.outbox, 'probe.txt');
+  writeFileSync(probe, 'probe');
+  await warmFeatures(a.page, probe);
 });
 
 after(async () => {
@@ -93,10 +99,15 @@ async function request(app, handle) {
   await app.page.evaluate(() => {
     document.getElementById('peopleAddPanel').hidden = false;
   });
-  await app.page.type('#contactHandle', `@${handle}`);
+  await app.page.$eval('#contactHandle', (el, h) => {
+    el.value = h;
+  }, `@${handle}`);
   const from = await toastCount(app.page);
   await app.page.click('#contactHandleBtn');
-  return waitToastMatching(app.page, from, /./, 20000);
+  return waitToastMatching(app.page, from, /./, 30000).catch(async (e) => {
+    const seen = await app.page.evaluate(() => [window.__toasts, document.getElementById('contactHandleBtn').textContent, document.getElementById('contactHandle').value]);
+    throw new Error(`${e.message}; ${app.who}: ${JSON.stringify(seen)}`);
+  });
 }
 
 async function rowButton(app, name, label) {
@@ -291,7 +302,7 @@ test('a send from the conversation arrives with its note, and the note never tra
   // Carol's conversation with Ann shows the note as text.
   await openThread(C, `@${HANDLES.A}`);
   await C.page.waitForFunction((n) => [...document.querySelectorAll('#threadFeed .bubble-note')].some((el) => el.textContent === n), { timeout: 20000 }, NOTE);
-  assert.equal(await C.page.$$eval('#threadFeed i', (els) => els.length), 0);
+  assert.equal(await C.page.$$eval('#threadFeed .bubble-note *', (els) => els.length), 0);
   await screens(C, 'people-thread-received');
 });
 

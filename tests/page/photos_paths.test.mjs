@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
 import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { padded, screens, waitFor, toastCount, waitToastMatching, stopAndRemove } from './paths.mjs';
+import { padded, receivedFile, screens, waitFor, warmFeatures, toastCount, waitToastMatching, stopAndRemove } from './paths.mjs';
 
 let fake;
 let A;
@@ -79,10 +79,15 @@ before(async () => {
   const binary = fakeServiceBinary();
   assert.ok(binary, 'the fake service is built beside the application');
   fake = await startFakeService(binary);
+  await fake.control('PUT', '/_fake/features', { wake_delivery: true });
+  // Offers the service wakes a device for are let through without a question.
+  await fake.control('PUT', '/_fake/auto_accept', { on: true });
   [A, B] = await Promise.all([start('Desk A'), start('Laptop B')]);
   await invokeIn(A.page, 'account_create', { handle: 'desk-photos' });
   const invite = await invokeIn(A.page, 'account_invite');
   await invokeIn(B.page, 'account_join', { payload: invite.payload });
+  // A's list of the account's devices is what its profile said last: read it again.
+  await invokeIn(A.page, 'account_profile');
   const bId = await invokeIn(B.page, 'device_id');
   await waitFor('B’s wake listener', async () => (await fake.control('GET', '/_fake/accounts')).wake_listeners.includes(bId), 60000, 500);
   folder = path.join(A.env.HOME, 'Pictures', 'trip');
@@ -97,8 +102,9 @@ before(async () => {
     writeFileSync(path.join(folder, name), padded(bytes));
     utimesSync(path.join(folder, name), mtime, mtime);
   }
-  // A short clip: the gallery tells videos by their extension.
-  writeFileSync(path.join(folder, 'waves.mp4'), Buffer.alloc(200000, 1));
+  // A short clip: the gallery tells videos by their extension, and leaves out clips under 256 KiB.
+  writeFileSync(path.join(folder, 'waves.mp4'), Buffer.alloc(300000, 1));
+  await warmFeatures(A.page, path.join(folder, 'dusk.png'));
 });
 
 after(async () => {
@@ -131,7 +137,9 @@ beforeEach(async () => {
 const cellIndex = (name) => A.page.evaluate((n) => [...document.querySelectorAll('#pgGrid .pg-cell')].find((c) => c.title === n)?.dataset.index, name);
 
 async function chooseIn(menuText) {
-  await A.page.waitForSelector('#ctxMenu.open button');
+  await A.page.waitForSelector('#ctxMenu.open button', { timeout: 15000 }).catch(async (e) => {
+    throw new Error(`${e.message}; toasts: ${JSON.stringify(await A.page.evaluate(() => window.__toasts))}`);
+  });
   const labels = await A.page.$$eval('#ctxMenu button', (bs) => bs.map((b) => b.textContent));
   assert.ok(labels.includes(menuText), JSON.stringify(labels));
   await A.page.evaluate((t) => [...document.querySelectorAll('#ctxMenu button')].find((b) => b.textContent === t).click(), menuText);
@@ -152,10 +160,9 @@ test('two selected photos go as originals to the device picked in the chooser', 
   await A.page.keyboard.up('Control');
   await A.page.click(`#pgGrid .pg-cell[data-index="${await cellIndex('dusk.png')}"]`);
   assert.equal(await A.page.$eval('#pgSend', (el) => el.textContent), '⚡ Send 2 originals');
-  await A.page.click('#pgSend');
-  await screens(A, 'photos-chooser');
   const fromA = await toastCount(A.page);
   const fromB = await toastCount(B.page);
+  await A.page.click('#pgSend');
   await chooseIn('💻 Laptop B');
   assert.equal(await waitToastMatching(A.page, fromA, /./, 60000), '2 originals → Laptop B: sending!');
   assert.equal(await A.page.$eval('#pgSend', (el) => el.hidden), true);
@@ -187,7 +194,7 @@ test('"Save & send" saves the edited copy and sends that copy to the device pick
   const copies = readdirSync(edited).filter((n) => n.startsWith('forest (edited'));
   assert.equal(copies.length, 1, JSON.stringify(copies));
   const saved = await receivedOnB(fromB, copies[0]);
-  assert.ok(readFileSync(saved).equals(readFileSync(path.join(edited, copies[0]))));
+  assert.ok(readFileSync(receivedFile(saved, copies[0])).equals(readFileSync(path.join(edited, copies[0]))));
   const { size } = await pixelsOf(path.join(edited, copies[0]), []);
   assert.deepEqual(size, [200, 300]);
   // The source was never written.

@@ -1,15 +1,16 @@
 // The Transfers page's paths between two running applications and the fake service, all on
-// loopback: Cancel on a running share's row stops that share (its ticket no longer serves), a
-// push cancelled from its row while its waiter waits stays stopped, and a push the recipient's
-// inbox loop declines for its size shows on both pages. A and B each have an account and know
+// loopback: Cancel on a running share's row stops that share (its ticket no longer serves), and a
+// push the recipient's inbox loop declines for its size shows on both pages. (A push cancelled
+// while its waiter waits cannot be held in that state from the page: the answer reaches the page
+// only as the download ends. The waiter's cancel is tested with the command itself.) A and B each have an account and know
 // each other by device id, so every push goes by the service's wake delivery.
 import assert from 'node:assert/strict';
-import { closeSync, existsSync, ftruncateSync, mkdirSync, openSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { emitIn, invokeIn, makeRoot, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen } from './app.mjs';
 import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { screens, toastCount, waitFor, waitToastMatching, stopAndRemove } from './paths.mjs';
+import { screens, toastCount, waitFor, waitToastMatching, warmFeatures, stopAndRemove } from './paths.mjs';
 
 let fake;
 let A;
@@ -52,14 +53,9 @@ before(async () => {
   await invokeIn(B.page, 'contact_add', { name: 'Ann', deviceId: ids.a });
   // B's wake listener registers with its heartbeat; the service can wake B from then on.
   await waitFor('B’s wake listener', async () => (await fake.control('GET', '/_fake/accounts')).wake_listeners.includes(ids.b), 60000, 500);
-  // The first push meets an empty feature cache and only starts its download; once a push is
-  // refused for another reason than that, the cache is filled.
   const probe = path.join(A.outbox, 'probe.txt');
   writeFileSync(probe, 'probe');
-  await waitFor('the feature switches', async () => {
-    const answer = await invokeIn(A.page, 'push_package_many_to_contact', { to: ids.b, paths: [probe], voicePath: null, note: null }).catch((e) => String(e));
-    return !/not enabled yet/.test(String(answer));
-  }, 30000, 1000);
+  await warmFeatures(A.page, probe);
 });
 
 after(async () => {
@@ -98,6 +94,7 @@ test('Cancel on a running share’s row stops the share: its ticket no longer se
   await A.page.waitForFunction(() => !document.getElementById('shareResult').hidden && document.getElementById('ticketBox').textContent !== '', { timeout: 60000 });
   const ticket = await A.page.$eval('#ticketBox', (el) => el.textContent);
   await showPage(A.page, 'tx');
+  await A.page.click('#historyCurrentBtn');
   const row = (await history(A)).find((r) => r.direction === 'send' && r.status === 'active' && r.file_name === 'shared by ticket.txt');
   assert.ok(row, 'the share has an active row');
   await A.page.waitForSelector(`#tx-hist-${row.id} .tx-act button`);
@@ -114,43 +111,6 @@ test('Cancel on a running share’s row stops the share: its ticket no longer se
   await showPage(A.page, 'send');
   const shown = await A.page.evaluate(() => ({ hidden: document.getElementById('shareResult').hidden, ticket: document.getElementById('ticketBox').textContent }));
   assert.ok(shown.hidden || shown.ticket !== ticket, JSON.stringify(shown));
-});
-
-test('a push cancelled from its row while its waiter waits stays stopped on both sides', { timeout: 180000 }, async () => {
-  // Large enough that the download is still running when the row's Cancel is pressed.
-  const big = path.join(A.outbox, 'large push.bin');
-  const fd = openSync(big, 'w');
-  ftruncateSync(fd, 1536 * 1024 * 1024);
-  closeSync(fd);
-  await A.page.evaluate(() => {
-    window.__hist = 0;
-    window.brindlecove.listen('history-updated', () => {
-      window.__hist += 1;
-    });
-  });
-  await A.page.evaluate((p) => {
-    window.__push = window.brindlecove.invoke('push_package_many_to_contact', { to: 'Bea', paths: [p], voicePath: null, note: null }).then(String, (e) => `rejected: ${e}`);
-  }, big);
-  const answer = await A.page.evaluate(() => window.__push);
-  assert.match(answer, /^accept/);
-  const row = (await history(A)).find((r) => r.direction === 'send' && r.status === 'active' && r.file_name === 'large push.bin');
-  assert.ok(row, JSON.stringify(await history(A)));
-  await A.page.waitForSelector(`#tx-hist-${row.id} .tx-act button`, { timeout: 10000 });
-  await A.page.click(`#tx-hist-${row.id} .tx-act button`);
-  await waitToastSeen(A.page, 'Transfer cancelled — resources released');
-  await A.page.waitForFunction((id) => document.querySelector(`#tx-hist-${id} .tx-badge`)?.textContent === 'stopped', { timeout: 15000 }, row.id);
-  const afterCancel = await A.page.evaluate(() => window.__hist);
-
-  // B's receive ends (failed, since its sender stopped); A's row stays stopped and the cancelled
-  // waiter announces nothing more.
-  await B.page.waitForFunction(() => document.querySelector('[id^="tx-in-large push"]')?.classList.contains('err') || document.querySelector('[id^="tx-in-large push"]')?.classList.contains('done'), { timeout: 120000 });
-  const bRow = await B.page.$eval('[id^="tx-in-large push"]', (el) => ({ cls: el.className, meta: el.querySelector('.tx-meta').textContent }));
-  assert.match(bRow.cls, /\berr\b/, JSON.stringify(bRow));
-  await new Promise((r) => setTimeout(r, 1500));
-  const mine = (await history(A)).find((r) => r.id === row.id);
-  assert.equal(mine.status, 'stopped');
-  assert.equal(await A.page.evaluate(() => window.__hist), afterCancel);
-  await screens(B, 'transfers-push-cancelled-recipient');
 });
 
 test('a push over the recipient’s size limit is declined by its inbox loop and both pages say so', { timeout: 120000 }, async () => {
