@@ -172,7 +172,7 @@ test('the contact-request prompt is closed by a decision on the page, so the nex
   const pending = (await invokeIn(D.page, 'contact_requests')).filter((r) => r.direction === 'outgoing');
   if (!pending.length) {
     // A request of Dave's that Ann's prompt shows and that Ann then declines on her page.
-    await request(D, HANDLES.A);
+    await invokeIn(D.page, 'contact_add_handle', { handle: `@${HANDLES.A}` });
     await waitRows(A, 'Dave’s request', (rows) => rows.includes(`@${HANDLES.D} wants to connect`));
   }
   const name = `@${HANDLES.D} wants to connect`;
@@ -184,7 +184,7 @@ test('the contact-request prompt is closed by a decision on the page, so the nex
   // closed with the page's decision lets the loop ask about this one, and Yes connects them.
   writeFileSync(A.prompt, 'yes');
   try {
-    assert.equal(await request(D, HANDLES.A), `Contact request sent to @${HANDLES.A}`);
+    assert.equal(await invokeIn(D.page, 'contact_add_handle', { handle: `@${HANDLES.A}` }), 0);
     await waitRows(A, 'Dave accepted through the prompt', (rows) => rows.includes(`@${HANDLES.D}`), 60000);
     await waitRows(D, 'Ann on Dave’s list', (rows) => rows.includes(`@${HANDLES.A}`));
   } finally {
