@@ -66,7 +66,7 @@ class HistoryCommands : public ::testing::Test {
   }
 
   core::engine::testing::TempDataDir data_;
-  core::signal::testing::LoopbackSender sender_{data_.root() / "sender-store"};
+  core::transfer::testing::LoopbackSender sender_{data_.root() / "sender-store"};
   testing::ThreadSpawner spawner_;
   CountingEmitter emitter_;
   RecordingLauncher launcher_;
@@ -157,15 +157,15 @@ TEST_F(HistoryCommands, ACancelWinsOverACompletionThatArrivesInTheSameWait) {
   auto send = sender_.share_file(data_.root() / "c.txt");
   const auto id = send.history_id;
   const std::string hash = send.hash;
-  const std::size_t waiting_before = core::engine::transfer_events().waiting_count();
+  const std::size_t waiting_before = core::transfer::transfer_events().waiting_count();
   WaiterHandle handle = start_push_waiter(std::move(send), &emitter_);
   register_running_send(id, handle);
   // The waiter is inside one of its waits: it looks at the cancel only when that wait ends.
-  while (core::engine::transfer_events().waiting_count() <= waiting_before)
+  while (core::transfer::transfer_events().waiting_count() <= waiting_before)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   EXPECT_EQ(resolved("cancel_transfer", {{"id", id}}), true);
-  core::engine::transfer_events().send(core::engine::TransferEvent{hash, 7});
+  core::transfer::transfer_events().send(core::transfer::TransferEvent{hash, 7});
   while (!handle.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(emitter_.history_updated.load(), 0);
   EXPECT_EQ(status_of(id), "stopped");
@@ -178,7 +178,7 @@ TEST_F(HistoryCommands, AFinishedPushStaysDoneWhenCancelledBeforeItIsPruned) {
   const std::string hash = send.hash;
   WaiterHandle handle = start_push_waiter(std::move(send), &emitter_);
   register_running_send(id, handle);
-  core::engine::transfer_events().send(core::engine::TransferEvent{hash, 7});
+  core::transfer::transfer_events().send(core::transfer::TransferEvent{hash, 7});
   while (!handle.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(emitter_.history_updated.load(), 1);
 
