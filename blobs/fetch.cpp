@@ -207,7 +207,8 @@ asio::awaitable<Result<std::string>> read_text(BufferedReader& in) {
 
 asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash root,
                                           BlobFormat format, FetchProgress on_progress,
-                                          SmallBlobSink on_small_blob) {
+                                          SmallBlobSink on_small_blob,
+                                          BlobStarted on_blob_started) {
   FetchStats stats;
   std::optional<std::vector<BlobHash>> seq;
   co_await recover_partials(store, root, format);
@@ -277,6 +278,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
       co_return fail(Errc::protocol,
                      "blob " + std::to_string(*index) + " sent from the wrong offset");
     BlobHash hash = *index == 0 ? root : (*seq)[*index - 1];
+    if (on_blob_started) on_blob_started(*index, *size, *from);
     auto r = co_await rx.blob(*index, hash, *size, *from);
     if (!r) co_return std::unexpected(r.error());
     ++stats.blobs_received;

@@ -34,12 +34,18 @@ using FetchProgress = std::function<void(uint64_t)>;
 // It runs on the fetch's own thread: it must be quick.
 using SmallBlobSink = std::function<void(uint64_t index, std::span<const uint8_t> bytes)>;
 
+// Called as each blob's frame begins, before any of its bytes, with its index in the response, the
+// size the provider announced and the offset it is sent from. The size is trusted only as far as
+// the tree is verified: a wrong one fails the fetch, so it is fit for showing, not for deciding.
+using BlobStarted = std::function<void(uint64_t index, uint64_t size, uint64_t from)>;
+
 // Fetches over one stream: writes the request, finishes the sending side, reads the response.
 // Errors: Errc::verification (wrong data), Errc::protocol, Errc::not_found / Errc::refused (the
 // peer's answer, its text included), Errc::closed, and store errors.
 asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash root,
                                           BlobFormat format, FetchProgress on_progress = {},
-                                          SmallBlobSink on_small_blob = {});
+                                          SmallBlobSink on_small_blob = {},
+                                          BlobStarted on_blob_started = {});
 // Opens one stream on `connection` and fetches over it.
 asio::awaitable<Result<FetchStats>> fetch(Store& store, Connection& connection, BlobHash root,
                                           BlobFormat format, FetchProgress on_progress = {});

@@ -121,6 +121,14 @@ class BroadcastSender {
     return state_->receivers;
   }
 
+  // How many receives are waiting for the next message right now (a test's way of knowing that a
+  // receiver has caught up and waits).
+  std::size_t waiting_count() const {
+    assert(state_);
+    std::lock_guard lock(state_->mutex);
+    return state_->waiting.size();
+  }
+
   // This handle stops being a sender; the channel closes when no sender is left.
   void close() {
     if (!state_) return;

@@ -247,16 +247,30 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
   StoppableStream stream(std::move(*opened), stop);
   const auto limit = state.guards.max_bytes;
   bool exceeded = false;
-  blobs::FetchProgress progress = [&state, &exceeded, limit, stop](std::uint64_t so_far) {
+  // A single file is one blob whose size its frame announces before the bytes; a collection's
+  // total is known only once every frame has begun, so it has none. A file resumed after its
+  // verified prefix reports that prefix as received too, so its bar ends full, as its final
+  // count (the exported size) does.
+  std::optional<std::uint64_t> total;
+  std::uint64_t held = 0;
+  blobs::BlobStarted started = [&state, &total, &held](std::uint64_t index, std::uint64_t size,
+                                                       std::uint64_t from) {
+    if (index != 0 || state.ticket.format != blobs::BlobFormat::raw) return;
+    total = size;
+    held = from;
+  };
+  blobs::FetchProgress progress = [&state, &exceeded, &total, &held, limit,
+                                   stop](std::uint64_t so_far) {
     state.received = so_far;
     if (limit && so_far > *limit) {
       exceeded = true;
       stop->store(true);
     }
-    if (state.on_progress) state.on_progress(so_far, std::nullopt);
+    if (state.on_progress) state.on_progress(held + so_far, total);
   };
-  auto fetched = co_await blobs::fetch(store, stream, state.ticket.hash, state.ticket.format,
-                                       std::move(progress), std::move(on_small_blob));
+  auto fetched =
+      co_await blobs::fetch(store, stream, state.ticket.hash, state.ticket.format,
+                            std::move(progress), std::move(on_small_blob), std::move(started));
   if (exceeded) co_return fail(kTooManyBytesMessage);
   if (!fetched) co_return fail(blob_error(fetched.error()));
   state.received = fetched->payload_bytes_read;
@@ -384,9 +398,8 @@ asio::awaitable<Result<std::uint64_t>> export_entries(
     blobs::Store& store, const std::vector<blobs::CollectionEntry>& entries, fs::path root,
     EarlyFiles* early) {
   // Made first and awaited after: GCC 12 destroys a lambda temporary inside a co_await twice.
-  auto job = engine::run_blocking([&store, &entries, root, early] {
-    return export_entries_now(store, entries, root, early);
-  });
+  auto job = engine::run_blocking(
+      [&store, &entries, root, early] { return export_entries_now(store, entries, root, early); });
   auto exported = co_await std::move(job);
   co_return exported;
 }
@@ -568,8 +581,8 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
   // (see EarlyFiles); only where that folder already exists.
   std::optional<EarlyFiles> early;
   if (state.ticket.format == blobs::BlobFormat::hash_seq) {
-    const fs::path beside = state.staging ? state.staging->parent_path()
-                                          : folder_target(export_target).parent_path();
+    const fs::path beside =
+        state.staging ? state.staging->parent_path() : folder_target(export_target).parent_path();
     std::error_code ec;
     if (!beside.empty() && fs::symlink_status(beside, ec).type() == fs::file_type::directory)
       early.emplace(beside);

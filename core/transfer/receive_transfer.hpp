@@ -98,7 +98,9 @@ struct TransferSender {
   std::string peer_name;
 };
 
-// Called with (bytes received so far, total); the total is always absent.
+// Called with (bytes received so far, total). For a single file the total is its size as its
+// sender announced it, and a verified prefix kept from an earlier attempt counts as received; a
+// folder has no total and counts what arrives in this fetch.
 using ReceiveProgress =
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 

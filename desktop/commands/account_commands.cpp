@@ -12,6 +12,7 @@
 #include "core/ops/shell_ops.hpp"
 #include "core/pairing/pairing_code.hpp"
 #include "desktop/commands/body_answers.hpp"
+#include "desktop/commands/inbox_loop.hpp"
 
 namespace bc::desktop::commands {
 
@@ -68,6 +69,8 @@ BodyResult contact_requests(Context&, const Args&) {
 BodyResult contact_decide(Context&, const Args& args) {
   auto decided = core::cloud::decide_contact_request(args.i64(0), args.text(1));
   if (!decided) return failed(decided);
+  // Answered here: the inbox loop's box about the same request has nothing left to ask.
+  close_contact_prompt(args.i64(0));
   return std::string("null");
 }
 

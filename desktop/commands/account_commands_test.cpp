@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "core/engine/device_name.hpp"
+#include "core/engine/runtime.hpp"
 #include "core/engine/settings.hpp"
 #include "core/engine/test_support.hpp"
 #include "core/testing/test_keys.hpp"
+#include "desktop/commands/inbox_loop.hpp"
 #include "desktop/commands/test_support.hpp"
 #include "tests/fake_service/fake_service.hpp"
 
@@ -162,6 +169,72 @@ TEST_F(AccountCommandsTest, EnrolmentAndPlan) {
     s.plan = {{"usage", {{"live_links", 1}}}, {"plan", "pro"}};
   });
   EXPECT_EQ(ok("plan_info"), R"({"plan":"pro","usage":{"live_links":1}})");
+}
+
+// The inbox loop's box about a contact request that stays up until it is closed from outside.
+class ClosablePrompter : public Prompter {
+ public:
+  bool ask_yes_no(const std::string&, const std::string&) override { return false; }
+  std::optional<bool> ask_yes_no_closable(const std::string&, const std::string& text,
+                                          const std::shared_ptr<PromptCloser>& closer) override {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto taken_down = closed->get_future();
+    closer->on_close([closed] { closed->set_value(); });
+    {
+      std::lock_guard lock(mutex);
+      shown.push_back(text);
+    }
+    changed.notify_all();
+    // Bounded only so that a box nothing closes ends the test as a failure, not a hang.
+    if (taken_down.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return false;
+    return std::nullopt;
+  }
+  void wait_for_box() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return !shown.empty(); });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> shown;  // guarded by mutex
+};
+
+class PeopleEvents : public Emitter {
+ public:
+  bool emit_event(std::string_view event, std::string) override {
+    if (event == kPeopleChangedEvent) ++people_changed;
+    return true;
+  }
+  std::atomic<int> people_changed{0};
+};
+
+TEST_F(AccountCommandsTest, DecidingARequestOnThePageClosesTheLoopsBoxAboutIt) {
+  const auto created = nlohmann::json::parse(ok("account_create", {{"handle", "ann"}}));
+  const std::string ann = created["profile"]["account_id"];
+  const std::string bob(64, 'b');
+  fake_.with_state([&](bc::tests::FakeState& s) {
+    s.accounts[bob] = bc::tests::FakeAccount{bob, "bob", {}};
+    s.contact_requests[41] =
+        bc::tests::FakeContactRequest{41, bob, ann, "pending", 1, 4'000'000'000};
+  });
+
+  ClosablePrompter prompter;
+  PeopleEvents events;
+  Context loop_context;
+  loop_context.prompter = &prompter;
+  loop_context.emitter = &events;
+  InboxLoopState loop_state;
+  const InboxService service = service_inbox();
+  std::thread loop(
+      [&] { core::engine::block_on(contact_request_pass(loop_context, service, loop_state)); });
+  prompter.wait_for_box();
+  EXPECT_EQ(prompter.shown[0], "@bob wants to connect.\n\nAccept and trust their current devices?");
+
+  EXPECT_EQ(ok("contact_decide", {{"id", 41}, {"decision", "accept"}}), "null");
+  loop.join();
+  // The page's answer is the only one: the loop, its box gone, sent none of its own.
+  EXPECT_EQ(fake_.state().contact_requests.at(41).status, "accepted");
+  EXPECT_EQ(fake_.count("POST", "/v1/contact-requests/41/decision"), 1u);
+  EXPECT_EQ(events.people_changed.load(), 1);
 }
 
 }  // namespace

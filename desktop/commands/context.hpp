@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,12 +94,56 @@ class Picker {
 // pool, never the main thread, which answers it). None when cancelled.
 std::optional<std::vector<std::string>> wait_for_pick(Picker& picker, PickMode mode);
 
+// The early close of one yes/no box, for a question that is settled elsewhere while the box is
+// up. close() may be called from any thread, any number of times; the first one runs the action
+// the prompter registered with on_close (at once when the box registers after the close).
+class PromptCloser {
+ public:
+  void close() {
+    std::function<void()> action;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      action = std::move(action_);
+    }
+    if (action) action();
+  }
+  void on_close(std::function<void()> action) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        action_ = std::move(action);
+        return;
+      }
+    }
+    action();
+  }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool closed_ = false;           // guarded by mutex_
+  std::function<void()> action_;  // guarded by mutex_
+};
+
 // The yes/no boxes of the inbox loop. Blocking: returns when the user answered (true for Yes).
 // The texts are shown as plain text, never interpreted as markup (names come from other people).
 class Prompter {
  public:
   virtual ~Prompter() = default;
   virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
+  // As ask_yes_no, but the box also goes away when `closer` is closed, and then the answer is
+  // none. This default, for prompters whose boxes cannot be closed from outside, shows nothing
+  // for a question closed before it is asked and otherwise waits for the answer.
+  virtual std::optional<bool> ask_yes_no_closable(const std::string& title, const std::string& text,
+                                                  const std::shared_ptr<PromptCloser>& closer) {
+    if (closer->closed()) return std::nullopt;
+    return ask_yes_no(title, text);
+  }
 };
 
 struct Context {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -118,12 +120,30 @@ BodyResult move_history(Context&, const Args& args) {
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-BodyResult cancel_transfer(Context&, const Args& args) {
+namespace {
+
+// Stops the running share whose send is the row `id`, as stop_share does; true when there was one.
+bool stop_share_of_row(Shares* shares, std::int64_t id) {
+  if (!shares) return false;
+  std::lock_guard lock(shares->mutex);
+  auto it = std::find_if(shares->running.begin(), shares->running.end(), [id](const auto& entry) {
+    return entry.second.pending && entry.second.history_id == id;
+  });
+  if (it == shares->running.end()) return false;
+  // Released while the lock is held, as stop_share releases it.
+  shares->running.erase(it);
+  return true;
+}
+
+}  // namespace
+
+BodyResult cancel_transfer(Context& context, const Args& args) {
   const std::int64_t id = args.i64(0);
+  const bool had_share = stop_share_of_row(context.shares, id);
   const bool had_waiter = abort_running_send(id);
   auto changed = core::ops::cancel_transfer_by_id(id);
   if (!changed) return engine_failure(std::move(changed.error()));
-  return bool_json(had_waiter || *changed);
+  return bool_json(had_share || had_waiter || *changed);
 }
 
 }  // namespace bc::desktop::commands

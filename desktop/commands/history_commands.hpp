@@ -8,9 +8,10 @@
 //   its name kept when free there, else the first free numbered name; never replacing anything;
 //   a rename, or copy-then-delete across file systems), records the new place and answers it.
 //   "The transferred file was moved or removed" when the stored path is gone.
-// cancel_transfer(id): stops the waiter registered under id (if any) and cancels the row when it
-//   is still active; true when either happened. A push that already finished keeps its row and
-//   package "done".
+// cancel_transfer(id): stops the running share whose send is the row id (removed from Shares and
+//   released, as stop_share does: its ticket is served no more), stops the waiter registered
+//   under id (if any) and cancels the row when it is still active; true when any of these
+//   happened. A push that already finished keeps its row and package "done".
 //
 // open_history_path and open_local_path, which the transfer viewer also calls, are the file
 // manager's (fm_commands.hpp).

@@ -152,6 +152,25 @@ TEST_F(HistoryCommands, CancellingARunningPushStopsItsWaiterBeforeItSpeaks) {
   EXPECT_EQ(resolved("cancel_transfer", {{"id", 987654}}), false);
 }
 
+TEST_F(HistoryCommands, ACancelWinsOverACompletionThatArrivesInTheSameWait) {
+  write_file(data_.root() / "c.txt", "payload");
+  auto send = sender_.share_file(data_.root() / "c.txt");
+  const auto id = send.history_id;
+  const std::string hash = send.hash;
+  const std::size_t waiting_before = core::transfer::transfer_events().waiting_count();
+  WaiterHandle handle = start_push_waiter(std::move(send), &emitter_);
+  register_running_send(id, handle);
+  // The waiter is inside one of its waits: it looks at the cancel only when that wait ends.
+  while (core::transfer::transfer_events().waiting_count() <= waiting_before)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  EXPECT_EQ(resolved("cancel_transfer", {{"id", id}}), true);
+  core::transfer::transfer_events().send(core::transfer::TransferEvent{hash, 7});
+  while (!handle.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(emitter_.history_updated.load(), 0);
+  EXPECT_EQ(status_of(id), "stopped");
+}
+
 TEST_F(HistoryCommands, AFinishedPushStaysDoneWhenCancelledBeforeItIsPruned) {
   write_file(data_.root() / "q.txt", "payload");
   auto send = sender_.share_file(data_.root() / "q.txt");

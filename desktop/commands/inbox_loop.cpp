@@ -1,5 +1,10 @@
 #include "desktop/commands/inbox_loop.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "core/addressing/address_code.hpp"
@@ -57,7 +62,49 @@ std::optional<std::string> device_key(std::string_view reference) {
   return read->id.to_hex();
 }
 
+// The contact-request boxes on show, and the requests the page decided, so that a box closes
+// (or is never shown) once the page has answered its request.
+struct ContactPrompts {
+  std::mutex mutex;
+  std::map<std::int64_t, std::shared_ptr<PromptCloser>> open;  // guarded by mutex
+  std::set<std::int64_t> decided_on_page;                      // guarded by mutex
+};
+
+ContactPrompts& contact_prompts() {
+  static ContactPrompts* prompts = new ContactPrompts();  // never destroyed: the loop outlives exit
+  return *prompts;
+}
+
 }  // namespace
+
+std::shared_ptr<PromptCloser> open_contact_prompt(std::int64_t request_id) {
+  auto closer = std::make_shared<PromptCloser>();
+  auto& prompts = contact_prompts();
+  std::lock_guard lock(prompts.mutex);
+  if (prompts.decided_on_page.contains(request_id)) closer->close();
+  prompts.open[request_id] = closer;
+  return closer;
+}
+
+void end_contact_prompt(std::int64_t request_id, const std::shared_ptr<PromptCloser>& closer) {
+  auto& prompts = contact_prompts();
+  std::lock_guard lock(prompts.mutex);
+  auto it = prompts.open.find(request_id);
+  if (it != prompts.open.end() && it->second == closer) prompts.open.erase(it);
+}
+
+void close_contact_prompt(std::int64_t request_id) {
+  std::shared_ptr<PromptCloser> closer;
+  {
+    auto& prompts = contact_prompts();
+    std::lock_guard lock(prompts.mutex);
+    prompts.decided_on_page.insert(request_id);
+    auto it = prompts.open.find(request_id);
+    if (it != prompts.open.end()) closer = it->second;
+  }
+  // Outside the lock: closing may wait for the shell to take the box down.
+  if (closer) closer->close();
+}
 
 InboxService service_inbox() {
   return InboxService{
@@ -142,23 +189,28 @@ asio::awaitable<void> contact_request_pass(Context& context, const InboxService&
     if (request.direction != "incoming") continue;
     if (!state.prompted_request_ids.insert(request.id).second) continue;
     const std::string& handle = request.profile.handle;
+    const std::shared_ptr<PromptCloser> closer = open_contact_prompt(request.id);
+    // nullopt: the request was decided on the page meanwhile, and the box closed.
     auto asking = blocking_or(
-        [&context, &handle] {
+        [&context, &handle, &closer]() -> std::optional<bool> {
           if (!context.prompter) return false;
-          return context.prompter->ask_yes_no(
+          return context.prompter->ask_yes_no_closable(
               std::string(kContactPromptTitle),
-              core::engine::format_template(kContactPromptText, {handle}));
+              core::engine::format_template(kContactPromptText, {handle}), closer);
         },
-        false);
-    const bool yes = co_await std::move(asking);
-    const std::string_view decision = yes ? "accept" : "decline";
-    auto deciding = blocking_or(
-        [&service, &request, decision] {
-          (void)service.decide_contact(request.id, decision);
-          return true;
-        },
-        false);
-    (void)co_await std::move(deciding);
+        std::optional<bool>(false));
+    const std::optional<bool> yes = co_await std::move(asking);
+    end_contact_prompt(request.id, closer);
+    if (yes) {
+      const std::string_view decision = *yes ? "accept" : "decline";
+      auto deciding = blocking_or(
+          [&service, &request, decision] {
+            (void)service.decide_contact(request.id, decision);
+            return true;
+          },
+          false);
+      (void)co_await std::move(deciding);
+    }
     if (context.emitter) (void)context.emitter->emit_event(kPeopleChangedEvent, "null");
   }
 }
@@ -182,22 +234,21 @@ asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
       co_await decline(service, wake.id);
       continue;
     }
-    // nullopt: the look-up itself failed (the database): the offer waits for the next pass.
-    using Lookup = std::optional<std::optional<std::string>>;
+    // A sender that cannot be looked up is no known sender: declined like a stranger (left in
+    // place, the offer would be examined again every pass for as long as the fault lasts).
     auto looking = blocking_or(
-        [&wake]() -> Lookup {
+        [&wake]() -> std::optional<std::string> {
           auto found = core::signal::find_contact_by_address(wake.from_device);
           if (!found) return std::nullopt;
           return *found;
         },
-        Lookup());
-    const Lookup contact = co_await std::move(looking);
-    if (!contact) continue;
-    if (!*contact) {
+        std::optional<std::string>());
+    const std::optional<std::string> contact = co_await std::move(looking);
+    if (!contact) {
       co_await decline(service, wake.id);
       continue;
     }
-    const std::string& display_name = **contact;
+    const std::string& display_name = *contact;
 
     if (!wake.auto_accept) {
       auto asking = blocking_or(

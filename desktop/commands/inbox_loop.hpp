@@ -3,9 +3,8 @@
 // Each pass: list the offers parked for this device (a failure is an empty list); for each, in
 // the listed order, unless already claimed in this process:
 //   - the sender (`from_device`) must read as a device reference and name a contact (own devices
-//     included); one that does not read, or names no contact, is declined with no prompt and no
-//     event. A database failure of the look-up leaves the offer for the next pass (it is not
-//     declined for a passing fault);
+//     included); one that does not read, names no contact, or cannot be looked up (the database
+//     fails) is declined with no prompt and no event;
 //   - unless the service marked it auto_accept, the user is asked (ask_accept_transfer, plain
 //     text) and a No, or a prompt that failed, declines it;
 //   - the claim (a failure skips it, remembering nothing); the claimed sender must be the device
@@ -18,6 +17,8 @@
 // request not prompted before in this process is asked about once (ask_accept_contact, plain
 // text with the requester's handle), answered "accept" on yes and "decline" on no or a failed
 // prompt (the decision's outcome is ignored), and followed by "people-changed" (payload null).
+// A request the page decides (contact_decide, which calls close_contact_prompt) while its box is
+// up closes the box and is not answered again; one decided before its box is shown gets none.
 // Then the pause, and the next pass.
 //
 // Every service call and prompt is one job on the blocking pool, awaited before the next step.
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,6 +74,14 @@ struct InboxLoopState {
   std::set<std::int64_t> claimed_offer_ids;
   std::set<std::int64_t> prompted_request_ids;
 };
+
+// The contact-request boxes. open_contact_prompt gives the closer of the box about to be shown
+// for `request_id` (already closed when the page decided that request); end_contact_prompt
+// forgets it once the box is gone; close_contact_prompt, for a request the page decided, closes
+// its box when one is up and keeps any later one from showing. Thread: any.
+std::shared_ptr<PromptCloser> open_contact_prompt(std::int64_t request_id);
+void end_contact_prompt(std::int64_t request_id, const std::shared_ptr<PromptCloser>& closer);
+void close_contact_prompt(std::int64_t request_id);
 
 // The page's JSON of one event ("kind" first, then the kind's fields; absent texts as null).
 std::string inbox_event_json(const core::signal::InboxEvent& event);

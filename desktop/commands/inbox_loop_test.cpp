@@ -166,12 +166,14 @@ TEST_F(InboxLoopPass, AReceiveFolderThatCannotBeMadeAnswersFail) {
             R"({"error":")" + message + R"(","kind":"failed","name":"transfer request"})");
 }
 
-TEST_F(InboxLoopPass, ALookUpThatFailsLeavesTheOfferForTheNextPass) {
+TEST_F(InboxLoopPass, ASenderThatCannotBeLookedUpIsDeclinedWithoutAsking) {
   // history.db cannot be opened: a directory stands where the file should be.
   fs::create_directories(data_.data_dir() / "history.db");
-  pending_ = {{11, key_hex(1), 0, true}};
+  pending_ = {{11, key_hex(1), 0, false}};
   pass();
-  EXPECT_TRUE(reports().empty());
+  EXPECT_EQ(reports(), (std::vector<Report>{{11, "decline", std::nullopt}}));
+  EXPECT_TRUE(recorder_.prompts.empty());
+  EXPECT_TRUE(recorder_.events.empty());
   EXPECT_EQ(claims_, 0);
 }
 

@@ -27,7 +27,7 @@ asio::awaitable<void> wait_then_emit(core::transfer::OutgoingTransfer transfer, 
   try {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (state->abort_requested.load()) {
+      if (state->abort_was_requested()) {
         aborted = true;
         break;
       }
@@ -38,7 +38,13 @@ asio::awaitable<void> wait_then_emit(core::transfer::OutgoingTransfer transfer, 
       auto event = co_await std::move(waiting);
       if (!event) break;  // the channel closed: nothing more will come
       if (*event) {
-        core::transfer::finish_outgoing_transfer(*held);
+        // A cancel that came while this slice waited wins over the completion it brought.
+        std::lock_guard lock(state->mutex);
+        if (state->abort_requested) {
+          aborted = true;
+        } else {
+          core::transfer::finish_outgoing_transfer(*held);
+        }
         break;
       }
     }

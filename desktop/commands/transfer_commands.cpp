@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/addressing/blob_ticket.hpp"
-#include "core/engine/file_names.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/settings.hpp"
 #include "core/engine/unicode.hpp"
@@ -47,6 +46,8 @@ std::string share_record_json(std::uint64_t id, const std::string& name,
   out["name"] = name;
   out["file_count"] = send.file_count;
   out["is_folder"] = send.is_folder;
+  // The page matches a Cancel on the share's history row to the share it shows by this id.
+  out["history_id"] = send.history_id;
   return compact(out);
 }
 
@@ -80,6 +81,17 @@ void drop_reservation(const fs::path& destination) {
 }
 
 }  // namespace
+
+std::string receive_file_name(std::string_view typed) {
+  // Only a separator or NUL keeps the text from naming one entry of the folder; everything else
+  // (a leading dot, a colon, blanks) is part of the name the user chose.
+  std::string name;
+  name.reserve(typed.size());
+  for (const char c : typed)
+    if (c != '/' && c != '\0') name.push_back(c);
+  if (name.empty() || name == "." || name == "..") return std::string(kDefaultReceiveName);
+  return name;
+}
 
 std::string share_display_name(const std::string& text) {
   fs::path path(text);
@@ -124,9 +136,7 @@ BodyResult receive_file(Context& context, const Args& args) {
   const std::string& ticket = args.text(0);
   const fs::path folder(args.text(1));
   const std::uint64_t id = next_share_id();
-  std::string name = args.text(2).empty() ? std::string(kDefaultReceiveName)
-                                          : core::engine::sanitize_file_name(args.text(2));
-  if (name.empty()) name = std::string(kDefaultReceiveName);
+  const std::string name = receive_file_name(args.text(2));
 
   auto fail_receive = [&](EngineError error) -> BodyResult {
     if (context.emitter)

@@ -2,16 +2,17 @@
 //
 // share_file(path) / share_files(paths): start a share and register it in `Shares` under the next
 //   id of NEXT_SHARE_ID; answer the ShareRecord {id, ticket, hash, size, name, file_count,
-//   is_folder}. One path is share_path's share (record name = the path's last component as text,
-//   "file" when it has none); several are one collection (share_several_paths), named "{n} items";
-//   none fails with "nothing selected". A failure takes no id and registers nothing.
+//   is_folder, history_id} (history_id: the send's history row, 0 when it has none). One path is
+//   share_path's share (record name = the path's last component as text, "file" when it has none);
+//   several are one collection (share_several_paths), named "{n} items"; none fails with "nothing
+//   selected". A failure takes no id and registers nothing.
 // stop_share(id): removes and releases the share (its send becomes "stopped"); true when there
 //   was one. Never fails.
 // receive_file(ticket, destDir, fileName): receive_transfer into a free destination in destDir and
 //   answers its path. destDir is created when missing (the default receive folder is not made
-//   before the first receive). The name is reduced to one safe component (sanitize_file_name; an
-//   empty result takes "brindlecove-download.bin"), so a name from a page or a peer cannot point
-//   outside destDir. The destination is claimed by an exclusive create (a file for a single blob, a
+//   before the first receive). The name is the one typed, kept as it is but for what cannot stand
+//   in one Linux file name (receive_file_name), so it can never point outside destDir. The
+//   destination is claimed by an exclusive create (a file for a single blob, a
 //   folder for a collection) under the name or the first free "{stem} ({n}){ext}"; when every
 //   candidate is taken the receive fails with that error and writes nothing. Emits
 //   "transfer-progress" {id, received, total, done, error, dest} with the receive id from
@@ -35,6 +36,11 @@ namespace bc::desktop::commands {
 
 inline constexpr std::string_view kDefaultReceiveName = "brindlecove-download.bin";
 inline constexpr std::chrono::milliseconds kProgressEventInterval{50};
+
+// The name a receive by ticket saves under: `typed` without its '/' and NUL characters (the only
+// ones a single Linux file name cannot hold); kDefaultReceiveName when that leaves "", "." or "..".
+// ".profile" and "Meeting 10:30.pdf" stay as they are.
+std::string receive_file_name(std::string_view typed);
 
 // The name a share of one path goes by: the path's last component as the page gave it (a
 // trailing separator ignored), "file" when it has none (the root, or a path ending in "..").

@@ -123,8 +123,8 @@ TEST_F(TransferCommands, SharesGetRecordsAndSequentialIdsAndStopOnce) {
   EXPECT_EQ(one["file_count"], 1);
   EXPECT_EQ(one["is_folder"], false);
   const std::uint64_t first = one["id"];
-  const std::vector<std::string> keys = {"id",   "ticket",     "hash",     "size",
-                                         "name", "file_count", "is_folder"};
+  const std::vector<std::string> keys = {"id",   "ticket",     "hash",      "size",
+                                         "name", "file_count", "is_folder", "history_id"};
   std::vector<std::string> order;
   const auto single =
       nlohmann::ordered_json::parse(call("share_file", {{"path", a.string()}}).answers->text);
@@ -169,6 +169,32 @@ TEST_F(TransferCommands, SharesGetRecordsAndSequentialIdsAndStopOnce) {
   EXPECT_EQ(by_status["active"], 3);
 }
 
+TEST_F(TransferCommands, CancellingAShareRowStopsTheShareAsStopShareDoes) {
+  const fs::path file = root() / "served.txt";
+  write_file(file, "served bytes");
+  auto share = resolved("share_files", {{"paths", {file.string()}}});
+  const auto listed = resolved("list_history", {{"limit", 100}});
+  ASSERT_EQ(listed.size(), 1u);
+  const std::int64_t row = listed[0]["id"];
+  EXPECT_EQ(listed[0]["status"], "active");
+  EXPECT_EQ(share["history_id"], row);  // how the page knows the row is its share's
+
+  EXPECT_EQ(resolved("cancel_transfer", {{"id", row}}), true);
+  {
+    std::lock_guard lock(shares_.mutex);
+    EXPECT_TRUE(shares_.running.empty());
+  }
+  // Nothing is left to stop: the share went with its row.
+  EXPECT_EQ(resolved("stop_share", {{"id", share["id"]}}), false);
+  EXPECT_EQ(resolved("list_history", {{"limit", 100}})[0]["status"], "stopped");
+  EXPECT_EQ(resolved("cancel_transfer", {{"id", row}}), false);
+
+  // Another share's row leaves the running share alone.
+  auto other = resolved("share_files", {{"paths", {file.string()}}});
+  EXPECT_EQ(resolved("cancel_transfer", {{"id", row}}), false);
+  EXPECT_EQ(resolved("stop_share", {{"id", other["id"]}}), true);
+}
+
 TEST_F(TransferCommands, ReceiveFileTakesAFreeSafeNameAndReportsProgressToTheEnd) {
   const fs::path source = root() / "photo.jpg";
   std::string bytes(3 * 1024 * 1024 + 17, '\0');
@@ -193,25 +219,54 @@ TEST_F(TransferCommands, ReceiveFileTakesAFreeSafeNameAndReportsProgressToTheEnd
   EXPECT_EQ(last["total"], bytes.size());
   EXPECT_EQ(last["dest"], answer);
   EXPECT_TRUE(last["error"].is_null());
+  // A single file's size is known from its first frame: every report carries it as the total.
+  ASSERT_GE(events.size(), 2u);
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
     auto e = nlohmann::json::parse(events[i].second);
     EXPECT_EQ(e["done"], false);
     EXPECT_EQ(e["id"], last["id"]);
+    EXPECT_EQ(e["total"], bytes.size()) << e;
+    EXPECT_LE(e["received"].get<std::uint64_t>(), bytes.size()) << e;
   }
 
-  // A name with separators stays inside destDir; an empty one takes the default.
-  auto sneaky = resolved(
-      "receive_file",
-      {{"ticket", send.ticket}, {"destDir", dest.string()}, {"fileName", "../../etc/evil.txt"}});
-  EXPECT_EQ(sneaky, (dest / "evil.txt").string());
-  auto plain = resolved("receive_file",
-                        {{"ticket", send.ticket}, {"destDir", dest.string()}, {"fileName", ""}});
-  EXPECT_EQ(plain, (dest / "brindlecove-download.bin").string());
   // A receive folder that does not exist yet is made.
   const fs::path fresh = root() / "fresh" / "Brindlecove";
   EXPECT_EQ(resolved("receive_file",
                      {{"ticket", send.ticket}, {"destDir", fresh.string()}, {"fileName", "p.jpg"}}),
             (fresh / "p.jpg").string());
+}
+
+TEST_F(TransferCommands, ReceiveFileKeepsTheTypedNameButForSeparatorsAndNul) {
+  const std::string bytes(40 * 1024 + 3, 'n');
+  write_file(root() / "named.bin", bytes);
+  auto send = sender_.share_file(root() / "named.bin");
+  // The typed name is kept but for what cannot stand in one file name: separators (so nothing
+  // lands outside destDir) and NUL; "", "." and ".." take the default. In order, into one folder.
+  const fs::path named = root() / "named";
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {".profile", ".profile"},
+      {".profile", ".profile (2)"},
+      {"Meeting 10:30.pdf", "Meeting 10:30.pdf"},
+      {"  spaced  ", "  spaced  "},
+      {"back\\slash", "back\\slash"},
+      {"../../etc/evil.txt", "....etcevil.txt"},
+      {std::string("nul\0led.txt", 11), "nulled.txt"},
+      {"", "brindlecove-download.bin"},
+      {".", "brindlecove-download (2).bin"},
+      {"..", "brindlecove-download (3).bin"},
+      {"/", "brindlecove-download (4).bin"},
+      {"./", "brindlecove-download (5).bin"},
+  };
+  for (const auto& [typed, saved] : names) {
+    EXPECT_EQ(resolved("receive_file",
+                       {{"ticket", send.ticket}, {"destDir", named.string()}, {"fileName", typed}}),
+              (named / saved).string())
+        << ::testing::PrintToString(typed);
+    EXPECT_TRUE(read_file(named / saved) == bytes) << saved;
+  }
+  std::set<std::string> present;
+  for (const auto& entry : fs::directory_iterator(named)) present.insert(entry.path().filename());
+  EXPECT_EQ(present.size(), names.size());
 }
 
 TEST_F(TransferCommands, AFailedReceiveEndsWithOneFinalEventAndLeavesNoReservation) {

@@ -2,8 +2,9 @@
 //
 // Shares: the managed state of running shares, registered by the shell at start. The map entry is
 // the sole owner of the share's send handle; releasing it (stop_share) stops the send. Only the
-// share commands insert and only stop_share removes; the lock is held for one insert, or for one
-// removal together with the release of the removed handle.
+// share commands insert; stop_share removes by share id and cancel_transfer by the send's history
+// row; the lock is held for one insert, or for one removal together with the release of the
+// removed handle.
 //
 // next_share_id(): NEXT_SHARE_ID, one atomic counter starting at 1, shared by the share commands
 // and by receive by ticket (fetch-and-add).
@@ -33,10 +34,19 @@ struct Shares {
 
 std::uint64_t next_share_id();
 
-// What a waiter task and its handle share.
+// What a waiter task and its handle share. The task marks its send done only while holding
+// `mutex` and after seeing no stop request, so a stop request either comes first (the send is
+// never marked done) or finds the send already done: a cancel and a completion that arrive in the
+// same wait never both take effect.
 struct WaiterState {
   std::atomic<bool> finished{false};
-  std::atomic<bool> abort_requested{false};
+  std::mutex mutex;
+  bool abort_requested = false;  // guarded by mutex
+
+  bool abort_was_requested() {
+    std::lock_guard lock(mutex);
+    return abort_requested;
+  }
 };
 
 class WaiterHandle {
@@ -44,7 +54,11 @@ class WaiterHandle {
   explicit WaiterHandle(std::shared_ptr<WaiterState> state) : state_(std::move(state)) {}
   bool is_finished() const { return state_->finished.load(); }
   // Asks the task to stop; it then releases its send without marking it done and emits nothing.
-  void abort() const { state_->abort_requested.store(true); }
+  // Waits while the task is marking its send done (a short database write).
+  void abort() const {
+    std::lock_guard lock(state_->mutex);
+    state_->abort_requested = true;
+  }
 
  private:
   std::shared_ptr<WaiterState> state_;

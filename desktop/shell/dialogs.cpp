@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <future>
 #include <memory>
@@ -97,12 +98,17 @@ void DialogPicker::pick(commands::PickMode mode, Answer answer) {
       Qt::QueuedConnection);
 }
 
-bool MessageBoxPrompter::ask_yes_no(const std::string& title, const std::string& text) {
-  auto promise = std::make_shared<std::promise<bool>>();
+namespace {
+
+// Shows one yes/no box on the GUI thread and waits for it on the calling thread: true for Yes,
+// false for No or any other close, none when `closer` took it down first.
+std::optional<bool> ask_in_box(const std::string& title, const std::string& text,
+                               std::shared_ptr<commands::PromptCloser> closer) {
+  auto promise = std::make_shared<std::promise<std::optional<bool>>>();
   auto future = promise->get_future();
   const bool posted = QMetaObject::invokeMethod(
       qApp,
-      [promise, title, text] {
+      [promise, title, text, closer] {
         auto* box =
             new QMessageBox(QMessageBox::Information, QString::fromStdString(title),
                             QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No);
@@ -111,11 +117,27 @@ bool MessageBoxPrompter::ask_yes_no(const std::string& title, const std::string&
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::NonModal);
         auto answered = std::make_shared<bool>(false);
-        QObject::connect(box, &QMessageBox::finished, box, [promise, box, answered](int) {
-          if (std::exchange(*answered, true)) return;
-          promise->set_value(box->clickedButton() == box->button(QMessageBox::Yes));
-        });
+        auto closed_outside = std::make_shared<bool>(false);
+        QObject::connect(
+            box, &QMessageBox::finished, box, [promise, box, answered, closed_outside](int) {
+              if (std::exchange(*answered, true)) return;
+              if (*closed_outside) return promise->set_value(std::nullopt);
+              promise->set_value(box->clickedButton() == box->button(QMessageBox::Yes));
+            });
         box->show();
+        if (closer) {
+          // Called on any thread; the box is taken down on its own, if it is still up.
+          closer->on_close([guard = QPointer<QMessageBox>(box), closed_outside] {
+            QMetaObject::invokeMethod(
+                qApp,
+                [guard, closed_outside] {
+                  if (!guard) return;
+                  *closed_outside = true;
+                  guard->done(QMessageBox::No);
+                },
+                Qt::QueuedConnection);
+          });
+        }
         if (const auto seam = prompt_seam_answer()) {
           QTimer::singleShot(0, box, [box, yes = *seam] {
             box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
@@ -125,6 +147,19 @@ bool MessageBoxPrompter::ask_yes_no(const std::string& title, const std::string&
       Qt::QueuedConnection);
   if (!posted) return false;
   return future.get();
+}
+
+}  // namespace
+
+bool MessageBoxPrompter::ask_yes_no(const std::string& title, const std::string& text) {
+  return ask_in_box(title, text, nullptr).value_or(false);
+}
+
+std::optional<bool> MessageBoxPrompter::ask_yes_no_closable(
+    const std::string& title, const std::string& text,
+    const std::shared_ptr<commands::PromptCloser>& closer) {
+  if (closer->closed()) return std::nullopt;
+  return ask_in_box(title, text, closer);
 }
 
 }  // namespace bc::desktop::shell

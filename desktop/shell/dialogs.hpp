@@ -29,6 +29,10 @@ class DialogPicker : public commands::Picker {
 class MessageBoxPrompter : public commands::Prompter {
  public:
   bool ask_yes_no(const std::string& title, const std::string& text) override;
+  // The box is taken down when `closer` is closed (then none), on the GUI thread.
+  std::optional<bool> ask_yes_no_closable(
+      const std::string& title, const std::string& text,
+      const std::shared_ptr<commands::PromptCloser>& closer) override;
 };
 
 }  // namespace bc::desktop::shell

@@ -112,5 +112,28 @@ TEST(MessageBoxPrompter, ShowsPlainTextAndAnswersTheAskingThread) {
   EXPECT_EQ(answer.load(), 1);
 }
 
+TEST(MessageBoxPrompter, AClosedQuestionTakesItsBoxDownAndAnswersNone) {
+  dialog_app();
+  MessageBoxPrompter prompter;
+  auto closer = std::make_shared<commands::PromptCloser>();
+  std::atomic<int> answer{-1};  // -1 waiting, 0 no, 1 yes, 2 none
+  std::thread asker([&] {
+    const auto got = prompter.ask_yes_no_closable("Title", "@bob wants to connect", closer);
+    answer = got ? (*got ? 1 : 0) : 2;
+  });
+  pump_until([] { return shown<QMessageBox>() != nullptr; });
+  ASSERT_NE(shown<QMessageBox>(), nullptr);
+  std::thread([closer] { closer->close(); }).join();  // from another thread, as the page's call
+  pump_until([&] { return answer.load() >= 0; });
+  asker.join();
+  EXPECT_EQ(answer.load(), 2);
+  pump_until([] { return shown<QMessageBox>() == nullptr; });
+  EXPECT_EQ(shown<QMessageBox>(), nullptr);
+
+  // A question closed before it is asked shows nothing.
+  EXPECT_EQ(prompter.ask_yes_no_closable("Title", "late", closer), std::nullopt);
+  EXPECT_EQ(shown<QMessageBox>(), nullptr);
+}
+
 }  // namespace
 }  // namespace bc::desktop::shell

@@ -221,5 +221,45 @@ TEST_F(DeviceTest, ASharedSelectionIsReceivedByTicketThroughTheCommands) {
   EXPECT_EQ(stopped[0]["status"], "stopped");
 }
 
+// Cancel on a share's row in the Transfers list: the share stops as "Stop sharing" stops it, so
+// its ticket, which B redeemed a moment before, is served no more (C, whose store holds nothing
+// of it, asks for it afterwards).
+TEST_F(DeviceTest, CancellingAShareRowStopsServingItsTicket) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  auto& c = start_device("c");
+  const auto file = a.root() / "outbox" / "shared.bin";
+  write_pattern_file(file, 300'000, 21);
+  const auto record = ok_result(
+      a.call("page_invoke", json{{"name", "share_files"}, {"args", {{"paths", {file.string()}}}}}));
+  const auto folder = b.root() / "Downloads" / "Brindlecove";
+  auto receive = [&](DeviceProcess& on, const std::string& name) {
+    return on.call("page_invoke",
+                   json{{"name", "receive_file"},
+                        {"args",
+                         {{"ticket", record["ticket"]},
+                          {"destDir", (on.root() / "Downloads" / "Brindlecove").string()},
+                          {"fileName", name}}}});
+  };
+  EXPECT_EQ(ok_result(receive(b, "first.bin")), (folder / "first.bin").string());
+  EXPECT_TRUE(same_bytes(folder / "first.bin", file));
+
+  const auto rows =
+      ok_result(a.call("page_invoke", json{{"name", "list_history"}, {"args", {{"limit", 100}}}}));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "active");
+  EXPECT_EQ(ok_result(a.call("page_invoke",
+                             json{{"name", "cancel_transfer"}, {"args", {{"id", rows[0]["id"]}}}})),
+            true);
+  EXPECT_EQ(query_rows(a.history_db(), "SELECT status FROM transfers")[0]["status"], "stopped");
+
+  const auto other = c.root() / "Downloads" / "Brindlecove";
+  EXPECT_FALSE(error_text(receive(c, "second.bin")).empty());
+  EXPECT_FALSE(std::filesystem::exists(other / "second.bin"));
+  EXPECT_EQ(ok_result(a.call("page_invoke",
+                             json{{"name", "stop_share"}, {"args", {{"id", record["id"]}}}})),
+            false);
+}
+
 }  // namespace
 }  // namespace bc::tests::e2e

@@ -106,12 +106,19 @@ test('incoming pushes make one row per name, with toasts, all text shown literal
   await waitToastSeen(page, `"${name}" received from ${MARKUP}`);
   assert.deepEqual(await row(name), [{ id: `tx-in-${name}`, meta: `From ${MARKUP} — 💬 “${note}” — saved to /home/x/${name}`, badge: 'complete', cls: ['done'], moving: false }]);
 
-  // A failure of a name the page never showed adds nothing; one it showed marks that row.
+  // A failure of a name the page never showed adds no row but says so; one it showed marks
+  // that row and says nothing more.
   await emitIn(page, 'inbox-event', { kind: 'failed', name: 'never-seen.bin', error: 'x' });
+  await waitToastSeen(page, 'Failed: x');
   await emitIn(page, 'inbox-event', { kind: 'failed', name, error: `<u>${MARKUP}</u>` });
   await page.waitForFunction((id) => document.getElementById(id)?.classList.contains('err'), {}, `tx-in-${name}`);
   assert.deepEqual((await row(name))[0].meta, `Failed: <u>${MARKUP}</u>`);
   assert.deepEqual(await row('never-seen.bin'), []);
+  assert.ok(!(await toasts(page)).includes(`Failed: <u>${MARKUP}</u>`));
+  // The inbox loop's own failure event: an offer it declined, which has no row.
+  await emitIn(page, 'inbox-event', { error: `rejected: larger than the 1 MB ${MARKUP}`, kind: 'failed', name: 'transfer request' });
+  await waitToastSeen(page, `Failed: rejected: larger than the 1 MB ${MARKUP}`);
+  assert.deepEqual(await row('transfer request'), []);
 
   await emitIn(page, 'inbox-event', { kind: 'rejected_too_large', from_name: MARKUP, name, size: 10, limit_mb: 1 });
   await waitToastSeen(page, `Declined "${name}" from ${MARKUP} — over the auto-accept limit`);
@@ -138,6 +145,10 @@ test('ticket-receive progress fills one row, then marks it done or failed', asyn
   // Unknown total: the size alone, the bar stays.
   await emitIn(page, 'transfer-progress', { id: 41, received: 1024, total: null, done: false, error: null, dest: null });
   await page.waitForFunction(() => document.querySelector('#tx-recv-41 .tx-meta')?.textContent === '1.0 KB');
+  assert.equal((await meta(41)).width, '25%');
+  // A total of 0 says nothing of the size either.
+  await emitIn(page, 'transfer-progress', { id: 41, received: 1536, total: 0, done: false, error: null, dest: null });
+  await page.waitForFunction(() => document.querySelector('#tx-recv-41 .tx-meta')?.textContent === '1.5 KB');
   assert.equal((await meta(41)).width, '25%');
   await emitIn(page, 'transfer-progress', { id: 41, received: 2048, total: 2048, done: true, error: null, dest: `/d/${MARKUP}` });
   await page.waitForFunction(() => document.getElementById('tx-recv-41')?.classList.contains('done'));

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync 
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { startApp, waitReady, watchErrors } from './app.mjs';
+import { emitIn, startApp, waitReady, watchErrors } from './app.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">.pdf';
 
@@ -243,5 +243,46 @@ test('a folder indexed from its button is searched, "%" and "_" matching literal
   assert.deepEqual(await hits('0%_'), ['100%_done.pdf']);
   assert.deepEqual(await hits('a_b'), ['a_b.pdf']);
   assert.deepEqual(await hits('zzz'), []);
+  assert.deepEqual(errors, []);
+});
+
+test('"⚡ Send" on a hit stages that one path and shares it; the previous ticket leaves at once', async () => {
+  // A share runs already, of a file dropped on the window.
+  await emitIn(page, 'drop', [path.join(work, 'report.pdf')]);
+  await page.waitForSelector('#page-send.active');
+  await page.waitForFunction(() => !document.getElementById('shareResult').hidden && document.getElementById('ticketBox').textContent !== '', { timeout: 60000 });
+  const old = await page.$eval('#ticketBox', (el) => el.textContent);
+
+  await page.evaluate(() => {
+    document.getElementById('moreMenu').classList.add('open');
+    document.getElementById('nav-manager').click();
+  });
+  await page.waitForSelector('#page-manager.active');
+  await page.$eval('#fileSearch', (f) => {
+    f.value = '';
+  });
+  await page.type('#fileSearch', 'a_b');
+  await page.waitForFunction(() => [...document.querySelectorAll('#fileResults .tx-name')].map((e) => e.textContent).join() === 'a_b.pdf', { timeout: 5000 });
+  // In the click's own turn the page has switched and the dead ticket is gone from it.
+  const right = await page.evaluate(() => {
+    document.querySelector('#fileResults .search-hit button').click();
+    return {
+      page: document.querySelector('.page.active')?.id,
+      shown: !document.getElementById('shareResult').hidden,
+      ticket: document.getElementById('ticketBox').textContent,
+      staged: [...document.querySelectorAll('#pickList .pick-name')].map((e) => e.textContent),
+    };
+  });
+  assert.deepEqual(right, { page: 'page-send', shown: false, ticket: '', staged: ['a_b.pdf'] });
+  await page.waitForFunction(
+    (t) => !document.getElementById('shareResult').hidden && !['', t].includes(document.getElementById('ticketBox').textContent),
+    { timeout: 60000 },
+    old,
+  );
+  assert.equal(await page.$eval('#pickName', (el) => el.textContent), 'a_b.pdf (48.8 KB) — sharing');
+  assert.deepEqual(await page.$$eval('#pickList .pick-name', (els) => els.map((e) => e.textContent)), ['a_b.pdf']);
+  // The program serves the hit alone: one running share, of that file.
+  const running = (await page.evaluate(() => window.brindlecove.invoke('list_history', { limit: 100 }))).filter((r) => r.status === 'active');
+  assert.deepEqual(running.map((r) => r.file_name), ['a_b.pdf']);
   assert.deepEqual(errors, []);
 });

@@ -131,6 +131,24 @@ test('a push to a contact arrives through the service and both pages show it', {
   assert.equal(await B.page.$$eval('main img', (els) => els.length), 0);
 });
 
+test('an offer over the recipient\'s limit is declined and its page says why', { timeout: 120000 }, async () => {
+  await invokeIn(B.page, 'settings_set', { key: 'ui.max_auto_accept_mb', value: '1' });
+  const before = (await events(B)).length;
+  const file = path.join(A.root, 'outbox', 'too big.bin');
+  writeFileSync(file, Buffer.alloc(2 * 1024 * 1024 + 1, 1));
+  const answer = await invokeIn(A.page, 'push_package_many_to_contact', { to: `Bea ${MARKUP}`, paths: [file], note: null }).catch((e) => `rejected: ${e}`);
+  assert.doesNotMatch(String(answer), /^accept/);
+  await B.page.waitForFunction((n) => window.__events.slice(n).some(([e, p]) => e === 'inbox-event' && p?.kind === 'failed'), { timeout: 60000 }, before);
+  const failure = (await events(B)).slice(before).find(([e, p]) => e === 'inbox-event' && p?.kind === 'failed')[1];
+  const why = 'rejected: larger than the 1 MB this device accepts automatically';
+  assert.deepEqual(failure, { error: why, kind: 'failed', name: 'transfer request' });
+  // No row bears that name: the page tells it as a toast.
+  await B.page.waitForFunction((t) => window.__toasts.includes(t), { timeout: 10000 }, `Failed: ${why}`);
+  const offers = await fake.control('GET', '/_fake/offers');
+  assert.equal(offers.at(-1).status, 'declined', JSON.stringify(offers.at(-1)));
+  await invokeIn(B.page, 'settings_set', { key: 'ui.max_auto_accept_mb', value: '0' });
+});
+
 test('a push from a device that is not a contact is declined without a prompt', { timeout: 120000 }, async () => {
   assert.equal(await invokeIn(B.page, 'contact_remove', { nameOrId: ids.a }), true);
   await fake.control('PUT', '/_fake/auto_accept', { on: false });

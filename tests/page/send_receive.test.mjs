@@ -16,6 +16,7 @@ let A;
 let B;
 let src;
 let ticket;
+let pictureTicket;
 let received;
 
 // A small valid PNG (a colour gradient), so the viewer has a real picture to zoom.
@@ -128,16 +129,27 @@ test('A: a drop stages two files and shares them; a change of the list re-shares
   await page.waitForFunction((n) => window.__toasts.length > n && window.__toasts.at(-1) === 'Sharing started', {}, before);
   assert.equal(await page.$eval('#pickList .pick-head span', (el) => el.textContent), '2 items staged');
 
-  // The replaced shares read stopped in the Transfers list; the running one serves.
+  // The replaced shares read stopped in the Transfers list, never as finished (green); the
+  // running one serves.
   await showPage(page, 'tx');
   const live = await page.$$eval('#txList .tx[id^="tx-send-"]', (els) =>
-    els.map((el) => [el.querySelector('.tx-meta').textContent, el.querySelector('.tx-badge').textContent, el.classList.contains('done')]),
+    els.map((el) => [el.querySelector('.tx-meta').textContent, el.querySelector('.tx-badge').textContent, el.classList.contains('done'), el.classList.contains('stopped')]),
   );
   assert.deepEqual(live, [
-    ['Serving — waiting for your contact…', 'in progress', false],
-    ['Stopped (selection changed)', 'complete', true],
-    ['Stopped (selection changed)', 'complete', true],
+    ['Serving — waiting for your contact…', 'in progress', false, false],
+    ['Stopped (selection changed)', 'stopped', false, true],
+    ['Stopped (selection changed)', 'stopped', false, true],
   ]);
+  const bar = await page.$eval('#txList .tx.stopped .bar > i', (el) => getComputedStyle(el).backgroundColor);
+  const green = await page.evaluate(() => {
+    const probe = document.createElement('i');
+    probe.style.background = 'var(--green)';
+    document.body.append(probe);
+    const colour = getComputedStyle(probe).backgroundColor;
+    probe.remove();
+    return colour;
+  });
+  assert.notEqual(bar, green);
 });
 
 test('B: pasting the ticket receives the files; progress moves the row; the bytes are the source', async () => {
@@ -147,7 +159,9 @@ test('B: pasting the ticket receives the files; progress moves the row; the byte
     window.brindlecove.listen('transfer-progress', (e) => window.__progress.push(e.payload));
     window.__metas = [];
     new MutationObserver(() => {
-      for (const el of document.querySelectorAll('#txList [id^="tx-recv-"]')) window.__metas.push([el.id, el.querySelector('.tx-meta').textContent]);
+      for (const el of document.querySelectorAll('#txList [id^="tx-recv-"]')) {
+        window.__metas.push([el.id, el.querySelector('.tx-meta').textContent, el.querySelector('.bar > i').style.width]);
+      }
     }).observe(document.getElementById('txList'), { subtree: true, childList: true, characterData: true, attributes: true });
   });
   await showPage(page, 'recv');
@@ -275,10 +289,21 @@ test('the transfer viewer shows a received folder by name and zooms a received p
   await waitToastSeen(A.page, 'Stopped sharing');
   assert.equal(await A.page.$eval('#pickList', (el) => el.hidden), true);
   await emitIn(A.page, 'drop', [path.join(src, 'picture.png')]);
-  const pictureTicket = await nextTicket(A.page, ticket);
+  pictureTicket = await nextTicket(A.page, ticket);
   assert.equal(await A.page.$$eval('#pickList .pick-item', (els) => els.length), 1);
+  const seenBefore = await page.evaluate(() => window.__progress.length);
   const answer = await receiveOn(page, pictureTicket, 'picture.png');
   assert.match(answer, /^Received → .*\/picture\.png$/);
+
+  // A single file's receive knows its total: its row shows "{received} / {total}" and a bar at a
+  // percentage while it runs.
+  const size = statSync(path.join(src, 'picture.png')).size;
+  const mine = (await page.evaluate(() => window.__progress)).slice(seenBefore);
+  const running = mine.filter((e) => !e.done);
+  assert.ok(running.length >= 1, JSON.stringify(mine));
+  assert.ok(running.every((e) => e.total === size), JSON.stringify(mine));
+  const moving = (await page.evaluate(() => window.__metas)).filter(([rowId, meta]) => rowId === `tx-recv-${mine[0].id}` && !meta.startsWith('Done'));
+  assert.ok(moving.some(([, meta, width]) => / \/ /.test(meta) && /^\d+%$/.test(width)), JSON.stringify(moving));
 
   await page.click('#historyCurrentBtn');
   const pictureRow = (await invokeIn(page, 'list_history', { limit: 100 })).find((r) => r.direction === 'receive' && r.file_name === 'picture.png');
@@ -339,6 +364,22 @@ test('history rows archive and restore from their buttons; a serving share can b
   await a.click(`#tx-hist-${active.id} .tx-act button`);
   await waitToastSeen(a, 'Transfer cancelled — resources released');
   await a.waitForFunction((id) => document.querySelector(`#tx-hist-${id} .tx-badge`)?.textContent === 'stopped', { timeout: 10000 }, active.id);
+  const stoppedRow = await a.$eval(`#tx-hist-${active.id}`, (el) => [el.classList.contains('done'), el.classList.contains('stopped')]);
+  assert.deepEqual(stoppedRow, [false, true]);
+  await shot(A, 'transfers-cancelled');
+
+  // The share itself stopped: the Advanced transfer page no longer offers its ticket, and B,
+  // which redeemed it before, now fails to.
+  await showPage(a, 'send');
+  const send = await a.evaluate(() => ({
+    shown: !document.getElementById('shareResult').hidden,
+    ticket: document.getElementById('ticketBox').textContent,
+    staged: document.querySelectorAll('#pickList .pick-item').length,
+  }));
+  assert.deepEqual(send, { shown: false, ticket: '', staged: 0 });
+  const again = await receiveOn(page, pictureTicket, 'after cancel.png');
+  assert.match(again, /^Error: /);
+  assert.ok(!readdirSync(inbox).includes('after cancel.png'));
 });
 
 test('the viewer moves a received transfer to a picked folder and removes one from the chat', async () => {

@@ -67,7 +67,7 @@ const ui = {
     addTx(`send-${share.id}`, ICON_SEND, share.name, 'Serving — waiting for your contact…', null);
   },
   finishRow(id, meta) {
-    setTx(`send-${id}`, 'done', meta);
+    setTx(`send-${id}`, 'stopped', meta);
   },
   toast,
   copy: (text) => navigator.clipboard.writeText(text),
@@ -165,6 +165,8 @@ async function chooseDir() {
 }
 
 export function installSendPage() {
+  hooks.shareFile = shareFile;
+  hooks.shareStopped = (historyId) => flow.shareStopped(historyId);
   $('pickBtn').addEventListener('click', () => pick('pick_files'));
   $('pickFolderBtn').addEventListener('click', () => pick('pick_share_folder'));
   $('ticketBox').addEventListener('click', () => flow.copyTicket());

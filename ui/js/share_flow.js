@@ -63,6 +63,8 @@ export class ShareFlow {
       this.invoke('stop_share', { id: running.id }).catch(() => {});
       this.ui.finishRow(running.id, 'Stopped (selection changed)');
       this.state.currentShare = null;
+      // Its ticket is dead from now on: it leaves the screen before the new share is made.
+      this.ui.idle();
     }
     if (this.items.length === 0) {
       this.ui.idle();
@@ -107,6 +109,22 @@ export class ShareFlow {
     }
     this.ticketSeen = true;
     this.ui.toast('Ticket copied');
+  }
+
+  // Cancel on a share's row in the Transfers list stopped the share whose send is that history
+  // row: when it is the running one, the page lets go of it as "Stop sharing" does (its ticket
+  // leaves the screen and the list empties). True when it was.
+  shareStopped(historyId) {
+    const running = this.state.currentShare;
+    if (!running || running.history_id === undefined || running.history_id !== historyId) return false;
+    this.ui.finishRow(running.id, 'Stopped');
+    this.state.currentShare = null;
+    this.items = [];
+    this.version += 1;
+    this.ticketSeen = false;
+    this.ui.renderList([]);
+    this.ui.idle();
+    return true;
   }
 
   // "Stop sharing": stops the running share (when that fails, everything stays as it was), then

@@ -29,6 +29,7 @@ export const hooks = {
   renderSettings: null,
   renderKeys: null,
   shareFile: null, // (path) => the Advanced transfer page stages and shares that one path
+  shareStopped: null, // (history id) => the Advanced transfer page lets go of the share of that row
 };
 
 const pageEntries = new Map();

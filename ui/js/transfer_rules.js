@@ -34,12 +34,20 @@ export function historyView(row, archiveView, now) {
   if (row.status === 'failed') {
     Object.assign(view, { cls: 'err', meta: row.error ? `Failed: ${row.error}` : 'Failed', badge: 'failed' });
   } else if (row.status === 'stopped') {
-    Object.assign(view, { meta: `Stopped • ${age}`, badge: 'stopped' });
+    // Not the green of a finished transfer: nothing was completed.
+    Object.assign(view, { cls: 'stopped', meta: `Stopped • ${age}`, badge: 'stopped' });
   } else if (row.status === 'active') {
     Object.assign(view, { cls: null, meta: `Active • ${age}`, badge: 'in progress' });
   }
   view.action = historyAction(row, archiveView);
   return view;
+}
+
+// The badge of a finished row by its class.
+export function finishedBadge(cls) {
+  if (cls === 'done') return 'complete';
+  if (cls === 'stopped') return 'stopped';
+  return 'failed';
 }
 
 // The row's button: {label, command, toast, danger, disabled}.
@@ -82,7 +90,12 @@ export function inboxView(event, rowNote = '') {
     case 'rejected_no_space':
       return { toast: `Declined "${name}" — not enough free space` };
     case 'failed':
-      return { row: { key, mark: 'err', meta: `Failed: ${event.error ?? ''}`, onlyExisting: true } };
+      // With no row of that name (the loop's own failure event is named "transfer request", and
+      // an offer it declined has no row), the failure is told as a toast instead.
+      return {
+        row: { key, mark: 'err', meta: `Failed: ${event.error ?? ''}`, onlyExisting: true },
+        toastWithoutRow: `Failed: ${event.error ?? ''}`,
+      };
     default:
       return null;
   }
@@ -93,8 +106,9 @@ export function progressView(p) {
   const key = `recv-${p.id}`;
   if (p.error !== null && p.error !== undefined) return { key, mark: 'err', meta: `Failed: ${p.error}`, pct: null };
   if (p.done) return { key, mark: 'done', meta: `Done — saved to ${p.dest ? p.dest : 'downloads'}`, pct: 100 };
-  const known = p.total !== null && p.total !== undefined;
+  // A total of 0 says nothing of the size: only the received bytes are shown then.
+  const known = p.total !== null && p.total !== undefined && Number(p.total) > 0;
   const meta = known ? `${fmt(p.received)} / ${fmt(p.total)}` : fmt(p.received);
-  const pct = known && Number(p.total) > 0 ? Math.round((Number(p.received) / Number(p.total)) * 100) : null;
+  const pct = known ? Math.round((Number(p.received) / Number(p.total)) * 100) : null;
   return { key, mark: null, meta, pct };
 }

@@ -6,7 +6,7 @@ import { $, fill, h } from './dom.js';
 import { unixNow } from './format.js';
 import { hooks, toast } from './shell.js';
 import { state } from './state.js';
-import { ICON_RECEIVE, START_EMPTY, archiveCountText, emptyText, historyView, inboxView, progressView } from './transfer_rules.js';
+import { ICON_RECEIVE, START_EMPTY, archiveCountText, emptyText, finishedBadge, historyView, inboxView, progressView } from './transfer_rules.js';
 import { openTransferViewer } from './viewer.js';
 
 export const history = {
@@ -79,7 +79,7 @@ export function setTx(key, cls, meta, pct) {
   el.classList.add(cls);
   el.querySelector('.bar').classList.remove('ind');
   el.querySelector('.tx-meta').textContent = String(meta);
-  el.querySelector('.tx-badge').textContent = cls === 'done' ? 'complete' : 'failed';
+  el.querySelector('.tx-badge').textContent = finishedBadge(cls);
   if (pct !== null && pct !== undefined) setBar(el, pct);
 }
 
@@ -117,6 +117,8 @@ function drawHistoryRow(row, now) {
       } catch {
         return;
       }
+      // A cancelled share is stopped in the program: the Advanced transfer page lets go of it.
+      if (view.action.command === 'cancel_transfer') hooks.shareStopped?.(row.id);
       toast(view.action.toast);
       loadHistory();
     });
@@ -175,6 +177,7 @@ export function onInboxEvent(event) {
   const existing = rowOf(`in-${String(event?.name ?? '')}`);
   const view = inboxView(event, existing?.dataset.note ?? '');
   if (view?.toast) toast(view.toast);
+  if (view?.toastWithoutRow && !existing) toast(view.toastWithoutRow);
   const row = view?.row;
   if (row && !(row.onlyExisting && !existing)) {
     if (row.mark === 'err') {

@@ -47,7 +47,7 @@ function harness() {
         waiting.push({
           id,
           paths: args.paths,
-          ok: () => resolve({ id, ticket: `ticket-${id}`, name: `share-${id}`, size: 1, file_count: args.paths.length, is_folder: false }),
+          ok: () => resolve({ id, ticket: `ticket-${id}`, name: `share-${id}`, size: 1, file_count: args.paths.length, is_folder: false, history_id: 100 + id }),
           fail: (text) => reject(text),
         });
       });
@@ -84,9 +84,12 @@ test('every change re-shares exactly the list; a copied ticket makes the change 
 
   await t.flow.copyTicket();
   assert.deepEqual(t.seen.at(-1), ['toast', 'Ticket copied']);
+  const mark = t.seen.length;
   const second = t.flow.addItems(['/c']);
   assert.deepEqual(t.stops(), [1]);
   assert.ok(t.seen.some((s) => s[0] === 'finish' && s[1] === 1 && s[2] === 'Stopped (selection changed)'));
+  // The stopped share's ticket leaves the screen at once, not when the new share is ready.
+  assert.deepEqual(t.seen.slice(mark).map(([k]) => k), ['list', 'finish', 'idle', 'busy', 'pickName']);
   t.waiting[1].ok();
   await second;
   assert.deepEqual(t.waiting[1].paths, ['/a', '/b', '/c']);
@@ -174,4 +177,28 @@ test('Stop sharing empties the list; a refused stop keeps everything; a refused 
   await t.flow.copyTicket();
   assert.equal(t.flow.ticketSeen, false);
   assert.deepEqual(t.seen.at(-1), ['toast', 'Could not copy the ticket: Write permission denied.']);
+});
+
+test('Cancel on the running share\'s history row lets go of the share; another row changes nothing', async () => {
+  const t = harness();
+  const a = t.flow.addItems(['/a', '/b']);
+  t.waiting[0].ok();
+  await a;
+  assert.equal(t.state.currentShare.history_id, 101);
+  assert.equal(t.flow.shareStopped(999), false);
+  assert.equal(t.state.currentShare.id, 1);
+  const mark = t.seen.length;
+  assert.equal(t.flow.shareStopped(101), true);
+  assert.equal(t.state.currentShare, null);
+  assert.deepEqual(t.flow.items, []);
+  assert.deepEqual(t.seen.slice(mark), [['finish', 1, 'Stopped'], ['list', []], ['idle']]);
+  // The program stopped it already: nothing more is asked of it.
+  assert.deepEqual(t.stops(), []);
+  assert.equal(t.flow.shareStopped(101), false);
+  // The next addition starts from an empty list.
+  const b = t.flow.addItems(['/c']);
+  t.waiting[1].ok();
+  await b;
+  assert.deepEqual(t.waiting[1].paths, ['/c']);
+  assert.deepEqual(t.stops(), []);
 });

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { archiveCountText, emptyText, historyView, inboxView, progressView } from '../../../ui/js/transfer_rules.js';
+import { archiveCountText, emptyText, finishedBadge, historyView, inboxView, progressView } from '../../../ui/js/transfer_rules.js';
 
 const NOW = 1_700_000_000;
 const row = (over) => ({ id: 7, direction: 'send', file_name: 'a.txt', path: '/p/a.txt', size: 2048, status: 'done', error: null, started_at: NOW - 120, ...over });
@@ -11,7 +11,7 @@ test('history rows by status and direction', () => {
     [{ direction: 'receive' }, true, { cls: 'done', meta: '2.0 KB • 2m ago', badge: 'complete', action: 'Restore', icon: '📥' }],
     [{ status: 'failed', error: 'peer went away' }, false, { cls: 'err', meta: 'Failed: peer went away', badge: 'failed', action: 'Archive' }],
     [{ status: 'failed', error: null }, false, { cls: 'err', meta: 'Failed', badge: 'failed', action: 'Archive' }],
-    [{ status: 'stopped' }, false, { cls: 'done', meta: 'Stopped • 2m ago', badge: 'stopped', action: 'Archive' }],
+    [{ status: 'stopped' }, false, { cls: 'stopped', meta: 'Stopped • 2m ago', badge: 'stopped', action: 'Archive' }],
     [{ status: 'active' }, false, { cls: null, meta: 'Active • 2m ago', badge: 'in progress', action: 'Cancel' }],
     [{ status: 'active', direction: 'receive' }, false, { cls: null, meta: 'Active • 2m ago', badge: 'in progress', action: 'Receiving' }],
   ];
@@ -25,6 +25,7 @@ test('history rows by status and direction', () => {
   }
   assert.equal(historyView(row({ status: 'active', direction: 'receive' }), false, NOW).action.disabled, true);
   assert.equal(historyView(row({ status: 'active' }), false, NOW).action.command, 'cancel_transfer');
+  assert.deepEqual(['done', 'err', 'stopped'].map(finishedBadge), ['complete', 'failed', 'stopped']);
   assert.equal(archiveCountText(3), '(3)');
   assert.equal(archiveCountText(0), '');
   assert.equal(emptyText(true), 'Archive is empty.');
@@ -47,7 +48,14 @@ test('incoming pushes: toasts and rows per kind', () => {
     toast: 'Declined "big.iso" from Bo — over the auto-accept limit',
   });
   assert.deepEqual(inboxView({ kind: 'rejected_no_space', from_name: 'Bo', name: 'big.iso' }), { toast: 'Declined "big.iso" — not enough free space' });
-  assert.deepEqual(inboxView({ kind: 'failed', name: 'a.jpg', error: 'cut' }), { row: { key: 'in-a.jpg', mark: 'err', meta: 'Failed: cut', onlyExisting: true } });
+  assert.deepEqual(inboxView({ kind: 'failed', name: 'a.jpg', error: 'cut' }), {
+    row: { key: 'in-a.jpg', mark: 'err', meta: 'Failed: cut', onlyExisting: true },
+    toastWithoutRow: 'Failed: cut',
+  });
+  // The loop's own failure event (an offer it declined, or one it could not take) has no row.
+  const declined = inboxView({ error: 'rejected: larger than the 10 MB this device accepts automatically', kind: 'failed', name: 'transfer request' });
+  assert.equal(declined.toastWithoutRow, 'Failed: rejected: larger than the 10 MB this device accepts automatically');
+  assert.equal(declined.toast, undefined);
   assert.equal(inboxView({ kind: 'something-new' }), null);
 
   // Markup-shaped outside text stays the characters it is (the list sets it as text).
@@ -59,7 +67,7 @@ test('ticket receive progress', () => {
   const base = { id: 4, received: 512, total: 2048, done: false, error: null, dest: null };
   assert.deepEqual(progressView(base), { key: 'recv-4', mark: null, meta: '512 B / 2.0 KB', pct: 25 });
   assert.deepEqual(progressView({ ...base, total: null }), { key: 'recv-4', mark: null, meta: '512 B', pct: null });
-  assert.deepEqual(progressView({ ...base, total: 0 }), { key: 'recv-4', mark: null, meta: '512 B / 0 B', pct: null });
+  assert.deepEqual(progressView({ ...base, total: 0 }), { key: 'recv-4', mark: null, meta: '512 B', pct: null });
   assert.deepEqual(progressView({ ...base, received: 1, total: 3 }).pct, 33);
   assert.deepEqual(progressView({ ...base, error: 'sender gone' }), { key: 'recv-4', mark: 'err', meta: 'Failed: sender gone', pct: null });
   assert.deepEqual(progressView({ ...base, done: true, dest: '/home/b/x.bin' }), { key: 'recv-4', mark: 'done', meta: 'Done — saved to /home/b/x.bin', pct: 100 });
