@@ -26,6 +26,9 @@ function lockShown() {
 export const NO_USER_CHECK = 'password check is not configured for this Linux account';
 let noUserCheck = false;
 
+// Yes once this page life learned that the computer has no password check (Settings says so).
+export const userCheckMissing = () => noUserCheck;
+
 // The lock is in force: switched on, and a check exists to lift it.
 function lockActive() {
   return setBool('ui.app_lock') && !noUserCheck;
