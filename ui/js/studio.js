@@ -7,7 +7,7 @@ import { errText } from './format.js';
 import { baseName } from './photos_rules.js';
 import { toast } from './shell.js';
 import {
-  breakLines, centreBox, clickBox, cropRect, customSide, filterText, fitLayer, freeSlot, isNeutral, LINE_HEIGHT,
+  breakLines, centreBox, clickBox, cropRect, customSide, exportType, filterText, fitLayer, freeSlot, isNeutral, LINE_HEIGHT,
   MAKE_FINE, MAX_COLLAGE_PHOTOS, NEUTRAL, placeOverlay, PRESETS, resizeLayer, templateSlots, undoStack, wheelLayer,
   wheelOverlay,
 } from './studio_rules.js';
@@ -956,8 +956,8 @@ export function stExport() {
   const ctx = c.getContext('2d');
   ctx.drawImage(St.base, 0, 0);
   if (St.collage) drawCollage(ctx, false);
-  const png = St.collage && St.canvasSpec?.background === 'transparent';
-  return png ? c.toDataURL('image/png') : c.toDataURL('image/jpeg', 0.95);
+  const type = exportType(St.canvasSpec);
+  return type === 'image/png' ? c.toDataURL(type) : c.toDataURL(type, 0.95);
 }
 
 async function saveSteps() {
