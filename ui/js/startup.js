@@ -169,6 +169,15 @@ async function showDevice() {
   }
 }
 
+// The sidebar shows the stored name again (after a rename); on a failure it keeps what it showed.
+export async function refreshDeviceName() {
+  try {
+    $('deviceId').textContent = String(await invoke('device_name', {}));
+  } catch {
+    // the next start reads it again
+  }
+}
+
 async function showVersion() {
   let cur;
   try {
