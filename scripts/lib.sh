@@ -15,11 +15,12 @@ bc_configure() {
   cmake -S "$bc_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
-# Yes when the build tree holding <binary> compiled the test seams in (page tests need them).
+# No when the build tree holding <binary> (build/<tree>/desktop/brindlecove) was configured
+# without the test seams, which page tests need; a binary outside a build tree is not judged.
 bc_has_test_seams() {
   local cache
   cache=$(dirname "$(dirname "$1")")/CMakeCache.txt
-  [ -f "$cache" ] && ! grep -q '^BRINDLECOVE_TEST_SEAMS:BOOL=OFF$' "$cache"
+  [ ! -f "$cache" ] || ! grep -q '^BRINDLECOVE_TEST_SEAMS:BOOL=OFF$' "$cache"
 }
 
 # Runs a command with no network but loopback, so no test can reach past this machine.
