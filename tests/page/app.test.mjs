@@ -353,7 +353,7 @@ test('the floating prompt and the two-click confirmation behave as the pages rel
 test('a narrow window starts with the sidebar collapsed without storing it; Ctrl+B opens it', async () => {
   const side = () => page.evaluate(() => ({
     collapsed: document.body.classList.contains('side-collapsed'),
-    width: Math.round(document.querySelector('.side').getBoundingClientRect().width),
+    toggle: document.getElementById("sideToggle").textContent,
   }));
   const shots = process.env.BRINDLECOVE_PAGE_SCREENSHOTS;
   const shotAt = async (name) => {
@@ -367,7 +367,7 @@ test('a narrow window starts with the sidebar collapsed without storing it; Ctrl
     await page.setViewport({ width: 720, height: 520 });
     await page.reload({ waitUntil: 'load' });
     await waitReady(page);
-    assert.deepEqual(await side(), { collapsed: true, width: 60 });
+    assert.deepEqual(await side(), { collapsed: true, toggle: "›" });
     assert.equal((await storedPrefs())['ui.sidebar_collapsed'] ?? '', before, 'the narrow start wrote the preference');
     for (const id of ['manager', 'photos', 'settings']) {
       await showPage(id);

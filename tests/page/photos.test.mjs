@@ -386,7 +386,10 @@ test('a collage on a transparent background finished with "Finish layout" is sav
   const option = (text) => page.evaluate((t) => [...document.querySelectorAll('#stOpts button')].find((b) => b.textContent === t).click(), text);
   await option('Transparent');
   await option('Finish layout');
-  await waitToast('Layout finished — text and other tools are ready.');
+  await page.waitForFunction(async () => {
+    const { St } = await import('./js/studio.js');
+    return !St.collage && St.layers.length === 0;
+  });
   await page.click('#stSave');
   await page.waitForFunction(() => /^Saved → collage \(edited( \d+)?\)\.png$/.test(document.getElementById('toast').textContent), { timeout: 8000 });
   const name = (await page.$eval('#toast', (el) => el.textContent)).slice('Saved → '.length);
