@@ -107,7 +107,7 @@ test('a fresh start shows the welcome; create shows the backup code, then People
   assert.equal(await visible(a.page, 'welcome'), true);
   await shot(a, 'welcome');
   await createAccount(a, 'Ann Example', 'ann-example');
-  const code = await a.page.$eval('#welcomeRecoveryCode', (el) => el.textContent);
+  const code = await a.page.$eval('#welcomeRecoveryCode', (el) => el.value ?? el.textContent);
   assert.match(code, /^QZREC1(-[0-9a-f]{4}){16}$/);
   await assertWhole(a, 'welcomeRecoveryCode', code, 'welcome-backup');
   await waitToastSeen(a.page, 'You are @ann-example - Brindlecove is ready');
