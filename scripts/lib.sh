@@ -5,8 +5,22 @@ bc_jobs=$(nproc 2>/dev/null || echo 2)
 
 bc_build() {
   local dir=$1; shift
-  cmake -S "$bc_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  bc_configure "$dir" "$@"
   cmake --build "$dir" -j "$bc_jobs"
+}
+
+# usage: bc_configure <build-dir> [cmake options...]
+bc_configure() {
+  local dir=$1; shift
+  cmake -S "$bc_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+# No when the build tree holding <binary> (build/<tree>/desktop/brindlecove) was configured
+# without the test seams, which page tests need; a binary outside a build tree is not judged.
+bc_has_test_seams() {
+  local cache
+  cache=$(dirname "$(dirname "$1")")/CMakeCache.txt
+  [ ! -f "$cache" ] || ! grep -q '^BRINDLECOVE_TEST_SEAMS:BOOL=OFF$' "$cache"
 }
 
 # Runs a command with no network but loopback, so no test can reach past this machine.

@@ -19,8 +19,17 @@ namespace {
 
 using Answer = std::function<void(std::optional<std::vector<std::string>>)>;
 
+// Test builds only (BC_TEST_SEAMS): the shipped program never reads these variables, so no
+// environment can make it answer a dialog or accept a transfer on the user's behalf.
+#ifndef BC_TEST_SEAMS
+#define BC_TEST_SEAMS 0
+#endif
+
 // The answer a test left for the next dialog, or nothing when the seam is off or unreadable.
 std::optional<std::optional<std::vector<std::string>>> seam_answer() {
+#if !BC_TEST_SEAMS
+  return std::nullopt;
+#else
   const QByteArray where = qgetenv(kPickerAnswersVariable);
   if (where.isEmpty()) return std::nullopt;
   QFile file(QString::fromLocal8Bit(where));
@@ -35,15 +44,20 @@ std::optional<std::optional<std::vector<std::string>>> seam_answer() {
     paths.push_back(item.get<std::string>());
   }
   return std::optional<std::vector<std::string>>(std::move(paths));
+#endif
 }
 
 // The yes/no answer a test left for the next box, or nothing when the seam is off or unreadable.
 std::optional<bool> prompt_seam_answer() {
+#if !BC_TEST_SEAMS
+  return std::nullopt;
+#else
   const QByteArray where = qgetenv(kPromptAnswersVariable);
   if (where.isEmpty()) return std::nullopt;
   QFile file(QString::fromLocal8Bit(where));
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
   return file.readAll().trimmed() == "yes";
+#endif
 }
 
 void open_dialog(commands::PickMode mode, Answer answer) {

@@ -3,7 +3,8 @@
 // answered from their signals; callers on other threads are posted over and (the prompter) wait
 // for the answer on their own thread.
 //
-// Test seam: when BRINDLECOVE_TEST_PICKER_ANSWERS names a file (page tests set it; the program
+// Test seam, compiled only into test builds (CMake option BRINDLECOVE_TEST_SEAMS; the program
+// scripts/run builds has none): when BRINDLECOVE_TEST_PICKER_ANSWERS names a file (page tests set it; the program
 // never does), each dialog is still built and opened, and is then answered from that file,
 // read at that moment: JSON null cancels, a JSON array of path texts is the selection. Without
 // the variable nothing but the user answers. Likewise BRINDLECOVE_TEST_PROMPT_ANSWERS: each yes/no

@@ -55,6 +55,25 @@ const visible = (page, id) => page.evaluate((i) => {
   return Boolean(el) && el.getClientRects().length > 0;
 }, id);
 
+// The backup code is on screen whole, in a wide and in a narrow window: every character inside
+// the element's box, nothing scrolled out of a one-line field.
+async function assertWhole(app, id, code, name) {
+  for (const [width, height] of [[1280, 800], [720, 520]]) {
+    await app.page.setViewport({ width, height });
+    const seen = await app.page.$eval(`#${id}`, (el) => ({
+      text: el.textContent ?? '',
+      value: el.value ?? null,
+      fits: el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight + 1,
+      shown: el.getClientRects().length > 0,
+    }));
+    assert.equal(seen.value ?? seen.text, code);
+    assert.equal(seen.shown, true, `${id} is not shown at ${width}×${height}`);
+    assert.equal(seen.fits, true, `${id} cuts the code off at ${width}×${height}`);
+    await shot(app, `${name}-${width}x${height}`);
+  }
+  await app.page.setViewport({ width: 1280, height: 800 });
+}
+
 async function typeInto(page, id, text) {
   await page.focus(`#${id}`);
   await page.keyboard.type(text);
@@ -88,15 +107,25 @@ test('a fresh start shows the welcome; create shows the backup code, then People
   assert.equal(await visible(a.page, 'welcome'), true);
   await shot(a, 'welcome');
   await createAccount(a, 'Ann Example', 'ann-example');
-  const code = await a.page.$eval('#welcomeRecoveryCode', (el) => el.value);
+  const code = await a.page.$eval('#welcomeRecoveryCode', (el) => el.value ?? el.textContent);
   assert.match(code, /^QZREC1(-[0-9a-f]{4}){16}$/);
-  await shot(a, 'welcome-backup');
+  await assertWhole(a, 'welcomeRecoveryCode', code, 'welcome-backup');
   await waitToastSeen(a.page, 'You are @ann-example - Brindlecove is ready');
   await a.page.click('#welcomeDone');
   assert.equal(await visible(a.page, 'welcome'), false);
   assert.equal(await visible(a.page, 'peopleHome'), true);
   // The Devices page's box has the same code.
-  assert.equal(await a.page.$eval('#accountRecoveryCode', (el) => el.value), code);
+  await a.page.evaluate(() => {
+    document.getElementById('moreMenu').classList.add('open');
+    document.getElementById('nav-devices').click();
+  });
+  await a.page.waitForSelector('#page-devices.active');
+  await a.page.evaluate(() => document.getElementById('accountRecoveryBox').scrollIntoView());
+  await assertWhole(a, 'accountRecoveryCode', code, 'devices-backup');
+  await a.page.evaluate(() => {
+    document.getElementById('moreMenu').classList.add('open');
+    document.getElementById('nav-contacts').click();
+  });
 });
 
 test('a second computer links by the device code and both list the two devices', { skip: !fakeServiceBuilt() }, async () => {

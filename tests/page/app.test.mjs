@@ -2,6 +2,8 @@
 // outside text shown as text. One application for the whole file, started with a device name
 // that looks like markup.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { invokeIn, startApp, waitReady, watchErrors } from './app.mjs';
 
@@ -342,4 +344,53 @@ test('the floating prompt and the two-click confirmation behave as the pages rel
     return { ran, toast };
   });
   assert.deepEqual(runs, { ran: ['trash'], toast: 'Move 2 items to the trash — click again to confirm.' });
+});
+
+test('a narrow window starts with the sidebar collapsed without storing it; Ctrl+B opens it', async () => {
+  const side = () => page.evaluate(() => ({
+    collapsed: document.body.classList.contains('side-collapsed'),
+    toggle: document.getElementById("sideToggle").textContent,
+  }));
+  const shots = process.env.BRINDLECOVE_PAGE_SCREENSHOTS;
+  const shotAt = async (name) => {
+    if (!shots) return;
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, `${name}.png`) });
+  };
+  const before = (await storedPrefs())['ui.sidebar_collapsed'] ?? '';
+  assert.notEqual(before, '1');
+  try {
+    await page.setViewport({ width: 720, height: 520 });
+    await page.reload({ waitUntil: 'load' });
+    await waitReady(page);
+    assert.deepEqual(await side(), { collapsed: true, toggle: "›" });
+    assert.equal((await storedPrefs())['ui.sidebar_collapsed'] ?? '', before, 'the narrow start wrote the preference');
+    for (const id of ['manager', 'photos', 'settings']) {
+      await showPage(id);
+      await shotAt(`narrow-${id}-720x520`);
+    }
+    // Changing another preference leaves the sidebar as it is.
+    await page.select('#themeSel', 'carbon');
+    await waitStored('ui.theme', 'carbon');
+    assert.equal((await side()).collapsed, true);
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.down('Control');
+    await page.keyboard.press('b');
+    await page.keyboard.up('Control');
+    await waitStored('ui.sidebar_collapsed', '0');
+    assert.equal((await side()).collapsed, false);
+
+    // A wide window starts as stored.
+    await page.setViewport({ width: 1280, height: 800 });
+    await page.reload({ waitUntil: 'load' });
+    await waitReady(page);
+    assert.equal((await side()).collapsed, false);
+    for (const id of ['manager', 'photos', 'settings']) {
+      await showPage(id);
+      await shotAt(`wide-${id}-1280x800`);
+    }
+  } finally {
+    await invokeIn(page, 'settings_set', { key: 'ui.theme', value: '' });
+    await page.setViewport({ width: 1000, height: 720 });
+  }
 });

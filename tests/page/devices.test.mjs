@@ -100,6 +100,8 @@ test('a rename on A shows "✓ Saved" and reaches B through "Refresh device name
     return { text: btn.textContent, green: btn.classList.contains('saved'), placeholder: input.placeholder, value: input.value };
   });
   assert.deepEqual(saved, { text: '✓ Saved', green: true, placeholder: 'Studio A', value: '' });
+  // The sidebar's "This device" follows the rename.
+  await a.page.waitForFunction(() => document.getElementById('deviceId').textContent === 'Studio A', { timeout: 5000 });
   await a.page.waitForFunction(() => document.getElementById('devNameBtn').textContent === 'Rename', { timeout: 5000 });
 
   await b.page.click('#refreshDeviceNamesBtn');

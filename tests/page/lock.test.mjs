@@ -14,6 +14,17 @@ const MODULES = '/lib/x86_64-linux-gnu/security';
 const UNAVAILABLE = 'password check is not configured for this Linux account';
 const LOCK_SWITCH = '#setBody .setrow[data-key="ui.app_lock"] .tsw';
 
+const SHOTS = process.env.BRINDLECOVE_PAGE_SCREENSHOTS ?? '';
+
+// The page at the two window sizes the pages are checked at.
+async function shots(page, name) {
+  if (!SHOTS) return;
+  for (const [width, height] of [[1280, 800], [720, 520]]) {
+    await page.setViewport({ width, height });
+    await page.screenshot({ path: path.join(SHOTS, `${name}-${width}x${height}.png`) });
+  }
+}
+
 const folders = [];
 after(() => {
   for (const dir of folders) rmSync(dir, { recursive: true, force: true });
@@ -27,6 +38,22 @@ function pamPolicy(module) {
   return { LD_PRELOAD: WRAPPER, PAM_WRAPPER: '1', PAM_WRAPPER_SERVICE_DIR: dir };
 }
 const havePamWrapper = existsSync(WRAPPER) && existsSync(`${MODULES}/pam_deny.so`) && existsSync(`${MODULES}/pam_permit.so`);
+
+// No PAM service "brindlecove" at all: pam_wrapper's folder of services, left empty, stands in
+// for a computer without one, whatever this machine's /etc/pam.d holds (scripts/install-deps
+// installs the service there).
+function noPamService() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'bc-pam-none-'));
+  folders.push(dir);
+  return { LD_PRELOAD: WRAPPER, PAM_WRAPPER: '1', PAM_WRAPPER_SERVICE_DIR: dir };
+}
+const LOCK_OFF = `The lock stays off: ${UNAVAILABLE} (the PAM service file /etc/pam.d/brindlecove is missing).`;
+const lockOffLine = (page) =>
+  page.evaluate(() => {
+    const el = document.querySelector('#setBody .setrow[data-key="ui.app_lock"] .lock-off');
+    return el && !el.hidden && el.getClientRects().length ? el.textContent : null;
+  });
+const toastGone = (page) => page.waitForFunction(() => !document.getElementById('toast').classList.contains('show'), { timeout: 5000 });
 
 async function showPage(page, id) {
   await page.evaluate((p) => {
@@ -53,12 +80,13 @@ const stored = async (page, key) => (await invokeIn(page, 'settings_all'))[key] 
 const waitStored = (page, key, value) =>
   page.waitForFunction(async (k, v) => ((await window.brindlecove.invoke('settings_all', {}))[k] ?? '') === v, { timeout: 5000 }, key, value);
 
-describe('without a password check', () => {
+const noServiceSkip = !havePamWrapper && existsSync('/etc/pam.d/brindlecove') && 'this machine has the PAM service and no pam_wrapper to hide it';
+describe('without a password check', { skip: noServiceSkip }, () => {
   let app;
   after(() => app?.stop());
 
-  test('the lock cannot be turned on, says why, and never covers the page', async () => {
-    app = await startApp();
+  test('the lock cannot be turned on, says why in a lasting line, and never covers the page', async () => {
+    app = await startApp(havePamWrapper ? noPamService() : {});
     const { page } = app;
     await waitReady(page);
     assert.equal(await invokeIn(page, 'app_lock_verify').then(() => null, (e) => String(e)), UNAVAILABLE);
@@ -67,6 +95,13 @@ describe('without a password check', () => {
     await page.click(LOCK_SWITCH);
     await waitToast(page, `Account password check is unavailable: ${UNAVAILABLE}`);
     assert.equal(await switchOn(page), false);
+    // The toast goes; the reason stays under the switch, also when the page is drawn again.
+    await toastGone(page);
+    assert.equal(await lockOffLine(page), LOCK_OFF);
+    await shots(page, 'settings-lock-off');
+    await showPage(page, 'about');
+    await showPage(page, 'settings');
+    assert.equal(await lockOffLine(page), LOCK_OFF);
     assert.equal(await stored(page, 'ui.app_lock'), '');
     assert.equal(await locked(page), false, 'an overlay no Unlock can remove would lock the user out');
   });
@@ -82,6 +117,7 @@ describe('without a password check', () => {
 
     await showPage(page, 'settings');
     assert.equal(await switchOn(page), true);
+    assert.equal(await lockOffLine(page), LOCK_OFF);
     await page.click(LOCK_SWITCH);
     await waitStored(page, 'ui.app_lock', '0');
     assert.equal(await switchOn(page), false);
@@ -179,6 +215,7 @@ describe('with a check that admits', { skip: !havePamWrapper && 'pam_wrapper or 
     await waitStored(page, 'ui.app_lock', '1');
     assert.equal(await switchOn(page), true);
     assert.equal(await locked(page), false);
+    assert.equal(await lockOffLine(page), null, 'a computer with a check is told nothing is missing');
 
     await page.reload({ waitUntil: 'load' });
     await waitReady(page);

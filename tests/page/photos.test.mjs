@@ -244,6 +244,56 @@ test('duplicates: one copy kept, the extras preselected and moved to the trash',
   }
 });
 
+test('a failed reload after the duplicates view leaves the grid, its mode and its folder as they were', async (t) => {
+  const probe = await page.evaluate(() => window.brindlecove.invoke('health_scan', { root: '/nonexistent', top: 1 }).then(() => 'ok', (e) => e));
+  if (/not available yet/.test(probe) || !fmCommands) {
+    t.skip('health_scan or fm_category has no body in this build');
+    return;
+  }
+  const twins = path.join(app.env.HOME, 'Pictures', 'twins');
+  mkdirSync(twins, { recursive: true });
+  const bytes = await drawn('image/jpeg', 240, 180, '#AA66CC');
+  writeFileSync(path.join(twins, 'left.jpg'), bytes);
+  writeFileSync(path.join(twins, 'right.jpg'), bytes);
+  const choose = (value, announce) => page.evaluate((v, a) => {
+    const sel = document.getElementById('pgRoot');
+    if (![...sel.options].some((o) => o.value === v)) sel.append(Object.assign(document.createElement('option'), { value: v, textContent: 'twins' }));
+    sel.value = v;
+    if (a) sel.dispatchEvent(new Event('change'));
+  }, value, announce);
+  await choose(twins, true);
+  await page.waitForFunction(() => document.querySelectorAll('#pgGrid .pg-cell').length === 2, { timeout: 10000 });
+  await page.click('#pgDups');
+  await page.waitForFunction(() => /duplicate group/.test(document.getElementById('pgInfo').textContent), { timeout: 15000 });
+  const view = () => page.evaluate(async () => {
+    const { pg } = await import('./js/photos_page.js');
+    return {
+      dups: pg.dups,
+      mode: pg.mode,
+      selected: pg.sel.length,
+      root: document.getElementById('pgRoot').value,
+      caps: [...document.querySelectorAll('#pgGrid .pg-cap')].map((c) => c.textContent),
+      info: document.getElementById('pgInfo').textContent,
+      send: document.getElementById('pgSend').hidden ? null : document.getElementById('pgSend').textContent,
+      videos: document.getElementById('pgVideos').textContent,
+    };
+  });
+  const shown = await view();
+  assert.equal(shown.dups, true);
+  assert.equal(shown.send, '🗑 Trash 1 extra');
+  // A folder the program refuses to read (a NUL in its path) makes the reload fail.
+  const refused = `${twins}\u0000x`;
+  await choose(refused, true);
+  await page.waitForFunction(() => /^Could not load the photos: /.test(document.getElementById('toast').textContent), { timeout: 8000 });
+  assert.deepEqual(await view(), shown);
+  // So does switching to videos there: the grid stays on photos.
+  await choose(refused, false);
+  await page.click('#pgVideos');
+  await page.waitForFunction(() => document.getElementById('pgInfo').textContent !== 'Loading…');
+  assert.deepEqual({ ...(await view()), root: twins }, shown);
+  await page.evaluate((v) => [...document.getElementById('pgRoot').options].find((o) => o.value === v)?.remove(), refused);
+});
+
 test('editor: rotate then Save copy writes a copy with swapped sides; a second save is "(edited 2)"', async () => {
   const errors = watchErrors(page);
   await loadGrid(items.filter((i) => existsSync(i.path)));
@@ -307,6 +357,46 @@ test('a three-photo template with two photos exports without its dashed frames',
     return [[903, 903], [612, 607], [607, 612]].map(([x, y]) => [...ctx.getImageData(x, y, 1, 1).data].slice(0, 3));
   }, saved);
   for (const px of pixels) assert.ok(px.every((v) => v > 245), `pixel ${px}`);
+  await page.click('#stCancel');
+});
+
+test('a collage on a transparent background finished with "Finish layout" is saved as a PNG that keeps its transparency', async () => {
+  await loadGrid(items.filter((i) => existsSync(i.path)));
+  await page.keyboard.down('Control');
+  await page.click('#pgGrid .pg-cell[data-index="0"]');
+  await page.keyboard.up('Control');
+  await page.click('#pgCollage');
+  await page.waitForSelector('#ctxMenu.open');
+  await page.evaluate(() => [...document.querySelectorAll('#ctxMenu button')].find((b) => b.textContent === 'Blank · Square').click());
+  await page.waitForSelector('#studio.show');
+  await page.waitForFunction(async () => (await import('./js/studio.js')).St.layers.length === 1);
+  const option = (text) => page.evaluate((t) => [...document.querySelectorAll('#stOpts button')].find((b) => b.textContent === t).click(), text);
+  await option('Transparent');
+  await option('Finish layout');
+  await page.waitForFunction(async () => {
+    const { St } = await import('./js/studio.js');
+    return !St.collage && St.layers.length === 0;
+  });
+  await page.click('#stSave');
+  await page.waitForFunction(() => /^Saved → collage \(edited( \d+)?\)\.png$/.test(document.getElementById('toast').textContent), { timeout: 8000 });
+  const name = (await page.$eval('#toast', (el) => el.textContent)).slice('Saved → '.length);
+  const saved = path.join(edited, name);
+  assert.deepEqual([...readFileSync(saved).subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  // The corner, outside the photo (placed in the middle), stays see-through; the middle is the photo.
+  const pixels = await page.evaluate(async (p) => {
+    const img = new Image();
+    img.src = window.brindlecove.convertFileSrc(p);
+    await img.decode();
+    const cv = document.createElement('canvas');
+    cv.width = img.naturalWidth;
+    cv.height = img.naturalHeight;
+    const ctx = cv.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    return { size: [cv.width, cv.height], corner: [...ctx.getImageData(10, 10, 1, 1).data], middle: [...ctx.getImageData(600, 600, 1, 1).data] };
+  }, saved);
+  assert.deepEqual(pixels.size, [1200, 1200]);
+  assert.equal(pixels.corner[3], 0, `corner ${pixels.corner}`);
+  assert.equal(pixels.middle[3], 255, `middle ${pixels.middle}`);
   await page.click('#stCancel');
 });
 

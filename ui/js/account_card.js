@@ -67,7 +67,7 @@ function build() {
     h('div', { class: 'account-recovery', id: 'accountRecoveryBox', hidden: true },
       h('b', {}, 'Backup code'),
       h('div', { class: 'hint' }, 'Keep it private. It restores your Brindlecove identity if every device is lost.'),
-      h('div', { class: 'row' }, h('input', { type: 'text', id: 'accountRecoveryCode', readonly: true }), button('accountRecoveryCopy', 'Copy')),
+      h('div', { class: 'row' }, h('div', { id: 'accountRecoveryCode', class: 'recovery-code' }), button('accountRecoveryCopy', 'Copy')),
     ),
     h('div', { class: 'hint', id: 'accountStatus' }),
   );
@@ -124,7 +124,7 @@ export async function refreshAccount(quiet) {
 
 export function showRecoveryCode(code) {
   if (!$('accountRecoveryBox')) return;
-  $('accountRecoveryCode').value = String(code ?? '');
+  $('accountRecoveryCode').textContent = String(code ?? '');
   $('accountRecoveryBox').hidden = false;
 }
 
@@ -281,7 +281,7 @@ export function installAccountCard() {
     stopInvitePoll();
     $('accountQrBox').hidden = true;
   });
-  $('accountRecoveryCopy').addEventListener('click', () => copyText($('accountRecoveryCode').value, 'Recovery code copied — store it somewhere offline'));
+  $('accountRecoveryCopy').addEventListener('click', () => copyText($('accountRecoveryCode').textContent, 'Recovery code copied — store it somewhere offline'));
   $('accountCreateBtn').addEventListener('click', createHere);
   $('accountJoinBtn')?.addEventListener('click', () =>
     enterAccount('accountJoinCode', 'accountJoinBtn', 'Joining…', 'Join', 'account_join', 'payload', 'Paste the invitation first', '✔ Joined '));

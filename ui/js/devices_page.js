@@ -10,6 +10,7 @@ import { $, fill, h } from './dom.js';
 import { ago, errText } from './format.js';
 import { deviceMeta, qrTtlText, refreshNamesText, secondsLeft } from './devices_rules.js';
 import { enterTo, hooks, onPageEnter, toast } from './shell.js';
+import { refreshDeviceName } from './startup.js';
 import { armConfirm } from './widgets.js';
 
 const QR_TTL_SECS = 300;
@@ -146,6 +147,7 @@ async function rename() {
     await invoke('set_device_name', { name });
     input.value = '';
     input.placeholder = name;
+    refreshDeviceName();
     btn.classList.add('saved');
     btn.textContent = '✓ Saved';
     toast(`✓ This device is now "${name}"`);

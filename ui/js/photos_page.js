@@ -19,6 +19,7 @@ export const pg = {
   items: [],
   sel: [], // indexes into items, in the order added
   mode: 'image',
+  root: null, // the folder the grid shows
   lb: -1,
   slide: null,
   dups: false,
@@ -107,19 +108,35 @@ function clearSelection() {
   for (const cell of document.querySelectorAll('#pgGrid .pg-cell.sel')) cell.classList.remove('sel');
 }
 
-export async function pgLoad() {
-  clearSelection();
-  pg.dups = false;
-  $('pgSend').hidden = true;
-  $('pgInfo').textContent = 'Loading…';
+// Loads the grid of the chosen folder in a mode ('image' or 'video', the current one unless
+// given). Nothing changes until the list arrives: a failed reload leaves the grid, its mode
+// (duplicates or not, photos or videos), its folder, selection, send button and line as they were,
+// and the failure is a toast; only a first load, with no grid to keep, puts it on the line.
+// Resolves true when the grid was redrawn.
+export async function pgLoad(mode = pg.mode) {
+  const info = $('pgInfo');
+  const kept = [...info.childNodes];
+  const hadGrid = pg.dups || pg.items.length > 0;
+  const root = $('pgRoot').value;
+  info.textContent = 'Loading…';
   let items;
   try {
-    items = await invoke('fm_category', { root: $('pgRoot').value, category: pg.mode, limit: 1000, includeNoise: false });
+    items = await invoke('fm_category', { root, category: mode, limit: 1000, includeNoise: false });
   } catch (e) {
-    $('pgInfo').textContent = errText(e);
-    return;
+    if (hadGrid) {
+      info.replaceChildren(...kept);
+      if (pg.root !== null) $('pgRoot').value = pg.root;
+      toast(`Could not load the photos: ${errText(e)}`);
+    } else {
+      info.textContent = errText(e);
+    }
+    return false;
   }
+  pg.mode = mode;
+  pg.root = root;
+  $('pgVideos').textContent = mode === 'video' ? '🖼️ Photos' : '🎬 Videos';
   pgRender(items);
+  return true;
 }
 
 // Draws the normal grid of an FmEntry list, newest first, with its month headings.
@@ -226,9 +243,7 @@ function paintTrash() {
 }
 
 function toggleMode() {
-  pg.mode = pg.mode === 'image' ? 'video' : 'image';
-  $('pgVideos').textContent = pg.mode === 'video' ? '🖼️ Photos' : '🎬 Videos';
-  pgLoad();
+  pgLoad(pg.mode === 'image' ? 'video' : 'image');
 }
 
 async function addRoot() {

@@ -7,7 +7,7 @@ import { errText } from './format.js';
 import { SET, clampIntInput, setVal } from './prefs.js';
 import { SETTINGS, intBounds } from './settings_table.js';
 import { applySettings, currentBinding, hooks, onPageEnter, resetShortcuts, saveSetting, toast, toggleCapture } from './shell.js';
-import { checkUser } from './startup.js';
+import { NO_USER_CHECK, checkUser, userCheckMissing } from './startup.js';
 import { state } from './state.js';
 
 // Shown when neither a stored folder nor the one start-up read is known.
@@ -23,9 +23,23 @@ function settingRow(row) {
   return h(
     'div',
     { class: 'setrow', 'data-key': row.key },
-    h('div', { class: 'setlab' }, h('div', { class: 'setname' }, row.label), row.hint ? h('div', { class: 'sethint' }, row.hint) : null),
+    h(
+      'div',
+      { class: 'setlab' },
+      h('div', { class: 'setname' }, row.label),
+      row.hint ? h('div', { class: 'sethint' }, row.hint) : null,
+      row.key === 'ui.app_lock' ? lockOffLine() : null,
+    ),
     h('div', { class: 'setctl' }, control(row)),
   );
+}
+
+// Why the lock stays off, for as long as this computer has no check (the toast alone is gone in
+// two seconds); empty until a check was tried.
+export const LOCK_OFF_TEXT = `The lock stays off: ${NO_USER_CHECK} (the PAM service file /etc/pam.d/brindlecove is missing).`;
+
+function lockOffLine() {
+  return h('div', { class: 'sethint lock-off', id: 'lockOffWhy', hidden: !userCheckMissing() }, LOCK_OFF_TEXT);
 }
 
 function control(row) {
@@ -54,6 +68,8 @@ function boolControl(row) {
     // computer the lock could never be lifted again, so it can only be turned off.
     if (row.key === 'ui.app_lock') {
       const answer = await checkUser();
+      const why = $('lockOffWhy');
+      if (why) why.hidden = answer !== 'none';
       if (answer === 'no' || (answer === 'none' && next)) return;
     }
     paint(next);

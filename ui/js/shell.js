@@ -6,6 +6,7 @@ import { invoke } from './bridge.js';
 import { $ } from './dom.js';
 import { errText } from './format.js';
 import { SET, replaceCache, setBool, setVal } from './prefs.js';
+import { sideStartsCollapsed } from './startup_rules.js';
 import { state } from './state.js';
 
 // Functions that other pages provide once they exist; each is optional and called only when set.
@@ -89,9 +90,17 @@ export async function loadSettings() {
   applySettings();
 }
 
+// The stored sidebar preference last applied (null before the first): the sidebar follows the
+// preference when it changes, and is otherwise left as the user (or a narrow start) set it.
+let appliedSide = null;
+
 export function applySettings() {
   applyTheme(setVal('ui.theme'));
-  setSide(setBool('ui.sidebar_collapsed'), true);
+  const stored = setBool('ui.sidebar_collapsed');
+  if (stored === appliedSide) return;
+  const starting = appliedSide === null;
+  appliedSide = stored;
+  setSide(starting ? sideStartsCollapsed(stored, window.innerWidth) : stored, true);
 }
 
 // A theme the style sheet does not know falls back to navy through the root's colours; the
@@ -105,7 +114,9 @@ export function applyTheme(t) {
 export function setSide(collapsed, silent) {
   document.body.classList.toggle('side-collapsed', collapsed);
   $('sideToggle').textContent = collapsed ? '›' : '‹';
-  if (!silent) saveSetting('ui.sidebar_collapsed', collapsed ? '1' : '0');
+  if (silent) return;
+  appliedSide = collapsed;
+  saveSetting('ui.sidebar_collapsed', collapsed ? '1' : '0');
 }
 
 function sideCollapsed() {

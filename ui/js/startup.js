@@ -26,6 +26,9 @@ function lockShown() {
 export const NO_USER_CHECK = 'password check is not configured for this Linux account';
 let noUserCheck = false;
 
+// Yes once this page life learned that the computer has no password check (Settings says so).
+export const userCheckMissing = () => noUserCheck;
+
 // The lock is in force: switched on, and a check exists to lift it.
 function lockActive() {
   return setBool('ui.app_lock') && !noUserCheck;
@@ -163,6 +166,15 @@ async function showDevice() {
   } catch {
     el.textContent = 'This computer';
     el.removeAttribute('title');
+  }
+}
+
+// The sidebar shows the stored name again (after a rename); on a failure it keeps what it showed.
+export async function refreshDeviceName() {
+  try {
+    $('deviceId').textContent = String(await invoke('device_name', {}));
+  } catch {
+    // the next start reads it again
   }
 }
 

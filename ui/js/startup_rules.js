@@ -36,3 +36,11 @@ export function warpToast(on, answer) {
   if (answer !== true) return 'Could not change Warp — the setting was not saved.';
   return on ? 'Warp beta ON — transfers feed your tallowfen store.' : 'Warp off — fully classic.';
 }
+
+// Below this width of the window the open sidebar leaves the wide pages (file manager, gallery,
+// Settings) too little room.
+export const NARROW_WINDOW = 900;
+
+// Whether the sidebar starts collapsed: as stored, and always in a narrow window (without storing
+// that, so a wider window later starts as the user chose).
+export const sideStartsCollapsed = (stored, windowWidth) => stored || windowWidth < NARROW_WINDOW;

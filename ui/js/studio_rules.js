@@ -189,3 +189,8 @@ export const PRESETS = {
 export const MAKE_FINE = { b: 104, c: 118, s: 112 };
 export const isNeutral = (a) => a.b === 100 && a.c === 100 && a.s === 100;
 export const filterText = (a) => `brightness(${a.b}%) contrast(${a.c}%) saturate(${a.s}%)`;
+
+// The type a save writes: a collage made on a transparent background keeps its transparency as
+// PNG, also after "Finish layout" turned it into a plain picture (JPEG has no alpha and would
+// show the empty parts black); everything else is JPEG.
+export const exportType = (canvasSpec) => (canvasSpec?.background === 'transparent' ? 'image/png' : 'image/jpeg');

@@ -66,7 +66,8 @@ function build() {
         h('h2', { id: 'welcomeReadyTitle' }, 'You’re ready'),
         h('p', { id: 'welcomeReadyText' }, 'People can now find you on Brindlecove.'),
         h('p', {}, 'Keep this backup code somewhere private. It restores your identity if every device is lost.'),
-        input('welcomeRecoveryCode', '', { readonly: true, spellcheck: 'false' }),
+        // The whole code, wrapped over lines: a one-line field would cut it off.
+        h('div', { id: 'welcomeRecoveryCode', class: 'recovery-code' }),
         h('button', { type: 'button', class: 'btn sec', id: 'welcomeRecoveryCopy' }, 'Copy backup code'),
         h('button', { type: 'button', class: 'btn', id: 'welcomeDone' }, 'Open Brindlecove'),
       ),
@@ -123,7 +124,7 @@ async function create() {
     try {
       hooks.renderAccount?.(created.profile);
       hooks.showRecoveryCode?.(created.recovery_code);
-      $('welcomeRecoveryCode').value = String(created.recovery_code ?? '');
+      $('welcomeRecoveryCode').textContent = String(created.recovery_code ?? '');
       welcomePane('welcomeBackup');
       await afterAccount();
       toast(`You are @${created.profile.handle} - Brindlecove is ready`);
@@ -189,7 +190,7 @@ export function installWelcome() {
   $('welcomeRecoverBtn').addEventListener('click', recover);
   $('welcomeRecoveryCopy').addEventListener('click', async () => {
     try {
-      await navigator.clipboard.writeText($('welcomeRecoveryCode').value);
+      await navigator.clipboard.writeText($('welcomeRecoveryCode').textContent);
     } catch {
       // the toast still confirms; clipboard refusals are the web view's
     }

@@ -5,7 +5,7 @@ import {
 } from '../../../ui/js/photos_rules.js';
 import { BUTTON_STEP, ZoomState, zoomPercent } from '../../../ui/js/zoom.js';
 import {
-  breakLines, clickBox, cropRect, customSide, fitLayer, freeSlot, placeOverlay, resizeLayer, templateSlots, undoStack,
+  breakLines, clickBox, cropRect, customSide, exportType, fitLayer, freeSlot, placeOverlay, resizeLayer, templateSlots, undoStack,
   wheelLayer, wheelOverlay,
 } from '../../../ui/js/studio_rules.js';
 
@@ -148,4 +148,15 @@ test('lines break at words, inside long words, and keep empty paragraphs', () =>
   assert.deepEqual(breakLines('a\n\nb   ', 100, measure), ['a', '', 'b']);
   assert.deepEqual(breakLines('one    two', 60, measure), ['one', 'two']);
   assert.deepEqual(breakLines('x', 1, measure), ['x']);
+});
+
+test('a save is PNG for a collage on a transparent background, finished or not, else JPEG', () => {
+  const cases = [
+    [{ width: 1200, height: 1200, background: 'transparent', template: 0 }, 'image/png'],
+    [{ width: 1200, height: 1200, background: '#FFFFFF', template: 2 }, 'image/jpeg'],
+    [{ width: 1200, height: 1200, background: '#000000', template: 0 }, 'image/jpeg'],
+    [null, 'image/jpeg'], // a photo
+    [undefined, 'image/jpeg'],
+  ];
+  for (const [spec, type] of cases) assert.equal(exportType(spec), type, JSON.stringify(spec));
 });

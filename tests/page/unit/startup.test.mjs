@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { aboutRows, wakeState } from '../../../ui/js/settings_page.js';
-import { lockOnIdle, lockOnReturn, planBadgeText, warpStatText } from '../../../ui/js/startup_rules.js';
+import { lockOnIdle, lockOnReturn, planBadgeText, sideStartsCollapsed, warpStatText } from '../../../ui/js/startup_rules.js';
 
 const S = 1000;
 
@@ -60,4 +60,12 @@ test('About picks the first matching wake-delivery state and fills missing versi
   ]);
   assert.equal(aboutRows({ ...status, latest_server_version: '' })[5][1], 'No version');
   assert.equal(aboutRows({ ...status, account_ready: true, latest_server_version: '2.3.0' })[4][1], 'Ready');
+});
+
+test('the sidebar starts collapsed when stored so, and in any window narrower than 900 px', () => {
+  const cases = [
+    [false, 1280, false], [false, 1000, false], [false, 900, false],
+    [false, 899, true], [false, 720, true], [true, 1280, true], [true, 720, true],
+  ];
+  for (const [stored, width, collapsed] of cases) assert.equal(sideStartsCollapsed(stored, width), collapsed, `${stored} ${width}`);
 });
