@@ -197,10 +197,12 @@ BodyResult warp_set(Context&, const Args& args) {
 }
 
 BodyResult warp_info(Context&, const Args&) {
+  const std::uint64_t known = core::engine::setting_u64(core::engine::kWarpKnownBytesKey);
+  const std::uint64_t total = core::engine::setting_u64(core::engine::kWarpTotalBytesKey);
   Ordered out = Ordered::object();
+  out["known"] = known;
   out["on"] = core::engine::warp_enabled();
-  out["known"] = core::engine::setting_u64(core::engine::kWarpKnownBytesKey);
-  out["total"] = core::engine::setting_u64(core::engine::kWarpTotalBytesKey);
+  out["total"] = total;
   return compact(out);
 }
 
