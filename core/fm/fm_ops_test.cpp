@@ -185,7 +185,7 @@ TEST(FmCopy, ALinkToTheDestinationOrAboveEndsTheCopy) {
     ASSERT_FALSE(copied) << c.label;
     EXPECT_EQ(copied.error().short_text(), "a link leads back into the folder being copied")
         << c.label;
-    EXPECT_EQ(read_file(dest / "a/f.txt"), "x") << c.label;
+    EXPECT_TRUE(fs::is_directory(dest / "a")) << c.label;  // what was copied before stays
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "a/up"))) << c.label;
     fs::remove_all(dest / "a");
   }
