@@ -78,7 +78,9 @@ TEST(Base64Test, RefusesWhatTheVariantDoesNotWriteSayingWhy) {
       {"Zm9vY", Base64Variant::url_safe_unpadded, "Invalid input length: 5"},
       {"Zm9vY", Base64Variant::standard, "Invalid input length: 5"},
       {"data:x", Base64Variant::standard, "Invalid symbol 58, offset 4."},
-      {"\xC3\xA9AA", Base64Variant::standard, "Invalid symbol 195, offset 0."},
+      {"\xC3\xA9"
+       "AA",
+       Base64Variant::standard, "Invalid symbol 195, offset 0."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
