@@ -28,7 +28,7 @@
 #include <system_error>
 #include <vector>
 
-namespace bc {
+namespace bc::core::engine {
 
 class EngineError {
  public:
@@ -96,7 +96,7 @@ class EngineError {
 template <class T>
 using Result = std::expected<T, EngineError>;
 
-// Shorthand for returning a failure: `return bc::fail(EngineError::message("..."));`.
+// Shorthand for returning a failure: `return bc::core::engine::fail(EngineError::message("..."));`.
 inline std::unexpected<EngineError> fail(EngineError error) {
   return std::unexpected<EngineError>(std::move(error));
 }
@@ -113,4 +113,4 @@ std::string io_error_text(int error_number);
 // surplus arguments are ignored.
 std::string format_template(std::string_view tmpl, std::initializer_list<std::string_view> args);
 
-}  // namespace bc
+}  // namespace bc::core::engine

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-namespace bc {
+namespace bc::core::engine {
 namespace {
 
 TEST(EngineErrorTest, RenderingsOfEachKind) {
@@ -111,4 +111,4 @@ TEST(FormatTemplateTest, ReplacesPlaceholdersInOrder) {
 }
 
 }  // namespace
-}  // namespace bc
+}  // namespace bc::core::engine

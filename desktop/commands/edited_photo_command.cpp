@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kLastEditedNumber = 9999;
 
-std::string os_error(int e) { return io_error_text(e); }
+std::string os_error(int e) { return core::engine::io_error_text(e); }
 
 std::string_view trim(std::string_view text) {
   const auto blank = [](char c) {
