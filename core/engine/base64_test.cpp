@@ -46,31 +46,47 @@ TEST(Base64Test, RoundTripsEveryLength) {
   }
 }
 
-TEST(Base64Test, RefusesWhatTheVariantDoesNotWrite) {
+// Each fault reads as the decoder describes it: the first byte outside the alphabet with its value
+// and offset, a lone symbol in the last group, wrong padding, or a last symbol whose spare bits
+// are not zero.
+TEST(Base64Test, RefusesWhatTheVariantDoesNotWriteSayingWhy) {
   struct Case {
     std::string_view text;
     Base64Variant variant;
+    std::string_view error;
   };
   const Case cases[] = {
-      {"Zg", Base64Variant::standard},             // padding missing
-      {"Zg=", Base64Variant::standard},            // padding short
-      {"Zg==", Base64Variant::standard_unpadded},  // padding present
-      {"Zm8=", Base64Variant::url_safe_unpadded},
-      {"Zh==", Base64Variant::standard},  // non-zero trailing bits
-      {"Zh", Base64Variant::url_safe_unpadded},
-      {"-_-_", Base64Variant::standard},              // url-safe symbols in standard text
-      {"+/+/", Base64Variant::url_safe},              // standard symbols in url-safe text
-      {"Zm9v Yg", Base64Variant::standard_unpadded},  // white space is not ignored
-      {"Zm9v\n", Base64Variant::standard},
-      {"Zg==Zg==", Base64Variant::standard},    // text after the padding
-      {"Z", Base64Variant::standard_unpadded},  // a lone symbol carries no byte
-      {"Zm9vY", Base64Variant::url_safe_unpadded},
+      {"Zg", Base64Variant::standard, "Invalid padding"},   // padding missing
+      {"Zg=", Base64Variant::standard, "Invalid padding"},  // padding short
+      {"Zm8", Base64Variant::standard, "Invalid padding"},
+      {"Zg==", Base64Variant::standard_unpadded, "Invalid padding"},  // padding present
+      {"Zm8=", Base64Variant::url_safe_unpadded, "Invalid padding"},
+      {"Zh==", Base64Variant::standard, "Invalid last symbol 104, offset 1."},  // spare bits set
+      {"Zh", Base64Variant::url_safe_unpadded, "Invalid last symbol 104, offset 1."},
+      {"Zm9=", Base64Variant::standard_unpadded, "Invalid padding"},
+      {"Zm9", Base64Variant::url_safe, "Invalid padding"},
+      {"Zm-", Base64Variant::url_safe_unpadded, "Invalid last symbol 45, offset 2."},
+      {"-_-_", Base64Variant::standard, "Invalid symbol 45, offset 0."},  // url-safe in standard
+      {"+/+/", Base64Variant::url_safe, "Invalid symbol 43, offset 0."},  // standard in url-safe
+      {"Zm9v Yg", Base64Variant::standard_unpadded, "Invalid symbol 32, offset 4."},  // no blanks
+      {"Zm9v\n", Base64Variant::standard, "Invalid symbol 10, offset 4."},
+      {"Zg==Zg==", Base64Variant::standard, "Invalid symbol 61, offset 2."},  // after the padding
+      {"Zg===", Base64Variant::standard, "Invalid symbol 61, offset 4."},
+      {"Z===", Base64Variant::standard, "Invalid symbol 61, offset 1."},
+      {"====", Base64Variant::standard, "Invalid symbol 61, offset 0."},
+      {"Z", Base64Variant::standard_unpadded, "Invalid input length: 1"},  // a lone symbol
+      {"Zm9vY", Base64Variant::url_safe_unpadded, "Invalid input length: 5"},
+      {"Zm9vY", Base64Variant::standard, "Invalid input length: 5"},
+      {"data:x", Base64Variant::standard, "Invalid symbol 58, offset 4."},
+      {"\xC3\xA9"
+       "AA",
+       Base64Variant::standard, "Invalid symbol 195, offset 0."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto decoded = base64_decode(c.text, c.variant);
     ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error().full_text(), "invalid base64");
+    EXPECT_EQ(decoded.error().full_text(), c.error);
   }
 }
 

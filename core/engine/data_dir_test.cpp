@@ -75,12 +75,12 @@ TEST(DataDirTest, CreationFailureIsTheSystemError) {
   env.set("APPDATA", temp.path().string());
   auto db = history_db_path();
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().full_text(), std::strerror(ENOTDIR));
+  EXPECT_EQ(db.error().full_text(), std::string(std::strerror(ENOTDIR)) + " (os error 20)");
   // A file where a parent belongs.
   env.set("APPDATA", (temp.path() / "brindlecove" / "below").string());
   auto below = history_db_path();
   ASSERT_FALSE(below);
-  EXPECT_EQ(below.error().full_text(), std::strerror(ENOTDIR));
+  EXPECT_EQ(below.error().full_text(), std::string(std::strerror(ENOTDIR)) + " (os error 20)");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace bc::core::engine {
 // One layer of the chain: its message and the next cause inward.
 struct EngineError::Record {
   std::string message;
+  std::string as_cause;  // how the layer reads inside a chain, when that differs from `message`
   std::unique_ptr<Record> cause;
   std::string backtrace;  // empty unless capture is on
 };
@@ -87,7 +88,13 @@ EngineError EngineError::from_library(std::string description, std::vector<std::
 }
 
 EngineError EngineError::from_error_code(std::error_code code) {
-  return from_library(code.message());
+  if (code.category() != std::system_category() && code.category() != std::generic_category()) {
+    return from_library(code.message());
+  }
+  auto record = std::make_unique<Record>();
+  record->message = io_error_text(code.value());
+  record->as_cause = code.message();
+  return EngineError(std::move(record));
 }
 
 EngineError EngineError::from_errno(int error_number) {
@@ -134,7 +141,7 @@ std::vector<std::string> EngineError::causes() const {
   std::vector<std::string> out;
   if (!record_) return out;
   for (const Record* layer = record_->cause.get(); layer != nullptr; layer = layer->cause.get()) {
-    out.push_back(layer->message);
+    out.push_back(layer->as_cause.empty() ? layer->message : layer->as_cause);
   }
   return out;
 }
@@ -178,9 +185,15 @@ EngineError EngineError::clone() const {
   std::vector<std::string> chain = causes();
   auto record = std::make_unique<Record>();
   record->message = record_->message;
+  record->as_cause = record_->as_cause;
   record->cause = chain_of(std::move(chain));
   record->backtrace = record_->backtrace;
   return EngineError(std::move(record));
+}
+
+std::string io_error_text(int error_number) {
+  return std::error_code(error_number, std::generic_category()).message() + " (os error " +
+         std::to_string(error_number) + ")";
 }
 
 std::string format_template(std::string_view tmpl, std::initializer_list<std::string_view> args) {

@@ -43,8 +43,10 @@ class EngineError {
   // Plain conversion of a library failure: its own description is the message and its inner
   // causes (if the library reports any) follow as the chain, outermost first.
   static EngineError from_library(std::string description, std::vector<std::string> inner = {});
-  // Plain conversion of an operating-system error (the system's description, e.g. "No such file
-  // or directory").
+  // Plain conversion of an operating-system error. Outermost it reads as the system's
+  // description and its number, "No such file or directory (os error 2)" (io_error_text); once a
+  // context message wraps it, the chain shows the description alone. A code of another category
+  // than the system's reads as its own description either way.
   static EngineError from_error_code(std::error_code code);
   static EngineError from_errno(int error_number);
 
@@ -102,6 +104,10 @@ inline std::unexpected<EngineError> fail(EngineError error) {
 inline std::unexpected<EngineError> fail(std::string_view message) {
   return std::unexpected<EngineError>(EngineError::message(message));
 }
+
+// An operating-system error as the page shows it when no message wraps it:
+// "{description} (os error {number})".
+std::string io_error_text(int error_number);
 
 // Replaces each "{}" of `tmpl` with the next argument; surplus placeholders stay as they are,
 // surplus arguments are ignored.

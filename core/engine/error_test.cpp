@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <thread>
 
 namespace bc::core::engine {
@@ -25,7 +26,18 @@ TEST(EngineErrorTest, RenderingsOfEachKind) {
        "plain {}"},
       {"missing", EngineError::missing("cannot determine a data directory"),
        "cannot determine a data directory", "cannot determine a data directory"},
-      {"plain conversion", EngineError::from_errno(ENOENT), enoent, enoent},
+      // An I/O failure that no message wraps reads with its number (os error n).
+      {"plain conversion", EngineError::from_errno(ENOENT), enoent + " (os error 2)",
+       enoent + " (os error 2)"},
+      {"plain conversion of a code",
+       EngineError::from_error_code(std::error_code(ENOTDIR, std::system_category())),
+       "Not a directory (os error 20)", "Not a directory (os error 20)"},
+      {"wrapped plain conversion", EngineError::from_errno(ENOENT).with_context("reading x"),
+       "reading x", "reading x: " + enoent},
+      {"code of another category",
+       EngineError::from_error_code(std::make_error_code(std::future_errc::broken_promise)),
+       std::make_error_code(std::future_errc::broken_promise).message(),
+       std::make_error_code(std::future_errc::broken_promise).message()},
       {"plain with inner causes", EngineError::from_library("outer lib", {"inner lib"}),
        "outer lib", "outer lib: inner lib"},
       {"fixed context",
@@ -58,6 +70,8 @@ TEST(EngineErrorTest, CausesRunOutermostFirst) {
       EngineError::wrap("a", EngineError::wrap("b", EngineError::from_library("c", {"d"})));
   EXPECT_EQ(error.causes(), (std::vector<std::string>{"b", "c", "d"}));
   EXPECT_TRUE(EngineError::message("x").causes().empty());
+  EXPECT_EQ(EngineError::from_errno(ENOENT).clone().short_text(),
+            std::string(std::strerror(ENOENT)) + " (os error 2)");
 }
 
 TEST(EngineErrorTest, DiagnosticRendering) {

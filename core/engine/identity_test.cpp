@@ -102,7 +102,7 @@ TEST(IdentityTest, DataDirFailureIsReturned) {
   testing::write_file(data.data_dir(), "a file, not a folder");
   auto key = load_identity_key();
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().full_text(), std::strerror(ENOTDIR));
+  EXPECT_EQ(key.error().full_text(), std::string(std::strerror(ENOTDIR)) + " (os error 20)");
 }
 
 // Several processes and threads that start together on an empty data directory end up with one

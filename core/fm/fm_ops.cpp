@@ -28,6 +28,10 @@ std::unexpected<EngineError> io_fail(int err) { return fail(EngineError::from_er
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+std::unexpected<EngineError> not_file_or_folder(const fs::path& p) {
+  return fail(EngineError::formatted(kNeitherFileNorFolder, {engine::path_to_text(p.filename())}));
+}
+
 bool is_folder_followed(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -48,8 +52,25 @@ using InodeKey = std::pair<dev_t, ino_t>;
 struct CopyWalk {
   bool follow_links;
   std::set<InodeKey> ancestors;  // folders on the current branch
-  std::uint64_t skipped = 0;     // entries that could not be read or are not files/folders/links
+  // Folders whose walk would lead into the copy being written: the destination, every folder
+  // above it and each folder the copy has made. A followed link reaches them only by leading back
+  // into the copy, which would copy its own output without end.
+  std::set<InodeKey> into_copy;
+  std::uint64_t skipped = 0;  // entries that could not be read or are not files/folders/links
 };
+
+InodeKey key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// The destination folder and every folder above it, up to the root.
+std::set<InodeKey> folders_up_from(const fs::path& canonical_dest) {
+  std::set<InodeKey> keys;
+  for (fs::path p = canonical_dest;; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) keys.insert(key_of(st));
+    if (p == p.parent_path()) break;
+  }
+  return keys;
+}
 
 // Copies the bytes of an open source into an open target, then its mode and modification time.
 Result<void> copy_contents(int in, int out, const struct stat& st) {
@@ -102,9 +123,11 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyWalk&
   }
 
   if (S_ISDIR(st.st_mode)) {
-    const InodeKey key{st.st_dev, st.st_ino};
-    if (walk.ancestors.contains(key)) return fail(kLinkCycle);
+    const InodeKey key = key_of(st);
+    if (walk.ancestors.contains(key) || walk.into_copy.contains(key)) return fail(kLinkCycle);
     if (!target_ready && ::mkdir(target.c_str(), 0700) != 0) return io_fail(errno);
+    if (struct stat made{}; ::lstat(target.c_str(), &made) == 0)
+      walk.into_copy.insert(key_of(made));
     const int dfd = ::open(
         source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (walk.follow_links ? 0 : O_NOFOLLOW));
     DIR* dir = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
@@ -143,10 +166,15 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyWalk&
     return {};
   }
 
-  if (!S_ISREG(st.st_mode)) return io_fail(EINVAL);
-  const int in =
-      ::open(source.c_str(), O_RDONLY | O_CLOEXEC | (walk.follow_links ? 0 : O_NOFOLLOW));
+  if (!S_ISREG(st.st_mode)) return not_file_or_folder(source);
+  // Non-blocking, so a file swapped for a pipe since the stat cannot hold the open.
+  const int in = ::open(source.c_str(),
+                        O_RDONLY | O_NONBLOCK | O_CLOEXEC | (walk.follow_links ? 0 : O_NOFOLLOW));
   if (in < 0) return io_fail(errno);
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return not_file_or_folder(source);
+  }
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (target_ready ? O_TRUNC : O_CREAT | O_EXCL);
   const int out = ::open(target.c_str(), flags, 0600);
   if (out < 0) {
@@ -253,21 +281,39 @@ Result<std::string> rename_entry(const fs::path& path, std::string_view new_name
 Result<std::string> copy_entry(const fs::path& source, const fs::path& dest_folder) {
   auto checked = check_transfer(source, dest_folder, kCopyIntoItself);
   if (!checked) return fail(std::move(checked.error()));
-  const std::string name = engine::path_to_text(checked->name);
-  const bool folder = is_folder_followed(source);
+  // A source that is missing, unreachable or neither a file nor a folder fails before any name
+  // in the destination is claimed.
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return io_fail(errno);
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return not_file_or_folder(checked->name);
+  const bool folder = S_ISDIR(st.st_mode);
+  CopyWalk walk{.follow_links = true, .ancestors = {}, .into_copy = {}};
+  if (folder) {
+    std::error_code ec;
+    const fs::path dest = fs::canonical(dest_folder, ec);
+    if (ec) return fail(EngineError::from_error_code(ec));
+    walk.into_copy = folders_up_from(dest);
+  }
   // Claim the target first, exclusively, so two copies at once never write to one name.
   auto target = folder ? engine::create_unique_directory(dest_folder, checked->name.native())
                        : engine::create_unique_file(dest_folder, checked->name.native());
   if (!target) return fail(std::move(target.error()));
-  CopyWalk walk{.follow_links = true, .ancestors = {}};
   if (auto copied = copy_tree(source, *target, walk, true); !copied) {
+    // The claimed name is ours: a file that could not be copied leaves no empty or half file of
+    // its name, and a folder that could not even be listed no empty folder (a folder copy that
+    // stopped part way keeps what it copied).
+    if (folder) {
+      ::rmdir(target->c_str());
+    } else {
+      ::unlink(target->c_str());
+    }
     return fail(std::move(copied.error()));
   }
   return engine::path_to_text(*target);
 }
 
 Result<void> move_by_copy(const fs::path& source, const fs::path& target) {
-  CopyWalk walk{.follow_links = false, .ancestors = {}};
+  CopyWalk walk{.follow_links = false, .ancestors = {}, .into_copy = {}};
   if (auto copied = copy_tree(source, target, walk, false); !copied) {
     return fail(std::move(copied.error()));
   }

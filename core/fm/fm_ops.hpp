@@ -7,9 +7,12 @@
 //
 // Copying (`copy_entry`) follows a selected link and links to folders below it, and stops with
 // "a link leads back into the folder being copied" when a folder would be entered twice on one
-// branch (same device and inode). A move whose rename fails (another file system) copies without
-// following any link (links are recreated as links), refuses cycles the same way, and deletes the
-// source only after a copy in which every entry was copied; deleting never follows a link.
+// branch (same device and inode), or when a link leads into the copy itself: to the destination,
+// a folder above it or a folder the copy made. A source that is missing, unreadable or neither a
+// file nor a folder leaves nothing in the destination. A move whose rename fails (another file
+// system) copies without following any link (links are recreated as links), refuses cycles the same
+// way, and deletes the source only after a copy in which every entry was copied; deleting never
+// follows a link.
 //
 // Failures are EngineErrors: the texts below, or the system's description of an I/O failure.
 // Name checks come before any change. Any thread; no state.
@@ -37,6 +40,8 @@ inline constexpr std::string_view kLinkCycle = "a link leads back into the folde
 inline constexpr std::string_view kIncompleteCopy =
     "some entries could not be copied, so the source was kept";
 inline constexpr std::string_view kNulInPath = "a path or name holds a NUL character";
+// A pipe, socket or device given to copy or zip, with its final name.
+inline constexpr std::string_view kNeitherFileNorFolder = "'{}' is neither a file nor a folder";
 
 // Refuses an empty name, one holding '/' or '\', ".", ".." (and NUL).
 // The last component the way the page means it: trailing separators and "." ignored; none for a

@@ -165,6 +165,71 @@ TEST(FmCopy, ALinkBackIntoTheTreeEndsTheCopy) {
   EXPECT_EQ(copied.error().short_text(), "a link leads back into the folder being copied");
 }
 
+// A followed link to the destination, or to a folder above it, would lead the walk into the copy
+// it is writing, so it ends the copy like any other link back into the tree.
+TEST(FmCopy, ALinkToTheDestinationOrAboveEndsTheCopy) {
+  TempDir t;
+  const fs::path above = t.path() / "above";
+  const fs::path dest = above / "dest";
+  fs::create_directories(dest);
+  struct Case {
+    std::string label;
+    fs::path link_target;
+  };
+  const std::vector<Case> cases = {{"to-destination", dest}, {"to-folder-above", above}};
+  for (const auto& c : cases) {
+    const fs::path src = t.path() / c.label / "a";
+    write_file(src / "f.txt", 1);
+    fs::create_directory_symlink(c.link_target, src / "up");
+    auto copied = copy_entry(src, dest);
+    ASSERT_FALSE(copied) << c.label;
+    EXPECT_EQ(copied.error().short_text(), "a link leads back into the folder being copied")
+        << c.label;
+    EXPECT_TRUE(fs::is_directory(dest / "a")) << c.label;  // what was copied before stays
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "a/up"))) << c.label;
+    fs::remove_all(dest / "a");
+  }
+  // A link beside the destination, not above it, is still followed.
+  const fs::path other = above / "other";
+  write_file(other / "o.txt", 2);
+  const fs::path src = t.path() / "beside/a";
+  write_file(src / "f.txt", 1);
+  fs::create_directory_symlink(other, src / "side");
+  ASSERT_TRUE(copy_entry(src, dest));
+  EXPECT_EQ(read_file(dest / "a/side/o.txt"), "xx");
+}
+
+// A source that cannot be copied leaves no empty file (or folder) of its name behind. The test
+// runs as root in CI, so "unreadable" is a dangling link, a link loop or a file used as a folder.
+TEST(FmCopy, ASourceThatCannotBeCopiedLeavesNothing) {
+  TempDir t;
+  const fs::path d = t.path();
+  const fs::path dest = d / "dest";
+  fs::create_directories(dest);
+  write_file(d / "plain.txt", 1);
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(d / "gone", d / "dangling");
+  fs::create_symlink(d / "loop1", d / "loop2");
+  fs::create_symlink(d / "loop2", d / "loop1");
+  struct Case {
+    fs::path source;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {d / "missing.txt", "No such file or directory (os error 2)"},
+      {d / "dangling", "No such file or directory (os error 2)"},
+      {d / "loop1", "Too many levels of symbolic links (os error 40)"},
+      {d / "plain.txt/inner", "Not a directory (os error 20)"},
+      {d / "pipe", "'pipe' is neither a file nor a folder"},
+  };
+  for (const auto& c : cases) {
+    auto copied = copy_entry(c.source, dest);
+    ASSERT_FALSE(copied) << c.source;
+    EXPECT_EQ(copied.error().short_text(), c.error) << c.source;
+    EXPECT_TRUE(fs::is_empty(dest)) << c.source;
+  }
+}
+
 TEST(FmMove, IntoItsOwnFolderRenamesAndAcrossFallsBackSafely) {
   TempDir t;
   const fs::path d = t.path();

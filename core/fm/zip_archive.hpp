@@ -20,7 +20,9 @@
 // file"); stored and DEFLATE entries are read, their CRC-32 checked.
 //
 // Failures are EngineErrors whose message is the page's text (format_zip_error, or the system's
-// "{} (os error {})"). What was written before a failure stays. Any thread; no shared state.
+// "{} (os error {})" of EngineError::from_errno). A selected entry that is neither a file nor a
+// folder (a pipe, a socket, a device) is refused with "'{}' is neither a file nor a folder". What
+// was written before a failure stays. Any thread; no shared state.
 #pragma once
 
 #include <filesystem>
@@ -40,9 +42,6 @@ enum class ZipErrorKind { io, invalid, unsupported, file_not_found, invalid_pass
 // "i/o error", "invalid Zip archive: {}", "unsupported Zip archive: {}", "specified file not
 // found in archive", "provided password is incorrect".
 std::string format_zip_error(ZipErrorKind kind, std::string_view description = {});
-
-// A system error as the page shows it: "{description} (os error {n})".
-std::string os_error_text(int error_number);
 
 inline constexpr std::string_view kArchiveNameNotAllowed = "that archive name is not allowed";
 inline constexpr std::string_view kBadPath = "bad path";

@@ -1,6 +1,7 @@
 #include "core/fm/zip_archive.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -214,6 +215,25 @@ TEST(ZipWrite, FailuresKeepWhatWasWritten) {
   EXPECT_EQ(fs::file_size(*empty), 22u);  // the end record alone
 }
 
+// A named pipe (or anything else that is neither a file nor a folder) is refused before its entry
+// is begun, instead of blocking on the open for a writer that never comes.
+TEST(ZipWrite, WhatIsNeitherAFileNorAFolderIsRefused) {
+  if (!have("unzip")) GTEST_SKIP() << "unzip not installed";
+  TempDir t;
+  const fs::path d = t.path();
+  write_file(d / "a.txt", "a");
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(d / "pipe", d / "to-pipe");
+  for (const char* selected : {"pipe", "to-pipe"}) {
+    const std::string name = std::string("with-") + selected;
+    auto zipped = write_zip_archive({(d / "a.txt").string(), (d / selected).string()}, d, name);
+    ASSERT_FALSE(zipped) << selected;
+    EXPECT_EQ(zipped.error().short_text(),
+              std::string("'") + selected + "' is neither a file nor a folder");
+    EXPECT_EQ(listed_names(d / (name + ".zip")), (std::vector<std::string>{"a.txt"}));
+  }
+}
+
 TEST(ZipExtract, RoundTripAndFolderNames) {
   TempDir t;
   const fs::path d = t.path();
@@ -324,6 +344,49 @@ TEST(ZipExtract, NamesLinksAndFolders) {
   EXPECT_EQ(fs::read_symlink(o / "link"), "x/y/c.txt");
   EXPECT_FALSE(fs::is_symlink(o / "dos-link"));  // made on DOS: never a link
   EXPECT_EQ(read_file(o / "dos-link"), "x");
+}
+
+// Link targets are read the way the kernel resolves them: '/' alone separates components, so a
+// backslash is part of a name, a leading one is no root and "C:" is no drive.
+TEST(ZipExtract, LinkTargetsAreResolvedAsTheKernelDoes) {
+  TempDir t;
+  const fs::path d = t.path();
+  struct Case {
+    std::string label;
+    std::vector<RawEntry> entries;
+    std::string error;  // empty: extracted, the link holding its target unchanged
+  };
+  const std::vector<Case> cases = {
+      // The kernel climbs once above the link's folder: "a\b\c" is one name.
+      {"escapes",
+       {{"l", "a\\b\\c/../..", 0, 3, 0120777}},
+       "invalid Zip archive: Invalid file path"},
+      {"escapes-deeper",
+       {{"s/l", "x\\y/../../..", 0, 3, 0120777}},
+       "invalid Zip archive: Invalid file path"},
+      // One name in the link's own folder, however many backslashes and dots it holds.
+      {"one-name", {{"l", "x\\..\\..", 0, 3, 0120777}}, ""},
+      {"leading-backslash", {{"l", "\\etc", 0, 3, 0120777}}, ""},
+      {"drive-letter", {{"l", "C:\\x", 0, 3, 0120777}}, ""},
+      // Through such a link the entry is refused as a path through a link, not as an escape.
+      {"through",
+       {{"l", "..\\x", 0, 3, 0120777}, {"l/y.txt", "y"}},
+       "invalid Zip archive: Invalid base path"},
+  };
+  for (const auto& c : cases) {
+    const fs::path archive = d / (c.label + ".zip");
+    write_raw_zip(archive, c.entries);
+    auto result = extract_zip_archive(archive, d / "out");
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << c.label << ": " << result.error().short_text();
+      const fs::path link = d / "out" / c.label / c.entries[0].name;
+      ASSERT_TRUE(fs::is_symlink(link)) << c.label;
+      EXPECT_EQ(fs::read_symlink(link).string(), c.entries[0].data) << c.label;
+    } else {
+      ASSERT_FALSE(result) << c.label;
+      EXPECT_EQ(result.error().short_text(), c.error) << c.label;
+    }
+  }
 }
 
 TEST(ZipExtract, ALinkThroughAnotherLinkCannotLeave) {

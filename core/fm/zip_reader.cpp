@@ -101,16 +101,28 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
   return s;
 }
 
-// Where a link target leads from the folder `from` (parts below the base), lexically; none when
-// it is absolute or climbs above the base. `walked` receives every folder the walk passes through.
+// A link target's components as the kernel reads them when it follows the link: '/' is the only
+// separator, so a backslash or a colon is part of a name.
+std::vector<std::string> split_link_target(std::string_view target) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = target.find('/', start);
+    parts.emplace_back(target.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Where a link target leads from the folder `from` (parts below the base), lexically and as the
+// kernel resolves it; none when it is absolute (a leading '/') or climbs above the base. `walked`
+// receives every folder the walk passes through.
 std::optional<std::vector<std::string>> resolve_target(std::vector<std::string> from,
                                                        std::string_view target,
                                                        std::vector<std::string>* walked) {
-  if (target.empty() || target.front() == '/' || target.front() == '\\' ||
-      has_drive_prefix(target)) {
-    return std::nullopt;
-  }
-  const auto parts = split_components(target);
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  const auto parts = split_link_target(target);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto& component = parts[i];
     if (component.empty() || component == ".") continue;
@@ -317,7 +329,7 @@ Result<std::string> extract_zip_archive(const fs::path& archive, const fs::path&
   }
   // Opened once ourselves for the system's own error text; libzip then opens it by name.
   if (Fd probe(::open(archive.c_str(), O_RDONLY | O_CLOEXEC)); probe.fd < 0) {
-    return fail(os_error_text(errno));
+    return fail(EngineError::from_errno(errno));
   }
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &code));

@@ -204,8 +204,8 @@ class ZipWriter {
     for (;;) {
       if (out_.size() + 65536 > out_.capacity()) {
         if (auto f = flush(); !f) {
-          return fail(data_write ? os_error_text(f.error().err)
-                                 : format_zip_error(ZipErrorKind::io));
+          if (data_write) return fail(EngineError::from_errno(f.error().err));
+          return fail(format_zip_error(ZipErrorKind::io));
         }
       }
       const std::size_t before = out_.size();
@@ -334,11 +334,6 @@ std::string format_zip_error(ZipErrorKind kind, std::string_view description) {
   return "i/o error";
 }
 
-std::string os_error_text(int error_number) {
-  return std::error_code(error_number, std::system_category()).message() + " (os error " +
-         std::to_string(error_number) + ")";
-}
-
 ZipEntryList zip_entry_names(const fs::path& folder, std::string_view final_name, InodeId skip) {
   ZipEntryList out;
   walk_entries(folder, std::string(final_name) + "/", skip, out, true);
@@ -366,7 +361,7 @@ Result<std::string> write_zip_archive(const std::vector<std::string>& paths,
     struct stat st {};
     if (::stat(archive.c_str(), &st) == 0) continue;
     fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
+    if (fd < 0 && errno != EEXIST) return fail(EngineError::from_errno(errno));
   }
   if (fd < 0) return fail(std::string("no free archive name for \"" + stem + ".zip\""));
   struct stat self {};
@@ -387,8 +382,14 @@ Result<std::string> write_zip_archive(const std::vector<std::string>& paths,
       }
       ZipEntryList list;
       struct stat st {};
-      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const bool known = ::stat(path.c_str(), &st) == 0;
+      if (known && S_ISDIR(st.st_mode)) {
         list = zip_entry_names(path, *final_name, skip);
+      } else if (known && !S_ISREG(st.st_mode)) {
+        // A pipe, socket or device has no content to pack, and opening a pipe would wait for a
+        // writer that never comes.
+        failure = EngineError::formatted(kNeitherFileNorFolder, {*final_name});
+        break;
       } else {
         list.emplace_back(path, *final_name);
       }
@@ -397,16 +398,24 @@ Result<std::string> write_zip_archive(const std::vector<std::string>& paths,
           failure = std::move(begun.error());
           break;
         }
-        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so a plain file swapped for a pipe since the walk cannot hold the open.
+        const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (in < 0) {
-          failure = EngineError::message(os_error_text(errno));
+          failure = EngineError::from_errno(errno);
+          break;
+        }
+        struct stat opened {};
+        if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+          ::close(in);
+          failure = EngineError::formatted(kNeitherFileNorFolder,
+                                           {engine::path_to_text(source.filename())});
           break;
         }
         for (;;) {
           const ssize_t n = ::read(in, buffer.get(), kBufferSize);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) {
-            failure = EngineError::message(os_error_text(errno));
+            failure = EngineError::from_errno(errno);
             break;
           }
           if (n == 0) break;

@@ -84,14 +84,13 @@ std::vector<Child> list_children(const fs::path& folder, bool follow) {
   return children;
 }
 
-// The bytes of the ordinary files below a folder, each inode once.
-std::uint64_t folder_total(const fs::path& folder, bool follow,
-                           std::set<std::pair<dev_t, ino_t>>& seen) {
+// The bytes of the ordinary files below a folder, every path counted.
+std::uint64_t folder_total(const fs::path& folder, bool follow) {
   std::uint64_t total = 0;
   for (const auto& c : list_children(folder, follow)) {
     if (S_ISDIR(c.st.st_mode)) {
-      total += folder_total(folder / c.name, false, seen);
-    } else if (S_ISREG(c.st.st_mode) && seen.insert({c.st.st_dev, c.st.st_ino}).second) {
+      total += folder_total(folder / c.name, false);
+    } else if (S_ISREG(c.st.st_mode)) {
       total += static_cast<std::uint64_t>(c.st.st_size);
     }
   }
@@ -130,8 +129,6 @@ struct Scan {
   }
 
   void file(const fs::path& path, const std::string& rel, const struct stat& st) {
-    // One inode reached again (a hard link, a bind mount) is the same bytes: counted once.
-    if (!files_seen.insert({st.st_dev, st.st_ino}).second) return;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::string name =
         path.has_filename() ? engine::path_to_text(path.filename()) : engine::path_to_text(path);
@@ -153,7 +150,11 @@ struct Scan {
       candidates.push_back({engine::path_to_text(path), size});
       if (candidates.size() > 4ull * top) trim_candidates();
     }
-    if (size > 0) by_size[size].push_back({std::string(), rel});
+    // The paths of one inode (hard links, a bind mount showing it again) are one file's bytes:
+    // recycling one of them frees nothing, so only the first path met takes part in the search.
+    if (size > 0 && files_seen.insert({st.st_dev, st.st_ino}).second) {
+      by_size[size].push_back({std::string(), rel});
+    }
   }
 
   void entry(const fs::path& path, const std::string& rel, const struct stat& st, bool is_root) {
@@ -166,8 +167,7 @@ struct Scan {
     const std::string name =
         path.has_filename() ? engine::path_to_text(path.filename()) : engine::path_to_text(path);
     if (auto why = junk_folder_reason(name); why && !inside_junk(path)) {
-      std::set<std::pair<dev_t, ino_t>> seen;
-      const std::uint64_t total = folder_total(path, is_root, seen);
+      const std::uint64_t total = folder_total(path, is_root);
       if (total > 0) {
         report.junk.push_back({engine::path_to_text(path), total, std::string(*why)});
         junk_folders.push_back(path);

@@ -3,13 +3,14 @@
 // BLAKE3 of the whole content) and junk (cache and temporary folders, litter files).
 //
 // The walk goes depth first in the file system's order, a folder before its contents, follows
-// the root when it is a link and never a link below it; what cannot be read is left out. One file
-// reached by several paths (hard links, a bind mount showing the same inode again) counts once,
-// at the first path met, so `wasted` is space that recycling a copy really frees and no group can
-// list the kept file twice. Duplicate sizes are hashed smallest first, 8,192 bytes per read,
-// within `hash_budget` bytes (0: no limit); when the next file would pass the budget the search
-// stops and the groups of the unfinished size are dropped.
-// Any thread; each scan keeps its state to itself.
+// the root when it is a link and never a link below it; what cannot be read is left out. Every
+// path of a file reached by several (hard links, a bind mount showing the same inode again) counts
+// in the totals, the breakdown, the largest files, junk totals and litter; for duplicates they are
+// one file, taking part once at the first path met, so `wasted` is space that recycling a copy
+// really frees and no group can list one file twice. Duplicate sizes are hashed smallest first,
+// 8,192 bytes per read, within `hash_budget` bytes (0: no limit); when the next file would pass the
+// budget the search stops and the groups of the unfinished size are dropped. Any thread; each scan
+// keeps its state to itself.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -36,9 +37,7 @@ TEST(HealthScan, DuplicatesBySizeThenContent) {
   write_file(r / "c1.txt", 10, 'c');
   write_file(r / "c2.txt", 10, 'd');  // same size, different content: no group
   write_file(r / "e1", 0);
-  write_file(r / "e2", 0);  // empty files never group
-  // A hard link is the same file: neither a duplicate nor counted twice.
-  ASSERT_EQ(::link((r / "b.jpg").c_str(), (r / "b-link.jpg").c_str()), 0);
+  write_file(r / "e2", 0);                          // empty files never group
   fs::create_symlink(r / "a1.jpg", r / "sym.jpg");  // links are neither counted nor entered
 
   const HealthReport report = scan_health(r.string(), 8, kHealthHashBudget);
@@ -67,6 +66,51 @@ TEST(HealthScan, DuplicatesBySizeThenContent) {
   const HealthReport budget = scan_health(r.string(), 8, 1500);
   ASSERT_EQ(budget.duplicates.size(), 1u);
   EXPECT_EQ(budget.duplicates[0].size, 5u);
+}
+
+// Every path of a hard-linked file is a file of the tree: each counts in the totals, the
+// breakdown, the largest files and the litter. For duplicates the paths of one inode are one
+// file (recycling one of them frees nothing), so it joins a group once, at the first path met.
+TEST(HealthScan, HardLinksCountAtEveryPathAndAsOneFileForDuplicates) {
+  TempDir t;
+  const fs::path r = t.path();
+  write_file(r / "b.jpg", 1000, 'b');
+  ASSERT_EQ(::link((r / "b.jpg").c_str(), (r / "b-link.jpg").c_str()), 0);
+  write_file(r / "t/thumbs.db", 7, 't');
+  fs::create_directories(r / "u");
+  ASSERT_EQ(::link((r / "t/thumbs.db").c_str(), (r / "u/thumbs.db").c_str()), 0);
+  write_file(r / "c.bin", 500, 'c');
+  ASSERT_EQ(::link((r / "c.bin").c_str(), (r / "c-link.bin").c_str()), 0);
+  write_file(r / "c-copy.bin", 500, 'c');
+  write_file(r / "cache/x", 100, 'x');  // 'x' content of its own size: no duplicate
+  ASSERT_EQ(::link((r / "cache/x").c_str(), (r / "cache/y").c_str()), 0);
+
+  const HealthReport report = scan_health(r.string(), 8, kHealthHashBudget);
+  EXPECT_EQ(report.total_files, 9u);
+  EXPECT_EQ(report.total_bytes, 2u * 1000 + 2u * 7 + 3u * 500 + 2u * 100);
+  // A junk folder's total adds up the sizes of the files below it, every path too.
+  ASSERT_NE(junk_at(report, r / "cache"), nullptr);
+  EXPECT_EQ(junk_at(report, r / "cache")->bytes, 200u);
+  std::uint64_t image_files = 0;
+  for (const auto& k : report.breakdown) {
+    if (k.kind == "image") image_files = k.files;
+  }
+  EXPECT_EQ(image_files, 2u);
+  EXPECT_EQ(report.largest.size(), 8u);
+  ASSERT_GE(report.largest.size(), 2u);
+  EXPECT_EQ(report.largest[0].size, 1000u);
+  EXPECT_EQ(report.largest[1].size, 1000u);
+  EXPECT_NE(junk_at(report, r / "t/thumbs.db"), nullptr);
+  EXPECT_NE(junk_at(report, r / "u/thumbs.db"), nullptr);
+  // b.jpg and its link are one file: no group. c.bin with its link and a real copy: one group of
+  // two, with one path of the linked pair.
+  ASSERT_EQ(report.duplicates.size(), 1u);
+  const auto& g = report.duplicates[0];
+  EXPECT_EQ(g.size, 500u);
+  ASSERT_EQ(g.paths.size(), 2u);
+  EXPECT_NE(std::find(g.paths.begin(), g.paths.end(), (r / "c-copy.bin").string()), g.paths.end());
+  EXPECT_EQ(g.wasted, 500u);
+  EXPECT_EQ(report.dup_wasted, 500u);
 }
 
 TEST(HealthScan, JunkFoldersAndLitter) {

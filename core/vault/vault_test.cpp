@@ -151,8 +151,8 @@ TEST_F(VaultTest, NoteFailureTexts) {
       {altered, id, "encrypted note failed authentication"},
       {"qzv:v1:" + body39, id, "encrypted note is truncated"},
       {"qzv:v1:", id, "encrypted note is truncated"},
-      {"qzv:v1:" + padded, id, "invalid base64"},
-      {"qzv:v1:" + good.substr(7, 20) + " " + good.substr(27), id, "invalid base64"},
+      {"qzv:v1:" + padded, id, "Invalid padding"},
+      {"qzv:v1:" + good.substr(7, 20) + " " + good.substr(27), id, "Invalid symbol 32, offset 20."},
       {not_text, id, "encrypted note is not text"},
   };
   for (const auto& c : cases) {
@@ -221,8 +221,8 @@ TEST_F(VaultTest, VoiceFailureTexts) {
       {good, "b.m4a", "private voice failed authentication"},
       {altered, "a.m4a", "private voice failed authentication"},
       {exact44, "exact", "private voice failed authentication"},
-      {dir.path() / "missing.qzv", "x", "No such file or directory"},
-      {dir.path(), "x", "Is a directory"},
+      {dir.path() / "missing.qzv", "x", "No such file or directory (os error 2)"},
+      {dir.path(), "x", "Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     auto result = decrypt_voice_file(c.path, c.associated);
@@ -233,7 +233,7 @@ TEST_F(VaultTest, VoiceFailureTexts) {
   // Writing: a missing source, and a destination whose parent is a file.
   auto missing = encrypt_voice_file(dir.path() / "none.m4a", dir.path() / "x.qzv", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().short_text(), "No such file or directory");
+  EXPECT_EQ(missing.error().short_text(), "No such file or directory (os error 2)");
   auto blocked = encrypt_voice_file(plain, plain / "x.qzv", "x");
   ASSERT_FALSE(blocked);
   // A destination that is a directory is refused and left as it is.

@@ -132,7 +132,8 @@ constexpr std::array kCommands = {
     cmd("drop_close", T, F, {"code", text}),
     cmd("web_link", T, F, {"ticket", text}, {"filename", text}, {"size", u64}, {"keepDays", u32}),
     cmd("stop_share", M, S, {"id", u64}),
-    cmd("open_history_path", M, S, {"path", text}),
+    // Off the window's thread: showing a file in the file manager waits for its D-Bus answer.
+    cmd("open_history_path", T, S, {"path", text}),
     cmd("open_local_path", M, S, {"path", text}),
     cmd("open_url", M, S, {"url", text}),
 };

@@ -31,9 +31,9 @@ TEST(CommandTable, HoldsTheNinetyOneNamesInTheirLengthGroups) {
     inline_ += spec.run == RunOn::inline_main;
   }
   EXPECT_EQ(names.size(), 91u);
-  EXPECT_EQ(main, 30);
+  EXPECT_EQ(main, 29);
   EXPECT_EQ(inline_, 6);
-  EXPECT_EQ(task, 55);
+  EXPECT_EQ(task, 56);
   for (std::size_t empty : {19u, 22u, 25u, 26u, 27u}) EXPECT_EQ(lengths.count(empty), 0u) << empty;
   EXPECT_EQ(*lengths.begin(), 6u);
   EXPECT_EQ(*lengths.rbegin(), 28u);

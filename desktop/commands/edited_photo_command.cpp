@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kLastEditedNumber = 9999;
 
-std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string os_error(int e) { return core::engine::io_error_text(e); }
 
 std::string_view trim(std::string_view text) {
   const auto blank = [](char c) {
@@ -48,7 +48,7 @@ std::expected<fs::path, std::string> edited_folder() {
     return fs::path(profile) / "Pictures" / "Glassmeadow";
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(os_error(ec.value()));
   return temp;
 }
 
@@ -73,20 +73,27 @@ std::expected<void, std::string> write_all(int fd, const std::vector<std::uint8_
 
 std::string edited_stem(std::string_view name) {
   std::string cleaned;
-  for (char c : name) {
-    switch (c) {
-      case '/':
-      case '\\':
-      case ':':
-      case '*':
-      case '?':
-      case '"':
-      case '<':
-      case '>':
-      case '|':
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const std::size_t start = pos;
+    const auto c = core::engine::next_scalar(name, pos);
+    switch (c.value_or(U'\uFFFD')) {
+      case U'/':
+      case U'\\':
+      case U':':
+      case U'*':
+      case U'?':
+      case U'"':
+      case U'<':
+      case U'>':
+      case U'|':
         break;
       default:
-        cleaned.push_back(c);
+        // NUL would end the name the system sees (the answer would name a file that does not
+        // exist), and the other control characters (C0, DEL, C1) make names no one can read or
+        // type back: they go with the refused characters.
+        if (c && (*c <= 0x1F || (*c >= 0x7F && *c <= 0x9F))) break;
+        cleaned.append(name.substr(start, pos - start));
     }
   }
   if (cleaned.empty() || cleaned == "." || cleaned == "..") return "edit";
@@ -121,7 +128,7 @@ BodyResult save_edited(Context&, const Args& args) {
   if (!folder) return std::unexpected(BodyError(std::move(folder.error())));
   std::error_code ec;
   fs::create_directories(*folder, ec);
-  if (ec) return std::unexpected(BodyError(ec.message()));
+  if (ec) return std::unexpected(BodyError(os_error(ec.value())));
 
   const std::string stem = edited_stem(args.text(1));
   // 1 is the plain "(edited)" name, then the numbered ones from 2.

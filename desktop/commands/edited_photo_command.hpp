@@ -7,7 +7,8 @@
 //   "Glassmeadow" inside the Pictures folder of the XDG user directories (HOME set), else inside
 //   "Pictures" of USERPROFILE, else the temporary folder itself; it is created with its parents.
 //   The file is "{stem} (edited).{ext}", or "{stem} (edited N).{ext}" for the first free N from 2
-//   to 9999, where the stem comes from `name` without / \ : * ? " < > | (see edited_stem). Each
+//   to 9999, where the stem comes from `name` without / \ : * ? " < > | and without NUL and the
+//   other control characters (see edited_stem). Each
 //   candidate is claimed with an exclusive create, so two saves at the same moment never pick
 //   the same file; when every name is taken the call fails and nothing is written. Answers the
 //   written file's full path.

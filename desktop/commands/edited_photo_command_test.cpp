@@ -95,10 +95,16 @@ TEST_F(SaveEdited, ExtensionFollowsThePngHeaderAndTheBytesAreDecoded) {
   EXPECT_EQ(fs::file_size(saved("data:image/jpeg;base64,", "empty.jpg")), 0u);
 }
 
-TEST_F(SaveEdited, BadBase64IsRefusedAndWritesNothing) {
-  for (const std::string data : {"data:image/png;base64,AAA", "data:image/png;base64,AA A=",
-                                 "data:image/png;base64,AA=A", "data:image/png;base64,A@==="}) {
-    EXPECT_EQ(rejected(data, "x.jpg"), "invalid base64") << data;
+TEST_F(SaveEdited, BadBase64IsRefusedWithTheDecodersWordsAndWritesNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"data:image/png;base64,AAA", "Invalid padding"},
+      {"data:image/png;base64,AA A=", "Invalid symbol 32, offset 2."},
+      {"data:image/png;base64,AA=A", "Invalid symbol 61, offset 2."},
+      {"data:image/png;base64,A@===", "Invalid symbol 64, offset 1."},
+      {"data:image/png;base64,AAAAA", "Invalid input length: 5"},
+  };
+  for (const auto& [data, error] : cases) {
+    EXPECT_EQ(rejected(data, "x.jpg"), error) << data;
   }
   EXPECT_TRUE(!fs::exists(pictures()) || fs::is_empty(pictures()));
 }
@@ -114,6 +120,24 @@ TEST_F(SaveEdited, SavesOfOneNameNeverReplaceEachOther) {
   EXPECT_FALSE(fs::exists(temp_.path() / "nowhere"));
   EXPECT_EQ(read_file(pictures() / "Beach (edited).jpg"), "one");
   EXPECT_EQ(saved("data:image/png;base64," + b64("p"), "/:*").filename(), "edit (edited).png");
+}
+
+// NUL and the other control characters cannot stand in a name the page can show or open again:
+// they are dropped with the refused characters, and the answer is the path of the written file.
+TEST_F(SaveEdited, ControlCharactersInTheNameAreDropped) {
+  const std::string jpeg = "data:image/jpeg;base64," + b64("c");
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("Be\0ach.jpg", 9), "Beach (edited).jpg"},
+      {"Tab\tand\nline\x7f.jpg", "Tabandline (edited).jpg"},
+      {"C1\xc2\x85mark.jpg", "C1mark (edited).jpg"},
+      {std::string("\0\x01\x1f", 3), "edit (edited).jpg"},
+      {"caf\xc3\xa9.jpg", "caf\xc3\xa9 (edited).jpg"},  // other characters stay
+  };
+  for (const auto& [name, expected] : cases) {
+    const fs::path path = saved(jpeg, name);
+    EXPECT_EQ(path.filename().string(), expected);
+    EXPECT_EQ(read_file(path), "c") << expected;
+  }
 }
 
 TEST_F(SaveEdited, SavesAtTheSameMomentEachGetTheirOwnFile) {
@@ -159,7 +183,8 @@ TEST_F(SaveEdited, FolderFollowsTheUserDirsThenUserprofileThenTemp) {
 
 TEST_F(SaveEdited, AFolderThatCannotBeMadeIsTheSystemsError) {
   write_file(temp_.path() / "home" / "Pictures", "a file where the folder should be");
-  EXPECT_EQ(rejected("data:image/jpeg;base64," + b64("x"), "a.jpg"), "Not a directory");
+  EXPECT_EQ(rejected("data:image/jpeg;base64," + b64("x"), "a.jpg"),
+            "Not a directory (os error 20)");
 }
 
 }  // namespace

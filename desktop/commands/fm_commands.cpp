@@ -133,9 +133,9 @@ BodyResult open_local_path(Context& context, const Args& args) {
   if (!context.launcher) return reject(std::string("no program can be started"));
   std::error_code ec;
   const fs::path absolute = fs::absolute(path_from_text(text), ec);
-  if (ec) return reject(ec.message());
+  if (ec) return reject(EngineError::from_error_code(ec));
   if (auto started = context.launcher->open_path(absolute.lexically_normal()); !started) {
-    return reject(started.error().message());
+    return reject(EngineError::from_error_code(started.error()));
   }
   return std::string("true");
 }
@@ -146,7 +146,7 @@ BodyResult open_history_path(Context& context, const Args& args) {
   if (has_nul(text)) return reject(EngineError::message(core::fm::kNulInPath));
   std::error_code ec;
   const fs::path absolute = fs::absolute(path_from_text(text), ec).lexically_normal();
-  if (ec) return reject(ec.message());
+  if (ec) return reject(EngineError::from_error_code(ec));
   struct stat st {};
   if (::stat(absolute.c_str(), &st) != 0) return std::string("false");
   if (!context.launcher) return reject(std::string("no program can be started"));
@@ -154,7 +154,7 @@ BodyResult open_history_path(Context& context, const Args& args) {
   const bool is_link = ::lstat(absolute.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
   auto started = (S_ISDIR(st.st_mode) || is_link) ? context.launcher->open_path(absolute)
                                                   : context.launcher->reveal(absolute);
-  if (!started) return reject(started.error().message());
+  if (!started) return reject(EngineError::from_error_code(started.error()));
   return std::string("true");
 }
 

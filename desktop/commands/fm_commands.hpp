@@ -2,10 +2,11 @@
 // opening of local paths. Each reads its arguments as the command table gives them and calls the
 // engine's operation; texts reach the page unchanged.
 //
-// fm_list, fm_category, fm_copy, fm_move, fm_trash, fm_zip, fm_unzip, health_scan, search_files
-// and index_folder run as runtime tasks (the work itself blocks that task's thread, never the
-// main thread); fm_mkdir, fm_rename, fm_places, files_roots, files_forget, open_local_path and
-// open_history_path run on the main thread. fm_copy/fm_move/fm_trash handle the paths in order
+// fm_list, fm_category, fm_copy, fm_move, fm_trash, fm_zip, fm_unzip, health_scan, search_files,
+// index_folder and open_history_path run as runtime tasks (the work itself blocks that task's
+// thread, never the main thread: showing a file waits up to 2 s for the file manager's answer);
+// fm_mkdir, fm_rename, fm_places, files_roots, files_forget and open_local_path run on the main
+// thread. fm_copy/fm_move/fm_trash handle the paths in order
 // and stop at the first failure with "{path as sent}: {message}". A path or name from the page
 // that holds a NUL character is refused before anything is touched.
 #pragma once
@@ -30,7 +31,8 @@ BodyResult health_scan(Context& context, const Args& args);
 //   goes, as one argument, to the default program. open_history_path(path): "cannot make an
 //   empty path absolute" for an empty text; false when missing; a file is shown selected in the
 //   file manager (FileManager1 over D-Bus where one answers, else its folder opens), a folder
-//   opens.
+//   opens; a program that cannot be started is a rejection with the system's error, so the page
+//   can tell it from a missing file.
 BodyResult open_local_path(Context& context, const Args& args);
 BodyResult open_history_path(Context& context, const Args& args);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "core/engine/test_support.hpp"
 #include "desktop/commands/test_support.hpp"
@@ -97,7 +99,7 @@ TEST_F(FmCommands, CopyMoveTrashLoopStopsAtTheFirstFailure) {
             std::make_pair(true, std::string("0")));
   auto [ok, text] = call("fm_copy", {{"paths", {a.string(), missing, c.string()}}, {"dest", dst}});
   EXPECT_FALSE(ok);
-  EXPECT_EQ(text, missing + ": No such file or directory");
+  EXPECT_EQ(text, missing + ": No such file or directory (os error 2)");
   EXPECT_TRUE(fs::exists(tmp.path() / "dst/a.txt"));
   EXPECT_FALSE(fs::exists(tmp.path() / "dst/c.txt"));
   EXPECT_EQ(call("fm_move", {{"paths", {a.string()}}, {"dest", a.string()}}),
@@ -156,6 +158,43 @@ TEST_F(FmCommands, OpeningPathsPassesOneAbsolutePath) {
             std::make_pair(true, std::string("false")));
   EXPECT_EQ(launcher.calls, (std::vector<std::string>{"open " + f.string(), "reveal " + f.string(),
                                                       "open " + f.parent_path().string()}));
+}
+
+// Showing a file waits for the file manager's answer over D-Bus, so it runs off the window's
+// thread; a file browser that cannot be started is a rejection, told apart from a missing file.
+struct RevealLauncher : RecordingLauncher {
+  std::expected<void, std::error_code> reveal(const std::filesystem::path& path) override {
+    {
+      std::lock_guard lock(mutex);
+      reveal_threads.push_back(std::this_thread::get_id());
+    }
+    if (fails) return std::unexpected(std::error_code(ENOENT, std::system_category()));
+    return RecordingLauncher::reveal(path);
+  }
+  std::mutex mutex;
+  std::vector<std::thread::id> reveal_threads;
+  bool fails = false;
+};
+
+TEST_F(FmCommands, ShowingAFileRunsOffTheWindowsThreadAndToldApartFromAMissingOne) {
+  RevealLauncher reveal;
+  context.launcher = &reveal;
+  const fs::path f = file("show/me.txt");
+  const int spawned_before = spawner.spawned;
+  EXPECT_EQ(call("open_history_path", {{"path", f.string()}}),
+            std::make_pair(true, std::string("true")));
+  EXPECT_GT(spawner.spawned, spawned_before);
+  ASSERT_EQ(reveal.reveal_threads.size(), 1u);
+  EXPECT_NE(reveal.reveal_threads[0], std::this_thread::get_id());
+
+  reveal.fails = true;
+  EXPECT_EQ(call("open_history_path", {{"path", f.string()}}),
+            std::make_pair(false, std::string("No such file or directory (os error 2)")));
+  EXPECT_EQ(call("open_history_path", {{"path", (tmp.path() / "gone").string()}}),
+            std::make_pair(true, std::string("false")));
+  EXPECT_EQ(call("open_history_path", {{"path", ""}}),
+            std::make_pair(false, std::string("cannot make an empty path absolute")));
+  context.launcher = &launcher;
 }
 
 TEST_F(FmCommands, IndexCommands) {

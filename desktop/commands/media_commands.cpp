@@ -65,17 +65,16 @@ BodyResult save_voice_note(Context&, const Args& args) {
 
   std::error_code ec;
   const fs::path folder = fs::temp_directory_path(ec) / "brindlecove-voice";
-  if (ec) return std::unexpected(BodyError(ec.message()));
+  if (ec) return std::unexpected(BodyError(EngineError::from_error_code(ec)));
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(BodyError(ec.message()));
+  if (ec) return std::unexpected(BodyError(EngineError::from_error_code(ec)));
 
   const std::int64_t now = std::max<std::int64_t>(0, core::engine::unix_now());
   const std::string name = "voice-note-" + std::to_string(now) + "." + ext;
   auto created = core::engine::create_unique_file(folder, name);
   if (!created) return std::unexpected(BodyError(std::string(created.error().short_text())));
   const int fd = ::open(created->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(BodyError(std::error_code(errno, std::generic_category()).message()));
+  if (fd < 0) return std::unexpected(BodyError(EngineError::from_errno(errno)));
   std::size_t written = 0;
   while (written < bytes->size()) {
     const ssize_t n = ::write(fd, bytes->data() + written, bytes->size() - written);
@@ -83,12 +82,11 @@ BodyResult save_voice_note(Context&, const Args& args) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return std::unexpected(BodyError(std::error_code(e, std::generic_category()).message()));
+      return std::unexpected(BodyError(EngineError::from_errno(e)));
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0)
-    return std::unexpected(BodyError(std::error_code(errno, std::generic_category()).message()));
+  if (::close(fd) != 0) return std::unexpected(BodyError(EngineError::from_errno(errno)));
   return dump(nlohmann::json(core::engine::path_to_text(*created)));
 }
 

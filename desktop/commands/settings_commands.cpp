@@ -59,11 +59,11 @@ BodyResult open_download_dir(Context& context, const Args&) {
   const auto folder = default_download_dir(context);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(BodyError(ec.message()));
+  if (ec) return std::unexpected(BodyError(EngineError::from_error_code(ec)));
   if (!context.launcher)
     return std::unexpected(BodyError(std::string("no file manager can be started")));
   if (auto started = context.launcher->open_folder(folder); !started) {
-    return std::unexpected(BodyError(started.error().message()));
+    return std::unexpected(BodyError(EngineError::from_error_code(started.error())));
   }
   return std::string("null");
 }

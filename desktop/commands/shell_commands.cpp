@@ -54,7 +54,7 @@ BodyResult open_url(Context& context, const Args& args) {
   if (!context.launcher)
     return std::unexpected(BodyError(std::string("no URL handler can be started")));
   if (auto started = context.launcher->open_url(args.text(0)); !started) {
-    return std::unexpected(BodyError(started.error().message()));
+    return std::unexpected(BodyError(EngineError::from_error_code(started.error())));
   }
   return std::string("null");
 }

@@ -210,10 +210,12 @@ BodyResult warp_set(Context&, const Args& args) {
 }
 
 BodyResult warp_info(Context&, const Args&) {
+  const std::uint64_t known = core::engine::setting_u64(core::transfer::kWarpKnownBytesKey);
+  const std::uint64_t total = core::engine::setting_u64(core::transfer::kWarpTotalBytesKey);
   Ordered out = Ordered::object();
+  out["known"] = known;
   out["on"] = core::transfer::warp_enabled();
-  out["known"] = core::engine::setting_u64(core::transfer::kWarpKnownBytesKey);
-  out["total"] = core::engine::setting_u64(core::transfer::kWarpTotalBytesKey);
+  out["total"] = total;
   return compact(out);
 }
 

@@ -22,7 +22,7 @@
 // transfer_progress(id): the send's progress entry {history_id, transferred, total, phase} or
 //   null; never rejects.
 // warp_set(on): true when the setting was stored, false otherwise; never rejects.
-// warp_info: {on, known, total}.
+// warp_info: {known, on, total}, in that order.
 // last_path: the description of the last receive connection, or null.
 #pragma once
 

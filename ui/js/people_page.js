@@ -24,7 +24,7 @@ import {
 import { enterTo, hooks, onPageEnter, toast } from './shell.js';
 import { baseName } from './staging.js';
 import { history, loadHistory } from './transfers.js';
-import { openTransferViewer } from './viewer.js';
+import { kRevealFailed, openTransferViewer } from './viewer.js';
 import { armConfirm, openMenu } from './widgets.js';
 
 const POLL_MS = 500;
@@ -230,8 +230,9 @@ async function showFolder(row) {
   if (first) {
     try {
       shown = await invoke('open_history_path', { path: first.path });
-    } catch {
-      shown = false;
+    } catch (e) {
+      toast(`${kRevealFailed}${errText(e)}`);
+      return;
     }
   }
   if (!shown) toast('The file was moved or removed. Use File Manager to search for it.');

@@ -8,6 +8,9 @@ import { armConfirm, asrc } from './widgets.js';
 import { contextLine, fileKind, isPrivateVoice, stepIndex, viewerTitle } from './viewer_rules.js';
 import { makeZoomable, percentText } from './zoom.js';
 
+// Shown when the file exists but no file browser could be started to show it.
+export const kRevealFailed = 'Could not show this file in a file browser: ';
+
 let tvState = null; // {row, items: [{name, path, role, display}], index} while open
 let tvZoom = null; // the zoom of the picture shown, or null
 
@@ -83,14 +86,16 @@ function step(by) {
   renderTransferViewer();
 }
 
+// false: the file is gone; a rejection: it is there but no file browser could be started.
 async function reveal() {
   const item = tvState?.items[tvState.index];
   if (!item) return;
   let shown = false;
   try {
     shown = await invoke('open_history_path', { path: item.path });
-  } catch {
-    shown = false;
+  } catch (e) {
+    toast(`${kRevealFailed}${errText(e)}`);
+    return;
   }
   if (!shown) toast('File was moved or removed.');
 }
