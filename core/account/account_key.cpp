@@ -15,6 +15,11 @@
 #include "core/engine/unicode.hpp"
 
 namespace bc::core::account {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 constexpr std::string_view kDifferentAccount =

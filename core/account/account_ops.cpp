@@ -17,6 +17,11 @@
 #include "core/engine/unicode.hpp"
 
 namespace bc::core::account {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 using cloud::RecordValue;
@@ -306,7 +311,7 @@ Result<AccountProfile> fetch_account_profile() {
 }
 
 Result<void> remove_account_device(std::string_view reference) {
-  auto address = signal::parse_peer_address(reference);
+  auto address = addressing::parse_peer_address(reference);
   if (!address) return fail(EngineError::wrap("bad device ID", std::move(address.error())));
   const std::string device_id = address->id.to_hex();
   auto token = engine::get_setting("cloud_token");

@@ -54,6 +54,8 @@
 
 namespace bc::core::account {
 
+using engine::Result;
+
 using cloud::AccountAuthResponse;
 using cloud::AccountDevice;
 using cloud::AccountProfile;

@@ -5,15 +5,18 @@
 #include "core/engine/base32.hpp"
 #include "p2p/identity.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::addressing {
+
+using engine::base32_encode;
+
 namespace {
 
 // The compressed Ed25519 base point: a valid device id known independently of libsodium.
-signal::DeviceId base_point_id() {
+addressing::DeviceId base_point_id() {
   std::array<std::uint8_t, 32> b;
   b.fill(0x66);
   b[0] = 0x58;
-  return signal::DeviceId(b);
+  return addressing::DeviceId(b);
 }
 
 blobs::BlobHash counting_hash() {
@@ -195,4 +198,4 @@ TEST(BlobTicketTest, RefusesMalformedTickets) {
 }
 
 }  // namespace
-}  // namespace bc::core::engine
+}  // namespace bc::core::addressing

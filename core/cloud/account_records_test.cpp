@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 namespace bc::core::cloud {
+
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 Result<AccountProfile> profile_of(std::string_view text) {

@@ -19,6 +19,11 @@
 #include "core/history/transfers.hpp"
 
 namespace bc::core::cloud {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace fs = std::filesystem;
 namespace {
 

@@ -49,6 +49,9 @@
 
 namespace bc::core::cloud {
 
+using engine::EngineError;
+using engine::Result;
+
 inline constexpr std::string_view kNoReceivingToken =
     "finish Brindlecove setup before creating a receiving link";
 inline constexpr std::string_view kGatewayUnreachable = "could not reach the gateway";

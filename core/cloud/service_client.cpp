@@ -16,6 +16,11 @@
 #endif
 
 namespace bc::core::cloud {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {

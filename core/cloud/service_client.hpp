@@ -34,6 +34,8 @@
 
 namespace bc::core::cloud {
 
+using engine::Result;
+
 inline constexpr std::size_t kAnswerLimit = 10 * 1024 * 1024;
 
 // BRINDLECOVE_SERVER when set and valid UTF-8, unchanged (an empty value included); otherwise

@@ -15,6 +15,8 @@
 
 namespace bc::core::packages {
 
+using engine::Result;
+
 namespace {
 
 // Process-wide; nothing else reads or writes it.

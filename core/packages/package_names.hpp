@@ -29,6 +29,8 @@
 
 namespace bc::core::packages {
 
+using engine::Result;
+
 inline constexpr std::string_view kDefaultVoiceName = "voice-note";
 
 Result<std::string> new_package_id();

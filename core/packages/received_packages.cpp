@@ -23,6 +23,10 @@
 
 namespace bc::core::packages {
 
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -91,7 +95,7 @@ Result<fs::path> claim_by_rename(const fs::path& source, const fs::path& folder,
       source, folder, name,
       [&](std::string_view candidate) { return placed.contains(lower_case_name(candidate)); });
   if (!target) {
-    return fail(EngineError::wrap(bc::format_template("publishing {}", {original_name}),
+    return fail(EngineError::wrap(engine::format_template("publishing {}", {original_name}),
                                   std::move(target.error())));
   }
   placed.insert(lower_case_name(engine::path_to_text(target->filename())));
@@ -165,7 +169,7 @@ Result<PackageManifest> validate_received_package(const fs::path& db_path,
                                                   std::string_view peer_id,
                                                   std::string_view peer_name) {
   const std::string missing_context =
-      bc::format_template("package manifest missing from {}", {engine::path_to_text(root)});
+      engine::format_template("package manifest missing from {}", {engine::path_to_text(root)});
   auto bytes = read_whole_file(root / kPackageMetadataFolder / "package.json", missing_context);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto manifest = read_package_manifest_json(*bytes);
@@ -191,7 +195,7 @@ Result<PackageManifest> validate_received_package(const fs::path& db_path,
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
       return fail(EngineError::context(
-          bc::format_template("package item missing: {}", {item.original_name}),
+          engine::format_template("package item missing: {}", {item.original_name}),
           errno_code(errno)));
     }
     if (!is_plain_file(path)) return fail("package item is not a file");
@@ -277,8 +281,8 @@ Result<void> publish_received_package(const fs::path& db_path, const PackageMani
   hide_package_metadata_folder(staging);
 
   if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(EngineError::context(bc::format_template("publishing received package to {}",
-                                                         {engine::path_to_text(destination)}),
+    return fail(EngineError::context(engine::format_template("publishing received package to {}",
+                                                             {engine::path_to_text(destination)}),
                                      errno_code(errno)));
   }
   {

@@ -17,6 +17,11 @@
 #include "core/transfer/router.hpp"
 
 namespace bc::core::pairing {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 std::mutex g_timings_mutex;
@@ -279,6 +284,6 @@ asio::awaitable<Result<void>> serve_pair_connection(p2p::Connection connection) 
   co_return co_await std::move(serving);
 }
 
-void install_pair_handler() { engine::set_pair_routine(serve_pair_connection); }
+void install_pair_handler() { transfer::set_pair_routine(serve_pair_connection); }
 
 }  // namespace bc::core::pairing

@@ -19,6 +19,9 @@
 #include "p2p/router.hpp"
 
 namespace bc::core::pairing {
+
+using engine::Result;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,7 +123,7 @@ class PairServingTest : public ::testing::Test {
   Result<PairOutcome> request(PairRequest r) {
     return engine::block_on(request_pairing(requester_, answerer_.address(), std::move(r)));
   }
-  std::string own_code() const { return signal::address_code_of(requester_.address()); }
+  std::string own_code() const { return addressing::address_code_of(requester_.address()); }
   std::vector<contacts::Contact> devices() {
     auto list = contacts::list_contacts(*engine::history_db_path(), contacts::kDeviceKind);
     EXPECT_TRUE(list);

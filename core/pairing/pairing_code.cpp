@@ -15,6 +15,11 @@
 #include "core/engine/unicode.hpp"
 
 namespace bc::core::pairing {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 constexpr std::string_view kNotAPairingCode =
@@ -103,7 +108,7 @@ std::string new_pairing_secret() {
 
 std::string pick_device_reference(std::string_view peer_reference,
                                   std::string_view remote_device_id) {
-  auto parsed = signal::parse_peer_address(peer_reference);
+  auto parsed = addressing::parse_peer_address(peer_reference);
   if (parsed && parsed->id.to_hex() == remote_device_id) {
     return std::string(engine::trim_white_space(peer_reference));
   }

@@ -39,6 +39,8 @@
 
 namespace bc::core::pairing {
 
+using engine::Result;
+
 inline constexpr std::string_view kPairingCodePrefix = "qzpair1:";
 
 struct QrPayload {

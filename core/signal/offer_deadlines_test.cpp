@@ -13,6 +13,10 @@
 #include "core/cloud/wake_sender.hpp"
 
 namespace bc::core::signal {
+
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -26,6 +26,16 @@
 #include "p2p/endpoint.hpp"
 
 namespace bc::core::signal {
+
+using addressing::PeerAddress;
+using addressing::RelayAddress;
+using addressing::SocketAddress;
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+using offers::Offer;
+using offers::write_offer_json;
+
 namespace {
 
 std::mutex g_timings_mutex;
@@ -171,12 +181,12 @@ void set_timings(std::optional<OfferTimings> timings) {
 
 bool is_acceptance(std::string_view answer) { return answer.starts_with(kOfferAccepted); }
 
-asio::awaitable<Result<SentOffer>> send_offer(engine::OutgoingTransfer transfer,
+asio::awaitable<Result<SentOffer>> send_offer(transfer::OutgoingTransfer transfer,
                                               std::string recipient_name, Offer offer,
                                               std::optional<std::string> account_id,
                                               PeerAddress address) {
   const OfferTimings limits = offer_timings();
-  if (transfer.pending) engine::progress_set_phase(transfer.history_id, "waiting");
+  if (transfer.pending) transfer::progress_set_phase(transfer.history_id, "waiting");
 
   const auto own = cloud::cached_account();
   const bool own_account = own && account_id && own->account_id == *account_id;
@@ -190,7 +200,7 @@ asio::awaitable<Result<SentOffer>> send_offer(engine::OutgoingTransfer transfer,
     co_return co_await std::move(delivery);
   }
 
-  auto endpoint = co_await engine::get_endpoint();
+  auto endpoint = co_await transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   const auto dial_limit = wake_on && own_account ? limits.dial_own_account : limits.dial;
   auto dial_task = dial_first(*endpoint, dial_addresses(address));
@@ -236,7 +246,7 @@ asio::awaitable<Result<SentOffer>> send_offer(engine::OutgoingTransfer transfer,
     co_return co_await std::move(delivery);
   }
   if (is_acceptance(answer) && transfer.pending) {
-    engine::progress_set_phase(transfer.history_id, "sending");
+    transfer::progress_set_phase(transfer.history_id, "sending");
   }
   co_return SentOffer{std::move(transfer), std::move(answer), std::move(recipient_name)};
 }

@@ -8,7 +8,13 @@
 #include "core/engine/runtime.hpp"
 #include "p2p/address.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::AsyncOnceCell;
+using engine::EngineError;
+using engine::load_identity_key;
+using engine::Result;
+using engine::Runtime;
 
 AsyncOnceCell<p2p::Endpoint, EngineError> ENDPOINT;
 
@@ -81,4 +87,4 @@ asio::awaitable<Result<p2p::Endpoint>> get_endpoint() {
   co_return co_await ENDPOINT.get_or_try_init(std::move(create));
 }
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

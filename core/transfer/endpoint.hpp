@@ -27,7 +27,11 @@
 #include "core/engine/error.hpp"
 #include "p2p/endpoint.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::AsyncOnceCell;
+using engine::EngineError;
+using engine::Result;
 
 extern AsyncOnceCell<p2p::Endpoint, EngineError> ENDPOINT;
 
@@ -43,4 +47,4 @@ namespace endpoint_testing {
 void set_online_wait(std::optional<std::chrono::milliseconds> limit);
 }  // namespace endpoint_testing
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -33,7 +33,13 @@
 #include "core/transfer/endpoint.hpp"
 #include "core/transfer/warp.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::transfer {
+
+using addressing::parse_peer_address;
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -175,7 +181,7 @@ class StoppableStream : public blobs::Stream {
 // The steps.
 
 struct ReceiveState {
-  engine::BlobTicket ticket;
+  addressing::BlobTicket ticket;
   fs::path destination;
   std::optional<TransferSender> sender;
   std::optional<std::string> package_id;
@@ -528,9 +534,9 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
     export_target = here / export_target;
   }
 
-  auto endpoint = co_await engine::get_endpoint();
+  auto endpoint = co_await transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  auto store = co_await engine::get_blob_store();
+  auto store = co_await transfer::get_blob_store();
   if (!store) co_return std::unexpected(std::move(store.error()));
 
   auto connection = co_await connect_to_sender(*endpoint, peer_address_of(state.ticket));
@@ -555,7 +561,7 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
       co_await fetch_content(state, **store, *connection, early ? early->sink() : nullptr);
   if (!fetched) co_return std::move(fetched);
 
-  if (cloud::feature_enabled("speed_hud")) engine::store_connection_path(*connection);
+  if (cloud::feature_enabled("speed_hud")) transfer::store_connection_path(*connection);
 
   Result<std::uint64_t> exported = 0;
   if (state.ticket.format == blobs::BlobFormat::raw) {
@@ -589,7 +595,7 @@ std::string last_component_text(const fs::path& destination) {
 
 }  // namespace
 
-p2p::PeerAddress peer_address_of(const engine::BlobTicket& ticket) {
+p2p::PeerAddress peer_address_of(const addressing::BlobTicket& ticket) {
   p2p::PeerAddress address{p2p::EndpointId(ticket.device_id.bytes()), ticket.relay_url, {}};
   for (const auto& a : ticket.direct_addresses) {
     if (a.is_v6) {
@@ -615,7 +621,7 @@ asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket, fs::
                                                         std::optional<std::string> package_id,
                                                         ReceiveProgress on_progress,
                                                         ReceiveGuards guards) {
-  auto read = engine::read_blob_ticket(engine::trim_white_space(ticket));
+  auto read = addressing::read_blob_ticket(engine::trim_white_space(ticket));
   if (!read) co_return fail(EngineError::ticket_context(read.error().full_text()));
   auto db_path = engine::history_db_path();
   if (!db_path) co_return std::unexpected(std::move(db_path.error()));
@@ -666,7 +672,7 @@ asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket, fs::
       if (package_is_ours) {
         (void)packages::set_package_status(state.db_path, *state.package_id, "done");
       }
-      engine::spawn_warp_accounting(state.destination);
+      transfer::spawn_warp_accounting(state.destination);
     }
   }
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
@@ -683,4 +689,4 @@ void set_connect_timing(std::optional<std::chrono::milliseconds> attempt_limit,
 }
 }  // namespace receive_testing
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::transfer

@@ -66,7 +66,9 @@
 #include "core/engine/error.hpp"
 #include "p2p/address.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::transfer {
+
+using engine::Result;
 
 inline constexpr std::string_view kNotATicketMessage =
     "that doesn't look like a Brindlecove ticket";
@@ -120,7 +122,7 @@ asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket,
                                                         ReceiveGuards guards = {});
 
 // Where a ticket says its device is: its id, relay URL and direct addresses.
-p2p::PeerAddress peer_address_of(const engine::BlobTicket& ticket);
+p2p::PeerAddress peer_address_of(const addressing::BlobTicket& ticket);
 
 // The staging folder's name for a package id (before it is made unique).
 std::string staging_folder_name(std::string_view package_id);
@@ -131,4 +133,4 @@ void set_connect_timing(std::optional<std::chrono::milliseconds> attempt_limit,
                         std::optional<std::chrono::milliseconds> pause_step);
 }  // namespace receive_testing
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::transfer

@@ -18,6 +18,9 @@
 #include "tests/fake_service/fake_service.hpp"
 
 namespace bc::desktop::commands {
+
+using core::engine::EngineError;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,7 +59,7 @@ class LinkCommands : public ::testing::Test {
     fs::create_directories(root_);
     context_.spawner = &spawner_;
     // Other suites of this process put a loopback router of their own in place, or none.
-    core::engine::set_router_starter(core::engine::engine_router_starter());
+    core::transfer::set_router_starter(core::transfer::engine_router_starter());
   }
 
   void enroll() {

@@ -26,6 +26,10 @@
 #include "tests/e2e/device/command_registry.hpp"
 
 namespace bc::tests::device {
+
+using core::engine::fail;
+using core::engine::Result;
+
 namespace {
 
 namespace engine = core::engine;
@@ -45,7 +49,7 @@ const CommandRegistration kDeviceId("device_id", [](json) -> asio::awaitable<Res
 });
 
 const CommandRegistration kAddress("address", [](json) -> asio::awaitable<Result<json>> {
-  auto endpoint = co_await engine::get_endpoint();
+  auto endpoint = co_await core::transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   const p2p::PeerAddress address = endpoint->address();
   json direct = json::array();
@@ -83,7 +87,7 @@ const CommandRegistration kWarpBeta("warp_beta", [](json args) -> asio::awaitabl
   if (!args.is_object() || !args.contains("on") || !args["on"].is_boolean()) {
     co_return fail("argument on must be a boolean");
   }
-  auto done = engine::set_warp_beta(args["on"].get<bool>());
+  auto done = core::transfer::set_warp_beta(args["on"].get<bool>());
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return json::object();
 });
@@ -101,9 +105,9 @@ const CommandRegistration kVaultUnlock("vault_unlock",
 
 const CommandRegistration kWarpIdle("warp_idle", [](json) -> asio::awaitable<Result<json>> {
   // The wait blocks a thread; keep it off the runtime's.
-  co_await engine::run_blocking([] { engine::wait_for_warp_idle(); });
-  co_return json{{"known_bytes", engine::setting_u64(engine::kWarpKnownBytesKey)},
-                 {"total_bytes", engine::setting_u64(engine::kWarpTotalBytesKey)}};
+  co_await engine::run_blocking([] { core::transfer::wait_for_warp_idle(); });
+  co_return json{{"known_bytes", engine::setting_u64(core::transfer::kWarpKnownBytesKey)},
+                 {"total_bytes", engine::setting_u64(core::transfer::kWarpTotalBytesKey)}};
 });
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 namespace bc::tests::device {
 
+using core::engine::Result;
+
 namespace {
 
 namespace engine = core::engine;
