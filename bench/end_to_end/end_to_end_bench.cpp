@@ -12,10 +12,13 @@
 // has stopped.
 //
 // Printed: each run of each round (seconds, sender and receiver CPU seconds, receiver peak
-// resident set; for the devices also the share and receive parts), each round's ratio, then per
-// data set the medians, the ratio of the medians and the range of the per-round ratios, and the
-// machine's load average before and after. Targets: the large file within 1.5x the pipe, the
-// small files within 3x; the receiver's peak resident set under 64 MiB for the large file.
+// resident set; for the devices also the share and receive parts, and the datagrams the kernel
+// dropped for a full socket buffer meanwhile), each round's ratio, then per data set the
+// medians, both sides' CPU seconds per GiB moved, the ratio of the medians, the range of the
+// per-round ratios and the slowest round against the median one, and the machine's load
+// average before and after. Targets: the large file within 1.5x the pipe, the small files
+// within 2x, no round of the devices slower than 1.3x their median round; the receiver's peak
+// resident set under 64 MiB for the large file.
 //
 // Usage: bc_end_to_end_bench [--dir D] [--bytes N] [--files N] [--file-size N] [--folders N]
 //                            [--rounds N] [--only large|small]
@@ -41,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +197,31 @@ bool listening(int port) {
   return false;
 }
 
+// The kernel's UDP counters of this network namespace (the bench runs in one of its own under
+// bc_offline, so only the devices' datagrams count).
+struct UdpCounters {
+  std::uint64_t rcvbuf_errors = 0;  // datagrams dropped: the receiving socket's buffer was full
+  std::uint64_t sndbuf_errors = 0;  // datagrams refused: the sending socket's buffer was full
+};
+
+UdpCounters udp_counters() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names)) {
+    if (names.rfind("Udp: ", 0) != 0) continue;
+    std::getline(in, values);
+    break;
+  }
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  UdpCounters c;
+  while (n >> name && v >> value) {
+    if (name == "RcvbufErrors") c.rcvbuf_errors = std::stoull(value);
+    if (name == "SndbufErrors") c.sndbuf_errors = std::stoull(value);
+  }
+  return c;
+}
+
 std::string quoted(const fs::path& p) {
   std::string out = "'";
   for (char c : p.string()) {
@@ -212,6 +241,7 @@ struct Run {
   std::uint64_t receiver_rss = 0;
   double share = -1;    // devices only: share_path's reply
   double receive = -1;  // devices only: receive's reply after the share
+  UdpCounters dropped;  // devices only: the counters' growth during the run
 };
 
 // `receive_cmd` reads the socket on its standard output side; `send_cmd` writes the data into it.
@@ -274,6 +304,7 @@ Run device_run(const fs::path& source, const fs::path& root, const fs::path& des
   fs::create_directories(destination.parent_path());
   const double sender_cpu0 = sender->cpu_seconds();
   const double receiver_cpu0 = receiver->cpu_seconds();
+  const UdpCounters udp0 = udp_counters();
 
   Run run;
   const auto start = Clock::now();
@@ -291,6 +322,8 @@ Run device_run(const fs::path& source, const fs::path& root, const fs::path& des
   must_ok(sender->call("send_wait", json{{"send", shared["send"]}, {"timeout_ms", 60'000}}),
           "send completion");
   run.sender_cpu = sender->cpu_seconds() - sender_cpu0;
+  const UdpCounters udp1 = udp_counters();
+  run.dropped = {udp1.rcvbuf_errors - udp0.rcvbuf_errors, udp1.sndbuf_errors - udp0.sndbuf_errors};
   sender->stop();
   receiver->stop();
   return run;
@@ -339,12 +372,16 @@ void print_run(const std::string& set, int round, const char* who, const Run& r)
       "receiver peak RSS %7.1f MiB",
       round, set.c_str(), who, r.seconds, r.sender_cpu, r.receiver_cpu,
       static_cast<double>(r.receiver_rss) / (1 << 20));
-  if (r.share >= 0) std::printf("   (share %.3f s, receive %.3f s)", r.share, r.receive);
+  if (r.share >= 0) {
+    std::printf("   (share %.3f s, receive %.3f s; UDP drops rcvbuf %llu sndbuf %llu)", r.share,
+                r.receive, static_cast<unsigned long long>(r.dropped.rcvbuf_errors),
+                static_cast<unsigned long long>(r.dropped.sndbuf_errors));
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
 
-void print_summary(const std::string& set, const Series& s, double target) {
+void print_summary(const std::string& set, const Series& s, double target, std::uint64_t bytes) {
   auto pick = [](const std::vector<Run>& runs, auto field) {
     std::vector<double> v;
     for (const auto& r : runs) v.push_back(field(r));
@@ -370,6 +407,19 @@ void print_summary(const std::string& set, const Series& s, double target) {
               median(pick(s.devices, [](const Run& r) { return r.share; })),
               median(pick(s.devices, [](const Run& r) { return r.receive; })));
   line("tcp pipe", s.pipe);
+  const double gib = static_cast<double>(bytes) / (1ull << 30);
+  auto per_gib = [&](const char* who, const std::vector<Run>& runs) {
+    std::printf("%-26s %-11s CPU per GiB: sender %.3f s  receiver %.3f s  (medians)\n",
+                set.c_str(), who,
+                median(pick(runs, [](const Run& r) { return r.sender_cpu; })) / gib,
+                median(pick(runs, [](const Run& r) { return r.receiver_cpu; })) / gib);
+  };
+  per_gib("brindlecove", s.devices);
+  per_gib("tcp pipe", s.pipe);
+  const std::vector<double> device_seconds = pick(s.devices, [](const Run& r) { return r.seconds; });
+  const double slowest = *std::max_element(device_seconds.begin(), device_seconds.end());
+  std::printf("%-26s %-11s slowest round %.2fx the median round (target <= 1.3x)\n", set.c_str(),
+              "brindlecove", slowest / median(device_seconds));
   const double ratio = median(pick(s.devices, [](const Run& r) { return r.seconds; })) /
                        median(pick(s.pipe, [](const Run& r) { return r.seconds; }));
   std::printf(
@@ -458,8 +508,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nmedians over %d rounds\n", o.rounds);
-  if (large) print_summary(large_set, large_series, 1.5);
-  if (small) print_summary(small_set, small_series, 3.0);
+  if (large) print_summary(large_set, large_series, 1.5, o.bytes);
+  if (small) print_summary(small_set, small_series, 2.0, o.files * o.file_size);
   std::printf("load average after: %s\n", load_average().c_str());
   std::error_code ec;
   fs::remove_all(work, ec);

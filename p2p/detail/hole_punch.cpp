@@ -21,13 +21,6 @@ constexpr auto kCandidateResend = 1s;
 // learned from a punch is the likelier one behind a NAT.
 constexpr auto kProbeDelay = 150ms;
 
-asio::ip::udp::endpoint to_endpoint(const ngtcp2_addr& a) {
-  asio::ip::udp::endpoint ep;
-  std::memcpy(ep.data(), a.addr, a.addrlen);
-  ep.resize(a.addrlen);
-  return ep;
-}
-
 bool contains(const std::vector<asio::ip::udp::endpoint>& v, const asio::ip::udp::endpoint& e) {
   return std::find(v.begin(), v.end(), e) != v.end();
 }

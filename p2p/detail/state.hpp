@@ -50,6 +50,8 @@ constexpr std::size_t kLoopbackPacket = kMaxBatch;
 constexpr unsigned kReceiveBatch = 8;
 // Whether a direct path to `remote` is a loopback path (IPv4 127/8, ::1, IPv4-mapped 127/8).
 bool is_loopback_remote(const asio::ip::udp::endpoint& remote);
+// The socket address an ngtcp2 address holds.
+asio::ip::udp::endpoint to_endpoint(const ngtcp2_addr& a);
 
 struct CidKey {
   std::uint8_t len = 0;

@@ -1,0 +1,357 @@
+// The connection's streams: opening and accepting them, their send and receive buffers, and
+// their ends.
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "p2p/detail/state.hpp"
+
+namespace bc::p2p::detail {
+
+namespace {
+
+// Bytes a stream keeps queued but unacknowledged before write_all waits: twice the congestion
+// window (what is in flight, and as much again ready to go as acknowledgements open it), within
+// these bounds. The upper one is enough for a gigabyte-per-second path with a few milliseconds
+// of round trip; below it, a stream holds no more than its connection can use, which keeps
+// many concurrent streams' memory small and the queued bytes warm in the cache.
+constexpr std::uint64_t kSendBuffer = 4 << 20;
+constexpr std::uint64_t kMinSendBuffer = 512 << 10;
+
+}  // namespace
+
+// --- streams ----------------------------------------------------------------------------
+
+std::shared_ptr<StreamState> ConnState::new_stream(std::int64_t id) {
+  auto s = std::make_shared<StreamState>(shared_from_this(), id);
+  streams_[id] = s;
+  ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
+  return s;
+}
+
+void ConnState::start_open_bi(OpPtr<std::shared_ptr<StreamState>> op) {
+  if (ended()) return op->complete(std::unexpected(closed_error()));
+  std::int64_t id;
+  int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return open_ops_.push_back(op);
+  if (rv != 0) return op->complete(fail(ErrorCode::connection_closed, ngtcp2_strerror(rv)));
+  op->complete(new_stream(id));
+}
+
+void ConnState::handle_extend_streams() {
+  if (open_ops_.empty()) return;
+  asio::post(ep_->strand, [self = shared_from_this()] { self->open_waiting_streams(); });
+}
+
+void ConnState::open_waiting_streams() {
+  while (!open_ops_.empty() && !ended()) {
+    auto op = open_ops_.front();
+    if (op->done()) {
+      open_ops_.pop_front();
+      continue;
+    }
+    std::int64_t id;
+    if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return;
+    open_ops_.pop_front();
+    op->complete(new_stream(id));
+  }
+}
+
+void ConnState::start_accept_bi(OpPtr<std::shared_ptr<StreamState>> op) {
+  if (!incoming_streams_.empty()) {
+    auto s = std::move(incoming_streams_.front());
+    incoming_streams_.pop_front();
+    return op->complete(std::move(s));
+  }
+  if (ended()) return op->complete(std::unexpected(closed_error()));
+  accept_ops_.push_back(op);
+}
+
+int ConnState::handle_stream_open(std::int64_t id) {
+  if (!ngtcp2_is_bidi_stream(id)) return 0;
+  auto s = new_stream(id);
+  while (!accept_ops_.empty()) {
+    auto op = std::move(accept_ops_.front());
+    accept_ops_.pop_front();
+    if (op->done()) continue;
+    op->complete(s);
+    return 0;
+  }
+  incoming_streams_.push_back(std::move(s));
+  return 0;
+}
+
+void ConnState::enqueue_send(const std::shared_ptr<StreamState>& s) {
+  if (!s->in_send_queue) {
+    s->in_send_queue = true;
+    send_queue_.push_back(s);
+  }
+  schedule_flush();
+}
+
+std::uint64_t ConnState::send_buffer_limit() const {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  return std::clamp<std::uint64_t>(2 * st.cwnd + kChunkSize, kMinSendBuffer, kSendBuffer);
+}
+
+void ConnState::pump_write(const std::shared_ptr<StreamState>& s) {
+  bool added = false;
+  const std::uint64_t limit = send_buffer_limit();
+  while (!s->write_rest.empty() && s->written - s->acked < limit) {
+    std::size_t used = static_cast<std::size_t>(s->written - s->send_base);
+    if (used == s->send_chunks.size() * kChunkSize) s->send_chunks.push_back(ep_->take_chunk());
+    std::size_t at = used % kChunkSize;
+    std::size_t n = std::min({kChunkSize - at, s->write_rest.size(),
+                              static_cast<std::size_t>(limit - (s->written - s->acked))});
+    std::memcpy(s->send_chunks.back().get() + at, s->write_rest.data(), n);
+    s->written += n;
+    s->write_rest = s->write_rest.subspan(n);
+    added = true;
+  }
+  if (added) enqueue_send(s);
+  if (s->write_rest.empty() && s->write_op) {
+    auto op = std::move(s->write_op);
+    op->complete({});
+  }
+}
+
+void ConnState::start_write(const std::shared_ptr<StreamState>& s, OpPtr<void> op,
+                            std::span<const std::uint8_t> data) {
+  if (s->send_error) return op->complete(std::unexpected(*s->send_error));
+  if (ended()) return op->complete(std::unexpected(closed_error()));
+  if (s->closed || s->fin_requested)
+    return op->complete(fail(ErrorCode::invalid_argument, "the stream was already finished"));
+  if (s->write_op) return op->complete(fail(ErrorCode::invalid_argument, "a write is already in progress"));
+  s->write_op = op;
+  s->write_rest = data;
+  op->on_cancel = [s] {
+    s->write_op.reset();
+    s->write_rest = {};
+  };
+  pump_write(s);
+}
+
+void ConnState::start_finish(const std::shared_ptr<StreamState>& s, OpPtr<void> op) {
+  if (s->send_error) return op->complete(std::unexpected(*s->send_error));
+  if (ended()) return op->complete(std::unexpected(closed_error()));
+  if (!s->fin_requested) {
+    s->fin_requested = true;
+    enqueue_send(s);
+  }
+  op->complete({});
+}
+
+int ConnState::handle_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  auto s = it->second;
+  s->acked = std::max(s->acked, offset + len);
+  while (!s->send_chunks.empty() && s->acked >= s->send_base + kChunkSize) {
+    ep_->give_chunk(std::move(s->send_chunks.front()));
+    s->send_chunks.pop_front();
+    s->send_base += kChunkSize;
+  }
+  if (s->write_op) pump_write(s);
+  return 0;
+}
+
+int ConnState::handle_extend_max_stream_data(std::int64_t) {
+  if (!send_queue_.empty()) schedule_flush();
+  return 0;
+}
+
+std::size_t ConnState::copy_out(StreamState& s, std::span<std::uint8_t> buf) {
+  std::size_t n = 0;
+  while (n < buf.size() && s.recv_buffered > 0) {
+    std::size_t end = s.recv_chunks.size() == 1 ? s.recv_tail : kChunkSize;
+    std::size_t m = std::min(end - s.recv_head, buf.size() - n);
+    std::memcpy(buf.data() + n, s.recv_chunks.front().get() + s.recv_head, m);
+    s.recv_head += m;
+    n += m;
+    s.recv_buffered -= m;
+    if (s.recv_head == end) {
+      ep_->give_chunk(std::move(s.recv_chunks.front()));
+      s.recv_chunks.pop_front();
+      s.recv_head = 0;
+      if (s.recv_chunks.empty()) s.recv_tail = kChunkSize;
+    }
+  }
+  return n;
+}
+
+int ConnState::handle_recv_stream_data(std::uint32_t flags, std::int64_t id,
+                                       const std::uint8_t* data, std::size_t len) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  auto s = it->second;
+  // A waiting reader is served once the whole batch of packets is in (in flush), so that one
+  // read returns many packets' worth rather than one.
+  if (len > 0 && s->read_op && !s->in_readable) {
+    s->in_readable = true;
+    readable_.push_back(s);
+  }
+  std::size_t at = 0;
+  if (len > 0 && s->read_op && s->recv_buffered == 0) {
+    // In order and nothing buffered before it: straight into the waiting reader's buffer,
+    // saving a copy through the chunks.
+    at = std::min(len, s->read_buf.size() - s->read_filled);
+    std::memcpy(s->read_buf.data() + s->read_filled, data, at);
+    s->read_filled += at;
+  }
+  while (at < len) {
+    if (s->recv_chunks.empty() || s->recv_tail == kChunkSize) {
+      s->recv_chunks.push_back(ep_->take_chunk());
+      s->recv_tail = 0;
+    }
+    std::size_t m = std::min(kChunkSize - s->recv_tail, len - at);
+    std::memcpy(s->recv_chunks.back().get() + s->recv_tail, data + at, m);
+    s->recv_tail += m;
+    s->recv_buffered += m;
+    at += m;
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    s->recv_fin = true;
+    if (s->read_op && s->recv_buffered == 0 && s->read_filled == 0) {
+      auto op = std::move(s->read_op);
+      op->complete(std::size_t{0});
+    } else if (s->read_op && !s->in_readable) {
+      // A read still short of what it asked for gets what there is: nothing more comes.
+      s->in_readable = true;
+      readable_.push_back(s);
+    }
+  }
+  return 0;
+}
+
+void ConnState::unread_filled(StreamState& s) {
+  std::size_t n = std::exchange(s.read_filled, 0);
+  if (n == 0) return;
+  // In front of what is buffered: whole chunks, but the first holds its bytes at its end, so
+  // that every chunk but the first starts at 0 and every one but the last is full.
+  const std::uint8_t* src = s.read_buf.data();
+  std::size_t first = n % kChunkSize;
+  if (first == 0) first = kChunkSize;
+  std::deque<Chunk> front;
+  front.push_back(ep_->take_chunk());
+  std::memcpy(front.back().get() + (kChunkSize - first), src, first);
+  for (std::size_t at = first; at < n; at += kChunkSize) {
+    front.push_back(ep_->take_chunk());
+    std::memcpy(front.back().get(), src + at, kChunkSize);
+  }
+  if (s.recv_chunks.empty()) s.recv_tail = kChunkSize;
+  s.recv_chunks.insert(s.recv_chunks.begin(), std::make_move_iterator(front.begin()),
+                       std::make_move_iterator(front.end()));
+  s.recv_head = kChunkSize - first;
+  s.recv_buffered += n;
+}
+
+void ConnState::start_read(const std::shared_ptr<StreamState>& s, OpPtr<std::size_t> op,
+                           std::span<std::uint8_t> buf, std::size_t at_least) {
+  const std::size_t min = std::max<std::size_t>(1, std::min(at_least, buf.size()));
+  const bool more_can_come = !s->recv_fin && !s->recv_error && !ended();
+  if (s->recv_buffered > 0 && (s->recv_buffered >= min || !more_can_come)) {
+    std::size_t n = copy_out(*s, buf);
+    if (!s->closed && !ended()) {
+      credit_.emplace_back(s, n);
+      unconsumed_conn_ += n;
+      schedule_flush();
+    }
+    return op->complete(n);
+  }
+  if (s->recv_buffered == 0) {
+    if (s->recv_error) return op->complete(std::unexpected(*s->recv_error));
+    if (s->recv_fin) return op->complete(std::size_t{0});
+    if (ended()) return op->complete(std::unexpected(closed_error()));
+  }
+  if (s->read_op) return op->complete(fail(ErrorCode::invalid_argument, "a read is already in progress"));
+  if (buf.empty()) return op->complete(std::size_t{0});
+  s->read_op = op;
+  s->read_buf = buf;
+  s->read_min = min;
+  // What is here already counts towards `min` (it all fits: less than min is buffered); from now
+  // on arriving bytes go straight into the buffer.
+  s->read_filled = copy_out(*s, buf);
+  op->on_cancel = [s] {
+    // The caller's buffer is still valid here; what already went into it is queued again.
+    s->conn->unread_filled(*s);
+    s->read_op.reset();
+    s->read_buf = {};
+  };
+}
+
+void ConnState::stop_reading(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
+  if (ended() || s->closed) return;
+  ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
+  while (!s->recv_chunks.empty()) {
+    ep_->give_chunk(std::move(s->recv_chunks.front()));
+    s->recv_chunks.pop_front();
+  }
+  s->recv_buffered = 0;
+  s->recv_head = 0;
+  s->recv_tail = kChunkSize;
+  s->recv_error = Error(ErrorCode::stream_reset, "reading of the stream was stopped");
+  schedule_flush();
+}
+
+void ConnState::reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
+  if (ended() || s->closed) return;
+  ngtcp2_conn_shutdown_stream(conn_, s->id, code);
+  Error e(ErrorCode::stream_reset, "the stream was reset");
+  s->send_error = e;
+  if (!s->recv_fin) s->recv_error = e;
+  if (auto op = std::move(s->write_op)) op->complete(std::unexpected(e));
+  s->read_filled = 0;
+  if (auto op = std::move(s->read_op)) op->complete(std::unexpected(e));
+  schedule_flush();
+}
+
+int ConnState::handle_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  auto s = it->second;
+  streams_.erase(it);
+  s->closed = true;
+  while (!s->send_chunks.empty()) {
+    ep_->give_chunk(std::move(s->send_chunks.front()));
+    s->send_chunks.pop_front();
+  }
+  if (!s->recv_fin && !s->recv_error)
+    s->recv_error = Error(ErrorCode::stream_reset,
+                          (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                              ? "the stream was reset (code " + std::to_string(code) + ")"
+                              : std::string("the stream was closed"));
+  if (!s->send_error && !s->fin_sent)
+    s->send_error = Error(ErrorCode::stream_reset, "the stream was closed");
+  if (auto op = std::move(s->write_op)) op->complete(std::unexpected(*s->send_error));
+  if (s->read_op && s->recv_buffered == 0) {
+    auto op = std::move(s->read_op);
+    std::size_t filled = std::exchange(s->read_filled, 0);
+    if (filled > 0) op->complete(filled);
+    else if (s->recv_fin) op->complete(std::size_t{0});
+    else op->complete(std::unexpected(*s->recv_error));
+  }
+  return 0;
+}
+
+int ConnState::handle_stream_reset(std::int64_t id, std::uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  auto s = it->second;
+  s->recv_error = Error(ErrorCode::stream_reset, "the peer reset the stream (code " + std::to_string(code) + ")");
+  s->read_filled = 0;
+  if (auto op = std::move(s->read_op)) op->complete(std::unexpected(*s->recv_error));
+  return 0;
+}
+
+int ConnState::handle_stop_sending(std::int64_t id, std::uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  auto s = it->second;
+  s->send_error = Error(ErrorCode::stream_reset,
+                        "the peer stopped reading the stream (code " + std::to_string(code) + ")");
+  if (auto op = std::move(s->write_op)) op->complete(std::unexpected(*s->send_error));
+  return 0;
+}
+
+}  // namespace bc::p2p::detail
