@@ -158,5 +158,5 @@ test('a save is PNG for a collage on a transparent background, finished or not, 
     [null, 'image/jpeg'], // a photo
     [undefined, 'image/jpeg'],
   ];
-  for (const [spec, type] of cases) assert.equal(exportType(spec), type, JSON.stringify(spec));
+  for (const [save, type] of cases) assert.equal(exportType(save), type, JSON.stringify(save));
 });
