@@ -17,6 +17,7 @@
 #include "core/engine/unicode.hpp"
 #include "core/engine/unique_destination.hpp"
 #include "core/history/transfers.hpp"
+#include "platform/no_replace.hpp"
 
 namespace bc::core::cloud {
 namespace fs = std::filesystem;
@@ -374,9 +375,9 @@ Result<fs::path> download_drop(const DropItem& item, const fs::path& folder) {
                                {std::to_string(sink.count()), std::to_string(item.size)}));
   }
   // Never over a file that appeared at the final name meanwhile.
-  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, final_path->c_str(), RENAME_NOREPLACE) != 0) {
+  if (const int moved = platform::move_no_replace(part, *final_path); moved != 0) {
     return failed(EngineError::context("could not move the file into place",
-                                       std::error_code(errno, std::generic_category())));
+                                       std::error_code(moved, std::generic_category())));
   }
   fs::remove(owner, ec);
   if (row) {
