@@ -140,7 +140,9 @@ TEST_F(PublishTest, OfTwoReceivesIntoOneFolderTheSecondFailsAndReplacesNothing) 
     SCOPED_TRACE(order.name);
     const fs::path destination = downloads / order.name;
     race(b, "publish_folder", order.first, order.second, destination);
-    EXPECT_EQ(clash_, "something is already at " + (destination / "big.bin").string());
+    // The first entry of the collection (the share lists a folder's small files first) is taken.
+    const std::string clash = "something is already at " + (destination / "notes" / "a.txt").string();
+    EXPECT_EQ(clash_, clash);
     EXPECT_EQ(files_below(destination), files_below(order.winner));
     for (const auto& file : files_below(order.winner)) {
       EXPECT_TRUE(same_bytes(order.winner / file, destination / file)) << file;
@@ -152,7 +154,7 @@ TEST_F(PublishTest, OfTwoReceivesIntoOneFolderTheSecondFailsAndReplacesNothing) 
         {json{{"hash", order.first["hash"]}, {"status", "done"}, {"error", ""}},
          json{{"hash", order.second["hash"]},
               {"status", "failed"},
-              {"error", "something is already at " + (destination / "big.bin").string()}}});
+              {"error", clash}}});
     EXPECT_EQ(rows, expected);
   }
   // No hidden folder of either receive is left beside the folders.
