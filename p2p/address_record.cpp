@@ -62,7 +62,14 @@ std::vector<std::uint8_t> sign_address_record(const SecretKey& key, PeerAddress 
   std::vector<std::uint8_t> out;
   out.push_back(kVersion);
   auto id = key.public_key();
+  // GCC 12 takes the copy inside std::vector's range insert, after the one-byte push_back, for
+  // one past that byte (-Warray-bounds, -Wstringop-overread): a false positive of its own; the
+  // vector grows before it copies.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   out.insert(out.end(), id.bytes().begin(), id.bytes().end());
+#pragma GCC diagnostic pop
   auto t = static_cast<std::uint64_t>(issued);
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(t >> (8 * i)));
   std::string url = address.relay_url.value_or("");

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "p2p/endpoint.hpp"
+#include "p2p/identity.hpp"
+#include "p2p/relay_protocol.hpp"
+
 namespace bc::p2p {
 namespace {
 
@@ -32,6 +40,29 @@ TEST(Address, PeerAddressesRoundTripWithAndWithoutRelay) {
   EXPECT_FALSE(parse_peer_address(""));
   EXPECT_FALSE(parse_peer_address("nothex 127.0.0.1:5"));
   EXPECT_FALSE(parse_peer_address(a.id.to_hex() + " notanaddress"));
+}
+
+TEST(Address, RelayUrlsWithAnIpv6ZoneAreRefusedWhereTheyAreRead) {
+  const std::string key = SecretKey::generate().public_key().to_hex();
+  const std::vector<std::string> kept = {"relay://127.0.0.1:443/" + key, "relay://[::1]:443/" + key,
+                                         "relay://[fe80::1]:443/" + key};
+  const std::vector<std::string> zoned = {"relay://[fe80::1%1]:443/" + key,
+                                          "relay://[fe80::1%lo]:443/" + key,
+                                          "relay://[fe80::1%0]:443/" + key};
+  for (const auto& url : kept) EXPECT_TRUE(parse_relay_url(url)) << url;
+  for (const auto& url : zoned) EXPECT_FALSE(parse_relay_url(url)) << url;
+
+  std::string listed;
+  for (std::size_t i = 0; i < kept.size(); ++i) listed += zoned[i] + " " + kept[i] + ",";
+  ::setenv("BRINDLECOVE_RELAYS", listed.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  const auto urls = relay_urls_from_environment();
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("BRINDLECOVE_RELAYS");
+  EXPECT_EQ(urls, kept);
+  for (const auto& url : zoned) {
+    EXPECT_NE(warned.find("ignoring " + url + ", not a relay URL"), std::string::npos) << warned;
+  }
 }
 
 }  // namespace

@@ -158,8 +158,8 @@ asio::awaitable<Result<PeerAddress>> resolve_on(std::shared_ptr<detail::Endpoint
     auto work = asio::make_work_guard(ex);
     ep->relays->lookup(id, [h = std::move(handler), w = std::move(work)](Bytes r) mutable {
       // Called on a relay thread: resume the caller on its own executor.
-      auto ex = w.get_executor();
-      asio::post(ex, [h = std::move(h), r = std::move(r), w = std::move(w)]() mutable {
+      auto home = w.get_executor();
+      asio::post(home, [h = std::move(h), r = std::move(r), w = std::move(w)]() mutable {
         std::move(h)(std::move(r));
       });
     });

@@ -167,7 +167,7 @@ TEST_F(EndpointTest, TriesEveryAddressUntilOneAnswers) {
   PeerAddress only_silent{server->id(), std::nullopt, {silent.local_endpoint()}};
   auto none = rt.run(ep.connect(only_silent, "test/mirror"));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().code, ErrorCode::unreachable) << none.error().message;
+  EXPECT_EQ(none.error().code, ErrorCode::no_answer) << none.error().message;
   PeerAddress no_address{server->id(), std::nullopt, {}};
   EXPECT_EQ(rt.run(ep.connect(no_address, "test/mirror")).error().code, ErrorCode::unreachable);
   rt.run(ep.close());

@@ -19,7 +19,8 @@ enum class ErrorCode {
   handshake_failed,   // the QUIC/TLS handshake did not complete
   peer_id_mismatch,   // the server's key is not the id that was dialled
   alpn_refused,       // the peer does not serve the application protocol
-  unreachable,        // no address answered in time
+  unreachable,        // no address or route to dial, or the lookup of one failed
+  no_answer,          // addresses were dialled and none answered within the handshake time-out
   connection_closed,  // the connection ended (locally, by the peer, or by idle timeout)
   stream_reset,       // the peer reset or stopped the stream
   limit_exceeded,     // more data than the caller allowed

@@ -41,6 +41,10 @@ Result<RelayUrl> parse_relay_url(std::string_view text) {
   auto rest = text.substr(kScheme.size());
   auto slash = rest.find('/');
   if (slash == std::string_view::npos) return bad();
+  // An IPv6 zone ("[fe80::1%eth0]") names an interface of this machine only; a relay URL is
+  // handed to peers in every ticket and address, where it would mean nothing (and the URL
+  // readers of tickets refuse it).
+  if (rest.substr(0, slash).find('%') != std::string_view::npos) return bad();
   auto ep = parse_socket_address(rest.substr(0, slash));
   auto key = EndpointId::from_hex(rest.substr(slash + 1));
   if (!ep || !key) return bad();

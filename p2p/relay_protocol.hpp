@@ -67,6 +67,7 @@ struct RelayUrl {
   asio::ip::tcp::endpoint address;
   EndpointId key;
 };
+// "relay://<ip>:<port>/<relay key>" ("[ip]" for IPv6, never with a zone).
 Result<RelayUrl> parse_relay_url(std::string_view text);
 std::string format_relay_url(const RelayUrl& url);
 

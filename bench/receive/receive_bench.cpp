@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace bc;
 using namespace bc::core;
+using bc::core::engine::Result;
 
 namespace {
 
@@ -103,21 +104,23 @@ struct Sender {
         p2p::Endpoint::bind(engine::Runtime::instance().io_context().get_executor(), options)
             .value());
     router = std::make_shared<p2p::Router>(*endpoint);
-    provider = std::make_shared<blobs::Provider>(store, engine::spawn_provider_event_loop());
+    provider = std::make_shared<blobs::Provider>(store, transfer::spawn_provider_event_loop());
     router->accept(std::string(blobs::kTransferProtocolName), [p = provider](p2p::Connection c) {
       return blobs::serve_p2p_connection(p, std::move(c));
     });
     router->start();
-    engine::set_router_starter([r = router]() -> asio::awaitable<Result<engine::ServingRouter>> {
-      co_return engine::ServingRouter{r, [r] { return r->endpoint().address(); }};
-    });
+    transfer::set_router_starter(
+        [r = router]() -> asio::awaitable<Result<transfer::ServingRouter>> {
+          co_return transfer::ServingRouter{r, [r] { return r->endpoint().address(); }};
+        });
   }
 
-  engine::OutgoingTransfer start(blobs::TempTag tag, blobs::BlobHash hash, blobs::BlobFormat format,
-                                 std::uint64_t size, std::uint32_t count) {
-    auto send = engine::block_on(engine::start_send(std::move(tag), hash, format,
-                                                    format == blobs::BlobFormat::hash_seq, size,
-                                                    count, "bench", "/bench"));
+  transfer::OutgoingTransfer start(blobs::TempTag tag, blobs::BlobHash hash,
+                                   blobs::BlobFormat format, std::uint64_t size,
+                                   std::uint32_t count) {
+    auto send = engine::block_on(transfer::start_send(std::move(tag), hash, format,
+                                                      format == blobs::BlobFormat::hash_seq, size,
+                                                      count, "bench", "/bench"));
     if (!send) {
       std::fprintf(stderr, "start_send: %s\n", send.error().full_text().c_str());
       std::exit(1);
@@ -128,7 +131,7 @@ struct Sender {
 
 bool receive(const std::string& ticket, const fs::path& destination) {
   auto received = engine::block_on(
-      signal::receive_transfer(ticket, destination, std::nullopt, std::nullopt, {}, {}));
+      transfer::receive_transfer(ticket, destination, std::nullopt, std::nullopt, {}, {}));
   if (!received) std::fprintf(stderr, "receive: %s\n", received.error().full_text().c_str());
   return received.has_value();
 }
@@ -225,7 +228,7 @@ int main(int argc, char** argv) {
     figures(std::to_string(small_count) + " files of 4 KiB", share, received, cp,
             small_count * 4096, growth);
   }
-  engine::set_router_starter({});
+  transfer::set_router_starter({});
   engine::block_on(sender.endpoint->close());
   if (argc <= 3) fs::remove_all(work);
   std::fflush(stdout);

@@ -16,6 +16,11 @@
 #include "platform/no_replace.hpp"
 
 namespace bc::core::account {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 constexpr std::string_view kDifferentAccount =

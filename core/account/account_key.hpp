@@ -31,6 +31,8 @@
 
 namespace bc::core::account {
 
+using engine::Result;
+
 class AccountKey {
  public:
   using Seed = std::array<std::uint8_t, 32>;

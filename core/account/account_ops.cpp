@@ -17,6 +17,11 @@
 #include "core/engine/unicode.hpp"
 
 namespace bc::core::account {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 using cloud::RecordValue;
@@ -306,7 +311,7 @@ Result<AccountProfile> fetch_account_profile() {
 }
 
 Result<void> remove_account_device(std::string_view reference) {
-  auto address = signal::parse_peer_address(reference);
+  auto address = addressing::parse_peer_address(reference);
   if (!address) return fail(EngineError::wrap("bad device ID", std::move(address.error())));
   const std::string device_id = address->id.to_hex();
   auto token = engine::get_setting("cloud_token");
@@ -334,7 +339,10 @@ Result<void> remove_account_device(std::string_view reference) {
 
 Result<std::string> parse_invite(std::string_view text) {
   const std::string_view trimmed = engine::trim_white_space(text);
-  if (trimmed.size() >= 43 && trimmed.size() <= 267 && trimmed.starts_with(kInvitePrefix)) {
+  // The payload becomes one line of the signed join statement: a line break inside it would
+  // shift the lines after it, so such a text is no invitation.
+  if (trimmed.size() >= 43 && trimmed.size() <= 267 && trimmed.starts_with(kInvitePrefix) &&
+      trimmed.find_first_of("\r\n") == std::string_view::npos) {
     return std::string(trimmed.substr(kInvitePrefix.size()));
   }
   std::string code;

@@ -33,8 +33,8 @@
 //   token, GET /v1/account and a DELETE /v1/account/devices/{hex} only when the account lists the
 //   device (a failure of either keeps the local rows); then the device's local rows are deleted.
 // parse_invite: the payload after "qzaccount1:" when the trimmed text is 43 to 267 bytes with that
-//   prefix; else an 8-character code of A-Z and 0-9 after dropping spaces and hyphens and
-//   upper-casing ("that device code is not valid").
+//   prefix and no line break (CR or LF) inside; else an 8-character code of A-Z and 0-9 after
+//   dropping spaces and hyphens and upper-casing ("that device code is not valid").
 // create_account_invite: needs the token ("create or join a Brindlecove account first"); POST
 //   /v1/account/invite {}; {payload, code?, expires_at} ("bad account invitation").
 // fetch_invite_status(text): needs the token ("this device is not linked to an account") before
@@ -53,6 +53,8 @@
 #include "core/engine/error.hpp"
 
 namespace bc::core::account {
+
+using engine::Result;
 
 using cloud::AccountAuthResponse;
 using cloud::AccountDevice;

@@ -193,7 +193,9 @@ TEST_F(AccountOpsTest, ASecondComputerJoinsByInvitationAndBothListTheTwoDevices)
     EXPECT_FALSE(current_recovery_code().has_value());
     auto devices = contacts::list_contacts(*engine::history_db_path(), contacts::kDeviceKind);
     EXPECT_TRUE(devices.has_value() && devices->size() == 1u);
-    if (devices && devices->size() == 1u) EXPECT_EQ((*devices)[0].name, "Office PC");
+    if (devices && devices->size() == 1u) {
+      EXPECT_EQ((*devices)[0].name, "Office PC");
+    }
     return 0;
   });
 
@@ -212,6 +214,22 @@ TEST_F(AccountOpsTest, ASecondComputerJoinsByInvitationAndBothListTheTwoDevices)
   auto late = third.use([&] { return join_account(invite->payload); });
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().full_text(), "that invitation is not valid any more");
+}
+
+TEST_F(AccountOpsTest, AnInvitationWithALineBreakInsideSendsNoJoin) {
+  ASSERT_TRUE(create_account("ann").has_value());
+  auto invite = create_account_invite();
+  ASSERT_TRUE(invite.has_value()) << invite.error().full_text();
+  const std::string broken = invite->payload.substr(0, 20) + "\n" + invite->payload.substr(20);
+  Installation laptop("Laptop");
+  auto joined = laptop.use([&] { return join_account(broken); });
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().full_text(), "that device code is not valid");
+  EXPECT_TRUE(requests("/v1/account/join").empty());
+  auto status = fetch_invite_status(broken);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().full_text(), "that device code is not valid");
+  EXPECT_TRUE(requests("/v1/account/invite/status").empty());
 }
 
 TEST_F(AccountOpsTest, AJoinedComputerWithAnOldKeyGivesNoRecoveryCodeForTheNewAccount) {
@@ -430,6 +448,13 @@ TEST(ParseInviteTest, NormalisesCodesAndPayloads) {
       {"qzaccount1:" + std::string(257, 'x'), std::nullopt},
       {"QZACCOUNT1:" + p32, std::nullopt},
       {"qzaccount1:" + p256, p256},
+      // A line break inside the payload would shift the lines of the signed join statement.
+      {"qzaccount1:" + p32.substr(0, 16) + "\n" + p32.substr(16), std::nullopt},
+      {"qzaccount1:" + p32.substr(0, 16) + "\r" + p32.substr(16), std::nullopt},
+      {"qzaccount1:" + p32.substr(0, 16) + "\r\n" + p32.substr(16), std::nullopt},
+      {"qzaccount1:" + p32 + "\nAAAA", std::nullopt},
+      // Around the text, a line break is only white space.
+      {"\nqzaccount1:" + p32 + "\r\n", p32},
   };
   for (const auto& c : cases) {
     auto invite = parse_invite(c.text);

@@ -14,7 +14,17 @@
 #include "core/engine/test_support.hpp"
 #include "core/testing/test_keys.hpp"
 
-namespace bc::core::cloud {
+namespace bc::core::account {
+
+using cloud::add_contact_by_handle;
+using cloud::decide_contact_request;
+using cloud::list_contact_requests;
+using cloud::publish_device_name;
+using cloud::remove_server_contact;
+using cloud::request_enroll_code;
+using cloud::sync_server_contacts;
+using cloud::verify_enroll_code;
+
 namespace {
 
 class Installation {
@@ -37,7 +47,7 @@ std::vector<contacts::Contact> stored_contacts() {
   return all ? *all : std::vector<contacts::Contact>{};
 }
 
-class ServiceContactsTest : public testing::CloudTest {
+class ServiceContactsTest : public cloud::testing::CloudTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(engine::store_device_name("Ann PC").has_value());
@@ -210,7 +220,7 @@ TEST_F(ServiceContactsTest, AnswersAndInputsAreCheckedBeforeAnythingIsStored) {
   EXPECT_EQ(fake_.log().size(), before);
 }
 
-class EnrolmentTest : public testing::CloudTest {};
+class EnrolmentTest : public cloud::testing::CloudTest {};
 
 TEST_F(EnrolmentTest, PhoneEnrolmentStoresTheTokenAndThePhoneAsTyped) {
   ASSERT_TRUE(request_enroll_code("+1 555-0100").has_value());
@@ -246,4 +256,4 @@ TEST_F(EnrolmentTest, PhoneEnrolmentStoresTheTokenAndThePhoneAsTyped) {
 }
 
 }  // namespace
-}  // namespace bc::core::cloud
+}  // namespace bc::core::account

@@ -6,7 +6,12 @@
 #include "core/engine/base64.hpp"
 #include "core/engine/unicode.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::addressing {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 using engine::Json;
@@ -239,4 +244,4 @@ std::optional<std::string> clean_note(std::string_view text) {
   return std::string(trimmed);
 }
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::addressing

@@ -34,7 +34,9 @@
 #include "core/engine/error.hpp"
 #include "core/engine/json.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::addressing {
+
+using engine::Result;
 
 inline constexpr std::string_view kAddressCodePrefix = "qzaddr";
 
@@ -83,4 +85,4 @@ Result<PeerAddress> read_peer_address_json(std::string_view json);
 // characters, trims white space at both ends; nothing left gives none.
 std::optional<std::string> clean_note(std::string_view text);
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::addressing

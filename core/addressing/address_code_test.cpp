@@ -6,7 +6,7 @@
 #include "core/addressing/socket_address.hpp"
 #include "core/engine/base64.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::addressing {
 namespace {
 
 constexpr std::string_view kKey =
@@ -273,4 +273,4 @@ TEST(CleanNote, KeepsLineFeedsAndPrintableText) {
 }
 
 }  // namespace
-}  // namespace bc::core::signal
+}  // namespace bc::core::addressing

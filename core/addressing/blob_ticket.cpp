@@ -7,13 +7,24 @@
 #include "core/engine/leb128.hpp"
 #include "core/engine/unicode.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::addressing {
+
+using engine::base32_decode;
+using engine::base32_encode;
+using engine::EngineError;
+using engine::fail;
+using engine::format_template;
+using engine::is_valid_utf8;
+using engine::leb128_append;
+using engine::leb128_decode;
+using engine::Result;
+
 namespace {
 
 constexpr std::uint8_t kVersion = 0;
 
-signal::SocketAddress to_socket_address(const asio::ip::udp::endpoint& endpoint) {
-  signal::SocketAddress out;
+addressing::SocketAddress to_socket_address(const asio::ip::udp::endpoint& endpoint) {
+  addressing::SocketAddress out;
   const auto ip = endpoint.address();
   out.port = endpoint.port();
   if (ip.is_v4()) {
@@ -67,7 +78,7 @@ class Reader {
 BlobTicket blob_ticket_from_address(const p2p::PeerAddress& address, const blobs::BlobHash& hash,
                                     blobs::BlobFormat format) {
   BlobTicket ticket;
-  ticket.device_id = signal::DeviceId(address.id.bytes());
+  ticket.device_id = addressing::DeviceId(address.id.bytes());
   ticket.relay_url = address.relay_url;
   for (const auto& endpoint : address.direct_addresses)
     ticket.direct_addresses.insert(to_socket_address(endpoint));
@@ -91,7 +102,7 @@ std::vector<std::uint8_t> blob_ticket_bytes(const BlobTicket& ticket) {
   }
   // The set already holds the ticket's order; two entries that differ only in scope id would
   // be one address on the wire, so they are written once.
-  std::vector<const signal::SocketAddress*> unique;
+  std::vector<const addressing::SocketAddress*> unique;
   for (const auto& a : ticket.direct_addresses) {
     if (!unique.empty() && unique.back()->is_v6 == a.is_v6 && unique.back()->address == a.address &&
         unique.back()->port == a.port)
@@ -143,7 +154,7 @@ Result<BlobTicket> read_blob_ticket(std::string_view text) {
     if (!url) return fail(std::move(url.error()));
     std::string url_text(url->begin(), url->end());
     if (!is_valid_utf8(url_text)) return fail(Reader::invalid("relay URL is not UTF-8"));
-    if (!signal::normalize_relay_url(url_text))
+    if (!addressing::normalize_relay_url(url_text))
       return fail(Reader::invalid("relay URL does not parse"));
     ticket.relay_url = std::move(url_text);
   }
@@ -154,7 +165,7 @@ Result<BlobTicket> read_blob_ticket(std::string_view text) {
     auto family = r.byte("address family");
     if (!family) return fail(std::move(family.error()));
     if (*family > 1) return fail(Reader::invalid("bad address family"));
-    signal::SocketAddress a;
+    addressing::SocketAddress a;
     a.is_v6 = *family == 1;
     auto ip = r.take(a.is_v6 ? 16 : 4, "address");
     if (!ip) return fail(std::move(ip.error()));
@@ -180,11 +191,11 @@ Result<BlobTicket> read_blob_ticket(std::string_view text) {
   ticket.hash = blobs::BlobHash::from_bytes(hash->first<32>());
   if (!r.at_end()) return fail(Reader::invalid("bytes after the hash"));
 
-  if (!signal::is_curve_point(id_bytes))
+  if (!addressing::is_curve_point(id_bytes))
     return fail(
         EngineError::context("ticket verification failed", "not a valid Ed25519 public key"));
-  ticket.device_id = signal::DeviceId(id_bytes);
+  ticket.device_id = addressing::DeviceId(id_bytes);
   return ticket;
 }
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::addressing

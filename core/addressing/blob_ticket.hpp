@@ -31,15 +31,17 @@
 #include "core/engine/error.hpp"
 #include "p2p/address.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::addressing {
+
+using engine::Result;
 
 inline constexpr std::string_view kBlobTicketPrefix = "blob";
 
 struct BlobTicket {
-  signal::DeviceId device_id;
+  addressing::DeviceId device_id;
   std::optional<std::string> relay_url;
   // Scope ids never travel in a ticket; they are always 0 here.
-  std::set<signal::SocketAddress> direct_addresses;
+  std::set<addressing::SocketAddress> direct_addresses;
   blobs::BlobFormat format = blobs::BlobFormat::raw;
   blobs::BlobHash hash;
 
@@ -57,4 +59,4 @@ std::vector<std::uint8_t> blob_ticket_bytes(const BlobTicket& ticket);
 std::string write_blob_ticket(const BlobTicket& ticket);
 Result<BlobTicket> read_blob_ticket(std::string_view text);
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::addressing

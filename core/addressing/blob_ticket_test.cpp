@@ -5,15 +5,18 @@
 #include "core/engine/base32.hpp"
 #include "p2p/identity.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::addressing {
+
+using engine::base32_encode;
+
 namespace {
 
 // The compressed Ed25519 base point: a valid device id known independently of libsodium.
-signal::DeviceId base_point_id() {
+addressing::DeviceId base_point_id() {
   std::array<std::uint8_t, 32> b;
   b.fill(0x66);
   b[0] = 0x58;
-  return signal::DeviceId(b);
+  return addressing::DeviceId(b);
 }
 
 blobs::BlobHash counting_hash() {
@@ -95,8 +98,8 @@ TEST(BlobTicketTest, FullTicketLayoutAndRoundTripFromAnAddress) {
 // with a relay configured carries that URL, and a receiver must read it back as it was written.
 TEST(BlobTicketTest, ARelayUrlOfThisSystemRoundTrips) {
   const auto relay_key = p2p::SecretKey::generate().public_key();
-  for (const std::string url : {"relay://127.0.0.1:4433/" + relay_key.to_hex(),
-                                "relay://[::1]:65535/" + relay_key.to_hex()}) {
+  for (const std::string& url : {"relay://127.0.0.1:4433/" + relay_key.to_hex(),
+                                 "relay://[::1]:65535/" + relay_key.to_hex()}) {
     const auto key = p2p::SecretKey::generate();
     p2p::PeerAddress address{key.public_key(), url, {udp("127.0.0.1", 4000)}};
     const auto ticket =
@@ -195,4 +198,4 @@ TEST(BlobTicketTest, RefusesMalformedTickets) {
 }
 
 }  // namespace
-}  // namespace bc::core::engine
+}  // namespace bc::core::addressing

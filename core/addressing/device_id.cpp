@@ -5,7 +5,11 @@
 #include "core/engine/base32.hpp"
 #include "core/engine/hex.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::addressing {
+
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 // Arithmetic modulo p = 2^255 - 19 on four little-endian 64-bit limbs. Every operation takes and
@@ -160,4 +164,4 @@ Result<DeviceId> parse_device_id(std::string_view text) {
   return DeviceId(bytes);
 }
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::addressing

@@ -25,7 +25,9 @@
 
 #include "core/engine/error.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::addressing {
+
+using engine::Result;
 
 class DeviceId {
  public:
@@ -47,4 +49,4 @@ Result<DeviceId> parse_device_id(std::string_view text);
 // True when the 32 bytes are the compressed form of a point on the Ed25519 curve.
 bool is_curve_point(std::span<const std::uint8_t, 32> bytes);
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::addressing

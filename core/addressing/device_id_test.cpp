@@ -9,7 +9,7 @@
 #include "core/engine/base32.hpp"
 #include "core/engine/hex.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::addressing {
 namespace {
 
 std::string upper(std::string text) {
@@ -117,4 +117,4 @@ TEST(DeviceId, EveryGeneratedKeyReads) {
 }
 
 }  // namespace
-}  // namespace bc::core::signal
+}  // namespace bc::core::addressing

@@ -5,7 +5,7 @@
 
 #include "core/addressing/relay_url.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::addressing {
 
 p2p::PeerAddress dial_address(const PeerAddress& address) {
   p2p::PeerAddress out{p2p::EndpointId(address.id.bytes()), std::nullopt, {}};
@@ -44,4 +44,4 @@ std::string address_code_of(const p2p::PeerAddress& address) {
   return format_address_code(address_of(address));
 }
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::addressing

@@ -14,11 +14,11 @@
 #include "core/addressing/address_code.hpp"
 #include "p2p/address.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::addressing {
 
 p2p::PeerAddress dial_address(const PeerAddress& address);
 PeerAddress address_of(const p2p::PeerAddress& address);
 // address_of written as an address code.
 std::string address_code_of(const p2p::PeerAddress& address);
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::addressing

@@ -10,7 +10,12 @@
 #include "core/addressing/socket_address.hpp"
 #include "core/engine/unicode.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::addressing {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 Result<std::string> invalid(std::string_view reason) {
@@ -351,4 +356,4 @@ Result<std::string> normalize_relay_url(std::string_view raw) {
   return out;
 }
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::addressing

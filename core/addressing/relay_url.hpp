@@ -31,9 +31,11 @@
 
 #include "core/engine/error.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::addressing {
+
+using engine::Result;
 
 // The serialised URL, or "invalid relay URL" with the reason as cause.
 Result<std::string> normalize_relay_url(std::string_view text);
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::addressing

@@ -6,7 +6,11 @@
 #include <cstring>
 #include <optional>
 
-namespace bc::core::signal {
+namespace bc::core::addressing {
+
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 template <class T>
@@ -156,4 +160,4 @@ std::string format_socket_address(const SocketAddress& address) {
   return out;
 }
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::addressing

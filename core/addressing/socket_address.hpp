@@ -25,7 +25,9 @@
 
 #include "core/engine/error.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::addressing {
+
+using engine::Result;
 
 struct SocketAddress {
   bool is_v6 = false;
@@ -47,4 +49,4 @@ std::string format_ipv6_rfc5952(const std::array<std::uint8_t, 16>& address);
 // serialised by the URL standard.
 std::string format_ipv6_compressed(const std::array<std::uint8_t, 16>& address);
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::addressing

@@ -3,6 +3,11 @@
 #include <algorithm>
 
 namespace bc::core::cloud {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 using engine::Json;

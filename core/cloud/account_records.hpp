@@ -34,6 +34,8 @@
 
 namespace bc::core::cloud {
 
+using engine::Result;
+
 struct RecordValue {
   enum class Kind { scalar, object, array };
   Kind kind = Kind::scalar;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 namespace bc::core::cloud {
+
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 Result<AccountProfile> profile_of(std::string_view text) {
@@ -77,7 +81,9 @@ TEST(AccountRecordsTest, CreatedAtMustBeASignedWholeNumber) {
     ASSERT_TRUE(value.has_value()) << c.value;
     auto device = read_account_device(*value);
     ASSERT_EQ(device.has_value(), c.read.has_value()) << c.value;
-    if (c.read) EXPECT_EQ(device->created_at, *c.read);
+    if (c.read) {
+      EXPECT_EQ(device->created_at, *c.read);
+    }
   }
 }
 

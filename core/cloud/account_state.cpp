@@ -8,6 +8,10 @@
 #include "core/engine/unicode.hpp"
 
 namespace bc::core::cloud {
+
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 constexpr std::string_view kHandleLength = "handle must be 3–32 characters";
@@ -16,7 +20,7 @@ bool is_handle_first(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <
 bool is_handle_char(char c) { return is_handle_first(c) || c == '_' || c == '-'; }
 
 std::optional<std::string> endpoint_hex(std::string_view reference) {
-  auto address = signal::parse_peer_address(reference);
+  auto address = addressing::parse_peer_address(reference);
   if (!address) return std::nullopt;
   return address->id.to_hex();
 }

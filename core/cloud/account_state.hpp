@@ -30,6 +30,8 @@
 
 namespace bc::core::cloud {
 
+using engine::Result;
+
 // One device of an account as the service lists it (fields in record order).
 struct AccountDevice {
   std::string device_id;

@@ -5,6 +5,9 @@
 #include "core/cloud/service_client.hpp"
 
 namespace bc::core::cloud {
+
+using engine::Result;
+
 namespace {
 
 std::string text_member(const engine::Json& object, const char* key) {

@@ -25,6 +25,8 @@
 
 namespace bc::core::cloud {
 
+using engine::Result;
+
 inline constexpr std::string_view kNoBrowserLinkToken =
     "finish Brindlecove setup before creating a browser link";
 inline constexpr std::string_view kGatewayUncheckable = "could not check the gateway";

@@ -20,6 +20,11 @@
 #include "platform/no_replace.hpp"
 
 namespace bc::core::cloud {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace fs = std::filesystem;
 namespace {
 
@@ -120,23 +125,26 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   return text;
 }
 
-Result<void> write_owner_record(const fs::path& path, const DropItem& item) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(EngineError::from_errno(errno));
+// Creates the record exclusively; 0, EEXIST when something is there, or another errno (a record
+// that could not be written whole is removed again).
+int create_owner_record(const fs::path& path, const DropItem& item) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errno;
   const std::string text = owner_record(item);
   std::size_t done = 0;
+  int error = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(EngineError::from_errno(e));
+      error = n < 0 ? errno : EIO;
+      break;
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  return {};
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) ::unlink(path.c_str());
+  return error;
 }
 
 // The start of "bytes {first}-{last}/{total}" (or "bytes {first}-{last}/*").
@@ -155,30 +163,103 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
   return first;
 }
 
-// Writes the answer of one download attempt into the part file.
+// A name in the folder this drop may use: its final path, part file and record, and what is
+// already there.
+struct ClaimedName {
+  fs::path final_path;
+  fs::path part;
+  fs::path owner;
+  std::uint64_t existing = 0;  // the length of this drop's own part file (0 when new)
+  bool created = false;        // the part file was made by this attempt
+};
+
+fs::path with_suffix(fs::path path, std::string_view suffix) {
+  path += std::string(suffix);
+  return path;
+}
+
+bool exists_no_follow(const fs::path& path, struct stat* st = nullptr) {
+  struct stat own {};
+  return ::lstat(path.c_str(), st ? st : &own) == 0;
+}
+
+// Creates `path` as a new empty file; 0, EEXIST when something is there, or another errno.
+int create_exclusively(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+// The first name whose final path is free and whose part file and record are either both absent
+// or both this drop's own. A part file or record of anything else (another drop, a file that an
+// upload happened to name so, a half-made claim) makes the name taken: it is left alone. A new
+// name is claimed by creating its record and then its part file exclusively, so that a writer
+// that got there first moves this drop on to the next name.
+Result<ClaimedName> claim_drop_name(const fs::path& folder, std::string_view name,
+                                    const DropItem& item) {
+  for (int n = 1; n <= engine::kLastNumberedName; ++n) {
+    ClaimedName claim;
+    claim.final_path = folder / engine::numbered_name(name, n);
+    claim.part = with_suffix(claim.final_path, kPartSuffix);
+    claim.owner = with_suffix(claim.part, kPartOwnerSuffix);
+    if (exists_no_follow(claim.final_path)) continue;
+    struct stat part_info {};
+    const bool has_part = exists_no_follow(claim.part, &part_info);
+    const bool has_owner = exists_no_follow(claim.owner);
+    if (has_part || has_owner) {
+      // Only a pair of part file and record naming this drop is taken up again; a record alone
+      // may be an upload's own file that happens to read like one.
+      const bool ours = has_part && has_owner && S_ISREG(part_info.st_mode) &&
+                        read_small_file(claim.owner) == owner_record(item);
+      if (!ours) continue;
+      claim.existing = static_cast<std::uint64_t>(part_info.st_size);
+      return claim;
+    }
+    const int recorded = create_owner_record(claim.owner, item);
+    if (recorded == EEXIST) continue;
+    if (recorded != 0) return fail(EngineError::from_errno(recorded));
+    const int made = create_exclusively(claim.part);
+    if (made != 0) ::unlink(claim.owner.c_str());
+    if (made == EEXIST) continue;
+    if (made != 0) return fail(EngineError::from_errno(made));
+    claim.created = true;
+    return claim;
+  }
+  return fail(EngineError::formatted("no free name for \"{}\" in the destination folder", {name}));
+}
+
+// Writes the answer of one download attempt into the part file, and knows whether what it wrote
+// is a prefix of this drop: bytes continued at the part file's length by a 206, or the start of
+// an answer that announces the drop's whole size. Anything else (a proxy's short error page
+// under a 200, a body of unknown length) cannot be trusted as the first bytes of the drop.
 class PartFileSink : public AnswerSink {
  public:
-  PartFileSink(fs::path part, fs::path owner, const DropItem& item, std::uint64_t existing,
-               bool range_sent)
-      : part_(std::move(part)),
-        owner_(std::move(owner)),
-        item_(item),
-        existing_(existing),
-        range_sent_(range_sent) {}
+  PartFileSink(fs::path part, const DropItem& item, std::uint64_t existing, bool range_sent)
+      : part_(std::move(part)), item_(item), existing_(existing), range_sent_(range_sent) {}
   ~PartFileSink() override { close_file(); }
 
   Result<void> start(const AnswerHead& head) override {
     const std::optional<std::uint64_t> from =
         head.content_range ? content_range_start(*head.content_range) : std::nullopt;
+    const bool whole_size =
+        item_.size != 0 && head.content_length && *head.content_length == item_.size;
     bool append = false;
     bool unplaceable = false;
+    // GCC 12 takes `from` for possibly uninitialized where it is empty, though each read below
+    // stands behind its has-value test (-Wmaybe-uninitialized, a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     if (head.status == 200) {
-      append = false;
+      prefix_ = whole_size;
     } else if (head.status == 206) {
       if (range_sent_ && from && *from == existing_) {
         append = true;
-      } else if ((from && *from == 0) || (!range_sent_ && !head.content_range)) {
-        append = false;  // the body begins at byte 0: the file starts over
+        prefix_ = true;
+      } else if (from && *from == 0) {
+        prefix_ = true;  // the body begins at byte 0: the file starts over
+      } else if (!range_sent_ && !head.content_range) {
+        prefix_ = whole_size;  // an answer of the whole file, however it is labelled
       } else {
         unplaceable = true;
       }
@@ -186,7 +267,8 @@ class PartFileSink : public AnswerSink {
       return fail(
           EngineError::formatted("gateway returned HTTP {}", {std::to_string(head.status)}));
     }
-    fd_ = ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+#pragma GCC diagnostic pop
+    fd_ = ::open(part_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0) return fail(EngineError::from_errno(errno));
     if (append) {
       if (::lseek(fd_, 0, SEEK_END) < 0) return fail(EngineError::from_errno(errno));
@@ -197,8 +279,6 @@ class PartFileSink : public AnswerSink {
       return fail(EngineError::from_errno(errno));
     }
     count_ = 0;
-    // From here on the part file holds this drop's bytes, whatever it held before.
-    if (auto recorded = write_owner_record(owner_, item_); !recorded) return recorded;
     if (unplaceable) return fail(kWrongPartOfFile);
     return {};
   }
@@ -222,6 +302,16 @@ class PartFileSink : public AnswerSink {
     return {};
   }
 
+  // After a failed attempt: bytes that are not known to be the drop's first ones go, so the next
+  // attempt cannot continue behind them.
+  void drop_untrusted_bytes() {
+    close_file();
+    if (count_ > 0 && !prefix_) {
+      (void)::truncate(part_.c_str(), 0);
+      count_ = 0;
+    }
+  }
+
   std::uint64_t count() const { return count_; }
 
  private:
@@ -230,12 +320,12 @@ class PartFileSink : public AnswerSink {
   }
 
   fs::path part_;
-  fs::path owner_;
   DropItem item_;
   std::uint64_t existing_;
   bool range_sent_;
   int fd_ = -1;
   std::uint64_t count_ = 0;
+  bool prefix_ = false;
 };
 
 }  // namespace
@@ -331,21 +421,18 @@ Result<fs::path> download_drop(const DropItem& item, const fs::path& folder) {
   if (ec) return fail(EngineError::context("cannot create the destination folder", ec));
 
   const std::string safe_name = drop_file_name(item.filename);
-  auto final_path = engine::unique_destination_path(folder, safe_name);
-  if (!final_path) return std::unexpected(std::move(final_path.error()));
-  fs::path part = *final_path;
-  part += std::string(kPartSuffix);
-  fs::path owner = part;
-  owner += std::string(kPartOwnerSuffix);
-
-  // A part file counts only when its record names this drop; any other is started over.
-  std::uint64_t existing = 0;
-  struct stat st {};
-  if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      read_small_file(owner) == owner_record(item)) {
-    existing = static_cast<std::uint64_t>(st.st_size);
-  }
+  auto claim = claim_drop_name(folder, safe_name, item);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  const fs::path& final_path = claim->final_path;
+  const fs::path& part = claim->part;
+  const fs::path& owner = claim->owner;
+  const std::uint64_t existing = claim->existing;
   const bool resume = existing > 0 && existing < item.size;
+  // The part file and its record go when they hold nothing worth resuming from.
+  const auto forget_part = [&] {
+    fs::remove(part, ec);
+    fs::remove(owner, ec);
+  };
 
   auto request = api_request("GET", drop_url(item.id, "/blob"));
   request.token = *token;
@@ -353,19 +440,25 @@ Result<fs::path> download_drop(const DropItem& item, const fs::path& folder) {
   if (resume) request.range = "bytes=" + std::to_string(existing) + "-";
 
   auto db = engine::history_db_path();
-  if (!db) return std::unexpected(std::move(db.error()));
-  const std::string final_text = engine::path_to_text(*final_path);
+  if (!db) {
+    if (claim->created && existing == 0) forget_part();
+    return std::unexpected(std::move(db.error()));
+  }
+  const std::string final_text = engine::path_to_text(final_path);
   auto row = history::insert_transfer(*db, "receive", safe_name, final_text, "",
                                       static_cast<std::int64_t>(item.size));
 
+  PartFileSink sink(part, item, existing, resume);
   const auto failed = [&](EngineError error) -> Result<fs::path> {
+    sink.drop_untrusted_bytes();
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) forget_part();
     if (row) {
       (void)history::finish_transfer(*db, *row, "failed", error.short_text(), std::nullopt);
     }
     return fail(std::move(error));
   };
 
-  PartFileSink sink(part, owner, item, existing, resume);
   auto streamed = stream_request(request, kDownloadRefused, sink, kDownloadChunk);
   if (!streamed) return failed(std::move(streamed.error()));
   if (auto closed = sink.finish(); !closed) return failed(std::move(closed.error()));
@@ -374,10 +467,13 @@ Result<fs::path> download_drop(const DropItem& item, const fs::path& folder) {
         EngineError::formatted("download incomplete ({} of {} bytes) — will resume on the next try",
                                {std::to_string(sink.count()), std::to_string(item.size)}));
   }
-  // Never over a file that appeared at the final name meanwhile.
-  if (const int moved = platform::move_no_replace(part, *final_path); moved != 0) {
-    return failed(EngineError::context("could not move the file into place",
-                                       std::error_code(moved, std::generic_category())));
+  // Never over a file that appeared at the final name meanwhile. The bytes are then given up
+  // rather than left behind under a name nothing will look for again: the drop is still at the
+  // service, and the next attempt fetches it under the next free name.
+  if (const int moved = platform::move_no_replace(part, final_path); moved != 0) {
+    const std::error_code error(moved, std::generic_category());
+    forget_part();
+    return failed(EngineError::context("could not move the file into place", error));
   }
   fs::remove(owner, ec);
   if (row) {
@@ -387,7 +483,7 @@ Result<fs::path> download_drop(const DropItem& item, const fs::path& folder) {
   done.token = std::move(*token);
   done.error_status = ErrorStatus::failure;
   (void)send_request(done, kGatewayUnreachable);
-  return std::move(*final_path);
+  return final_path;
 }
 
 Result<std::vector<fs::path>> drain_drops(const fs::path& folder) {

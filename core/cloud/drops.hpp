@@ -13,19 +13,26 @@
 //   most 10 MiB; each element reads leniently (0, "file", 0, 0 for what is missing).
 // download_drop(item, folder): one attempt at one drop, with its own history row. The file name
 //   is sanitize_file_name of the uploader's name, shortened (on a character boundary, extension
-//   kept) so that the longest free-name form plus the part-file suffixes stays within 255 bytes;
-//   the final path is the first free name in the folder. The bytes go into "{final}.qzpart",
-//   which survives failures; beside it "{final}.qzpart.drop" records which drop (id and size)
-//   the part file holds, so a part file left by another drop of the same name is started over,
-//   never continued. A request carries "range: bytes={n}-" when the part file of this drop holds
-//   n bytes with 0 < n < size. The answer is appended to the part file only when a range was
-//   sent and its Content-Range starts at n; a 200, or a 206 whose Content-Range starts at 0 (or
-//   a 206 without Content-Range to a request without a range), is written from byte 0; a 206
-//   from any other position cannot be placed, so the part file is emptied and the attempt fails
-//   (kWrongPartOfFile) — the next attempt starts from zero. A known size that the bytes do not
-//   match fails with the "download incomplete" text and keeps the part file. The complete file
-//   is renamed into place without replacing anything, the history row ends "done" and the drop
-//   is deleted at the service (outcome ignored). Part and record files are opened without
+//   kept) so that the longest free-name form plus the part-file suffixes stays within 255 bytes.
+//   The bytes go into "{final}.qzpart", which survives failures; beside it "{final}.qzpart.drop"
+//   records which drop (id and size) the part file holds. The final path is the first name in
+//   the folder where nothing exists and whose part file and record are both absent or both this
+//   drop's own: a part file or record of anything else (another drop, a file an upload happened
+//   to name so, a half-made claim) makes the name taken and is left alone. A new name is claimed
+//   by creating its record and then its part file exclusively. A request carries
+//   "range: bytes={n}-" when the part file of this drop holds n bytes with 0 < n < size. The
+//   answer is appended to the part file only when a range was sent and its Content-Range starts
+//   at n; a 200, or a 206 whose Content-Range starts at 0 (or a 206 without Content-Range to a
+//   request without a range), is written from byte 0; a 206 from any other position cannot be
+//   placed, so the part file is emptied and the attempt fails (kWrongPartOfFile). When an attempt
+//   fails, the bytes it wrote stay only when they are known to be the drop's first bytes: appended
+//   at the part file's length, from 0 by a 206, or under an answer that announced the drop's size
+//   as its length (a proxy's short error page under a 200 is not); anything else empties the part
+//   file, and an empty part file goes with its record. A known size that the bytes do not match
+//   fails with the "download incomplete" text. The complete file is renamed into place without
+//   replacing anything (when that fails, the part file and its record are removed: the drop stays
+//   at the service and the next attempt takes the next free name); the history row ends "done" and
+//   the drop is deleted at the service (outcome ignored). Part and record files are opened without
 //   following symbolic links.
 // drain_drops(folder): list_drops (its failure is the result), then download_drop for each item
 //   in list order; a failed item writes "  ! could not fetch {name}: {full error}\n" to the
@@ -48,6 +55,9 @@
 #include "core/engine/json.hpp"
 
 namespace bc::core::cloud {
+
+using engine::EngineError;
+using engine::Result;
 
 inline constexpr std::string_view kNoReceivingToken =
     "finish Brindlecove setup before creating a receiving link";

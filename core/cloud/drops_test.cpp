@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/cloud/cloud_test_support.hpp"
+#include "core/cloud/service_client.hpp"
 #include "core/engine/data_dir.hpp"
 #include "core/engine/unicode.hpp"
 #include "core/history/history_listing.hpp"
@@ -80,6 +82,14 @@ class DropsTest : public CloudTest {
   }
   fs::path inbox() const { return dir_.path() / "inbox"; }
   fs::path part(const std::string& name) const { return inbox() / (name + ".qzpart"); }
+  // The names in the receive folder.
+  std::set<std::string> folder_listing() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(inbox())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
 };
 
 TEST_F(DropsTest, OpeningSendsTheDeviceNameAndReadsTheAnswerLeniently) {
@@ -237,6 +247,8 @@ TEST_F(DropsTest, AnswersThatDoNotContinueThePartFileStartOverFromZero) {
     std::vector<BlobFault> faults;
     std::optional<std::string> range;  // what the first request asks for
     bool first_attempt_completes;
+    // The part file is not this drop's: it is left alone and the drop takes the next name.
+    bool left_alone = false;
   };
   const auto own = [](std::int64_t id) { return std::to_string(id) + " 1000\n"; };
   const std::vector<Case> cases = {
@@ -262,9 +274,21 @@ TEST_F(DropsTest, AnswersThatDoNotContinueThePartFileStartOverFromZero) {
        "bytes=400-",
        false},
       // Another drop's part file of the same name (same size, another id).
-      {"another drop's part file", std::string(400, 'Z'), "999 1000\n", {}, std::nullopt, true},
+      {"another drop's part file",
+       std::string(400, 'Z'),
+       "999 1000\n",
+       {},
+       std::nullopt,
+       true,
+       true},
       // A part file nothing records.
-      {"a part file without a record", std::string(400, 'Z'), std::nullopt, {}, std::nullopt, true},
+      {"a part file without a record",
+       std::string(400, 'Z'),
+       std::nullopt,
+       {},
+       std::nullopt,
+       true,
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -285,12 +309,23 @@ TEST_F(DropsTest, AnswersThatDoNotContinueThePartFileStartOverFromZero) {
     } else {
       ASSERT_FALSE(first.has_value());
       EXPECT_EQ(first.error().full_text(), std::string(kWrongPartOfFile));
-      EXPECT_EQ(fs::file_size(part(name)), 0u);
+      // Emptied, and an empty part file goes with its record.
+      EXPECT_FALSE(fs::exists(part(name)));
+      EXPECT_FALSE(fs::exists(inbox() / (name + ".qzpart.drop")));
       ASSERT_TRUE(download_drop(item, inbox()).has_value());
       EXPECT_EQ(ranges_sent().back(), std::nullopt);
     }
-    EXPECT_EQ(read_file(inbox() / name), data);
-    EXPECT_FALSE(fs::exists(part(name)));
+    if (c.left_alone) {
+      const std::string next = "case" + std::to_string(n) + " (2).bin";
+      EXPECT_EQ(*first, inbox() / next);
+      EXPECT_EQ(read_file(inbox() / next), data);
+      EXPECT_FALSE(fs::exists(inbox() / name));
+      EXPECT_EQ(read_file(part(name)), c.part_bytes);
+      if (c.record) EXPECT_EQ(read_file(inbox() / (name + ".qzpart.drop")), *c.record);
+    } else {
+      EXPECT_EQ(read_file(inbox() / name), data);
+      EXPECT_FALSE(fs::exists(part(name)));
+    }
   }
 }
 
@@ -302,7 +337,10 @@ TEST_F(DropsTest, ASizeMismatchFailsTheRowAndKeepsThePart) {
   ASSERT_FALSE(attempt.has_value());
   EXPECT_EQ(attempt.error().full_text(),
             "download incomplete (10 of 20 bytes) — will resume on the next try");
-  EXPECT_EQ(read_file(part("m.bin")), "0123456789");
+  // The answer announced 10 bytes for a drop of 20: whatever it is, it is not known to be the
+  // drop's start, so nothing of it is kept to continue behind.
+  EXPECT_FALSE(fs::exists(part("m.bin")));
+  EXPECT_FALSE(fs::exists(inbox() / "m.bin.qzpart.drop"));
   EXPECT_FALSE(fs::exists(inbox() / "m.bin"));
   const auto history = rows();
   ASSERT_EQ(history.size(), 1u);
@@ -395,12 +433,18 @@ TEST_F(DropsTest, AFileThatAppearsAtTheFinalNameMeanwhileIsNotReplaced) {
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().message(), "could not move the file into place");
   EXPECT_EQ(read_file(final_path), "mine");
-  EXPECT_EQ(read_file(part("race.pdf")), "theirs");
+  // Nothing stays behind under a name no later attempt looks for.
+  EXPECT_FALSE(fs::exists(part("race.pdf")));
+  EXPECT_FALSE(fs::exists(inbox() / "race.pdf.qzpart.drop"));
+  EXPECT_EQ(rows()[0].status, "failed");
+  EXPECT_EQ(waiting(), 1u);
   // The next attempt takes the next free name.
   auto second = download_drop(item, inbox());
   ASSERT_TRUE(second.has_value()) << second.error().full_text();
   EXPECT_EQ(*second, inbox() / "race (2).pdf");
   EXPECT_EQ(read_file(final_path), "mine");
+  EXPECT_EQ(read_file(*second), "theirs");
+  EXPECT_EQ(folder_listing(), (std::set<std::string>{"race (2).pdf", "race.pdf"}));
 }
 
 TEST_F(DropsTest, AnUnknownSizeSendsNoRangeAndChecksNothing) {
@@ -414,6 +458,132 @@ TEST_F(DropsTest, AnUnknownSizeSendsNoRangeAndChecksNothing) {
   EXPECT_EQ(read_file(*saved), "whatever arrives");
   EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt}));
   EXPECT_EQ(rows()[0].size, 16u);
+}
+
+TEST_F(DropsTest, AShortWrongTwoHundredIsNotKeptAsTheStartOfTheFile) {
+  const std::string data = sample();
+  const auto id = upload("page.bin", data);
+  const std::string page = "<html><body>502 Bad Gateway</body></html>";
+  queue_fault(id, {BlobFault::Kind::replaced, 0, page});
+  auto first = drain_drops(inbox());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->empty());
+  // The page is not the drop's first bytes: nothing of it stays to be continued.
+  EXPECT_TRUE(folder_listing().empty());
+  EXPECT_EQ(waiting(), 1u);
+
+  auto second = drain_drops(inbox());
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ((*second)[0], inbox() / "page.bin");
+  EXPECT_EQ(read_file(inbox() / "page.bin"), data);
+  EXPECT_EQ(folder_listing(), (std::set<std::string>{"page.bin"}));
+  EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(waiting(), 0u);
+  const auto history = rows();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].status, "done");
+  EXPECT_EQ(history[0].size, 1000u);
+  EXPECT_EQ(history[0].path, engine::path_to_text(inbox() / "page.bin"));
+  EXPECT_EQ(history[1].status, "failed");
+  EXPECT_EQ(history[1].error, "download incomplete (" + std::to_string(page.size()) +
+                                  " of 1000 bytes) — will resume on the next try");
+  EXPECT_EQ(history[1].size, 1000u);
+}
+
+TEST_F(DropsTest, UploadsNamedLikeAnotherDropsPartFilesKeepTheirOwnFiles) {
+  struct Case {
+    std::string first;   // uploaded and drained first
+    std::string second;  // then this one
+    std::string second_saved_as;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt.qzpart", "a.txt", "a (2).txt"},
+      {"b.txt.qzpart.drop", "b.txt", "b (2).txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    fs::remove_all(inbox());
+    fake_.with_state([](bc::tests::FakeState& s) { s.drops.clear(); });
+    // The first upload's bytes look like another drop's record (its id and size, even).
+    const auto first_id = upload(c.first, "");
+    const std::string first_bytes = std::to_string(first_id + 1) + " 6\n";
+    fake_.with_state([&](bc::tests::FakeState& s) { s.drops[first_id].data = first_bytes; });
+    upload(c.second, "second");
+    auto saved = drain_drops(inbox());
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->size(), 2u);
+    EXPECT_EQ((*saved)[0], inbox() / c.first);
+    EXPECT_EQ((*saved)[1], inbox() / c.second_saved_as);
+    EXPECT_EQ(read_file(inbox() / c.first), first_bytes);
+    EXPECT_EQ(read_file(inbox() / c.second_saved_as), "second");
+    EXPECT_EQ(folder_listing(), (std::set<std::string>{c.first, c.second_saved_as}));
+    EXPECT_EQ(waiting(), 0u);
+    const auto history = rows();
+    ASSERT_GE(history.size(), 2u);
+    EXPECT_EQ(history[0].status, "done");
+    EXPECT_EQ(history[0].path, engine::path_to_text(inbox() / c.second_saved_as));
+    EXPECT_EQ(history[1].status, "done");
+    EXPECT_EQ(history[1].path, engine::path_to_text(inbox() / c.first));
+  }
+}
+
+// Against a service that takes connections and never answers, every call ends (with the limits
+// shortened so the test is quick).
+class SilentServiceTest : public DropsTest {
+ protected:
+  void SetUp() override {
+    DropsTest::SetUp();
+    service_testing::set_limits(ServiceLimits{
+        std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), std::chrono::seconds(1)});
+  }
+  void TearDown() override { service_testing::set_limits(std::nullopt); }
+};
+
+TEST_F(SilentServiceTest, ListingDrainingAndDownloadingEndWithAnError) {
+  bc::tests::SilentListener silent;
+  core::testing::ScopedEnv server("BRINDLECOVE_SERVER", silent.origin());
+  auto listed = list_drops();
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().message(), "could not reach the gateway");
+  EXPECT_FALSE(listed.error().causes().empty());
+  auto drained = drain_drops(inbox());
+  ASSERT_FALSE(drained.has_value());
+  EXPECT_EQ(drained.error().message(), "could not reach the gateway");
+  auto opened = open_receiving_link(5);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message(), "could not reach the gateway");
+
+  auto fetched = download_drop({7, "x.bin", 10, 0}, inbox());
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error().message(), "the gateway refused the download");
+  EXPECT_FALSE(fetched.error().causes().empty());
+  // The attempt got nothing, so it leaves nothing.
+  EXPECT_TRUE(folder_listing().empty());
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].status, "failed");
+  EXPECT_EQ(rows()[0].error, "the gateway refused the download");
+}
+
+TEST_F(SilentServiceTest, AStalledDownloadIsGivenUpAndResumesFromItsPartFile) {
+  const std::string data = sample();
+  const auto id = upload("slow.bin", data);
+  // 400 bytes, then silence with the connection held open until the fake stops.
+  queue_fault(id, {BlobFault::Kind::stall, 400});
+  auto first = drain_drops(inbox());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->empty());
+  EXPECT_EQ(read_file(part("slow.bin")), data.substr(0, 400));
+  EXPECT_EQ(rows()[0].status, "failed");
+  EXPECT_EQ(waiting(), 1u);
+
+  auto second = drain_drops(inbox());
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ(read_file(inbox() / "slow.bin"), data);
+  EXPECT_EQ(folder_listing(), (std::set<std::string>{"slow.bin"}));
+  EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=400-"}));
+  EXPECT_EQ(rows()[0].status, "done");
+  EXPECT_EQ(rows()[0].size, 1000u);
+  EXPECT_EQ(waiting(), 0u);
 }
 
 TEST(DropNames, ShortenOnACharacterBoundaryKeepingTheExtension) {

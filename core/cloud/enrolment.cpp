@@ -7,6 +7,11 @@
 #include "core/engine/settings.hpp"
 
 namespace bc::core::cloud {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 constexpr std::string_view kUnreachable = "could not reach the Brindlecove server";
 }  // namespace

@@ -24,6 +24,8 @@
 
 namespace bc::core::cloud {
 
+using engine::Result;
+
 Result<void> request_enroll_code(std::string_view phone);
 Result<void> verify_enroll_code(std::string_view phone, std::string_view code);
 Result<std::optional<AccountProfile>> publish_device_name();

@@ -10,6 +10,9 @@
 #include "core/engine/unix_now.hpp"
 
 namespace bc::core::cloud {
+
+using engine::Result;
+
 namespace {
 
 constexpr std::int64_t kRefreshAfterSecs = 3600;

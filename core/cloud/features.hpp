@@ -38,6 +38,8 @@
 
 namespace bc::core::cloud {
 
+using engine::Result;
+
 bool feature_enabled(std::string_view name);
 void fetch_features();
 Result<engine::Json> fetch_plan();

@@ -11,6 +11,8 @@
 
 namespace bc::core::cloud {
 
+using engine::Result;
+
 Result<std::uint32_t> sync_my_devices() {
   auto token = read_token("enroll this device first");
   if (!token) return std::unexpected(std::move(token.error()));

@@ -16,6 +16,8 @@
 
 namespace bc::core::cloud {
 
+using engine::Result;
+
 Result<std::uint32_t> sync_my_devices();
 
 }  // namespace bc::core::cloud

@@ -7,6 +7,11 @@
 #include "core/engine/data_dir.hpp"
 
 namespace bc::core::cloud {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 constexpr std::string_view kNoToken = "create or join an account first";
@@ -76,7 +81,7 @@ Result<ContactRequest> read_contact_request(const RecordValue& value) {
 }  // namespace
 
 Result<void> remove_server_contact(std::string_view account_id) {
-  auto key = signal::parse_device_id(account_id);
+  auto key = addressing::parse_device_id(account_id);
   if (!key) return fail(EngineError::wrap("bad account ID", std::move(key.error())));
   auto token = read_token(kNoToken);
   if (!token) return std::unexpected(std::move(token.error()));

@@ -53,6 +53,8 @@
 
 namespace bc::core::cloud {
 
+using engine::Result;
+
 Result<void> remove_server_contact(std::string_view account_id);
 
 struct ContactRequestResult {

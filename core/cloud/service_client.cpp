@@ -16,6 +16,11 @@
 #endif
 
 namespace bc::core::cloud {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -40,7 +45,22 @@ void init_curl_once() {
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
+std::mutex g_limits_mutex;
+std::optional<ServiceLimits> g_limits;  // guarded by g_limits_mutex
+
 }  // namespace
+
+ServiceLimits service_limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_limits.value_or(ServiceLimits{});
+}
+
+namespace service_testing {
+void set_limits(std::optional<ServiceLimits> limits) {
+  std::lock_guard lock(g_limits_mutex);
+  g_limits = limits;
+}
+}  // namespace service_testing
 
 std::string server_base_url() {
   if (const char* value = std::getenv("BRINDLECOVE_SERVER");
@@ -82,11 +102,13 @@ ServiceRequest api_request(std::string method, std::string url) {
 
 namespace {
 
+enum class Reading { whole, streamed };
+
 // A fresh handle set up for `request`: URL, method, body, headers and the rules every request
-// shares (no redirects, no verbose output, http and https only). The header list must outlive
-// the transfer.
+// shares (no redirects, no verbose output, http and https only, the time limits). The header list
+// must outlive the transfer.
 Result<CurlHandle> prepared_handle(const ServiceRequest& request, std::string_view failure_text,
-                                   HeaderList& headers, char* error_text) {
+                                   HeaderList& headers, char* error_text, Reading reading) {
   // A stored token with a line break would smuggle further header lines into the request.
   if (request.token && request.token->find_first_of("\r\n") != std::string::npos) {
     return fail(EngineError::context(failure_text, "the stored token cannot be sent in a header"));
@@ -141,8 +163,18 @@ Result<CurlHandle> prepared_handle(const ServiceRequest& request, std::string_vi
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  const ServiceLimits limits = service_limits();
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   if (request.timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  } else if (reading == Reading::whole) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.whole_request.count()));
+  }
+  if (reading == Reading::streamed) {
+    // A download may rightly take hours; one that has stopped moving is given up, and the next
+    // attempt resumes where it stopped.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
   }
   return curl;
 }
@@ -157,7 +189,7 @@ std::string client_error(CURLcode code, const char* error_text) {
 Result<ServiceAnswer> send_request(const ServiceRequest& request, std::string_view failure_text) {
   HeaderList headers(nullptr, curl_slist_free_all);
   char error_text[CURL_ERROR_SIZE] = {};
-  auto curl = prepared_handle(request, failure_text, headers, error_text);
+  auto curl = prepared_handle(request, failure_text, headers, error_text, Reading::whole);
   if (!curl) return std::unexpected(std::move(curl.error()));
   CURL* h = curl->get();
   ServiceAnswer answer;
@@ -193,6 +225,11 @@ struct Stream {
       return false;
     }
     started = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0) {
+      head.content_length = static_cast<std::uint64_t>(length);
+    }
     if (auto ok = sink->start(head); !ok) {
       error.emplace(std::move(ok.error()));
       return false;
@@ -248,7 +285,7 @@ Result<StreamOutcome> stream_request(const ServiceRequest& request, std::string_
                                      AnswerSink& sink, std::size_t chunk_size) {
   HeaderList headers(nullptr, curl_slist_free_all);
   char error_text[CURL_ERROR_SIZE] = {};
-  auto curl = prepared_handle(request, failure_text, headers, error_text);
+  auto curl = prepared_handle(request, failure_text, headers, error_text, Reading::streamed);
   if (!curl) return std::unexpected(std::move(curl.error()));
   CURL* h = curl->get();
   Stream stream;

@@ -12,6 +12,14 @@
 // add header lines): the request fails in transport with "the stored token cannot be sent in a
 // header".
 //
+// Time limits: no request waits without one. Every request gives up connecting (name resolution,
+// TCP and TLS) after ServiceLimits::connect; a request whose answer is read into memory ends after
+// its own `timeout` when it names one, else after ServiceLimits::whole_request; a streamed answer
+// (the drop download) has no overall limit, since a large file may take long, but fails once
+// fewer than one byte a second has arrived over ServiceLimits::stall (the wait for its head
+// included). Either way the failure is a transport failure, with the client's description of the
+// time-out as its cause.
+//
 // Answers: the body is kept up to 10,485,760 bytes; a larger body is drained and marked
 // oversized. read_api_response maps a status from 200 to 299 to the body's value (null when the
 // body is empty, not one JSON value, or too large) and any other status to the body's "message"
@@ -24,6 +32,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +42,8 @@
 #include "core/engine/json.hpp"
 
 namespace bc::core::cloud {
+
+using engine::Result;
 
 inline constexpr std::size_t kAnswerLimit = 10 * 1024 * 1024;
 
@@ -44,6 +55,18 @@ std::string server_base_url();
 // a segment that is "." or ".." has its dots encoded too.
 std::string percent_encode_segment(std::string_view value);
 
+struct ServiceLimits {
+  std::chrono::milliseconds connect{15'000};
+  std::chrono::milliseconds whole_request{60'000};
+  std::chrono::seconds stall{30};
+};
+// The limits in force: the defaults above, or what a test set.
+ServiceLimits service_limits();
+namespace service_testing {
+// Tests shorten the limits (nullopt restores the defaults).
+void set_limits(std::optional<ServiceLimits> limits);
+}  // namespace service_testing
+
 enum class ErrorStatus { answer, failure };
 
 struct ServiceRequest {
@@ -54,7 +77,7 @@ struct ServiceRequest {
   // JSON text sent with "content-type: application/json; charset=utf-8" when present.
   std::optional<std::string> json_body;
   ErrorStatus error_status = ErrorStatus::answer;
-  // Limit on the whole request; none: the client's default behaviour.
+  // Limit on the whole request; none: ServiceLimits::whole_request (streamed: the stall limit).
   std::optional<std::chrono::milliseconds> timeout;
   // Sent as "range: {range}" when present (the drop download's resumption).
   std::optional<std::string> range;
@@ -83,6 +106,8 @@ struct AnswerHead {
   long status = 0;
   // The value of the "content-range" header, when the answer has one.
   std::optional<std::string> content_range;
+  // The body's length as the answer announces it ("content-length"), when it does.
+  std::optional<std::uint64_t> content_length;
 };
 class AnswerSink {
  public:

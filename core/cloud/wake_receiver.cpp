@@ -6,6 +6,12 @@
 #include "core/offers/offer.hpp"
 
 namespace bc::core::cloud {
+
+using engine::EngineError;
+using engine::fail;
+using engine::format_template;
+using engine::Result;
+
 namespace {
 
 constexpr std::string_view kNeedsEnrollment = "wake delivery needs enrollment";
@@ -110,7 +116,7 @@ Result<ClaimedOffer> claim_wake_offer(std::string_view id) {
   if (from == nullptr) return fail("claimed offer contained no sender");
   engine::Json payload = nullptr;
   if (const auto it = value->find("payload"); it != value->end()) payload = *it;
-  auto offer = signal::read_offer_json(payload);
+  auto offer = offers::read_offer_json(payload);
   if (!offer) {
     return fail(EngineError::wrap("claimed offer payload was invalid", std::move(offer.error())));
   }

@@ -36,6 +36,8 @@
 
 namespace bc::core::cloud {
 
+using engine::Result;
+
 struct PendingWake {
   std::int64_t id = 0;
   std::string from_device;
@@ -45,7 +47,7 @@ struct PendingWake {
 
 struct ClaimedOffer {
   std::string from_device;
-  signal::Offer offer;
+  offers::Offer offer;
 };
 
 Result<void> register_desktop_wake_listener();

@@ -7,6 +7,9 @@
 #include "core/engine/identity.hpp"
 
 namespace bc::core::cloud {
+
+using engine::Result;
+
 namespace {
 
 using testing::CloudTest;
@@ -230,7 +233,7 @@ TEST_F(WakeReceiverTest, MissingTokenAndTransportTexts) {
 TEST_F(WakeReceiverTest, ParkedOfferRoundTrip) {
   const std::string sender = fake_.issue_token("device-a");
   const std::string receiver = fake_.issue_token("device-b");
-  signal::Offer offer;
+  offers::Offer offer;
   offer.request_id = "req-7";
   offer.name = "trip";
   offer.size = 99;

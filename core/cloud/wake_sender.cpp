@@ -8,6 +8,10 @@
 #include "core/offers/offer.hpp"
 
 namespace bc::core::cloud {
+
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 // Milliseconds; negative: the standard pause.
@@ -23,11 +27,11 @@ std::chrono::milliseconds poll_pause() {
 
 Result<WakeParkResult> park_offer(std::string_view to_device,
                                   std::optional<std::string_view> to_account,
-                                  const signal::Offer& offer) {
+                                  const offers::Offer& offer) {
   auto token = read_token("wake delivery needs this device to be enrolled");
   if (!token) return std::unexpected(std::move(token.error()));
   engine::Json body = engine::Json::object();
-  body["payload"] = signal::offer_to_json_value(offer);
+  body["payload"] = offers::offer_to_json_value(offer);
   body["request_id"] = offer.request_id;
   body["to_account"] = to_account ? engine::Json(std::string(*to_account)) : engine::Json(nullptr);
   body["to_device"] = std::string(to_device);

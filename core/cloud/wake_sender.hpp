@@ -32,6 +32,8 @@
 
 namespace bc::core::cloud {
 
+using engine::Result;
+
 inline constexpr std::int64_t WAKE_STATUS_POLL_SECS = 2;
 
 struct WakeParkResult {
@@ -42,7 +44,7 @@ struct WakeParkResult {
 
 Result<WakeParkResult> park_offer(std::string_view to_device,
                                   std::optional<std::string_view> to_account,
-                                  const signal::Offer& offer);
+                                  const offers::Offer& offer);
 
 Result<std::string> wait_wake_decision(std::int64_t id, std::chrono::milliseconds limit);
 Result<std::string> wait_wake_decision(std::string_view id, std::chrono::milliseconds limit);

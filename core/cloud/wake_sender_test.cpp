@@ -10,8 +10,8 @@ namespace {
 using testing::CloudTest;
 using namespace std::chrono_literals;
 
-signal::Offer plain_offer() {
-  signal::Offer offer;
+offers::Offer plain_offer() {
+  offers::Offer offer;
   offer.request_id = "req-1";
   offer.name = "photo.jpg";
   offer.size = 1234;
@@ -21,8 +21,8 @@ signal::Offer plain_offer() {
   return offer;
 }
 
-signal::Offer package_offer() {
-  signal::Offer offer = plain_offer();
+offers::Offer package_offer() {
+  offers::Offer offer = plain_offer();
   offer.note = "hi \"there\"\n";
   offer.package = packages::PackageSummary{
       .id = "0123456789abcdef0123456789abcdef",
@@ -43,7 +43,7 @@ class WakeSenderTest : public CloudTest {
 
 TEST_F(WakeSenderTest, ParkBodiesGoOutSortedAndPretty) {
   struct Case {
-    signal::Offer offer;
+    offers::Offer offer;
     std::optional<std::string> account;
     std::string body;
   };

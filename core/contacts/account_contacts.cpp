@@ -6,6 +6,11 @@
 #include "core/engine/unix_now.hpp"
 
 namespace bc::core::contacts {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 constexpr std::string_view kAccountNickname =

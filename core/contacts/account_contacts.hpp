@@ -25,6 +25,8 @@
 
 namespace bc::core::contacts {
 
+using engine::Result;
+
 // One device of an account as the service sent it.
 struct AccountContactDevice {
   std::string device_id;

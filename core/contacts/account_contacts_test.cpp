@@ -10,6 +10,9 @@
 #include "core/testing/test_keys.hpp"
 
 namespace bc::core::contacts {
+
+using engine::EngineError;
+
 namespace {
 
 using testing::key_base32;

@@ -8,6 +8,11 @@
 #include "core/engine/unix_now.hpp"
 
 namespace bc::core::contacts {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 constexpr std::string_view kAlterStatements[] = {
@@ -104,8 +109,8 @@ std::string shown_name(const std::optional<std::string>& nickname,
 }
 
 bool is_address_code_text(std::string_view text) {
-  return text.size() >= signal::kAddressCodePrefix.size() &&
-         text.starts_with(signal::kAddressCodePrefix);
+  return text.size() >= addressing::kAddressCodePrefix.size() &&
+         text.starts_with(addressing::kAddressCodePrefix);
 }
 
 // What the merge of the rows that name one device leaves in the group's first row (the others
@@ -235,7 +240,7 @@ Result<bool> changed_rows(Result<std::int64_t> changes) {
 }  // namespace
 
 Result<std::string> canonical_device_id(std::string_view reference) {
-  auto address = signal::parse_peer_address(reference);
+  auto address = addressing::parse_peer_address(reference);
   if (!address) return error_of(address);
   return address->id.to_hex();
 }
@@ -417,7 +422,7 @@ Result<std::optional<Contact>> find_device_contact(const std::filesystem::path& 
   auto devices = list_contacts(db_path, kDeviceKind);
   if (!devices) return error_of(devices);
   for (auto& contact : *devices) {
-    auto address = signal::parse_peer_address(contact.device_id);
+    auto address = addressing::parse_peer_address(contact.device_id);
     if (!address) continue;
     if (address->id.to_hex() == canonical_id) return std::optional<Contact>(std::move(contact));
   }

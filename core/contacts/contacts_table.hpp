@@ -31,6 +31,8 @@
 
 namespace bc::core::contacts {
 
+using engine::Result;
+
 inline constexpr std::string_view kCreateContactsTable =
     "CREATE TABLE IF NOT EXISTS contacts (\n"
     "            id        INTEGER PRIMARY KEY AUTOINCREMENT,\n"

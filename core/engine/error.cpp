@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace bc {
+namespace bc::core::engine {
 
 // One layer of the chain: its message and the next cause inward.
 struct EngineError::Record {
@@ -199,4 +199,4 @@ std::string format_template(std::string_view tmpl, std::initializer_list<std::st
   return out;
 }
 
-}  // namespace bc
+}  // namespace bc::core::engine

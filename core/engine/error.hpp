@@ -28,7 +28,7 @@
 #include <system_error>
 #include <vector>
 
-namespace bc {
+namespace bc::core::engine {
 
 class EngineError {
  public:
@@ -94,7 +94,7 @@ class EngineError {
 template <class T>
 using Result = std::expected<T, EngineError>;
 
-// Shorthand for returning a failure: `return bc::fail(EngineError::message("..."));`.
+// Shorthand for returning a failure: `return bc::core::engine::fail(EngineError::message("..."));`.
 inline std::unexpected<EngineError> fail(EngineError error) {
   return std::unexpected<EngineError>(std::move(error));
 }
@@ -107,4 +107,4 @@ inline std::unexpected<EngineError> fail(std::string_view message) {
 // surplus arguments are ignored.
 std::string format_template(std::string_view tmpl, std::initializer_list<std::string_view> args);
 
-}  // namespace bc
+}  // namespace bc::core::engine

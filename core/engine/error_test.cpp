@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-namespace bc {
+namespace bc::core::engine {
 namespace {
 
 TEST(EngineErrorTest, RenderingsOfEachKind) {
@@ -97,4 +97,4 @@ TEST(FormatTemplateTest, ReplacesPlaceholdersInOrder) {
 }
 
 }  // namespace
-}  // namespace bc
+}  // namespace bc::core::engine

@@ -15,6 +15,11 @@
 #include "core/fm/file_rules.hpp"
 
 namespace bc::core::files {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -24,6 +24,8 @@
 
 namespace bc::core::files {
 
+using engine::Result;
+
 inline constexpr std::string_view kFilesSchema =
     "CREATE TABLE IF NOT EXISTS indexed_files (\n"
     "    path        TEXT PRIMARY KEY,\n"

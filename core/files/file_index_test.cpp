@@ -14,10 +14,10 @@ namespace bc::core::files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::raw_db;
-using testing::sql;
-using testing::sql_int;
-using testing::TempDir;
+using history::testing::raw_db;
+using history::testing::sql;
+using history::testing::sql_int;
+using history::testing::TempDir;
 
 void make_file(const fs::path& path, std::size_t size) {
   fs::create_directories(path.parent_path());

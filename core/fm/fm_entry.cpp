@@ -15,6 +15,12 @@
 #include "core/fm/file_rules.hpp"
 
 namespace bc::core::fm {
+
+using engine::EngineError;
+using engine::fail;
+using engine::format_template;
+using engine::Result;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -20,6 +20,8 @@
 
 namespace bc::core::fm {
 
+using engine::Result;
+
 struct FmEntry {
   std::string name;
   std::string path;

@@ -16,6 +16,11 @@
 #include "platform/no_replace.hpp"
 
 namespace bc::core::fm {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 namespace fs = std::filesystem;

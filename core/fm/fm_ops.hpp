@@ -24,6 +24,8 @@
 
 namespace bc::core::fm {
 
+using engine::Result;
+
 inline constexpr std::string_view kNameNotAllowed = "that name is not allowed";
 inline constexpr std::string_view kAlreadyExists = "'{}' already exists here";
 inline constexpr std::string_view kCannotRenameRoot = "cannot rename the root";

@@ -33,6 +33,8 @@
 
 namespace bc::core::fm {
 
+using engine::Result;
+
 enum class ZipErrorKind { io, invalid, unsupported, file_not_found, invalid_password };
 
 // "i/o error", "invalid Zip archive: {}", "unsupported Zip archive: {}", "specified file not

@@ -15,6 +15,11 @@
 #include "core/fm/zip_archive.hpp"
 
 namespace bc::core::fm {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -18,6 +18,12 @@
 #include "core/fm/zip_archive.hpp"
 
 namespace bc::core::fm {
+
+using engine::EngineError;
+using engine::fail;
+using engine::format_template;
+using engine::Result;
+
 namespace {
 
 namespace fs = std::filesystem;

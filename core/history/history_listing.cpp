@@ -9,6 +9,11 @@
 #include "core/vault/vault.hpp"
 
 namespace bc::core::history {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 namespace fs = std::filesystem;

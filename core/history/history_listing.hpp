@@ -18,6 +18,8 @@
 
 namespace bc::core::history {
 
+using engine::Result;
+
 // Shown in place of a private note that cannot be decrypted.
 inline constexpr std::string_view kPrivateNoteUnavailable = "Private note unavailable";
 // Written by the stale-row repair into a row that has no error yet.

@@ -10,10 +10,10 @@
 namespace bc::core::history {
 namespace {
 
-using testing::raw_db;
-using testing::sql;
-using testing::sql_int;
-using testing::sql_text;
+using history::testing::raw_db;
+using history::testing::sql;
+using history::testing::sql_int;
+using history::testing::sql_text;
 using testing::TempDir;
 
 constexpr std::string_view kVaultKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";

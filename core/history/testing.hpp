@@ -11,7 +11,7 @@
 #include "core/engine/db.hpp"
 #include "core/engine/test_support.hpp"
 
-namespace bc::core::testing {
+namespace bc::core::history::testing {
 
 // One temporary-folder helper for every test: two classes of one name would break the build's
 // one-definition rule.
@@ -50,4 +50,4 @@ inline std::string sql_text(engine::Database& db, std::string_view text) {
   return value && *value ? **value : std::string("<null>");
 }
 
-}  // namespace bc::core::testing
+}  // namespace bc::core::history::testing

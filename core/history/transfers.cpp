@@ -8,6 +8,11 @@
 #include "core/packages/package_tables.hpp"
 
 namespace bc::core::history {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 constexpr std::array<std::string_view, 4> kAddedColumns = {

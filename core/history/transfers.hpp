@@ -27,6 +27,8 @@
 
 namespace bc::core::history {
 
+using engine::Result;
+
 // The schema batch: the table with the columns `id` to `finished_at`, and its first index.
 inline constexpr std::string_view kTransfersSchema =
     "CREATE TABLE IF NOT EXISTS transfers (\n"

@@ -14,10 +14,10 @@
 namespace bc::core::history {
 namespace {
 
-using testing::raw_db;
-using testing::sql;
-using testing::sql_int;
-using testing::sql_text;
+using history::testing::raw_db;
+using history::testing::sql;
+using history::testing::sql_int;
+using history::testing::sql_text;
 using testing::TempDir;
 
 // A row as another process (or an older run) left it; never live in this process.

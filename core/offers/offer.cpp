@@ -2,7 +2,9 @@
 
 #include <limits>
 
-namespace bc::core::signal {
+namespace bc::core::offers {
+
+using engine::Result;
 
 using engine::Json;
 using engine::OrderedJson;
@@ -76,4 +78,4 @@ Result<Offer> read_offer_json(const Json& value) {
 
 #undef BC_READ_MEMBER
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::offers

@@ -20,7 +20,9 @@
 #include "core/engine/json.hpp"
 #include "core/packages/package_records.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::offers {
+
+using engine::Result;
 
 struct Offer {
   std::string request_id;
@@ -38,4 +40,4 @@ engine::Json offer_to_json_value(const Offer& offer);
 Result<Offer> parse_offer_json(std::string_view bytes);
 Result<Offer> read_offer_json(const engine::Json& value);
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::offers

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bc::core::signal {
+namespace bc::core::offers {
 namespace {
 
 Offer plain_offer() {
@@ -220,4 +220,4 @@ TEST(OfferJson, ReadingTheGenericForm) {
 }
 
 }  // namespace
-}  // namespace bc::core::signal
+}  // namespace bc::core::offers

@@ -3,7 +3,9 @@
 #include "core/engine/db.hpp"
 #include "core/engine/unix_now.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::offers {
+
+using engine::Result;
 
 Result<std::int64_t> record_offer(const std::filesystem::path& db_path, std::string_view peer_id,
                                   const Offer& offer, std::string_view status) {
@@ -23,4 +25,4 @@ Result<std::int64_t> record_offer(const std::filesystem::path& db_path, std::str
   return db->last_insert_rowid();
 }
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::offers

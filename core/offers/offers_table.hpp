@@ -16,7 +16,9 @@
 #include "core/engine/error.hpp"
 #include "core/offers/offer.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::offers {
+
+using engine::Result;
 
 inline constexpr std::string_view kCreateOffersTable =
     "CREATE TABLE IF NOT EXISTS offers (\n"
@@ -34,4 +36,4 @@ inline constexpr std::string_view kCreateOffersTable =
 Result<std::int64_t> record_offer(const std::filesystem::path& db_path, std::string_view peer_id,
                                   const Offer& offer, std::string_view status);
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::offers

@@ -6,7 +6,7 @@
 #include "core/engine/unix_now.hpp"
 #include "core/testing/test_keys.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::offers {
 namespace {
 
 TEST(OffersTable, RecordsEveryDecisionAsItsOwnRow) {
@@ -85,4 +85,4 @@ TEST(OffersTable, AFailureLeavesNoRow) {
 }
 
 }  // namespace
-}  // namespace bc::core::signal
+}  // namespace bc::core::offers

@@ -7,12 +7,12 @@
 #include "core/transfer/router.hpp"
 #include "core/vault/vault.hpp"
 
-namespace bc::core {
+namespace bc::core::ops {
 namespace {
 
 class FreshProcessState : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo&) override {
-    engine::reset_transfer_cells_for_testing();
+    transfer::reset_transfer_cells_for_testing();
     vault::lock_vault_for_testing();
   }
 };
@@ -23,4 +23,4 @@ const bool kInstalled = [] {
 }();
 
 }  // namespace
-}  // namespace bc::core
+}  // namespace bc::core::ops

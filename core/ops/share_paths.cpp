@@ -10,7 +10,21 @@
 #include "core/transfer/blob_store.hpp"
 #include "core/transfer/warp.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::ops {
+
+using engine::EngineError;
+using engine::fail;
+using engine::format_template;
+using engine::kLastNumberedName;
+using engine::lossy_utf8;
+using engine::numbered_name;
+using engine::path_to_text;
+using engine::Result;
+using transfer::BlobStoreHandle;
+using transfer::get_blob_store;
+using transfer::OutgoingTransfer;
+using transfer::spawn_warp_accounting;
+using transfer::start_send;
 
 namespace fs = std::filesystem;
 
@@ -105,4 +119,4 @@ asio::awaitable<Result<OutgoingTransfer>> share_several_paths(std::vector<std::s
   co_return co_await std::move(send);
 }
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::ops

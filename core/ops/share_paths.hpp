@@ -33,7 +33,10 @@
 #include "core/engine/error.hpp"
 #include "core/transfer/outgoing_transfer.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::ops {
+
+using engine::Result;
+using transfer::OutgoingTransfer;
 
 inline constexpr std::string_view kNoFilesInItemsMessage = "those items contain no files";
 
@@ -41,4 +44,4 @@ std::string unique_collection_name(std::string_view name, std::set<std::string>&
 
 asio::awaitable<Result<OutgoingTransfer>> share_several_paths(std::vector<std::string> paths);
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::ops

@@ -6,7 +6,12 @@
 #include "core/engine/unicode.hpp"
 #include "core/history/transfers.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::ops {
+
+using engine::get_setting;
+using engine::history_db_path;
+using engine::path_from_text;
+using engine::Result;
 
 Result<contacts::Contact> add_contact(std::string_view name, std::string_view reference) {
   auto db = history_db_path();
@@ -133,4 +138,4 @@ Result<std::vector<history::HistoryRow>> load_archived_history(std::uint32_t lim
   return history::query_history(*db, limit, true);
 }
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::ops

@@ -21,7 +21,9 @@
 #include "core/files/file_index.hpp"
 #include "core/history/history_listing.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::ops {
+
+using engine::Result;
 
 Result<contacts::Contact> add_contact(std::string_view name, std::string_view reference);
 Result<contacts::Contact> add_device_contact(std::string_view name, std::string_view reference);
@@ -48,4 +50,4 @@ Result<std::vector<history::HistoryRow>> load_archived_history(std::uint32_t lim
 // The archive days of a preference text: the rule of load_history above.
 std::uint32_t history_archive_days(const std::optional<std::string>& value);
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::ops

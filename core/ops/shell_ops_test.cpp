@@ -12,7 +12,13 @@
 #include "core/testing/loopback_service.hpp"
 #include "core/testing/test_keys.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::ops {
+
+using engine::Database;
+using engine::history_db_path;
+using engine::set_setting;
+using engine::unix_now;
+
 namespace {
 
 using core::testing::key_code;
@@ -248,4 +254,4 @@ TEST_F(ShellOpsTest, IndexOperationsUseTheDataDirectory) {
 }
 
 }  // namespace
-}  // namespace bc::core::engine
+}  // namespace bc::core::ops

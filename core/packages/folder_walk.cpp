@@ -4,6 +4,10 @@
 
 namespace bc::core::packages {
 
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace fs = std::filesystem;
 
 namespace {

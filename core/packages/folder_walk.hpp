@@ -18,6 +18,8 @@
 
 namespace bc::core::packages {
 
+using engine::Result;
+
 class FolderWalk {
  public:
   explicit FolderWalk(std::filesystem::path folder);

@@ -55,7 +55,9 @@ TEST(FolderWalk, YieldsEveryEntryDepthFirstWithoutFollowingLinks) {
         ++inside;
       }
     for (const auto& [name, at] : position)
-      if (name.starts_with(prefix)) EXPECT_LE(at, position[folder] + inside) << name;
+      if (name.starts_with(prefix)) {
+        EXPECT_LE(at, position[folder] + inside) << name;
+      }
   }
 
   std::vector<std::string> regular;

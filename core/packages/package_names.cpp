@@ -15,12 +15,14 @@
 
 namespace bc::core::packages {
 
+using engine::Result;
+
 namespace {
 
 // Process-wide; nothing else reads or writes it.
 std::atomic<std::uint64_t> package_counter{1};
 
-std::string decimal(unsigned __int128 value) {
+std::string decimal(ClockNanos value) {
   if (value == 0) return "0";
   std::string digits;
   while (value > 0) {
@@ -30,10 +32,10 @@ std::string decimal(unsigned __int128 value) {
   return digits;
 }
 
-unsigned __int128 clock_nanos() {
+ClockNanos clock_nanos() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+  return ns < 0 ? 0 : static_cast<ClockNanos>(ns);
 }
 
 // Splits at the last '.', which must not be the first character; the extension keeps its '.'.
@@ -50,8 +52,7 @@ locale_t utf8_locale() {
 
 }  // namespace
 
-std::string package_id_of(std::string_view device_id, unsigned __int128 nanos,
-                          std::uint64_t counter) {
+std::string package_id_of(std::string_view device_id, ClockNanos nanos, std::uint64_t counter) {
   const std::string text =
       std::string(device_id) + ":" + decimal(nanos) + ":" + std::to_string(counter);
   blake3_hasher hasher;

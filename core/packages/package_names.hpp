@@ -29,14 +29,18 @@
 
 namespace bc::core::packages {
 
+using engine::Result;
+
 inline constexpr std::string_view kDefaultVoiceName = "voice-note";
 
 Result<std::string> new_package_id();
 // Whether `text` has the form of a package id: exactly 32 characters of "0123456789abcdef".
 bool is_package_id(std::string_view text);
+// A clock reading in nanoseconds as the id spells it: a 128-bit unsigned integer (a compiler
+// extension, which __extension__ tells -Wpedantic is meant).
+__extension__ typedef unsigned __int128 ClockNanos;
 // The id for a given device, clock reading and counter value (the deterministic part).
-std::string package_id_of(std::string_view device_id, unsigned __int128 nanos,
-                          std::uint64_t counter);
+std::string package_id_of(std::string_view device_id, ClockNanos nanos, std::uint64_t counter);
 
 std::string received_package_folder_name(const PackageSummary& summary);
 

@@ -4,6 +4,10 @@
 
 namespace bc::core::packages {
 
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 using engine::Json;
 using engine::OrderedJson;
 

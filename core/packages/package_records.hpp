@@ -30,6 +30,8 @@
 
 namespace bc::core::packages {
 
+using engine::Result;
+
 struct PackageItem {
   std::string role;           // "file" or "voice"
   std::string original_name;  // the item's name as the sender had it

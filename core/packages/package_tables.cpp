@@ -9,6 +9,10 @@
 #include "core/vault/vault.hpp"
 
 namespace bc::core::packages {
+
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 constexpr std::string_view kUpsertPackage =

@@ -22,6 +22,8 @@
 
 namespace bc::core::packages {
 
+using engine::Result;
+
 // The schema batch, in this order: table packages, table package_items, index idx_packages_peer,
 // index idx_package_items_package; every statement IF NOT EXISTS. Also run by the transfer
 // history's opener on its own connection.

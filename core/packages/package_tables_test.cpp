@@ -10,6 +10,9 @@
 #include "core/vault/vault.hpp"
 
 namespace bc::core::packages {
+
+using engine::Result;
+
 namespace {
 
 using testing::TempDir;

@@ -5,6 +5,9 @@
 
 namespace bc::core::packages {
 
+using engine::fail;
+using engine::Result;
+
 PackageSummary package_title(const PackageManifest& manifest) {
   std::vector<const PackageItem*> files;
   const PackageItem* voice = nullptr;

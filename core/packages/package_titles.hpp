@@ -19,6 +19,8 @@
 
 namespace bc::core::packages {
 
+using engine::Result;
+
 inline constexpr std::uint32_t kMaxPackageItems = 1024;
 inline constexpr std::size_t kMaxPackageTitleChars = 256;
 

@@ -24,6 +24,10 @@
 
 namespace bc::core::packages {
 
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -92,7 +96,7 @@ Result<fs::path> claim_by_rename(const fs::path& source, const fs::path& folder,
       source, folder, name,
       [&](std::string_view candidate) { return placed.contains(lower_case_name(candidate)); });
   if (!target) {
-    return fail(EngineError::wrap(bc::format_template("publishing {}", {original_name}),
+    return fail(EngineError::wrap(engine::format_template("publishing {}", {original_name}),
                                   std::move(target.error())));
   }
   placed.insert(lower_case_name(engine::path_to_text(target->filename())));
@@ -166,7 +170,7 @@ Result<PackageManifest> validate_received_package(const fs::path& db_path,
                                                   std::string_view peer_id,
                                                   std::string_view peer_name) {
   const std::string missing_context =
-      bc::format_template("package manifest missing from {}", {engine::path_to_text(root)});
+      engine::format_template("package manifest missing from {}", {engine::path_to_text(root)});
   auto bytes = read_whole_file(root / kPackageMetadataFolder / "package.json", missing_context);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto manifest = read_package_manifest_json(*bytes);
@@ -192,7 +196,7 @@ Result<PackageManifest> validate_received_package(const fs::path& db_path,
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
       return fail(EngineError::context(
-          bc::format_template("package item missing: {}", {item.original_name}),
+          engine::format_template("package item missing: {}", {item.original_name}),
           errno_code(errno)));
     }
     if (!is_plain_file(path)) return fail("package item is not a file");
@@ -278,8 +282,8 @@ Result<void> publish_received_package(const fs::path& db_path, const PackageMani
   hide_package_metadata_folder(staging);
 
   if (const int moved = platform::move_no_replace(work, destination); moved != 0) {
-    return fail(EngineError::context(bc::format_template("publishing received package to {}",
-                                                         {engine::path_to_text(destination)}),
+    return fail(EngineError::context(engine::format_template("publishing received package to {}",
+                                                             {engine::path_to_text(destination)}),
                                      errno_code(moved)));
   }
   {

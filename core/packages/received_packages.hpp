@@ -55,6 +55,8 @@
 
 namespace bc::core::packages {
 
+using engine::Result;
+
 inline constexpr std::string_view kPackageMetadataFolder = ".brindlecove";
 inline constexpr std::string_view kPublishWorkFolder = ".brindlecove-published";
 

@@ -362,7 +362,7 @@ TEST(ReceivedPackageProperties, AcceptedIdsHaveTheirFormAndDerivedNamesStayOrdin
   // As a voice item's original name, and as a title (pure functions: many inputs).
   for (int i = 0; i < 20'000; ++i) {
     const std::string text = inputs.next();
-    for (const std::string name :
+    for (const std::string& name :
          {voice_published_name(text),
           received_package_folder_name({.id = std::string(kId), .title = text, .item_count = 2})}) {
       ASSERT_FALSE(name.empty()) << ::testing::PrintToString(text);
@@ -388,7 +388,7 @@ TEST(ReceivedPackageProperties, AcceptedIdsHaveTheirFormAndDerivedNamesStayOrdin
     }
   }
   // The samples themselves, the id's own form among them, are always tried.
-  for (const std::string id : {std::string(kId), std::string(". .. .")}) {
+  for (const std::string& id : {std::string(kId), std::string(". .. .")}) {
     PackageManifest m;
     m.id = id;
     m.created_at = 1;

@@ -9,6 +9,7 @@
 
 #include "core/contacts/contacts_table.hpp"
 #include "core/engine/data_dir.hpp"
+#include "core/engine/device_name.hpp"
 #include "core/engine/json.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/unicode.hpp"
@@ -17,6 +18,11 @@
 #include "core/transfer/router.hpp"
 
 namespace bc::core::pairing {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 std::mutex g_timings_mutex;
@@ -92,6 +98,15 @@ Decision decide(std::string_view nonce) {
 }
 
 PairReply refusal(std::string_view reason) { return PairReply{false, "", "", std::string(reason)}; }
+
+// A requester's name as the profile exchange would take it: a blank one passes (it is stored as
+// "Device"), any other must pass validate_name.
+Result<void> checked_peer_name(std::string_view name) {
+  if (engine::trim_white_space(name).empty()) return {};
+  auto checked = engine::validate_name(name);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return {};
+}
 
 }  // namespace
 
@@ -215,6 +230,12 @@ asio::awaitable<Result<PairOutcome>> request_pairing(p2p::Endpoint endpoint,
   if (!*read) co_return fail((*read).error().message);
   auto reply = read_pair_reply_json(as_text(**read));
   if (!reply) co_return fail(EngineError::wrap("bad pairing reply", std::move(reply.error())));
+  if (reply->ok) {
+    // The answerer's name becomes a contact's name: checked as the profile exchange checks it.
+    if (auto checked = engine::validate_name(reply->name); !checked) {
+      co_return fail(EngineError::wrap("bad pairing reply", std::move(checked.error())));
+    }
+  }
 
   connection.close(0, kPairedReason);
   co_return PairOutcome{std::move(*reply), connection.remote_id().to_hex()};
@@ -238,6 +259,12 @@ asio::awaitable<Result<void>> serve_pair_request(p2p::Connection connection) {
   if (!(*read)->empty()) sodium_memzero((*read)->data(), (*read)->size());
   if (!request)
     co_return fail(EngineError::wrap("bad pairing request", std::move(request.error())));
+  // The name is checked as the profile exchange checks the names it receives; a blank one is
+  // stored as "Device" below, anything else that fails gets no answer, like a malformed request.
+  if (auto checked = checked_peer_name(request->name); !checked) {
+    wipe_text(request->nonce);
+    co_return fail(EngineError::wrap("bad pairing request", std::move(checked.error())));
+  }
 
   Decision decision = decide(request->nonce);
   wipe_text(request->nonce);
@@ -279,6 +306,6 @@ asio::awaitable<Result<void>> serve_pair_connection(p2p::Connection connection) 
   co_return co_await std::move(serving);
 }
 
-void install_pair_handler() { engine::set_pair_routine(serve_pair_connection); }
+void install_pair_handler() { transfer::set_pair_routine(serve_pair_connection); }
 
 }  // namespace bc::core::pairing

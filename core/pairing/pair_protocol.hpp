@@ -49,6 +49,8 @@
 
 namespace bc::core::pairing {
 
+using engine::Result;
+
 inline constexpr std::string_view kPairAlpn = "brindlecove/pair/1";
 inline constexpr std::size_t PAIR_READ_LIMIT = 16384;
 inline constexpr std::string_view kNoCodeShown = "no pairing code is being shown on that device";

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/addressing/endpoint_address.hpp"
 #include "core/contacts/contacts_table.hpp"
@@ -19,6 +21,9 @@
 #include "p2p/router.hpp"
 
 namespace bc::core::pairing {
+
+using engine::Result;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,7 +125,7 @@ class PairServingTest : public ::testing::Test {
   Result<PairOutcome> request(PairRequest r) {
     return engine::block_on(request_pairing(requester_, answerer_.address(), std::move(r)));
   }
-  std::string own_code() const { return signal::address_code_of(requester_.address()); }
+  std::string own_code() const { return addressing::address_code_of(requester_.address()); }
   std::vector<contacts::Contact> devices() {
     auto list = contacts::list_contacts(*engine::history_db_path(), contacts::kDeviceKind);
     EXPECT_TRUE(list);
@@ -212,6 +217,82 @@ TEST_F(PairServingTest, RequestingOwnCodeAndSilentAnswerersFail) {
   EXPECT_EQ(silent.error().message(), "the other device did not finish pairing");
   mute_router.stop();
   engine::block_on(mute.close());
+}
+
+// Names that the profile exchange refuses, as a peer may send them in pairing.
+struct BadName {
+  std::string what;
+  std::string name;
+  std::string refusal;  // validate_name's text
+};
+std::vector<BadName> bad_names() {
+  return {
+      {"a line break", "Lap\ntop", "name cannot contain control characters"},
+      {"an escape sequence", "\x1b[31mred", "name cannot contain control characters"},
+      {"a C1 control", "Desk\xC2\x9B", "name cannot contain control characters"},
+      {"65 characters", std::string(65, 'a'), "name is limited to 64 characters"},
+      {"16 KiB", std::string(16000, 'a'), "name is limited to 64 characters"},
+  };
+}
+
+TEST_F(PairServingTest, ARequesterNamedAsNoProfileMayBeIsNotStored) {
+  auto events = show("0123456789abcdef0123", std::chrono::system_clock::now() + 60s);
+  PairTimings quick;
+  quick.read_reply = 2s;
+  pair_testing::set_timings(quick);
+  for (const auto& bad : bad_names()) {
+    SCOPED_TRACE(bad.what);
+    auto outcome = request({bad.name, own_code(), "0123456789abcdef0123"});
+    // No answer at all, as for a malformed request.
+    EXPECT_FALSE(outcome);
+    EXPECT_TRUE(devices().empty());
+    EXPECT_FALSE(engine::block_on(events.receive_for(50ms)));
+  }
+  pair_testing::set_timings(std::nullopt);
+  // The code stays on show for a requester whose name reads.
+  auto fine = request({"Laptop", own_code(), "0123456789abcdef0123"});
+  ASSERT_TRUE(fine) << fine.error().full_text();
+  EXPECT_TRUE(fine->reply.ok);
+  ASSERT_EQ(devices().size(), 1u);
+  EXPECT_EQ(devices()[0].name, "Laptop");
+}
+
+TEST_F(PairServingTest, AnAnswererNamedAsNoProfileMayBeIsRefused) {
+  // A device that takes any request and answers "ok" under the name it is given.
+  p2p::Endpoint liar = loopback_endpoint();
+  p2p::Router liar_router(liar);
+  auto answer = std::make_shared<std::string>();
+  liar_router.accept(std::string(kPairAlpn),
+                     [answer](p2p::Connection c) -> asio::awaitable<p2p::Result<void>> {
+                       auto stream = co_await c.accept_bi();
+                       if (!stream) co_return p2p::Result<void>{};
+                       (void)co_await stream->read_to_end(PAIR_READ_LIMIT);
+                       const std::string reply = *answer;
+                       (void)co_await stream->write_all(std::span<const std::uint8_t>(
+                           reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+                       (void)co_await stream->finish();
+                       (void)co_await c.closed();
+                       co_return p2p::Result<void>{};
+                     });
+  liar_router.start();
+  auto cases = bad_names();
+  cases.push_back({"a blank name", "   ", "needs a name"});
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.what);
+    *answer = write_pair_reply_json(PairReply{true, bad.name, "qzaddr-x", std::nullopt});
+    auto outcome = engine::block_on(
+        request_pairing(requester_, liar.address(), {"Laptop", own_code(), "secret"}));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().full_text(), "bad pairing reply: " + bad.refusal);
+  }
+  // A refusal carries an empty name, which is fine.
+  *answer = write_pair_reply_json(PairReply{false, "", "", "no"});
+  auto refused = engine::block_on(
+      request_pairing(requester_, liar.address(), {"Laptop", own_code(), "secret"}));
+  ASSERT_TRUE(refused) << refused.error().full_text();
+  EXPECT_FALSE(refused->reply.ok);
+  liar_router.stop();
+  engine::block_on(liar.close());
 }
 
 }  // namespace

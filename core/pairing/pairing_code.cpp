@@ -15,6 +15,11 @@
 #include "core/engine/unicode.hpp"
 
 namespace bc::core::pairing {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 constexpr std::string_view kNotAPairingCode =
@@ -103,7 +108,7 @@ std::string new_pairing_secret() {
 
 std::string pick_device_reference(std::string_view peer_reference,
                                   std::string_view remote_device_id) {
-  auto parsed = signal::parse_peer_address(peer_reference);
+  auto parsed = addressing::parse_peer_address(peer_reference);
   if (parsed && parsed->id.to_hex() == remote_device_id) {
     return std::string(engine::trim_white_space(peer_reference));
   }
@@ -114,7 +119,13 @@ Result<std::string> render_qr_svg(std::string_view text) {
   const std::string data(text);
   QRcode* raw = nullptr;
   errno = 0;
-  if (data.find('\0') == std::string::npos) {
+  if (data.empty()) {
+    // The string encoders refuse empty input, but the empty text has a symbol: version 1 with no
+    // segment, only the terminator and the padding.
+    std::unique_ptr<QRinput, decltype(&QRinput_free)> input(QRinput_new2(1, QR_ECLEVEL_M),
+                                                            QRinput_free);
+    if (input) raw = QRcode_encodeInput(input.get());
+  } else if (data.find('\0') == std::string::npos) {
     // Mixed segments (numeric, alphanumeric, byte) wherever they shorten the stream.
     raw = QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
   } else {

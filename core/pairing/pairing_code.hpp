@@ -26,7 +26,8 @@
 // render_qr_svg: the text's UTF-8 bytes as a level-M QR code (smallest version, segments and mask
 // chosen by libqrencode) drawn as one self-contained SVG document: a 4-module quiet zone, module
 // size ceil(280 / (N + 8)) pixels, a white background and one dark path of one square per dark
-// module, row by row. Fails with "could not build a QR code" when no version holds the text.
+// module, row by row. The empty text is a version-1 symbol without segments. Fails with "could
+// not build a QR code" when no version holds the text.
 //
 // Thread: pure functions; any thread.
 #pragma once
@@ -38,6 +39,8 @@
 #include "core/engine/error.hpp"
 
 namespace bc::core::pairing {
+
+using engine::Result;
 
 inline constexpr std::string_view kPairingCodePrefix = "qzpair1:";
 

@@ -139,18 +139,32 @@ Drawn read_svg(const std::string& svg) {
   return out;
 }
 
-// The 15-bit format information words that carry error-correction level M (any mask).
+// The 15-bit format information word of error-correction level M with `mask`.
+int level_m_format_word(int mask) {
+  const int data = (0b00 << 3) | mask;
+  int rem = data << 10;
+  for (int bit = 14; bit >= 10; --bit) {
+    if (rem & (1 << bit)) rem ^= 0b10100110111 << (bit - 10);
+  }
+  return ((data << 10) | rem) ^ 0b101010000010010;
+}
+
+// The format information words that carry error-correction level M (any mask).
 std::set<int> level_m_format_words() {
   std::set<int> out;
-  for (int mask = 0; mask < 8; ++mask) {
-    const int data = (0b00 << 3) | mask;
-    int rem = data << 10;
-    for (int bit = 14; bit >= 10; --bit) {
-      if (rem & (1 << bit)) rem ^= 0b10100110111 << (bit - 10);
-    }
-    out.insert(((data << 10) | rem) ^ 0b101010000010010);
-  }
+  for (int mask = 0; mask < 8; ++mask) out.insert(level_m_format_word(mask));
   return out;
+}
+
+// The modules of the format information beside the top-left finder, most significant bit first.
+std::vector<std::pair<int, int>> format_cells() {
+  std::vector<std::pair<int, int>> cells;
+  for (int c = 0; c <= 5; ++c) cells.push_back({8, c});
+  cells.push_back({8, 7});
+  cells.push_back({8, 8});
+  cells.push_back({7, 8});
+  for (int r = 5; r >= 0; --r) cells.push_back({r, 8});
+  return cells;
 }
 
 TEST(PairingCodeTest, QrImageIsTheExactDocumentOfALevelMSymbol) {
@@ -170,7 +184,7 @@ TEST(PairingCodeTest, QrImageIsTheExactDocumentOfALevelMSymbol) {
   EXPECT_EQ(drawn.m, 10);
   const int n = 21;
   // Finder patterns in three corners: a dark ring, a light ring, a dark 3×3 core.
-  for (const auto [r0, c0] : {std::pair{0, 0}, {0, n - 7}, {n - 7, 0}}) {
+  for (const auto& [r0, c0] : {std::pair{0, 0}, {0, n - 7}, {n - 7, 0}}) {
     for (int r = 0; r < 7; ++r) {
       for (int c = 0; c < 7; ++c) {
         const bool ring = r == 0 || r == 6 || c == 0 || c == 6;
@@ -184,12 +198,7 @@ TEST(PairingCodeTest, QrImageIsTheExactDocumentOfALevelMSymbol) {
     EXPECT_EQ(drawn.at(i, 6), i % 2 == 0);
   }
   // Format information beside the top-left finder, read in both orders: level M.
-  std::vector<std::pair<int, int>> cells;
-  for (int c = 0; c <= 5; ++c) cells.push_back({8, c});
-  cells.push_back({8, 7});
-  cells.push_back({8, 8});
-  cells.push_back({7, 8});
-  for (int r = 5; r >= 0; --r) cells.push_back({r, 8});
+  const auto cells = format_cells();
   int forward = 0, backward = 0;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     const int bit = drawn.at(cells[i].first, cells[i].second) ? 1 : 0;
@@ -198,6 +207,76 @@ TEST(PairingCodeTest, QrImageIsTheExactDocumentOfALevelMSymbol) {
   }
   const auto words = level_m_format_words();
   EXPECT_TRUE(words.contains(forward) || words.contains(backward)) << forward << " " << backward;
+}
+
+// The data codewords of a version-1 level-M symbol (16 of its 26), read back from the drawing:
+// the mask from the format information, then the modules outside the function patterns in the
+// standard's zigzag order, unmasked.
+std::vector<int> version_one_data_codewords(const Drawn& drawn) {
+  constexpr int n = 21;
+  int word = 0;
+  for (const auto& [r, c] : format_cells()) word = (word << 1) | (drawn.at(r, c) ? 1 : 0);
+  int mask = -1;
+  for (int candidate = 0; candidate < 8; ++candidate) {
+    if (level_m_format_word(candidate) == word) mask = candidate;
+  }
+  EXPECT_GE(mask, 0) << "no level-M format word: " << word;
+  const auto masked = [mask](int r, int c) {
+    switch (mask) {
+      case 0:
+        return (r + c) % 2 == 0;
+      case 1:
+        return r % 2 == 0;
+      case 2:
+        return c % 3 == 0;
+      case 3:
+        return (r + c) % 3 == 0;
+      case 4:
+        return (r / 2 + c / 3) % 2 == 0;
+      case 5:
+        return (r * c) % 2 + (r * c) % 3 == 0;
+      case 6:
+        return ((r * c) % 2 + (r * c) % 3) % 2 == 0;
+      default:
+        return ((r + c) % 2 + (r * c) % 3) % 2 == 0;
+    }
+  };
+  const auto function_module = [](int r, int c) {
+    return (r < 9 && c < 9) || (r < 9 && c >= n - 8) || (r >= n - 8 && c < 9) || r == 6 || c == 6;
+  };
+  std::vector<int> bits;
+  bool up = true;
+  for (int column = n - 1; column > 0; column -= 2) {
+    if (column == 6) --column;
+    for (int i = 0; i < n; ++i) {
+      const int r = up ? n - 1 - i : i;
+      for (const int c : {column, column - 1}) {
+        if (!function_module(r, c))
+          bits.push_back((drawn.at(r, c) ? 1 : 0) ^ (masked(r, c) ? 1 : 0));
+      }
+    }
+    up = !up;
+  }
+  std::vector<int> codewords;
+  for (std::size_t i = 0; i + 8 <= bits.size() && codewords.size() < 16; i += 8) {
+    int byte = 0;
+    for (std::size_t b = 0; b < 8; ++b) byte = (byte << 1) | bits[i + b];
+    codewords.push_back(byte);
+  }
+  return codewords;
+}
+
+TEST(PairingCodeTest, TheEmptyTextIsAVersionOneSymbolWithNothingButPadding) {
+  auto svg = render_qr_svg("");
+  ASSERT_TRUE(svg) << svg.error().full_text();
+  const Drawn drawn = read_svg(*svg);
+  EXPECT_EQ(drawn.side, 290);
+  EXPECT_EQ(drawn.m, 10);
+  EXPECT_EQ(drawn.at(0, 0), true);
+  // The terminator (and the bits that fill its byte), then the pad codewords in turn.
+  std::vector<int> expected = {0x00};
+  while (expected.size() < 16) expected.push_back(expected.size() % 2 == 1 ? 0xEC : 0x11);
+  EXPECT_EQ(version_one_data_codewords(drawn), expected);
 }
 
 TEST(PairingCodeTest, QrImageGrowsWithTheTextAndFailsPastTheLargestVersion) {

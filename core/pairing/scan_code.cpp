@@ -15,10 +15,14 @@
 
 namespace bc::core::pairing {
 
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 asio::awaitable<Result<std::string>> scan_pairing_code(std::string text) {
   auto payload = parse_pairing_code(text);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
-  auto showing = signal::parse_peer_address(payload->a);
+  auto showing = addressing::parse_peer_address(payload->a);
   if (!showing) {
     wipe_text(payload->k);
     co_return fail(
@@ -26,16 +30,17 @@ asio::awaitable<Result<std::string>> scan_pairing_code(std::string text) {
   }
   auto name = engine::this_device_name();
   if (!name) co_return std::unexpected(std::move(name.error()));
-  auto endpoint = co_await engine::get_endpoint();
+  auto endpoint = co_await transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   {
-    auto router = co_await engine::get_router();
+    auto router = co_await transfer::get_router();
     if (!router) co_return std::unexpected(std::move(router.error()));
   }
-  PairRequest request{*name, signal::address_code_of(endpoint->address()), payload->k};
+  PairRequest request{*name, addressing::address_code_of(endpoint->address()), payload->k};
   wipe_text(payload->k);
 
-  auto requesting = request_pairing(*endpoint, signal::dial_address(*showing), std::move(request));
+  auto requesting =
+      request_pairing(*endpoint, addressing::dial_address(*showing), std::move(request));
   auto outcome = co_await std::move(requesting);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   PairReply& reply = outcome->reply;

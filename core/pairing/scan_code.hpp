@@ -21,6 +21,8 @@
 
 namespace bc::core::pairing {
 
+using engine::Result;
+
 asio::awaitable<Result<std::string>> scan_pairing_code(std::string text);
 
 }  // namespace bc::core::pairing

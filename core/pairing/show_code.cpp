@@ -12,6 +12,9 @@
 
 namespace bc::core::pairing {
 
+using engine::fail;
+using engine::Result;
+
 PairingInvite::PairingInvite(std::string payload_text, std::string qr, std::string shown_name,
                              std::string secret)
     : payload(std::move(payload_text)),
@@ -50,12 +53,12 @@ std::optional<std::chrono::system_clock::time_point> pairing_expiry(
 asio::awaitable<Result<PreparedCode>> prepare_pairing_code(std::uint64_t ttl_secs) {
   auto name = engine::this_device_name();
   if (!name) co_return std::unexpected(std::move(name.error()));
-  auto endpoint = co_await engine::get_endpoint();
+  auto endpoint = co_await transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  auto router = co_await engine::get_router();
+  auto router = co_await transfer::get_router();
   if (!router) co_return std::unexpected(std::move(router.error()));
 
-  std::string address_code = signal::address_code_of(endpoint->address());
+  std::string address_code = addressing::address_code_of(endpoint->address());
   std::string secret = new_pairing_secret();
   auto payload = format_pairing_code(QrPayload{1, *name, address_code, secret});
   if (!payload) {

@@ -30,6 +30,8 @@
 
 namespace bc::core::pairing {
 
+using engine::Result;
+
 inline constexpr std::uint64_t MIN_PAIRING_TTL_SECS = 30;
 
 class PairingInvite {

@@ -14,6 +14,11 @@
 #include "core/transfer/router.hpp"
 
 namespace bc::core::profile {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 std::mutex g_timings_mutex;
@@ -89,10 +94,10 @@ asio::awaitable<Result<FetchedProfile>> fetch_device_profile(contacts::Contact c
                                                              std::string own_name,
                                                              p2p::Endpoint endpoint) {
   const ProfileTimings limits = profile_timings();
-  auto address = signal::parse_peer_address(contact.device_id);
+  auto address = addressing::parse_peer_address(contact.device_id);
   if (!address) co_return pass(address);
 
-  auto dial_task = dial(std::move(endpoint), signal::dial_address(*address));
+  auto dial_task = dial(std::move(endpoint), addressing::dial_address(*address));
   auto dialled = co_await engine::with_timeout(limits.connect, std::move(dial_task));
   if (!dialled) co_return fail("device did not answer");
   if (!*dialled) {
@@ -171,6 +176,6 @@ asio::awaitable<Result<void>> serve_profile_request(p2p::Connection connection) 
   co_return Result<void>{};
 }
 
-void install_profile_handler() { engine::set_profile_routine(serve_profile_request); }
+void install_profile_handler() { transfer::set_profile_routine(serve_profile_request); }
 
 }  // namespace bc::core::profile

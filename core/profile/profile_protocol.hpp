@@ -39,6 +39,8 @@
 
 namespace bc::core::profile {
 
+using engine::Result;
+
 inline constexpr std::string_view kProfileAlpn = "brindlecove/profile/1";
 inline constexpr std::size_t PROFILE_READ_LIMIT = 4096;
 inline constexpr std::string_view kProfileRefreshed = "profile refreshed";

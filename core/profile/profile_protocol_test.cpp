@@ -18,6 +18,9 @@
 #include "p2p/router.hpp"
 
 namespace bc::core::profile {
+
+using engine::Result;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,7 +69,7 @@ class ScriptedPeer {
     std::lock_guard lock(mutex_);
     answer_ = std::move(bytes);
   }
-  std::string code() const { return signal::address_code_of(endpoint_.address()); }
+  std::string code() const { return addressing::address_code_of(endpoint_.address()); }
 
  private:
   asio::awaitable<p2p::Result<void>> serve(p2p::Connection connection) {

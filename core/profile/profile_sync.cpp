@@ -15,6 +15,10 @@
 #include "core/transfer/router.hpp"
 
 namespace bc::core::profile {
+
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 using Outcome = Result<FetchedProfile>;
@@ -44,10 +48,10 @@ asio::awaitable<Result<ProfileSyncCounts>> sync_device_profiles() {
   counts.total = static_cast<std::uint32_t>(devices->size());
   if (devices->empty()) co_return counts;
 
-  auto endpoint = co_await engine::get_endpoint();
+  auto endpoint = co_await transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   {
-    auto router = co_await engine::get_router();
+    auto router = co_await transfer::get_router();
     if (!router) co_return std::unexpected(std::move(router.error()));
   }
   auto own = engine::this_device_name();

@@ -20,6 +20,8 @@
 
 namespace bc::core::profile {
 
+using engine::Result;
+
 struct ProfileSyncCounts {
   std::uint32_t total = 0;
   std::uint32_t reachable = 0;

@@ -8,6 +8,15 @@
 
 namespace bc::core::signal {
 
+using engine::EngineError;
+using engine::fail;
+using engine::format_template;
+using engine::Result;
+using transfer::receive_transfer;
+using transfer::ReceiveGuards;
+using transfer::ReceiveProgress;
+using transfer::TransferSender;
+
 InboxRegistrationSlot INBOX_REGISTRATION;
 InboxEndpointSlot INBOX_ENDPOINT;
 

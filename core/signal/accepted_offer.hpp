@@ -42,6 +42,8 @@
 
 namespace bc::core::signal {
 
+using engine::Result;
+
 // Room above an offer's announced size for what travels besides the items themselves.
 inline constexpr std::uint64_t kOfferSizeAllowance = 4ull << 20;
 inline constexpr std::string_view kFreeSpaceContext = "checking free space in {}";

@@ -12,6 +12,14 @@
 #include "core/transfer/receive_transfer.hpp"
 
 namespace bc::core::signal {
+
+using addressing::DeviceId;
+using addressing::format_address_code;
+using addressing::PeerAddress;
+using engine::Result;
+using transfer::kTooManyBytesMessage;
+using transfer::kWrongSenderMessage;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,12 +27,12 @@ using engine::testing::read_file;
 using engine::testing::write_file;
 using namespace std::chrono_literals;
 
-class AcceptedOfferReceive : public testing::ReceiveTest {
+class AcceptedOfferReceive : public transfer::testing::ReceiveTest {
  protected:
   std::string sender_id() { return sender_.endpoint().id().to_hex(); }
 
   // The destination's folder exists, as the decision's receive folder does.
-  AcceptedOffer offer_for(const engine::OutgoingTransfer& send, fs::path destination,
+  AcceptedOffer offer_for(const transfer::OutgoingTransfer& send, fs::path destination,
                           std::uint64_t size) {
     fs::create_directories(destination.parent_path());
     AcceptedOffer offer;
@@ -54,8 +62,9 @@ class AcceptedOfferReceive : public testing::ReceiveTest {
   }
 
   std::string row_status() {
-    auto db = core::testing::raw_db(data_.data_dir() / "history.db");
-    return core::testing::sql_text(db, "SELECT status FROM transfers WHERE direction = 'receive'");
+    auto db = core::history::testing::raw_db(data_.data_dir() / "history.db");
+    return core::history::testing::sql_text(
+        db, "SELECT status FROM transfers WHERE direction = 'receive'");
   }
 };
 
@@ -80,7 +89,7 @@ TEST_F(AcceptedOfferReceive, ATicketOfAnotherDeviceThanTheSenderFails) {
   write_file(root() / "out" / "photo.jpg", "bytes");
   auto send = sender_.share_file(root() / "out" / "photo.jpg");
   const fs::path destination = root() / "in" / "photo.jpg";
-  for (const std::string peer_id :
+  for (const std::string& peer_id :
        {p2p::SecretKey::generate().public_key().to_hex(), std::string("not a device")}) {
     SCOPED_TRACE(peer_id);
     AcceptedOffer offer = offer_for(send, destination, 5);
@@ -91,10 +100,10 @@ TEST_F(AcceptedOfferReceive, ATicketOfAnotherDeviceThanTheSenderFails) {
               (InboxFailed{"photo.jpg", std::string(kWrongSenderMessage)}));
     EXPECT_FALSE(fs::exists(destination));
   }
-  auto db = core::testing::raw_db(data_.data_dir() / "history.db");
-  EXPECT_EQ(core::testing::sql_int(db,
-                                   "SELECT COUNT(*) FROM transfers WHERE direction = "
-                                   "'receive' AND status = 'failed'"),
+  auto db = core::history::testing::raw_db(data_.data_dir() / "history.db");
+  EXPECT_EQ(core::history::testing::sql_int(db,
+                                            "SELECT COUNT(*) FROM transfers WHERE direction = "
+                                            "'receive' AND status = 'failed'"),
             2);
 }
 
@@ -157,21 +166,21 @@ TEST_F(AcceptedOfferReceive, ADamagedTicketIsReportedWithTheShortMessage) {
 }
 
 TEST_F(AcceptedOfferReceive, AnUnreachableSenderIsReportedFailed) {
-  receive_testing::set_connect_timing(300ms, 10ms);
+  transfer::receive_testing::set_connect_timing(300ms, 10ms);
   auto gone = p2p::Endpoint::bind(engine::Runtime::instance().io_context().get_executor(),
-                                  testing::loopback_endpoint_options());
+                                  transfer::testing::loopback_endpoint_options());
   ASSERT_TRUE(gone);
   const auto address = gone->address();
   engine::block_on(gone->close());
   AcceptedOffer offer;
-  offer.ticket = engine::write_blob_ticket(engine::blob_ticket_from_address(
+  offer.ticket = addressing::write_blob_ticket(addressing::blob_ticket_from_address(
       address, blobs::hash_bytes({}), blobs::BlobFormat::hash_seq));
   offer.destination = root() / "in" / "Trip";
   offer.peer_id = address.id.to_hex();
   offer.name = "Trip";
   offer.package_id = "0123456789abcdef0123456789abcdef";
   auto [result, event] = run(std::move(offer));
-  receive_testing::set_connect_timing(std::nullopt, std::nullopt);
+  transfer::receive_testing::set_connect_timing(std::nullopt, std::nullopt);
   ASSERT_FALSE(result);
   const auto& failed = std::get<InboxFailed>(event);
   EXPECT_EQ(failed.name, "Trip");
@@ -193,10 +202,10 @@ TEST_F(AcceptedOfferReceive, WithTheLoopGoneTheRowIsStillFinished) {
 
 TEST(InboxSlots, CloseInboxEmptiesTheRegistrationAndKeepsAForeignEndpoint) {
   auto endpoint = p2p::Endpoint::bind(engine::Runtime::instance().io_context().get_executor(),
-                                      testing::loopback_endpoint_options());
+                                      transfer::testing::loopback_endpoint_options());
   ASSERT_TRUE(endpoint);
   const std::string id = endpoint->id().to_hex();
-  for (const std::string other : {std::string(64, 'a'), std::string()}) {
+  for (const std::string& other : {std::string(64, 'a'), std::string()}) {
     auto [tx, rx] = engine::make_bounded_channel<InboxEvent>(1);
     {
       std::lock_guard lock(INBOX_REGISTRATION.mutex);

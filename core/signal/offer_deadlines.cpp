@@ -7,6 +7,9 @@
 #include "core/cloud/wake_sender.hpp"
 
 namespace bc::core::signal {
+
+using engine::Result;
+
 namespace {
 
 using JobResult = std::expected<Result<std::string>, JobJoinFailure>;

@@ -31,6 +31,8 @@
 
 namespace bc::core::signal {
 
+using engine::Result;
+
 inline constexpr std::chrono::seconds kAnswerReadLimit{20};
 inline constexpr std::chrono::seconds kOfferWriteLimit{15};
 inline constexpr std::chrono::seconds kWakeDecisionLimit{905};

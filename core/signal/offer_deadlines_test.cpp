@@ -13,6 +13,10 @@
 #include "core/cloud/wake_sender.hpp"
 
 namespace bc::core::signal {
+
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,7 +132,9 @@ TEST_F(WakeWaitJob, WaitsLeaveTheBlockingPoolFree) {
   std::unique_lock lock(done->mutex);
   EXPECT_TRUE(done->changed.wait_for(lock, 60s, [&] { return done->count == kWaits; }));
   lock.unlock();
-  if (ran) EXPECT_EQ(other.get(), 7);
+  if (ran) {
+    EXPECT_EQ(other.get(), 7);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,18 @@
 #include "platform/free_space.hpp"
 
 namespace bc::core::signal {
+
+using addressing::clean_note;
+using addressing::DeviceId;
+using addressing::parse_device_id;
+using addressing::parse_peer_address;
+using engine::EngineError;
+using engine::fail;
+using engine::format_template;
+using engine::Result;
+using offers::Offer;
+using offers::record_offer;
+
 namespace {
 
 std::mutex g_query_mutex;

@@ -52,6 +52,9 @@
 
 namespace bc::core::signal {
 
+using engine::Result;
+using offers::Offer;
+
 inline constexpr std::uint64_t FREE_SPACE_MARGIN = 268'435'456;
 inline constexpr std::uint64_t kBytesPerMb = 1'048'576;
 // A limit from this many MB on has no byte count within 64 bits and so is no limit.

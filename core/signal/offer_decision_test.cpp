@@ -12,6 +12,14 @@
 #include "core/testing/test_keys.hpp"
 
 namespace bc::core::signal {
+
+using addressing::format_address_code;
+using addressing::parse_device_id;
+using addressing::parse_socket_address;
+using addressing::PeerAddress;
+using engine::Result;
+using offers::Offer;
+
 namespace {
 
 using testing::OfferTest;
@@ -65,7 +73,7 @@ class DecisionTest : public OfferTest {
   }
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
-    auto db = core::testing::raw_db(db_);
+    auto db = core::history::testing::raw_db(db_);
     auto stmt = db.prepare("SELECT peer_id || ' ' || status FROM offers ORDER BY id");
     if (!stmt) return out;
     while (true) {
@@ -130,10 +138,10 @@ TEST_F(DecisionTest, TheSenderIsFoundByIdByAddressCodeOrByTheExactText) {
   add_contact("Bea", format_address_code(address));
   // A reference that is no device id, as an older build may have left it.
   {
-    auto db = core::testing::raw_db(db_);
-    core::testing::sql(db,
-                       "INSERT INTO contacts (name, device_id, kind, added_at) "
-                       "VALUES ('Legacy', 'legacy-phone', 'contact', 1)");
+    auto db = core::history::testing::raw_db(db_);
+    core::history::testing::sql(db,
+                                "INSERT INTO contacts (name, device_id, kind, added_at) "
+                                "VALUES ('Legacy', 'legacy-phone', 'contact', 1)");
   }
   free_bytes(0);  // every accepted sender is then turned away for space, naming who it was
   struct Case {
@@ -283,12 +291,12 @@ TEST_F(DecisionTest, AnAcceptedPackageGetsItsFolderAndRowBeforeTheReceive) {
   ASSERT_GE(out.events.size(), 1u);
   EXPECT_EQ(std::get<InboxAccepted>(out.events[0]),
             (InboxAccepted{bea_, "Bea", "Trip", 1234, std::nullopt, summary().id, "memo.webm", 3}));
-  auto db = core::testing::raw_db(db_);
-  EXPECT_EQ(core::testing::sql_text(db, "SELECT direction FROM packages"), "receive");
-  EXPECT_EQ(core::testing::sql_text(db, "SELECT peer_id FROM packages"), bea_);
-  EXPECT_EQ(core::testing::sql_text(db, "SELECT peer_name FROM packages"), "Bea");
+  auto db = core::history::testing::raw_db(db_);
+  EXPECT_EQ(core::history::testing::sql_text(db, "SELECT direction FROM packages"), "receive");
+  EXPECT_EQ(core::history::testing::sql_text(db, "SELECT peer_id FROM packages"), bea_);
+  EXPECT_EQ(core::history::testing::sql_text(db, "SELECT peer_name FROM packages"), "Bea");
   // The taken name is left alone: the package goes to "Trip (2)".
-  EXPECT_EQ(core::testing::sql_text(db, "SELECT local_path FROM packages"),
+  EXPECT_EQ(core::history::testing::sql_text(db, "SELECT local_path FROM packages"),
             (folder_ / "Bea" / "Trip (2)").string());
 }
 

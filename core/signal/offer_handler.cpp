@@ -15,6 +15,12 @@
 #include "core/transfer/router.hpp"
 
 namespace bc::core::signal {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+using offers::parse_offer_json;
+
 namespace {
 
 // As on the sending side, each bounded operation owns its handles.
@@ -88,6 +94,6 @@ asio::awaitable<Result<void>> serve_offer(p2p::Connection connection) {
   co_return Result<void>{};
 }
 
-void install_offer_handler() { engine::set_offer_routine(serve_offer); }
+void install_offer_handler() { transfer::set_offer_routine(serve_offer); }
 
 }  // namespace bc::core::signal

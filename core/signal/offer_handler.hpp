@@ -35,6 +35,8 @@
 
 namespace bc::core::signal {
 
+using engine::Result;
+
 asio::awaitable<Result<void>> serve_offer(p2p::Connection connection);
 
 // Installs serve_offer as the router's offer routine (at start-up, before the first get_router).

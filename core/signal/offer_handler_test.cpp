@@ -11,6 +11,10 @@
 #include "core/transfer/router.hpp"
 
 namespace bc::core::signal {
+
+using engine::Result;
+using offers::write_offer_json;
+
 namespace {
 
 using testing::OfferTest;
@@ -22,21 +26,21 @@ class OfferHandlerTest : public OfferTest {
  protected:
   void SetUp() override {
     OfferTest::SetUp();
-    engine::set_offer_routine([this](p2p::Connection c) -> asio::awaitable<Result<void>> {
+    transfer::set_offer_routine([this](p2p::Connection c) -> asio::awaitable<Result<void>> {
       auto result = co_await serve_offer(std::move(c));
       std::lock_guard lock(mutex_);
       results_.push_back(result ? "ok" : result.error().full_text());
       ended_ = std::chrono::steady_clock::now();
       co_return result;
     });
-    router_.emplace(engine::start_router(server_, nullptr));
+    router_.emplace(transfer::start_router(server_, nullptr));
   }
   void TearDown() override {
     router_->stop();
     // An endpoint runs until closed; one left running outlives the test that made it.
     engine::block_on(client_.close());
     engine::block_on(server_.close());
-    engine::set_offer_routine(nullptr);
+    transfer::set_offer_routine(nullptr);
     {
       std::lock_guard lock(INBOX_REGISTRATION.mutex);
       INBOX_REGISTRATION.registration.reset();
@@ -54,25 +58,25 @@ class OfferHandlerTest : public OfferTest {
   };
   enum class Send { bytes, unfinished, nothing };
   Seen exchange(std::string payload, Send how = Send::bytes, bool stays = false) {
-    return engine::block_on([](p2p::Endpoint client, p2p::PeerAddress server, std::string payload,
-                               Send how, bool stays) -> asio::awaitable<Seen> {
+    return engine::block_on([](p2p::Endpoint client, p2p::PeerAddress server, std::string message,
+                               Send mode, bool keep) -> asio::awaitable<Seen> {
       Seen seen;
       auto connecting = client.connect(std::move(server), std::string(OFFER_ALPN));
       auto connection = co_await std::move(connecting);
       EXPECT_TRUE(connection) << connection.error().message;
       if (!connection) co_return seen;
-      if (how != Send::nothing) {
+      if (mode != Send::nothing) {
         auto stream = co_await connection->open_bi();
         if (stream) {
-          (void)co_await stream->write_all(testing::as_bytes(payload));
-          if (how == Send::bytes) {
+          (void)co_await stream->write_all(testing::as_bytes(message));
+          if (mode == Send::bytes) {
             (void)co_await stream->finish();
             auto answer = co_await stream->read_to_end(OFFER_ANSWER_LIMIT);
             if (answer) seen.answer = std::string(answer->begin(), answer->end());
           }
         }
       }
-      if (seen.answer && stays) {
+      if (seen.answer && keep) {
         seen.kept = std::move(*connection);
         co_return seen;
       }
@@ -139,8 +143,8 @@ TEST_F(OfferHandlerTest, WithoutAnInboxEveryGoodOfferIsTurnedAway) {
   if (seen.kept) seen.kept->close(0, kDoneReason);
 
   // Nothing was decided or recorded.
-  auto db = core::testing::raw_db(*engine::history_db_path());
-  EXPECT_EQ(core::testing::sql_int(
+  auto db = core::history::testing::raw_db(*engine::history_db_path());
+  EXPECT_EQ(core::history::testing::sql_int(
                 db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'offers'"),
             0);
 }

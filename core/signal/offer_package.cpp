@@ -10,6 +10,12 @@
 
 namespace bc::core::signal {
 
+using addressing::clean_note;
+using engine::fail;
+using engine::Result;
+using offers::Offer;
+using transfer::share_path;
+
 namespace fs = std::filesystem;
 
 asio::awaitable<Result<SentOffer>> offer_package(std::string to, std::vector<fs::path> paths,
@@ -20,16 +26,16 @@ asio::awaitable<Result<SentOffer>> offer_package(std::string to, std::vector<fs:
 
   std::optional<fs::path> voice;
   if (voice_path) voice = fs::path(*voice_path);
-  auto build = packages::build_package(paths, voice, note);
+  auto build = transfer::build_package(paths, voice, note);
   auto built = co_await std::move(build);
   if (!built) co_return fail(std::move(built.error()));
 
   packages::PackageSummary summary = packages::package_title(built->manifest);
   const std::string peer_id = target->addr.id.to_hex();
-  engine::set_transfer_peer_by_id(built->transfer, peer_id, target->name);
+  transfer::set_transfer_peer_by_id(built->transfer, peer_id, target->name);
 
   const fs::path local_path = !paths.empty() ? paths.front() : (voice ? *voice : fs::path());
-  packages::record_outgoing_package(built->transfer, built->manifest, peer_id, target->name,
+  transfer::record_outgoing_package(built->transfer, built->manifest, peer_id, target->name,
                                     local_path, built->item_paths);
 
   summary.note.reset();
@@ -58,7 +64,7 @@ asio::awaitable<Result<SentOffer>> offer_path(std::string to, std::string path,
   auto share = share_path(fs::path(path));
   auto shared = co_await std::move(share);
   if (!shared) co_return fail(std::move(shared.error()));
-  engine::set_transfer_peer_by_id(*shared, target->addr.id.to_hex(), target->name);
+  transfer::set_transfer_peer_by_id(*shared, target->addr.id.to_hex(), target->name);
 
   auto request_id = packages::new_package_id();
   if (!request_id) co_return fail(std::move(request_id.error()));  // releases the send

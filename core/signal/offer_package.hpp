@@ -34,6 +34,8 @@
 
 namespace bc::core::signal {
 
+using engine::Result;
+
 asio::awaitable<Result<SentOffer>> offer_package(std::string to,
                                                  std::vector<std::filesystem::path> paths,
                                                  std::optional<std::string> voice_path,

@@ -26,6 +26,16 @@
 #include "p2p/endpoint.hpp"
 
 namespace bc::core::signal {
+
+using addressing::PeerAddress;
+using addressing::RelayAddress;
+using addressing::SocketAddress;
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+using offers::Offer;
+using offers::write_offer_json;
+
 namespace {
 
 std::mutex g_timings_mutex;
@@ -104,27 +114,27 @@ asio::awaitable<p2p::Result<p2p::Connection>> dial_first(p2p::Endpoint endpoint,
     asio::co_spawn(
         attempt->strand,
         // The attempt rides along: its signal must outlive the dial bound to it.
-        [](std::shared_ptr<Race> race, std::shared_ptr<Attempt> attempt, p2p::Endpoint endpoint,
+        [](std::shared_ptr<Race> shared, std::shared_ptr<Attempt> kept, p2p::Endpoint ep,
            p2p::PeerAddress peer) -> asio::awaitable<void> {
-          (void)attempt;
-          auto dialling = dial(std::move(endpoint), std::move(peer));
+          (void)kept;
+          auto dialling = dial(std::move(ep), std::move(peer));
           auto result = co_await std::move(dialling);
           std::optional<p2p::Connection> late;
           bool wake = false;
           {
-            std::lock_guard lock(race->mutex);
-            if (result && !race->won) {
-              race->won = std::move(*result);
+            std::lock_guard lock(shared->mutex);
+            if (result && !shared->won) {
+              shared->won = std::move(*result);
               wake = true;
             } else if (result) {
               late = std::move(*result);
             } else {
-              race->failure = result.error();
+              shared->failure = result.error();
             }
-            if (--race->running == 0) wake = true;
+            if (--shared->running == 0) wake = true;
           }
           if (late) late->close(0, kDoneReason);
-          if (wake) race->finished->wake();
+          if (wake) shared->finished->wake();
         }(race, attempt, endpoint, std::move(form)),
         asio::bind_cancellation_slot(attempt->cancel.slot(), asio::detached));
   }
@@ -171,12 +181,12 @@ void set_timings(std::optional<OfferTimings> timings) {
 
 bool is_acceptance(std::string_view answer) { return answer.starts_with(kOfferAccepted); }
 
-asio::awaitable<Result<SentOffer>> send_offer(engine::OutgoingTransfer transfer,
+asio::awaitable<Result<SentOffer>> send_offer(transfer::OutgoingTransfer transfer,
                                               std::string recipient_name, Offer offer,
                                               std::optional<std::string> account_id,
                                               PeerAddress address) {
   const OfferTimings limits = offer_timings();
-  if (transfer.pending) engine::progress_set_phase(transfer.history_id, "waiting");
+  if (transfer.pending) transfer::progress_set_phase(transfer.history_id, "waiting");
 
   const auto own = cloud::cached_account();
   const bool own_account = own && account_id && own->account_id == *account_id;
@@ -190,7 +200,7 @@ asio::awaitable<Result<SentOffer>> send_offer(engine::OutgoingTransfer transfer,
     co_return co_await std::move(delivery);
   }
 
-  auto endpoint = co_await engine::get_endpoint();
+  auto endpoint = co_await transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   const auto dial_limit = wake_on && own_account ? limits.dial_own_account : limits.dial;
   auto dial_task = dial_first(*endpoint, dial_addresses(address));
@@ -236,7 +246,7 @@ asio::awaitable<Result<SentOffer>> send_offer(engine::OutgoingTransfer transfer,
     co_return co_await std::move(delivery);
   }
   if (is_acceptance(answer) && transfer.pending) {
-    engine::progress_set_phase(transfer.history_id, "sending");
+    transfer::progress_set_phase(transfer.history_id, "sending");
   }
   co_return SentOffer{std::move(transfer), std::move(answer), std::move(recipient_name)};
 }

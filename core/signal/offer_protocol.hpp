@@ -51,6 +51,10 @@
 
 namespace bc::core::signal {
 
+using addressing::PeerAddress;
+using engine::Result;
+using offers::Offer;
+
 inline constexpr std::string_view OFFER_ALPN = "brindlecove/offer/1";
 inline constexpr std::size_t OFFER_READ_LIMIT = 65'536;
 inline constexpr std::size_t OFFER_ANSWER_LIMIT = 256;
@@ -81,12 +85,12 @@ struct OfferTimings {
 OfferTimings offer_timings();
 
 struct SentOffer {
-  engine::OutgoingTransfer transfer;
+  transfer::OutgoingTransfer transfer;
   std::string answer;
   std::string recipient_name;
 };
 
-asio::awaitable<Result<SentOffer>> send_offer(engine::OutgoingTransfer transfer,
+asio::awaitable<Result<SentOffer>> send_offer(transfer::OutgoingTransfer transfer,
                                               std::string recipient_name, Offer offer,
                                               std::optional<std::string> account_id,
                                               PeerAddress address);

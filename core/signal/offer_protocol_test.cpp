@@ -9,6 +9,13 @@
 #include "core/transfer/send_progress.hpp"
 
 namespace bc::core::signal {
+
+using addressing::DeviceId;
+using addressing::PeerAddress;
+using addressing::RelayAddress;
+using engine::Result;
+using offers::Offer;
+
 namespace {
 
 using testing::OfferTest;
@@ -17,20 +24,20 @@ using namespace std::chrono_literals;
 
 class SendOfferTest : public OfferTest {
  protected:
-  Result<SentOffer> send(engine::OutgoingTransfer transfer, const PeerAddress& address,
+  Result<SentOffer> send(transfer::OutgoingTransfer transfer, const PeerAddress& address,
                          std::optional<std::string> account = std::nullopt,
                          Offer offer = testing::plain_offer()) {
     return engine::block_on(
         send_offer(std::move(transfer), "Bea", std::move(offer), std::move(account), address));
   }
   std::string phase(std::int64_t id) {
-    auto entry = engine::progress_get(id);
+    auto entry = transfer::progress_get(id);
     return entry ? entry->phase : "(none)";
   }
   std::string row_status(std::int64_t id) {
-    auto db = core::testing::raw_db(*engine::history_db_path());
-    return core::testing::sql_text(db,
-                                   "SELECT status FROM transfers WHERE id = " + std::to_string(id));
+    auto db = core::history::testing::raw_db(*engine::history_db_path());
+    return core::history::testing::sql_text(
+        db, "SELECT status FROM transfers WHERE id = " + std::to_string(id));
   }
   // An address nobody answers: a fresh key and no way to reach it.
   static PeerAddress nowhere() {
@@ -200,7 +207,7 @@ TEST_F(SendOfferTest, AnUnreachableRecipientIsParkedWithTheAccountItHas) {
   set_wake_switch(true);
   const auto target = nowhere();
   listening(target.id.to_hex());
-  for (const std::optional<std::string> account :
+  for (const std::optional<std::string>& account :
        {std::optional<std::string>(), std::optional<std::string>("acct-own")}) {
     fake_.with_state([](bc::tests::FakeState& s) { s.offers.clear(); });
     auto decider = decide_parked("accepted");

@@ -32,6 +32,12 @@
 
 namespace bc::core::signal::testing {
 
+using addressing::DeviceId;
+using addressing::parse_socket_address;
+using addressing::PeerAddress;
+using engine::Result;
+using offers::Offer;
+
 using namespace std::chrono_literals;
 
 inline p2p::Endpoint loopback_endpoint() {
@@ -138,8 +144,9 @@ class OfferTest : public ::testing::Test {
     auto store = blobs::Store::open(store_dir_.path() / "store");
     ASSERT_TRUE(store);
     store_ = *store;
-    engine::set_router_starter([]() -> asio::awaitable<Result<engine::ServingRouter>> {
-      co_return engine::ServingRouter{std::make_shared<int>(0), [] { return p2p::PeerAddress{}; }};
+    transfer::set_router_starter([]() -> asio::awaitable<Result<transfer::ServingRouter>> {
+      co_return transfer::ServingRouter{std::make_shared<int>(0),
+                                        [] { return p2p::PeerAddress{}; }};
     });
     OfferTimings quick;
     quick.dial_own_account = 1s;
@@ -156,7 +163,7 @@ class OfferTest : public ::testing::Test {
   }
   void TearDown() override {
     offer_testing::set_timings(std::nullopt);
-    engine::set_router_starter(engine::engine_router_starter());
+    transfer::set_router_starter(transfer::engine_router_starter());
     wake_pause(std::nullopt);
   }
   static void wake_pause(std::optional<std::chrono::milliseconds> pause) {
@@ -198,15 +205,15 @@ class OfferTest : public ::testing::Test {
     });
   }
 
-  engine::OutgoingTransfer start_transfer(std::uint64_t size = 1234) {
+  transfer::OutgoingTransfer start_transfer(std::uint64_t size = 1234) {
     std::vector<std::uint8_t> bytes(64, static_cast<std::uint8_t>(++shares_));
     auto imported = store_->import_bytes(bytes);
     EXPECT_TRUE(imported);
     auto tag = store_->temp_tag(imported->hash, blobs::BlobFormat::raw);
     EXPECT_TRUE(tag);
-    auto started =
-        engine::block_on(engine::start_send(std::move(*tag), imported->hash, blobs::BlobFormat::raw,
-                                            false, size, 1, "photo.jpg", "/home/u/photo.jpg"));
+    auto started = engine::block_on(transfer::start_send(std::move(*tag), imported->hash,
+                                                         blobs::BlobFormat::raw, false, size, 1,
+                                                         "photo.jpg", "/home/u/photo.jpg"));
     if (!started) throw std::runtime_error(started.error().full_text());
     return std::move(*started);
   }

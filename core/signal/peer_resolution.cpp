@@ -8,6 +8,11 @@
 #include "core/engine/unicode.hpp"
 
 namespace bc::core::signal {
+
+using addressing::DeviceId;
+using addressing::parse_peer_address;
+using engine::Result;
+
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {

@@ -28,6 +28,9 @@
 
 namespace bc::core::signal {
 
+using addressing::PeerAddress;
+using engine::Result;
+
 struct PeerTarget {
   std::string name;
   PeerAddress addr;

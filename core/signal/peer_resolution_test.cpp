@@ -10,6 +10,10 @@
 #include "core/testing/test_keys.hpp"
 
 namespace bc::core::signal {
+
+using addressing::DeviceId;
+using addressing::parse_peer_address;
+
 namespace {
 
 using core::testing::key_code;
@@ -65,7 +69,7 @@ TEST_F(PeerResolution, ADeviceReferenceMatchesByDeviceBeforeAnyName) {
   add(key_hex(7), key_hex(8));  // named like device 7, but device 8
   add(key_code(7), key_hex(9));
   add("Bea", key_code(7));
-  for (const std::string to : {key_hex(7), " " + key_hex(7) + " ", key_code(7)}) {
+  for (const std::string& to : {key_hex(7), " " + key_hex(7) + " ", key_code(7)}) {
     auto target = resolve_peer(to);
     ASSERT_TRUE(target) << target.error().full_text();
     EXPECT_EQ(target->name, "Bea") << to;
@@ -108,7 +112,7 @@ TEST_F(PeerResolution, FailuresCarryTheirCause) {
   add("Ana", key_hex(1));
   // A contact whose stored reference does not read (a row written by an older version).
   {
-    auto raw = core::testing::raw_db(db());
+    auto raw = core::history::testing::raw_db(db());
     ASSERT_TRUE(raw.exec("UPDATE contacts SET device_id = 'garbage', canonical_id = 'garbage'"));
   }
   auto bad = resolve_peer("ana");

@@ -9,6 +9,12 @@
 
 namespace bc::core::signal {
 
+using engine::EngineError;
+using engine::fail;
+using engine::format_template;
+using engine::Result;
+using offers::Offer;
+
 namespace fs = std::filesystem;
 
 namespace {

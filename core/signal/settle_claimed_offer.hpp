@@ -33,6 +33,9 @@
 
 namespace bc::core::signal {
 
+using engine::Result;
+using offers::Offer;
+
 inline constexpr std::size_t kInboxChannelCapacity = 16;
 
 using InboxEventReceiver = engine::BoundedReceiver<InboxEvent>;

@@ -12,6 +12,12 @@
 #include "core/transfer/send_progress.hpp"
 
 namespace bc::core::signal {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+using offers::Offer;
+
 namespace {
 
 // What a blocking job that threw leaves behind: its own description under our message.
@@ -69,7 +75,7 @@ Result<std::string> wake_status_answer(std::string_view status) {
   return std::string("expired: recipient did not answer");
 }
 
-asio::awaitable<Result<SentOffer>> deliver_by_wake(engine::OutgoingTransfer transfer, Offer offer,
+asio::awaitable<Result<SentOffer>> deliver_by_wake(transfer::OutgoingTransfer transfer, Offer offer,
                                                    std::string recipient_name,
                                                    std::string device_id,
                                                    std::optional<std::string> account_id) {
@@ -101,7 +107,7 @@ asio::awaitable<Result<SentOffer>> deliver_by_wake(engine::OutgoingTransfer tran
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
   if (is_acceptance(*answer) && transfer.pending) {
-    engine::progress_set_phase(transfer.history_id, "sending");
+    transfer::progress_set_phase(transfer.history_id, "sending");
   }
   co_return SentOffer{std::move(transfer), std::move(*answer), std::move(recipient_name)};
 }

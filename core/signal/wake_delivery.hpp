@@ -38,12 +38,16 @@
 
 namespace bc::core::signal {
 
+using engine::EngineError;
+using engine::Result;
+using offers::Offer;
+
 inline constexpr std::int64_t WAKE_DECISION_WAIT_SECS = kWakeDecisionLimit.count();
 
 inline constexpr std::string_view kWakeNotEnabled =
     "recipient is offline — wake delivery is not enabled yet";
 
-asio::awaitable<Result<SentOffer>> deliver_by_wake(engine::OutgoingTransfer transfer, Offer offer,
+asio::awaitable<Result<SentOffer>> deliver_by_wake(transfer::OutgoingTransfer transfer, Offer offer,
                                                    std::string recipient_name,
                                                    std::string device_id,
                                                    std::optional<std::string> account_id);

@@ -8,6 +8,10 @@
 #include "core/transfer/send_progress.hpp"
 
 namespace bc::core::signal {
+
+using engine::Result;
+using offers::write_offer_json;
+
 namespace {
 
 using testing::OfferTest;
@@ -23,15 +27,15 @@ class WakeDeliveryTest : public OfferTest {
     set_wake_switch(true);
     listening(std::string(kBea));
   }
-  Result<SentOffer> deliver(engine::OutgoingTransfer transfer,
+  Result<SentOffer> deliver(transfer::OutgoingTransfer transfer,
                             std::optional<std::string> account = std::nullopt) {
     return engine::block_on(deliver_by_wake(std::move(transfer), testing::plain_offer(), "Bea",
                                             std::string(kBea), std::move(account)));
   }
   std::string row_status(std::int64_t id) {
-    auto db = core::testing::raw_db(*engine::history_db_path());
-    return core::testing::sql_text(db,
-                                   "SELECT status FROM transfers WHERE id = " + std::to_string(id));
+    auto db = core::history::testing::raw_db(*engine::history_db_path());
+    return core::history::testing::sql_text(
+        db, "SELECT status FROM transfers WHERE id = " + std::to_string(id));
   }
 };
 
@@ -65,7 +69,7 @@ TEST(WakeAnswers, AnUnsentWakeNamesTheReason) {
             "the wake service could not deliver the notification — try again shortly");
   EXPECT_EQ(wake_not_sent_error("no_route").full_text(),
             "their Brindlecove notifications are not connected — ask them to open the app once");
-  for (const std::optional<std::string> other :
+  for (const std::optional<std::string>& other :
        {std::optional<std::string>(), std::optional<std::string>("throttled"),
         std::optional<std::string>("")}) {
     EXPECT_EQ(wake_not_sent_error(other).full_text(),
@@ -82,7 +86,7 @@ TEST_F(WakeDeliveryTest, AnAcceptedParkedOfferMovesTheSendOn) {
   ASSERT_TRUE(sent) << sent.error().full_text();
   EXPECT_EQ(sent->answer, "accept");
   EXPECT_EQ(sent->recipient_name, "Bea");
-  EXPECT_EQ(engine::progress_get(id)->phase, "sending");
+  EXPECT_EQ(transfer::progress_get(id)->phase, "sending");
   // The offer went to the service unchanged, for Bea's device and account.
   const auto state = fake_.state();
   ASSERT_EQ(state.offers.size(), 1u);
@@ -101,7 +105,7 @@ TEST_F(WakeDeliveryTest, ADeclineIsAnAnswerAndASaveFailureStopsTheSend) {
     decider.join();
     ASSERT_TRUE(sent) << sent.error().full_text();
     EXPECT_EQ(sent->answer, "declined by recipient");
-    EXPECT_EQ(engine::progress_get(id)->phase, "preparing");
+    EXPECT_EQ(transfer::progress_get(id)->phase, "preparing");
     EXPECT_FALSE(fake_.state().offers.begin()->second.to_account);
   }
   fake_.with_state([](bc::tests::FakeState& s) { s.offers.clear(); });

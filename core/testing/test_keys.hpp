@@ -32,10 +32,10 @@ inline std::string key_hex(std::uint8_t n) { return engine::hex_encode(test_key(
 inline std::string key_base32(std::uint8_t n) { return engine::base32_encode(test_key(n)); }
 // An address code of the key with one relay and one direct address.
 inline std::string key_code(std::uint8_t n) {
-  signal::PeerAddress address{signal::DeviceId(test_key(n)), {}};
-  address.addrs.insert(signal::RelayAddress{"https://relay.test/"});
-  address.addrs.insert(*signal::parse_socket_address("127.0.0.1:4433"));
-  return signal::format_address_code(address);
+  addressing::PeerAddress address{addressing::DeviceId(test_key(n)), {}};
+  address.addrs.insert(addressing::RelayAddress{"https://relay.test/"});
+  address.addrs.insert(*addressing::parse_socket_address("127.0.0.1:4433"));
+  return addressing::format_address_code(address);
 }
 
 // One temporary-folder helper for every test: two classes of one name would break the build's

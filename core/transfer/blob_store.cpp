@@ -8,7 +8,16 @@
 #include "core/engine/runtime.hpp"
 #include "core/engine/unicode.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::AsyncOnceCell;
+using engine::data_dir;
+using engine::EngineError;
+using engine::fail;
+using engine::lossy_utf8;
+using engine::Result;
+using engine::to_scalars;
+using engine::with_timeout;
 
 AsyncOnceCell<BlobStoreHandle, EngineError>& BLOB_STORE =
     *new AsyncOnceCell<BlobStoreHandle, EngineError>();
@@ -69,4 +78,4 @@ asio::awaitable<Result<BlobStoreHandle>> get_blob_store() {
   });
 }
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -28,7 +28,11 @@
 #include "core/engine/async_once_cell.hpp"
 #include "core/engine/error.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::AsyncOnceCell;
+using engine::EngineError;
+using engine::Result;
 
 using BlobStoreHandle = std::shared_ptr<blobs::Store>;
 
@@ -55,4 +59,4 @@ std::string current_blob_store_name();
 asio::awaitable<Result<BlobStoreHandle>> open_blob_store(std::filesystem::path dir,
                                                          std::chrono::steady_clock::duration limit);
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -13,7 +13,11 @@
 #include "core/engine/runtime.hpp"
 #include "core/engine/test_support.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::block_on;
+using engine::Result;
+
 namespace {
 
 TEST(BlobStoreTest, StoreNameFollowsTheExecutableName) {
@@ -45,7 +49,7 @@ TEST(BlobStoreTest, AReplacedExecutableKeepsItsStoreName) {
   for (const auto& [link, path] : cases) EXPECT_EQ(executable_from_link(link), path) << link;
   EXPECT_EQ(blob_store_name(executable_from_link("/usr/bin/brindlecove (deleted)")), "brindlecove");
   // A file of that very name that is not the running executable does not stop the mark going.
-  testing::TempDir dir;
+  engine::testing::TempDir dir;
   const auto look_alike = dir.path() / "bc_core_tests (deleted)";
   std::ofstream(look_alike) << "x";
   EXPECT_EQ(executable_from_link(look_alike), dir.path() / "bc_core_tests");
@@ -76,7 +80,7 @@ class LockHolder {
 };
 
 TEST(BlobStoreTest, AnOpenPastItsLimitIsAbandonedAndTheNextOneStartsAfresh) {
-  testing::TempDir dir;
+  engine::testing::TempDir dir;
   const auto folder = dir.path() / "store";
   {
     auto first = block_on(open_blob_store(folder, std::chrono::seconds(5)));
@@ -100,7 +104,7 @@ TEST(BlobStoreTest, AnOpenPastItsLimitIsAbandonedAndTheNextOneStartsAfresh) {
 // BLOB_STORE is process-wide and filled only once, so its whole life is one test.
 TEST(BlobStoreTest, FailedAttemptsLeaveTheCellEmptyAndConcurrentCallersShareOneStore) {
   {
-    testing::ScopedEnv env;
+    engine::testing::ScopedEnv env;
     env.unset("APPDATA");
     env.unset("HOME");
     auto none = block_on(get_blob_store());
@@ -108,10 +112,10 @@ TEST(BlobStoreTest, FailedAttemptsLeaveTheCellEmptyAndConcurrentCallersShareOneS
     EXPECT_EQ(none.error().full_text(), "cannot determine a data directory");
     EXPECT_EQ(BLOB_STORE.get(), nullptr);
   }
-  testing::TempDataDir data;
+  engine::testing::TempDataDir data;
   const auto folder = data.data_dir() / "stores" / "bc-core-tests";
   // A file where the folder should be: the component's own error text, nothing added.
-  testing::write_file(folder, "not a folder");
+  engine::testing::write_file(folder, "not a folder");
   auto blocked = block_on(get_blob_store());
   ASSERT_FALSE(blocked);
   auto direct = blobs::Store::open(folder);
@@ -134,7 +138,7 @@ TEST(BlobStoreTest, FailedAttemptsLeaveTheCellEmptyAndConcurrentCallersShareOneS
   EXPECT_EQ(BLOB_STORE.get()->get(), a->get());
 
   // Filled for good: a later call returns the same store even without a data directory.
-  testing::ScopedEnv env;
+  engine::testing::ScopedEnv env;
   env.unset("APPDATA");
   env.unset("HOME");
   auto later = block_on(get_blob_store());
@@ -143,4 +147,4 @@ TEST(BlobStoreTest, FailedAttemptsLeaveTheCellEmptyAndConcurrentCallersShareOneS
 }
 
 }  // namespace
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -2,7 +2,7 @@
 
 #include "core/cloud/features.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
 
 LastConnectionPath LAST_CONNECTION_PATH;
 
@@ -46,4 +46,4 @@ std::optional<std::string> last_connection_path() {
   return LAST_CONNECTION_PATH.text;
 }
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

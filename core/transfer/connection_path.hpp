@@ -23,7 +23,7 @@
 
 #include "p2p/connection.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
 
 struct LastConnectionPath {
   std::mutex mutex;
@@ -42,4 +42,4 @@ void record_connection_path(const p2p::Connection& connection);
 void store_connection_path(const p2p::Connection& connection);
 std::optional<std::string> last_connection_path();
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -9,7 +9,12 @@
 #include "core/transfer/connection_path.hpp"
 #include "p2p/endpoint.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::block_on;
+using engine::Runtime;
+using engine::set_setting;
+
 namespace {
 
 constexpr const char* kAlpn = "test/path";
@@ -75,4 +80,4 @@ TEST_F(RecordConnectionPath, StoresOnlyWhileTheSpeedSwitchIsOn) {
 }
 
 }  // namespace
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -43,4 +43,4 @@ TEST(ConnectionPath, Texts) {
 }
 
 }  // namespace
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

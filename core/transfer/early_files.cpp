@@ -9,7 +9,7 @@
 #include "blobs/file_io.hpp"
 #include "platform/no_replace.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::transfer {
 namespace fs = std::filesystem;
 
 namespace {
@@ -124,4 +124,4 @@ std::optional<std::uint64_t> EarlyFiles::take(std::size_t entry, int dirfd,
   return std::nullopt;
 }
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::transfer

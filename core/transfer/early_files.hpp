@@ -18,7 +18,7 @@
 #include "blobs/fetch.hpp"
 #include "core/transfer/staging_folders.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::transfer {
 
 // A folder of many small files otherwise waits for the whole fetch and then writes every file,
 // one after the other: most of its receive. Here each small file is written as its blob arrives
@@ -72,4 +72,4 @@ class EarlyFiles {
   std::size_t written_count_ = 0;
 };
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::transfer

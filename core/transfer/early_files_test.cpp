@@ -13,7 +13,7 @@
 
 #include "blobs/test_util.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::transfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +111,4 @@ TEST(EarlyFiles, DroppedMidWayLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace bc::core::signal
+}  // namespace bc::core::transfer

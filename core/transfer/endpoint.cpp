@@ -8,7 +8,13 @@
 #include "core/engine/runtime.hpp"
 #include "p2p/address.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::AsyncOnceCell;
+using engine::EngineError;
+using engine::load_identity_key;
+using engine::Result;
+using engine::Runtime;
 
 AsyncOnceCell<p2p::Endpoint, EngineError> ENDPOINT;
 
@@ -16,20 +22,30 @@ namespace {
 
 constexpr std::chrono::milliseconds kOnlineWait{10'000};
 
-std::mutex g_online_wait_mutex;
-std::optional<std::chrono::milliseconds> g_online_wait;  // guarded by g_online_wait_mutex
+std::mutex g_timing_mutex;
+std::optional<std::chrono::milliseconds> g_online_wait;        // guarded by g_timing_mutex
+std::optional<std::chrono::milliseconds> g_handshake_timeout;  // guarded by g_timing_mutex
 
 std::chrono::milliseconds online_wait() {
-  std::lock_guard lock(g_online_wait_mutex);
+  std::lock_guard lock(g_timing_mutex);
   return g_online_wait.value_or(kOnlineWait);
+}
+
+std::optional<std::chrono::milliseconds> handshake_timeout() {
+  std::lock_guard lock(g_timing_mutex);
+  return g_handshake_timeout;
 }
 
 }  // namespace
 
 namespace endpoint_testing {
 void set_online_wait(std::optional<std::chrono::milliseconds> limit) {
-  std::lock_guard lock(g_online_wait_mutex);
+  std::lock_guard lock(g_timing_mutex);
   g_online_wait = limit;
+}
+void set_handshake_timeout(std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard lock(g_timing_mutex);
+  g_handshake_timeout = limit;
 }
 }  // namespace endpoint_testing
 
@@ -54,6 +70,7 @@ asio::awaitable<Result<p2p::Endpoint>> create_endpoint() {
   // The options take their relays from BRINDLECOVE_RELAYS through the component's own reader
   // (spaces or commas between URLs).
   p2p::EndpointOptions options(*secret);
+  if (const auto limit = handshake_timeout()) options.handshake_timeout = *limit;
   if (const char* bind = std::getenv("BRINDLECOVE_BIND_ADDRESSES")) {
     std::vector<asio::ip::udp::endpoint> addresses;
     for (const auto& text : parse_address_list(bind)) {
@@ -81,4 +98,4 @@ asio::awaitable<Result<p2p::Endpoint>> get_endpoint() {
   co_return co_await ENDPOINT.get_or_try_init(std::move(create));
 }
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

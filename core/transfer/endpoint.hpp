@@ -27,7 +27,11 @@
 #include "core/engine/error.hpp"
 #include "p2p/endpoint.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::AsyncOnceCell;
+using engine::EngineError;
+using engine::Result;
 
 extern AsyncOnceCell<p2p::Endpoint, EngineError> ENDPOINT;
 
@@ -38,9 +42,12 @@ asio::awaitable<Result<p2p::Endpoint>> create_endpoint();
 // entries dropped.
 std::vector<std::string> parse_address_list(std::string_view text);
 
-// Tests shorten the online wait (nullopt restores the 10 seconds).
+// Tests shorten the online wait (nullopt restores the 10 seconds), and the time one address may
+// take to answer a handshake (nullopt restores the component's default); both apply to an
+// endpoint created afterwards.
 namespace endpoint_testing {
 void set_online_wait(std::optional<std::chrono::milliseconds> limit);
+void set_handshake_timeout(std::optional<std::chrono::milliseconds> limit);
 }  // namespace endpoint_testing
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -11,7 +11,12 @@
 #include "core/engine/runtime.hpp"
 #include "core/engine/test_support.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::block_on;
+using engine::Result;
+using engine::this_device_id;
+
 namespace {
 
 TEST(Endpoint, ParsesTheAddressList) {
@@ -38,12 +43,12 @@ class CreateEndpointTest : public ::testing::Test {
     return "relay://127.0.0.1:" + std::to_string(port) + "/" +
            p2p::SecretKey::generate().public_key().to_hex();
   }
-  testing::TempDataDir data_;
+  engine::testing::TempDataDir data_;
 };
 
 TEST_F(CreateEndpointTest, TakesRelaysSeparatedBySpacesOrCommas) {
   const std::string first = dead_relay(1), second = dead_relay(2);
-  for (const std::string list :
+  for (const std::string& list :
        {first + " " + second, first + "," + second, " " + first + " ,  " + second + " "}) {
     data_.env().set("BRINDLECOVE_RELAYS", list);
     auto endpoint = block_on(create_endpoint());
@@ -72,14 +77,14 @@ TEST_F(CreateEndpointTest, WaitsForTheHomeRelayAndAWaitThatRunsOutIsNoError) {
 }
 
 }  // namespace
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
 namespace {
 
 // ENDPOINT is process-wide and filled only once, so the whole life of the cell is one test.
 TEST(Endpoint, CreatesOneEndpointForAllCallersAndRetriesAfterAFailure) {
-  testing::TempDataDir data;
+  engine::testing::TempDataDir data;
   data.env().set("BRINDLECOVE_BIND_ADDRESSES", "127.0.0.1:0,[::1]:0");
   std::filesystem::create_directories(data.data_dir());
   { std::ofstream(data.data_dir() / "identity.key") << "short"; }
@@ -107,4 +112,4 @@ TEST(Endpoint, CreatesOneEndpointForAllCallersAndRetriesAfterAFailure) {
 }
 
 }  // namespace
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

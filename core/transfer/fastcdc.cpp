@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::size_t next_chunk_length(std::span<const std::uint8_t> data) {
   return fastcdc_cut(data, kChunkMin, kChunkAverage, kChunkMax, kMaskSmall, kMaskLarge).length;
 }
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <span>
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
 
 inline constexpr std::size_t kChunkMin = 16 * 1024;
 inline constexpr std::size_t kChunkAverage = 64 * 1024;
@@ -53,4 +53,4 @@ ChunkCut fastcdc_cut(std::span<const std::uint8_t> data, std::size_t min_size,
 // no longer than kChunkMin. Zero only for empty data.
 std::size_t next_chunk_length(std::span<const std::uint8_t> data);
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

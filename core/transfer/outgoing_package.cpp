@@ -6,7 +6,13 @@
 #include "core/packages/package_tables.hpp"
 #include "core/vault/vault.hpp"
 
-namespace bc::core::packages {
+namespace bc::core::transfer {
+
+using packages::insert_package_with_items;
+using packages::link_transfer_to_package;
+using packages::open_packages_db;
+using packages::PackageItem;
+using packages::PackageManifest;
 
 namespace fs = std::filesystem;
 
@@ -33,7 +39,7 @@ fs::path local_path_of(const fs::path& db, const PackageManifest& manifest,
 
 }  // namespace
 
-void record_outgoing_package(engine::OutgoingTransfer& transfer, const PackageManifest& manifest,
+void record_outgoing_package(transfer::OutgoingTransfer& transfer, const PackageManifest& manifest,
                              std::string_view peer_id, std::string_view peer_name,
                              const fs::path& root, std::span<const ItemPath> sources) {
   auto db = engine::history_db_path();
@@ -53,4 +59,4 @@ void record_outgoing_package(engine::OutgoingTransfer& transfer, const PackageMa
   transfer.package_id = manifest.id;
 }
 
-}  // namespace bc::core::packages
+}  // namespace bc::core::transfer

@@ -27,10 +27,12 @@
 #include "core/transfer/outgoing_transfer.hpp"
 #include "core/transfer/package_building.hpp"
 
-namespace bc::core::packages {
+namespace bc::core::transfer {
 
-void record_outgoing_package(engine::OutgoingTransfer& transfer, const PackageManifest& manifest,
+using packages::PackageManifest;
+
+void record_outgoing_package(transfer::OutgoingTransfer& transfer, const PackageManifest& manifest,
                              std::string_view peer_id, std::string_view peer_name,
                              const std::filesystem::path& root, std::span<const ItemPath> sources);
 
-}  // namespace bc::core::packages
+}  // namespace bc::core::transfer

@@ -6,14 +6,14 @@
 #include "core/transfer/send_testing.hpp"
 #include "core/vault/vault.hpp"
 
-namespace bc::core::packages {
+namespace bc::core::transfer {
 namespace {
 
 namespace fs = std::filesystem;
-using core::testing::sql_int;
-using core::testing::sql_text;
+using core::history::testing::sql_int;
+using core::history::testing::sql_text;
 
-class OutgoingPackageTest : public core::testing::SendTest {
+class OutgoingPackageTest : public core::transfer::testing::SendTest {
  public:
   BuiltPackage built(std::vector<fs::path> paths, std::optional<fs::path> voice = std::nullopt,
                      std::optional<std::string> note = std::nullopt) {
@@ -22,14 +22,14 @@ class OutgoingPackageTest : public core::testing::SendTest {
     return std::move(*b);
   }
   std::string item_path(const std::string& package_id, const std::string& entry) {
-    auto conn = core::testing::raw_db(db());
+    auto conn = core::history::testing::raw_db(db());
     return sql_text(conn,
                     "SELECT COALESCE(local_path, '<null>') FROM package_items WHERE "
                     "package_id = '" +
                         package_id + "' AND entry_path = '" + entry + "'");
   }
   std::string package_text(const std::string& package_id, const std::string& column) {
-    auto conn = core::testing::raw_db(db());
+    auto conn = core::history::testing::raw_db(db());
     return sql_text(conn, "SELECT " + column + " FROM packages WHERE id = '" + package_id + "'");
   }
 };
@@ -54,7 +54,7 @@ TEST_F(OutgoingPackageTest, RecordsThePackageItsItemsAndTheLinkToTheSend) {
   EXPECT_EQ(transfer_text(p.transfer.history_id, "package_id"), id);
 
   // The end of the send now also finishes the package.
-  engine::finish_outgoing_transfer(p.transfer);
+  transfer::finish_outgoing_transfer(p.transfer);
   EXPECT_EQ(package_text(id, "status"), "done");
 }
 
@@ -62,7 +62,7 @@ TEST_F(OutgoingPackageTest, ReleasingTheSendStopsTheRecordedPackage) {
   auto p = built({file("x.txt", "x")});
   record_outgoing_package(p.transfer, p.manifest, "peer", "Peer", src(), p.item_paths);
   const std::string id = p.manifest.id;
-  { engine::OutgoingTransfer gone = std::move(p.transfer); }
+  { transfer::OutgoingTransfer gone = std::move(p.transfer); }
   EXPECT_EQ(package_text(id, "status"), "stopped");
 }
 
@@ -72,7 +72,7 @@ TEST_F(OutgoingPackageTest, ASendWithoutAHistoryRowLinksNothingButStillTakesTheP
   p.transfer.pending = false;
   record_outgoing_package(p.transfer, p.manifest, "peer", "Peer", src(), p.item_paths);
   EXPECT_EQ(p.transfer.package_id, std::optional<std::string>(p.manifest.id));
-  auto conn = core::testing::raw_db(db());
+  auto conn = core::history::testing::raw_db(db());
   EXPECT_EQ(sql_int(conn, "SELECT item_count FROM packages WHERE id = '" + p.manifest.id + "'"), 1);
   EXPECT_EQ(sql_int(conn, "SELECT COUNT(*) FROM package_items WHERE package_id = '" +
                               p.manifest.id + "'"),
@@ -89,7 +89,7 @@ TEST_F(OutgoingPackageTest, SourcesSetTheLocalPathOfTheirItemOnly) {
   };
   record_outgoing_package(p.transfer, p.manifest, "peer", "Peer", src(), sources);
   EXPECT_EQ(item_path(p.manifest.id, "files/a.txt"), (src() / "elsewhere/a.txt").string());
-  auto conn = core::testing::raw_db(db());
+  auto conn = core::history::testing::raw_db(db());
   EXPECT_EQ(sql_int(conn,
                     "SELECT COUNT(*) FROM package_items WHERE entry_path = "
                     "'files/not-in-package.txt'"),
@@ -134,9 +134,9 @@ TEST_F(OutgoingPackageTest, WithoutADataDirectoryNothingIsRecorded) {
     record_outgoing_package(p.transfer, p.manifest, "peer", "Peer", src(), p.item_paths);
   }
   EXPECT_FALSE(p.transfer.package_id);
-  auto conn = core::testing::raw_db(db_path);
+  auto conn = core::history::testing::raw_db(db_path);
   EXPECT_EQ(sql_int(conn, "SELECT COUNT(*) FROM packages"), 0);
 }
 
 }  // namespace
-}  // namespace bc::core::packages
+}  // namespace bc::core::transfer

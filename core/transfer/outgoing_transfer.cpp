@@ -11,7 +11,15 @@
 #include "core/transfer/router.hpp"
 #include "core/transfer/send_progress.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using addressing::blob_ticket_from_address;
+using addressing::write_blob_ticket;
+using engine::BroadcastReceiver;
+using engine::fail;
+using engine::history_db_path;
+using engine::Result;
+
 namespace {
 
 std::mutex starter_mutex;
@@ -166,4 +174,4 @@ void set_transfer_peer_by_id(OutgoingTransfer& transfer, std::string_view peer_i
   (void)history::set_transfer_peer(*db, transfer.history_id, peer_id, peer_name);
 }
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -41,7 +41,10 @@
 #include "core/transfer/transfer_events.hpp"
 #include "p2p/address.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::BroadcastReceiver;
+using engine::Result;
 
 // A running router as start_send needs it: a share that keeps it serving while a send lives,
 // and this device's current address.
@@ -101,4 +104,4 @@ void stop_outgoing_transfer(OutgoingTransfer& transfer);
 void set_transfer_peer_by_id(OutgoingTransfer& transfer, std::string_view peer_id,
                              std::string_view peer_name);
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -15,7 +15,14 @@
 #include "core/transfer/send_progress.hpp"
 #include "p2p/router.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using addressing::read_blob_ticket;
+using engine::block_on;
+using engine::history_db_path;
+using engine::Result;
+using engine::Runtime;
+
 namespace {
 
 p2p::EndpointOptions loopback_options() {
@@ -25,7 +32,7 @@ p2p::EndpointOptions loopback_options() {
 }
 
 TEST(OutgoingTransferOverQuic, AFetchByTicketCompletesTheSend) {
-  testing::TempDataDir data;
+  engine::testing::TempDataDir data;
   auto sender_store = blobs::Store::open(data.root() / "sender");
   auto receiver_store = blobs::Store::open(data.root() / "receiver");
   ASSERT_TRUE(sender_store && receiver_store);
@@ -58,7 +65,7 @@ TEST(OutgoingTransferOverQuic, AFetchByTicketCompletesTheSend) {
   auto receiver = p2p::Endpoint::bind(ex, loopback_options());
   ASSERT_TRUE(receiver);
   auto fetched = block_on([&]() -> asio::awaitable<std::string> {
-    auto conn = co_await receiver->connect(signal::peer_address_of(*ticket),
+    auto conn = co_await receiver->connect(transfer::peer_address_of(*ticket),
                                            std::string(blobs::kTransferProtocolName));
     if (!conn) co_return "connect: " + conn.error().message;
     auto blobs_conn = blobs::make_p2p_connection(*conn);
@@ -75,8 +82,8 @@ TEST(OutgoingTransferOverQuic, AFetchByTicketCompletesTheSend) {
   EXPECT_EQ((*receiver_store)->read_blob(blob->hash).value(), content);
 
   finish_outgoing_transfer(send);
-  auto db = core::testing::raw_db(*history_db_path());
-  EXPECT_EQ(core::testing::sql_text(
+  auto db = core::history::testing::raw_db(*history_db_path());
+  EXPECT_EQ(core::history::testing::sql_text(
                 db, "SELECT status FROM transfers WHERE id = " + std::to_string(send.history_id)),
             "done");
   EXPECT_FALSE(progress_get(send.history_id));
@@ -86,4 +93,4 @@ TEST(OutgoingTransferOverQuic, AFetchByTicketCompletesTheSend) {
 }
 
 }  // namespace
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -14,12 +14,20 @@
 #include "core/transfer/send_progress.hpp"
 #include "p2p/identity.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using addressing::blob_ticket_from_address;
+using addressing::read_blob_ticket;
+using engine::block_on;
+using engine::fail;
+using engine::history_db_path;
+using engine::Result;
+
 namespace {
 
-using core::testing::raw_db;
-using core::testing::sql_int;
-using core::testing::sql_text;
+using core::history::testing::raw_db;
+using core::history::testing::sql_int;
+using core::history::testing::sql_text;
 
 // A real store and history in a data directory of their own, and a router stand-in whose share
 // count shows whether handles still hold it.
@@ -70,7 +78,7 @@ class OutgoingTransferTest : public ::testing::Test {
     return sql_text(conn, "SELECT status FROM transfers WHERE id = " + std::to_string(id));
   }
 
-  testing::TempDataDir data_;
+  engine::testing::TempDataDir data_;
   std::shared_ptr<blobs::Store> store_;
   p2p::SecretKey key_ = p2p::SecretKey::generate();
   p2p::PeerAddress address_;
@@ -185,16 +193,19 @@ TEST_F(OutgoingTransferTest, ASendWithoutAHistoryRowStillHasAWorkingTicket) {
 TEST_F(OutgoingTransferTest, FailuresBeforeTheRowRecordNothingAndReleaseTheTag) {
   const struct {
     std::string_view name;
-    std::function<void(OutgoingTransferTest&, testing::ScopedEnv&)> arrange;
+    std::function<void(OutgoingTransferTest&, engine::testing::ScopedEnv&)> arrange;
     std::string message;
   } cases[] = {
       {"router",
-       [](OutgoingTransferTest& f, testing::ScopedEnv&) { f.router_error_ = "no endpoint"; },
+       [](OutgoingTransferTest& f, engine::testing::ScopedEnv&) {
+         f.router_error_ = "no endpoint";
+       },
        "no endpoint"},
-      {"no starter", [](OutgoingTransferTest&, testing::ScopedEnv&) { set_router_starter({}); },
+      {"no starter",
+       [](OutgoingTransferTest&, engine::testing::ScopedEnv&) { set_router_starter({}); },
        "the router is not available"},
       {"data directory",
-       [](OutgoingTransferTest&, testing::ScopedEnv& env) {
+       [](OutgoingTransferTest&, engine::testing::ScopedEnv& env) {
          env.unset("APPDATA");
          env.unset("HOME");
        },
@@ -203,7 +214,7 @@ TEST_F(OutgoingTransferTest, FailuresBeforeTheRowRecordNothingAndReleaseTheTag) 
   std::uint32_t seed = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedEnv env;
+    engine::testing::ScopedEnv env;
     c.arrange(*this, env);
     auto s = share(300, ++seed);
     const auto hash = s.hash;
@@ -242,4 +253,4 @@ TEST_F(OutgoingTransferTest, OtherEventsDoNotExtendTheDeadline) {
 }
 
 }  // namespace
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

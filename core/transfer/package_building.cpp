@@ -11,7 +11,23 @@
 #include "core/packages/package_names.hpp"
 #include "core/packages/package_titles.hpp"
 
-namespace bc::core::packages {
+namespace bc::core::transfer {
+
+using engine::EngineError;
+using engine::fail;
+using engine::format_template;
+using engine::Result;
+using packages::FolderWalk;
+using packages::is_regular_entry;
+using packages::kMaxPackageItems;
+using packages::new_package_id;
+using packages::package_title;
+using packages::PackageItem;
+using packages::PackageManifest;
+using packages::PackageSummary;
+using packages::unique_name_among;
+using packages::voice_item_name;
+using packages::write_package_manifest_json;
 
 namespace fs = std::filesystem;
 
@@ -51,7 +67,7 @@ std::string safe_relative_name(const fs::path& relative) {
 
 // What one build keeps between its steps.
 struct Build {
-  engine::BlobStoreHandle store;
+  transfer::BlobStoreHandle store;
   std::vector<blobs::CollectionEntry> entries;
   std::vector<PackageItem> items;
   std::vector<ItemPath> item_paths;
@@ -132,7 +148,7 @@ std::string path_text_of_send(const std::vector<fs::path>& paths,
 }  // namespace
 
 asio::awaitable<Result<std::uint64_t>> add_package_item(
-    const engine::BlobStoreHandle& store, std::string entry, std::string original_name,
+    const transfer::BlobStoreHandle& store, std::string entry, std::string original_name,
     fs::path path, std::string role, std::vector<blobs::CollectionEntry>& entries,
     std::vector<PackageItem>& items, std::vector<ItemPath>& item_paths) {
   std::error_code ec;
@@ -162,11 +178,11 @@ asio::awaitable<Result<BuiltPackage>> build_package(std::vector<fs::path> paths,
                                                     std::optional<fs::path> voice_path,
                                                     std::optional<std::string> note) {
   std::optional<std::string> cleaned_note;
-  if (note) cleaned_note = signal::clean_note(*note);
+  if (note) cleaned_note = addressing::clean_note(*note);
   if (paths.empty() && !voice_path && !cleaned_note) co_return fail("the package is empty");
 
   Build b;
-  auto opened = co_await engine::get_blob_store();
+  auto opened = co_await transfer::get_blob_store();
   if (!opened) co_return fail(std::move(opened.error()));
   b.store = std::move(*opened);
 
@@ -215,8 +231,9 @@ asio::awaitable<Result<BuiltPackage>> build_package(std::vector<fs::path> paths,
   if (!tag) co_return fail(EngineError::from_library(tag.error().message()));
 
   const auto file_count = static_cast<std::uint32_t>(b.items.size());
-  auto send = engine::start_send(std::move(*tag), *root, blobs::BlobFormat::hash_seq, true, b.size,
-                                 file_count, summary.title, path_text_of_send(paths, voice_path));
+  auto send =
+      transfer::start_send(std::move(*tag), *root, blobs::BlobFormat::hash_seq, true, b.size,
+                           file_count, summary.title, path_text_of_send(paths, voice_path));
   auto started = co_await std::move(send);
   if (!started) co_return fail(std::move(started.error()));
 
@@ -225,4 +242,4 @@ asio::awaitable<Result<BuiltPackage>> build_package(std::vector<fs::path> paths,
                          .item_paths = std::move(b.item_paths)};
 }
 
-}  // namespace bc::core::packages
+}  // namespace bc::core::transfer

@@ -55,7 +55,11 @@
 #include "core/transfer/blob_store.hpp"
 #include "core/transfer/outgoing_transfer.hpp"
 
-namespace bc::core::packages {
+namespace bc::core::transfer {
+
+using engine::Result;
+using packages::PackageItem;
+using packages::PackageManifest;
 
 inline constexpr std::string_view kManifestEntry = ".brindlecove/package.json";
 inline constexpr std::string_view kMessageEntry = "message.txt";
@@ -71,7 +75,7 @@ struct ItemPath {
 };
 
 struct BuiltPackage {
-  engine::OutgoingTransfer transfer;
+  transfer::OutgoingTransfer transfer;
   PackageManifest manifest;
   std::vector<ItemPath> item_paths;  // in item order
 };
@@ -82,8 +86,8 @@ asio::awaitable<Result<BuiltPackage>> build_package(std::vector<std::filesystem:
 
 // The lists belong to the calling build and must outlive the returned task.
 asio::awaitable<Result<std::uint64_t>> add_package_item(
-    const engine::BlobStoreHandle& store, std::string entry, std::string original_name,
+    const transfer::BlobStoreHandle& store, std::string entry, std::string original_name,
     std::filesystem::path path, std::string role, std::vector<blobs::CollectionEntry>& entries,
     std::vector<PackageItem>& items, std::vector<ItemPath>& item_paths);
 
-}  // namespace bc::core::packages
+}  // namespace bc::core::transfer

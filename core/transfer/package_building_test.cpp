@@ -10,13 +10,22 @@
 #include "core/transfer/send_progress.hpp"
 #include "core/transfer/send_testing.hpp"
 
-namespace bc::core::packages {
+namespace bc::core::transfer {
+
+using engine::Result;
+using packages::FolderWalk;
+using packages::is_regular_entry;
+using packages::PackageItem;
+using packages::PackageManifest;
+using packages::read_package_manifest_json;
+using packages::write_package_manifest_json;
+
 namespace {
 
 namespace fs = std::filesystem;
-using core::testing::Receiver;
+using core::transfer::testing::Receiver;
 
-class PackageBuildingTest : public core::testing::SendTest {
+class PackageBuildingTest : public core::transfer::testing::SendTest {
  public:
   Result<BuiltPackage> build(std::vector<fs::path> paths,
                              std::optional<fs::path> voice = std::nullopt,
@@ -88,7 +97,7 @@ TEST_F(PackageBuildingTest, ANoteAloneIsAPackageWithoutItems) {
   EXPECT_EQ(transfer_text(t.history_id, "direction"), "send");
   EXPECT_EQ(transfer_text(t.history_id, "status"), "active");
   EXPECT_EQ(transfer_int(t.history_id, "size"), static_cast<std::int64_t>(t.size));
-  auto ticket = engine::read_blob_ticket(t.ticket);
+  auto ticket = addressing::read_blob_ticket(t.ticket);
   ASSERT_TRUE(ticket);
   EXPECT_EQ(ticket->format, blobs::BlobFormat::hash_seq);
   EXPECT_EQ(ticket->hash.to_hex(), t.hash);
@@ -140,7 +149,7 @@ TEST_F(PackageBuildingTest, TheManifestOfOneFileIsWrittenInRecordOrder) {
   EXPECT_TRUE(t.is_folder);
   EXPECT_EQ(transfer_text(t.history_id, "file_name"), "report.pdf");
   EXPECT_EQ(transfer_text(t.history_id, "path"), report.string());
-  EXPECT_EQ(engine::progress_get(t.history_id)->phase, "preparing");
+  EXPECT_EQ(transfer::progress_get(t.history_id)->phase, "preparing");
   EXPECT_EQ(built->item_paths,
             (std::vector<ItemPath>{{"files/report.pdf", fs::canonical(report)}}));
 }
@@ -364,13 +373,13 @@ TEST_F(PackageBuildingTest, AStartedPackageIsFetchedByTicketOverLoopback) {
   ASSERT_TRUE(manifest) << manifest.error().full_text();
   EXPECT_EQ(manifest->id, built->manifest.id);
 
-  auto done =
-      engine::block_on(engine::wait_for_transfer_event(built->transfer, std::chrono::seconds(30)));
+  auto done = engine::block_on(
+      transfer::wait_for_transfer_event(built->transfer, std::chrono::seconds(30)));
   ASSERT_TRUE(done) << done.error().full_text();
   EXPECT_TRUE(done->has_value());
-  engine::finish_outgoing_transfer(built->transfer);
+  transfer::finish_outgoing_transfer(built->transfer);
   EXPECT_EQ(transfer_text(built->transfer.history_id, "status"), "done");
 }
 
 }  // namespace
-}  // namespace bc::core::packages
+}  // namespace bc::core::transfer

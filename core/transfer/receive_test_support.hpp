@@ -27,7 +27,9 @@
 #include "p2p/endpoint.hpp"
 #include "p2p/router.hpp"
 
-namespace bc::core::signal::testing {
+namespace bc::core::transfer::testing {
+
+using engine::Result;
 
 inline p2p::EndpointOptions loopback_endpoint_options() {
   p2p::EndpointOptions options(p2p::SecretKey::generate());
@@ -53,21 +55,21 @@ class LoopbackSender {
     EXPECT_TRUE(endpoint);
     endpoint_.emplace(std::move(*endpoint));
     router_ = std::make_shared<p2p::Router>(*endpoint_);
-    provider_ = std::make_shared<blobs::Provider>(store_, engine::spawn_provider_event_loop());
+    provider_ = std::make_shared<blobs::Provider>(store_, transfer::spawn_provider_event_loop());
     router_->accept(std::string(blobs::kTransferProtocolName),
                     [provider = provider_](p2p::Connection c) {
                       return blobs::serve_p2p_connection(provider, std::move(c));
                     });
     router_->start();
-    engine::set_router_starter([router =
-                                    router_]() -> asio::awaitable<Result<engine::ServingRouter>> {
-      co_return engine::ServingRouter{router, [router] { return router->endpoint().address(); }};
+    transfer::set_router_starter([router = router_]()
+                                     -> asio::awaitable<Result<transfer::ServingRouter>> {
+      co_return transfer::ServingRouter{router, [router] { return router->endpoint().address(); }};
     });
   }
   LoopbackSender(const LoopbackSender&) = delete;
   LoopbackSender& operator=(const LoopbackSender&) = delete;
   ~LoopbackSender() {
-    engine::set_router_starter({});
+    transfer::set_router_starter({});
     engine::block_on(endpoint_->close());
   }
 
@@ -75,7 +77,7 @@ class LoopbackSender {
   p2p::Endpoint& endpoint() { return *endpoint_; }
 
   // Shares one file as a raw blob.
-  engine::OutgoingTransfer share_file(const std::filesystem::path& path) {
+  transfer::OutgoingTransfer share_file(const std::filesystem::path& path) {
     auto blob = store_->import_file(path);
     EXPECT_TRUE(blob) << (blob ? "" : blob.error().message());
     auto tag = store_->temp_tag(blob->hash, blobs::BlobFormat::raw);
@@ -86,8 +88,8 @@ class LoopbackSender {
 
   // Shares named contents as a collection, in the order given (names are taken as they are,
   // unsafe ones included: that is what a hostile sender can do).
-  engine::OutgoingTransfer share_entries(const std::vector<Entry>& entries,
-                                         const std::string& name = "folder") {
+  transfer::OutgoingTransfer share_entries(const std::vector<Entry>& entries,
+                                           const std::string& name = "folder") {
     std::vector<blobs::CollectionEntry> collection;
     std::uint64_t size = 0;
     for (const auto& e : entries) {
@@ -106,7 +108,7 @@ class LoopbackSender {
   }
 
   // Shares the files below `folder` as a collection named by their relative paths.
-  engine::OutgoingTransfer share_folder(const std::filesystem::path& folder) {
+  transfer::OutgoingTransfer share_folder(const std::filesystem::path& folder) {
     std::vector<blobs::CollectionEntry> collection;
     std::uint64_t size = 0;
     std::vector<std::filesystem::path> files;
@@ -130,11 +132,11 @@ class LoopbackSender {
   }
 
  private:
-  engine::OutgoingTransfer started(blobs::TempTag tag, blobs::BlobHash hash,
-                                   blobs::BlobFormat format, bool is_folder, std::uint64_t size,
-                                   std::uint32_t count, std::string name, std::string path) {
-    auto send = engine::block_on(engine::start_send(std::move(tag), hash, format, is_folder, size,
-                                                    count, std::move(name), std::move(path)));
+  transfer::OutgoingTransfer started(blobs::TempTag tag, blobs::BlobHash hash,
+                                     blobs::BlobFormat format, bool is_folder, std::uint64_t size,
+                                     std::uint32_t count, std::string name, std::string path) {
+    auto send = engine::block_on(transfer::start_send(std::move(tag), hash, format, is_folder, size,
+                                                      count, std::move(name), std::move(path)));
     if (!send) {
       ADD_FAILURE() << send.error().full_text();
       std::abort();
@@ -161,4 +163,4 @@ class ReceiveTest : public ::testing::Test {
   LoopbackSender sender_{data_.root() / "sender-store"};
 };
 
-}  // namespace bc::core::signal::testing
+}  // namespace bc::core::transfer::testing

@@ -36,7 +36,13 @@
 #include "core/transfer/warp.hpp"
 #include "platform/no_replace.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::transfer {
+
+using addressing::parse_peer_address;
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -191,7 +197,7 @@ class StoppableStream : public blobs::Stream {
 // The steps.
 
 struct ReceiveState {
-  engine::BlobTicket ticket;
+  addressing::BlobTicket ticket;
   fs::path destination;
   std::optional<TransferSender> sender;
   std::optional<std::string> package_id;
@@ -231,10 +237,27 @@ asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoin
   };
   std::optional<std::string> last_error;
   for (int n = 1; n <= kConnectAttempts; ++n) {
-    auto connecting = attempt(endpoint, address, std::string(blobs::kTransferProtocolName));
-    auto outcome = co_await engine::with_timeout(limit, std::move(connecting));
-    if (outcome && *outcome) co_return std::move(**outcome);
-    last_error = outcome ? std::optional<std::string>((*outcome).error().message) : std::nullopt;
+    // The endpoint gives each address less time to answer than an attempt has: a dial that found
+    // no one answering is made again while the attempt lasts, so a silent sender is given the
+    // whole attempt, and an attempt that ends that way ran out of time rather than failed.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        last_error.reset();
+        break;
+      }
+      auto connecting = attempt(endpoint, address, std::string(blobs::kTransferProtocolName));
+      auto outcome = co_await engine::with_timeout(left, std::move(connecting));
+      if (outcome && *outcome) co_return std::move(**outcome);
+      if (!outcome) {
+        last_error.reset();
+        break;
+      }
+      last_error = (*outcome).error().message;
+      if ((*outcome).error().code != p2p::ErrorCode::no_answer) break;
+    }
     if (n < kConnectAttempts) co_await engine::sleep_for(pause * n);
   }
   std::string text(kUnreachableMessage);
@@ -613,9 +636,9 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
   }
   if (!state.staging) co_await sweep_beside(state, folder_target(export_target).parent_path());
 
-  auto endpoint = co_await engine::get_endpoint();
+  auto endpoint = co_await transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  auto store = co_await engine::get_blob_store();
+  auto store = co_await transfer::get_blob_store();
   if (!store) co_return std::unexpected(std::move(store.error()));
 
   auto connection = co_await connect_to_sender(*endpoint, peer_address_of(state.ticket));
@@ -640,7 +663,7 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
       co_await fetch_content(state, **store, *connection, early ? early->sink() : nullptr);
   if (!fetched) co_return std::move(fetched);
 
-  if (cloud::feature_enabled("speed_hud")) engine::store_connection_path(*connection);
+  if (cloud::feature_enabled("speed_hud")) transfer::store_connection_path(*connection);
 
   Result<std::uint64_t> exported = 0;
   if (state.ticket.format == blobs::BlobFormat::raw) {
@@ -674,7 +697,7 @@ std::string last_component_text(const fs::path& destination) {
 
 }  // namespace
 
-p2p::PeerAddress peer_address_of(const engine::BlobTicket& ticket) {
+p2p::PeerAddress peer_address_of(const addressing::BlobTicket& ticket) {
   p2p::PeerAddress address{p2p::EndpointId(ticket.device_id.bytes()), ticket.relay_url, {}};
   for (const auto& a : ticket.direct_addresses) {
     if (a.is_v6) {
@@ -700,7 +723,7 @@ asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket, fs::
                                                         std::optional<std::string> package_id,
                                                         ReceiveProgress on_progress,
                                                         ReceiveGuards guards) {
-  auto read = engine::read_blob_ticket(engine::trim_white_space(ticket));
+  auto read = addressing::read_blob_ticket(engine::trim_white_space(ticket));
   if (!read) co_return fail(EngineError::ticket_context(read.error().full_text()));
   auto db_path = engine::history_db_path();
   if (!db_path) co_return std::unexpected(std::move(db_path.error()));
@@ -751,7 +774,7 @@ asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket, fs::
       if (package_is_ours) {
         (void)packages::set_package_status(state.db_path, *state.package_id, "done");
       }
-      engine::spawn_warp_accounting(state.destination);
+      transfer::spawn_warp_accounting(state.destination);
     }
   }
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
@@ -768,4 +791,4 @@ void set_connect_timing(std::optional<std::chrono::milliseconds> attempt_limit,
 }
 }  // namespace receive_testing
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::transfer

@@ -14,8 +14,10 @@
 //  7. makes the export target (staging folder, else destination) absolute;
 //  8. gets the endpoint and the blob store (their errors unchanged);
 //  9. connects on the blob protocol: kConnectAttempts attempts of 15 s, pauses of 750 ms × n
-//     between them; after the last, kUnreachableMessage, with ": " and the last attempt's error
-//     when it ended with one (nothing when it ran out of time);
+//     between them; within an attempt, a dial that no address answered is made again until the
+//     attempt's time is up (a silent sender's attempt runs out of time); after the last attempt,
+//     kUnreachableMessage, with ": " and the last attempt's error when it ended with one
+//     (nothing when it ran out of time);
 // 10. fetches the ticket's content into the store (verified while it streams; the fetch's own
 //     error on failure; progress reports set the byte count and reach on_progress with no total);
 // 11. records the connection path (while "speed_hud" is on);
@@ -71,7 +73,9 @@
 #include "core/engine/error.hpp"
 #include "p2p/address.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::transfer {
+
+using engine::Result;
 
 inline constexpr std::string_view kNotATicketMessage =
     "that doesn't look like a Brindlecove ticket";
@@ -125,7 +129,7 @@ asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket,
                                                         ReceiveGuards guards = {});
 
 // Where a ticket says its device is: its id, relay URL and direct addresses.
-p2p::PeerAddress peer_address_of(const engine::BlobTicket& ticket);
+p2p::PeerAddress peer_address_of(const addressing::BlobTicket& ticket);
 
 // The staging folder's name for a package id (before it is made unique).
 std::string staging_folder_name(std::string_view package_id);
@@ -149,4 +153,4 @@ void set_connect_timing(std::optional<std::chrono::milliseconds> attempt_limit,
                            std::string_view detail, std::size_t done);
 }  // namespace receive_testing
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::transfer

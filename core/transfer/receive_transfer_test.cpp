@@ -23,7 +23,12 @@
 #include "core/transfer/staging_folders.hpp"
 #include "platform/no_replace_testing.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::transfer {
+
+using addressing::DeviceId;
+using addressing::SocketAddress;
+using engine::Result;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,27 +43,28 @@ struct Row {
 
 // The only receive row of the database.
 Row receive_row(const fs::path& db_path) {
-  auto db = core::testing::raw_db(db_path);
+  auto db = core::history::testing::raw_db(db_path);
   Row r;
   const std::string where = " FROM transfers WHERE direction = 'receive'";
-  EXPECT_EQ(core::testing::sql_int(db, "SELECT COUNT(*)" + where), 1);
-  r.direction = core::testing::sql_text(db, "SELECT direction" + where);
-  r.file_name = core::testing::sql_text(db, "SELECT file_name" + where);
-  r.path = core::testing::sql_text(db, "SELECT path" + where);
-  r.hash = core::testing::sql_text(db, "SELECT hash" + where);
-  r.status = core::testing::sql_text(db, "SELECT status" + where);
-  r.error = core::testing::sql_text(db, "SELECT COALESCE(error, '')" + where);
-  r.peer_id = core::testing::sql_text(db, "SELECT COALESCE(peer_id, '')" + where);
-  r.peer_name = core::testing::sql_text(db, "SELECT COALESCE(peer_name, '')" + where);
-  r.package_id = core::testing::sql_text(db, "SELECT COALESCE(package_id, '')" + where);
-  r.size = core::testing::sql_int(db, "SELECT size" + where);
+  EXPECT_EQ(core::history::testing::sql_int(db, "SELECT COUNT(*)" + where), 1);
+  r.direction = core::history::testing::sql_text(db, "SELECT direction" + where);
+  r.file_name = core::history::testing::sql_text(db, "SELECT file_name" + where);
+  r.path = core::history::testing::sql_text(db, "SELECT path" + where);
+  r.hash = core::history::testing::sql_text(db, "SELECT hash" + where);
+  r.status = core::history::testing::sql_text(db, "SELECT status" + where);
+  r.error = core::history::testing::sql_text(db, "SELECT COALESCE(error, '')" + where);
+  r.peer_id = core::history::testing::sql_text(db, "SELECT COALESCE(peer_id, '')" + where);
+  r.peer_name = core::history::testing::sql_text(db, "SELECT COALESCE(peer_name, '')" + where);
+  r.package_id = core::history::testing::sql_text(db, "SELECT COALESCE(package_id, '')" + where);
+  r.size = core::history::testing::sql_int(db, "SELECT size" + where);
   return r;
 }
 
 std::int64_t receive_rows(const fs::path& db_path) {
   if (!fs::exists(db_path)) return 0;
-  auto db = core::testing::raw_db(db_path);
-  return core::testing::sql_int(db, "SELECT COUNT(*) FROM transfers WHERE direction = 'receive'");
+  auto db = core::history::testing::raw_db(db_path);
+  return core::history::testing::sql_int(
+      db, "SELECT COUNT(*) FROM transfers WHERE direction = 'receive'");
 }
 
 // Everything below `folder`, as relative paths.
@@ -117,7 +123,7 @@ TEST_F(ReceiveTransfer, AFileArrivesByteForByteAndItsRowIsDone) {
   EXPECT_EQ(row.peer_id, "");
 
   // The sender hears of the completed fetch.
-  auto completed = engine::block_on(engine::wait_for_transfer_event(send, 30s));
+  auto completed = engine::block_on(transfer::wait_for_transfer_event(send, 30s));
   ASSERT_TRUE(completed);
   EXPECT_EQ(*completed, std::optional<std::uint64_t>(content.size()));
 }
@@ -200,11 +206,11 @@ TEST_F(ReceiveTransfer, UnsafeNamesFailAndNothingIsWrittenOutsideTheDestination)
     EXPECT_FALSE(fs::exists(root() / "abs"));
     EXPECT_FALSE(fs::exists("/abs"));
   }
-  auto db = core::testing::raw_db(this->db());
-  EXPECT_EQ(core::testing::sql_int(db,
-                                   "SELECT COUNT(*) FROM transfers WHERE direction = "
-                                   "'receive' AND status = 'failed' AND error LIKE "
-                                   "'unsafe path in received folder: %'"),
+  auto db = core::history::testing::raw_db(this->db());
+  EXPECT_EQ(core::history::testing::sql_int(db,
+                                            "SELECT COUNT(*) FROM transfers WHERE direction = "
+                                            "'receive' AND status = 'failed' AND error LIKE "
+                                            "'unsafe path in received folder: %'"),
             static_cast<std::int64_t>(names.size()));
 }
 
@@ -349,8 +355,8 @@ TEST_F(ReceiveTransfer, AnEmptyOrWhiteSpaceDestinationIsRefused) {
     EXPECT_EQ(outcomes[i].error().full_text(), "no destination was given for the received files");
   }
   EXPECT_TRUE(fs::is_empty(here));
-  auto db = core::testing::raw_db(this->db());
-  EXPECT_EQ(core::testing::sql_int(db,
+  auto db = core::history::testing::raw_db(this->db());
+  EXPECT_EQ(core::history::testing::sql_int(db,
                                    "SELECT COUNT(*) FROM transfers WHERE status = 'failed' AND "
                                    "error = 'no destination was given for the received files'"),
             static_cast<std::int64_t>(outcomes.size()));
@@ -515,7 +521,7 @@ TEST_F(ReceiveTransfer, TheWrongSenderFailsBeforeAnythingIsDialledAndARootIsName
   EXPECT_EQ(row.status, "failed");
   EXPECT_EQ(row.error, kWrongSenderMessage);
   // Nothing reached the sender.
-  auto heard = engine::block_on(engine::wait_for_transfer_event(send, 300ms));
+  auto heard = engine::block_on(transfer::wait_for_transfer_event(send, 300ms));
   ASSERT_TRUE(heard);
   EXPECT_FALSE(*heard);
 }
@@ -563,7 +569,7 @@ class SilentPeer {
 TEST_F(ReceiveTransfer, ASenderThatNeverAnswersFailsAfterThreeAttempts) {
   receive_testing::set_connect_timing(600ms, 100ms);
   SilentPeer peer;
-  engine::BlobTicket ticket;
+  addressing::BlobTicket ticket;
   ticket.device_id = DeviceId(p2p::SecretKey::generate().public_key().bytes());
   SocketAddress address;
   address.address[0] = 127;
@@ -572,7 +578,7 @@ TEST_F(ReceiveTransfer, ASenderThatNeverAnswersFailsAfterThreeAttempts) {
   ticket.direct_addresses.insert(address);
   ticket.hash = blobs::hash_bytes({});
   const auto started = std::chrono::steady_clock::now();
-  auto received = receive(engine::write_blob_ticket(ticket), root() / "in" / "never.bin");
+  auto received = receive(addressing::write_blob_ticket(ticket), root() / "in" / "never.bin");
   const auto took = std::chrono::steady_clock::now() - started;
   receive_testing::set_connect_timing(std::nullopt, std::nullopt);
   ASSERT_FALSE(received);
@@ -593,7 +599,7 @@ TEST_F(ReceiveTransfer, ARefusedConnectionGivesTheLastAttemptsCause) {
   auto other = p2p::Endpoint::bind(engine::Runtime::instance().io_context().get_executor(),
                                    testing::loopback_endpoint_options());
   ASSERT_TRUE(other);
-  auto ticket = engine::write_blob_ticket(engine::blob_ticket_from_address(
+  auto ticket = addressing::write_blob_ticket(addressing::blob_ticket_from_address(
       other->address(), blobs::hash_bytes({}), blobs::BlobFormat::raw));
   auto received = receive(ticket, root() / "in" / "x.bin");
   receive_testing::set_connect_timing(std::nullopt, std::nullopt);
@@ -611,7 +617,7 @@ class ReceivePackage : public testing::ReceiveTest {
   static constexpr const char* kId = "0123456789abcdef0123456789abcdef";
 
   // A package as a sender builds it: items under files/, the manifest beside them.
-  engine::OutgoingTransfer share_package(std::string manifest_id) {
+  transfer::OutgoingTransfer share_package(std::string manifest_id) {
     packages::PackageManifest manifest;
     manifest.id = std::move(manifest_id);
     manifest.created_at = 1700000000;
@@ -656,9 +662,9 @@ TEST_F(ReceivePackage, StagesBesideTheDestinationThenPublishes) {
   EXPECT_EQ(row.status, "done");
   EXPECT_EQ(row.package_id, kId);
   EXPECT_EQ(row.path, destination.string());
-  auto db = core::testing::raw_db(this->db());
-  EXPECT_EQ(core::testing::sql_text(db, "SELECT direction FROM packages"), "receive");
-  EXPECT_EQ(core::testing::sql_text(db, "SELECT status FROM packages"), "done");
+  auto db = core::history::testing::raw_db(this->db());
+  EXPECT_EQ(core::history::testing::sql_text(db, "SELECT direction FROM packages"), "receive");
+  EXPECT_EQ(core::history::testing::sql_text(db, "SELECT status FROM packages"), "done");
 }
 
 TEST_F(ReceivePackage, AFailedValidationRemovesTheStagingFolder) {
@@ -699,7 +705,7 @@ TEST_F(ReceivePackage, WithoutAHistoryRowThePackageIsPublishedButStaysActive) {
   ASSERT_TRUE(engine::ensure_data_dir());
   ASSERT_TRUE(history::open_transfers_db(db()));
   {
-    auto raw = core::testing::raw_db(db());
+    auto raw = core::history::testing::raw_db(db());
     ASSERT_TRUE(
         raw.exec("CREATE TRIGGER no_receive_rows BEFORE INSERT ON transfers "
                  "WHEN NEW.direction = 'receive' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
@@ -709,8 +715,8 @@ TEST_F(ReceivePackage, WithoutAHistoryRowThePackageIsPublishedButStaysActive) {
   ASSERT_TRUE(received) << received.error().full_text();
   EXPECT_EQ(read_file(destination / "report.txt"), "the report");
   EXPECT_EQ(receive_rows(db()), 0);
-  auto raw = core::testing::raw_db(db());
-  EXPECT_EQ(core::testing::sql_text(raw, "SELECT status FROM packages"), "active");
+  auto raw = core::history::testing::raw_db(db());
+  EXPECT_EQ(core::history::testing::sql_text(raw, "SELECT status FROM packages"), "active");
 }
 
 TEST(ReceiveNames, StagingFolderAndRowNames) {
@@ -720,4 +726,4 @@ TEST(ReceiveNames, StagingFolderAndRowNames) {
 }
 
 }  // namespace
-}  // namespace bc::core::signal
+}  // namespace bc::core::transfer

@@ -13,7 +13,12 @@
 #include "core/transfer/endpoint.hpp"
 #include "core/transfer/transfer_events.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::AsyncOnceCell;
+using engine::block_on;
+using engine::EngineError;
+using engine::Result;
 
 AsyncOnceCell<p2p::Router, EngineError> ROUTER;
 
@@ -158,4 +163,4 @@ asio::awaitable<Result<p2p::Router>> get_router() {
   co_return co_await ROUTER.get_or_try_init(std::move(create));
 }
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -40,7 +40,11 @@
 #include "p2p/endpoint.hpp"
 #include "p2p/router.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::AsyncOnceCell;
+using engine::EngineError;
+using engine::Result;
 
 extern AsyncOnceCell<p2p::Router, EngineError> ROUTER;
 
@@ -93,4 +97,4 @@ BlobProtocolSource engine_blob_protocol_source();
 // when it is not null) and starts it. Starting cannot fail.
 p2p::Router start_router(p2p::Endpoint endpoint, std::shared_ptr<blobs::Provider> provider);
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -13,7 +13,14 @@
 #include "core/engine/test_support.hpp"
 #include "core/transfer/endpoint.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::block_on;
+using engine::fail;
+using engine::Result;
+using engine::Runtime;
+using engine::sleep_for;
+
 namespace {
 
 p2p::Endpoint loopback_endpoint() {
@@ -83,7 +90,9 @@ TEST(Router, AFailingHandlerClosesOnlyItsOwnConnection) {
     EXPECT_EQ(co_await exchange(*good, "an offer"), "accept");
     auto later = co_await client.connect(server.address(), std::string(OfferHandler::protocol));
     EXPECT_TRUE(later);
-    if (later) EXPECT_EQ(co_await exchange(*later, "another offer"), "accept");
+    if (later) {
+      EXPECT_EQ(co_await exchange(*later, "another offer"), "accept");
+    }
     good->close(0, "");
     if (later) later->close(0, "");
     // Lets the router's serving tasks see the closes before the process tears down.
@@ -111,9 +120,9 @@ TEST(Router, RegistersOnlyTheProtocolsThatHaveARoutine) {
 // ROUTER and ENDPOINT are process-wide and filled only once, so the whole life of the cell is one
 // test.
 TEST(Router, AcceptsNothingUntilStartedAndStartsOneRouterForAllCallers) {
-  testing::TempDataDir data;
+  engine::testing::TempDataDir data;
   data.env().set("BRINDLECOVE_BIND_ADDRESSES", "127.0.0.1:0");
-  testing::TempDir store_dir;
+  engine::testing::TempDir store_dir;
   std::atomic<int> loops = 0;
   set_offer_routine(echo_offer);
   set_blob_protocol_source({
@@ -186,4 +195,4 @@ TEST(Router, AcceptsNothingUntilStartedAndStartsOneRouterForAllCallers) {
 }
 
 }  // namespace
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
 namespace {
 
 // Lets the hash map be searched with a string_view without building a string per report.
@@ -73,4 +73,4 @@ std::optional<SendProgress> progress_get(std::int64_t history_id) {
   return entry->second;
 }
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
 
 struct SendProgress {
   std::string phase;
@@ -38,4 +38,4 @@ void progress_set_phase(std::int64_t history_id, std::string_view phase);
 void progress_end(std::int64_t history_id, std::string_view hash);
 std::optional<SendProgress> progress_get(std::int64_t history_id);
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

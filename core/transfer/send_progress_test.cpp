@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
 namespace {
 
 // The registry is process-wide: every test uses ids and hashes of its own.
@@ -102,4 +102,4 @@ TEST(SendProgressTest, ConcurrentReportsKeepTheMaximum) {
 }
 
 }  // namespace
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

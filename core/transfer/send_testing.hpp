@@ -31,7 +31,11 @@
 #include "core/transfer/router.hpp"
 #include "p2p/endpoint.hpp"
 
-namespace bc::core::testing {
+namespace bc::core::transfer::testing {
+
+using history::testing::raw_db;
+using history::testing::sql_int;
+using history::testing::sql_text;
 
 // Another device on loopback: its own key, endpoint and store.
 class Receiver {
@@ -55,11 +59,11 @@ class Receiver {
 
   // Fetches what the ticket names into this store; "" on success, else what failed.
   std::string fetch(const std::string& ticket_text) {
-    auto ticket = engine::read_blob_ticket(ticket_text);
+    auto ticket = addressing::read_blob_ticket(ticket_text);
     if (!ticket) return "ticket: " + ticket.error().full_text();
     ticket_ = *ticket;
     return engine::block_on([this]() -> asio::awaitable<std::string> {
-      const p2p::PeerAddress address = signal::peer_address_of(*ticket_);
+      const p2p::PeerAddress address = transfer::peer_address_of(*ticket_);
       const std::string alpn(blobs::kTransferProtocolName);
       auto conn = co_await endpoint_->connect(address, alpn);
       if (!conn) co_return "connect: " + conn.error().message;
@@ -69,7 +73,7 @@ class Receiver {
       co_return fetched ? std::string() : "fetch: " + fetched.error().message();
     }());
   }
-  const engine::BlobTicket& ticket() const { return *ticket_; }
+  const addressing::BlobTicket& ticket() const { return *ticket_; }
 
   // The bytes of the collection entry `name` of the fetched collection; nullopt when absent.
   std::optional<std::string> entry_bytes(const std::string& name) {
@@ -87,7 +91,7 @@ class Receiver {
  private:
   std::shared_ptr<blobs::Store> store_;
   std::optional<p2p::Endpoint> endpoint_;
-  std::optional<engine::BlobTicket> ticket_;
+  std::optional<addressing::BlobTicket> ticket_;
 };
 
 // A data directory of its own with the engine's real wiring, bound to loopback only.
@@ -96,8 +100,8 @@ class SendTest : public ::testing::Test {
   void SetUp() override {
     data_.env().set("BRINDLECOVE_BIND_ADDRESSES", "127.0.0.1:0");
     data_.env().unset("BRINDLECOVE_RELAYS");
-    engine::set_router_starter(engine::engine_router_starter());
-    engine::set_blob_protocol_source(engine::engine_blob_protocol_source());
+    transfer::set_router_starter(transfer::engine_router_starter());
+    transfer::set_blob_protocol_source(transfer::engine_blob_protocol_source());
   }
 
   // A file below the test's source folder with the given content; returns its path.
@@ -114,19 +118,19 @@ class SendTest : public ::testing::Test {
   const std::filesystem::path& src() const { return src_.path(); }
 
   std::shared_ptr<blobs::Store> store() {
-    auto store = engine::block_on(engine::get_blob_store());
+    auto store = engine::block_on(transfer::get_blob_store());
     EXPECT_TRUE(store) << store.error().full_text();
     return store ? *store : nullptr;
   }
   // The collection the send's ticket names, read from this device's store.
-  std::vector<blobs::CollectionEntry> collection(const engine::OutgoingTransfer& t) {
-    auto ticket = engine::read_blob_ticket(t.ticket);
+  std::vector<blobs::CollectionEntry> collection(const transfer::OutgoingTransfer& t) {
+    auto ticket = addressing::read_blob_ticket(t.ticket);
     EXPECT_TRUE(ticket);
     auto entries = store()->read_collection(ticket->hash);
     EXPECT_TRUE(entries) << entries.error().message();
     return entries ? *entries : std::vector<blobs::CollectionEntry>{};
   }
-  std::vector<std::string> collection_names(const engine::OutgoingTransfer& t) {
+  std::vector<std::string> collection_names(const transfer::OutgoingTransfer& t) {
     std::vector<std::string> names;
     for (const auto& e : collection(t)) names.push_back(e.name);
     return names;
@@ -158,4 +162,4 @@ class SendTest : public ::testing::Test {
   engine::testing::TempDir receiver_dir_;
 };
 
-}  // namespace bc::core::testing
+}  // namespace bc::core::transfer::testing

@@ -10,7 +10,12 @@
 #include "core/transfer/blob_store.hpp"
 #include "core/transfer/warp.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::transfer {
+
+using engine::EngineError;
+using engine::fail;
+using engine::format_template;
+using engine::Result;
 
 namespace fs = std::filesystem;
 
@@ -39,7 +44,7 @@ struct Shared {
 // The folder's regular files in walk order. They are gathered first and imported in one call:
 // the store hashes them in parallel and commits them in batches, which is what keeps a folder of
 // many small files quick, while the names and the collection keep the walk's order.
-asio::awaitable<Result<Shared>> share_folder(const engine::BlobStoreHandle& store,
+asio::awaitable<Result<Shared>> share_folder(const transfer::BlobStoreHandle& store,
                                              const fs::path& folder) {
   std::vector<std::string> names;
   std::vector<fs::path> files;
@@ -86,7 +91,7 @@ asio::awaitable<Result<Shared>> share_folder(const engine::BlobStoreHandle& stor
   co_return Shared{std::move(*tag), *root, size, count};
 }
 
-asio::awaitable<Result<Shared>> share_file(const engine::BlobStoreHandle& store,
+asio::awaitable<Result<Shared>> share_file(const transfer::BlobStoreHandle& store,
                                            const fs::path& file) {
   std::error_code ec;
   const std::uintmax_t length = fs::file_size(file, ec);
@@ -102,17 +107,17 @@ asio::awaitable<Result<Shared>> share_file(const engine::BlobStoreHandle& store,
 
 }  // namespace
 
-asio::awaitable<Result<engine::OutgoingTransfer>> share_path(fs::path path) {
+asio::awaitable<Result<transfer::OutgoingTransfer>> share_path(fs::path path) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) co_return fail(EngineError::context("file or folder not found", ec));
 
   // Warp counts a shared file while the store opens and the file is hashed.
-  if (fs::is_regular_file(resolved, ec)) engine::spawn_warp_accounting(resolved);
+  if (fs::is_regular_file(resolved, ec)) transfer::spawn_warp_accounting(resolved);
 
-  auto opened = co_await engine::get_blob_store();
+  auto opened = co_await transfer::get_blob_store();
   if (!opened) co_return fail(std::move(opened.error()));
-  const engine::BlobStoreHandle store = std::move(*opened);
+  const transfer::BlobStoreHandle store = std::move(*opened);
 
   const bool is_folder = fs::is_directory(resolved, ec);
   std::string name =
@@ -132,10 +137,10 @@ asio::awaitable<Result<engine::OutgoingTransfer>> share_path(fs::path path) {
 
   const blobs::BlobFormat format = is_folder ? blobs::BlobFormat::hash_seq : blobs::BlobFormat::raw;
   auto send =
-      engine::start_send(std::move(shared->tag), shared->hash, format, is_folder, shared->size,
-                         shared->file_count, std::move(name), engine::path_to_text(resolved));
+      transfer::start_send(std::move(shared->tag), shared->hash, format, is_folder, shared->size,
+                           shared->file_count, std::move(name), engine::path_to_text(resolved));
   auto started = co_await std::move(send);
   co_return started;
 }
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::transfer

@@ -34,8 +34,10 @@
 #include "core/engine/error.hpp"
 #include "core/transfer/outgoing_transfer.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::transfer {
 
-asio::awaitable<Result<engine::OutgoingTransfer>> share_path(std::filesystem::path path);
+using engine::Result;
 
-}  // namespace bc::core::signal
+asio::awaitable<Result<transfer::OutgoingTransfer>> share_path(std::filesystem::path path);
+
+}  // namespace bc::core::transfer

@@ -9,15 +9,19 @@
 #include "core/transfer/send_testing.hpp"
 #include "core/transfer/warp.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::transfer {
+
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 namespace fs = std::filesystem;
-using core::testing::Receiver;
+using core::transfer::testing::Receiver;
 
-class SharePathTest : public core::testing::SendTest {
+class SharePathTest : public core::transfer::testing::SendTest {
  public:
-  Result<engine::OutgoingTransfer> share(const fs::path& path) {
+  Result<transfer::OutgoingTransfer> share(const fs::path& path) {
     return engine::block_on(share_path(path));
   }
   std::optional<std::string> setting(std::string_view key) {
@@ -34,7 +38,7 @@ TEST_F(SharePathTest, APathThatDoesNotExistIsNotFound) {
 }
 
 TEST_F(SharePathTest, AFileIsSharedAsOneBlob) {
-  ASSERT_TRUE(engine::set_warp_beta(true));
+  ASSERT_TRUE(transfer::set_warp_beta(true));
   const std::string content(50'000, 'r');
   const auto report = file("data/report.pdf", content);
   auto shared = share(report);
@@ -47,7 +51,7 @@ TEST_F(SharePathTest, AFileIsSharedAsOneBlob) {
   const auto content_hash = blobs::hash_bytes(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
   EXPECT_EQ(t.hash, content_hash.to_hex());
-  auto ticket = engine::read_blob_ticket(t.ticket);
+  auto ticket = addressing::read_blob_ticket(t.ticket);
   ASSERT_TRUE(ticket);
   EXPECT_EQ(ticket->format, blobs::BlobFormat::raw);
   EXPECT_EQ(ticket->hash, content_hash);
@@ -58,19 +62,19 @@ TEST_F(SharePathTest, AFileIsSharedAsOneBlob) {
   EXPECT_EQ(transfer_text(t.history_id, "direction"), "send");
   EXPECT_EQ(transfer_int(t.history_id, "size"), 50'000);
 
-  engine::wait_for_warp_idle();
-  EXPECT_EQ(setting(engine::kWarpTotalBytesKey), std::optional<std::string>("50000"));
+  transfer::wait_for_warp_idle();
+  EXPECT_EQ(setting(transfer::kWarpTotalBytesKey), std::optional<std::string>("50000"));
 }
 
 TEST_F(SharePathTest, WarpCountsTheFileEvenWhenTheStoreCannotOpen) {
-  ASSERT_TRUE(engine::set_warp_beta(true));
+  ASSERT_TRUE(transfer::set_warp_beta(true));
   const auto f = file("w.bin", std::string(10'000, 'w'));
   // A file where the stores folder belongs: the store cannot open, after Warp has started.
   engine::testing::write_file(data_.data_dir() / "stores", "not a folder");
   auto shared = share(f);
   ASSERT_FALSE(shared);
-  engine::wait_for_warp_idle();
-  EXPECT_EQ(setting(engine::kWarpTotalBytesKey), std::optional<std::string>("10000"));
+  transfer::wait_for_warp_idle();
+  EXPECT_EQ(setting(transfer::kWarpTotalBytesKey), std::optional<std::string>("10000"));
 }
 
 TEST_F(SharePathTest, AFolderIsSharedAsACollectionOfItsFiles) {
@@ -84,7 +88,7 @@ TEST_F(SharePathTest, AFolderIsSharedAsACollectionOfItsFiles) {
   EXPECT_TRUE(t.is_folder);
   EXPECT_EQ(t.file_count, 2u);
   EXPECT_EQ(t.size, 6u);
-  auto ticket = engine::read_blob_ticket(t.ticket);
+  auto ticket = addressing::read_blob_ticket(t.ticket);
   ASSERT_TRUE(ticket);
   EXPECT_EQ(ticket->format, blobs::BlobFormat::hash_seq);
 
@@ -207,18 +211,18 @@ TEST_F(SharePathTest, StartedSharesAreFetchedByTicketOverLoopback) {
             std::optional<std::string>(std::string(70'000, 'l')));
 
   for (auto* t : {&*file_share, &*folder_share}) {
-    auto done = engine::block_on(engine::wait_for_transfer_event(*t, std::chrono::seconds(30)));
+    auto done = engine::block_on(transfer::wait_for_transfer_event(*t, std::chrono::seconds(30)));
     ASSERT_TRUE(done) << done.error().full_text();
     EXPECT_TRUE(done->has_value());
-    engine::finish_outgoing_transfer(*t);
+    transfer::finish_outgoing_transfer(*t);
     EXPECT_EQ(transfer_text(t->history_id, "status"), "done");
   }
 }
 
 }  // namespace
-}  // namespace bc::core::signal
+}  // namespace bc::core::transfer
 
-namespace bc::core::signal {
+namespace bc::core::transfer {
 namespace {
 
 // Nothing installed: the process's own wiring starts the endpoint, the store and the router, and
@@ -231,9 +235,9 @@ TEST(SharePathWiring, TheEngineWiringIsInPlaceFromTheStart) {
   engine::testing::write_file(files.path() / "hello.txt", "hello over loopback");
   auto shared = engine::block_on(share_path(files.path() / "hello.txt"));
   ASSERT_TRUE(shared) << shared.error().full_text();
-  ASSERT_NE(engine::ROUTER.get(), nullptr);
+  ASSERT_NE(transfer::ROUTER.get(), nullptr);
 
-  core::testing::Receiver receiver(files.path() / "receiver-store");
+  core::transfer::testing::Receiver receiver(files.path() / "receiver-store");
   EXPECT_EQ(receiver.fetch(shared->ticket), "");
   auto got = receiver.store().read_blob(receiver.ticket().hash);
   ASSERT_TRUE(got);
@@ -241,4 +245,4 @@ TEST(SharePathWiring, TheEngineWiringIsInPlaceFromTheStart) {
 }
 
 }  // namespace
-}  // namespace bc::core::signal
+}  // namespace bc::core::transfer

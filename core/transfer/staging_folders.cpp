@@ -18,8 +18,11 @@
 #include "core/packages/package_tables.hpp"
 #include "core/transfer/receive_transfer.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::transfer {
 namespace fs = std::filesystem;
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
 
 namespace {
 
@@ -174,4 +177,4 @@ std::size_t remove_leftover_staging(const fs::path& db_path) {
   return removed;
 }
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::transfer

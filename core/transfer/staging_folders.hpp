@@ -19,7 +19,7 @@
 
 #include "core/engine/error.hpp"
 
-namespace bc::core::signal {
+namespace bc::core::transfer {
 
 inline constexpr std::string_view kArrivingFolderName = ".brindlecove-arriving";
 
@@ -27,7 +27,7 @@ inline constexpr std::string_view kArrivingFolderName = ".brindlecove-arriving";
 // held until this goes.
 class StagingClaim {
  public:
-  static Result<StagingClaim> create(const std::filesystem::path& parent, std::string_view name);
+  static engine::Result<StagingClaim> create(const std::filesystem::path& parent, std::string_view name);
   StagingClaim(StagingClaim&& other) noexcept;
   StagingClaim& operator=(StagingClaim&& other) noexcept;
   StagingClaim(const StagingClaim&) = delete;
@@ -59,4 +59,4 @@ std::set<std::filesystem::path> staging_folders_to_keep(const std::filesystem::p
 // closed before transfer finished"). Gives how many folders went.
 std::size_t remove_leftover_staging(const std::filesystem::path& db_path);
 
-}  // namespace bc::core::signal
+}  // namespace bc::core::transfer

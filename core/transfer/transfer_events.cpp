@@ -4,7 +4,10 @@
 
 #include "core/transfer/send_progress.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::BroadcastSender;
+
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -53,4 +56,4 @@ std::shared_ptr<blobs::ProviderEvents> spawn_provider_event_loop() {
   return std::make_shared<EngineProviderEvents>();
 }
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

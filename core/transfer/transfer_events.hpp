@@ -29,7 +29,9 @@
 #include "blobs/provider.hpp"
 #include "core/engine/broadcast.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::BroadcastSender;
 
 struct TransferEvent {
   std::string hash;
@@ -60,4 +62,4 @@ class RequestProgressForwarder final : public blobs::RequestObserver {
 
 std::shared_ptr<blobs::ProviderEvents> spawn_provider_event_loop();
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

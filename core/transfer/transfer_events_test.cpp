@@ -10,7 +10,11 @@
 #include "core/engine/test_support.hpp"
 #include "core/transfer/send_progress.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::BroadcastReceiver;
+using engine::Received;
+
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -136,7 +140,7 @@ class ServedFetch : public ::testing::Test {
     return blobs::run_sync(io_, events.receive_for(std::chrono::milliseconds(50)));
   }
 
-  testing::TempDir dir_;
+  engine::testing::TempDir dir_;
   asio::io_context io_;
   std::shared_ptr<blobs::Store> sender_, receiver_;
   std::unique_ptr<blobs::Provider> provider_;
@@ -201,4 +205,4 @@ TEST_F(ServedFetch, ACollectionCountsEveryBlobOfTheRequest) {
 }
 
 }  // namespace
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -24,7 +24,18 @@
 #include "core/transfer/fastcdc.hpp"
 #include "platform/no_replace.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::add_to_setting_counter;
+using engine::EngineError;
+using engine::fail;
+using engine::format_template;
+using engine::get_setting;
+using engine::hex_encode;
+using engine::history_db_path;
+using engine::path_to_text;
+using engine::Result;
+using engine::set_setting;
 
 namespace fs = std::filesystem;
 
@@ -339,4 +350,4 @@ Result<void> warp_account_file(const fs::path& path) {
   return {};
 }
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -38,7 +38,9 @@
 
 #include "core/engine/error.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::Result;
 
 inline constexpr std::string_view kWarpBetaKey = "warp_beta";
 inline constexpr std::string_view kWarpKnownBytesKey = "warp_known_bytes";
@@ -76,4 +78,4 @@ Result<void> write_chunk(const std::filesystem::path& store, std::string_view ha
 // bits of entropy per byte, on a compression failure, or when less than 5 % would be saved.
 std::optional<std::vector<std::uint8_t>> compress_chunk(std::span<const std::uint8_t> bytes);
 
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

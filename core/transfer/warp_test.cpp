@@ -21,7 +21,15 @@
 #include "core/engine/unix_now.hpp"
 #include "core/transfer/fastcdc.hpp"
 
-namespace bc::core::engine {
+namespace bc::core::transfer {
+
+using engine::get_setting;
+using engine::Json;
+using engine::set_setting;
+using engine::setting_u64;
+using engine::unix_now;
+using engine::write_json_sorted;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,7 +187,7 @@ TEST(WarpChunks, CompressionChoices) {
 }
 
 TEST(WarpChunks, ChunkFilesCarryTheFlagAndNoTemporaryIsLeft) {
-  testing::TempDir dir;
+  engine::testing::TempDir dir;
   const std::vector<std::uint8_t> tiny(100, 7);
   std::vector<std::uint8_t> text(20000, 'a');
   const auto noise = random_bytes(20000, 5);
@@ -216,7 +224,7 @@ TEST(WarpChunks, ChunkFilesCarryTheFlagAndNoTemporaryIsLeft) {
 }
 
 TEST(WarpAccounting, SameFileTwiceIsAllKnownTheSecondTime) {
-  testing::TempDataDir data;
+  engine::testing::TempDataDir data;
   const fs::path file = data.root() / "big.bin";
   auto bytes = random_bytes(3 * 1024 * 1024 + 17, 6);
   // Repeat one stretch inside the file: within one new file a repeated chunk still counts new.
@@ -245,7 +253,7 @@ TEST(WarpAccounting, SameFileTwiceIsAllKnownTheSecondTime) {
 }
 
 TEST(WarpAccounting, EmptyFilesFoldersAndMissingFiles) {
-  testing::TempDataDir data;
+  engine::testing::TempDataDir data;
   const fs::path empty = data.root() / "empty";
   write_bytes(empty, {});
   ASSERT_TRUE(warp_account_file(empty));
@@ -273,7 +281,7 @@ void cache_warp_mode(std::optional<bool> on) {
 }
 
 TEST(WarpAccounting, TheUsersSwitchAndTheServiceSwitch) {
-  testing::TempDataDir data;
+  engine::testing::TempDataDir data;
   const fs::path file = data.root() / "f.bin";
   const auto bytes = random_bytes(300000, 7);
   write_bytes(file, bytes);
@@ -335,7 +343,7 @@ class SlowFile {
 };
 
 TEST(WarpAccounting, EveryFileIsAccountedHoweverManyWait) {
-  testing::TempDataDir data;
+  engine::testing::TempDataDir data;
   ASSERT_TRUE(set_warp_beta(true));
   SlowFile slow(data.root() / "slow");
   spawn_warp_accounting(slow.path());
@@ -367,10 +375,10 @@ TEST(WarpQuitChild, EndsWhileAFileIsBeingRead) {
 }
 
 TEST(WarpAccounting, QuittingDoesNotWaitForAFileBeingRead) {
-  testing::TempDataDir data;
+  engine::testing::TempDataDir data;
   const fs::path fifo = data.root() / "never-ending";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  testing::ScopedEnv env("BC_WARP_QUIT_FIFO", fifo.string());
+  engine::testing::ScopedEnv env("BC_WARP_QUIT_FIFO", fifo.string());
 
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=WarpQuitChild.EndsWhileAFileIsBeingRead";
@@ -397,4 +405,4 @@ TEST(WarpAccounting, QuittingDoesNotWaitForAFileBeingRead) {
 }
 
 }  // namespace
-}  // namespace bc::core::engine
+}  // namespace bc::core::transfer

@@ -17,6 +17,11 @@
 #include "core/engine/unicode.hpp"
 
 namespace bc::core::vault {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 using engine::Base64Variant;

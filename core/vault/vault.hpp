@@ -25,6 +25,8 @@
 
 namespace bc::core::vault {
 
+using engine::Result;
+
 // The prefix that marks a stored note as encrypted.
 inline constexpr std::string_view kEncryptedNotePrefix = "qzv:v1:";
 

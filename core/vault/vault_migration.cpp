@@ -17,6 +17,11 @@
 #include "core/vault/vault.hpp"
 
 namespace bc::core::vault {
+
+using engine::EngineError;
+using engine::fail;
+using engine::Result;
+
 namespace {
 
 using engine::Database;

@@ -40,6 +40,8 @@
 
 namespace bc::core::vault {
 
+using engine::Result;
+
 Result<std::uint64_t> migrate_vault(const std::filesystem::path& db_path);
 
 Result<std::filesystem::path> private_temp_folder();

@@ -14,6 +14,9 @@
 #include "desktop/commands/body_answers.hpp"
 
 namespace bc::desktop::commands {
+
+using core::engine::Result;
+
 namespace {
 
 using Ordered = nlohmann::ordered_json;
@@ -27,13 +30,13 @@ BodyResult profile_answer(Result<core::cloud::AccountProfile>& profile) {
 }  // namespace
 
 BodyResult contact_add(Context&, const Args& args) {
-  auto contact = core::engine::add_contact(args.text(0), args.text(1));
+  auto contact = core::ops::add_contact(args.text(0), args.text(1));
   if (!contact) return failed(contact);
   return dump(core::contacts::write_contact_json(*contact));
 }
 
 BodyResult contact_list(Context&, const Args&) {
-  auto contacts = core::engine::list_all_contacts();
+  auto contacts = core::ops::list_all_contacts();
   if (!contacts) return failed(contacts);
   Ordered list = Ordered::array();
   for (const auto& contact : *contacts) list.push_back(core::contacts::write_contact_json(contact));
@@ -42,7 +45,7 @@ BodyResult contact_list(Context&, const Args&) {
 
 BodyResult contact_set_nickname(Context&, const Args& args) {
   const auto nickname = args.optional_text(1);
-  auto changed = core::engine::set_contact_nickname(
+  auto changed = core::ops::set_contact_nickname(
       args.i64(0), nickname ? std::optional<std::string_view>(*nickname) : std::nullopt);
   if (!changed) return failed(changed);
   return std::string(*changed ? "true" : "false");

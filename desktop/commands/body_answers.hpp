@@ -12,6 +12,8 @@
 
 namespace bc::desktop::commands {
 
+using core::engine::Result;
+
 // Compact JSON; text that is not valid UTF-8 (a file name from disk, say) is replaced rather
 // than thrown on, so one odd name never turns a whole answer into a failure.
 inline std::string dump(const nlohmann::ordered_json& value) {

@@ -5,6 +5,8 @@
 
 namespace bc::desktop::commands {
 
+using core::engine::EngineError;
+
 std::string not_found_message(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }

@@ -31,6 +31,8 @@
 
 namespace bc::desktop::commands {
 
+using core::engine::EngineError;
+
 struct Call {
   std::string name;
   Payload args;

@@ -8,6 +8,9 @@
 #include "desktop/commands/test_support.hpp"
 
 namespace bc::desktop::commands {
+
+using core::engine::EngineError;
+
 namespace {
 
 using testing::dispatch;

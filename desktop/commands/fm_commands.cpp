@@ -12,6 +12,11 @@
 #include "core/health/health_scan.hpp"
 
 namespace bc::desktop::commands {
+
+using core::engine::EngineError;
+using core::engine::fail;
+using core::engine::Result;
+
 namespace {
 
 namespace fs = std::filesystem;

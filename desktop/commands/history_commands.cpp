@@ -16,6 +16,10 @@
 
 namespace bc::desktop::commands {
 
+using core::engine::EngineError;
+using core::engine::fail;
+using core::engine::Result;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,7 +27,6 @@ namespace {
 BodyResult engine_failure(EngineError error) {
   return std::unexpected(BodyError(std::move(error)));
 }
-BodyResult text_failure(std::string text) { return std::unexpected(BodyError(std::move(text))); }
 
 std::string bool_json(bool value) { return value ? "true" : "false"; }
 
@@ -66,13 +69,13 @@ Result<fs::path> move_entry(const fs::path& source, const fs::path& folder) {
 
 BodyResult list_history(Context&, const Args& args) {
   prune_running_sends();
-  auto rows = core::engine::load_history(args.u32(0));
+  auto rows = core::ops::load_history(args.u32(0));
   if (!rows) return engine_failure(std::move(rows.error()));
   return core::history::write_history_row_json(*rows);
 }
 
 BodyResult list_archived_history(Context&, const Args& args) {
-  auto rows = core::engine::load_archived_history(args.u32(0));
+  auto rows = core::ops::load_archived_history(args.u32(0));
   if (!rows) return engine_failure(std::move(rows.error()));
   return core::history::write_history_row_json(*rows);
 }
@@ -86,13 +89,13 @@ BodyResult history_payloads(Context&, const Args& args) {
 }
 
 BodyResult archive_history(Context&, const Args& args) {
-  auto changed = core::engine::archive_transfer_by_id(args.i64(0));
+  auto changed = core::ops::archive_transfer_by_id(args.i64(0));
   if (!changed) return engine_failure(std::move(changed.error()));
   return bool_json(*changed);
 }
 
 BodyResult restore_history(Context&, const Args& args) {
-  auto changed = core::engine::restore_transfer_by_id(args.i64(0));
+  auto changed = core::ops::restore_transfer_by_id(args.i64(0));
   if (!changed) return engine_failure(std::move(changed.error()));
   return bool_json(*changed);
 }
@@ -118,7 +121,7 @@ BodyResult move_history(Context&, const Args& args) {
 BodyResult cancel_transfer(Context&, const Args& args) {
   const std::int64_t id = args.i64(0);
   const bool had_waiter = abort_running_send(id);
-  auto changed = core::engine::cancel_transfer_by_id(id);
+  auto changed = core::ops::cancel_transfer_by_id(id);
   if (!changed) return engine_failure(std::move(changed.error()));
   return bool_json(had_waiter || *changed);
 }

@@ -66,7 +66,7 @@ class HistoryCommands : public ::testing::Test {
   }
 
   core::engine::testing::TempDataDir data_;
-  core::signal::testing::LoopbackSender sender_{data_.root() / "sender-store"};
+  core::transfer::testing::LoopbackSender sender_{data_.root() / "sender-store"};
   testing::ThreadSpawner spawner_;
   CountingEmitter emitter_;
   RecordingLauncher launcher_;
@@ -159,7 +159,7 @@ TEST_F(HistoryCommands, AFinishedPushStaysDoneWhenCancelledBeforeItIsPruned) {
   const std::string hash = send.hash;
   WaiterHandle handle = start_push_waiter(std::move(send), &emitter_);
   register_running_send(id, handle);
-  core::engine::transfer_events().send(core::engine::TransferEvent{hash, 7});
+  core::transfer::transfer_events().send(core::transfer::TransferEvent{hash, 7});
   while (!handle.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(emitter_.history_updated.load(), 1);
 

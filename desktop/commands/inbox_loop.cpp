@@ -52,7 +52,7 @@ asio::awaitable<void> decline(const InboxService& service, std::int64_t id) {
 
 // The sender's device key, or none when the reference does not read.
 std::optional<std::string> device_key(std::string_view reference) {
-  auto read = core::signal::parse_peer_address(reference);
+  auto read = core::addressing::parse_peer_address(reference);
   if (!read) return std::nullopt;
   return read->id.to_hex();
 }
@@ -145,8 +145,9 @@ asio::awaitable<void> contact_request_pass(Context& context, const InboxService&
     auto asking = blocking_or(
         [&context, &handle] {
           if (!context.prompter) return false;
-          return context.prompter->ask_yes_no(std::string(kContactPromptTitle),
-                                              bc::format_template(kContactPromptText, {handle}));
+          return context.prompter->ask_yes_no(
+              std::string(kContactPromptTitle),
+              core::engine::format_template(kContactPromptText, {handle}));
         },
         false);
     const bool yes = co_await std::move(asking);
@@ -204,7 +205,7 @@ asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
             if (!context.prompter) return false;
             return context.prompter->ask_yes_no(
                 std::string(kTransferPromptTitle),
-                bc::format_template(kTransferPromptText, {display_name}));
+                core::engine::format_template(kTransferPromptText, {display_name}));
           },
           false);
       const bool yes = co_await std::move(asking);
@@ -229,7 +230,7 @@ asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
     // What was shown to the user, what the decision names and what will be fetched must be one
     // and the same device.
     auto ticket =
-        core::engine::read_blob_ticket(core::engine::trim_white_space(claimed->offer.ticket));
+        core::addressing::read_blob_ticket(core::engine::trim_white_space(claimed->offer.ticket));
     if (device_key(claimed->from_device) != key || !ticket || ticket->device_id.to_hex() != *key) {
       co_await decline(service, wake.id);
       emit_inbox(context, inbox_failure_json(kWrongClaimMessage));

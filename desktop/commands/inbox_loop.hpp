@@ -42,6 +42,8 @@
 
 namespace bc::desktop::commands {
 
+using core::engine::Result;
+
 inline constexpr std::string_view kInboxEvent = "inbox-event";
 inline constexpr std::string_view kTransferPromptTitle = "Brindlecove transfer request";
 inline constexpr std::string_view kTransferPromptText =

@@ -14,6 +14,10 @@
 #include "desktop/commands/settings_commands.hpp"
 
 namespace bc::desktop::commands {
+
+using core::engine::fail;
+using core::engine::Result;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,9 +50,9 @@ class Recorder : public Emitter, public Prompter {
 };
 
 std::string ticket_naming(std::uint8_t key) {
-  core::engine::BlobTicket ticket;
-  ticket.device_id = core::signal::DeviceId(test_key(key));
-  return core::engine::write_blob_ticket(ticket);
+  core::addressing::BlobTicket ticket;
+  ticket.device_id = core::addressing::DeviceId(test_key(key));
+  return core::addressing::write_blob_ticket(ticket);
 }
 
 class InboxLoopPass : public ::testing::Test {
@@ -114,7 +118,7 @@ TEST_F(InboxLoopPass, StrangersAndUnreadableSendersAreDeclinedWithoutAsking) {
 }
 
 TEST_F(InboxLoopPass, TheAnswerNoDeclinesAndIsAskedAgainNextPass) {
-  ASSERT_TRUE(core::engine::add_contact("Ann <i>x</i>", key_hex(1)));
+  ASSERT_TRUE(core::ops::add_contact("Ann <i>x</i>", key_hex(1)));
   recorder_.answer = false;
   pending_ = {{5, key_hex(1), 0, false}};
   pass();
@@ -128,7 +132,7 @@ TEST_F(InboxLoopPass, TheAnswerNoDeclinesAndIsAskedAgainNextPass) {
 }
 
 TEST_F(InboxLoopPass, AClaimFromAnotherDeviceThanTheOneShownIsDeclined) {
-  ASSERT_TRUE(core::engine::add_contact("Ann", key_hex(1)));
+  ASSERT_TRUE(core::ops::add_contact("Ann", key_hex(1)));
   pending_ = {{7, key_hex(1), 0, true}, {8, key_hex(1), 0, true}};
   claim_from_ = key_hex(2);
   pass();
@@ -148,7 +152,7 @@ TEST_F(InboxLoopPass, AClaimFromAnotherDeviceThanTheOneShownIsDeclined) {
 }
 
 TEST_F(InboxLoopPass, AReceiveFolderThatCannotBeMadeAnswersFail) {
-  ASSERT_TRUE(core::engine::add_contact("Ann", key_hex(1)));
+  ASSERT_TRUE(core::ops::add_contact("Ann", key_hex(1)));
   core::engine::testing::write_file(data_.root() / "Downloads", "a file, not a folder");
   pending_ = {{9, key_hex(1), 0, true}};
   pass();

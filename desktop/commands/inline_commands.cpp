@@ -15,7 +15,7 @@ BodyResult open_private_payload(Context&, const Args& args) {
 }
 
 BodyResult contact_remove(Context&, const Args& args) {
-  auto removed = core::engine::remove_contact_by_name_or_id(args.text(0));
+  auto removed = core::ops::remove_contact_by_name_or_id(args.text(0));
   if (!removed) return std::unexpected(BodyError(std::move(removed.error())));
   return std::string(*removed ? "true" : "false");
 }

@@ -14,6 +14,10 @@
 #include "desktop/commands/transfer_commands.hpp"
 
 namespace bc::desktop::commands {
+
+using core::engine::fail;
+using core::engine::Result;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,10 +90,10 @@ BodyResult web_link_with(const Args& args, const LinkClock& clock) {
 BodyResult web_link_for_path_with(const Args& args, const LinkClock& clock) {
   const std::string& path = args.text(0);
   const std::string name = share_display_name(path);
-  auto started = core::engine::block_on(core::signal::share_path(fs::path(path)));
+  auto started = core::engine::block_on(core::transfer::share_path(fs::path(path)));
   if (!started) return std::unexpected(BodyError(started.error().short_text()));
   // The share lives only inside this command: released on every way out below.
-  core::engine::OutgoingTransfer send = std::move(*started);
+  core::transfer::OutgoingTransfer send = std::move(*started);
   if (send.is_folder) {
     return std::unexpected(
         BodyError(std::string("links are for single files — zip the folder first")));

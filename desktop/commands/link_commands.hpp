@@ -28,6 +28,8 @@
 
 namespace bc::desktop::commands {
 
+using core::engine::Result;
+
 BodyResult drop_open(Context& context, const Args& args);
 BodyResult drop_pending(Context& context, const Args& args);
 BodyResult drop_drain(Context& context, const Args& args);

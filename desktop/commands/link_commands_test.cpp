@@ -13,11 +13,15 @@
 #include "core/engine/settings.hpp"
 #include "core/engine/test_support.hpp"
 #include "core/history/history_listing.hpp"
+#include "core/pairing/pairing_code.hpp"
 #include "core/transfer/outgoing_transfer.hpp"
 #include "desktop/commands/test_support.hpp"
 #include "tests/fake_service/fake_service.hpp"
 
 namespace bc::desktop::commands {
+
+using core::engine::EngineError;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,7 +60,7 @@ class LinkCommands : public ::testing::Test {
     fs::create_directories(root_);
     context_.spawner = &spawner_;
     // Other suites of this process put a loopback router of their own in place, or none.
-    core::engine::set_router_starter(core::engine::engine_router_starter());
+    core::transfer::set_router_starter(core::transfer::engine_router_starter());
   }
 
   void enroll() {
@@ -127,6 +131,22 @@ TEST_F(LinkCommands, OpeningALinkAnswersItsFieldsInOrderWithAQrCode) {
   // A code the service does not know: the close is refused, in full.
   EXPECT_EQ(rejected("drop_close", {{"code", "a/../b"}}).rfind("could not reach the gateway: ", 0),
             0u);
+}
+
+TEST_F(LinkCommands, AnOpeningAnswerWithoutAUrlGivesTheEmptyLinkAndItsQrCode) {
+  enroll();
+  for (const std::string body : {R"({"code": "ab12", "expires_in": 60})",
+                                 R"({"code": "ab12", "url": 5, "expires_in": 60})"}) {
+    SCOPED_TRACE(body);
+    fake_.inject("POST", "/v1/dropcode", bc::tests::Fault{.status = 200, .body = body});
+    const auto answer = nlohmann::ordered_json::parse(resolved("drop_open", {{"ttlMins", 5}}));
+    EXPECT_EQ(answer["code"], "ab12");
+    EXPECT_EQ(answer["url"], "");
+    EXPECT_EQ(answer["expires_in"], 60);
+    const auto empty = core::pairing::render_qr_svg("");
+    ASSERT_TRUE(empty) << empty.error().full_text();
+    EXPECT_EQ(answer["qr_svg"], *empty);
+  }
 }
 
 TEST_F(LinkCommands, APlainHttpUploadIsListedAndDrainedIntoTheFolder) {

@@ -55,13 +55,13 @@ BodyResult set_device_name(Context&, const Args& args) {
 }
 
 BodyResult device_pair(Context&, const Args& args) {
-  auto added = core::engine::add_device_contact(args.text(0), args.text(1));
+  auto added = core::ops::add_device_contact(args.text(0), args.text(1));
   if (!added) return failed(added);
   return std::string("null");
 }
 
 BodyResult my_devices(Context&, const Args&) {
-  auto devices = core::engine::list_device_contacts();
+  auto devices = core::ops::list_device_contacts();
   if (!devices) return failed(devices);
   Ordered list = Ordered::array();
   for (const auto& device : *devices) list.push_back(core::contacts::write_contact_json(device));

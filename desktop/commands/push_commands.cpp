@@ -10,6 +10,8 @@
 
 namespace bc::desktop::commands {
 
+using core::engine::Result;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -17,10 +19,10 @@ namespace {
 // How often a waiter looks at its stop request while it waits.
 constexpr std::chrono::milliseconds kWaiterPoll{200};
 
-asio::awaitable<void> wait_then_emit(core::engine::OutgoingTransfer transfer, Emitter* emitter,
+asio::awaitable<void> wait_then_emit(core::transfer::OutgoingTransfer transfer, Emitter* emitter,
                                      std::shared_ptr<WaiterState> state,
                                      std::chrono::steady_clock::duration limit) {
-  std::optional<core::engine::OutgoingTransfer> held(std::move(transfer));
+  std::optional<core::transfer::OutgoingTransfer> held(std::move(transfer));
   bool aborted = false;
   try {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -32,11 +34,11 @@ asio::awaitable<void> wait_then_emit(core::engine::OutgoingTransfer transfer, Em
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
       const auto slice = std::min<std::chrono::steady_clock::duration>(left, kWaiterPoll);
-      auto waiting = core::engine::wait_for_transfer_event(*held, slice);
+      auto waiting = core::transfer::wait_for_transfer_event(*held, slice);
       auto event = co_await std::move(waiting);
       if (!event) break;  // the channel closed: nothing more will come
       if (*event) {
-        core::engine::finish_outgoing_transfer(*held);
+        core::transfer::finish_outgoing_transfer(*held);
         break;
       }
     }
@@ -64,7 +66,7 @@ BodyResult answer_push(Context& context, Result<core::signal::SentOffer> sent) {
 
 }  // namespace
 
-WaiterHandle start_push_waiter(core::engine::OutgoingTransfer transfer, Emitter* emitter,
+WaiterHandle start_push_waiter(core::transfer::OutgoingTransfer transfer, Emitter* emitter,
                                std::chrono::steady_clock::duration limit) {
   auto state = std::make_shared<WaiterState>();
   core::engine::spawn(wait_then_emit(std::move(transfer), emitter, state, limit));

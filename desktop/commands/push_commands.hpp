@@ -29,7 +29,7 @@ BodyResult push_package_to_contact(Context& context, const Args& args);
 BodyResult push_package_many_to_contact(Context& context, const Args& args);
 
 // Starts the waiter on the engine's runtime; the handle tells when it has ended.
-WaiterHandle start_push_waiter(core::engine::OutgoingTransfer transfer, Emitter* emitter,
+WaiterHandle start_push_waiter(core::transfer::OutgoingTransfer transfer, Emitter* emitter,
                                std::chrono::steady_clock::duration limit = kPushWaitLimit);
 
 }  // namespace bc::desktop::commands

@@ -3,6 +3,9 @@
 #include "core/engine/settings.hpp"
 
 namespace bc::desktop::commands {
+
+using core::engine::EngineError;
+
 namespace {
 
 std::string json_text(const nlohmann::json& value) {

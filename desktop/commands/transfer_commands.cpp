@@ -22,6 +22,8 @@
 
 namespace bc::desktop::commands {
 
+using core::engine::EngineError;
+
 namespace fs = std::filesystem;
 using Ordered = nlohmann::ordered_json;
 
@@ -36,7 +38,7 @@ BodyResult engine_failure(EngineError error) {
 }
 
 std::string share_record_json(std::uint64_t id, const std::string& name,
-                              const core::engine::OutgoingTransfer& send) {
+                              const core::transfer::OutgoingTransfer& send) {
   Ordered out = Ordered::object();
   out["id"] = id;
   out["ticket"] = send.ticket;
@@ -48,11 +50,12 @@ std::string share_record_json(std::uint64_t id, const std::string& name,
   return compact(out);
 }
 
-BodyResult register_share(Context& context, std::string name, core::engine::OutgoingTransfer send) {
+BodyResult register_share(Context& context, std::string name,
+                          core::transfer::OutgoingTransfer send) {
   if (!context.shares) return std::unexpected(BodyError(std::string("shares are not available")));
   const std::uint64_t id = next_share_id();
   std::string record = share_record_json(id, name, send);
-  std::optional<core::engine::OutgoingTransfer> replaced;
+  std::optional<core::transfer::OutgoingTransfer> replaced;
   {
     std::lock_guard lock(context.shares->mutex);
     auto [it, inserted] = context.shares->running.try_emplace(id, std::move(send));
@@ -89,7 +92,7 @@ std::string share_display_name(const std::string& text) {
 
 BodyResult share_file(Context& context, const Args& args) {
   const std::string& path = args.text(0);
-  auto started = core::engine::block_on(core::signal::share_path(fs::path(path)));
+  auto started = core::engine::block_on(core::transfer::share_path(fs::path(path)));
   if (!started) return engine_failure(std::move(started.error()));
   return register_share(context, share_display_name(path), std::move(*started));
 }
@@ -98,11 +101,11 @@ BodyResult share_files(Context& context, const Args& args) {
   const auto& paths = args.text_list(0);
   if (paths.empty()) return engine_failure(EngineError::message("nothing selected"));
   if (paths.size() == 1) {
-    auto started = core::engine::block_on(core::signal::share_path(fs::path(paths.front())));
+    auto started = core::engine::block_on(core::transfer::share_path(fs::path(paths.front())));
     if (!started) return engine_failure(std::move(started.error()));
     return register_share(context, share_display_name(paths.front()), std::move(*started));
   }
-  auto started = core::engine::block_on(core::engine::share_several_paths(paths));
+  auto started = core::engine::block_on(core::ops::share_several_paths(paths));
   if (!started) return engine_failure(std::move(started.error()));
   return register_share(context, std::to_string(paths.size()) + " items", std::move(*started));
 }
@@ -133,9 +136,9 @@ BodyResult receive_file(Context& context, const Args& args) {
   };
 
   // A ticket that does not read is receive_transfer's to refuse (with its own message).
-  core::signal::ReceiveGuards guards;
+  core::transfer::ReceiveGuards guards;
   fs::path destination = folder / name;
-  auto parsed = core::engine::read_blob_ticket(core::engine::trim_white_space(ticket));
+  auto parsed = core::addressing::read_blob_ticket(core::engine::trim_white_space(ticket));
   if (parsed) {
     // The receive folder is the default one on a first receive, which nothing has made yet.
     std::error_code ec;
@@ -155,7 +158,7 @@ BodyResult receive_file(Context& context, const Args& args) {
   };
   auto throttle = std::make_shared<Throttle>();
   Emitter* emitter = context.emitter;
-  core::signal::ReceiveProgress on_progress =
+  core::transfer::ReceiveProgress on_progress =
       [emitter, id, throttle](std::uint64_t received, std::optional<std::uint64_t> total) {
         if (!emitter) return;
         const auto now = std::chrono::steady_clock::now();
@@ -169,7 +172,7 @@ BodyResult receive_file(Context& context, const Args& args) {
         emit_transfer_progress(*emitter, progress_report(id, received, total));
       };
 
-  auto received = core::engine::block_on(core::signal::receive_transfer(
+  auto received = core::engine::block_on(core::transfer::receive_transfer(
       ticket, destination, std::nullopt, std::nullopt, std::move(on_progress), guards));
   if (!received) {
     if (guards.destination_reserved) drop_reservation(destination);
@@ -182,7 +185,7 @@ BodyResult receive_file(Context& context, const Args& args) {
 }
 
 BodyResult transfer_progress(Context&, const Args& args) {
-  auto entry = core::engine::progress_get(args.i64(0));
+  auto entry = core::transfer::progress_get(args.i64(0));
   if (!entry) return std::string("null");
   Ordered out = Ordered::object();
   out["history_id"] = entry->history_id;
@@ -193,19 +196,19 @@ BodyResult transfer_progress(Context&, const Args& args) {
 }
 
 BodyResult warp_set(Context&, const Args& args) {
-  return std::string(core::engine::set_warp_beta(args.boolean(0)) ? "true" : "false");
+  return std::string(core::transfer::set_warp_beta(args.boolean(0)) ? "true" : "false");
 }
 
 BodyResult warp_info(Context&, const Args&) {
   Ordered out = Ordered::object();
-  out["on"] = core::engine::warp_enabled();
-  out["known"] = core::engine::setting_u64(core::engine::kWarpKnownBytesKey);
-  out["total"] = core::engine::setting_u64(core::engine::kWarpTotalBytesKey);
+  out["on"] = core::transfer::warp_enabled();
+  out["known"] = core::engine::setting_u64(core::transfer::kWarpKnownBytesKey);
+  out["total"] = core::engine::setting_u64(core::transfer::kWarpTotalBytesKey);
   return compact(out);
 }
 
 BodyResult last_path(Context&, const Args&) {
-  auto text = core::engine::last_connection_path();
+  auto text = core::transfer::last_connection_path();
   if (!text) return std::string("null");
   return compact(Ordered(*text));
 }

@@ -97,7 +97,7 @@ class TransferCommands : public ::testing::Test {
   static inline int counter_ = 0;
   core::engine::testing::ScopedEnv env_;
   fs::path root_ = suite_dir().path() / ("t" + std::to_string(++counter_));
-  core::signal::testing::LoopbackSender sender_{root_ / "sender-store"};
+  core::transfer::testing::LoopbackSender sender_{root_ / "sender-store"};
   testing::ThreadSpawner spawner_;
   RecordingEmitter emitter_;
   Shares shares_;
@@ -139,7 +139,7 @@ TEST_F(TransferCommands, SharesGetRecordsAndSequentialIdsAndStopOnce) {
   EXPECT_EQ(many["file_count"], 3);
   EXPECT_EQ(many["size"], 14);
   EXPECT_EQ(many["is_folder"], true);
-  auto store = core::engine::block_on(core::engine::get_blob_store());
+  auto store = core::engine::block_on(core::transfer::get_blob_store());
   ASSERT_TRUE(store);
   auto hash = blobs::BlobHash::from_hex(many["hash"].get<std::string>());
   ASSERT_TRUE(hash);
@@ -232,8 +232,8 @@ TEST_F(TransferCommands, AFailedReceiveEndsWithOneFinalEventAndLeavesNoReservati
   EXPECT_TRUE(fs::is_empty(dest));
 
   // The sender is gone: the reservation made for the file is removed again.
-  core::signal::receive_testing::set_connect_timing(std::chrono::milliseconds(300),
-                                                    std::chrono::milliseconds(1));
+  core::transfer::receive_testing::set_connect_timing(std::chrono::milliseconds(300),
+                                                      std::chrono::milliseconds(1));
   std::string ticket;
   {
     write_file(root() / "gone.txt", "bytes");
@@ -243,7 +243,7 @@ TEST_F(TransferCommands, AFailedReceiveEndsWithOneFinalEventAndLeavesNoReservati
   core::engine::block_on(sender_.endpoint().close());
   (void)rejected("receive_file",
                  {{"ticket", ticket}, {"destDir", dest.string()}, {"fileName", "a.txt"}});
-  core::signal::receive_testing::set_connect_timing(std::nullopt, std::nullopt);
+  core::transfer::receive_testing::set_connect_timing(std::nullopt, std::nullopt);
   EXPECT_TRUE(fs::is_empty(dest));
 }
 

@@ -28,7 +28,7 @@ namespace bc::desktop::commands {
 
 struct Shares {
   std::mutex mutex;
-  std::map<std::uint64_t, core::engine::OutgoingTransfer> running;  // guarded by mutex
+  std::map<std::uint64_t, core::transfer::OutgoingTransfer> running;  // guarded by mutex
 };
 
 std::uint64_t next_share_id();

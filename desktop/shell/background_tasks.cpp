@@ -20,7 +20,7 @@ void start_republishing(std::filesystem::path history_db) {
       (void)core::packages::republish_staged_packages(db);
       // Then the hidden folders of receives an earlier run left unfinished; the packages still
       // staged after publishing stay for the next start.
-      (void)core::signal::remove_leftover_staging(db);
+      (void)core::transfer::remove_leftover_staging(db);
     } catch (...) {
       // Start-up goes on; the package is tried again at the next start.
     }

@@ -111,8 +111,9 @@ TEST_F(StartupTest, AKeyFileThatCannotBeUsedIsNeverReplaced) {
     const std::string cause = unlock_vault(*protection_, key_file);
     EXPECT_FALSE(cause.empty()) << c.name;
     EXPECT_EQ(std::filesystem::symlink_status(key_file).type(), before) << c.name;
-    if (before == std::filesystem::file_type::regular)
+    if (before == std::filesystem::file_type::regular) {
       EXPECT_EQ(read_file(key_file), content) << c.name;
+    }
   }
 }
 

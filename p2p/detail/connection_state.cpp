@@ -371,7 +371,7 @@ Error ConnState::handshake_error() {
       return Error(ErrorCode::alpn_refused,
                    "the peer at " + where + " does not accept the application protocol \"" + alpn_ + "\"");
     if (ci.kind == CloseInfo::Kind::idle_timeout)
-      return Error(ErrorCode::unreachable, "no answer from " + where);
+      return Error(ErrorCode::no_answer, "no answer from " + where);
     if (ci.kind == CloseInfo::Kind::endpoint_closed)
       return Error(ErrorCode::endpoint_closed, "the endpoint is closed");
     if (ci.kind == CloseInfo::Kind::local && ci.reason == "cancelled")
@@ -541,7 +541,7 @@ void ConnState::on_timer() {
   if (rv == NGTCP2_ERR_IDLE_CLOSE)
     return terminate({CloseInfo::Kind::idle_timeout, 0, {}});
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    failure_code_ = ErrorCode::unreachable;
+    failure_code_ = ErrorCode::no_answer;
     failure_ = "no answer from " + format_socket_address(to_endpoint(path_.path.remote));
     return terminate({CloseInfo::Kind::idle_timeout, 0, {}});
   }

@@ -54,7 +54,14 @@ std::optional<PunchToken> read_punch_packet(const std::uint8_t* data, std::size_
 std::vector<std::uint8_t> encode_candidates(const Candidates& c) {
   std::vector<std::uint8_t> out;
   out.push_back(kCandidatesType);
+  // GCC 12 takes the copy inside std::vector's range insert, after the one-byte push_back, for
+  // one past that byte (-Warray-bounds, -Wstringop-overread): a false positive of its own; the
+  // vector grows before it copies.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   out.insert(out.end(), c.token.begin(), c.token.end());
+#pragma GCC diagnostic pop
   out.push_back(c.have_yours ? 1 : 0);
   std::size_t n = std::min(c.addresses.size(), kMaxCandidates);
   out.push_back(static_cast<std::uint8_t>(n));

@@ -55,7 +55,7 @@ TEST_F(RelayDevicesTest, ATicketNamingTheRelayIsReadAndRedeemedThroughTheRelay) 
   ASSERT_TRUE(shared.is_object());
   const std::string ticket_text = shared["ticket"].get<std::string>();
 
-  auto ticket = core::engine::read_blob_ticket(ticket_text);
+  auto ticket = core::addressing::read_blob_ticket(ticket_text);
   ASSERT_TRUE(ticket) << ticket.error().full_text();
   EXPECT_EQ(ticket->relay_url, url_);
   EXPECT_FALSE(ticket->direct_addresses.empty());
@@ -66,7 +66,7 @@ TEST_F(RelayDevicesTest, ATicketNamingTheRelayIsReadAndRedeemedThroughTheRelay) 
   const fs::path through_relay = b.root() / "Downloads" / "report.pdf";
   fs::create_directories(through_relay.parent_path());
   const json received =
-      ok_result(b.call("receive", json{{"ticket", core::engine::write_blob_ticket(relay_only)},
+      ok_result(b.call("receive", json{{"ticket", core::addressing::write_blob_ticket(relay_only)},
                                        {"destination", through_relay.string()}}));
   EXPECT_EQ(received["bytes"], 3'000'017);
   EXPECT_TRUE(same_bytes(source, through_relay));
@@ -102,21 +102,21 @@ TEST_F(RelayDevicesTest, AnOfferReachesTheRecipientThroughAnyRelayOfItsAddress) 
 
   // The recipient's address names a relay that answers nobody, first in order, then the one it
   // is connected to; no direct address.
-  auto id = core::signal::parse_device_id(device_id_of(b));
+  auto id = core::addressing::parse_device_id(device_id_of(b));
   ASSERT_TRUE(id);
-  core::signal::PeerAddress address{*id, {}};
+  core::addressing::PeerAddress address{*id, {}};
   const std::string dead =
       "relay://127.0.0.1:1/" + p2p::SecretKey::generate().public_key().to_hex();
-  address.addrs.insert(core::signal::RelayAddress{dead});
-  address.addrs.insert(core::signal::RelayAddress{url_});
-  ASSERT_EQ(std::get<core::signal::RelayAddress>(*address.addrs.begin()).url, dead);
+  address.addrs.insert(core::addressing::RelayAddress{dead});
+  address.addrs.insert(core::addressing::RelayAddress{url_});
+  ASSERT_EQ(std::get<core::addressing::RelayAddress>(*address.addrs.begin()).url, dead);
 
   const fs::path file = a.root() / "outbox" / "photo.jpg";
   write_pattern_file(file, 4'000, 3);
   const json sent = ok_result(a.call("send_file", json{{"path", file.string()}}));
   const json offered =
       ok_result(a.call("offer_send", json{{"send", sent["send"]},
-                                          {"to", core::signal::format_address_code(address)},
+                                          {"to", core::addressing::format_address_code(address)},
                                           {"name", "photo.jpg"},
                                           {"recipient", "b"}}));
   // b decided on it: a is no contact of b's.

@@ -2,6 +2,8 @@
 // one device shares (a file, a folder, a package) another receives by ticket, byte for byte, with
 // its records; what a sender must not be able to do to the receiver (names that leave the receive
 // folder); a sender that has gone; the start-up republish of a staged package; Warp's counters.
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -438,30 +440,54 @@ TEST_F(TransfersTest, AnUnsafeNameInAPackageLeavesNoStagingFolder) {
   EXPECT_EQ(row["package_id"], package_id);
 }
 
+// A sender that has exited, or whose process is stopped, answers nothing: each of the three
+// attempts is given its whole time and runs out of it, so the message stands alone. The test
+// device shortens the attempts (1.5 s) and, in the same proportion as the product's 10 s against
+// 15 s, the time one address has to answer a handshake (0.5 s).
 TEST_F(TransfersTest, ATicketOfAStoppedPeerFailsAfterThreeAttempts) {
-  auto& a = start_device("a");
-  auto& b = start_device("b");
-  const fs::path source = a.root() / "outbox" / "gone.bin";
-  write_pattern_file(source, 100'000, 5);
-  const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
-  ASSERT_TRUE(shared.is_object());
-  a.stop();
-  ASSERT_FALSE(a.running());
+  enum class Gone { exited, paused };
+  for (const Gone gone : {Gone::exited, Gone::paused}) {
+    SCOPED_TRACE(gone == Gone::exited ? "exited" : "paused");
+    const std::string suffix = gone == Gone::exited ? "exited" : "paused";
+    auto& a = start_device("a-" + suffix);
+    auto& b = start_device("b-" + suffix);
+    ok_result(b.call("timings", json{{"connect_attempt_ms", 1500}, {"handshake_ms", 500}}));
+    const fs::path source = a.root() / "outbox" / "gone.bin";
+    write_pattern_file(source, 100'000, 5);
+    const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
+    ASSERT_TRUE(shared.is_object());
+    if (gone == Gone::exited) {
+      a.stop();
+      ASSERT_FALSE(a.running());
+    } else {
+      ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+    }
 
-  const fs::path destination = b.root() / "Downloads" / "gone.bin";
-  const auto start = std::chrono::steady_clock::now();
-  const json reply = b.call(
-      "receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}}, 120s);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::string message = error_text(reply);
-  EXPECT_EQ(message.rfind("could not reach the sender (are they still online?)", 0), 0u) << message;
-  // The two pauses between the attempts (0.75 s and 1.5 s) are a floor no machine can undercut:
-  // evidence that all three attempts ran, not a measure of speed.
-  EXPECT_GE(elapsed, 2250ms);
-  EXPECT_FALSE(fs::exists(destination));
-  const json row = one_row(b.history_db(), "SELECT status, error FROM transfers");
-  EXPECT_EQ(row["status"], "failed");
-  EXPECT_EQ(row["error"], message);
+    const fs::path destination = b.root() / "Downloads" / "gone.bin";
+    const auto start = std::chrono::steady_clock::now();
+    const json reply = b.call(
+        "receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}}, 120s);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (gone == Gone::paused) {
+      ::kill(a.pid(), SIGCONT);
+      a.kill();
+    }
+    ASSERT_FALSE(reply.value("ok", true)) << reply.dump();
+    EXPECT_EQ(reply["error_full"], "could not reach the sender (are they still online?)");
+    EXPECT_EQ(reply["error"], "could not reach the sender (are they still online?)");
+    // The two pauses between the attempts (0.75 s and 1.5 s) are a floor no machine can
+    // undercut: evidence that all three attempts ran, not a measure of speed.
+    EXPECT_GE(elapsed, 2250ms);
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(files_outside_data_dir(b), std::vector<std::string>{});
+    const json row =
+        one_row(b.history_db(), "SELECT status, error, size, path, file_name FROM transfers");
+    EXPECT_EQ(row["status"], "failed");
+    EXPECT_EQ(row["error"], "could not reach the sender (are they still online?)");
+    EXPECT_EQ(row["size"], 0);
+    EXPECT_EQ(row["path"], destination.string());
+    EXPECT_EQ(row["file_name"], "gone.bin");
+  }
 }
 
 // What a receive for an accepted offer checks: the ticket must name the device that made the

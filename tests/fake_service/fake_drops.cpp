@@ -3,6 +3,7 @@
 // gateway does, unless a test queued a fault for the drop.
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include "tests/fake_service/fake_service.hpp"
 
@@ -58,7 +59,30 @@ void send_cut(httplib::Response& res, std::string body, std::uint64_t bytes) {
                            });
 }
 
-void serve_blob(FakeDrop& drop, const Call& call, httplib::Response& res) {
+// Sends `body` after announcing it whole: its first `bytes` bytes, then nothing for `hold` (the
+// connection open and silent), then a close.
+void send_stalled(httplib::Response& res, std::string body, std::uint64_t bytes,
+                  std::chrono::milliseconds hold, std::shared_ptr<std::atomic<bool>> stopping) {
+  const std::size_t announced = body.size();
+  body.resize(std::min<std::size_t>(bytes, body.size()));
+  auto sent = std::make_shared<bool>(false);
+  res.set_content_provider(
+      announced, "application/octet-stream",
+      [body, sent, hold, stopping](std::size_t, std::size_t, httplib::DataSink& sink) {
+        if (*sent) return false;
+        *sent = true;
+        if (!body.empty() && !sink.write(body.data(), body.size())) return false;
+        const auto until = std::chrono::steady_clock::now() + hold;
+        while (!stopping->load() &&
+               (hold.count() == 0 || std::chrono::steady_clock::now() < until)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+      });
+}
+
+void serve_blob(FakeDrop& drop, const Call& call, httplib::Response& res,
+                std::shared_ptr<std::atomic<bool>> stopping) {
   // The fake answers ranges itself; left in place, the server library would cut the body again.
   const_cast<httplib::Request&>(call.request).ranges.clear();
   const std::string& data = drop.data;
@@ -82,6 +106,11 @@ void serve_blob(FakeDrop& drop, const Call& call, httplib::Response& res) {
     res.set_content(data, "application/octet-stream");
     return;
   }
+  if (fault && fault->kind == BlobFault::Kind::replaced) {
+    res.status = 200;
+    res.set_content(fault->body, "text/html");
+    return;
+  }
 
   std::string body = data;
   res.status = 200;
@@ -96,6 +125,10 @@ void serve_blob(FakeDrop& drop, const Call& call, httplib::Response& res) {
   }
   if (fault && fault->kind == BlobFault::Kind::cut) {
     send_cut(res, std::move(body), fault->bytes);
+    return;
+  }
+  if (fault && fault->kind == BlobFault::Kind::stall) {
+    send_stalled(res, std::move(body), fault->bytes, fault->hold, std::move(stopping));
     return;
   }
   if (fault && fault->kind == BlobFault::Kind::short_body) {
@@ -186,7 +219,8 @@ void install_drop_routes(FakeService& fake) {
                  });
   fake.add_route("GET", "/v1/drops/(-?[0-9]+)/blob", true,
                  [](FakeState& s, const Call& call, httplib::Response& res) {
-                   if (FakeDrop* drop = own_drop(s, call, res)) serve_blob(*drop, call, res);
+                   if (FakeDrop* drop = own_drop(s, call, res))
+                     serve_blob(*drop, call, res, s.stopping);
                  });
   fake.add_route("DELETE", "/v1/drops/(-?[0-9]+)", true,
                  [](FakeState& s, const Call& call, httplib::Response& res) {

@@ -1,7 +1,13 @@
 #include "tests/fake_service/fake_service.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <memory>
+#include <stdexcept>
 
 namespace bc::tests {
 namespace {
@@ -49,6 +55,12 @@ FakeService::FakeService() {
 FakeService::~FakeService() { stop(); }
 
 void FakeService::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    state_.stopping->store(true);
+  }
+  stop_changed_.notify_all();
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -217,7 +229,10 @@ void FakeService::dispatch(const httplib::Request& req, httplib::Response& res) 
       break;
     }
   }
-  if (fault && fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
+  if (fault && fault->delay.count() > 0) {
+    std::unique_lock lock(mutex_);
+    stop_changed_.wait_for(lock, fault->delay, [this] { return stopping_; });
+  }
   if (fault && (fault->status || fault->body || fault->cut_body)) {
     res.status = fault->status.value_or(200);
     const std::string body = fault->body.value_or("");
@@ -361,5 +376,27 @@ void FakeService::add_builtin_routes() {
                        res.status = 204;
                      }});
 }
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_, 64) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("the silent listener could not be set up");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentListener::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace bc::tests

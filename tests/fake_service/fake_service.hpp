@@ -16,8 +16,9 @@
 //
 // Faults: inject(method, path pattern, fault) queues a fault that replaces (or delays) the next
 // matching request's answer; queued faults are used in order, each for `times` requests. A fault
-// may set the status, the body, a delay before answering and a cut body (the answer announces
-// more bytes than it sends, then the connection closes).
+// may set the status, the body, a delay before answering (cut short when the fake stops, so a
+// long delay stands for a service that never answers) and a cut body (the answer announces more
+// bytes than it sends, then the connection closes).
 //
 // Thread: every member may be called from the test while requests are served; the server runs
 // on threads of its own until stop() or destruction.
@@ -25,10 +26,13 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -124,9 +128,15 @@ struct BlobFault {
     partial_from,  // 206 "bytes {bytes}-{last}/{total}" and the body from `bytes`, whatever was
                    // asked
     partial_bare,  // 206 without Content-Range and the whole body, whatever was asked
+    replaced,      // 200 with `body` in place of the data (a proxy's error page), whatever was
+                   // asked
+    stall,         // the normal answer's head and `bytes` bytes of its body, then nothing more
+                   // for `hold` (zero: until the fake stops), then a close
   };
   Kind kind = Kind::cut;
   std::uint64_t bytes = 0;
+  std::string body{};
+  std::chrono::milliseconds hold{0};
 };
 
 struct FakeDrop {
@@ -187,6 +197,8 @@ struct FakeState {
   std::string web_link_status = "pending";
   // The clock the account routes use (Unix seconds); tests may move it.
   std::int64_t (*now)() = nullptr;
+  // Set when the fake stops, so that answers held open (a stalled blob) let go.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct Call {
@@ -257,6 +269,8 @@ class FakeService {
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable stop_changed_;
+  bool stopping_ = false;
   std::vector<Route> routes_;
   std::vector<QueuedFault> faults_;
   FakeState state_;
@@ -283,6 +297,22 @@ void install_account_routes(FakeService& fake);
 //   POST /v1/weblink {"filename","size","ticket","ttl_days"} -> {"code","url"};
 //     GET /v1/weblink/{code}/status (no token) -> {"status","size"}, or the link's http_status.
 void install_drop_routes(FakeService& fake);
+
+// A service that accepts connections and never answers: a TCP listener on 127.0.0.1 (port chosen
+// by the system) that nobody accept()s from, so the system completes every handshake and then
+// the request waits in the queue for good. Closed on destruction.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string origin() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Sends `json` as the answer body with status `status`.
 void answer_json(httplib::Response& res, int status, const nlohmann::json& json);

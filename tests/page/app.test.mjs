@@ -241,7 +241,7 @@ test('theme and sidebar preferences persist across a reload', async () => {
   await invokeIn(page, 'settings_set', { key: 'ui.theme', value: '' });
 });
 
-test('About, the footer and the shell all show the product version 2.2.0', async (t) => {
+test('About, the footer and the shell all show the product version 2.2.0', async () => {
   const projectVersion = '2.2.0';
   assert.equal(await page.evaluate(() => window.brindlecove.version()), projectVersion);
   assert.equal(await text('#verLbl'), `Brindlecove ${projectVersion}`);
@@ -253,10 +253,6 @@ test('About, the footer and the shell all show the product version 2.2.0', async
     // The page still does its share: the failure card with the program's text.
     await page.waitForFunction(() => document.querySelector('#aboutBody .card h3')?.textContent === 'Could not read runtime information');
     assert.equal(await text('#aboutBody .card .hint'), refusal);
-    if (/not available yet/.test(refusal)) {
-      t.skip(`about_status is not wired in this build of the application: ${refusal}`);
-      return;
-    }
     assert.fail(`about_status was refused: ${refusal}`);
   }
   await page.waitForSelector('#aboutBody .about-rows');

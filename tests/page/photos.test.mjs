@@ -14,7 +14,6 @@ let page;
 let folder;
 let edited;
 let items; // FmEntry records of the fixture folder, newest first
-let fmCommands = true; // whether this build answers fm_category
 
 const day = 86400;
 const at = (y, m, d) => Math.floor(new Date(y, m - 1, d, 12).getTime() / 1000);
@@ -86,23 +85,16 @@ async function showPhotos() {
   await page.waitForSelector('#page-photos.active');
 }
 
-// The grid of the fixture folder: through fm_category when this build has it, else drawn from
-// the same entries (the file-manager commands join this build separately).
+// The grid of the fixture folder, through fm_category as the folder selector loads it.
 async function loadGrid(list = items) {
   await page.waitForFunction(() => document.getElementById('pgInfo').textContent !== 'Loading…');
-  const info = await page.$eval('#pgInfo', (el) => el.textContent);
-  fmCommands = !/not available yet/.test(info);
-  if (fmCommands) {
-    await page.evaluate((dir) => {
-      const sel = document.getElementById('pgRoot');
-      sel.append(Object.assign(document.createElement('option'), { value: dir, textContent: 'trip' }));
-      sel.value = dir;
-      sel.dispatchEvent(new Event('change'));
-    }, folder);
-    await page.waitForFunction((n) => document.querySelectorAll('#pgGrid .pg-cell').length === n, { timeout: 10000 }, list.length);
-  } else {
-    await page.evaluate(async (l) => (await import('./js/photos_page.js')).pgRender(l), list);
-  }
+  await page.evaluate((dir) => {
+    const sel = document.getElementById('pgRoot');
+    sel.append(Object.assign(document.createElement('option'), { value: dir, textContent: 'trip' }));
+    sel.value = dir;
+    sel.dispatchEvent(new Event('change'));
+  }, folder);
+  await page.waitForFunction((n) => document.querySelectorAll('#pgGrid .pg-cell').length === n, { timeout: 10000 }, list.length);
 }
 
 async function waitToast(message) {
@@ -170,7 +162,7 @@ test('the grid shows month headings newest first, names as text and encoded pict
   assert.equal(odd.bold, 0);
   assert.equal(odd.title, '100% #1 <b>x.jpg');
   assert.equal(odd.src, `app://localhost/local-file/${encodeURIComponent(items[1].path)}`);
-  assert.match(await page.$eval('#pgInfo', (el) => el.textContent), fmCommands ? /^5 photos · newest first/ : /./);
+  assert.match(await page.$eval('#pgInfo', (el) => el.textContent), /^5 photos · newest first/);
   await shot('gallery');
 });
 
@@ -232,12 +224,7 @@ test('selection: Ctrl-click selects, then plain clicks add, and the button count
   await page.click('#pgInfo');
 });
 
-test('duplicates: one copy kept, the extras preselected and moved to the trash', async (t) => {
-  const probe = await page.evaluate(() => window.brindlecove.invoke('health_scan', { root: '/nonexistent', top: 1 }).then(() => 'ok', (e) => e));
-  if (/not available yet/.test(probe)) {
-    t.skip('health_scan has no body in this build');
-    return;
-  }
+test('duplicates: one copy kept, the extras preselected and moved to the trash', async () => {
   await page.click('#pgDups');
   await page.waitForFunction(() => /duplicate group/.test(document.getElementById('pgInfo').textContent), { timeout: 15000 });
   const caps = await page.$$eval('#pgGrid .pg-cell .pg-cap', (cs) => cs.map((c) => c.textContent));

@@ -9,6 +9,9 @@
 
 namespace bc::tests::device {
 
+using core::engine::fail;
+using core::engine::Result;
+
 namespace {
 
 std::map<std::string, Command, std::less<>>& registry() {
@@ -24,7 +27,7 @@ std::map<std::string, std::function<void()>>& startup_steps() {
 struct KeptSends {
   std::mutex mutex;
   std::int64_t next_id = 1;                                                       // guarded
-  std::map<std::int64_t, std::shared_ptr<core::engine::OutgoingTransfer>> sends;  // guarded
+  std::map<std::int64_t, std::shared_ptr<core::transfer::OutgoingTransfer>> sends;  // guarded
 };
 
 KeptSends& kept() {
@@ -100,22 +103,22 @@ void emit_event(std::string_view name, json data) {
   write_line(json{{"event", name}, {"data", std::move(data)}});
 }
 
-std::int64_t keep_send(core::engine::OutgoingTransfer transfer) {
-  auto handle = std::make_shared<core::engine::OutgoingTransfer>(std::move(transfer));
+std::int64_t keep_send(core::transfer::OutgoingTransfer transfer) {
+  auto handle = std::make_shared<core::transfer::OutgoingTransfer>(std::move(transfer));
   std::lock_guard lock(kept().mutex);
   const std::int64_t id = kept().next_id++;
   kept().sends.emplace(id, std::move(handle));
   return id;
 }
 
-std::shared_ptr<core::engine::OutgoingTransfer> find_send(std::int64_t id) {
+std::shared_ptr<core::transfer::OutgoingTransfer> find_send(std::int64_t id) {
   std::lock_guard lock(kept().mutex);
   auto it = kept().sends.find(id);
   return it == kept().sends.end() ? nullptr : it->second;
 }
 
 bool release_send(std::int64_t id) {
-  std::shared_ptr<core::engine::OutgoingTransfer> released;
+  std::shared_ptr<core::transfer::OutgoingTransfer> released;
   {
     std::lock_guard lock(kept().mutex);
     auto it = kept().sends.find(id);
@@ -126,7 +129,7 @@ bool release_send(std::int64_t id) {
   return true;  // `released` goes here, outside the lock: its release writes to the database
 }
 
-json describe_send(std::int64_t id, const core::engine::OutgoingTransfer& transfer) {
+json describe_send(std::int64_t id, const core::transfer::OutgoingTransfer& transfer) {
   json out{{"send", id},
            {"ticket", transfer.ticket},
            {"hash", transfer.hash},

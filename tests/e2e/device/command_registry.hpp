@@ -41,6 +41,8 @@
 
 namespace bc::tests::device {
 
+using core::engine::Result;
+
 using nlohmann::json;
 using Command = std::function<asio::awaitable<Result<json>>(json args)>;
 
@@ -67,12 +69,12 @@ void write_line(const json& line);
 void emit_event(std::string_view name, json data);
 
 // A send kept serving until a later command waits for it or releases it. Ids count from 1.
-std::int64_t keep_send(core::engine::OutgoingTransfer transfer);
-std::shared_ptr<core::engine::OutgoingTransfer> find_send(std::int64_t id);
+std::int64_t keep_send(core::transfer::OutgoingTransfer transfer);
+std::shared_ptr<core::transfer::OutgoingTransfer> find_send(std::int64_t id);
 // Drops the kept handle; the send is released when no running command still holds it.
 bool release_send(std::int64_t id);
 // What a command answers about a started send: its handle id and the handle's fields.
-json describe_send(std::int64_t id, const core::engine::OutgoingTransfer& transfer);
+json describe_send(std::int64_t id, const core::transfer::OutgoingTransfer& transfer);
 
 // Argument readers: the member as the named JSON type, or an error naming the argument.
 Result<std::string> text_arg(const json& args, std::string_view key);

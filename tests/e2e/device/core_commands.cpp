@@ -14,18 +14,33 @@
 //                                  32 bytes), as unlocking the vault does
 //   warp_idle                    → {"known_bytes": n, "total_bytes": n} once every queued
 //                                  accounting has run
+//   timings {connect_attempt_ms, connect_pause_ms, handshake_ms, service_connect_ms,
+//            service_request_ms, service_stall_s}
+//                                → {}: shortens the engine's waits so a test of a silent peer
+//                                  or service is quick; each key is optional (left out: the
+//                                  product's value). handshake_ms applies to an endpoint made
+//                                  afterwards, so send it before anything binds the endpoint.
+#include <chrono>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
+#include "core/cloud/service_client.hpp"
 #include "core/engine/identity.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/settings.hpp"
 #include "core/transfer/endpoint.hpp"
+#include "core/transfer/receive_transfer.hpp"
 #include "core/transfer/warp.hpp"
 #include "core/vault/vault.hpp"
 #include "p2p/address.hpp"
 #include "tests/e2e/device/command_registry.hpp"
 
 namespace bc::tests::device {
+
+using core::engine::fail;
+using core::engine::Result;
+
 namespace {
 
 namespace engine = core::engine;
@@ -45,7 +60,7 @@ const CommandRegistration kDeviceId("device_id", [](json) -> asio::awaitable<Res
 });
 
 const CommandRegistration kAddress("address", [](json) -> asio::awaitable<Result<json>> {
-  auto endpoint = co_await engine::get_endpoint();
+  auto endpoint = co_await core::transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   const p2p::PeerAddress address = endpoint->address();
   json direct = json::array();
@@ -83,7 +98,7 @@ const CommandRegistration kWarpBeta("warp_beta", [](json args) -> asio::awaitabl
   if (!args.is_object() || !args.contains("on") || !args["on"].is_boolean()) {
     co_return fail("argument on must be a boolean");
   }
-  auto done = engine::set_warp_beta(args["on"].get<bool>());
+  auto done = core::transfer::set_warp_beta(args["on"].get<bool>());
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return json::object();
 });
@@ -101,9 +116,35 @@ const CommandRegistration kVaultUnlock("vault_unlock",
 
 const CommandRegistration kWarpIdle("warp_idle", [](json) -> asio::awaitable<Result<json>> {
   // The wait blocks a thread; keep it off the runtime's.
-  co_await engine::run_blocking([] { engine::wait_for_warp_idle(); });
-  co_return json{{"known_bytes", engine::setting_u64(engine::kWarpKnownBytesKey)},
-                 {"total_bytes", engine::setting_u64(engine::kWarpTotalBytesKey)}};
+  co_await engine::run_blocking([] { core::transfer::wait_for_warp_idle(); });
+  co_return json{{"known_bytes", engine::setting_u64(core::transfer::kWarpKnownBytesKey)},
+                 {"total_bytes", engine::setting_u64(core::transfer::kWarpTotalBytesKey)}};
+});
+
+std::optional<std::chrono::milliseconds> milliseconds_arg(const json& args, const char* key) {
+  if (!args.contains(key)) return std::nullopt;
+  return std::chrono::milliseconds(integer_arg_or(args, key, 0));
+}
+
+const CommandRegistration kTimings("timings", [](json args) -> asio::awaitable<Result<json>> {
+  const auto attempt = milliseconds_arg(args, "connect_attempt_ms");
+  const auto pause = milliseconds_arg(args, "connect_pause_ms");
+  if (attempt || pause) core::transfer::receive_testing::set_connect_timing(attempt, pause);
+  if (const auto handshake = milliseconds_arg(args, "handshake_ms")) {
+    core::transfer::endpoint_testing::set_handshake_timeout(handshake);
+  }
+  const auto connect = milliseconds_arg(args, "service_connect_ms");
+  const auto request = milliseconds_arg(args, "service_request_ms");
+  if (connect || request || args.contains("service_stall_s")) {
+    core::cloud::ServiceLimits limits;
+    if (connect) limits.connect = *connect;
+    if (request) limits.whole_request = *request;
+    if (args.contains("service_stall_s")) {
+      limits.stall = std::chrono::seconds(integer_arg_or(args, "service_stall_s", 30));
+    }
+    core::cloud::service_testing::set_limits(limits);
+  }
+  co_return json::object();
 });
 
 }  // namespace

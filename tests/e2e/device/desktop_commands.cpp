@@ -27,6 +27,10 @@
 #include "tests/e2e/device/command_registry.hpp"
 
 namespace bc::tests::device {
+
+using core::engine::fail;
+using core::engine::Result;
+
 namespace {
 
 namespace commands = bc::desktop::commands;

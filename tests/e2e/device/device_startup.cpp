@@ -11,6 +11,8 @@
 
 namespace bc::tests::device {
 
+using core::engine::Result;
+
 namespace {
 
 namespace engine = core::engine;
@@ -23,7 +25,7 @@ asio::awaitable<void> republish_at_start() {
     auto db = engine::history_db_path();
     if (!db) return std::unexpected(std::move(db.error()));
     auto published = core::packages::republish_staged_packages(*db);
-    swept = core::signal::remove_leftover_staging(*db);
+    swept = core::transfer::remove_leftover_staging(*db);
     return published;
   });
   if (outcome) {

@@ -85,7 +85,7 @@ const CommandRegistration kReleaseStep("release_step", release_step);
 }  // namespace
 }  // namespace bc::tests::device
 
-namespace bc::core::signal::receive_testing {
+namespace bc::core::transfer::receive_testing {
 
 void at_step(std::string_view step, const std::filesystem::path& target, std::string_view detail,
              std::size_t done) {
@@ -108,4 +108,4 @@ void at_step(std::string_view step, const std::filesystem::path& target, std::st
   all.changed.wait(lock, [&] { return hold->released; });
 }
 
-}  // namespace bc::core::signal::receive_testing
+}  // namespace bc::core::transfer::receive_testing

@@ -56,6 +56,10 @@
 #include "tests/e2e/device/command_registry.hpp"
 
 namespace bc::tests::device {
+
+using core::engine::fail;
+using core::engine::Result;
+
 namespace {
 
 namespace engine = core::engine;
@@ -112,28 +116,28 @@ json event_json(const signal::InboxEvent& event) {
 
 const CommandRegistration kMyAddressCode(
     "my_address_code", [](json) -> asio::awaitable<Result<json>> {
-      auto endpoint = co_await engine::get_endpoint();
+      auto endpoint = co_await core::transfer::get_endpoint();
       if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
       const auto current = endpoint->address();
-      signal::PeerAddress address;
-      address.id = signal::DeviceId(current.id.bytes());
+      core::addressing::PeerAddress address;
+      address.id = core::addressing::DeviceId(current.id.bytes());
       for (const auto& socket : current.direct_addresses) {
-        auto parsed = signal::parse_socket_address(p2p::format_socket_address(socket));
+        auto parsed = core::addressing::parse_socket_address(p2p::format_socket_address(socket));
         if (parsed) address.addrs.insert(*parsed);
       }
-      co_return json{{"code", signal::format_address_code(address)}};
+      co_return json{{"code", core::addressing::format_address_code(address)}};
     });
 
 const CommandRegistration kRouterStart("router_start", [](json) -> asio::awaitable<Result<json>> {
-  auto router = co_await engine::get_router();
+  auto router = co_await core::transfer::get_router();
   if (!router) co_return std::unexpected(std::move(router.error()));
   co_return json::object();
 });
 
 // An offer announcing what `transfer` serves.
-signal::Offer offer_of(const engine::OutgoingTransfer& transfer, std::string request_id,
-                       std::string name) {
-  signal::Offer offer;
+core::offers::Offer offer_of(const core::transfer::OutgoingTransfer& transfer,
+                             std::string request_id, std::string name) {
+  core::offers::Offer offer;
   offer.request_id = std::move(request_id);
   offer.name = std::move(name);
   offer.size = transfer.size;
@@ -146,14 +150,14 @@ signal::Offer offer_of(const engine::OutgoingTransfer& transfer, std::string req
 asio::awaitable<Result<json>> offer_direct(json args) {
   auto to = text_arg(args, "to");
   if (!to) co_return std::unexpected(std::move(to.error()));
-  auto address = signal::parse_peer_address(*to);
+  auto address = core::addressing::parse_peer_address(*to);
   if (!address) co_return std::unexpected(std::move(address.error()));
-  auto endpoint = co_await engine::get_endpoint();
+  auto endpoint = co_await core::transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   p2p::PeerAddress dial{p2p::EndpointId(address->id.bytes()), std::nullopt, {}};
   for (const auto& entry : address->addrs) {
-    if (const auto* socket = std::get_if<signal::SocketAddress>(&entry)) {
-      auto parsed = p2p::parse_socket_address(signal::format_socket_address(*socket));
+    if (const auto* socket = std::get_if<core::addressing::SocketAddress>(&entry)) {
+      auto parsed = p2p::parse_socket_address(core::addressing::format_socket_address(*socket));
       if (parsed) dial.direct_addresses.push_back(*parsed);
     }
   }
@@ -164,11 +168,11 @@ asio::awaitable<Result<json>> offer_direct(json args) {
   if (!connection) co_return fail(connection.error().message);
   auto stream = co_await connection->open_bi();
   if (!stream) co_return fail(stream.error().message);
-  signal::Offer offer;
+  core::offers::Offer offer;
   offer.request_id = "probe";
   offer.name = args.value("name", std::string("probe.txt"));
   offer.ticket = "blobticket";
-  const std::string bytes = signal::write_offer_json(offer);
+  const std::string bytes = core::offers::write_offer_json(offer);
   auto written = co_await stream->write_all(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!written) co_return fail(written.error().message);
@@ -226,15 +230,15 @@ asio::awaitable<Result<json>> offer_send(json args) {
   if (!account) co_return std::unexpected(std::move(account.error()));
   auto note = optional_text_arg(args, "note");
   if (!note) co_return std::unexpected(std::move(note.error()));
-  auto address = signal::parse_peer_address(*to);
+  auto address = core::addressing::parse_peer_address(*to);
   if (!address) co_return std::unexpected(std::move(address.error()));
   auto kept = find_send(*id);
   if (!kept) co_return fail("no kept send " + std::to_string(*id));
   // The offer takes the handle over; the kept entry is left empty and dropped.
-  engine::OutgoingTransfer transfer = std::move(*kept);
+  core::transfer::OutgoingTransfer transfer = std::move(*kept);
   release_send(*id);
 
-  signal::Offer offer =
+  core::offers::Offer offer =
       offer_of(transfer, "req-" + std::to_string(*id), args.value("name", std::string("offer")));
   offer.note = *note;
   auto sending = signal::send_offer(std::move(transfer), args.value("recipient", "peer"),
@@ -254,20 +258,20 @@ asio::awaitable<Result<json>> package_push(json args) {
   if (!package) co_return std::unexpected(std::move(package.error()));
   auto account = optional_text_arg(args, "account");
   if (!account) co_return std::unexpected(std::move(account.error()));
-  auto address = signal::parse_peer_address(*to);
+  auto address = core::addressing::parse_peer_address(*to);
   if (!address) co_return std::unexpected(std::move(address.error()));
   const std::string recipient = args.value("recipient", std::string("peer"));
 
-  auto building = core::packages::build_package(
+  auto building = core::transfer::build_package(
       std::move(package->paths), std::move(package->voice_path), std::move(package->note));
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(std::move(built.error()));
   const std::string peer_id = address->id.to_hex();
-  core::packages::record_outgoing_package(built->transfer, built->manifest, peer_id, recipient,
+  core::transfer::record_outgoing_package(built->transfer, built->manifest, peer_id, recipient,
                                           std::filesystem::path(), built->item_paths);
 
   const auto summary = core::packages::package_title(built->manifest);
-  signal::Offer offer = offer_of(built->transfer, "push-" + summary.id, summary.title);
+  core::offers::Offer offer = offer_of(built->transfer, "push-" + summary.id, summary.title);
   offer.note = summary.note;
   offer.package = summary;
   auto sending = signal::send_offer(std::move(built->transfer), recipient, std::move(offer),

@@ -24,6 +24,10 @@
 #include "tests/e2e/device/command_registry.hpp"
 
 namespace bc::tests::device {
+
+using core::engine::fail;
+using core::engine::Result;
+
 namespace {
 
 namespace engine = core::engine;
@@ -143,11 +147,11 @@ const CommandRegistration kPairRaw("pair_raw", [](json args) -> asio::awaitable<
   if (!to) co_return std::unexpected(std::move(to.error()));
   auto mode = text_arg(args, "mode");
   if (!mode) co_return std::unexpected(std::move(mode.error()));
-  auto address = core::signal::parse_peer_address(*to);
+  auto address = core::addressing::parse_peer_address(*to);
   if (!address) co_return std::unexpected(std::move(address.error()));
-  auto endpoint = co_await engine::get_endpoint();
+  auto endpoint = co_await core::transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  auto connected = co_await endpoint->connect(core::signal::dial_address(*address),
+  auto connected = co_await endpoint->connect(core::addressing::dial_address(*address),
                                               std::string(pairing::kPairAlpn));
   if (!connected) co_return fail(connected.error().message);
   p2p::Connection connection = std::move(*connected);

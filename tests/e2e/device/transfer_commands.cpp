@@ -52,6 +52,11 @@
 #include "tests/e2e/device/command_registry.hpp"
 
 namespace bc::tests::device {
+
+using core::engine::EngineError;
+using core::engine::fail;
+using core::engine::Result;
+
 namespace {
 
 namespace engine = core::engine;
@@ -64,7 +69,7 @@ EngineError store_error(const blobs::Error& error) {
 asio::awaitable<Result<json>> share_path(json args) {
   auto path = text_arg(args, "path");
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto shared = co_await core::signal::share_path(*path);
+  auto shared = co_await core::transfer::share_path(*path);
   if (!shared) co_return std::unexpected(std::move(shared.error()));
   const auto id = keep_send(std::move(*shared));
   co_return describe_send(id, *find_send(id));
@@ -83,12 +88,12 @@ asio::awaitable<Result<json>> build_package(json args) {
 
   const fs::path record_root = root->value_or(
       package->paths.empty() ? std::string("text note") : package->paths.front().string());
-  auto building = core::packages::build_package(
+  auto building = core::transfer::build_package(
       std::move(package->paths), std::move(package->voice_path), std::move(package->note));
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(std::move(built.error()));
   if (*peer_id) {
-    core::packages::record_outgoing_package(built->transfer, built->manifest, **peer_id,
+    core::transfer::record_outgoing_package(built->transfer, built->manifest, **peer_id,
                                             peer_name->value_or(""), record_root,
                                             built->item_paths);
   }
@@ -119,9 +124,9 @@ asio::awaitable<Result<json>> receive(json args) {
   auto expected_sender = optional_text_arg(args, "expected_sender");
   if (!expected_sender) co_return std::unexpected(std::move(expected_sender.error()));
 
-  std::optional<core::signal::TransferSender> sender;
-  if (*peer_id) sender = core::signal::TransferSender{**peer_id, peer_name->value_or("")};
-  core::signal::ReceiveProgress on_progress;
+  std::optional<core::transfer::TransferSender> sender;
+  if (*peer_id) sender = core::transfer::TransferSender{**peer_id, peer_name->value_or("")};
+  core::transfer::ReceiveProgress on_progress;
   if (args.value("progress", false)) {
     on_progress = [where = *destination](std::uint64_t received,
                                          std::optional<std::uint64_t> total) {
@@ -130,14 +135,14 @@ asio::awaitable<Result<json>> receive(json args) {
                                           {"total", total ? json(*total) : json(nullptr)}});
     };
   }
-  core::signal::ReceiveGuards guards;
+  core::transfer::ReceiveGuards guards;
   guards.expected_sender = *expected_sender;
   if (args.contains("max_bytes") && args["max_bytes"].is_number_unsigned()) {
     guards.max_bytes = args["max_bytes"].get<std::uint64_t>();
   }
-  auto bytes =
-      co_await core::signal::receive_transfer(*ticket, *destination, std::move(sender), *package_id,
-                                              std::move(on_progress), std::move(guards));
+  auto bytes = co_await core::transfer::receive_transfer(*ticket, *destination, std::move(sender),
+                                                         *package_id, std::move(on_progress),
+                                                         std::move(guards));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   co_return json{{"bytes", *bytes}};
 }
@@ -146,7 +151,7 @@ const CommandRegistration kReceive("receive", receive);
 asio::awaitable<Result<json>> send_file(json args) {
   auto path = text_arg(args, "path");
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto store = co_await engine::get_blob_store();
+  auto store = co_await core::transfer::get_blob_store();
   if (!store) co_return std::unexpected(std::move(store.error()));
   auto imported = co_await (*store)->import_file_async(*path);
   if (!imported) co_return fail(store_error(imported.error()));
@@ -154,8 +159,8 @@ asio::awaitable<Result<json>> send_file(json args) {
   if (!tag) co_return fail(store_error(tag.error()));
   const std::string name = fs::path(*path).filename().string();
   auto started =
-      co_await engine::start_send(std::move(*tag), imported->hash, blobs::BlobFormat::raw, false,
-                                  imported->size, 1, name, *path);
+      co_await core::transfer::start_send(std::move(*tag), imported->hash, blobs::BlobFormat::raw,
+                                          false, imported->size, 1, name, *path);
   if (!started) co_return std::unexpected(std::move(started.error()));
   const auto id = keep_send(std::move(*started));
   co_return describe_send(id, *find_send(id));
@@ -168,7 +173,7 @@ asio::awaitable<Result<json>> share_collection(json args) {
   }
   auto name = optional_text_arg(args, "name");
   if (!name) co_return std::unexpected(std::move(name.error()));
-  auto store = co_await engine::get_blob_store();
+  auto store = co_await core::transfer::get_blob_store();
   if (!store) co_return std::unexpected(std::move(store.error()));
   std::vector<blobs::CollectionEntry> entries;
   std::uint64_t size = 0;
@@ -195,16 +200,16 @@ asio::awaitable<Result<json>> share_collection(json args) {
   auto tag = (*store)->temp_tag(*root, blobs::BlobFormat::hash_seq);
   if (!tag) co_return fail(store_error(tag.error()));
   const auto count = static_cast<std::uint32_t>(entries.size());
-  auto started =
-      co_await engine::start_send(std::move(*tag), *root, blobs::BlobFormat::hash_seq, true, size,
-                                  count, name->value_or("crafted"), "crafted collection");
+  auto started = co_await core::transfer::start_send(
+      std::move(*tag), *root, blobs::BlobFormat::hash_seq, true, size, count,
+      name->value_or("crafted"), "crafted collection");
   if (!started) co_return std::unexpected(std::move(started.error()));
   const auto id = keep_send(std::move(*started));
   co_return describe_send(id, *find_send(id));
 }
 const CommandRegistration kShareCollection("share_collection", share_collection);
 
-Result<std::shared_ptr<engine::OutgoingTransfer>> kept_send(const json& args) {
+Result<std::shared_ptr<core::transfer::OutgoingTransfer>> kept_send(const json& args) {
   auto id = integer_arg(args, "send");
   if (!id) return std::unexpected(std::move(id.error()));
   auto send = find_send(*id);
@@ -216,10 +221,10 @@ asio::awaitable<Result<json>> send_wait(json args) {
   auto send = kept_send(args);
   if (!send) co_return std::unexpected(std::move(send.error()));
   const auto timeout = std::chrono::milliseconds(integer_arg_or(args, "timeout_ms", 30'000));
-  auto event = co_await engine::wait_for_transfer_event(**send, timeout);
+  auto event = co_await core::transfer::wait_for_transfer_event(**send, timeout);
   if (!event) co_return std::unexpected(std::move(event.error()));
   if (!*event) co_return json{{"payload_bytes", nullptr}};
-  engine::finish_outgoing_transfer(**send);
+  core::transfer::finish_outgoing_transfer(**send);
   co_return json{{"payload_bytes", **event}};
 }
 const CommandRegistration kSendWait("send_wait", send_wait);
@@ -244,14 +249,14 @@ asio::awaitable<Result<json>> fetch_blob(json args) {
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto destination = text_arg(args, "destination");
   if (!destination) co_return std::unexpected(std::move(destination.error()));
-  auto ticket = engine::read_blob_ticket(*text);
+  auto ticket = core::addressing::read_blob_ticket(*text);
   if (!ticket) co_return std::unexpected(std::move(ticket.error()));
   if (ticket->format != blobs::BlobFormat::raw) co_return fail("fetch_blob takes raw blobs only");
-  auto endpoint = co_await engine::get_endpoint();
+  auto endpoint = co_await core::transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  auto store = co_await engine::get_blob_store();
+  auto store = co_await core::transfer::get_blob_store();
   if (!store) co_return std::unexpected(std::move(store.error()));
-  auto connection = co_await endpoint->connect(core::signal::peer_address_of(*ticket),
+  auto connection = co_await endpoint->connect(core::transfer::peer_address_of(*ticket),
                                                std::string(blobs::kTransferProtocolName));
   if (!connection) co_return fail(connection.error().message);
   auto stream = blobs::make_p2p_connection(*connection);

@@ -1,0 +1,159 @@
+// Helpers of the page tests that walk a user's main paths through two windows: pictures of a
+// page at the two window sizes the pages are checked at, a stand-in for the desktop's file
+// browser, pairing two windows from their Devices pages, and small waits on what a page shows.
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+const SHOTS = process.env.BRINDLECOVE_PAGE_SCREENSHOTS ?? '';
+
+// The sizes every driven page is looked at: a usual laptop window and a narrow one.
+export const WINDOW_SIZES = [
+  [1280, 800],
+  [720, 520],
+];
+
+// With BRINDLECOVE_PAGE_SCREENSHOTS=<folder>: `<name>-1280x800.png` and `<name>-720x520.png`,
+// each taken once the toast has gone; the window is left at 1280×800.
+export async function screens(app, name) {
+  if (!SHOTS) return;
+  mkdirSync(SHOTS, { recursive: true });
+  const { page } = app;
+  await page.waitForFunction(() => getComputedStyle(document.getElementById('toast')).opacity === '0', { timeout: 10000 });
+  for (const [width, height] of WINDOW_SIZES) {
+    await page.setViewport({ width, height });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.screenshot({ path: path.join(SHOTS, `${name}-${width}x${height}.png`) });
+  }
+  await page.setViewport({ width: 1280, height: 800 });
+}
+
+// A stand-in for the desktop's "open this" program: an `xdg-open` first on the application's
+// PATH that writes each argument it is given as one line of `log` and exits 0, as a file
+// browser's launcher does. Returns the environment to start the application with and the log.
+export function fakeOpener(root) {
+  const bin = path.join(root, 'opener-bin');
+  mkdirSync(bin, { recursive: true });
+  const log = path.join(root, 'opened.log');
+  const script = path.join(bin, 'xdg-open');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log.replaceAll("'", "'\\''")}'\n`);
+  chmodSync(script, 0o755);
+  return { env: { PATH: `${bin}:${process.env.PATH}`, DBUS_SESSION_BUS_ADDRESS: '' }, log };
+}
+
+export function opened(log) {
+  return existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
+}
+
+export async function waitFor(what, check, timeoutMs = 20000, everyMs = 200) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
+
+// Opens the Devices page with its advanced fold open.
+export async function openDevices(page) {
+  await page.evaluate(() => {
+    document.getElementById('moreMenu').classList.add('open');
+    document.getElementById('nav-devices').click();
+    document.getElementById('devAdvanced').open = true;
+  });
+  await page.waitForSelector('#page-devices.active');
+}
+
+// Pairs two windows as a user does: A shows its code, B pastes it; both then list each other.
+export async function pairWindows(a, b) {
+  await openDevices(a.page);
+  await openDevices(b.page);
+  await a.page.click('#qrShowBtn');
+  await a.page.waitForFunction(() => !document.getElementById('qrBox').hidden, { timeout: 20000 });
+  const payload = await a.page.$eval('#qrPayload', (el) => el.value);
+  await b.page.$eval('#scanCode', (el) => {
+    el.value = '';
+  });
+  await b.page.type('#scanCode', payload);
+  await b.page.click('#scanBtn');
+  for (const app of [a, b]) {
+    await app.page.waitForFunction(() => document.querySelectorAll('#deviceList .device-row').length === 1, { timeout: 20000 });
+  }
+  await a.page.click('#qrStopBtn');
+}
+
+// The text of every toast shown since recordToasts, from index `from` on.
+export function toastsSince(page, from) {
+  return page.evaluate((n) => window.__toasts.slice(n), from);
+}
+
+export async function toastCount(page) {
+  return page.evaluate(() => window.__toasts.length);
+}
+
+// Waits for the first toast from index `from` on that `test` (a regular expression's source and
+// flags) matches, and returns it.
+export async function waitToastMatching(page, from, re, timeout = 20000) {
+  const handle = await page.waitForFunction(
+    (n, source, flags) => window.__toasts.slice(n).find((t) => new RegExp(source, flags).test(t)),
+    { timeout },
+    from,
+    re.source,
+    re.flags,
+  );
+  return handle.jsonValue();
+}
+
+// Pads picture bytes past the size under which the gallery takes a picture for an interface
+// asset; decoders ignore what follows the image.
+export function padded(bytes, size = 64 * 1024) {
+  return bytes.length >= size ? bytes : Buffer.concat([bytes, Buffer.alloc(size - bytes.length)]);
+}
+
+export function assertNoErrors(errors) {
+  assert.deepEqual(errors, []);
+}
+
+// Moves the page's clock (Date.now, which the page's countdowns read) `ms` ahead of the real
+// one; 0 puts it back. The program's own clock is untouched: this stands in for the minutes a
+// countdown would otherwise take.
+export function shiftClock(page, ms) {
+  return page.evaluate((by) => {
+    if (!window.__realNow) {
+      window.__realNow = Date.now.bind(Date);
+      Date.now = () => window.__realNow() + (window.__clockShift ?? 0);
+    }
+    window.__clockShift = by;
+  }, ms);
+}
+
+// Stops an application started on a root of the test's own (startApp's `root` option) and
+// removes that root with everything the run left in it.
+export async function stopAndRemove(app) {
+  if (!app) return;
+  await app.stop();
+  rmSync(app.root, { recursive: true, force: true });
+}
+
+// A device id nobody in these tests has (the public key of RFC 8032's first test vector).
+const NOBODY = 'd75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a';
+
+// The application reads the service's feature switches from a cache that its first look only
+// starts to fill, so the first push of a fresh installation is refused as "wake delivery is not
+// enabled yet". This pushes to a device nobody has until a push meets a filled cache, so the
+// test's own pushes go as a user's later ones do. Nothing reaches anybody.
+export async function warmFeatures(page, file) {
+  await waitFor('the service’s feature switches', async () => {
+    const answer = await page
+      .evaluate((to, p) => window.brindlecove.invoke('push_package_many_to_contact', { to, paths: [p], voicePath: null, note: null }), NOBODY, file)
+      .then(String, (e) => String(e?.message ?? e));
+    return !/not enabled yet/.test(answer);
+  }, 30000, 500);
+}
+
+// The file `name` of what a push saved at `saved`: a package arrives as a folder holding its
+// files, a lone file as itself.
+export function receivedFile(saved, name) {
+  return statSync(saved).isDirectory() ? path.join(saved, name) : saved;
+}

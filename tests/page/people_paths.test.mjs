@@ -1,0 +1,366 @@
+// The People page's paths in four running applications and the fake service on loopback. Ann
+// (A) gets contact requests from Carol (C), Dave (D) and Erin (E) and answers them with Accept,
+// Decline and Block on her page while her inbox loop's prompt is still waiting for an answer;
+// renames a person, adds one by device id, and sends Carol a file with a note from the
+// conversation; Carol then uses the conversation's Folder, Forward and Delete. Each test makes
+// what it needs (an account contact, a received package) when it is not there yet.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, beforeEach, test } from 'node:test';
+import { invokeIn, makeRoot, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
+import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
+import { fakeOpener, opened, screens, toastCount, waitFor, waitToastMatching, warmFeatures, stopAndRemove } from './paths.mjs';
+
+const HANDLES = { A: 'ann-people', C: 'carol-people', D: 'dave-people', E: 'erin-people' };
+
+let fake;
+const apps = {};
+const errors = [];
+
+async function start(who, name) {
+  const root = makeRoot();
+  const answers = path.join(root, 'answers');
+  mkdirSync(answers, { recursive: true });
+  const opener = fakeOpener(root);
+  const app = await startApp(
+    {
+      ...opener.env,
+      BRINDLECOVE_SERVER: fake.origin,
+      BRINDLECOVE_DEVICE_NAME: name,
+      BRINDLECOVE_TEST_PICKER_ANSWERS: path.join(answers, 'picker'),
+      // No answer is left for the prompts: a prompt waits as it would for a user who has not
+      // looked at it yet, and the test writes an answer where it wants one.
+      BRINDLECOVE_TEST_PROMPT_ANSWERS: path.join(answers, 'prompt'),
+    },
+    { root },
+  );
+  Object.assign(app, { who, picker: path.join(answers, 'picker'), prompt: path.join(answers, 'prompt'), opened: opener.log, outbox: path.join(root, 'outbox') });
+  mkdirSync(app.outbox);
+  await app.page.setViewport({ width: 1280, height: 800 });
+  await waitReady(app.page);
+  await recordToasts(app.page);
+  errors.push(watchErrors(app.page));
+  await invokeIn(app.page, 'account_create', { handle: HANDLES[who] });
+  return app;
+}
+
+before(async () => {
+  const binary = fakeServiceBinary();
+  assert.ok(binary, 'the fake service is built beside the application');
+  fake = await startFakeService(binary);
+  await fake.control('PUT', '/_fake/features', { wake_delivery: true });
+  // Transfers the service wakes a device for are let through without a question; contact
+  // requests are still asked about.
+  await fake.control('PUT', '/_fake/auto_accept', { on: true });
+  const [a, c, d, e] = await Promise.all([start('A', 'Ann desk'), start('C', 'Carol PC'), start('D', 'Dave PC'), start('E', 'Erin PC')]);
+  Object.assign(apps, { A: a, C: c, D: d, E: e });
+  const probe = path.join(a.outbox, 'probe.txt');
+  writeFileSync(probe, 'probe');
+  await warmFeatures(a.page, probe);
+});
+
+after(async () => {
+  await Promise.all(Object.values(apps).map(stopAndRemove));
+  await fake?.stop();
+});
+
+// Each test starts on the People list of every window, with no thread open.
+beforeEach(async () => {
+  for (const app of Object.values(apps)) {
+    await app.page.evaluate(() => {
+      document.getElementById('personBack').click();
+      document.getElementById('nav-contacts').click();
+    });
+  }
+});
+
+// The names of the rows of the People list, requests included, drawn afresh.
+async function rowsOf(app) {
+  await app.page.evaluate(() => document.getElementById('nav-contacts').click());
+  await new Promise((r) => setTimeout(r, 300));
+  return app.page.$$eval('#contactList .person-row .tx-name', (els) => els.map((el) => el.textContent));
+}
+
+async function waitRows(app, what, check, timeout = 30000) {
+  let last = [];
+  try {
+    return await waitFor(what, async () => {
+      last = await rowsOf(app);
+      return check(last) ? last : null;
+    }, timeout, 500);
+  } catch (e) {
+    e.message += `; ${app.who}'s list: ${JSON.stringify(last)}`;
+    throw e;
+  }
+}
+
+async function request(app, handle) {
+  await app.page.evaluate(() => {
+    document.getElementById('peopleAddPanel').hidden = false;
+  });
+  await app.page.$eval('#contactHandle', (el, h) => {
+    el.value = h;
+  }, `@${handle}`);
+  const from = await toastCount(app.page);
+  await app.page.click('#contactHandleBtn');
+  return waitToastMatching(app.page, from, /./, 30000).catch(async (e) => {
+    const seen = await app.page.evaluate(() => [window.__toasts, document.getElementById('contactHandleBtn').textContent, document.getElementById('contactHandle').value]);
+    throw new Error(`${e.message}; ${app.who}: ${JSON.stringify(seen)}`);
+  });
+}
+
+async function rowButton(app, name, label) {
+  const handle = await app.page.evaluateHandle(
+    (n, l) => {
+      const row = [...document.querySelectorAll('#contactList .request-row')].find((r) => r.querySelector('.tx-name').textContent === n);
+      return row ? [...row.querySelectorAll('.request-buttons button')].find((b) => b.textContent === l) : null;
+    },
+    name,
+    label,
+  );
+  const el = handle.asElement();
+  assert.ok(el, `${label} on "${name}"`);
+  return el;
+}
+
+async function openThread(app, name) {
+  await waitRows(app, `${name} on ${app.who}'s list`, (rows) => rows.includes(name));
+  await app.page.evaluate((n) => [...document.querySelectorAll('#contactList .person-row')].find((el) => el.querySelector('.tx-name').textContent === n).click(), name);
+  await app.page.waitForFunction(() => !document.getElementById('personView').hidden);
+}
+
+// Ann and Carol are contacts (made through the service's own request and answer when they are not).
+async function ensureConnected() {
+  const { A, C } = apps;
+  if ((await rowsOf(A)).includes(`@${HANDLES.C}`)) return;
+  await invokeIn(C.page, 'contact_add_handle', { handle: `@${HANDLES.A}` });
+  const pending = await invokeIn(A.page, 'contact_requests');
+  const mine = pending.find((r) => r.direction === 'incoming' && r.profile.handle === HANDLES.C);
+  if (mine) await invokeIn(A.page, 'contact_decide', { id: mine.id, decision: 'accept' });
+  await waitRows(A, 'Carol on Ann’s list', (rows) => rows.includes(`@${HANDLES.C}`));
+}
+
+test('requests answered with Accept, Decline and Block on the page update both sides’ lists', { timeout: 180000 }, async () => {
+  const { A, C, D, E } = apps;
+  assert.equal(await request(C, HANDLES.A), `Contact request sent to @${HANDLES.A}`);
+  assert.equal(await request(D, HANDLES.A), `Contact request sent to @${HANDLES.A}`);
+  assert.equal(await request(E, HANDLES.A), `Contact request sent to @${HANDLES.A}`);
+  const incoming = [HANDLES.C, HANDLES.D, HANDLES.E].map((h) => `@${h} wants to connect`);
+  await waitRows(A, 'the three requests', (rows) => incoming.every((n) => rows.includes(n)));
+  assert.deepEqual(await rowsOf(C), [`Request sent to @${HANDLES.A}`]);
+  await screens(A, 'people-requests');
+
+  for (const [who, label, toast] of [['C', 'Accept', 'Contact accepted'], ['D', 'Decline', 'Request declined'], ['E', 'Block', 'Request blocked']]) {
+    const name = `@${HANDLES[who]} wants to connect`;
+    await (await rowButton(A, name, label)).click();
+    await waitToastSeen(A.page, toast, 20000);
+    await waitRows(A, `${name} gone`, (rows) => !rows.includes(name));
+  }
+  // Ann's list: Carol as a contact; Dave and Erin nowhere.
+  const annRows = await waitRows(A, 'Carol as a contact', (rows) => rows.includes(`@${HANDLES.C}`));
+  assert.ok(!annRows.some((n) => n.includes(HANDLES.D) || n.includes(HANDLES.E)), JSON.stringify(annRows));
+  // Carol's list: Ann as a contact, her request gone; Dave's and Erin's: neither Ann nor the request.
+  await waitRows(C, 'Ann as Carol’s contact', (rows) => rows.includes(`@${HANDLES.A}`) && !rows.some((n) => n.startsWith('Request sent')));
+  for (const app of [D, E]) await waitRows(app, 'the answered request gone', (rows) => rows.length === 0);
+  assert.equal(await D.page.$eval('#contactList .empty', (el) => el.textContent.startsWith('No people yet.')), true);
+  await screens(A, 'people-after-requests');
+});
+
+test('the contact-request prompt is closed by a decision on the page, so the next request is asked', { timeout: 120000 }, async () => {
+  const { A, D } = apps;
+  const pending = (await invokeIn(D.page, 'contact_requests')).filter((r) => r.direction === 'outgoing');
+  if (!pending.length) {
+    // A request of Dave's that Ann's prompt shows and that Ann then declines on her page.
+    await invokeIn(D.page, 'contact_add_handle', { handle: `@${HANDLES.A}` });
+    await waitRows(A, 'Dave’s request', (rows) => rows.includes(`@${HANDLES.D} wants to connect`));
+  }
+  const name = `@${HANDLES.D} wants to connect`;
+  if ((await rowsOf(A)).includes(name)) {
+    await (await rowButton(A, name, 'Decline')).click();
+    await waitToastSeen(A.page, 'Request declined', 20000);
+  }
+  // From now on every prompt Ann's loop shows is answered Yes. Dave asks again: a prompt that
+  // closed with the page's decision lets the loop ask about this one, and Yes connects them.
+  writeFileSync(A.prompt, 'yes');
+  try {
+    assert.equal(await invokeIn(D.page, 'contact_add_handle', { handle: `@${HANDLES.A}` }), 0);
+    await waitRows(A, 'Dave accepted through the prompt', (rows) => rows.includes(`@${HANDLES.D}`), 60000);
+    await waitRows(D, 'Ann on Dave’s list', (rows) => rows.includes(`@${HANDLES.A}`));
+  } finally {
+    rmSync(A.prompt, { force: true });
+  }
+});
+
+test('renaming a person shows the private name in the thread and the list, and clearing it restores theirs', { timeout: 120000 }, async () => {
+  const { A } = apps;
+  await ensureConnected();
+  await openThread(A, `@${HANDLES.C}`);
+  await A.page.click('#personRename');
+  assert.equal(await A.page.$eval('#personRename', (el) => el.textContent), 'Save');
+  await A.page.type('#personRenameInput', '  Caro <b>from work</b> ');
+  await screens(A, 'people-rename');
+  await A.page.click('#personRename');
+  await waitToastSeen(A.page, 'Private name saved');
+  assert.equal(await A.page.$eval('#personName', (el) => el.textContent), 'Caro <b>from work</b>');
+  assert.equal(await A.page.$eval('#personRenameInput', (el) => el.hidden), true);
+  await A.page.click('#personBack');
+  await waitRows(A, 'the private name on the list', (rows) => rows.includes('Caro <b>from work</b>'));
+  assert.equal(await A.page.$$eval('#contactList b', (els) => els.length), 0);
+
+  await openThread(A, 'Caro <b>from work</b>');
+  await A.page.click('#personRename');
+  await A.page.$eval('#personRenameInput', (el) => {
+    el.value = '';
+  });
+  await A.page.click('#personRename');
+  await waitToastSeen(A.page, 'Using their published name again');
+  await A.page.click('#personBack');
+  await waitRows(A, 'the published name back', (rows) => rows.includes(`@${HANDLES.C}`));
+});
+
+test('a person added by device id is listed; a text that is no device id is refused', async () => {
+  const { A, E } = apps;
+  const erin = await invokeIn(E.page, 'device_id');
+  await A.page.click('#peopleAddBtn');
+  await A.page.evaluate(() => {
+    document.querySelector('#peopleAddPanel details').open = true;
+  });
+  await A.page.type('#cName', 'Old laptop');
+  await A.page.type('#cId', 'no device here');
+  await A.page.click('#cAddBtn');
+  await waitToastSeen(A.page, "that doesn't look like a Brindlecove device ID or address code");
+  await A.page.$eval('#cId', (el) => {
+    el.value = '';
+  });
+  await A.page.type('#cId', ` ${erin} `);
+  await screens(A, 'people-add-by-id');
+  await A.page.keyboard.press('Enter');
+  await waitToastSeen(A.page, 'Contact saved');
+  assert.deepEqual(await A.page.evaluate(() => [document.getElementById('cName').value, document.getElementById('cId').value]), ['', '']);
+  await waitRows(A, 'the added person', (rows) => rows.includes('Old laptop'));
+  const meta = await A.page.evaluate(() => [...document.querySelectorAll('#contactList .person-row')].find((el) => el.querySelector('.tx-name').textContent === 'Old laptop').querySelector('.tx-meta').textContent);
+  assert.equal(meta, 'Contact');
+  const stored = (await invokeIn(A.page, 'contact_list')).find((c) => c.name === 'Old laptop');
+  assert.equal(stored.device_id, erin);
+});
+
+const NOTE = 'Plan <i>for Monday</i>';
+
+// Ann sends Carol a file with a note from the conversation; resolves with Carol's history row.
+async function sendFromThread(fileName) {
+  const { A, C } = apps;
+  await ensureConnected();
+  const cId = await invokeIn(C.page, 'device_id');
+  await waitFor('Carol’s wake listener', async () => (await fake.control('GET', '/_fake/accounts')).wake_listeners.includes(cId), 60000, 500);
+  const file = path.join(A.outbox, fileName);
+  writeFileSync(file, `the contents of ${fileName}\n`);
+  writeFileSync(A.picker, JSON.stringify([file]));
+  await openThread(A, `@${HANDLES.C}`);
+  await A.page.click('#threadAttach');
+  await A.page.waitForSelector('#ctxMenu.open button');
+  await A.page.evaluate(() => [...document.querySelectorAll('#ctxMenu button')].find((b) => b.textContent === 'Add files…').click());
+  await A.page.waitForFunction((n) => document.getElementById('threadDraft').textContent.includes(`File/folder: ${n}`), { timeout: 15000 }, fileName);
+  await A.page.$eval('#threadNote', (el) => {
+    el.value = '';
+  });
+  await A.page.type('#threadNote', NOTE);
+  // The first push may meet the empty feature cache: it is refused as "not enabled yet" and the
+  // draft stays for the next press.
+  let said = '';
+  for (let attempt = 0; attempt < 5; attempt += 1) {
+    const from = await toastCount(A.page);
+    await A.page.click('#threadSend');
+    said = await waitToastMatching(A.page, from, /./, 60000);
+    if (!said.endsWith('wake delivery is not enabled yet')) break;
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+  assert.equal(said, `Sending to @${HANDLES.C}`);
+  assert.equal(await A.page.$eval('#threadNote', (el) => el.value), '');
+  assert.equal(await A.page.$eval('#threadDraft', (el) => el.hidden), true);
+  const row = await waitFor('the package on Carol’s side', async () => {
+    const rows = await invokeIn(C.page, 'list_history', { limit: 50 });
+    return rows.find((r) => r.direction === 'receive' && r.status === 'done' && r.file_name.includes(fileName.replace(/\.txt$/, '')));
+  }, 90000, 500);
+  return row;
+}
+
+test('a send from the conversation arrives with its note, and the note never travels in the offer', { timeout: 240000 }, async () => {
+  const { A, C } = apps;
+  const row = await sendFromThread('monday plan.txt');
+  assert.equal(row.note, NOTE);
+  // What the service carried: the offer, without the note anywhere in it.
+  const offer = (await fake.control('GET', '/_fake/offers')).at(-1);
+  assert.equal(offer.status, 'accepted', JSON.stringify(offer));
+  const payload = typeof offer.payload === 'string' ? offer.payload : JSON.stringify(offer.payload);
+  assert.ok(!payload.includes('Monday'), payload);
+  const parsed = typeof offer.payload === 'string' ? JSON.parse(offer.payload) : offer.payload;
+  const body = parsed.offer ?? parsed;
+  assert.equal(body.note, undefined, JSON.stringify(body));
+  assert.equal(body.package?.note, undefined, JSON.stringify(body));
+  await screens(A, 'people-thread-sent');
+  // Carol's conversation with Ann shows the note as text.
+  await openThread(C, `@${HANDLES.A}`);
+  await C.page.waitForFunction((n) => [...document.querySelectorAll('#threadFeed .bubble-note')].some((el) => el.textContent === n), { timeout: 20000 }, NOTE);
+  assert.equal(await C.page.$$eval('#threadFeed .bubble-note *', (els) => els.length), 0);
+  await screens(C, 'people-thread-received');
+});
+
+// The received bubble of Carol's conversation with Ann that carries the note, and its buttons.
+async function receivedBubble() {
+  const { C } = apps;
+  const rows = await invokeIn(C.page, 'list_history', { limit: 50 });
+  let row = rows.find((r) => r.direction === 'receive' && r.status === 'done' && r.note === NOTE);
+  if (!row) row = await sendFromThread('forward me.txt');
+  await openThread(C, `@${HANDLES.A}`);
+  await C.page.waitForFunction(() => document.querySelector('#threadFeed .bubble:not(.out) .bubble-actions'), { timeout: 20000 });
+  return row;
+}
+
+const bubbleButton = async (label) => {
+  const handle = await apps.C.page.evaluateHandle(
+    (l) => [...document.querySelectorAll('#threadFeed .bubble:not(.out)')].reverse().flatMap((b) => [...b.querySelectorAll('.bubble-actions button')]).find((b) => b.textContent === l),
+    label,
+  );
+  const el = handle.asElement();
+  assert.ok(el, `"${label}" on the received bubble`);
+  return el;
+};
+
+test('from a conversation: Folder shows where the package is, Forward fills the composer, Delete takes two clicks', { timeout: 240000 }, async () => {
+  const { C } = apps;
+  const row = await receivedBubble();
+  const payloads = await invokeIn(C.page, 'history_payloads', { id: row.id });
+  const file = payloads.find((p) => p.role === 'file').path;
+
+  // The conversation's first item is a file: its folder is what the file browser is asked to show.
+  await (await bubbleButton('Folder')).click();
+  await waitFor('the file browser to be started', async () => opened(C.opened).length > 0, 10000);
+  assert.deepEqual(opened(C.opened), [path.dirname(payloads[0].path)]);
+  assert.equal(payloads[0].path, file);
+
+  await (await bubbleButton('Forward')).click();
+  await waitToastSeen(C.page, 'Choose a person, then press Send.');
+  assert.equal(await C.page.$eval('#personView', (el) => el.hidden), true);
+  await openThread(C, `@${HANDLES.A}`);
+  assert.equal(await C.page.$eval('#threadNote', (el) => el.value), NOTE);
+  assert.match(await C.page.$eval('#threadDraft', (el) => el.textContent), new RegExp(`File/folder: ${path.basename(file).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
+  await screens(C, 'people-forward-draft');
+  // The draft is not sent: its × empties it again.
+  await C.page.click('#threadDraft .draft-x');
+  await C.page.$eval('#threadNote', (el) => {
+    el.value = '';
+  });
+
+  const before = await C.page.$$eval('#threadFeed .bubble', (els) => els.length);
+  const del = await bubbleButton('Delete');
+  await del.click();
+  await waitToastSeen(C.page, 'Remove this transfer from chat? The file will be kept — click again to confirm.');
+  assert.equal(await C.page.$$eval('#threadFeed .bubble', (els) => els.length), before);
+  await (await bubbleButton('Delete')).click();
+  await waitToastSeen(C.page, 'Removed from chat — the file was kept');
+  await C.page.waitForFunction((n) => document.querySelectorAll('#threadFeed .bubble').length === n - 1 || document.querySelector('#threadFeed .empty'), { timeout: 10000 }, before);
+  assert.ok(existsSync(file), 'the file was kept');
+  assert.ok(!(await invokeIn(C.page, 'list_history', { limit: 50 })).some((r) => r.id === row.id));
+  assert.deepEqual(errors.flat(), []);
+});

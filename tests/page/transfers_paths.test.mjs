@@ -1,0 +1,149 @@
+// The Transfers page's paths between two running applications and the fake service, all on
+// loopback: Cancel on a running share's row stops that share (its ticket no longer serves), and a
+// push the recipient's inbox loop declines for its size shows on both pages. (A push cancelled
+// while its waiter waits cannot be held in that state from the page: the answer reaches the page
+// only as the download ends. The waiter's cancel is tested with the command itself.) A and B each have an account and know
+// each other by device id, so every push goes by the service's wake delivery.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, beforeEach, test } from 'node:test';
+import { emitIn, invokeIn, makeRoot, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen } from './app.mjs';
+import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
+import { screens, toastCount, waitFor, waitToastMatching, warmFeatures, stopAndRemove } from './paths.mjs';
+
+let fake;
+let A;
+let B;
+let ids;
+
+async function start(name) {
+  const root = makeRoot();
+  const answers = path.join(root, 'answers');
+  mkdirSync(answers, { recursive: true });
+  const app = await startApp(
+    {
+      BRINDLECOVE_SERVER: fake.origin,
+      BRINDLECOVE_DEVICE_NAME: name,
+      BRINDLECOVE_TEST_PICKER_ANSWERS: path.join(answers, 'picker'),
+      BRINDLECOVE_TEST_PROMPT_ANSWERS: path.join(answers, 'prompt'),
+    },
+    { root },
+  );
+  app.picker = path.join(answers, 'picker');
+  app.outbox = path.join(root, 'outbox');
+  mkdirSync(app.outbox);
+  await app.page.setViewport({ width: 1280, height: 800 });
+  await waitReady(app.page);
+  await recordToasts(app.page);
+  return app;
+}
+
+before(async () => {
+  const binary = fakeServiceBinary();
+  assert.ok(binary, 'the fake service is built beside the application');
+  fake = await startFakeService(binary);
+  await fake.control('PUT', '/_fake/features', { wake_delivery: true });
+  await fake.control('PUT', '/_fake/auto_accept', { on: true });
+  [A, B] = await Promise.all([start('Ann desk'), start('Bea laptop')]);
+  await invokeIn(A.page, 'account_create', { handle: 'ann-transfers' });
+  await invokeIn(B.page, 'account_create', { handle: 'bea-transfers' });
+  ids = { a: await invokeIn(A.page, 'device_id'), b: await invokeIn(B.page, 'device_id') };
+  await invokeIn(A.page, 'contact_add', { name: 'Bea', deviceId: ids.b });
+  await invokeIn(B.page, 'contact_add', { name: 'Ann', deviceId: ids.a });
+  // B's wake listener registers with its heartbeat; the service can wake B from then on.
+  await waitFor('B’s wake listener', async () => (await fake.control('GET', '/_fake/accounts')).wake_listeners.includes(ids.b), 60000, 500);
+  const probe = path.join(A.outbox, 'probe.txt');
+  writeFileSync(probe, 'probe');
+  await warmFeatures(A.page, probe);
+});
+
+after(async () => {
+  if (process.env.BC_DEBUG) console.log('A:', A?.stderr(), 'B:', B?.stderr());
+  await Promise.all([stopAndRemove(A), stopAndRemove(B)]);
+  await fake?.stop();
+});
+
+beforeEach(async () => {
+  await invokeIn(B.page, 'settings_set', { key: 'ui.max_auto_accept_mb', value: '' });
+  for (const app of [A, B]) {
+    await showPage(app.page, 'tx');
+    await app.page.click('#historyCurrentBtn');
+  }
+});
+
+const history = (app) => invokeIn(app.page, 'list_history', { limit: 100 });
+
+async function receiveTicket(app, ticket) {
+  await showPage(app.page, 'recv');
+  await app.page.evaluate(() => {
+    document.getElementById('ticketFold').open = true;
+    document.getElementById('ticketIn').value = '';
+  });
+  const from = await toastCount(app.page);
+  await app.page.type('#ticketIn', ticket);
+  await app.page.click('#recvBtn');
+  return waitToastMatching(app.page, from, /^(Received → |Error: )/, 60000);
+}
+
+test('Cancel on a running share’s row stops the share: its ticket no longer serves', async () => {
+  const file = path.join(A.outbox, 'shared by ticket.txt');
+  writeFileSync(file, 'x'.repeat(100000));
+  await emitIn(A.page, 'drop', [file]);
+  await A.page.waitForSelector('#page-send.active');
+  await A.page.waitForFunction(() => !document.getElementById('shareResult').hidden && document.getElementById('ticketBox').textContent !== '', { timeout: 60000 });
+  const ticket = await A.page.$eval('#ticketBox', (el) => el.textContent);
+  await showPage(A.page, 'tx');
+  await A.page.click('#historyCurrentBtn');
+  const row = (await history(A)).find((r) => r.direction === 'send' && r.status === 'active' && r.file_name === 'shared by ticket.txt');
+  assert.ok(row, 'the share has an active row');
+  await A.page.waitForSelector(`#tx-hist-${row.id} .tx-act button`);
+  assert.equal(await A.page.$eval(`#tx-hist-${row.id} .tx-act button`, (el) => el.textContent), 'Cancel');
+  await A.page.click(`#tx-hist-${row.id} .tx-act button`);
+  await waitToastSeen(A.page, 'Transfer cancelled — resources released');
+  await A.page.waitForFunction((id) => document.querySelector(`#tx-hist-${id} .tx-badge`)?.textContent === 'stopped', { timeout: 10000 }, row.id);
+  await screens(A, 'transfers-share-cancelled');
+
+  // B cannot fetch what the ticket names any more.
+  const said = await receiveTicket(B, ticket);
+  assert.match(said, /^Error: /);
+  // A's Advanced transfer page no longer offers the dead ticket.
+  await showPage(A.page, 'send');
+  const shown = await A.page.evaluate(() => ({ hidden: document.getElementById('shareResult').hidden, ticket: document.getElementById('ticketBox').textContent }));
+  assert.ok(shown.hidden || shown.ticket !== ticket, JSON.stringify(shown));
+});
+
+test('a push over the recipient’s size limit is declined by its inbox loop and both pages say so', { timeout: 120000 }, async () => {
+  await invokeIn(B.page, 'settings_set', { key: 'ui.max_auto_accept_mb', value: '1' });
+  const file = path.join(A.outbox, 'two megabytes.bin');
+  writeFileSync(file, Buffer.alloc(2 * 1024 * 1024, 9));
+  writeFileSync(A.picker, JSON.stringify([file]));
+  const fromB = await toastCount(B.page);
+
+  // A sends from the People page, as a user does.
+  await A.page.evaluate(() => document.getElementById('nav-contacts').click());
+  await A.page.waitForFunction(() => [...document.querySelectorAll('#contactList .person-row .tx-name')].some((el) => el.textContent === 'Bea'), { timeout: 20000 });
+  await A.page.evaluate(() => [...document.querySelectorAll('#contactList .person-row')].find((el) => el.querySelector('.tx-name').textContent === 'Bea').click());
+  await A.page.click('#threadAttach');
+  await A.page.waitForSelector('#ctxMenu.open button');
+  await A.page.evaluate(() => [...document.querySelectorAll('#ctxMenu button')].find((b) => b.textContent === 'Add files…').click());
+  await A.page.waitForFunction(() => document.getElementById('threadDraft').textContent.includes('File/folder: two megabytes.bin'), { timeout: 15000 });
+  const fromA = await toastCount(A.page);
+  await A.page.click('#threadSend');
+  const saidA = await waitToastMatching(A.page, fromA, /./, 60000);
+  assert.equal(saidA, 'Bea: declined by recipient');
+
+  // The service holds the decline; nothing arrived on B.
+  const offers = await fake.control('GET', '/_fake/offers');
+  assert.equal(offers.at(-1).status, 'declined', JSON.stringify(offers.at(-1)));
+  assert.ok(!existsSync(path.join(B.env.HOME, 'Downloads', 'Brindlecove', 'two megabytes.bin')));
+  // B's page tells its user what its inbox loop declined and why.
+  const saidB = await waitToastMatching(B.page, fromB, /two megabytes|1 MB/, 20000);
+  assert.match(saidB, /1 MB/);
+  // A's row of the push stopped; the thread shows it.
+  const row = (await history(A)).find((r) => r.direction === 'send' && r.file_name === 'two megabytes.bin');
+  assert.ok(row && row.status !== 'done' && row.status !== 'active', JSON.stringify(row));
+  await screens(A, 'people-thread-declined');
+  await screens(B, 'transfers-declined-recipient');
+  assert.ok(!(await toasts(B.page)).slice(fromB).some((t) => t.startsWith('"two megabytes.bin" received')));
+});
