@@ -24,6 +24,7 @@ enum class Errc {
   refused,           // the peer (or we) refused the request
   closed,            // the stream ended early
   no_space,          // a file-system call failed for lack of space (ENOSPC, EDQUOT)
+  exists,            // the name an export was to take is taken (EEXIST): nothing was replaced
 };
 
 class Error {

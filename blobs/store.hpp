@@ -182,13 +182,15 @@ class Store : public std::enable_shared_from_this<Store> {
   Result<std::vector<CollectionEntry>> read_collection(const BlobHash& root);
   // The bytes of a complete blob of at most `max_size` bytes.
   Result<std::vector<uint8_t>> read_blob(const BlobHash& hash, uint64_t max_size = 64 << 20);
-  // Copies a complete blob to `target` through a temporary file in the same folder and a rename;
-  // refuses a target whose folder is a symbolic link and never writes through one. Returns bytes.
+  // Copies a complete blob to `target` through a temporary file in the same folder, then moves it
+  // to the target's name without replacing anything (platform/no_replace.hpp): when something is
+  // at `target` by then (a link too), fails with Errc::exists and leaves it. Refuses a target
+  // whose folder is a symbolic link and never writes through one. Returns bytes.
   Result<uint64_t> export_blob(const BlobHash& hash, const std::filesystem::path& target);
   // export_blob without the copy, for a receive: a blob held in a data file of the store's own
   // (larger than one group) on the target's file system, and neither protected by a live
-  // temporary tag nor being written, is moved to `target` (through a temporary name in its
-  // folder, replacing what is there as export_blob does). The store then references the exported
+  // temporary tag nor being written, is moved to `target` (never replacing anything, as
+  // export_blob: a taken name leaves the file in the store). The store then references the exported
   // file the way it references an imported one: the blob stays present, served or exported again
   // only while that file keeps its size and modification time, and absent (fetched again) once
   // it changes or goes. Anything else is copied by export_blob. Returns bytes.

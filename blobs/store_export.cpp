@@ -15,6 +15,7 @@
 #include "blobs/hash.hpp"
 #include "blobs/store_internal.hpp"
 #include "blobs/tree.hpp"
+#include "platform/no_replace.hpp"
 
 namespace bc::blobs {
 
@@ -148,8 +149,12 @@ Result<uint64_t> export_copy(Store::Impl& impl, const BlobHash& hash, std::optio
     }
   }
   if (::close(out.release()) != 0) return abandon(io_error("write", target, errno));
-  if (!folder.in_place && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
-    return abandon(io_error("move into place", target, errno));
+  // Never over what appeared at the name since the caller looked (another receive's file).
+  if (!folder.in_place) {
+    if (const int moved = platform::move_no_replace(dirfd, tmp.c_str(), dirfd, name.c_str());
+        moved != 0)
+      return abandon(io_error("move into place", target, moved));
+  }
   return size;
 }
 
@@ -227,19 +232,12 @@ Result<uint64_t> export_move(Store::Impl& impl, const BlobHash& hash, const Expo
   };
   auto referenced = set_row(true);
   if (!referenced) return std::unexpected(referenced.error());
-  std::string tmp = "." + name + ".bc-export-" + random_suffix();
-  if (::renameat2(AT_FDCWD, data.c_str(), dirfd, tmp.c_str(), RENAME_NOREPLACE) != 0) {
-    int e = errno;
+  // Straight to its name, never over what appeared there since the caller looked (another
+  // receive's file): a taken name puts the file back into the store.
+  if (const int moved = platform::move_no_replace(AT_FDCWD, data.c_str(), dirfd, name.c_str());
+      moved != 0) {
     (void)set_row(false);
-    return std::unexpected(io_error("move received blob to", target, e));
-  }
-  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
-    int e = errno;
-    if (::renameat(dirfd, tmp.c_str(), AT_FDCWD, data.c_str()) == 0)
-      (void)set_row(false);
-    else
-      ::unlinkat(dirfd, tmp.c_str(), 0);
-    return std::unexpected(io_error("move into place", target, e));
+    return std::unexpected(io_error("move into place", target, moved));
   }
   return static_cast<uint64_t>(st.st_size);
 }

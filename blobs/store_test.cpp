@@ -534,15 +534,15 @@ TEST(Store, ExportNeverGoesThroughALink) {
   auto blob = (*store)->import_bytes(data);
   ASSERT_TRUE(blob);
 
-  // A target that is a link is replaced, and the file it pointed to stays as it was.
+  // A target that is a link is neither written through nor replaced: the export fails.
   auto victim = dir.path() / "victim";
   write_file(victim, {1, 2, 3});
   fs::create_directories(dir.path() / "out");
   fs::create_symlink(victim, dir.path() / "out" / "file");
   auto r = (*store)->export_blob(blob->hash, dir.path() / "out" / "file");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(fs::is_symlink(dir.path() / "out" / "file"));
-  EXPECT_EQ(read_file(dir.path() / "out" / "file"), data);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Errc::exists);
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "out" / "file"));
   EXPECT_EQ(read_file(victim), (std::vector<uint8_t>{1, 2, 3}));
 
   // A target folder that is a link is refused.
@@ -551,6 +551,37 @@ TEST(Store, ExportNeverGoesThroughALink) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(dir.path() / "out" / "x"));
   // No temporary file is left behind.
+  for (auto& e : fs::directory_iterator(dir.path() / "out"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+// What appeared at the target after the caller looked (another receive's file) is never
+// replaced, by a copy nor by a move out of the store: the export fails with Errc::exists, the
+// file there keeps its bytes, and a moved blob stays in the store.
+TEST(Store, AnExportNeverReplacesAFileAtItsTarget) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  const auto small = test_bytes(1000, 3);            // in the index: copied
+  const auto large = test_bytes((3 << 20) + 5, 4);  // a data file of the store's own: moved
+  auto small_blob = (*store)->import_bytes(small);
+  ASSERT_TRUE(small_blob);
+  ASSERT_TRUE((*store)->import_bytes(large));
+  fs::create_directories(dir.path() / "out");
+  const std::vector<uint8_t> theirs = {9, 9, 9};
+  for (const auto& hash : {small_blob->hash, hash_bytes(large)}) {
+    SCOPED_TRACE(hash.to_hex());
+    const fs::path target = dir.path() / "out" / ("taken-" + hash.to_hex().substr(0, 4));
+    write_file(target, theirs);
+    auto moved = (*store)->export_blob_by_move(hash, target);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code(), Errc::exists);
+    auto copied = (*store)->export_blob(hash, target);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().code(), Errc::exists);
+    EXPECT_EQ(read_file(target), theirs);
+    EXPECT_EQ((*store)->status(hash).state, BlobState::complete);
+  }
   for (auto& e : fs::directory_iterator(dir.path() / "out"))
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }

@@ -1,9 +1,7 @@
 #include "platform/trash.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,8 @@
 #include <ctime>
 #include <optional>
 #include <system_error>
+
+#include "platform/no_replace.hpp"
 
 namespace bc::platform {
 namespace {
@@ -168,11 +168,8 @@ std::expected<fs::path, std::string> move_to_trash(const fs::path& path) {
       return std::unexpected("cannot write the trash information");
     }
     const fs::path target = files / candidate;
-    if (::syscall(SYS_renameat2, AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(),
-                  RENAME_NOREPLACE) == 0) {
-      return target;
-    }
-    const int err = errno;
+    const int err = move_no_replace(path, target);
+    if (err == 0) return target;
     ::unlink(info_file.c_str());
     if (err == EEXIST) continue;  // a stray entry without its info file holds the name
     return std::unexpected(sys_text(err) + ": " + path.string());

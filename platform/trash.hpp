@@ -10,7 +10,7 @@
 //
 // `path` must be absolute with a canonical parent; the entry itself is not followed (a link is
 // trashed as the link). The info file is created exclusively before the rename and removed again
-// when the rename fails; the rename replaces nothing (RENAME_NOREPLACE), and a taken name in the
+// when the rename fails; the rename replaces nothing (move_no_replace), and a taken name in the
 // trash takes the next free "{name} ({n})" form.
 // Errors: a text describing the failure (the refused path or the system's error). Any thread.
 #pragma once

@@ -1,8 +1,11 @@
 #include "platform/trash.hpp"
 
+#include "platform/no_replace_testing.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,6 +84,24 @@ TEST(Trash, MissingPathsAndRootsAreRefused) {
   EXPECT_FALSE(move_to_trash("relative.txt"));
   // A refused move leaves no info file behind.
   EXPECT_FALSE(fs::exists(tmp.path / "data/Trash/info/nothing-here.trashinfo"));
+}
+
+// Where the file system lacks RENAME_NOREPLACE (a network home folder), the entry still goes to
+// the trash, and a taken name in the trash still takes the next free one.
+TEST(Trash, WorksWithoutTheNoReplaceFlag) {
+  no_replace_testing::ScopedFlagError flag(EINVAL);
+  Tmp tmp;
+  const fs::path file = tmp.path / "notes.txt";
+  std::ofstream(file) << "first";
+  auto moved = move_to_trash(file);
+  ASSERT_TRUE(moved) << moved.error();
+  std::ofstream(file) << "second";
+  auto again = move_to_trash(file);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->filename(), "notes (2).txt");
+  EXPECT_EQ(read_all(*moved), "first");
+  EXPECT_EQ(read_all(*again), "second");
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/engine/data_dir.hpp"
 #include "core/engine/hex.hpp"
 #include "core/engine/unicode.hpp"
+#include "platform/no_replace.hpp"
 
 namespace bc::core::account {
 
@@ -123,8 +124,9 @@ Result<void> save_account_key(const AccountKey& key) {
     if (!written) return written;
     if (::fsync(file.fd) != 0) return fail(EngineError::from_errno(errno));
   }
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
+  // Also where the file system lacks RENAME_NOREPLACE: the account exists at the service by now,
+  // and a key that is not saved here would leave it without a way back in.
+  if (const int err = platform::move_no_replace(temp, path); err != 0) {
     // Another save won the race: this installation keeps the key that is now in place.
     if (err == EEXIST) return stored_key_matches(key);
     return fail(EngineError::from_errno(err));

@@ -14,6 +14,7 @@
 #include "core/engine/device_name.hpp"
 #include "core/engine/identity.hpp"
 #include "core/engine/settings.hpp"
+#include "platform/no_replace_testing.hpp"
 
 namespace bc::core::account {
 namespace {
@@ -280,6 +281,26 @@ TEST_F(AccountOpsTest, RecoveryCodeRestoresTheAccountOnAnotherComputer) {
             "this installation already belongs to a different account");
   EXPECT_EQ(requests("/v1/account/recover").size(), before);
   EXPECT_EQ(setting("account_handle"), "ann");
+}
+
+// On a file system without RENAME_NOREPLACE (a network home folder) the key is still saved once
+// the service has made the account, by create and by recovery alike: an account whose key was
+// never saved could not be recovered by anyone.
+TEST_F(AccountOpsTest, CreateAndRecoverSaveTheKeyWhereTheFileSystemLacksTheNoReplaceFlag) {
+  platform::no_replace_testing::ScopedFlagError flag(EINVAL);
+  const auto refused_before = platform::no_replace_testing::refused_count();
+  auto created = create_account("ann");
+  ASSERT_TRUE(created.has_value()) << created.error().full_text();
+  EXPECT_EQ(current_recovery_code(), created->recovery_code);
+  EXPECT_EQ(setting("account_id"), created->profile.account_id);
+  Installation spare("Spare");
+  auto recovered = spare.use([&] { return recover_account(created->recovery_code); });
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().full_text();
+  spare.use([&] {
+    EXPECT_EQ(current_recovery_code(), created->recovery_code);
+    return 0;
+  });
+  EXPECT_GE(platform::no_replace_testing::refused_count() - refused_before, 2u);
 }
 
 TEST_F(AccountOpsTest, TheFakeRefusesStatementsWithWrongBytes) {

@@ -17,6 +17,7 @@
 #include "core/engine/unicode.hpp"
 #include "core/engine/unique_destination.hpp"
 #include "core/history/transfers.hpp"
+#include "platform/no_replace.hpp"
 
 namespace bc::core::cloud {
 
@@ -469,8 +470,8 @@ Result<fs::path> download_drop(const DropItem& item, const fs::path& folder) {
   // Never over a file that appeared at the final name meanwhile. The bytes are then given up
   // rather than left behind under a name nothing will look for again: the drop is still at the
   // service, and the next attempt fetches it under the next free name.
-  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
-    const std::error_code error(errno, std::generic_category());
+  if (const int moved = platform::move_no_replace(part, final_path); moved != 0) {
+    const std::error_code error(moved, std::generic_category());
     forget_part();
     return failed(EngineError::context("could not move the file into place", error));
   }

@@ -1,3 +1,4 @@
+#include "platform/no_replace.hpp"
 #include "core/engine/identity.hpp"
 
 #include <fcntl.h>
@@ -100,9 +101,9 @@ Result<bool> publish_new_key(const std::filesystem::path& path, const IdentityKe
   int rc = ::link(temp.c_str(), path.c_str());
   int err = rc == 0 ? 0 : errno;
   if (rc != 0 && err != EEXIST) {
-    // File systems without hard links: an exclusive rename does the same.
-    rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    err = rc == 0 ? 0 : errno;
+    // File systems without hard links: a move that replaces nothing does the same.
+    err = platform::move_no_replace(temp, path);
+    rc = err == 0 ? 0 : -1;
   }
   ::unlink(temp.c_str());
   if (rc == 0) return true;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/no_replace.hpp"
+
 namespace bc::core::engine {
 
 namespace {
@@ -87,9 +89,7 @@ Result<std::filesystem::path> move_to_unique_destination(
   return claim_first_free(
       folder, name,
       [&](const std::filesystem::path& candidate) {
-        const int rc =
-            ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
-        return rc == 0 ? 0 : errno;
+        return platform::move_no_replace(source, candidate);
       },
       also_taken);
 }

@@ -16,7 +16,7 @@
 //
 // unique_destination_path only looks: another writer may take the name before the caller uses
 // it. The create/move forms close that gap: each claims its candidate atomically (O_CREAT|O_EXCL
-// for a file, mkdir for a folder, renameat2 RENAME_NOREPLACE for a move) and goes on to the next
+// for a file, mkdir for a folder, platform::move_no_replace for a move) and goes on to the next
 // candidate when the claim finds the name taken.
 //
 // Thread: any; only the file system is shared.

@@ -13,6 +13,7 @@
 #include "core/engine/unicode.hpp"
 #include "core/engine/unique_destination.hpp"
 #include "platform/trash.hpp"
+#include "platform/no_replace.hpp"
 
 namespace bc::core::fm {
 
@@ -271,9 +272,9 @@ Result<std::string> rename_entry(const fs::path& path, std::string_view new_name
   if (::lstat(target.c_str(), &st) == 0) {
     return fail(EngineError::formatted(kAlreadyExists, {new_name}));
   }
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return fail(EngineError::formatted(kAlreadyExists, {new_name}));
-    return io_fail(errno);
+  if (const int moved = platform::move_no_replace(source, target); moved != 0) {
+    if (moved == EEXIST) return fail(EngineError::formatted(kAlreadyExists, {new_name}));
+    return io_fail(moved);
   }
   return engine::path_to_text(target);
 }

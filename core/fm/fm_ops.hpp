@@ -2,7 +2,7 @@
 // place, copy or move into a folder under a free name, move to the trash.
 //
 // Nothing here replaces an existing entry: new folders and copies are created exclusively
-// (mkdir, O_EXCL), renames and moves use RENAME_NOREPLACE, and a taken name takes the next free
+// (mkdir, O_EXCL), renames and moves use platform::move_no_replace, and a taken name takes the next free
 // "{stem} ({n}){ending}" form (core/engine/unique_destination.hpp).
 //
 // Copying (`copy_entry`) follows a selected link and links to folders below it, and stops with

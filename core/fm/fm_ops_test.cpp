@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "core/engine/test_support.hpp"
 #include "core/fm/fm_entry.hpp"
+#include "platform/no_replace_testing.hpp"
 
 namespace bc::core::fm {
 namespace {
@@ -277,6 +279,33 @@ TEST(FmTrash, GoesToTheHomeTrashAndRefusesWhatIsMissing) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().short_text().rfind("could not move to trash: ", 0), 0u);
   EXPECT_EQ(move_to_trash("/").error().short_text().rfind("could not move to trash: ", 0), 0u);
+}
+
+// Where the file system lacks RENAME_NOREPLACE (a network home folder), renaming, moving within
+// the file system and trashing work as elsewhere, and a taken name is still never replaced.
+TEST(FmNoReplaceFlag, RenameMoveAndTrashWorkWithoutIt) {
+  platform::no_replace_testing::ScopedFlagError flag(EINVAL);
+  const auto refused_before = platform::no_replace_testing::refused_count();
+  TempDir t;
+  ScopedEnv env("XDG_DATA_HOME", (t.path() / "data").string());
+  const fs::path d = t.path();
+  write_file(d / "a.txt", 1, 'a');
+  write_file(d / "b.txt", 1, 'b');
+  write_file(d / "Folder" / "inside.txt", 2, 'i');
+  auto renamed = rename_entry(d / "a.txt", "c.txt");
+  ASSERT_TRUE(renamed) << renamed.error().full_text();
+  EXPECT_EQ(read_file(d / "c.txt"), "a");
+  auto folder = rename_entry(d / "Folder", "Renamed");
+  ASSERT_TRUE(folder) << folder.error().full_text();
+  EXPECT_EQ(read_file(d / "Renamed" / "inside.txt"), "ii");
+  EXPECT_EQ(rename_entry(d / "c.txt", "b.txt").error().short_text(), "'b.txt' already exists here");
+  EXPECT_EQ(read_file(d / "b.txt"), "b");
+  auto moved = move_entry(d / "c.txt", d / "Renamed");
+  ASSERT_TRUE(moved) << moved.error().full_text();
+  EXPECT_EQ(read_file(d / "Renamed" / "c.txt"), "a");
+  ASSERT_TRUE(move_to_trash(d / "b.txt"));
+  EXPECT_EQ(read_file(d / "data/Trash/files/b.txt"), "b");
+  EXPECT_GE(platform::no_replace_testing::refused_count() - refused_before, 4u);
 }
 
 }  // namespace

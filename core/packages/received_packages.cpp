@@ -20,6 +20,7 @@
 #include "core/packages/package_tables.hpp"
 #include "core/packages/package_titles.hpp"
 #include "core/vault/vault.hpp"
+#include "platform/no_replace.hpp"
 
 namespace bc::core::packages {
 
@@ -280,10 +281,10 @@ Result<void> publish_received_package(const fs::path& db_path, const PackageMani
   }
   hide_package_metadata_folder(staging);
 
-  if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+  if (const int moved = platform::move_no_replace(work, destination); moved != 0) {
     return fail(EngineError::context(engine::format_template("publishing received package to {}",
                                                              {engine::path_to_text(destination)}),
-                                     errno_code(errno)));
+                                     errno_code(moved)));
   }
   {
     std::error_code ignored;

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "blobs/file_io.hpp"
-#include "core/engine/unique_destination.hpp"
+#include "platform/no_replace.hpp"
 
 namespace bc::core::transfer {
 namespace fs = std::filesystem;
@@ -17,8 +17,6 @@ namespace {
 // What may wait in memory for the thread: past it, files are left to the export rather than
 // held (a slow disk must not turn a large folder into as much memory).
 constexpr std::size_t kQueueLimit = 8 << 20;
-
-constexpr std::string_view kFolderName = ".brindlecove-arriving";
 
 std::string file_name(std::size_t entry) { return std::to_string(entry); }
 
@@ -92,9 +90,10 @@ bool EarlyFiles::write(std::size_t entry, const std::vector<std::uint8_t>& bytes
   if (folder_fd_ < 0) {
     if (folder_tried_) return false;
     folder_tried_ = true;
-    auto made = engine::create_unique_directory(beside_, kFolderName);
+    auto made = StagingClaim::create(beside_, kArrivingFolderName);
     if (!made) return false;
-    folder_ = *made;
+    folder_ = made->path();
+    claim_ = std::move(*made);
     folder_fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder_fd_ < 0) return false;
   }
@@ -120,9 +119,7 @@ std::optional<std::uint64_t> EarlyFiles::take(std::size_t entry, int dirfd,
   const std::uint64_t size = it->second;
   written_.erase(it);
   const std::string from = file_name(entry);
-  if (::renameat2(folder_fd_, from.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) {
-    return size;
-  }
+  if (platform::move_no_replace(folder_fd_, from.c_str(), dirfd, name.c_str()) == 0) return size;
   ::unlinkat(folder_fd_, from.c_str(), 0);
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "blobs/fetch.hpp"
+#include "core/transfer/staging_folders.hpp"
 
 namespace bc::core::transfer {
 
@@ -66,6 +67,7 @@ class EarlyFiles {
   int folder_fd_ = -1;
   bool folder_tried_ = false;
   std::filesystem::path folder_;
+  std::optional<StagingClaim> claim_;  // holds folder_ against sweeps while it is in use
   std::unordered_map<std::size_t, std::uint64_t> written_;
   std::size_t written_count_ = 0;
 };

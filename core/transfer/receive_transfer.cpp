@@ -15,6 +15,7 @@
 
 #include "blobs/collection.hpp"
 #include "blobs/fetch.hpp"
+#include "blobs/hash.hpp"
 #include "blobs/p2p_stream.hpp"
 #include "blobs/protocol.hpp"
 #include "core/addressing/address_code.hpp"
@@ -31,7 +32,9 @@
 #include "core/transfer/connection_path.hpp"
 #include "core/transfer/early_files.hpp"
 #include "core/transfer/endpoint.hpp"
+#include "core/transfer/staging_folders.hpp"
 #include "core/transfer/warp.hpp"
+#include "platform/no_replace.hpp"
 
 namespace bc::core::transfer {
 
@@ -58,6 +61,19 @@ ConnectTiming& connect_timing() {
 }
 
 EngineError blob_error(const blobs::Error& error) { return EngineError::message(error.message()); }
+
+// The receive's named steps, for test builds that define receive_testing::at_step (it may
+// block: it runs on a thread of the blocking pool). Nothing happens in the product.
+asio::awaitable<void> test_step(std::string_view step, const fs::path& target, std::string detail,
+                                std::size_t done) {
+  if (&receive_testing::at_step == nullptr) co_return;
+  // Made first and awaited after: GCC 12 destroys a lambda temporary inside a co_await twice.
+  auto job = engine::run_blocking([step, &target, &detail, done] {
+    receive_testing::at_step(step, target, detail, done);
+    return 0;
+  });
+  (void)co_await std::move(job);
+}
 
 // An owned descriptor.
 class Fd {
@@ -190,7 +206,19 @@ struct ReceiveState {
   fs::path db_path;
   std::optional<fs::path> staging;  // as chosen, not made absolute
   std::uint64_t received = 0;
+  std::optional<StagingClaim> staging_claim;  // holds `staging` until the receive ends
 };
+
+// The hidden folders that earlier receives into `folder` left behind (killed meanwhile) go
+// before this one adds its own; those of running receives and of packages still to be published
+// stay (see staging_folders.hpp).
+asio::awaitable<void> sweep_beside(const ReceiveState& state, fs::path folder) {
+  if (folder.empty()) co_return;
+  auto job = engine::run_blocking([&state, &folder] {
+    return remove_abandoned_staging(folder, staging_folders_to_keep(state.db_path));
+  });
+  (void)co_await std::move(job);
+}
 
 asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoint,
                                                            p2p::PeerAddress address) {
@@ -289,10 +317,25 @@ asio::awaitable<Result<std::uint64_t>> export_file(blobs::Store& store, blobs::B
   if (found.type() != fs::file_type::not_found && !placeholder) {
     co_return fail(EngineError::formatted(kClashMessage, {engine::path_to_text(target)}));
   }
+  co_await test_step("publish_file", target, hash.to_hex(), 0);
+  // The reservation gives its name up just before the file takes it, so that the move itself
+  // never replaces anything: whatever took the name meanwhile (another receive) stays.
+  if (placeholder) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      ::unlink(target.c_str());
+    }
+  }
   // The received file is moved out of the store rather than copied (the store keeps referencing
-  // it there): a copy would cost about as much as the whole fetch again.
+  // it there): a copy would cost about as much as the whole fetch again. Another receive that
+  // put a file at the same name first wins; this one fails as a clash.
   auto exported = co_await store.export_blob_by_move_async(hash, target);
-  if (!exported) co_return fail(blob_error(exported.error()));
+  if (!exported) {
+    if (exported.error().code() == blobs::Errc::exists) {
+      co_return fail(EngineError::formatted(kClashMessage, {engine::path_to_text(target)}));
+    }
+    co_return fail(blob_error(exported.error()));
+  }
   auto size = fs::file_size(target, ec);
   co_return ec ? 0 : size;
 }
@@ -312,11 +355,24 @@ fs::path folder_target(fs::path target) {
   return target;
 }
 
+// True when `path` is a regular file (not a link) holding exactly the blob `hash`: the entry is
+// in place already (an earlier receive of the same folder put it there and was cut short).
+bool holds_blob(const fs::path& path, const blobs::BlobHash& hash) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto found = blobs::hash_file_tree(fd.get(), static_cast<std::uint64_t>(st.st_size), -1, 4, path);
+  return found && *found == hash;
+}
+
 // Checks every entry against what `target` already holds, before anything is written: a path
-// that is taken is a clash (reported as such), a link on the way is refused, and a folder of the
-// entry that does not exist yet ends the look (nothing below it can be taken).
+// that is taken is a clash (reported as such) unless it holds the entry's own bytes (then the
+// entry is marked in `in_place` and left as it is), a link on the way is refused, and a folder of
+// the entry that does not exist yet ends the look (nothing below it can be taken).
 Result<void> check_entries_free(const fs::path& target,
-                                const std::vector<blobs::CollectionEntry>& entries) {
+                                const std::vector<blobs::CollectionEntry>& entries,
+                                std::vector<bool>& in_place) {
+  in_place.assign(entries.size(), false);
   struct stat st;
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -324,7 +380,8 @@ Result<void> check_entries_free(const fs::path& target,
   }
   if (S_ISLNK(st.st_mode)) return fail(link_refused(target));
   if (!S_ISDIR(st.st_mode)) return fail(clash_at(target));
-  for (const auto& entry : entries) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
     const auto parts = components_of(entry.name);
     fs::path at = target;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -335,6 +392,10 @@ Result<void> check_entries_free(const fs::path& target,
       }
       const bool leaf = i + 1 == parts.size();
       if (!leaf && S_ISLNK(st.st_mode)) return fail(link_refused(at));
+      if (leaf && S_ISREG(st.st_mode) && holds_blob(at, entry.hash)) {
+        in_place[index] = true;
+        break;
+      }
       if (leaf || !S_ISDIR(st.st_mode)) return fail(clash_at(at));
     }
   }
@@ -404,17 +465,23 @@ asio::awaitable<Result<std::uint64_t>> export_entries(
   co_return exported;
 }
 
-// Moves the staged entries into `target`, a folder that exists, creating the folders they need.
-// All or none: on a failure the files moved so far and the folders made for them go again.
+// Moves the staged entries into `target`, a folder that exists, creating the folders they need;
+// an entry `in_place` (or found holding its own bytes when its move meets a taken name) stays as
+// it is. All or none: on a failure the files moved so far and the folders made for them go
+// again. A process killed part-way leaves the entries moved so far in place, and a retry of the
+// same folder counts them in place.
 Result<void> merge_staged(const fs::path& staged, const fs::path& target,
-                          const std::vector<blobs::CollectionEntry>& entries) {
+                          const std::vector<blobs::CollectionEntry>& entries,
+                          const std::vector<bool>& in_place, std::string_view root_hex) {
   std::vector<fs::path> moved, made;
   auto undo = [&](EngineError error) -> Result<void> {
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) ::unlink(it->c_str());
     for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
     return fail(std::move(error));
   };
-  for (const auto& entry : entries) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
+    if (in_place[index]) continue;
     const auto parts = components_of(entry.name);
     auto folder = open_folder_no_link(target);
     if (!folder) return undo(std::move(folder.error()));
@@ -434,11 +501,16 @@ Result<void> merge_staged(const fs::path& staged, const fs::path& target,
     at /= parts.back();
     fs::path from = staged;
     for (const auto& part : parts) from /= part;
-    if (::renameat2(AT_FDCWD, from.c_str(), folder->get(), parts.back().c_str(),
-                    RENAME_NOREPLACE) != 0) {
-      return undo(errno == EEXIST ? clash_at(at) : errno_error(errno));
+    if (const int error =
+            platform::move_no_replace(AT_FDCWD, from.c_str(), folder->get(), parts.back().c_str());
+        error != 0) {
+      if (error == EEXIST && holds_blob(at, entry.hash)) continue;
+      return undo(error == EEXIST ? clash_at(at) : errno_error(error));
     }
     moved.push_back(at);
+    if (&receive_testing::at_step != nullptr) {
+      receive_testing::at_step("merge_entry", target, root_hex, moved.size());
+    }
   }
   return {};
 }
@@ -496,12 +568,15 @@ asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, bl
   // As for a single file: the folder that receives is never a link.
   auto parent_fd = open_folder_no_link(parent);
   if (!parent_fd) co_return std::unexpected(std::move(parent_fd.error()));
-  if (auto free = check_entries_free(target, *entries); !free) {
+  std::vector<bool> in_place;
+  if (auto free = check_entries_free(target, *entries, in_place); !free) {
     co_return std::unexpected(std::move(free.error()));
   }
-  auto staged = engine::create_unique_directory(
-      parent, std::string(kStagingPrefix) + root.to_hex().substr(0, 12));
-  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  auto claim =
+      StagingClaim::create(parent, std::string(kStagingPrefix) + root.to_hex().substr(0, 12));
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  const fs::path* staged = &claim->path();
+  // Removed while still held, so that no sweep takes it for abandoned meanwhile.
   struct RemoveAtEnd {
     fs::path folder;
     ~RemoveAtEnd() {
@@ -514,18 +589,20 @@ asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, bl
   if (!exported) co_return exported;
   const std::string name = target.filename().string();
   const std::string staged_name = staged->filename().string();
+  co_await test_step("publish_folder", target, root.to_hex(), 0);
   // The store references the large files it moved out where they lie: it follows them.
-  if (::renameat2(parent_fd->get(), staged_name.c_str(), parent_fd->get(), name.c_str(),
-                  RENAME_NOREPLACE) == 0) {
+  const int published = platform::move_no_replace(parent_fd->get(), staged_name.c_str(),
+                                                  parent_fd->get(), name.c_str());
+  if (published == 0) {
     (void)store.rename_references(*staged, target);
     co_return exported;
   }
-  if (errno != EEXIST) co_return fail(errno_error(errno));
+  if (published != EEXIST) co_return fail(errno_error(published));
   // The folder exists: its entries were checked free above, and go in one by one.
-  if (auto free = check_entries_free(target, *entries); !free) {
+  if (auto free = check_entries_free(target, *entries, in_place); !free) {
     co_return std::unexpected(std::move(free.error()));
   }
-  if (auto merged = merge_staged(*staged, target, *entries); !merged) {
+  if (auto merged = merge_staged(*staged, target, *entries, in_place, root.to_hex()); !merged) {
     co_return std::unexpected(std::move(merged.error()));
   }
   (void)store.rename_references(*staged, target);
@@ -538,7 +615,12 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
     auto expected = parse_peer_address(*state.guards.expected_sender);
     if (!expected || expected->id != state.ticket.device_id) co_return fail(kWrongSenderMessage);
   }
-  if (!state.package_id && state.destination.empty()) co_return fail(kNoDestinationMessage);
+  // A destination of white space alone names no place either (it would be a file of that name in
+  // the working folder).
+  if (!state.package_id &&
+      engine::trim_white_space(engine::path_to_text(state.destination)).empty()) {
+    co_return fail(kNoDestinationMessage);
+  }
   if (state.package_id) {
     const fs::path parent = state.destination.parent_path();
     if (parent.empty()) co_return fail(kNoParentMessage);
@@ -552,9 +634,11 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
     }
     // Claimed here rather than only chosen: a second receive of the same package cannot pick
     // the same folder in the moment between the choice and the export.
-    auto claimed = engine::create_unique_directory(parent, staging_folder_name(*state.package_id));
+    co_await sweep_beside(state, parent);
+    auto claimed = StagingClaim::create(parent, staging_folder_name(*state.package_id));
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
-    state.staging = std::move(*claimed);
+    state.staging = claimed->path();
+    state.staging_claim = std::move(*claimed);
   }
   fs::path export_target = state.staging ? *state.staging : state.destination;
   if (export_target.is_relative()) {
@@ -563,6 +647,7 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
     if (ec) co_return fail(EngineError::from_error_code(ec));
     export_target = here / export_target;
   }
+  if (!state.staging) co_await sweep_beside(state, folder_target(export_target).parent_path());
 
   auto endpoint = co_await transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));

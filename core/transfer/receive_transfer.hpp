@@ -34,17 +34,22 @@
 // among the folders below the export target, the target itself, or the folder that holds it
 // fails the receive, for a file, a folder and a package alike), and no existing file is replaced
 // (a single file or a folder entry whose path is taken fails with "something is already at {}";
-// a name the collection gives twice with the unsafe-path message). A raw blob's destination
-// folder must exist. An empty destination is refused (kNoDestinationMessage; for a package
-// kNoParentMessage).
+// a name the collection gives twice with the unsafe-path message). The check comes first, and the
+// final move replaces nothing either (platform/no_replace.hpp), so of two receives into one
+// destination at the same moment the second fails with that message. A raw blob's destination
+// folder must exist. An empty destination, or one of white space alone, is refused
+// (kNoDestinationMessage; for a package kNoParentMessage).
 //
 // A plain folder receive is all or none: its entries are checked against what the destination
 // already holds, exported into a hidden staging folder of their own beside it (named as a
 // package's, after the collection's root hash), and then moved into place — the whole folder in
 // one rename when it did not exist, entry by entry (undone on a failure) when it did. A failure,
-// a lack of space included, leaves the destination as it was, so a retry into it works; a
-// process killed meanwhile leaves only the hidden staging folder. The store's references to the
-// files it moved out follow them to their final place.
+// a lack of space included, leaves the destination as it was, so a retry into it works. An entry
+// whose file is already there with the entry's own bytes counts as in place: a process killed
+// during the entry-by-entry merge leaves part of the folder merged, and a retry of the same
+// ticket completes it. The hidden folders a killed receive leaves behind are removed by the next
+// receive into the same folder (and at start-up, see staging_folders.hpp). The store's
+// references to the files it moved out follow them to their final place.
 //
 // Data moves socket → store file → destination; nothing is held in memory whole (the peak resident
 // set grows by some 25 MiB for 4 GiB).
@@ -135,6 +140,19 @@ std::string staging_folder_name(std::string_view package_id);
 namespace receive_testing {
 void set_connect_timing(std::optional<std::chrono::milliseconds> attempt_limit,
                         std::optional<std::chrono::milliseconds> pause_step);
+
+// Defined only by test executables that want to hold a receive at one of its steps (the product
+// has no definition, and the receive then makes no call). Called with the step, the path being
+// published and a detail, and may block:
+//   "publish_file"   the file's name was found free and the file is about to take it (detail:
+//                    the blob's hash; on a thread of the blocking pool);
+//   "publish_folder" the folder's entries were checked and staged, and the staged folder is
+//                    about to take the folder's name (detail: the collection's root hash; on a
+//                    thread of the blocking pool);
+//   "merge_entry"    into a folder that exists, `done` entries have been moved in so far (detail:
+//                    the root hash; on the receive's own thread).
+[[gnu::weak]] void at_step(std::string_view step, const std::filesystem::path& target,
+                           std::string_view detail, std::size_t done);
 }  // namespace receive_testing
 
 }  // namespace bc::core::transfer

@@ -20,6 +20,8 @@
 #include "core/packages/package_records.hpp"
 #include "core/packages/package_tables.hpp"
 #include "core/transfer/receive_test_support.hpp"
+#include "core/transfer/staging_folders.hpp"
+#include "platform/no_replace_testing.hpp"
 
 namespace bc::core::transfer {
 
@@ -329,30 +331,140 @@ TEST_F(ReceiveTransfer, AStagedFolderKeepsItsFilesKnownToTheStore) {
   EXPECT_EQ(read_file(root() / "in" / "second" / "big.bin"), std::string(big.begin(), big.end()));
 }
 
-// An empty destination names no folder: refused, and nothing lands in the working folder.
-TEST_F(ReceiveTransfer, AnEmptyDestinationIsRefused) {
+// An empty destination names no folder, and neither does one of white space alone: refused, and
+// nothing lands in the working folder.
+TEST_F(ReceiveTransfer, AnEmptyOrWhiteSpaceDestinationIsRefused) {
   const fs::path here = root() / "cwd";
   fs::create_directories(here);
   const fs::path before = fs::current_path();
   fs::current_path(here);
   auto folder = sender_.share_entries({{"x.txt", "x"}});
-  auto received = receive(folder.ticket, "");
   const fs::path source = root() / "out" / "f.bin";
   write_file(source, "single");
   auto file = sender_.share_file(source);
-  auto single = receive(file.ticket, "");
+  const std::vector<std::string> destinations = {"", " ", "\t", " \n "};
+  std::vector<Result<std::uint64_t>> outcomes;
+  for (const auto& destination : destinations) {
+    outcomes.push_back(receive(folder.ticket, destination));
+    outcomes.push_back(receive(file.ticket, destination));
+  }
   fs::current_path(before);
-  ASSERT_FALSE(received);
-  EXPECT_EQ(received.error().full_text(), "no destination was given for the received files");
-  ASSERT_FALSE(single);
-  EXPECT_EQ(single.error().full_text(), "no destination was given for the received files");
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE("destination \"" + destinations[i / 2] + (i % 2 ? "\", file" : "\", folder"));
+    ASSERT_FALSE(outcomes[i]);
+    EXPECT_EQ(outcomes[i].error().full_text(), "no destination was given for the received files");
+  }
   EXPECT_TRUE(fs::is_empty(here));
   auto db = core::history::testing::raw_db(this->db());
-  EXPECT_EQ(
-      core::history::testing::sql_int(db,
-                                      "SELECT COUNT(*) FROM transfers WHERE status = 'failed' AND "
-                                      "error = 'no destination was given for the received files'"),
-      2);
+  EXPECT_EQ(core::history::testing::sql_int(db,
+                                   "SELECT COUNT(*) FROM transfers WHERE status = 'failed' AND "
+                                   "error = 'no destination was given for the received files'"),
+            static_cast<std::int64_t>(outcomes.size()));
+}
+
+// Where the file system lacks RENAME_NOREPLACE (a network home folder), a file (moved out of the
+// store, or copied), a new folder, a folder merged into an existing one and a package all arrive,
+// and what is there already is still never replaced.
+TEST_F(ReceiveTransfer, WithoutTheNoReplaceFlagFilesAndFoldersStillArriveAndReplaceNothing) {
+  platform::no_replace_testing::ScopedFlagError flag(EINVAL);
+  const auto refused_before = platform::no_replace_testing::refused_count();
+  const auto big = blobs::test_bytes(300'000, 31);
+  const std::string big_text(big.begin(), big.end());
+  write_file(root() / "out" / "big.bin", big_text);
+  write_file(root() / "out" / "small.txt", "small");
+  auto big_send = sender_.share_file(root() / "out" / "big.bin");
+  auto small_send = sender_.share_file(root() / "out" / "small.txt");
+  fs::create_directories(root() / "in");
+  auto got_big = receive(big_send.ticket, root() / "in" / "big.bin");
+  ASSERT_TRUE(got_big) << got_big.error().full_text();
+  auto got_small = receive(small_send.ticket, root() / "in" / "small.txt");
+  ASSERT_TRUE(got_small) << got_small.error().full_text();
+  EXPECT_EQ(read_file(root() / "in" / "big.bin"), big_text);
+  EXPECT_EQ(read_file(root() / "in" / "small.txt"), "small");
+  auto again = receive(small_send.ticket, root() / "in" / "big.bin");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().full_text(),
+            "something is already at " + (root() / "in" / "big.bin").string());
+  EXPECT_EQ(read_file(root() / "in" / "big.bin"), big_text);
+
+  auto folder = sender_.share_entries({{"a.txt", "alpha"}, {"sub/b.bin", big_text}});
+  auto got_folder = receive(folder.ticket, root() / "in" / "Folder");
+  ASSERT_TRUE(got_folder) << got_folder.error().full_text();
+  EXPECT_EQ(read_file(root() / "in" / "Folder" / "a.txt"), "alpha");
+  EXPECT_EQ(read_file(root() / "in" / "Folder" / "sub" / "b.bin"), big_text);
+  write_file(root() / "in" / "Existing" / "own.txt", "own");
+  auto merged = receive(folder.ticket, root() / "in" / "Existing");
+  ASSERT_TRUE(merged) << merged.error().full_text();
+  EXPECT_EQ(tree_of(root() / "in" / "Existing"),
+            (std::set<std::string>{"a.txt", "own.txt", "sub", "sub/b.bin"}));
+  EXPECT_EQ(read_file(root() / "in" / "Existing" / "sub" / "b.bin"), big_text);
+  EXPECT_EQ(hidden_below(root() / "in"), std::set<std::string>{});
+  EXPECT_GT(platform::no_replace_testing::refused_count(), refused_before);
+}
+
+// A folder receive killed during its entry-by-entry merge into an existing folder leaves some
+// entries in place, its staging folder and an empty folder of early files beside it. A retry of
+// the same ticket completes the merge (an entry already holding its own bytes counts as in
+// place) and removes what the killed receive left; an entry with other bytes is still a clash.
+TEST_F(ReceiveTransfer, ARetryCompletesAFolderHalfMergedByAKilledReceive) {
+  const auto big = blobs::test_bytes(200'000, 41);
+  const std::string big_text(big.begin(), big.end());
+  const std::vector<testing::Entry> entries = {
+      {"a.txt", "alpha"}, {"sub/b.bin", big_text}, {"sub/c.txt", "gamma"}, {"d.txt", "delta"}};
+  auto send = sender_.share_entries(entries);
+  const fs::path in = root() / "in";
+  const fs::path destination = in / "Existing";
+  write_file(destination / "own.txt", "own");
+  // What the killed merge had moved in, and what it left beside the folder.
+  write_file(destination / "a.txt", "alpha");
+  write_file(destination / "sub" / "b.bin", big_text);
+  const fs::path staging = in / (".brindlecove-incoming-" + send.hash.substr(0, 12));
+  write_file(staging / "sub" / "c.txt", "gamma");
+  write_file(staging / "d.txt", "delta");
+  fs::create_directories(in / ".brindlecove-arriving");
+
+  auto retried = receive(send.ticket, destination);
+  ASSERT_TRUE(retried) << retried.error().full_text();
+  EXPECT_EQ(tree_of(in), (std::set<std::string>{"Existing", "Existing/a.txt", "Existing/d.txt",
+                                                "Existing/own.txt", "Existing/sub",
+                                                "Existing/sub/b.bin", "Existing/sub/c.txt"}));
+  for (const auto& entry : entries) EXPECT_EQ(read_file(destination / entry.name), entry.bytes);
+  EXPECT_EQ(read_file(destination / "own.txt"), "own");
+  EXPECT_EQ(receive_row(db()).status, "done");
+
+  // The same names with other bytes are no copy of this folder: a clash, and nothing changes.
+  auto other = sender_.share_entries({{"a.txt", "not alpha"}, {"e.txt", "eps"}});
+  auto clashed = receive(other.ticket, destination);
+  ASSERT_FALSE(clashed);
+  EXPECT_EQ(clashed.error().full_text(), "something is already at " + (destination / "a.txt").string());
+  EXPECT_EQ(read_file(destination / "a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(destination / "e.txt"));
+}
+
+// The hidden folders beside a destination that no running receive holds go at the next receive
+// into that folder, a file receive included; one a running receive holds stays, and so does a
+// folder of that name that is not what a receive leaves (a folder inside an early-files folder).
+TEST_F(ReceiveTransfer, TheNextReceiveRemovesHiddenFoldersNoRunningReceiveHolds) {
+  const fs::path in = root() / "in";
+  write_file(in / ".brindlecove-incoming-0123456789ab" / "files" / "x.bin", "left over");
+  write_file(in / ".brindlecove-incoming-aaaaaaaaaaaa (2)" / "y.txt", "left over");
+  write_file(in / ".brindlecove-arriving" / "3", "small file");
+  fs::create_directories(in / ".brindlecove-arriving (2)");
+  write_file(in / ".brindlecove-arriving (3)" / "sub" / "kept.txt", "not ours");
+  auto held = StagingClaim::create(in, ".brindlecove-incoming-bbbbbbbbbbbb");
+  ASSERT_TRUE(held) << held.error().full_text();
+  write_file(held->path() / "z.txt", "running");
+
+  write_file(root() / "out" / "f.txt", "file");
+  auto send = sender_.share_file(root() / "out" / "f.txt");
+  auto received = receive(send.ticket, in / "f.txt");
+  ASSERT_TRUE(received) << received.error().full_text();
+  EXPECT_EQ(tree_of(in), (std::set<std::string>{".brindlecove-arriving (3)",
+                                                ".brindlecove-arriving (3)/sub",
+                                                ".brindlecove-arriving (3)/sub/kept.txt",
+                                                ".brindlecove-incoming-bbbbbbbbbbbb",
+                                                ".brindlecove-incoming-bbbbbbbbbbbb/z.txt",
+                                                "f.txt"}));
 }
 
 // One rule for a file, a folder and a package: the folder that receives is never a link.
@@ -533,8 +645,11 @@ class ReceivePackage : public testing::ReceiveTest {
 TEST_F(ReceivePackage, StagesBesideTheDestinationThenPublishes) {
   auto send = share_package(kId);
   const fs::path destination = root() / "in" / "Ana" / "Trip";
-  // A staging folder of that name is taken already: the next free one is used.
-  fs::create_directories(root() / "in" / "Ana" / ".brindlecove-incoming-0123456789ab");
+  // A staging folder of that name is taken already, by a receive still running: the next free one
+  // is used.
+  fs::create_directories(root() / "in" / "Ana");
+  auto running = StagingClaim::create(root() / "in" / "Ana", ".brindlecove-incoming-0123456789ab");
+  ASSERT_TRUE(running) << running.error().full_text();
   auto received = receive(send.ticket, destination, TransferSender{"ana-device", "Ana"}, kId);
   ASSERT_TRUE(received) << received.error().full_text();
   EXPECT_EQ(read_file(destination / "report.txt"), "the report");

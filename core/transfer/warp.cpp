@@ -22,6 +22,7 @@
 #include "core/engine/settings.hpp"
 #include "core/engine/unicode.hpp"
 #include "core/transfer/fastcdc.hpp"
+#include "platform/no_replace.hpp"
 
 namespace bc::core::transfer {
 
@@ -304,8 +305,7 @@ Result<void> write_chunk(const fs::path& store, std::string_view hash,
   }
   // Another thread may have stored the same chunk since the check above: its file stays as it
   // is (a chunk file is never changed), and this copy is dropped.
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    const int error = errno;
+  if (const int error = platform::move_no_replace(temp, target); error != 0) {
     ::unlink(temp.c_str());
     if (error == EEXIST) return {};
     return fail(EngineError::from_errno(error));

@@ -6,6 +6,7 @@
 #include "core/engine/runtime.hpp"
 #include "core/history/transfers.hpp"
 #include "core/packages/received_packages.hpp"
+#include "core/transfer/staging_folders.hpp"
 
 namespace bc::desktop::shell {
 
@@ -17,6 +18,9 @@ void start_republishing(std::filesystem::path history_db) {
   asio::post(core::engine::Runtime::instance().blocking_pool(), [db = std::move(history_db)] {
     try {
       (void)core::packages::republish_staged_packages(db);
+      // Then the hidden folders of receives an earlier run left unfinished; the packages still
+      // staged after publishing stay for the next start.
+      (void)core::transfer::remove_leftover_staging(db);
     } catch (...) {
       // Start-up goes on; the package is tried again at the next start.
     }

@@ -6,6 +6,7 @@
 #include "core/engine/runtime.hpp"
 #include "core/history/transfers.hpp"
 #include "core/packages/received_packages.hpp"
+#include "core/transfer/staging_folders.hpp"
 #include "tests/e2e/device/command_registry.hpp"
 
 namespace bc::tests::device {
@@ -16,17 +17,23 @@ namespace {
 
 namespace engine = core::engine;
 
+// As the application does: staged packages are published, then the hidden folders of receives
+// an earlier run left unfinished go.
 asio::awaitable<void> republish_at_start() {
-  auto outcome = co_await engine::run_blocking([]() -> Result<std::uint64_t> {
+  std::size_t swept = 0;
+  auto outcome = co_await engine::run_blocking([&swept]() -> Result<std::uint64_t> {
     auto db = engine::history_db_path();
     if (!db) return std::unexpected(std::move(db.error()));
-    return core::packages::republish_staged_packages(*db);
+    auto published = core::packages::republish_staged_packages(*db);
+    swept = core::transfer::remove_leftover_staging(*db);
+    return published;
   });
   if (outcome) {
     emit_event("republished", json{{"count", *outcome}});
   } else {
     emit_event("republished", json{{"error", outcome.error().full_text()}});
   }
+  emit_event("leftovers_removed", json{{"count", swept}});
 }
 
 }  // namespace
