@@ -205,7 +205,8 @@ std::string text_member(const json& body, const char* key) {
 }  // namespace
 
 void install_account_routes(FakeService& fake) {
-  (void)sodium_init();
+  // Without the library the fake cannot check a signature: nothing it answered would mean anything.
+  if (sodium_init() < 0) std::abort();
 
   // Phone enrolment.
   fake.add_route("POST", "/v1/enroll", false,

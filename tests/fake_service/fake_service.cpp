@@ -261,8 +261,8 @@ void FakeService::dispatch(const httplib::Request& req, httplib::Response& res) 
     }
     std::optional<std::string> device;
     if (const auto token = bearer_token(req)) {
-      if (const auto it = state_.tokens.find(*token); it != state_.tokens.end()) {
-        device = it->second;
+      if (const auto holder = state_.tokens.find(*token); holder != state_.tokens.end()) {
+        device = holder->second;
       }
     }
     if (route.needs_token && !device) {
