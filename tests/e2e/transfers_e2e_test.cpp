@@ -70,10 +70,10 @@ TEST_F(TransfersTest, AFileGoesFromAToBWithBothHistoryRows) {
                                                          {"progress", true}}));
   EXPECT_EQ(received["bytes"], 5'000'123);
   EXPECT_TRUE(same_bytes(source, destination));
-  // A receive with an observer reports what arrived so far, never a total.
+  // A receive with an observer reports what arrived so far and, for a single file, its size.
   const auto progress = b.wait_event("receive_progress", 5s);
   ASSERT_TRUE(progress);
-  EXPECT_TRUE((*progress)["total"].is_null());
+  EXPECT_EQ((*progress)["total"], 5'000'123);
   EXPECT_LE((*progress)["bytes"].get<std::int64_t>(), 5'000'123);
   EXPECT_EQ(files_outside_data_dir(b), std::vector<std::string>{"Downloads/report.pdf"});
 
