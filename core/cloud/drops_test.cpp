@@ -321,7 +321,9 @@ TEST_F(DropsTest, AnswersThatDoNotContinueThePartFileStartOverFromZero) {
       EXPECT_EQ(read_file(inbox() / next), data);
       EXPECT_FALSE(fs::exists(inbox() / name));
       EXPECT_EQ(read_file(part(name)), c.part_bytes);
-      if (c.record) EXPECT_EQ(read_file(inbox() / (name + ".qzpart.drop")), *c.record);
+      if (c.record) {
+        EXPECT_EQ(read_file(inbox() / (name + ".qzpart.drop")), *c.record);
+      }
     } else {
       EXPECT_EQ(read_file(inbox() / name), data);
       EXPECT_FALSE(fs::exists(part(name)));

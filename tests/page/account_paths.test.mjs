@@ -61,7 +61,7 @@ async function ensureAccount() {
   await A.page.type('#accountHandle', 'desk-owner');
   await A.page.click('#accountCreateBtn');
   await waitToastSeen(A.page, 'Account created — save the recovery code now', 20000);
-  recoveryCode = await A.page.$eval('#accountRecoveryCode', (el) => el.value);
+  recoveryCode = await A.page.$eval('#accountRecoveryCode', (el) => el.textContent);
 }
 
 async function showInvite() {

@@ -244,12 +244,7 @@ test('duplicates: one copy kept, the extras preselected and moved to the trash',
   }
 });
 
-test('a failed reload after the duplicates view leaves the grid, its mode and its folder as they were', async (t) => {
-  const probe = await page.evaluate(() => window.brindlecove.invoke('health_scan', { root: '/nonexistent', top: 1 }).then(() => 'ok', (e) => e));
-  if (/not available yet/.test(probe) || !fmCommands) {
-    t.skip('health_scan or fm_category has no body in this build');
-    return;
-  }
+test('a failed reload after the duplicates view leaves the grid, its mode and its folder as they were', async () => {
   const twins = path.join(app.env.HOME, 'Pictures', 'twins');
   mkdirSync(twins, { recursive: true });
   const bytes = await drawn('image/jpeg', 240, 180, '#AA66CC');
