@@ -96,14 +96,15 @@ TEST_F(ReceiveTransfer, AFileArrivesByteForByteAndItsRowIsDone) {
   auto send = sender_.share_file(source);
 
   std::vector<std::uint64_t> reports;
-  bool total_seen = false;
+  bool total_wrong = false;
   const fs::path destination = root() / "in" / "photo.jpg";
   fs::create_directories(destination.parent_path());
   // White space around the ticket does not belong to it.
   auto received = receive(" \n" + send.ticket + "\t\n", destination, std::nullopt, std::nullopt,
                           [&](std::uint64_t so_far, std::optional<std::uint64_t> total) {
                             reports.push_back(so_far);
-                            total_seen = total_seen || total.has_value();
+                            // A single file's total is its size, in every report.
+                            total_wrong = total_wrong || total != content.size();
                           });
   ASSERT_TRUE(received) << received.error().full_text();
   EXPECT_EQ(*received, content.size());
@@ -111,7 +112,7 @@ TEST_F(ReceiveTransfer, AFileArrivesByteForByteAndItsRowIsDone) {
   ASSERT_FALSE(reports.empty());
   EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
   EXPECT_EQ(reports.back(), content.size());
-  EXPECT_FALSE(total_seen);
+  EXPECT_FALSE(total_wrong);
 
   const Row row = receive_row(db());
   EXPECT_EQ(row.file_name, "photo.jpg");
@@ -254,7 +255,7 @@ TEST_F(ReceiveTransfer, ExportNeverGoesThroughALinkNorReplacesAFile) {
   auto file_then_folder = sender_.share_entries({{"x", "data"}, {"x/y", "more"}});
   auto blocked = receive(file_then_folder.ticket, root() / "in" / "file-then-folder");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().full_text(), std::generic_category().message(ENOTDIR));
+  EXPECT_EQ(blocked.error().full_text(), std::generic_category().message(ENOTDIR) + " (os error 20)");
 
   // A single file is never written over what exists at its destination.
   write_file(root() / "in" / "taken.bin", "keep");

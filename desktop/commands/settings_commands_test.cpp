@@ -142,7 +142,8 @@ TEST_F(SettingsCommandsTest, OpenDownloadDirCreatesTheFolderOrRejectsWithTheSyst
                   .has_value());
   auto refused = call("open_download_dir", "{}");
   EXPECT_FALSE(refused.answers->resolved);
-  EXPECT_EQ(refused.answers->text, std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_EQ(refused.answers->text,
+            std::make_error_code(std::errc::not_a_directory).message() + " (os error 20)");
   EXPECT_EQ(launcher.opened.size(), 1u);
 }
 
@@ -159,7 +160,7 @@ TEST_F(SettingsCommandsTest, OpenUrlHandsTheTextOverWholeAndReportsTheSystemErro
   auto refused = call("open_url", R"({"url":"https://example.invalid/"})");
   EXPECT_FALSE(refused.answers->resolved);
   EXPECT_EQ(refused.answers->text,
-            std::make_error_code(std::errc::no_such_file_or_directory).message());
+            std::make_error_code(std::errc::no_such_file_or_directory).message() + " (os error 2)");
 }
 
 TEST_F(SettingsCommandsTest, DeviceIdAndPairingCodeAnswerTheSameId) {
