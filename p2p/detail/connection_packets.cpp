@@ -201,6 +201,17 @@ void ConnState::enter_closing_or_drop(const ngtcp2_connection_close_error& ccerr
 
 void ConnState::enter_draining(CloseInfo info) {
   if (ended()) return;
+  // A peer hands a connection to its application only once its handshake is done, so an
+  // application's close met while our handshake is complete but not yet confirmed closes an
+  // established connection: its confirmation was only overtaken (the peer's pacing can hold it
+  // back while the close goes at once). The caller gets the connection and then its close, not
+  // a handshake failure.
+  if (!is_server_ && phase_ == Phase::handshaking && info.kind == CloseInfo::Kind::peer &&
+      ngtcp2_conn_get_handshake_completed(conn_)) {
+    phase_ = Phase::open;
+    if (auto cb = std::move(on_established)) cb({});
+    if (ended()) return;
+  }
   close_info_ = std::move(info);
   phase_ = Phase::draining;
   auto e = closed_error();
