@@ -3,14 +3,16 @@
 // push the recipient's inbox loop declines for its size shows on both pages. (A push cancelled
 // while its waiter waits cannot be held in that state from the page: the answer reaches the page
 // only as the download ends. The waiter's cancel is tested with the command itself.) A and B each have an account and know
-// each other by device id, so every push goes by the service's wake delivery.
+// each other by device id, so every push goes by the service's wake delivery. A third window,
+// on a desktop where no file browser can be started, uses a history row's "Show in folder".
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
-import { emitIn, invokeIn, makeRoot, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen } from './app.mjs';
+import { pathToFileURL } from 'node:url';
+import { emitIn, invokeIn, makeRoot, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen, watchErrors } from './app.mjs';
 import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { screens, toastCount, waitFor, waitToastMatching, warmFeatures, stopAndRemove } from './paths.mjs';
+import { assertNoErrors, screens, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures, stopAndRemove } from './paths.mjs';
 
 let fake;
 let A;
@@ -146,4 +148,121 @@ test('a push over the recipient’s size limit is declined by its inbox loop and
   await screens(A, 'people-thread-declined');
   await screens(B, 'transfers-declined-recipient');
   assert.ok(!(await toasts(B.page)).slice(fromB).some((t) => t.startsWith('"two megabytes.bin" received')));
+});
+
+// A desktop on which no file browser can be started, made only of the application's environment:
+// its PATH is one folder of the test's, which holds no `xdg-open` (the program that would open
+// the file's folder), and the session bus named is a socket that does not exist, so nothing the
+// application starts can reach a real bus or file browser. The folder's `dbus-send` stands in for
+// the file manager being asked over that bus: it writes its arguments as one line of `asked`,
+// waits until the test writes `answer` (or removes the folder), and then fails, as dbus-send does
+// when no file manager owns the name.
+function desktopWithoutFileBrowser(root) {
+  const bin = path.join(root, 'desktop-bin');
+  mkdirSync(bin, { recursive: true });
+  const asked = path.join(root, 'file-manager-asked.log');
+  const answer = path.join(root, 'file-manager-answer');
+  const q = (p) => `'${p.replaceAll("'", "'\\''")}'`;
+  const script = path.join(bin, 'dbus-send');
+  writeFileSync(
+    script,
+    `#!/bin/sh\nprintf '%s\\n' "$*" >> ${q(asked)}\nwhile [ -d ${q(bin)} ] && [ ! -e ${q(answer)} ]; do /bin/sleep 0.05; done\nexit 1\n`,
+  );
+  chmodSync(script, 0o755);
+  return {
+    env: { PATH: bin, DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(root, 'no-session-bus')}` },
+    asked: () => (existsSync(asked) ? readFileSync(asked, 'utf8').split('\n').filter(Boolean) : []),
+    answer: () => writeFileSync(answer, ''),
+    unanswer: () => rmSync(answer, { force: true }),
+  };
+}
+
+// Fails with `what` when `work` has not finished within `ms`. A window whose thread is held
+// answers neither the page's commands nor the test's clicks (a click waits for the window), so
+// without this bound the test would wait on the click past its own end and never let go of the
+// stand-in.
+function within(ms, what, work) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([work(), late]).finally(() => clearTimeout(timer));
+}
+
+test('"Show in folder" says no file browser could be started for a file that is there, and that a removed one is gone; the window answers meanwhile', { timeout: 120000 }, async () => {
+  const root = makeRoot();
+  const desktop = desktopWithoutFileBrowser(root);
+  let R;
+  try {
+    R = await startApp(desktop.env, { root });
+    const { page } = R;
+    await page.setViewport({ width: 1280, height: 800 });
+    await waitReady(page);
+    await recordToasts(page);
+    const errors = watchErrors(page);
+    const outbox = path.join(root, 'outbox');
+    mkdirSync(outbox);
+    const file = path.join(outbox, 'trip notes.txt');
+    writeFileSync(file, 'notes');
+
+    // The file shared by a drop on the window has its row on the Transfers page.
+    await emitIn(page, 'drop', [file]);
+    await page.waitForSelector('#page-send.active');
+    await page.waitForFunction(() => !document.getElementById('shareResult').hidden && document.getElementById('ticketBox').textContent !== '', { timeout: 60000 });
+    await showPage(page, 'tx');
+    await page.click('#historyCurrentBtn');
+    const row = (await history(R)).find((r) => r.direction === 'send' && r.file_name === 'trip notes.txt');
+    assert.ok(row, 'the share has a row');
+    const openRow = async () => {
+      await (await page.waitForSelector(`#tx-hist-${row.id}`, { visible: true })).click();
+      await page.waitForSelector('#transferViewer.show');
+      assert.equal(await page.$eval('#tvReveal', (el) => el.disabled), false);
+    };
+    const revealSaid = async (from) => (await toastsSince(page, from)).filter((t) => t.startsWith('Could not show') || t.includes('moved or removed'));
+
+    // (1) The file is there. While the file manager is asked to show it and has not answered,
+    // the window answers: the click is taken, its viewer closes, the Archive view is listed and
+    // the row, opened again, lists its file, each answer coming from the program.
+    await openRow();
+    let from = await toastCount(page);
+    await within(30000, 'the window while the file manager is asked', async () => {
+      await page.click('#tvReveal');
+      await waitFor('the file manager to be asked', async () => desktop.asked().length === 1, 20000, 50);
+      await page.click('#tvClose');
+      await page.click('#historyArchiveBtn');
+      await page.waitForFunction((id) => document.getElementById('historyArchiveBtn').className === 'btn' && !document.getElementById(`tx-hist-${id}`), { timeout: 20000 }, row.id);
+      await page.click('#historyCurrentBtn');
+      await openRow();
+    });
+    const [askedFor] = desktop.asked();
+    assert.ok(askedFor.endsWith(` org.freedesktop.FileManager1.ShowItems array:string:${pathToFileURL(file).href} string:`), askedFor);
+    assert.deepEqual(await revealSaid(from), []);
+    // No file manager answers and the folder's program cannot be started: the page says so, and
+    // not that the file is gone.
+    desktop.answer();
+    const failed = 'Could not show this file in a file browser: No such file or directory (os error 2)';
+    await waitToastSeen(page, failed);
+    assert.deepEqual(await revealSaid(from), [failed]);
+    desktop.unanswer();
+    await screens(R, 'transfers-reveal-no-file-browser');
+
+    // (2) The file is removed while its row is open: the page says it is gone, nothing is started.
+    rmSync(file);
+    from = await toastCount(page);
+    await page.click('#tvReveal');
+    await waitToastSeen(page, 'File was moved or removed.');
+    assert.deepEqual(await revealSaid(from), ['File was moved or removed.']);
+    assert.equal(desktop.asked().length, 1);
+    // The window answers the next click: the viewer closes and the row opens again.
+    await page.click('#tvClose');
+    await page.waitForSelector('#transferViewer:not(.show)');
+    await openRow();
+    await screens(R, 'transfers-reveal-removed');
+    assertNoErrors(errors);
+  } finally {
+    // A stand-in still waiting is let go before its folder goes.
+    desktop.answer();
+    if (R) await stopAndRemove(R);
+    else rmSync(root, { recursive: true, force: true });
+  }
 });
