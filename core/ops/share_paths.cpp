@@ -79,9 +79,6 @@ asio::awaitable<Result<OutgoingTransfer>> share_several_paths(std::vector<std::s
         if (!*next) break;
         const fs::directory_entry& found = **next;
         if (!packages::is_regular_entry(found)) continue;
-        const std::uintmax_t length = found.file_size(ec);
-        if (ec) co_return fail(EngineError::from_error_code(ec));
-        total = saturating_add(total, length);
         names.push_back(folder_name + "/" +
                         lossy_utf8(found.path().lexically_relative(resolved).generic_string()));
         files.push_back(found.path());
@@ -90,8 +87,10 @@ asio::awaitable<Result<OutgoingTransfer>> share_several_paths(std::vector<std::s
       auto import = store->import_files_async(files);
       auto imported = co_await std::move(import);
       if (!imported) co_return fail(EngineError::from_library(imported.error().message()));
-      for (std::size_t i = 0; i < files.size(); ++i)
+      for (std::size_t i = 0; i < files.size(); ++i) {
         entries.push_back(blobs::CollectionEntry{std::move(names[i]), (*imported)[i].hash});
+        total = saturating_add(total, (*imported)[i].size);
+      }
       continue;
     }
 

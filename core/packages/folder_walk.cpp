@@ -51,8 +51,7 @@ Result<std::optional<fs::directory_entry>> FolderWalk::next() {
       stack_.clear();
       return fail(read_failure(folder, ec));
     }
-    std::error_code type_ec;
-    if (entry.symlink_status(type_ec).type() == fs::file_type::directory) {
+    if (is_folder_entry(entry)) {
       if (auto opened = open(entry.path()); !opened) return fail(std::move(opened.error()));
     }
     return std::optional<fs::directory_entry>(std::move(entry));
@@ -60,9 +59,17 @@ Result<std::optional<fs::directory_entry>> FolderWalk::next() {
   return std::optional<fs::directory_entry>();
 }
 
+// The type the folder's listing gave (on most file systems) answers without a call to the
+// system: on a folder of thousands of small files those calls were much of a share's time. A link
+// is never followed.
 bool is_regular_entry(const fs::directory_entry& entry) {
   std::error_code ec;
-  return entry.symlink_status(ec).type() == fs::file_type::regular;
+  return !entry.is_symlink(ec) && entry.is_regular_file(ec);
+}
+
+bool is_folder_entry(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return !entry.is_symlink(ec) && entry.is_directory(ec);
 }
 
 }  // namespace bc::core::packages

@@ -40,5 +40,7 @@ class FolderWalk {
 
 // Whether a walked entry is a regular file itself (a link to one is not).
 bool is_regular_entry(const std::filesystem::directory_entry& entry);
+// Whether a walked entry is a folder itself (a link to one is not).
+bool is_folder_entry(const std::filesystem::directory_entry& entry);
 
 }  // namespace bc::core::packages

@@ -27,12 +27,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// A walked file whose attributes cannot be read fails the way the walk's own reads do.
-EngineError attribute_failure(const fs::path& path, const std::error_code& ec) {
-  return EngineError::formatted("could not read {}: {}",
-                                {engine::path_to_text(path), ec.message()});
-}
-
 // What a share hands to start_send.
 struct Shared {
   blobs::TempTag tag;
@@ -56,9 +50,6 @@ asio::awaitable<Result<Shared>> share_folder(const transfer::BlobStoreHandle& st
     if (!*next) break;
     const fs::directory_entry& found = **next;
     if (!packages::is_regular_entry(found)) continue;
-    std::error_code ec;
-    const std::uintmax_t length = found.file_size(ec);
-    if (ec) co_return fail(attribute_failure(found.path(), ec));
     std::string name = engine::lossy_utf8(found.path().lexically_relative(folder).generic_string());
     // Linux names may hold '\' and ':' as ordinary characters; every receiver refuses an entry
     // holding either (elsewhere they separate folders and mark drives), so the share would give
@@ -69,17 +60,19 @@ asio::awaitable<Result<Shared>> share_folder(const transfer::BlobStoreHandle& st
     }
     names.push_back(std::move(name));
     files.push_back(found.path());
-    size = saturating_add(size, length);
   }
   if (files.empty()) co_return fail("folder contains no files");
 
   auto import = store->import_files_async(files);
   auto imported = co_await std::move(import);
   if (!imported) co_return fail(EngineError::from_library(imported.error().message()));
+  // The sizes are those the import read the files at, so the total matches what is sent.
   std::vector<blobs::CollectionEntry> entries;
   entries.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i)
+  for (std::size_t i = 0; i < files.size(); ++i) {
     entries.push_back(blobs::CollectionEntry{std::move(names[i]), (*imported)[i].hash});
+    size = saturating_add(size, (*imported)[i].size);
+  }
 
   auto collect = store->create_collection_async(std::move(entries));
   auto root = co_await std::move(collect);

@@ -388,11 +388,15 @@ void write_text_file(const fs::path& path, std::string_view text) {
 bool same_bytes(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   if (!fs::is_regular_file(a, ec) || !fs::is_regular_file(b, ec)) return false;
-  if (fs::file_size(a, ec) != fs::file_size(b, ec)) return false;
+  const std::uintmax_t size = fs::file_size(a, ec);
+  if (size != fs::file_size(b, ec)) return false;
   std::ifstream x(a, std::ios::binary);
   std::ifstream y(b, std::ios::binary);
-  std::vector<char> bx(1 << 20);
-  std::vector<char> by(1 << 20);
+  // No larger than the file: the bench compares thousands of small files, and a fresh megabyte
+  // for each made the comparing take minutes.
+  const auto chunk = static_cast<std::size_t>(std::clamp<std::uintmax_t>(size, 1, 1 << 20));
+  std::vector<char> bx(chunk);
+  std::vector<char> by(chunk);
   while (x && y) {
     x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
     y.read(by.data(), static_cast<std::streamsize>(by.size()));
