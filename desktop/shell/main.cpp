@@ -49,6 +49,7 @@
 #include "desktop/shell/tray.hpp"
 #include "desktop/shell/user_verifier.hpp"
 #include "desktop/shell/web_page.hpp"
+#include "platform/allocator.hpp"
 #include "platform/user_folders.hpp"
 
 namespace bc::desktop::shell {
@@ -327,6 +328,7 @@ int run(char* program_name) {
 }  // namespace bc::desktop::shell
 
 int main(int argc, char** argv) {
+  bc::platform::keep_freed_memory_for_reuse();
   try {
     static char fallback_name[] = "brindlecove";
     return bc::desktop::shell::run(argc > 0 && argv[0] ? argv[0] : fallback_name);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/engine/runtime.hpp"
+#include "platform/allocator.hpp"
 #include "tests/e2e/device/command_registry.hpp"
 #include "tests/e2e/device/device_startup.hpp"
 
@@ -67,6 +68,8 @@ void dispatch(const std::string& line) {
 }  // namespace
 
 int main() {
+  // As the program does, so that the devices measure what it does.
+  bc::platform::keep_freed_memory_for_reuse();
   // The protocol keeps the real stdout to itself; anything else printed goes to stderr.
   const int protocol = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (protocol < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 2;
