@@ -49,6 +49,8 @@ int claim_then_rename(int from_dir, const char* from, int to_dir, const char* to
       ::unlinkat(to_dir, to, folder ? AT_REMOVEDIR : 0);
     }
   };
+  // A plain rename on purpose: the one thing it can replace is the empty claim just made here
+  // (no_replace.hpp says why nothing else can be met).
   if (::renameat(from_dir, from, to_dir, to) == 0) return 0;
   const int error = errno;
   take_back();

@@ -1,4 +1,3 @@
-#include "platform/no_replace.hpp"
 #include "core/engine/identity.hpp"
 
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 
 #include "core/engine/data_dir.hpp"
 #include "core/engine/hex.hpp"
+#include "platform/no_replace.hpp"
 
 namespace bc::core::engine {
 

@@ -31,6 +31,14 @@ std::set<std::string> entries_below(const fs::path& folder) {
   return out;
 }
 
+// One order of a race: `first` is let go first and must win, with the bytes of `winner`.
+struct Order {
+  const char* name;
+  const json& first;
+  const json& second;
+  const fs::path& winner;
+};
+
 class PublishTest : public DeviceTest {
  protected:
   // Two receives of `first` and `second` (shares of device a) into `destination` on b, each held
@@ -80,12 +88,6 @@ TEST_F(PublishTest, OfTwoReceivesIntoOneFileTheSecondFailsAndReplacesNothing) {
   const fs::path downloads = b.root() / "Downloads";
   fs::create_directories(downloads);
 
-  struct Order {
-    const char* name;
-    const json& first;
-    const json& second;
-    const fs::path& winner;
-  };
   for (const Order& order : {Order{"one.bin first", share_one, share_two, one},
                              Order{"two.bin first", share_two, share_one, two}}) {
     SCOPED_TRACE(order.name);
@@ -129,12 +131,6 @@ TEST_F(PublishTest, OfTwoReceivesIntoOneFolderTheSecondFailsAndReplacesNothing) 
   const fs::path downloads = b.root() / "Downloads";
   fs::create_directories(downloads);
 
-  struct Order {
-    const char* name;
-    const json& first;
-    const json& second;
-    const fs::path& winner;
-  };
   for (const Order& order : {Order{"red first", share_red, share_blue, red},
                              Order{"blue first", share_blue, share_red, blue}}) {
     SCOPED_TRACE(order.name);
