@@ -57,7 +57,7 @@ struct CopyWalk {
   // above it and each folder the copy has made. A followed link reaches them only by leading back
   // into the copy, which would copy its own output without end.
   std::set<InodeKey> into_copy;
-  std::uint64_t skipped = 0;  // entries that could not be read or are not files/folders/links
+  std::uint64_t skipped = 0;  // dangling links while following, pipes, sockets and devices
 };
 
 InodeKey key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
@@ -150,8 +150,18 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyWalk&
       const int crc =
           walk.follow_links ? ::stat(from.c_str(), &child) : ::lstat(from.c_str(), &child);
       if (crc != 0) {
-        ++walk.skipped;  // unreadable, or a dangling link while following
-        continue;
+        const int err = errno;
+        // A followed link that leads nowhere (or round in a loop) holds nothing of its own and is
+        // left out like a pipe. Anything else that cannot be looked at would be missing from a
+        // copy that looks complete, so it ends the copy.
+        struct stat self {};
+        if (walk.follow_links && (err == ENOENT || err == ENOTDIR || err == ELOOP) &&
+            ::lstat(from.c_str(), &self) == 0 && S_ISLNK(self.st_mode)) {
+          ++walk.skipped;
+          continue;
+        }
+        walk.ancestors.erase(key);
+        return io_fail(err);
       }
       if (!S_ISDIR(child.st_mode) && !S_ISREG(child.st_mode) && !S_ISLNK(child.st_mode)) {
         ++walk.skipped;  // a device, pipe or socket is not copied

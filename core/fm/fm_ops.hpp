@@ -9,7 +9,10 @@
 // "a link leads back into the folder being copied" when a folder would be entered twice on one
 // branch (same device and inode), or when a link leads into the copy itself: to the destination,
 // a folder above it or a folder the copy made. A source that is missing, unreadable or neither a
-// file nor a folder leaves nothing in the destination. A move whose rename fails (another file
+// file nor a folder leaves nothing in the destination. Below the source, pipes, sockets, devices
+// and followed links that lead nowhere are left out; any other entry that cannot be read (a folder
+// without search permission, a path too long) ends the copy with its error, keeping what was
+// copied. A move whose rename fails (another file
 // system) copies without following any link (links are recreated as links), refuses cycles the same
 // way, and deletes the source only after a copy in which every entry was copied; deleting never
 // follows a link.

@@ -1,11 +1,15 @@
 #include "core/fm/fm_ops.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "core/engine/test_support.hpp"
@@ -230,6 +234,91 @@ TEST(FmCopy, ASourceThatCannotBeCopiedLeavesNothing) {
     EXPECT_EQ(copied.error().short_text(), c.error) << c.source;
     EXPECT_TRUE(fs::is_empty(dest)) << c.source;
   }
+}
+
+// Runs `body` as a user without root's right to pass any permission: in place when the tests
+// run as such a user, else in a child that drops to nobody (65534). Answers what `body` answered,
+// or nullopt with `why` set when no such user can be had.
+std::optional<std::string> as_unprivileged(const std::function<std::string()>& body,
+                                           std::string& why) {
+  if (::geteuid() != 0) return body();
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    why = "no pipe to the child";
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string answer;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      answer = "!cannot drop to uid 65534";
+    } else {
+      answer = body();
+    }
+    for (std::size_t done = 0; done < answer.size();) {
+      const ssize_t w = ::write(fds[1], answer.data() + done, answer.size() - done);
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (pid < 0 || !WIFEXITED(status)) {
+    why = "the unprivileged child did not finish";
+    return std::nullopt;
+  }
+  if (answer.starts_with('!')) {
+    why = answer.substr(1);
+    return std::nullopt;
+  }
+  return answer;
+}
+
+// An entry below a folder with read but no search permission cannot even be looked at: the copy
+// must fail with that error (keeping what it copied), not pass over it and look complete. Links
+// that lead nowhere and pipes are still left out without a word.
+TEST(FmCopy, AnEntryThatCannotBeReadEndsTheCopy) {
+  TempDir t;
+  const fs::path d = t.path();
+  const fs::path src = d / "src", dest = d / "dest", plain = d / "plain";
+  write_file(src / "a.txt", 1);
+  write_file(src / "locked/inner.txt", 2);
+  ::chmod((src / "locked").c_str(), 0644);  // listable, but nothing in it can be looked up
+  write_file(plain / "b.txt", 3);
+  fs::create_symlink(d / "gone", plain / "dangling");
+  ASSERT_EQ(::mkfifo((plain / "pipe").c_str(), 0644), 0);
+  fs::create_directories(dest);
+  ::chmod(d.c_str(), 0755);
+  ::chmod(dest.c_str(), 0777);
+
+  std::string why;
+  auto answer = as_unprivileged(
+      [&]() -> std::string {
+        if (::access((src / "a.txt").c_str(), R_OK) != 0) return "!the test folder is unreachable";
+        if (::access((src / "locked/inner.txt").c_str(), F_OK) == 0)
+          return "!search permission is not enforced here";
+        auto locked = copy_entry(src, dest);
+        auto kept = copy_entry(plain, dest);
+        return (locked ? "copied" : locked.error().short_text()) + "|" +
+               (kept ? "copied" : kept.error().short_text());
+      },
+      why);
+  ::chmod((src / "locked").c_str(), 0755);
+  if (!answer) GTEST_SKIP() << "needs a user without root's rights: " << why;
+  EXPECT_EQ(*answer, "Permission denied (os error 13)|copied");
+  EXPECT_TRUE(fs::is_directory(dest / "src/locked"));  // what was copied before stays
+  EXPECT_FALSE(fs::exists(dest / "src/locked/inner.txt"));
+  EXPECT_EQ(read_file(dest / "plain/b.txt"), "xxx");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "plain/dangling")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "plain/pipe")));
 }
 
 TEST(FmMove, IntoItsOwnFolderRenamesAndAcrossFallsBackSafely) {
