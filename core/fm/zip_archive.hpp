@@ -17,7 +17,9 @@
 // refused ("Invalid file path"), as are link entries whose target is absolute or leads outside the
 // folder; a path through a link an earlier entry made is refused ("Invalid symlink target path" /
 // "Invalid base path"); encrypted entries stop the extraction ("Password required to decrypt
-// file"); stored and DEFLATE entries are read, their CRC-32 checked.
+// file"); stored and DEFLATE entries are read, their CRC-32 checked. An archive path that names
+// no regular file is refused before anything is read or made: a folder with the system's "Is a
+// directory" text, a pipe, socket or device with "'{}' is neither a file nor a folder".
 //
 // Failures are EngineErrors whose message is the page's text (format_zip_error, or the system's
 // "{} (os error {})" of EngineError::from_errno). A selected entry that is neither a file nor a

@@ -1,12 +1,17 @@
 #include "core/fm/zip_archive.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "core/engine/test_support.hpp"
 
@@ -402,6 +407,39 @@ TEST(ZipExtract, ALinkThroughAnotherLinkCannotLeave) {
   auto later = extract_zip_archive(d / "later.zip", d);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().short_text(), "invalid Zip archive: Invalid file path");
+}
+
+// A pipe (or a device) named like an archive is refused at once, as the writer refuses one, instead
+// of waiting for a writer that never comes; no folder is made for it, nor for a folder.
+TEST(ZipExtract, WhatIsNotAFileIsRefusedAtOnce) {
+  TempDir t;
+  const fs::path d = t.path();
+  ASSERT_EQ(::mkfifo((d / "pipe.zip").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", d / "device.zip");
+  fs::create_directories(d / "out");
+  for (const char* name : {"pipe.zip", "device.zip"}) {
+    const fs::path archive = d / name;
+    auto extracting = std::async(std::launch::async,
+                                 [&] { return extract_zip_archive(archive, d / "out"); });
+    bool answered = extracting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // A blocked open is let go by a writer coming and going, so the test ends either way.
+    while (extracting.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (const int w = ::open(archive.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0)
+        ::close(w);
+    }
+    EXPECT_TRUE(answered) << name << ": the extraction waited on the pipe";
+    auto extracted = extracting.get();
+    ASSERT_FALSE(extracted) << name;
+    EXPECT_EQ(extracted.error().short_text(),
+              std::string("'") + name + "' is neither a file nor a folder");
+    EXPECT_TRUE(fs::is_empty(d / "out")) << name;
+  }
+  // A folder is no archive either: the system says so, as it would for any file it cannot read.
+  fs::create_directories(d / "folder.zip");
+  auto folder = extract_zip_archive(d / "folder.zip", d / "out");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().short_text(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_empty(d / "out"));
 }
 
 }  // namespace

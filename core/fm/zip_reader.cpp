@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/engine/unicode.hpp"
+#include "core/fm/fm_ops.hpp"
 #include "core/fm/zip_archive.hpp"
 
 namespace bc::core::fm {
@@ -327,12 +328,22 @@ Result<std::string> extract_zip_archive(const fs::path& archive, const fs::path&
       dest_dir.native().find('\0') != std::string::npos) {
     return fail(std::string("a path or name holds a NUL character"));
   }
-  // Opened once ourselves for the system's own error text; libzip then opens it by name.
-  if (Fd probe(::open(archive.c_str(), O_RDONLY | O_CLOEXEC)); probe.fd < 0) {
-    return fail(EngineError::from_errno(errno));
+  // Opened ourselves, without waiting for a pipe's writer, for the system's own error text and to
+  // refuse what is no file before anything reads it; libzip then reads this same descriptor, so
+  // nothing put in the archive's place since can make it wait.
+  Fd opened(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (opened.fd < 0) return fail(EngineError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(opened.fd, &st) != 0) return fail(EngineError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(EngineError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(EngineError::formatted(kNeitherFileNorFolder,
+                                       {engine::path_to_text(archive.filename())}));
   }
   int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &code));
+  // zip_fdopen closes the descriptor once it has the archive, and leaves it open when it fails.
+  std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(opened.fd, 0, &code));
+  if (za) opened.fd = -1;
   if (!za) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
