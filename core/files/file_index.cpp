@@ -86,6 +86,15 @@ Result<engine::Database> open_files_db(const fs::path& db_path) {
 }
 
 std::vector<WalkedFile> walk_index_root(const fs::path& root) {
+  // A root that is no folder is the walk's first and only entry. Its own name is never passed
+  // over (the root is always walked); the file rules alone judge it, as they judge a search hit.
+  if (struct stat st {}; ::lstat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!S_ISREG(st.st_mode) || !fm::should_index_entry(root, root, size)) return {};
+    const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
+    return {{engine::lossy_utf8(root.native()), engine::lossy_utf8(root.filename().native()), size,
+             mtime}};
+  }
   // Reading each file's metadata dominates the walk, so a few threads share the folders. The set
   // of files found does not depend on the order in which folders are visited.
   struct Shared {

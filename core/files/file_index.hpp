@@ -66,7 +66,8 @@ struct WalkedFile {
 Result<engine::Database> open_files_db(const std::filesystem::path& db_path);
 
 // Walks `root` (already canonical) without following links and returns the files worth indexing.
-// Unreadable folders and entries are passed over silently.
+// Unreadable folders and entries are passed over silently. A root that is a file is the walk's one
+// entry, kept when should_index_entry keeps it.
 std::vector<WalkedFile> walk_index_root(const std::filesystem::path& root);
 
 // Canonicalises `folder` (failing before the database is touched), walks it, then replaces the

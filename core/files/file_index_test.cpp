@@ -117,6 +117,43 @@ TEST(FileIndex, FolderThatCannotBeIndexed) {
   EXPECT_TRUE(index_root_stats(dir.db())->empty());
 }
 
+// A file chosen as the root is the walk's first entry: it is indexed by the file rules like any
+// file found below a folder, and its rows replace the root's earlier ones.
+TEST(FileIndex, AFileAsTheRootIsIndexedItself) {
+  TempDir dir;
+  const fs::path was_folder = dir.path() / "notes";
+  make_file(was_folder / "a.pdf", 10);
+  ASSERT_EQ(reindex_root(dir.db(), was_folder)->files, 1u);
+  fs::remove_all(was_folder);
+  make_file(was_folder, 40);  // the same path, now a file
+  make_file(dir.path() / "real" / ".hidden.pdf", 25);
+  fs::create_symlink(dir.path() / "real" / ".hidden.pdf", dir.path() / "alias.pdf");
+  make_file(dir.path() / "tiny.png", 100);  // noise by the file rules
+  const std::string notes = fs::canonical(was_folder).string();
+  const std::string hidden = fs::canonical(dir.path() / "real" / ".hidden.pdf").string();
+
+  struct Case {
+    fs::path root;
+    std::uint64_t files, bytes;
+  };
+  for (const Case& c : {Case{was_folder, 1, 40}, Case{dir.path() / "alias.pdf", 1, 25},
+                        Case{dir.path() / "tiny.png", 0, 0}}) {
+    auto summary = reindex_root(dir.db(), c.root);
+    ASSERT_TRUE(summary.has_value()) << c.root << ": " << summary.error().full_text();
+    EXPECT_EQ(summary->root, fs::canonical(c.root).string());
+    EXPECT_EQ(summary->files, c.files) << c.root;
+    EXPECT_EQ(summary->total_bytes, c.bytes) << c.root;
+  }
+  EXPECT_EQ(stored_paths(dir.db()), (std::vector<std::string>{notes, hidden}));
+  auto db = raw_db(dir.db());
+  EXPECT_EQ(sql_int(db, "SELECT COUNT(*) FROM indexed_files WHERE name = 'notes' AND size = 40 "
+                        "AND modified_at > 0 AND root = '" + notes + "'"),
+            1);
+  EXPECT_EQ(sql_int(db, "SELECT COUNT(*) FROM indexed_files WHERE name = '.hidden.pdf' AND "
+                        "root = '" + hidden + "'"),
+            1);
+}
+
 TEST(FileIndex, FailedReplacementKeepsThePreviousRows) {
   TempDir dir;
   make_file(dir.path() / "root" / "a.pdf", 10);
