@@ -1,6 +1,7 @@
 #include "core/signal/offer_package.hpp"
 
 #include "core/engine/unicode.hpp"
+#include "core/fm/fm_ops.hpp"
 #include "core/packages/package_names.hpp"
 #include "core/packages/package_titles.hpp"
 #include "core/signal/peer_resolution.hpp"
@@ -69,10 +70,12 @@ asio::awaitable<Result<SentOffer>> offer_path(std::string to, std::string path,
   auto request_id = packages::new_package_id();
   if (!request_id) co_return fail(std::move(request_id.error()));  // releases the send
 
-  fs::path as_given(path);
+  // The path as given, not as resolved: a link is offered under its own name. Trailing
+  // separators and "." do not hide the name; a path ending in ".." has none.
+  const auto name = fm::final_name(fs::path(path));
   Offer offer;
   offer.request_id = std::move(*request_id);
-  offer.name = as_given.has_filename() ? engine::path_to_text(as_given.filename()) : "file";
+  offer.name = name ? engine::path_to_text(*name) : "file";
   offer.size = shared->size;
   offer.file_count = shared->file_count;
   offer.is_folder = shared->is_folder;

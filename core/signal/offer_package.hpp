@@ -14,7 +14,8 @@
 //      note, the summary;
 //   9. send_offer (its failure has released the send).
 // offer_path(to, path, note): resolve_peer, share_path, the row's peer, new_package_id, then
-//   send_offer with the path's last component as the name ("file" when it has none), the send's
+//   send_offer with the path's last component as the name (fm::final_name: trailing separators
+//   and "." ignored; "file" when it has none, as for a root or a path ending in ".."), the send's
 //   size, file count and folder flag, the cleaned note (left out when nothing remains), no
 //   package.
 // Both answer the running send, the answer text and the recipient's display name.
