@@ -1,7 +1,5 @@
 #include "desktop/commands/history_commands.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -10,7 +8,7 @@
 
 #include "core/engine/data_dir.hpp"
 #include "core/engine/unicode.hpp"
-#include "core/engine/unique_destination.hpp"
+#include "core/fm/fm_ops.hpp"
 #include "core/history/history_listing.hpp"
 #include "core/history/transfers.hpp"
 #include "core/ops/shell_ops.hpp"
@@ -31,41 +29,6 @@ BodyResult engine_failure(EngineError error) {
 }
 
 std::string bool_json(bool value) { return value ? "true" : "false"; }
-
-bool same_device(const fs::path& a, const fs::path& b) {
-  struct stat sa {
-  }, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
-}
-
-// Moves `source` into `folder` under a free name, never replacing anything there.
-Result<fs::path> move_entry(const fs::path& source, const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return fail("destination is not a folder");
-  const fs::path from = fs::weakly_canonical(fs::absolute(source, ec), ec);
-  const fs::path into = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-  if (fs::is_directory(fs::symlink_status(from, ec))) {
-    auto rel = into.lexically_relative(from);
-    if (!rel.empty() && *rel.begin() != "..") return fail("cannot move a folder into itself");
-  }
-  const std::string name = core::engine::path_to_text(from.filename());
-  if (same_device(from.parent_path(), into)) {
-    return core::engine::move_to_unique_destination(from, into, name);
-  }
-  // Another file system: copy under a claimed name, then remove the source.
-  auto claimed = fs::is_directory(fs::symlink_status(from, ec))
-                     ? core::engine::create_unique_directory(into, name)
-                     : core::engine::create_unique_file(into, name);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
-  fs::copy(from, *claimed,
-           fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-               fs::copy_options::overwrite_existing,
-           ec);
-  if (ec) return fail(EngineError::from_error_code(ec));
-  fs::remove_all(from, ec);
-  if (ec) return fail(EngineError::from_error_code(ec));
-  return *claimed;
-}
 
 }  // namespace
 
@@ -112,12 +75,14 @@ BodyResult move_history(Context&, const Args& args) {
   const fs::path old_path(*stored);
   std::error_code ec;
   if (!fs::exists(old_path, ec)) return engine_failure(EngineError::message(kTransferGone));
-  auto moved = move_entry(old_path, dest);
+  // The file manager's move: a link is moved itself, and another mount is reached by copying.
+  auto moved = core::fm::move_entry(old_path, dest);
   if (!moved) return engine_failure(std::move(moved.error()));
-  if (auto recorded = core::history::relocate_transfer(*db, id, *moved); !recorded)
+  if (auto recorded =
+          core::history::relocate_transfer(*db, id, core::engine::path_from_text(*moved));
+      !recorded)
     return engine_failure(std::move(recorded.error()));
-  return nlohmann::json(core::engine::path_to_text(*moved))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(*moved).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 namespace {

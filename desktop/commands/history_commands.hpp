@@ -4,9 +4,10 @@
 //   rows as HistoryRow JSON, newest first. list_archived_history(limit): load_archived_history.
 // history_payloads(id): the row's items {name, path, role, size} (transfer_payload_items).
 // archive_history(id) / restore_history(id): whether the row moved into / out of the archive.
-// move_history(id, destDir): moves the row's file or folder into destDir (an existing folder;
-//   its name kept when free there, else the first free numbered name; never replacing anything;
-//   a rename, or copy-then-delete across file systems), records the new place and answers it.
+// move_history(id, destDir): moves the row's file or folder into destDir with the file manager's
+//   move_entry (an existing folder; its name kept when free there, else the first free numbered
+//   name; never replacing anything; a link is moved itself; a rename, or copy-then-delete when
+//   the rename fails, as into another mount), records the new place and answers it.
 //   "The transferred file was moved or removed" when the stored path is gone.
 // cancel_transfer(id): stops the running share whose send is the row id (removed from Shares and
 //   released, as stop_share does: its ticket is served no more), stops the waiter registered

@@ -3,7 +3,12 @@
 #include "desktop/commands/history_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "core/engine/data_dir.hpp"
@@ -95,6 +100,66 @@ TEST_F(HistoryCommands, MoveTakesAFreeNameAndRecordsTheNewPlace) {
   fs::remove(dest / "a (2).txt");
   EXPECT_EQ(rejected("move_history", {{"id", id}, {"destDir", dest.string()}}), kTransferGone);
   EXPECT_FALSE(rejected("history_payloads", {{"id", 999999}}).empty());
+}
+
+// A row whose path is a link moves the link itself, the way the file manager moves one; what it
+// leads to stays where it is.
+TEST_F(HistoryCommands, MovingALinkMovesTheLinkNotWhatItLeadsTo) {
+  const fs::path target = data_.root() / "store" / "real.txt";
+  write_file(target, "abc");
+  const fs::path link = data_.root() / "in" / "a.txt";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(target, link);
+  const auto id = received_row(link);
+  const fs::path dest = data_.root() / "elsewhere";
+  fs::create_directories(dest);
+
+  const auto moved = resolved("move_history", {{"id", id}, {"destDir", dest.string()}});
+  EXPECT_EQ(moved, (dest / "a.txt").string());
+  ASSERT_TRUE(fs::is_symlink(dest / "a.txt"));
+  EXPECT_EQ(fs::read_symlink(dest / "a.txt"), target);
+  EXPECT_EQ(read_file(target), "abc");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+// Another mount of the same file system (same device number, so only the rename can tell):
+// the rename fails with EXDEV and the move copies, then deletes, as fm_move does.
+TEST_F(HistoryCommands, MovingIntoAnotherMountOfTheSameFileSystemCopies) {
+  const fs::path backing = data_.root() / "backing";
+  const fs::path mount = data_.root() / "mounted";
+  fs::create_directories(backing);
+  fs::create_directories(mount);
+  // The test thread's own mount namespace: the body's thread, started from here, sees the bind
+  // mount; the machine does not.
+  if (::unshare(CLONE_NEWNS) != 0)
+    GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+  if (::mount(backing.c_str(), mount.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount: " << std::strerror(errno);
+  struct Unmount {
+    fs::path where;
+    ~Unmount() { ::umount2(where.c_str(), MNT_DETACH); }
+  } unmount{mount};
+  write_file(data_.root() / "probe", "p");
+  ASSERT_NE(std::rename((data_.root() / "probe").c_str(), (mount / "probe").c_str()), 0);
+  ASSERT_EQ(errno, EXDEV);
+
+  write_file(data_.root() / "in" / "pkg" / "one.txt", "1");
+  write_file(data_.root() / "in" / "pkg" / "sub" / "two.txt", "22");
+  write_file(data_.root() / "in" / "b.txt", "bb");
+  const auto folder = received_row(data_.root() / "in" / "pkg");
+  const auto file = received_row(data_.root() / "in" / "b.txt");
+
+  const auto moved_folder = resolved("move_history", {{"id", folder}, {"destDir", mount.string()}});
+  EXPECT_EQ(moved_folder, (mount / "pkg").string());
+  EXPECT_EQ(read_file(backing / "pkg" / "sub" / "two.txt"), "22");
+  EXPECT_FALSE(fs::exists(data_.root() / "in" / "pkg"));
+  const auto moved_file = resolved("move_history", {{"id", file}, {"destDir", mount.string()}});
+  EXPECT_EQ(moved_file, (mount / "b.txt").string());
+  EXPECT_EQ(read_file(backing / "b.txt"), "bb");
+  EXPECT_FALSE(fs::exists(data_.root() / "in" / "b.txt"));
+  EXPECT_EQ(resolved("history_payloads", {{"id", file}})[0]["path"], moved_file);
 }
 
 TEST_F(HistoryCommands, OpeningPathsShowsFilesInTheirFolderAndOpensFolders) {
