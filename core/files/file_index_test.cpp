@@ -146,11 +146,15 @@ TEST(FileIndex, AFileAsTheRootIsIndexedItself) {
   }
   EXPECT_EQ(stored_paths(dir.db()), (std::vector<std::string>{notes, hidden}));
   auto db = raw_db(dir.db());
-  EXPECT_EQ(sql_int(db, "SELECT COUNT(*) FROM indexed_files WHERE name = 'notes' AND size = 40 "
-                        "AND modified_at > 0 AND root = '" + notes + "'"),
+  EXPECT_EQ(sql_int(db,
+                    "SELECT COUNT(*) FROM indexed_files WHERE name = 'notes' AND size = 40 "
+                    "AND modified_at > 0 AND root = '" +
+                        notes + "'"),
             1);
-  EXPECT_EQ(sql_int(db, "SELECT COUNT(*) FROM indexed_files WHERE name = '.hidden.pdf' AND "
-                        "root = '" + hidden + "'"),
+  EXPECT_EQ(sql_int(db,
+                    "SELECT COUNT(*) FROM indexed_files WHERE name = '.hidden.pdf' AND "
+                    "root = '" +
+                        hidden + "'"),
             1);
 }
 

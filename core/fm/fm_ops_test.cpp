@@ -237,43 +237,49 @@ TEST(FmCopy, ASourceThatCannotBeCopiedLeavesNothing) {
 }
 
 // Runs `body` as a user without root's right to pass any permission: in place when the tests
-// run as such a user, else in a child that drops to nobody (65534). Answers what `body` answered,
-// or nullopt with `why` set when no such user can be had.
+// run as such a user, else in a child that drops to nobody (65534). Answers what `body` answered
+// (a text starting with '!' says why it could not run), or nullopt with `why` set when no such
+// user can be had.
 std::optional<std::string> as_unprivileged(const std::function<std::string()>& body,
                                            std::string& why) {
-  if (::geteuid() != 0) return body();
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    why = "no pipe to the child";
-    return std::nullopt;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string answer;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      answer = "!cannot drop to uid 65534";
-    } else {
-      answer = body();
-    }
-    for (std::size_t done = 0; done < answer.size();) {
-      const ssize_t w = ::write(fds[1], answer.data() + done, answer.size() - done);
-      if (w <= 0) break;
-      done += static_cast<std::size_t>(w);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
   std::string answer;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (pid < 0 || !WIFEXITED(status)) {
-    why = "the unprivileged child did not finish";
-    return std::nullopt;
+  if (::geteuid() != 0) {
+    answer = body();
+  } else {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      why = "no pipe to the child";
+      return std::nullopt;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      why = "no child process";
+      return std::nullopt;
+    }
+    if (pid == 0) {
+      ::close(fds[0]);
+      const std::string said = ::setgroups(0, nullptr) != 0 ||
+                                       ::setresgid(65534, 65534, 65534) != 0 ||
+                                       ::setresuid(65534, 65534, 65534) != 0
+                                   ? "!cannot drop to uid 65534"
+                                   : body();
+      for (std::size_t done = 0; done < said.size();) {
+        const ssize_t w = ::write(fds[1], said.data() + done, said.size() - done);
+        if (w <= 0) break;
+        done += static_cast<std::size_t>(w);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status))
+      return "the unprivileged child died (status " + std::to_string(status) + ")";
   }
   if (answer.starts_with('!')) {
     why = answer.substr(1);

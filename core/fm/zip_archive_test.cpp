@@ -419,8 +419,8 @@ TEST(ZipExtract, WhatIsNotAFileIsRefusedAtOnce) {
   fs::create_directories(d / "out");
   for (const char* name : {"pipe.zip", "device.zip"}) {
     const fs::path archive = d / name;
-    auto extracting = std::async(std::launch::async,
-                                 [&] { return extract_zip_archive(archive, d / "out"); });
+    auto extracting =
+        std::async(std::launch::async, [&] { return extract_zip_archive(archive, d / "out"); });
     bool answered = extracting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     // A blocked open is let go by a writer coming and going, so the test ends either way.
     while (extracting.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {

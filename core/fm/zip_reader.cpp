@@ -337,8 +337,8 @@ Result<std::string> extract_zip_archive(const fs::path& archive, const fs::path&
   if (::fstat(opened.fd, &st) != 0) return fail(EngineError::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return fail(EngineError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) {
-    return fail(EngineError::formatted(kNeitherFileNorFolder,
-                                       {engine::path_to_text(archive.filename())}));
+    return fail(
+        EngineError::formatted(kNeitherFileNorFolder, {engine::path_to_text(archive.filename())}));
   }
   int code = 0;
   // zip_fdopen closes the descriptor once it has the archive, and leaves it open when it fails.
