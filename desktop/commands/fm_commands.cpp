@@ -154,7 +154,12 @@ BodyResult open_history_path(Context& context, const Args& args) {
   const bool is_link = ::lstat(absolute.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
   auto started = (S_ISDIR(st.st_mode) || is_link) ? context.launcher->open_path(absolute)
                                                   : context.launcher->reveal(absolute);
-  if (!started) return reject(EngineError::from_error_code(started.error()));
+  // The system's text alone ("No such file or directory") reads as if the file were missing; it is
+  // the file browser that could not be started.
+  if (!started) {
+    return reject("no file browser could be started (the system said: " +
+                  EngineError::from_error_code(started.error()).full_text() + ")");
+  }
   return std::string("true");
 }
 

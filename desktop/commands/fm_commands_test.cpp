@@ -189,7 +189,7 @@ TEST_F(FmCommands, ShowingAFileRunsOffTheWindowsThreadAndToldApartFromAMissingOn
 
   reveal.fails = true;
   EXPECT_EQ(call("open_history_path", {{"path", f.string()}}),
-            std::make_pair(false, std::string("No such file or directory (os error 2)")));
+            std::make_pair(false, std::string("no file browser could be started (the system said: No such file or directory (os error 2))")));
   EXPECT_EQ(call("open_history_path", {{"path", (tmp.path() / "gone").string()}}),
             std::make_pair(true, std::string("false")));
   EXPECT_EQ(call("open_history_path", {{"path", ""}}),

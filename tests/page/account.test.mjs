@@ -10,6 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { recordToasts, startApp, toasts, waitReady, waitToastSeen, watchErrors } from './app.mjs';
 import { fakeServiceBuilt, startFakeService } from './fake.mjs';
+import { refuseClipboard } from './paths.mjs';
 
 const A_NAME = '<img src=x onerror="window.__pwned=1">Desk';
 const B_NAME = 'Laptop <b>B</b>';
@@ -60,15 +61,35 @@ const visible = (page, id) => page.evaluate((i) => {
 async function assertWhole(app, id, code, name) {
   for (const [width, height] of [[1280, 800], [720, 520]]) {
     await app.page.setViewport({ width, height });
-    const seen = await app.page.$eval(`#${id}`, (el) => ({
-      text: el.textContent ?? '',
-      value: el.value ?? null,
-      fits: el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight + 1,
-      shown: el.getClientRects().length > 0,
-    }));
+    const seen = await app.page.$eval(`#${id}`, (el) => {
+      // Where each line starts: the offset of the first character whose box sits lower.
+      const starts = [];
+      let offset = 0;
+      let top = null;
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (let i = 0; i < node.length; i += 1, offset += 1) {
+          const range = document.createRange();
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          const rect = range.getBoundingClientRect();
+          if (top !== null && rect.top > top + 2) starts.push(offset);
+          top = rect.top;
+        }
+      }
+      return {
+        text: el.textContent ?? '',
+        value: el.value ?? null,
+        fits: el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight + 1,
+        shown: el.getClientRects().length > 0,
+        starts,
+      };
+    });
     assert.equal(seen.value ?? seen.text, code);
     assert.equal(seen.shown, true, `${id} is not shown at ${width}×${height}`);
     assert.equal(seen.fits, true, `${id} cuts the code off at ${width}×${height}`);
+    // A line breaks only after a dash, never inside a group of four.
+    for (const at of seen.starts) assert.equal(code[at - 1], '-', `${id} breaks inside "${code.slice(at - 4, at + 4)}" at ${width}×${height}`);
     await shot(app, `${name}-${width}x${height}`);
   }
   await app.page.setViewport({ width: 1280, height: 800 });
@@ -111,6 +132,14 @@ test('a fresh start shows the welcome; create shows the backup code, then People
   assert.match(code, /^QZREC1(-[0-9a-f]{4}){16}$/);
   await assertWhole(a, 'welcomeRecoveryCode', code, 'welcome-backup');
   await waitToastSeen(a.page, 'You are @ann-example - Brindlecove is ready');
+  // The backup code is said to be copied only when the clipboard took it.
+  await refuseClipboard(a.page, true);
+  await a.page.click('#welcomeRecoveryCopy');
+  await waitToastSeen(a.page, 'Could not copy: Write permission denied.');
+  await refuseClipboard(a.page, false);
+  await a.page.click('#welcomeRecoveryCopy');
+  await waitToastSeen(a.page, 'Backup code copied');
+  assert.equal(await a.page.evaluate(() => window.__clipboardWritten), code);
   await a.page.click('#welcomeDone');
   assert.equal(await visible(a.page, 'welcome'), false);
   assert.equal(await visible(a.page, 'peopleHome'), true);
@@ -138,6 +167,10 @@ test('a second computer links by the device code and both list the two devices',
   await a.page.waitForFunction(() => /^[0-9A-Z]{8}$/.test(document.getElementById('accountInviteCode').textContent), { timeout: 20000 });
   const code = await a.page.$eval('#accountInviteCode', (el) => el.textContent);
   await shot(a, 'devices-invite');
+  await refuseClipboard(a.page, true);
+  await a.page.click('#accountInviteCopy');
+  await waitToastSeen(a.page, 'Could not copy: Write permission denied.');
+  await refuseClipboard(a.page, false);
 
   await b.page.click('#welcomeExisting');
   await typeInto(b.page, 'welcomeDeviceCode', `${code.slice(0, 4).toLowerCase()}-${code.slice(4)}`);

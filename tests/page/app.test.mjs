@@ -346,6 +346,62 @@ test('the floating prompt and the two-click confirmation behave as the pages rel
   assert.deepEqual(runs, { ran: ['trash'], toast: 'Move 2 items to the trash — click again to confirm.' });
 });
 
+test('a window made narrow folds the sidebar; opened there, Settings does not scroll sideways and the foot stays in reach', async () => {
+  const collapsed = () => page.evaluate(() => document.body.classList.contains('side-collapsed'));
+  const shots = process.env.BRINDLECOVE_PAGE_SCREENSHOTS;
+  const shotAt = async (name) => {
+    if (!shots) return;
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, `${name}.png`) });
+  };
+  const before = (await storedPrefs())['ui.sidebar_collapsed'] ?? '';
+  try {
+    await page.setViewport({ width: 1280, height: 800 });
+    await page.reload({ waitUntil: 'load' });
+    await waitReady(page);
+    assert.equal(await collapsed(), false);
+    await page.setViewport({ width: 720, height: 520 });
+    await page.waitForFunction(() => document.body.classList.contains('side-collapsed'), { timeout: 5000 });
+    assert.equal((await storedPrefs())['ui.sidebar_collapsed'] ?? '', before, 'the fold was stored');
+    await showPage('manager');
+    // The manager's rows stand in the window under its toolbars.
+    const firstRow = await page.$eval('#paneA .fm-list > *', (el) => el.getBoundingClientRect().top);
+    assert.ok(firstRow < 520, `the first row starts at ${firstRow}`);
+    await shotAt('resized-manager-720x520');
+
+    // The person opens the sidebar in the narrow window on purpose.
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.down('Control');
+    await page.keyboard.press('b');
+    await page.keyboard.up('Control');
+    await waitStored('ui.sidebar_collapsed', '0');
+    await showPage('settings');
+    const main = await page.$eval('main', (el) => [el.scrollWidth, el.clientWidth]);
+    assert.ok(main[0] <= main[1], `Settings scrolls sideways: ${main}`);
+    await shotAt('resized-settings-side-open-720x520');
+    await page.evaluate(() => document.getElementById('moreMenu').classList.add('open'));
+    const foot = await page.evaluate(() => {
+      const version = document.getElementById('verLine').getBoundingClientRect();
+      const nav = document.querySelector('.side nav');
+      nav.scrollTop = nav.scrollHeight;
+      const last = [...nav.querySelectorAll('button')].at(-1).getBoundingClientRect();
+      return { version: version.bottom, last: last.bottom, navBottom: nav.getBoundingClientRect().bottom, height: window.innerHeight };
+    });
+    assert.ok(foot.version <= foot.height, `the version line is cut off: ${JSON.stringify(foot)}`);
+    assert.ok(foot.last <= foot.navBottom + 1, `the last page cannot be scrolled to: ${JSON.stringify(foot)}`);
+    await shotAt('resized-side-more-720x520');
+    // Wide again: the stored choice (open) holds.
+    await page.setViewport({ width: 1280, height: 800 });
+    await page.waitForFunction(() => !document.body.classList.contains('side-collapsed'), { timeout: 5000 });
+  } finally {
+    await invokeIn(page, 'settings_set', { key: 'ui.sidebar_collapsed', value: before });
+    await page.evaluate(() => document.getElementById('moreMenu').classList.remove('open'));
+    await page.setViewport({ width: 1000, height: 720 });
+    await page.reload({ waitUntil: 'load' });
+    await waitReady(page);
+  }
+});
+
 test('a narrow window starts with the sidebar collapsed without storing it; Ctrl+B opens it', async () => {
   const side = () => page.evaluate(() => ({
     collapsed: document.body.classList.contains('side-collapsed'),

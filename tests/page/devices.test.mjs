@@ -2,13 +2,18 @@
 // countdown, B pairs by pasting the code, A hears "paired-device", both list each other, and a
 // rename on A reaches B through "Refresh". B's name looks like markup: it must stay text on A.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { startApp, waitReady, watchErrors } from './app.mjs';
+import { refuseClipboard } from './paths.mjs';
 
 const B_NAME = '<img src=x onerror="window.__pwned=1">Laptop & Co';
 const LOOPBACK = { BRINDLECOVE_BIND_ADDRESSES: '127.0.0.1:0' };
+
+const answersDir = mkdtempSync(path.join(os.tmpdir(), 'bc-devices-'));
+const PICKER = path.join(answersDir, 'picker.json');
 
 let a;
 let b;
@@ -17,7 +22,7 @@ let errorsB;
 
 before(async () => {
   [a, b] = await Promise.all([
-    startApp({ ...LOOPBACK, BRINDLECOVE_DEVICE_NAME: 'Desk A' }),
+    startApp({ ...LOOPBACK, BRINDLECOVE_DEVICE_NAME: 'Desk A', BRINDLECOVE_TEST_PICKER_ANSWERS: PICKER }),
     startApp({ ...LOOPBACK, BRINDLECOVE_DEVICE_NAME: B_NAME }),
   ]);
   await Promise.all([waitReady(a.page), waitReady(b.page)]);
@@ -28,6 +33,7 @@ before(async () => {
 
 after(async () => {
   await Promise.all([a?.stop(), b?.stop()]);
+  rmSync(answersDir, { recursive: true, force: true });
 });
 
 async function openDevices(page) {
@@ -88,6 +94,72 @@ test('B pairs with the pasted code, A is told, and both list each other', async 
   assert.match(meta, /^my device · linked \d+s ago$/);
   // The QR box stays open for further devices.
   assert.equal(await a.page.$eval('#qrBox', (el) => el.hidden), false);
+});
+
+test('a copy says "copied" only when the clipboard took it, and a failed send says what failed', async () => {
+  const refused = 'Could not copy: Write permission denied.';
+  await a.page.click('#deviceList .device-row button[title="Details"]');
+  const copyId = () => a.page.evaluate(() => {
+    const button = [...document.querySelectorAll('#deviceList .device-details button')].find((el) => el.textContent === 'Copy ID');
+    button.click();
+  });
+  await refuseClipboard(a.page, true);
+  await copyId();
+  await waitToast(a.page, refused);
+  await a.page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  await a.page.click('#qrCopyBtn');
+  await waitToast(a.page, refused);
+  await a.page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  await a.page.click('#deviceId');
+  await waitToast(a.page, refused);
+  await refuseClipboard(a.page, false);
+  await copyId();
+  await waitToast(a.page, 'Device ID copied');
+  await a.page.click('#qrCopyBtn');
+  await waitToast(a.page, 'Pairing code copied');
+  assert.equal(await a.page.evaluate(() => window.__clipboardWritten), await a.page.$eval('#qrPayload', (el) => el.value));
+
+  // A file that is gone by the time it is sent: the toast tells that, not that B is unreachable.
+  const gone = path.join(answersDir, 'gone.txt');
+  writeFileSync(PICKER, JSON.stringify([gone]));
+  await a.page.click('#deviceList .device-row button[title="Details"]');
+  const send = await a.page.waitForSelector('#deviceList .device-row button.btn:not(.sec)');
+  assert.equal(await send.evaluate((el) => el.textContent), '⚡ Send to this device');
+  await send.click();
+  const said = await a.page.waitForFunction(
+    () => {
+      const t = document.getElementById('toast');
+      return t.classList.contains('show') && t.textContent.startsWith('Could not send to ') && t.textContent;
+    },
+    { timeout: 20000, polling: 50 },
+  );
+  const text = await said.jsonValue();
+  assert.ok(text.startsWith(`Could not send to ${B_NAME}: `), text);
+  assert.ok(text.length > `Could not send to ${B_NAME}: `.length, text);
+  writeFileSync(PICKER, 'null');
+});
+
+// A toast raised while another shows keeps the screen for its own full time.
+test('a newer toast is not taken away by the timer of the one it replaced', async () => {
+  const heldMs = await a.page.evaluate(async () => {
+    const el = document.getElementById('toast');
+    const id = document.getElementById('deviceId');
+    id.click();
+    await new Promise((r) => setTimeout(r, 1000));
+    const second = performance.now();
+    id.click();
+    await new Promise((r) => {
+      const seen = new MutationObserver(() => {
+        if (!el.classList.contains('show')) {
+          seen.disconnect();
+          r();
+        }
+      });
+      seen.observe(el, { attributes: true, attributeFilter: ['class'] });
+    });
+    return performance.now() - second;
+  });
+  assert.ok(heldMs >= 2100, `the second toast showed for ${Math.round(heldMs)} ms`);
 });
 
 test('a rename on A shows "✓ Saved" and reaches B through "Refresh device names"', async () => {

@@ -105,9 +105,31 @@ test('the manager lists its start folder, walks into folders and draws crumbs', 
   await openFolder('A', 'work');
   await waitListed('A', 'report.pdf');
   assert.deepEqual(await paneNames('A'), ['sub', MARKUP, 'dup2.jpg', 'report.pdf']);
-  const crumbs = await page.$$eval('#paneA .fm-crumb', (els) => els.map((e) => [e.textContent, e.title]));
+  const crumbs = await page.$$eval('#paneA .fm-crumb:not(.fm-crumb-more)', (els) => els.map((e) => [e.textContent, e.title]));
   assert.deepEqual(crumbs.at(-1), ['work', work]);
   assert.deepEqual(crumbs[0], ['/', '/']);
+  // A path longer than its bar shows whole folder names after a "…", never half of one.
+  const [w0, h0] = await page.evaluate(() => [window.innerWidth, window.innerHeight]);
+  for (const [width, height] of [[1280, 800], [720, 520]]) {
+    await page.setViewport({ width, height });
+    const seen = await page.$eval('#paneA .fm-crumbs', (bar) => {
+      const box = bar.getBoundingClientRect();
+      const shown = [...bar.querySelectorAll('.fm-crumb')].filter((e) => e.getClientRects().length > 0);
+      return {
+        names: shown.map((e) => e.textContent),
+        whole: shown.every((e) => e.getBoundingClientRect().left >= box.left - 0.5 && e.getBoundingClientRect().right <= box.right + 0.5),
+        fits: bar.scrollWidth <= bar.clientWidth,
+      };
+    });
+    assert.equal(seen.whole && seen.fits, true, `crumbs cut at ${width}×${height}: ${JSON.stringify(seen)}`);
+    assert.equal(seen.names.at(-1), 'work');
+  }
+  // Beside an open sidebar in a usual laptop window the toolbar is one row.
+  await page.setViewport({ width: 1280, height: 800 });
+  const rows = await page.$$eval('.fm-toolbar button', (els) => new Set(els.map((e) => e.getBoundingClientRect().top)).size);
+  assert.equal(await page.evaluate(() => document.body.classList.contains('side-collapsed')), false);
+  assert.equal(rows, 1, 'the toolbar wraps at 1280×800');
+  await page.setViewport({ width: w0, height: h0 });
   // The markup-shaped name is text: no element was made of it and nothing ran.
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await page.$$eval('#paneA .fm-list img[src="x"]', (els) => els.length), 0);
@@ -198,8 +220,12 @@ test('a folder that cannot be listed shows the refusal under the way back up', a
 
 test('storage insights show the duplicate group of the active folder', async () => {
   await select('A', 'dup2.jpg');
+  await page.evaluate(() => document.querySelector('main').scrollTo(0, 0));
   await page.click('#mgrFine');
   await page.waitForFunction(() => [...document.querySelectorAll('#fineBox h4')].some((e) => e.textContent.startsWith('Duplicates — ')), { timeout: 10000 });
+  // The card opens below the panes; it is brought into view, not left under the fold.
+  const top = await page.$eval('#fineBox', (el) => el.getBoundingClientRect().top);
+  assert.ok(top >= 0 && top < (await page.evaluate(() => window.innerHeight)) / 2, `the insights card starts at ${top}`);
   const card = await page.$eval('#fineBox', (el) => ({
     title: el.querySelector('h3').textContent,
     dups: [...el.querySelectorAll('.fine-dup .fine-path div')].map((d) => d.textContent),

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { inflateSync } from 'node:zlib';
 
 const SHOTS = process.env.BRINDLECOVE_PAGE_SCREENSHOTS ?? '';
 
@@ -156,4 +157,60 @@ export async function warmFeatures(page, file) {
 // files, a lone file as itself.
 export function receivedFile(saved, name) {
   return statSync(saved).isDirectory() ? path.join(saved, name) : saved;
+}
+
+// The web view's clipboard can refuse a write (no focus, no permission): the page stands in for
+// that refusal by replacing the write, and puts the real one back after.
+export async function refuseClipboard(page, refuse) {
+  await page.evaluate((r) => {
+    if (!window.__realClipboardWrite) window.__realClipboardWrite = navigator.clipboard.writeText.bind(navigator.clipboard);
+    // What the real write took is kept, since the page may not read the clipboard back.
+    navigator.clipboard.writeText = r
+      ? () => Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError'))
+      : (text) => window.__realClipboardWrite(text).then(() => { window.__clipboardWritten = text; });
+  }, refuse);
+}
+
+// The pixels of a PNG as the web view writes its screenshots (8-bit RGBA or RGB, not
+// interlaced): {width, height, channels, at(x, y) → [r, g, b]}.
+export function pngPixels(png) {
+  let pos = 8;
+  let width = 0;
+  let height = 0;
+  let channels = 4;
+  const idat = [];
+  while (pos < png.length) {
+    const len = png.readUInt32BE(pos);
+    const type = png.toString('latin1', pos + 4, pos + 8);
+    const body = png.subarray(pos + 8, pos + 8 + len);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      assert.equal(body[8], 8, 'only 8-bit screenshots are read');
+      channels = { 2: 3, 6: 4 }[body[9]];
+      assert.ok(channels, `colour type ${body[9]} is not read`);
+    }
+    if (type === 'IDAT') idat.push(body);
+    pos += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  const out = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y += 1) {
+    const filter = raw[y * (stride + 1)];
+    for (let i = 0; i < stride; i += 1) {
+      const x = raw[y * (stride + 1) + 1 + i];
+      const a = i >= channels ? out[y * stride + i - channels] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + i] : 0;
+      const c = i >= channels && y > 0 ? out[(y - 1) * stride + i - channels] : 0;
+      const p = a + b - c;
+      const pa = Math.abs(p - a);
+      const pb = Math.abs(p - b);
+      const pc = Math.abs(p - c);
+      const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
+      out[y * stride + i] = (x + predicted) & 0xff;
+    }
+  }
+  return { width, height, channels, at: (x, y) => [...out.subarray(y * stride + x * channels, y * stride + x * channels + 3)] };
 }

@@ -307,6 +307,20 @@ test('editor: rotate then Save copy writes a copy with swapped sides; a second s
   await page.click('#stSave');
   await waitToast('Saved → beach (edited 2).jpg');
   assert.ok(existsSync(path.join(edited, 'beach (edited 2).jpg')));
+  // The toast stands clear of the editor's buttons, in a usual window and in a narrow one.
+  for (const [width, height] of [[1280, 800], [720, 520]]) {
+    await page.setViewport({ width, height });
+    const overlap = await page.evaluate(() => {
+      const t = document.getElementById('toast').getBoundingClientRect();
+      return ['stCancel', 'stSave', 'stSend'].filter((id) => {
+        const b = document.getElementById(id).getBoundingClientRect();
+        return t.left < b.right && b.left < t.right && t.top < b.bottom && b.top < t.bottom;
+      });
+    });
+    assert.deepEqual(overlap, [], `the toast covers ${overlap} at ${width}×${height}`);
+    await shot(`editor-toast-${width}x${height}`);
+  }
+  await page.setViewport({ width: 1200, height: 800 });
   // Undo turns it back; the source file was never written.
   await page.click('#stUndo');
   await page.waitForFunction(() => document.getElementById('stCanvas').width === 400);

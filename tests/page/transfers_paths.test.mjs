@@ -12,7 +12,7 @@ import { after, before, beforeEach, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { emitIn, invokeIn, makeRoot, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen, watchErrors } from './app.mjs';
 import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { assertNoErrors, screens, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures, stopAndRemove } from './paths.mjs';
+import { assertNoErrors, pngPixels, screens, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures, stopAndRemove } from './paths.mjs';
 
 let fake;
 let A;
@@ -220,6 +220,24 @@ test('"Show in folder" says no file browser could be started for a file that is 
     };
     const revealSaid = async (from) => (await toastsSince(page, from)).filter((t) => t.startsWith('Could not show') || t.includes('moved or removed'));
 
+    // The viewer's backdrop hides the rows under it: where a row is, only the backdrop shows.
+    await openRow();
+    const under = await page.evaluate((id) => {
+      const r = document.getElementById(`tx-hist-${id}`).getBoundingClientRect();
+      return { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
+    }, row.id);
+    const shot = pngPixels(await page.screenshot({ type: 'png', clip: under }));
+    const backdrop = shot.at(0, 0);
+    let worst = 0;
+    for (let y = 0; y < shot.height; y += 1) {
+      for (let x = 0; x < shot.width; x += 1) {
+        worst = Math.max(worst, ...shot.at(x, y).map((v, i) => Math.abs(v - backdrop[i])));
+      }
+    }
+    assert.ok(worst <= 4, `the row under the viewer shows through (a difference of ${worst} in a channel)`);
+    await page.click('#tvClose');
+    await page.waitForSelector('#transferViewer:not(.show)');
+
     // (1) The file is there. While the file manager is asked to show it and has not answered,
     // the window answers: the click is taken, its viewer closes, the Archive view is listed and
     // the row, opened again, lists its file, each answer coming from the program.
@@ -240,7 +258,7 @@ test('"Show in folder" says no file browser could be started for a file that is 
     // No file manager answers and the folder's program cannot be started: the page says so, and
     // not that the file is gone.
     desktop.answer();
-    const failed = 'Could not show this file in a file browser: No such file or directory (os error 2)';
+    const failed = 'Could not show this file: no file browser could be started (the system said: No such file or directory (os error 2))';
     await waitToastSeen(page, failed);
     assert.deepEqual(await revealSaid(from), [failed]);
     desktop.unanswer();

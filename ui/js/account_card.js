@@ -5,12 +5,12 @@
 // Every text from the service (handles, device names) is set as text; the only markup put in is
 // the QR image, which the program draws itself from the invitation text.
 import { invoke } from './bridge.js';
-import { $, fill, h } from './dom.js';
+import { $, fill, fillCode, h } from './dom.js';
 import { errText } from './format.js';
 import { bindHandleCheck, handleShapeValid } from './handles.js';
 import { deviceCountText, inviteStatusText } from './people_rules.js';
 import { devicesState, drawQr } from './devices_page.js';
-import { enterTo, hooks, toast } from './shell.js';
+import { copyToClipboard, enterTo, hooks, toast } from './shell.js';
 
 const INVITE_POLL_MS = 1500;
 let accountInviteTimer = null;
@@ -124,7 +124,7 @@ export async function refreshAccount(quiet) {
 
 export function showRecoveryCode(code) {
   if (!$('accountRecoveryBox')) return;
-  $('accountRecoveryCode').textContent = String(code ?? '');
+  fillCode($('accountRecoveryCode'), code);
   $('accountRecoveryBox').hidden = false;
 }
 
@@ -173,15 +173,6 @@ async function showInvite() {
   }
   btn.disabled = false;
   btn.textContent = 'Show device code';
-}
-
-async function copyText(text, message) {
-  try {
-    await navigator.clipboard.writeText(text);
-  } catch {
-    // the toast still confirms; clipboard refusals are the web view's
-  }
-  toast(message);
 }
 
 function toggleHandleEditor() {
@@ -276,12 +267,12 @@ export function installAccountCard() {
     btn.textContent = 'Refresh';
   });
   $('accountInviteBtn').addEventListener('click', showInvite);
-  $('accountInviteCopy').addEventListener('click', () => copyText($('accountInvitePayload').value, 'Account invitation copied'));
+  $('accountInviteCopy').addEventListener('click', () => copyToClipboard($('accountInvitePayload').value, 'Account invitation copied'));
   $('accountInviteDone').addEventListener('click', () => {
     stopInvitePoll();
     $('accountQrBox').hidden = true;
   });
-  $('accountRecoveryCopy').addEventListener('click', () => copyText($('accountRecoveryCode').textContent, 'Recovery code copied — store it somewhere offline'));
+  $('accountRecoveryCopy').addEventListener('click', () => copyToClipboard($('accountRecoveryCode').textContent, 'Recovery code copied — store it somewhere offline'));
   $('accountCreateBtn').addEventListener('click', createHere);
   $('accountJoinBtn')?.addEventListener('click', () =>
     enterAccount('accountJoinCode', 'accountJoinBtn', 'Joining…', 'Join', 'account_join', 'payload', 'Paste the invitation first', '✔ Joined '));

@@ -9,7 +9,7 @@ import { invoke } from './bridge.js';
 import { $, fill, h } from './dom.js';
 import { ago, errText } from './format.js';
 import { deviceMeta, qrTtlText, refreshNamesText, secondsLeft } from './devices_rules.js';
-import { enterTo, hooks, onPageEnter, toast } from './shell.js';
+import { copyToClipboard, enterTo, hooks, onPageEnter, toast } from './shell.js';
 import { refreshDeviceName } from './startup.js';
 import { armConfirm } from './widgets.js';
 
@@ -208,8 +208,8 @@ async function sendTo(device, btn) {
     const reply = String(await invoke('push_package_to_contact', { to: device.device_id, path, voicePath, note: null }));
     toast(reply.startsWith('accept') ? `Sending to ${device.name}!` : `${device.name}: ${reply}`);
     hooks.clearSendExtras?.();
-  } catch {
-    toast(`Could not reach ${device.name}`);
+  } catch (e) {
+    toast(`Could not send to ${device.name}: ${errText(e)}`);
   }
   btn.disabled = false;
   btn.textContent = '⚡ Send to this device';
@@ -237,7 +237,7 @@ function deviceRow(device) {
     h('div', { class: 'me-label' }, 'Device ID'),
     h('div', { class: 'mono device-id' }, device.device_id),
     h('div', { class: 'row' },
-      h('button', { type: 'button', class: 'btn sec', onclick: () => copy(device.device_id, 'Device ID copied') }, 'Copy ID'),
+      h('button', { type: 'button', class: 'btn sec', onclick: () => copyToClipboard(device.device_id, 'Device ID copied') }, 'Copy ID'),
       h('button', { type: 'button', class: 'btn sec danger', onclick: () => unlink(device) }, 'Unlink device'),
     ),
   );
@@ -260,15 +260,6 @@ function deviceRow(device) {
     ),
     details,
   ];
-}
-
-async function copy(text, message) {
-  try {
-    await navigator.clipboard.writeText(text);
-  } catch {
-    // the toast still tells what was meant; a refused clipboard is the system's business
-  }
-  toast(message);
 }
 
 // Redraws "Your devices" from my_devices (a failure counts as an empty list).
@@ -305,7 +296,7 @@ export function installDevicesPage() {
   $('devNameBtn').addEventListener('click', rename);
   $('qrShowBtn').addEventListener('click', showQr);
   $('qrStopBtn').addEventListener('click', closeQr);
-  $('qrCopyBtn').addEventListener('click', () => copy($('qrPayload').value, 'Pairing code copied'));
+  $('qrCopyBtn').addEventListener('click', () => copyToClipboard($('qrPayload').value, 'Pairing code copied'));
   $('scanBtn').addEventListener('click', scan);
   $('dPairBtn').addEventListener('click', addManually);
   $('refreshDeviceNamesBtn').addEventListener('click', refreshNames);

@@ -41,3 +41,15 @@ export function fill(el, ...children) {
   append(el, children);
   return el;
 }
+
+// A dash-separated code (a backup code) as text that a line may break only after a dash: the
+// groups between dashes are read and typed as units. The text content stays the code itself.
+export function fillCode(el, code) {
+  const parts = String(code ?? '').split(/(?<=-)/);
+  el.replaceChildren();
+  parts.forEach((part, i) => {
+    if (i > 0) el.append(document.createElement('wbr'));
+    el.append(document.createTextNode(part));
+  });
+  return el;
+}

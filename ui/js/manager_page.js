@@ -101,7 +101,33 @@ function paintCrumbs(pane) {
     );
   });
   fill(bar, ...parts);
-  bar.scrollLeft = bar.scrollWidth;
+  fitCrumbs(bar);
+}
+
+// A path longer than its bar loses whole leading folders to a "…" (which opens the last one left
+// out), never a part of a name.
+function fitCrumbs(bar) {
+  for (const el of bar.querySelectorAll('.fm-crumb-more, .fm-crumb-more + .fm-crumb-sep')) el.remove();
+  for (const el of bar.children) el.hidden = false;
+  const buttons = [...bar.querySelectorAll('.fm-crumb')];
+  if (buttons.length < 2 || bar.clientWidth === 0 || bar.scrollWidth <= bar.clientWidth) return;
+  const more = h('button', { type: 'button', class: 'fm-crumb fm-crumb-more' }, '…');
+  bar.prepend(more, h('span', { class: 'fm-crumb-sep' }, '›'));
+  let cut = 0;
+  while (cut < buttons.length - 1 && (cut === 0 || bar.scrollWidth > bar.clientWidth)) {
+    buttons[cut].hidden = true;
+    buttons[cut].nextElementSibling.hidden = true;
+    cut += 1;
+  }
+  const last = buttons[cut - 1];
+  more.title = last.title;
+  more.onclick = () => last.click();
+}
+
+function refitCrumbs() {
+  for (const pane of Object.values(panes)) {
+    if (pane.mode !== 'peer') fitCrumbs(pane.el.querySelector('.fm-crumbs'));
+  }
 }
 
 function openFolder(pane, path) {
@@ -490,6 +516,9 @@ async function doFine() {
   box.hidden = false;
   const title = h('h3', {}, '📊 Storage insights');
   fill(box, title, h('div', { class: 'hint' }, `Scanning ${path} — one pass, on demand, deletes nothing…`));
+  // The card opens below the panes, out of view: it is brought up where the person looks, now
+  // and again once the scan has filled it.
+  box.scrollIntoView({ block: 'start' });
   let r;
   try {
     r = await invoke('health_scan', { root: path, top: 8 });
@@ -568,6 +597,7 @@ async function doFine() {
   }
   parts.push(h('div', { class: 'fine-verdict' }, verdictText(r)));
   fill(box, ...parts);
+  box.scrollIntoView({ block: 'start' });
 }
 
 function buildPane(id) {
@@ -684,7 +714,8 @@ export function installManagerPage() {
   hooks.managerAction['fm.up'] = () => goUp(active());
   hooks.managerAction['fm.other'] = () => setActive(activePane === 'A' ? 'B' : 'A');
   hooks.managerAction['fm.refresh'] = () => loadPane(active());
-  onPageEnter('manager', mgrInit);
+  onPageEnter('manager', () => mgrInit().then(refitCrumbs));
+  window.addEventListener('resize', refitCrumbs);
   document.addEventListener('keydown', onManagerKey, true);
 }
 

@@ -6,7 +6,7 @@ import { invoke } from './bridge.js';
 import { $ } from './dom.js';
 import { errText } from './format.js';
 import { SET, replaceCache, setBool, setVal } from './prefs.js';
-import { sideStartsCollapsed } from './startup_rules.js';
+import { NARROW_WINDOW, sideStartsCollapsed } from './startup_rules.js';
 import { state } from './state.js';
 
 // Functions that other pages provide once they exist; each is optional and called only when set.
@@ -59,14 +59,28 @@ export function show(p) {
 }
 
 const TOAST_MS = 2200;
+let toastTimer = null;
 
-// Shows a message for 2.2 s. Each call has its own timer and none cancels another, so a toast
-// raised during an earlier one vanishes when the earlier timer runs out.
+// Shows a message for 2.2 s. A newer message gets its full time: the timer of the one it replaced
+// would otherwise take it away early.
 export function toast(msg) {
   const el = $('toast');
   el.textContent = String(msg);
   el.classList.add('show');
-  setTimeout(() => el.classList.remove('show'), TOAST_MS);
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove('show'), TOAST_MS);
+}
+
+// Puts text on the clipboard and says so only once the clipboard took it.
+export async function copyToClipboard(text, message) {
+  try {
+    await navigator.clipboard.writeText(String(text));
+  } catch (e) {
+    toast(`Could not copy: ${errText(e)}`);
+    return false;
+  }
+  toast(message);
+  return true;
 }
 
 // Stores one preference. The cache changes at once, so every reader sees the new value even
@@ -109,6 +123,20 @@ export function applyTheme(t) {
   document.body.dataset.theme = t;
   const sel = $('themeSel');
   if (sel) sel.value = t;
+}
+
+// A window made narrower than a narrow start folds the sidebar as that start does, without storing
+// it; made wide again, it shows the stored choice. Between two crossings the user's own toggle
+// holds.
+let wasNarrow = null;
+export function followWindowWidth() {
+  const narrow = window.innerWidth < NARROW_WINDOW;
+  if (wasNarrow === null || narrow === wasNarrow) {
+    wasNarrow = narrow;
+    return;
+  }
+  wasNarrow = narrow;
+  setSide(sideStartsCollapsed(setBool('ui.sidebar_collapsed'), window.innerWidth), true);
 }
 
 export function setSide(collapsed, silent) {
@@ -257,6 +285,8 @@ export function currentBinding(action) {
 // Wires the frame's own controls. Runs once at load.
 export function installShell() {
   document.addEventListener('keydown', onKeyDown);
+  followWindowWidth();
+  window.addEventListener('resize', followWindowWidth);
 
   $('sideToggle').addEventListener('click', () => setSide(!sideCollapsed(), false));
   $('moreToggle').addEventListener('click', () => $('moreMenu').classList.toggle('open'));

@@ -5,7 +5,7 @@ import { appVersion, invoke } from './bridge.js';
 import { $, h } from './dom.js';
 import { errText } from './format.js';
 import { setBool, setInt } from './prefs.js';
-import { hooks, loadSettings, openSite, toast } from './shell.js';
+import { copyToClipboard, hooks, loadSettings, openSite, toast } from './shell.js';
 import { lockOnIdle, lockOnReturn, planBadgeText, warpStatText, warpToast } from './startup_rules.js';
 import { state } from './state.js';
 
@@ -155,14 +155,7 @@ async function showDevice() {
     el.textContent = String(name);
     el.title = 'This computer · click to copy diagnostic ID';
     el.classList.add('copyable');
-    el.addEventListener('click', async () => {
-      try {
-        await navigator.clipboard.writeText(String(id));
-      } catch {
-        // the toast still confirms; clipboard refusals are the web view's
-      }
-      toast('Diagnostic ID copied');
-    });
+    el.addEventListener('click', () => copyToClipboard(id, 'Diagnostic ID copied'));
   } catch {
     el.textContent = 'This computer';
     el.removeAttribute('title');

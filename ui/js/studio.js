@@ -5,10 +5,10 @@
 // This file is the editor's window: its bars, opening a photo, undo and redo, reset and cancel,
 // and the pointer on the canvas. Its state and drawing are in studio_canvas.js, the tools in
 // studio_tools.js, collages and their layers in studio_collage.js, the saves in studio_export.js.
-import { $, h } from './dom.js';
+import { h } from './dom.js';
 import { toast } from './shell.js';
 import {
-  St, canvas, newCanvas, loadImage, showEditor, toBase, stRender, snapshot, pushSnapshot,
+  St, canvas, newCanvas, loadImage, showEditor, hideEditor, toBase, stRender, snapshot, pushSnapshot,
 } from './studio_canvas.js';
 import { stBlankCanvas, enterCollageTool } from './studio_collage.js';
 import { saveCopy, saveAndSend } from './studio_export.js';
@@ -266,7 +266,7 @@ function reset() {
 
 function cancel() {
   removeTextBox();
-  $('studio').classList.remove('show');
+  hideEditor();
   dropOverlay();
 }
 

@@ -49,8 +49,15 @@ export function loadImage(src) {
   });
 }
 
+// The body knows the editor is up so that the toast can stand clear of the editor's buttons.
 export function showEditor() {
   $('studio').classList.add('show');
+  document.body.classList.add('studio-open');
+}
+
+export function hideEditor() {
+  $('studio').classList.remove('show');
+  document.body.classList.remove('studio-open');
 }
 
 // Screen position → base px.

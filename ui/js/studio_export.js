@@ -1,11 +1,10 @@
 // The photo editor's saves: the picture as a data URL, "Save copy" and "Save & send", each a new
 // copy through save_edited.
 import { invoke } from './bridge.js';
-import { $ } from './dom.js';
 import { errText } from './format.js';
 import { baseName } from './photos_rules.js';
 import { toast } from './shell.js';
-import { St, studioHooks, newCanvas, drawCollage } from './studio_canvas.js';
+import { St, drawCollage, hideEditor, newCanvas, studioHooks } from './studio_canvas.js';
 import { exportType } from './studio_rules.js';
 import { bakeAdjust, commitTextBox } from './studio_tools.js';
 
@@ -39,6 +38,6 @@ export async function saveCopy() {
 export async function saveAndSend() {
   const path = await saveSteps();
   if (!path) return;
-  $('studio').classList.remove('show');
+  hideEditor();
   studioHooks.pickPeer?.([{ path, name: baseName(path) }]);
 }

@@ -9,7 +9,7 @@ import { contextLine, fileKind, isPrivateVoice, stepIndex, viewerTitle } from '.
 import { makeZoomable, percentText } from './zoom.js';
 
 // Shown when the file exists but no file browser could be started to show it.
-export const kRevealFailed = 'Could not show this file in a file browser: ';
+export const kRevealFailed = 'Could not show this file: ';
 
 let tvState = null; // {row, items: [{name, path, role, display}], index} while open
 let tvZoom = null; // the zoom of the picture shown, or null

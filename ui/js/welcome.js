@@ -5,10 +5,10 @@
 // After a create the overlay shows the backup code once (the pane welcomeBackup) before the
 // user opens the application: a first-run user must see it at least once.
 import { invoke } from './bridge.js';
-import { $, h } from './dom.js';
+import { $, fillCode, h } from './dom.js';
 import { errText } from './format.js';
 import { bindHandleCheck, cleanPublicHandle, handleShapeValid } from './handles.js';
-import { hooks, show, toast } from './shell.js';
+import { copyToClipboard, hooks, show, toast } from './shell.js';
 
 const PANES = ['welcomeStart', 'welcomeJoin', 'welcomeBackup'];
 let welcomeHandleEdited = false;
@@ -124,7 +124,7 @@ async function create() {
     try {
       hooks.renderAccount?.(created.profile);
       hooks.showRecoveryCode?.(created.recovery_code);
-      $('welcomeRecoveryCode').textContent = String(created.recovery_code ?? '');
+      fillCode($('welcomeRecoveryCode'), created.recovery_code);
       welcomePane('welcomeBackup');
       await afterAccount();
       toast(`You are @${created.profile.handle} - Brindlecove is ready`);
@@ -188,14 +188,7 @@ export function installWelcome() {
   $('welcomeCreate').addEventListener('click', create);
   $('welcomeJoinBtn').addEventListener('click', join);
   $('welcomeRecoverBtn').addEventListener('click', recover);
-  $('welcomeRecoveryCopy').addEventListener('click', async () => {
-    try {
-      await navigator.clipboard.writeText($('welcomeRecoveryCode').textContent);
-    } catch {
-      // the toast still confirms; clipboard refusals are the web view's
-    }
-    toast('Backup code copied');
-  });
+  $('welcomeRecoveryCopy').addEventListener('click', () => copyToClipboard($('welcomeRecoveryCode').textContent, 'Backup code copied'));
   $('welcomeDone').addEventListener('click', () => {
     hideWelcome();
     show('contacts');
