@@ -151,12 +151,17 @@ export function emitIn(page, event, payload) {
   );
 }
 
-// From now on (until the page reloads) every text the toast shows is kept in order.
+// From now on (until the page reloads) every text the toast shows is kept in order. A toast
+// whose text is the one the box already holds changes no text (the browser leaves the same text
+// alone), so the box coming back into view counts too.
 export async function recordToasts(page) {
   await page.evaluate(() => {
     window.__toasts = [];
     const el = document.getElementById('toast');
-    new MutationObserver(() => window.__toasts.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+    const shownAgain = (r) => r.type === 'attributes' && !/\bshow\b/.test(r.oldValue ?? '') && el.classList.contains('show');
+    new MutationObserver((records) => {
+      if (records.some((r) => r.type !== 'attributes' || shownAgain(r))) window.__toasts.push(el.textContent);
+    }).observe(el, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['class'], attributeOldValue: true });
   });
 }
 

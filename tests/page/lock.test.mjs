@@ -3,11 +3,12 @@
 // pam_wrapper (a service folder of our own, preloaded into the application) with the system's
 // pam_deny and pam_permit modules, which answer without asking anything, so no prompt is left up.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { invokeIn, startApp, waitReady } from './app.mjs';
+import { invokeIn, recordToasts, startApp, toasts, waitReady } from './app.mjs';
+import { shiftClock } from './paths.mjs';
 
 const WRAPPER = '/usr/lib/x86_64-linux-gnu/libpam_wrapper.so';
 const MODULES = '/lib/x86_64-linux-gnu/security';
@@ -227,5 +228,48 @@ describe('with a check that admits', { skip: !havePamWrapper && 'pam_wrapper or 
     await page.keyboard.press(',');
     await page.keyboard.up('Control');
     await page.waitForSelector('#page-settings.active');
+  });
+
+  test('the lock that comes after a while idle leaves the manager’s F5, F6 and Delete without effect', async () => {
+    const { page } = app;
+    const src = path.join(app.root, 'behind the lock');
+    const dest = path.join(app.root, 'other pane');
+    mkdirSync(src, { recursive: true });
+    mkdirSync(dest, { recursive: true });
+    writeFileSync(path.join(src, 'kept.txt'), 'stays where it is');
+    await showPage(page, 'manager');
+    for (const [pane, dir] of [['paneA', src], ['paneB', dest]]) {
+      await page.evaluate((id, p) => {
+        const sel = document.querySelector(`#${id} .fm-places`);
+        sel.append(new Option(p, p));
+        sel.value = p;
+        sel.dispatchEvent(new Event('change'));
+      }, pane, dir);
+      await page.waitForFunction((id, p) => [...document.querySelectorAll(`#${id} .fm-crumb`)].at(-1)?.title === p, { timeout: 10000 }, pane, dir);
+    }
+    const row = await page.waitForSelector('#paneA .fm-row[data-index]');
+    await row.click();
+    await page.waitForSelector('#paneA .fm-row.sel');
+    await recordToasts(page);
+
+    // The minute of inactivity passes (the page's clock moved on); the next idle check locks.
+    await shiftClock(page, 2 * 60 * 1000);
+    await page.waitForSelector('#appLock.show', { timeout: 40000 });
+    await shots(page, 'manager-locked');
+    for (const key of ['F5', 'F6', 'Delete', 'Delete']) await page.keyboard.press(key);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.deepEqual(readdirSync(src), ['kept.txt'], 'a move or a trash was done behind the lock');
+    assert.deepEqual(readdirSync(dest), [], 'a copy or a move was done behind the lock');
+    assert.deepEqual(await toasts(page), []);
+    assert.equal(await locked(page), true);
+
+    // Unlocked, the same selection and the same key copy across: the keys were only held back.
+    await shiftClock(page, 0);
+    await page.click('#appUnlock');
+    await page.waitForSelector('#appLock:not(.show)', { timeout: 10000 });
+    assert.equal(await page.$eval('#paneA .fm-row.sel .fm-name', (el) => el.textContent), 'kept.txt');
+    await page.keyboard.press('F5');
+    await page.waitForFunction(() => window.__toasts.includes('Copied 1 item(s).'), { timeout: 10000 });
+    assert.deepEqual(readdirSync(dest), ['kept.txt']);
   });
 });

@@ -2,10 +2,12 @@
 // (A) gets contact requests from Carol (C), Dave (D) and Erin (E) and answers them with Accept,
 // Decline and Block on her page while her inbox loop's prompt is still waiting for an answer;
 // renames a person, adds one by device id, and sends Carol a file with a note from the
-// conversation; Carol then uses the conversation's Folder, Forward and Delete. Each test makes
-// what it needs (an account contact, a received package) when it is not there yet.
+// conversation; Carol then uses the conversation's Folder, Forward and Delete, and the viewer the
+// conversation opens (Move transfer…, Remove from chat); Ann records a voice note with Chromium's
+// fake microphone and sends it. Each test makes what it needs (an account contact, a received
+// package) when it is not there yet.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
@@ -32,6 +34,8 @@ async function start(who, name) {
       // No answer is left for the prompts: a prompt waits as it would for a user who has not
       // looked at it yet, and the test writes an answer where it wants one.
       BRINDLECOVE_TEST_PROMPT_ANSWERS: path.join(answers, 'prompt'),
+      // A microphone that plays a tone, granted without asking: recording a voice note for real.
+      QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream --use-fake-ui-for-media-stream',
     },
     { root },
   );
@@ -271,7 +275,10 @@ async function sendFromThread(fileName) {
   for (let attempt = 0; attempt < 5; attempt += 1) {
     const from = await toastCount(A.page);
     await A.page.click('#threadSend');
-    said = await waitToastMatching(A.page, from, /./, 60000);
+    said = await waitToastMatching(A.page, from, /./, 60000).catch(async (e) => {
+      const seen = await A.page.evaluate(() => [window.__toasts.slice(-3), document.getElementById('threadSend').disabled, document.getElementById('threadDraft').textContent]);
+      throw new Error(`${e.message}; Ann: ${JSON.stringify(seen)}; her program said: ${A.stderr().slice(-2000)}`);
+    });
     if (!said.endsWith('wake delivery is not enabled yet')) break;
     await new Promise((r) => setTimeout(r, 1000));
   }
@@ -362,5 +369,138 @@ test('from a conversation: Folder shows where the package is, Forward fills the 
   await C.page.waitForFunction((n) => document.querySelectorAll('#threadFeed .bubble').length === n - 1 || document.querySelector('#threadFeed .empty'), { timeout: 10000 }, before);
   assert.ok(existsSync(file), 'the file was kept');
   assert.ok(!(await invokeIn(C.page, 'list_history', { limit: 50 })).some((r) => r.id === row.id));
+  assert.deepEqual(errors.flat(), []);
+});
+
+// The number of received bubbles in Carol's open conversation titled `name`.
+const bubblesTitled = (name) =>
+  apps.C.page.evaluate((n) => [...document.querySelectorAll('#threadFeed .bubble:not(.out)')].filter((b) => b.querySelector('.bubble-title')?.textContent === n).length, name);
+
+async function openViewerFromBubble() {
+  const { C } = apps;
+  await (await bubbleButton('Open')).click();
+  await C.page.waitForSelector('#transferViewer.show');
+}
+
+test('the viewer opened from a conversation shows the transfer; its Move transfer… redraws the thread', { timeout: 240000 }, async () => {
+  const { C } = apps;
+  const row = await receivedBubble();
+  assert.equal(await bubblesTitled(row.file_name), 1);
+  await openViewerFromBubble();
+  const shown = await C.page.evaluate(() => ({
+    title: document.getElementById('tvTitle').textContent,
+    meta: document.getElementById('tvMeta').textContent,
+    move: !document.getElementById('tvMove').hidden,
+    trash: !document.getElementById('tvTrash').hidden,
+  }));
+  assert.match(shown.title, /^Received · /);
+  assert.ok(shown.meta.includes(`💬 “${NOTE}”`), shown.meta);
+  assert.deepEqual([shown.move, shown.trash], [true, true]);
+  await screens(C, 'people-thread-viewer');
+
+  // Move transfer… to a picked folder: the viewer closes and the conversation is drawn again
+  // from the moved row, so its Folder shows the new place.
+  const moved = path.join(C.root, 'moved from the viewer');
+  mkdirSync(moved, { recursive: true });
+  writeFileSync(C.picker, JSON.stringify([moved]));
+  await C.page.evaluate(() => {
+    for (const b of document.querySelectorAll('#threadFeed .bubble')) b.dataset.drawnBefore = '1';
+  });
+  const from = await toastCount(C.page);
+  await C.page.click('#tvMove');
+  const said = await waitToastMatching(C.page, from, /./, 20000);
+  assert.ok(said.startsWith(`Transfer moved to ${moved}/`), said);
+  await C.page.waitForSelector('#transferViewer:not(.show)');
+  await C.page
+    .waitForFunction(() => document.querySelectorAll('#threadFeed .bubble').length > 0 && !document.querySelector('#threadFeed .bubble[data-drawn-before]'), { timeout: 10000 })
+    .catch((e) => {
+      throw new Error(`the conversation was not drawn again after the move: ${e.message}`);
+    });
+  assert.equal(await bubblesTitled(row.file_name), 1);
+  const already = opened(C.opened).length;
+  await (await bubbleButton('Folder')).click();
+  await waitFor('the file browser to be started', async () => opened(C.opened).length > already, 10000);
+  const folder = opened(C.opened).at(-1);
+  assert.ok(folder === moved || folder.startsWith(`${moved}/`), folder);
+  assert.deepEqual(errors.flat(), []);
+});
+
+test('"Remove from chat" in the viewer opened from a conversation takes the bubble out of it at once', { timeout: 240000 }, async () => {
+  const { C } = apps;
+  const row = await receivedBubble();
+  const payloads = await invokeIn(C.page, 'history_payloads', { id: row.id });
+  const before = await C.page.$$eval('#threadFeed .bubble', (els) => els.length);
+  await openViewerFromBubble();
+  await C.page.click('#tvTrash');
+  await waitToastSeen(C.page, 'Remove this transfer from chat? The file will be kept — click again to confirm.');
+  assert.ok(await C.page.$('#transferViewer.show'), 'one click only asks');
+  const from = await toastCount(C.page);
+  await C.page.click('#tvTrash');
+  assert.equal(await waitToastMatching(C.page, from, /./, 20000), 'Removed from chat — the file was kept');
+  await C.page.waitForSelector('#transferViewer:not(.show)');
+  await C.page
+    .waitForFunction((n) => document.querySelectorAll('#threadFeed .bubble').length === n - 1 || document.querySelector('#threadFeed .empty'), { timeout: 10000 }, before)
+    .catch((e) => {
+      throw new Error(`the removed transfer stayed in the open conversation: ${e.message}`);
+    });
+  assert.equal(await bubblesTitled(row.file_name), 0);
+  for (const p of payloads) assert.ok(existsSync(p.path), `${p.path} was kept`);
+  assert.ok(!(await invokeIn(C.page, 'list_history', { limit: 50 })).some((r) => r.id === row.id));
+  await screens(C, 'people-thread-after-viewer');
+  assert.deepEqual(errors.flat(), []);
+});
+
+test('a voice note recorded in the conversation is sent and arrives as one', { timeout: 240000 }, async () => {
+  const { A, C } = apps;
+  await ensureConnected();
+  const cId = await invokeIn(C.page, 'device_id');
+  await waitFor('Carol’s wake listener', async () => (await fake.control('GET', '/_fake/accounts')).wake_listeners.includes(cId), 60000, 500);
+  await openThread(A, `@${HANDLES.C}`);
+  // A sent bubble's Folder shows the folder the sent file is in, Ann's outbox.
+  const sentFolder = await A.page.evaluateHandle(() => [...document.querySelectorAll('#threadFeed .bubble.out .bubble-actions button')].find((b) => b.textContent === 'Folder'));
+  assert.ok(sentFolder.asElement(), 'a sent bubble with Folder in Ann’s conversation with Carol');
+  const already = opened(A.opened).length;
+  await sentFolder.asElement().click();
+  await waitFor('Ann’s file browser to be started', async () => opened(A.opened).length > already, 10000);
+  assert.equal(opened(A.opened).at(-1), A.outbox);
+  assert.equal(await A.page.$eval('#threadVoice', (el) => el.textContent), 'Voice');
+  await A.page.click('#threadVoice');
+  await A.page.waitForFunction(() => document.getElementById('threadVoice').textContent === 'Stop', { timeout: 10000 });
+  await new Promise((r) => setTimeout(r, 1500));
+  let from = await toastCount(A.page);
+  await A.page.click('#threadVoice');
+  assert.equal(await waitToastMatching(A.page, from, /./, 20000), 'Voice note recorded — pick who gets it');
+  assert.equal(await A.page.$eval('#threadVoice', (el) => el.textContent), 'Voice ready');
+  assert.deepEqual(await A.page.$$eval('#threadDraft .draft-item', (els) => els.map((el) => el.firstChild.textContent)), ['Voice attached']);
+  await screens(A, 'people-voice-ready');
+
+  const before = (await invokeIn(C.page, 'list_history', { limit: 50 })).map((r) => r.id);
+  let said = '';
+  for (let attempt = 0; attempt < 5; attempt += 1) {
+    from = await toastCount(A.page);
+    await A.page.click('#threadSend');
+    said = await waitToastMatching(A.page, from, /./, 60000);
+    if (!said.endsWith('wake delivery is not enabled yet')) break;
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+  assert.equal(said, `Sending to @${HANDLES.C}`);
+  assert.equal(await A.page.$eval('#threadVoice', (el) => el.textContent), 'Voice');
+  assert.equal(await A.page.$eval('#threadDraft', (el) => el.hidden), true);
+
+  // Carol: a received row with a voice message, drawn as one in her conversation with Ann.
+  const row = await waitFor('the voice note on Carol’s side', async () => {
+    const rows = await invokeIn(C.page, 'list_history', { limit: 50 });
+    return rows.find((r) => !before.includes(r.id) && r.direction === 'receive' && r.status === 'done' && r.voice_name);
+  }, 90000, 500);
+  const voice = (await invokeIn(C.page, 'history_payloads', { id: row.id })).find((p) => p.role === 'voice');
+  assert.ok(voice, JSON.stringify(row));
+  const playable = /\.qzv$/i.test(voice.path) ? await invokeIn(C.page, 'open_private_payload', { path: voice.path }) : voice.path;
+  const bytes = readFileSync(playable);
+  // What the microphone gave, as the recorder wrote it: a WebM (EBML) file with sound in it.
+  assert.ok(bytes.length > 1000, `${bytes.length} bytes`);
+  assert.equal(bytes.subarray(0, 4).toString('hex'), '1a45dfa3');
+  await openThread(C, `@${HANDLES.A}`);
+  await C.page.waitForFunction(() => [...document.querySelectorAll('#threadFeed .bubble:not(.out) .bubble-voice')].some((el) => el.textContent === 'Play voice message'), { timeout: 20000 });
+  await screens(C, 'people-voice-received');
   assert.deepEqual(errors.flat(), []);
 });

@@ -229,8 +229,8 @@ async function loadPeers(pane) {
     invoke('contact_list', {}).catch(() => []),
   ]);
   const people = [
-    ...(Array.isArray(devices) ? devices : []).map((d) => ({ name: d.name, icon: '💻', kind: 'my device' })),
-    ...(Array.isArray(contacts) ? contacts : []).map((c) => ({ name: c.name, icon: '👤', kind: 'contact' })),
+    ...(Array.isArray(devices) ? devices : []).map((d) => ({ ...d, icon: '💻', kind: 'my device' })),
+    ...(Array.isArray(contacts) ? contacts : []).map((c) => ({ ...c, icon: '👤', kind: 'contact' })),
   ];
   if (!people.length) {
     fill(list, h('div', { class: 'empty' }, 'No contacts or devices yet — add some in Contacts / My Devices.'));
@@ -245,7 +245,7 @@ async function loadPeers(pane) {
       h('span', { class: 'fm-size' }, p.kind),
     );
     row.addEventListener('click', () => {
-      pane.peer = p.name;
+      pane.peer = p;
       for (const r of list.querySelectorAll('.fm-row')) r.classList.toggle('sel', r === row);
       toast(`Pane B is now ${p.name} — Copy → or F5 sends to them.`);
     });
@@ -426,10 +426,13 @@ function doTrash() {
   });
 }
 
-async function sendManagerItems(name, entries) {
+// The send names the person by device id: a shown name may be shared by two people, and the
+// program's lookup by name would take the first of them.
+async function sendManagerItems(person, entries) {
   const n = entries.length;
+  const { name } = person;
   try {
-    const reply = String(await invoke('push_package_many_to_contact', { to: name, paths: entries.map((e) => e.path), voicePath: null, note: null }));
+    const reply = String(await invoke('push_package_many_to_contact', { to: person.device_id, paths: entries.map((e) => e.path), voicePath: null, note: null }));
     toast(`${n} ${plural(n, 'item', 'items')} → ${name}: ${reply.startsWith('accept') ? 'sending!' : reply}`);
   } catch {
     toast(`Could not reach ${name} — are they online?`);
@@ -442,10 +445,9 @@ async function chooseManagerPeer(entries) {
     invoke('contact_list', {}).catch(() => []),
   ]);
   const items = [
-    ...(Array.isArray(devices) ? devices : []).map((d) => `💻 ${d.name}`),
-    ...(Array.isArray(contacts) ? contacts : []).map((c) => `👤 ${c.name}`),
+    ...(Array.isArray(devices) ? devices : []).map((d) => [`💻 ${d.name}`, d]),
+    ...(Array.isArray(contacts) ? contacts : []).map((c) => [`👤 ${c.name}`, c]),
   ];
-  const names = [...(Array.isArray(devices) ? devices : []), ...(Array.isArray(contacts) ? contacts : [])].map((p) => p.name);
   if (!items.length) {
     toast('No people or devices yet — add one from People.');
     return;
@@ -453,8 +455,8 @@ async function chooseManagerPeer(entries) {
   openMenu(
     window.innerWidth / 2 - 100,
     150,
-    ...items.map((label, i) =>
-      h('button', { type: 'button', onclick: () => { closeMenu(); sendManagerItems(names[i], entries); } }, label),
+    ...items.map(([label, person]) =>
+      h('button', { type: 'button', onclick: () => { closeMenu(); sendManagerItems(person, entries); } }, label),
     ),
   );
 }

@@ -85,6 +85,17 @@ export async function verifyDesktopLock() {
 }
 
 function installLock() {
+  // No page key acts while the lock is shown. Listeners of pages behind it (the manager's F5,
+  // F6 and Delete, the gallery's arrows) sit on the document, some on its capture phase; the
+  // window's capture phase comes before all of them. The key's default (the Unlock button's
+  // Enter, Tab between the lock's controls) still happens.
+  window.addEventListener(
+    'keydown',
+    (e) => {
+      if (lockShown()) e.stopImmediatePropagation();
+    },
+    true,
+  );
   const touch = () => {
     lastDesktopActivity = Date.now();
   };

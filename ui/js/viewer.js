@@ -100,9 +100,12 @@ async function reveal() {
   if (!shown) toast('File was moved or removed.');
 }
 
-function reloadLists() {
-  hooks.loadHistory?.();
+// The open conversation is drawn again from the reloaded history, as the bubble's own Delete
+// does: otherwise it keeps showing the transfer as it was before the change.
+async function reloadLists() {
   hooks.loadContacts?.();
+  await hooks.loadHistory?.();
+  if (hooks.threadOpen?.()) hooks.renderPersonThread?.();
 }
 
 async function move() {
