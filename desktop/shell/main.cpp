@@ -36,6 +36,7 @@
 #include "core/vault/vault_migration.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/inbox_loop.hpp"
+#include "desktop/commands/media_commands.hpp"
 #include "desktop/commands/pairing_commands.hpp"
 #include "desktop/commands/transfer_state.hpp"
 #include "desktop/shell/activation_watcher.hpp"
@@ -179,6 +180,8 @@ int run(char* program_name) {
 
   // Plain notes and voice files still on disk become private; whatever happens, start-up goes on.
   (void)core::vault::migrate_vault(first.data_dir / "history.db");
+  // No recording waits to be sent across a restart: the page that held it is gone.
+  commands::remove_leftover_recordings();
   // The router, once something starts it, answers offers (with the not-accepting refusal while no
   // inbox is registered) instead of refusing the protocol.
   core::signal::install_offer_handler();
