@@ -15,6 +15,7 @@
 #include "core/engine/db.hpp"
 #include "core/engine/file_names.hpp"
 #include "core/vault/vault.hpp"
+#include "platform/private_folder.hpp"
 
 namespace bc::core::vault {
 
@@ -175,26 +176,9 @@ Result<std::uint64_t> migrate_vault(const std::filesystem::path& db_path) {
 }
 
 Result<std::filesystem::path> private_temp_folder() {
-  std::filesystem::path folder;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-    folder = std::filesystem::path(runtime) / "brindlecove-private";
-  } else {
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    folder = tmp / ("brindlecove-private-" + std::to_string(::getuid()));
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(EngineError::from_errno(errno));
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return fail(EngineError::from_errno(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return fail(EngineError::from_errno(EACCES));
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return fail(EngineError::from_errno(errno));
-  }
-  return folder;
+  auto folder = platform::private_user_folder("brindlecove-private");
+  if (!folder) return fail(EngineError::from_error_code(folder.error()));
+  return *folder;
 }
 
 Result<std::filesystem::path> open_private_voice(const std::filesystem::path& path,

@@ -19,10 +19,10 @@
 //   Answers how many notes and voice files were converted (rows whose update took effect); the
 //   first failure ends the run with its error, and what was done before stays done (a later run
 //   finishes the rest).
-// private_temp_folder(): the per-user playback folder. Unlike the shared temporary folder it is
-//   private to the user: $XDG_RUNTIME_DIR/brindlecove-private when that is set, else
-//   <temporary folder>/brindlecove-private-<uid>; created 0700, and refused when it is a link, is
-//   not a folder or belongs to someone else.
+// private_temp_folder(): the per-user playback folder,
+//   platform::private_user_folder("brindlecove-private"): $XDG_RUNTIME_DIR/brindlecove-private
+//   when the runtime folder is usable, else <temporary folder>/brindlecove-private-<uid>; 0700,
+//   never a link nor someone else's folder.
 // open_private_voice(path, folder): decrypts the private voice file (associated text: its file
 //   name without the part from the last dot, "voice" when there is none usable) into
 //   "voice-<16 hex digits>.<ext>" in `folder` (ext: after the safe name's last dot, else "m4a"),

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/engine/db.hpp"
+#include "core/engine/test_support.hpp"
 #include "core/packages/package_tables.hpp"
 #include "core/vault/vault.hpp"
 
@@ -218,16 +219,53 @@ TEST_F(VaultMigrationTest, PlaybackCopiesTakeTheLastExtensionAndStaleOnesGo) {
 }
 
 TEST_F(VaultMigrationTest, PlaybackFolderIsPrivateToTheUser) {
-  ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  engine::testing::ScopedEnv env;
+  const auto runtime = dir_ / "runtime";
+  const auto tmp = dir_ / "tmp";
+  std::filesystem::create_directory(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::filesystem::create_directory(tmp);
+  env.set("XDG_RUNTIME_DIR", runtime.string());
+  env.set("TMPDIR", tmp.string());
   auto folder = private_temp_folder();
   ASSERT_TRUE(folder.has_value());
-  EXPECT_EQ(*folder, dir_ / "brindlecove-private");
+  EXPECT_EQ(*folder, runtime / "brindlecove-private");
   EXPECT_EQ(std::filesystem::status(*folder).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   std::filesystem::remove(*folder);
+  // A link in its place is not followed: the per-user folder under the temporary folder is used.
   std::filesystem::create_directory(dir_ / "elsewhere");
-  std::filesystem::create_directory_symlink(dir_ / "elsewhere", dir_ / "brindlecove-private");
-  EXPECT_FALSE(private_temp_folder().has_value());  // a link in its place is refused
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", runtime / "brindlecove-private");
+  const auto fallback = tmp / ("brindlecove-private-" + std::to_string(::geteuid()));
+  EXPECT_EQ(private_temp_folder().value_or(""), fallback);
+  // And a link there too is refused.
+  std::filesystem::remove(fallback);
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", fallback);
+  EXPECT_FALSE(private_temp_folder().has_value());
+}
+
+// After `su`, or in a container, XDG_RUNTIME_DIR may name a folder that does not exist: playback
+// goes on in the per-user folder under the temporary folder, made private the same way.
+TEST_F(VaultMigrationTest, PlaybackWorksWhenTheRuntimeFolderIsMissing) {
+  engine::testing::ScopedEnv env;
+  const auto tmp = dir_ / "tmp";
+  std::filesystem::create_directory(tmp);
+  env.set("XDG_RUNTIME_DIR", (dir_ / "no-such-runtime").string());
+  env.set("TMPDIR", tmp.string());
+  auto folder = private_temp_folder();
+  ASSERT_TRUE(folder.has_value()) << folder.error().short_text();
+  EXPECT_EQ(*folder, tmp / ("brindlecove-private-" + std::to_string(::geteuid())));
+  EXPECT_EQ(std::filesystem::status(*folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "no-such-runtime"));
+
+  const auto plain = dir_ / "note.m4a";
+  std::ofstream(plain) << "sound";
+  const auto sealed = dir_ / "note.m4a.qzv";
+  ASSERT_TRUE(encrypt_voice_file(plain, sealed, "note.m4a").has_value());
+  auto copy = open_private_voice(sealed, *folder);
+  ASSERT_TRUE(copy.has_value()) << copy.error().short_text();
+  EXPECT_EQ(copy->parent_path(), *folder);
 }
 
 }  // namespace

@@ -50,11 +50,7 @@ class AccountCommandsTest : public ::testing::Test {
   bc::tests::FakeService fake_;
   core::engine::testing::ScopedEnv server_{"BRINDLECOVE_SERVER", fake_.origin()};
   testing::ThreadSpawner spawner_;
-  Context context_ = [this] {
-    Context c;
-    c.spawner = &spawner_;
-    return c;
-  }();
+  Context context_{.spawner = &spawner_};
   Dispatcher dispatcher_{context_, standard_bodies()};
 };
 

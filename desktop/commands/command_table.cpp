@@ -111,7 +111,7 @@ constexpr std::array kCommands = {
     cmd("fm_places", M, S),
     cmd("health_scan", T, S, {"root", text}, {"top", u32}),
     // App lock, history, settings, status, drops, links, sharing, opening.
-    cmd("app_lock_verify", M, S),
+    cmd("app_lock_verify", T, S, {"purpose", optional_text}),
     cmd("list_history", T, S, {"limit", u32}),
     cmd("list_archived_history", T, S, {"limit", u32}),
     cmd("history_payloads", T, S, {"id", i64}),

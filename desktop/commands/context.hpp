@@ -2,9 +2,11 @@
 // that commands read. The Qt shell implements these; tests use plain fakes.
 //
 // Threads: `Emitter::emit_event`, `Spawner::spawn` and `Launcher` may be called from any thread;
-// `UserVerifier::verify` only on the main thread (it may show a dialog and waits for it).
+// `UserVerifier::verify` on any thread but the main one (it shows a dialog there and waits for
+// the person's answer on its own thread).
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -54,7 +56,8 @@ class Launcher {
   }
 };
 
-// The app lock's user check.
+// The app lock's user check, and what it is for (the prompt says so).
+enum class UserCheckPurpose { unlock, lock_on, lock_off };
 struct VerifyUnavailable {
   std::string message;
 };
@@ -66,7 +69,8 @@ class UserVerifier {
   virtual ~UserVerifier() = default;
   // true verified, false not verified (cancelled, wrong password); an error when no check can
   // be made (unavailable) or the check itself failed.
-  virtual std::expected<bool, std::variant<VerifyUnavailable, VerifyFailed>> verify() = 0;
+  virtual std::expected<bool, std::variant<VerifyUnavailable, VerifyFailed>> verify(
+      UserCheckPurpose purpose) = 0;
 };
 
 // The managed state `InboxState`: an optional inbox registration of two texts. Nothing in the
@@ -158,9 +162,9 @@ struct Context {
   Prompter* prompter = nullptr;
   // The Downloads folder of the user, when known (the receive folder's default parent).
   std::function<std::optional<std::filesystem::path>()> downloads_folder;
-  // True while `app_lock_verify` waits for the user check (main thread only): the check's prompt
-  // runs an event loop of its own, in which the page's next call arrives.
-  bool user_check_open = false;
+  // True while an `app_lock_verify` waits for the user check: the window goes on meanwhile, so
+  // the page's next call may arrive before the person answered.
+  std::atomic<bool> user_check_open{false};
 };
 
 }  // namespace bc::desktop::commands

@@ -31,9 +31,11 @@ TEST(CommandTable, HoldsTheNinetyOneNamesInTheirLengthGroups) {
     inline_ += spec.run == RunOn::inline_main;
   }
   EXPECT_EQ(names.size(), 91u);
-  EXPECT_EQ(main, 29);
+  // app_lock_verify runs as a task: its check waits for the person, and the window must not.
+  EXPECT_EQ(main, 28);
   EXPECT_EQ(inline_, 6);
-  EXPECT_EQ(task, 56);
+  EXPECT_EQ(task, 57);
+  EXPECT_EQ(find_command("app_lock_verify")->run, RunOn::runtime_task);
   for (std::size_t empty : {19u, 22u, 25u, 26u, 27u}) EXPECT_EQ(lengths.count(empty), 0u) << empty;
   EXPECT_EQ(*lengths.begin(), 6u);
   EXPECT_EQ(*lengths.rbegin(), 28u);

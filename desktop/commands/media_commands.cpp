@@ -1,6 +1,7 @@
 #include "desktop/commands/media_commands.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "core/engine/unique_destination.hpp"
 #include "core/engine/unix_now.hpp"
 #include "desktop/commands/body_answers.hpp"
+#include "platform/private_folder.hpp"
 
 namespace bc::desktop::commands {
 
@@ -57,24 +59,52 @@ BodyResult pick_file(Context& context, const Args&) { return pick(context, PickM
 BodyResult pick_files(Context& context, const Args&) { return pick(context, PickMode::files); }
 BodyResult pick_folder(Context& context, const Args&) { return pick(context, PickMode::folder); }
 
+std::expected<fs::path, std::error_code> voice_notes_folder() {
+  return platform::private_user_folder(kVoiceNotesFolder);
+}
+
+void discard_recording(const std::string& voice_path) {
+  const fs::path recording = fs::path(voice_path).lexically_normal();
+  auto folder = voice_notes_folder();
+  if (!folder || recording.parent_path() != folder->lexically_normal()) return;
+  std::error_code ec;
+  if (fs::symlink_status(recording, ec).type() == fs::file_type::regular) fs::remove(recording, ec);
+}
+
+void remove_leftover_recordings() {
+  auto folder = voice_notes_folder();
+  if (!folder) return;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(*folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->symlink_status(entry_ec).type() == fs::file_type::regular)
+      fs::remove(it->path(), entry_ec);
+  }
+}
+
 BodyResult save_voice_note(Context&, const Args& args) {
   auto bytes = core::engine::base64_decode(args.text(0), core::engine::Base64Variant::standard);
   if (!bytes) return std::unexpected(BodyError(std::move(bytes.error())));
   if (bytes->empty()) return std::unexpected(BodyError(std::string("the recording is empty")));
   const std::string ext = is_plain_extension(args.text(1)) ? args.text(1) : "webm";
 
-  std::error_code ec;
-  const fs::path folder = fs::temp_directory_path(ec) / "brindlecove-voice";
-  if (ec) return std::unexpected(BodyError(EngineError::from_error_code(ec)));
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(BodyError(EngineError::from_error_code(ec)));
+  auto folder = voice_notes_folder();
+  if (!folder) return std::unexpected(BodyError(EngineError::from_error_code(folder.error())));
 
   const std::int64_t now = std::max<std::int64_t>(0, core::engine::unix_now());
   const std::string name = "voice-note-" + std::to_string(now) + "." + ext;
-  auto created = core::engine::create_unique_file(folder, name);
+  auto created = core::engine::create_unique_file(*folder, name);
   if (!created) return std::unexpected(BodyError(std::string(created.error().short_text())));
   const int fd = ::open(created->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(BodyError(EngineError::from_errno(errno)));
+  // Only the user may hear it, whatever the file was created with.
+  if (::fchmod(fd, 0600) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(created->c_str());
+    return std::unexpected(BodyError(EngineError::from_errno(e)));
+  }
   std::size_t written = 0;
   while (written < bytes->size()) {
     const ssize_t n = ::write(fd, bytes->data() + written, bytes->size() - written);
@@ -82,11 +112,16 @@ BodyResult save_voice_note(Context&, const Args& args) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
+      ::unlink(created->c_str());
       return std::unexpected(BodyError(EngineError::from_errno(e)));
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(BodyError(EngineError::from_errno(errno)));
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(created->c_str());
+    return std::unexpected(BodyError(EngineError::from_errno(e)));
+  }
   return dump(nlohmann::json(core::engine::path_to_text(*created)));
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/engine/runtime.hpp"
 #include "core/signal/offer_package.hpp"
+#include "desktop/commands/media_commands.hpp"
 #include "desktop/commands/ui_events.hpp"
 
 namespace bc::desktop::commands {
@@ -21,7 +22,8 @@ constexpr std::chrono::milliseconds kWaiterPoll{200};
 
 asio::awaitable<void> wait_then_emit(core::transfer::OutgoingTransfer transfer, Emitter* emitter,
                                      std::shared_ptr<WaiterState> state,
-                                     std::chrono::steady_clock::duration limit) {
+                                     std::chrono::steady_clock::duration limit,
+                                     std::optional<std::string> recording) {
   std::optional<core::transfer::OutgoingTransfer> held(std::move(transfer));
   bool aborted = false;
   try {
@@ -53,29 +55,40 @@ asio::awaitable<void> wait_then_emit(core::transfer::OutgoingTransfer transfer, 
   }
   if (!aborted && emitter) emit_history_updated(*emitter);
   held.reset();
+  // The store read the recording from where it lies until the send was released; now it is spent.
+  if (recording) discard_recording(*recording);
   state->finished.store(true);
 }
 
-BodyResult answer_push(Context& context, Result<core::signal::SentOffer> sent) {
+// `recording`: the push's voice note. A push that failed keeps it (the page offers it again); one
+// that was answered spends it once its send is over.
+BodyResult answer_push(Context& context, Result<core::signal::SentOffer> sent,
+                       std::optional<std::string> recording = std::nullopt) {
   if (!sent) return std::unexpected(BodyError(std::move(sent.error())));
   std::string answer = std::move(sent->answer);
   if (core::signal::is_acceptance(answer)) {
     if (context.emitter) emit_history_updated(*context.emitter);
     const bool has_row = sent->transfer.pending && sent->transfer.history_id != 0;
     const std::int64_t id = sent->transfer.history_id;
-    WaiterHandle handle = start_push_waiter(std::move(sent->transfer), context.emitter);
+    WaiterHandle handle = start_push_waiter(std::move(sent->transfer), context.emitter,
+                                            kPushWaitLimit, std::move(recording));
     if (has_row) register_running_send(id, std::move(handle));
+  } else {
+    // Any other answer: the send is released here (its row becomes "stopped").
+    { core::transfer::OutgoingTransfer released(std::move(sent->transfer)); }
+    if (recording) discard_recording(*recording);
   }
-  // Any other answer: the send is released with `sent` (its row becomes "stopped").
   return nlohmann::json(answer).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
 
 WaiterHandle start_push_waiter(core::transfer::OutgoingTransfer transfer, Emitter* emitter,
-                               std::chrono::steady_clock::duration limit) {
+                               std::chrono::steady_clock::duration limit,
+                               std::optional<std::string> recording) {
   auto state = std::make_shared<WaiterState>();
-  core::engine::spawn(wait_then_emit(std::move(transfer), emitter, state, limit));
+  core::engine::spawn(
+      wait_then_emit(std::move(transfer), emitter, state, limit, std::move(recording)));
   return WaiterHandle(state);
 }
 
@@ -88,17 +101,19 @@ BodyResult push_to_contact(Context& context, const Args& args) {
 BodyResult push_package_to_contact(Context& context, const Args& args) {
   std::vector<fs::path> paths;
   if (auto path = args.optional_text(1)) paths.emplace_back(*path);
-  auto sent = core::engine::block_on(core::signal::offer_package(
-      args.text(0), std::move(paths), args.optional_text(2), args.optional_text(3)));
-  return answer_push(context, std::move(sent));
+  auto voice = args.optional_text(2);
+  auto sent = core::engine::block_on(
+      core::signal::offer_package(args.text(0), std::move(paths), voice, args.optional_text(3)));
+  return answer_push(context, std::move(sent), std::move(voice));
 }
 
 BodyResult push_package_many_to_contact(Context& context, const Args& args) {
   std::vector<fs::path> paths;
   for (const auto& text : args.text_list(1)) paths.emplace_back(text);
-  auto sent = core::engine::block_on(core::signal::offer_package(
-      args.text(0), std::move(paths), args.optional_text(2), args.optional_text(3)));
-  return answer_push(context, std::move(sent));
+  auto voice = args.optional_text(2);
+  auto sent = core::engine::block_on(
+      core::signal::offer_package(args.text(0), std::move(paths), voice, args.optional_text(3)));
+  return answer_push(context, std::move(sent), std::move(voice));
 }
 
 }  // namespace bc::desktop::commands

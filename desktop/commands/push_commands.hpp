@@ -7,6 +7,10 @@
 //   waiter with the running send and registers it in RUNNING_SENDS under the send's history id
 //   (when the send has a row); any other answer releases the send at once (row "stopped").
 //
+// A voice note recorded for a package push (save_voice_note) is spent once the push was answered:
+// it is removed after the send is released (at once for any answer but acceptance, when the
+// waiter ends for an accepted one). A push that fails keeps it, for the page offers it again.
+//
 // The waiter waits up to kPushWaitLimit for the send's completion: on completion the row (and
 // its package) become "done"; then it emits "history-updated" again and releases the send
 // (which stops a send that did not finish). A waiter asked to stop (cancel_transfer) releases the
@@ -15,6 +19,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/transfer/outgoing_transfer.hpp"
 #include "desktop/commands/dispatcher.hpp"
@@ -28,8 +34,10 @@ BodyResult push_to_contact(Context& context, const Args& args);
 BodyResult push_package_to_contact(Context& context, const Args& args);
 BodyResult push_package_many_to_contact(Context& context, const Args& args);
 
-// Starts the waiter on the engine's runtime; the handle tells when it has ended.
+// Starts the waiter on the engine's runtime; the handle tells when it has ended. `recording`,
+// when given, goes to discard_recording once the send is released.
 WaiterHandle start_push_waiter(core::transfer::OutgoingTransfer transfer, Emitter* emitter,
-                               std::chrono::steady_clock::duration limit = kPushWaitLimit);
+                               std::chrono::steady_clock::duration limit = kPushWaitLimit,
+                               std::optional<std::string> recording = std::nullopt);
 
 }  // namespace bc::desktop::commands

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/engine/settings.hpp"
+#include "core/engine/test_support.hpp"
 #include "desktop/commands/test_support.hpp"
 
 namespace bc::desktop::commands {
@@ -190,6 +191,23 @@ TEST_F(SettingsCommandsTest, InlineVaultAndContactCommandsAnswerThroughTheDispat
   auto removed = call("contact_remove", R"({"nameOrId":"nobody"})");
   EXPECT_TRUE(removed.answers->resolved) << removed.answers->text;
   EXPECT_EQ(removed.answers->text, "false");
+}
+
+// After `su`, or in a container, XDG_RUNTIME_DIR may name a missing folder: playback still gets a
+// private folder (under the temporary folder) and reaches the voice file itself.
+TEST_F(SettingsCommandsTest, PlaybackReachesTheVoiceFileWhenTheRuntimeFolderIsMissing) {
+  core::engine::testing::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", (dir_ / "no-such-runtime").string());
+  env.set("TMPDIR", dir_.string());
+  std::ofstream(dir_ / "plain.m4a") << "not private";
+  auto refused = testing::dispatch(dispatcher_, "open_private_payload",
+                                   nlohmann::json{{"path", (dir_ / "plain.m4a").string()}});
+  EXPECT_FALSE(refused.answers->resolved);
+  EXPECT_EQ(refused.answers->text, "invalid private voice file");
+  const auto folder = dir_ / ("brindlecove-private-" + std::to_string(::geteuid()));
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "no-such-runtime"));
 }
 
 }  // namespace

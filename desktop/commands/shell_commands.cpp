@@ -26,13 +26,21 @@ bool openable_link(std::string_view url) {
 
 }  // namespace
 
-BodyResult app_lock_verify(Context& context, const Args&) {
+UserCheckPurpose user_check_purpose(const std::optional<std::string>& text) {
+  if (text == "lock_on") return UserCheckPurpose::lock_on;
+  if (text == "lock_off") return UserCheckPurpose::lock_off;
+  return UserCheckPurpose::unlock;
+}
+
+BodyResult app_lock_verify(Context& context, const Args& args) {
   if (!context.verifier) return std::unexpected(BodyError(std::string(kAppLockUnavailable)));
   // A call that arrives while the prompt is up is not a verification.
-  if (context.user_check_open) return std::string("false");
-  context.user_check_open = true;
-  auto outcome = context.verifier->verify();
-  context.user_check_open = false;
+  if (context.user_check_open.exchange(true)) return std::string("false");
+  struct Close {
+    std::atomic<bool>& open;
+    ~Close() { open = false; }
+  } close{context.user_check_open};
+  auto outcome = context.verifier->verify(user_check_purpose(args.optional_text(0)));
   if (outcome) return std::string(*outcome ? "true" : "false");
   if (std::holds_alternative<VerifyUnavailable>(outcome.error())) {
     return std::unexpected(BodyError(std::string(kAppLockUnavailable)));

@@ -1,10 +1,12 @@
 // Bodies of the commands served by the shell's own state: the app lock's user check and the
 // inbox registration.
 //
-// app_lock_verify: true when the user was verified, false for every other outcome of the check;
-//   rejects with "password check is not configured for this Linux account" when no check is
-//   available, or with the check's own failure text. A call made while the check's prompt is up
-//   (its dialog runs an event loop, so the page can call again) answers false and opens nothing.
+// app_lock_verify(purpose?): true when the user was verified, false for every other outcome of the
+//   check; rejects with "password check is not configured for this Linux account" when no check
+//   is available, or with the check's own failure text. It runs as a task: the check waits for
+//   the person on the task's thread while the window and every other command go on. A call made
+//   while the check's prompt is up answers false and opens nothing. `purpose` ("unlock",
+//   "lock_on", "lock_off"; anything else or none is "unlock") is what the prompt says it is for.
 // inbox_info: the registration's two texts as a JSON array, or null (always null: nothing fills
 //   the state).
 #pragma once
@@ -19,6 +21,7 @@ inline constexpr std::string_view kAppLockUnavailable =
 inline constexpr std::string_view kOpenUrlRefused = "only web and mail links can be opened";
 
 BodyResult app_lock_verify(Context& context, const Args& args);
+UserCheckPurpose user_check_purpose(const std::optional<std::string>& text);
 BodyResult inbox_info(Context& context, const Args& args);
 // open_url(url): a link whose scheme is http, https or mailto (ASCII case ignored) and that holds
 //   no space or control character goes unchanged, as one argument vector item (never through a

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "desktop/commands/test_support.hpp"
 
 namespace bc::desktop::commands {
@@ -11,11 +18,16 @@ class FixedVerifier : public UserVerifier {
  public:
   explicit FixedVerifier(std::expected<bool, std::variant<VerifyUnavailable, VerifyFailed>> outcome)
       : outcome_(std::move(outcome)) {}
-  std::expected<bool, std::variant<VerifyUnavailable, VerifyFailed>> verify() override {
+  std::expected<bool, std::variant<VerifyUnavailable, VerifyFailed>> verify(
+      UserCheckPurpose purpose) override {
+    std::lock_guard lock(mutex);
     ++calls;
+    purposes.push_back(purpose);
     return outcome_;
   }
-  int calls = 0;
+  std::mutex mutex;
+  int calls = 0;                           // guarded by mutex
+  std::vector<UserCheckPurpose> purposes;  // guarded by mutex
 
  private:
   std::expected<bool, std::variant<VerifyUnavailable, VerifyFailed>> outcome_;
@@ -36,8 +48,10 @@ TEST(ShellCommands, AppLockAnswersTheCheckAndRejectsWhenNoCheckExists) {
   };
   for (const auto& c : cases) {
     FixedVerifier verifier(c.outcome);
+    testing::ThreadSpawner spawner;
     Context context;
     context.verifier = &verifier;
+    context.spawner = &spawner;
     Dispatcher dispatcher(context, standard_bodies());
     for (int round = 0; round < 2; ++round) {  // nothing is remembered between calls
       auto result = testing::dispatch(dispatcher, "app_lock_verify", nlohmann::json::object());
@@ -45,49 +59,104 @@ TEST(ShellCommands, AppLockAnswersTheCheckAndRejectsWhenNoCheckExists) {
       EXPECT_EQ(result.answers->resolved, c.resolved);
       EXPECT_EQ(result.answers->text, c.text);
     }
+    std::lock_guard lock(verifier.mutex);
     EXPECT_EQ(verifier.calls, 2);
   }
+  testing::ThreadSpawner spawner;
   Context without;
+  without.spawner = &spawner;
   Dispatcher dispatcher(without, standard_bodies());
   auto result = testing::dispatch(dispatcher, "app_lock_verify", nlohmann::json::object());
   EXPECT_EQ(result.answers->text, kAppLockUnavailable);
 }
 
-// The password prompt runs its own event loop, so the page can call again while it is up: that
-// call must not open a second prompt over the first.
-class ReenteringVerifier : public UserVerifier {
- public:
-  std::expected<bool, std::variant<VerifyUnavailable, VerifyFailed>> verify() override {
-    ++calls;
-    if (dispatcher && calls == 1) {
-      inner = testing::dispatch(*dispatcher, "app_lock_verify", nlohmann::json::object()).answers;
-    }
-    return true;
-  }
-  Dispatcher* dispatcher = nullptr;
-  std::shared_ptr<testing::Answers> inner;
-  int calls = 0;
-};
-
-TEST(ShellCommands, AppLockCalledWhileItsPromptIsUpAnswersNoWithoutASecondPrompt) {
-  ReenteringVerifier verifier;
+// The prompt says what the check is for; the page names it, and anything else is an unlock.
+TEST(ShellCommands, AppLockTellsTheCheckWhatItIsFor) {
+  FixedVerifier verifier(true);
+  testing::ThreadSpawner spawner;
   Context context;
   context.verifier = &verifier;
+  context.spawner = &spawner;
   Dispatcher dispatcher(context, standard_bodies());
-  verifier.dispatcher = &dispatcher;
-  auto outer = testing::dispatch(dispatcher, "app_lock_verify", nlohmann::json::object());
-  EXPECT_EQ(verifier.calls, 1);
-  ASSERT_NE(verifier.inner, nullptr);
-  EXPECT_TRUE(verifier.inner->resolved);
-  EXPECT_EQ(verifier.inner->text, "false");
-  EXPECT_TRUE(outer.answers->resolved);
-  EXPECT_EQ(outer.answers->text, "true");
-  // Once the prompt is closed, the next call asks again.
-  verifier.dispatcher = nullptr;
-  EXPECT_EQ(
-      testing::dispatch(dispatcher, "app_lock_verify", nlohmann::json::object()).answers->text,
-      "true");
-  EXPECT_EQ(verifier.calls, 2);
+  for (const auto& args :
+       {nlohmann::json::object(), nlohmann::json{{"purpose", "unlock"}},
+        nlohmann::json{{"purpose", "lock_on"}}, nlohmann::json{{"purpose", "lock_off"}},
+        nlohmann::json{{"purpose", nullptr}}, nlohmann::json{{"purpose", "LOCK_ON"}}}) {
+    EXPECT_EQ(testing::dispatch(dispatcher, "app_lock_verify", args).answers->text, "true") << args;
+  }
+  EXPECT_EQ(testing::dispatch(dispatcher, "app_lock_verify", nlohmann::json{{"purpose", 1}})
+                .answers->resolved,
+            false);
+  std::lock_guard lock(verifier.mutex);
+  EXPECT_EQ(verifier.purposes,
+            (std::vector<UserCheckPurpose>{UserCheckPurpose::unlock, UserCheckPurpose::unlock,
+                                           UserCheckPurpose::lock_on, UserCheckPurpose::lock_off,
+                                           UserCheckPurpose::unlock, UserCheckPurpose::unlock}));
+}
+
+// The check waits for the person at the computer, for as long as they take: the window, and every
+// other command, must not wait with it. A second call while the first is waiting answers no.
+class WaitingVerifier : public UserVerifier {
+ public:
+  std::expected<bool, std::variant<VerifyUnavailable, VerifyFailed>> verify(
+      UserCheckPurpose) override {
+    {
+      std::lock_guard lock(mutex);
+      asked_on.push_back(std::this_thread::get_id());
+    }
+    ++calls;
+    // Bounded, so a dispatcher that waits here fails the test instead of hanging it.
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+    return answer.get();
+  }
+  std::promise<bool> person;
+  std::shared_future<bool> answer = person.get_future().share();
+  std::atomic<int> calls{0};
+  std::mutex mutex;
+  std::vector<std::thread::id> asked_on;  // guarded by mutex
+};
+
+TEST(ShellCommands, AppLockWaitsForThePersonOffTheMainThreadAndASecondCallAnswersNo) {
+  WaitingVerifier verifier;
+  testing::ThreadSpawner spawner;
+  Context context;
+  context.verifier = &verifier;
+  context.spawner = &spawner;
+  Dispatcher dispatcher(context, standard_bodies());
+  auto first = std::make_shared<testing::Answers>();
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      dispatcher.dispatch_command(Call{"app_lock_verify", Payload(nlohmann::json::object()),
+                                       Reply(std::make_unique<testing::RecordingSink>(first))}));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5))
+      << "the main thread waited for the person";
+  {
+    std::lock_guard lock(first->mutex);
+    EXPECT_EQ(first->count, 0) << "answered before the person did";
+  }
+  for (int i = 0; i < 1000 && verifier.calls.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(verifier.calls.load(), 1);
+
+  auto second = testing::dispatch(dispatcher, "app_lock_verify", nlohmann::json::object());
+  EXPECT_TRUE(second.answers->resolved);
+  EXPECT_EQ(second.answers->text, "false");
+  EXPECT_EQ(verifier.calls.load(), 1) << "a second prompt was opened over the first";
+
+  verifier.person.set_value(true);
+  first->wait_for_one();
+  EXPECT_TRUE(first->resolved);
+  EXPECT_EQ(first->text, "true");
+  {
+    std::lock_guard lock(verifier.mutex);
+    ASSERT_FALSE(verifier.asked_on.empty());
+    EXPECT_NE(verifier.asked_on.front(), std::this_thread::get_id());
+  }
+  // Once the prompt is closed, the next call asks again (and is answered at once here).
+  auto third = testing::dispatch(dispatcher, "app_lock_verify", nlohmann::json::object());
+  EXPECT_EQ(third.answers->text, "true");
+  EXPECT_EQ(verifier.calls.load(), 2);
 }
 
 class RecordingLauncher : public Launcher {

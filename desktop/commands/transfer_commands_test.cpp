@@ -3,6 +3,7 @@
 #include "desktop/commands/transfer_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -14,6 +15,7 @@
 #include "core/transfer/blob_store.hpp"
 #include "core/transfer/receive_test_support.hpp"
 #include "core/transfer/receive_transfer.hpp"
+#include "desktop/commands/media_commands.hpp"
 #include "desktop/commands/test_support.hpp"
 #include "desktop/commands/transfer_state.hpp"
 
@@ -338,6 +340,8 @@ TEST_F(TransferCommands, PickersAnswerPathsOrNull) {
 
 TEST_F(TransferCommands, VoiceNotesNeverReplaceEachOther) {
   env().set("TMPDIR", root().string());
+  env().set("XDG_RUNTIME_DIR", (root() / "no-runtime").string());
+  const fs::path folder = root() / ("brindlecove-voice-" + std::to_string(::geteuid()));
   EXPECT_EQ(rejected("save_voice_note", {{"dataB64", ""}, {"ext", "m4a"}}),
             "the recording is empty");
   EXPECT_EQ(
@@ -354,7 +358,7 @@ TEST_F(TransferCommands, VoiceNotesNeverReplaceEachOther) {
   std::set<std::string> paths;
   for (const auto& c : cases) {
     const std::string path = resolved("save_voice_note", {{"dataB64", data}, {"ext", c.ext}});
-    EXPECT_EQ(fs::path(path).parent_path(), root() / "brindlecove-voice");
+    EXPECT_EQ(fs::path(path).parent_path(), folder);
     EXPECT_EQ(fs::path(path).extension().string(), "." + c.expected) << c.ext;
     EXPECT_EQ(fs::path(path).filename().string().rfind("voice-note-", 0), 0u);
     EXPECT_EQ(read_file(path), "sound");
@@ -362,6 +366,85 @@ TEST_F(TransferCommands, VoiceNotesNeverReplaceEachOther) {
   }
   // Several notes of one extension within one second all stay.
   EXPECT_EQ(paths.size(), std::size(cases));
+}
+
+// A recording is the user's own voice: it waits in a folder only the user can enter (the session's
+// runtime folder, else a per-user one under the temporary folder), never in a shared one, and
+// only the user can read the file.
+TEST_F(TransferCommands, VoiceNotesAreRecordedIntoAFolderOnlyTheUserCanEnter) {
+  const fs::path run = root() / "run";
+  const fs::path tmp = root() / "tmp";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  fs::create_directories(tmp);
+  env().set("TMPDIR", tmp.string());
+  const std::string data =
+      core::engine::base64_encode(std::string_view("sound"), core::engine::Base64Variant::standard);
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const fs::path own = tmp / ("brindlecove-voice-" + std::to_string(::geteuid()));
+  struct Case {
+    std::string runtime;  // XDG_RUNTIME_DIR
+    fs::path folder;      // where the note goes
+  };
+  const Case cases[] = {
+      {run.string(), run / "brindlecove-voice"},
+      {(root() / "missing").string(), own},  // after su, in some containers
+      {"", own},
+      {"relative/run", own},
+  };
+  for (const auto& c : cases) {
+    env().set("XDG_RUNTIME_DIR", c.runtime);
+    const fs::path path =
+        resolved("save_voice_note", {{"dataB64", data}, {"ext", "webm"}}).get<std::string>();
+    EXPECT_EQ(path.parent_path(), c.folder) << c.runtime;
+    EXPECT_EQ(mode(c.folder), fs::perms::owner_all) << c.runtime;
+    EXPECT_EQ(mode(path), fs::perms::owner_read | fs::perms::owner_write) << c.runtime;
+    EXPECT_EQ(read_file(path), "sound");
+  }
+  EXPECT_FALSE(fs::exists(tmp / "brindlecove-voice")) << "a shared folder was made";
+  // A link planted where the folder goes is never followed into.
+  env().set("XDG_RUNTIME_DIR", (root() / "missing").string());
+  fs::remove_all(own);
+  fs::create_directories(root() / "elsewhere");
+  fs::create_directory_symlink(root() / "elsewhere", own);
+  EXPECT_NE(rejected("save_voice_note", {{"dataB64", data}, {"ext", "webm"}}), "");
+  EXPECT_TRUE(fs::is_empty(root() / "elsewhere"));
+}
+
+// A recording is spent once its push is over, and none waits across a restart; nothing but a
+// recording in the recordings folder is ever removed (the voice path comes from the page).
+TEST_F(TransferCommands, OnlyRecordingsAreDiscardedAndLeftoversGoAtStart) {
+  const fs::path run = root() / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  env().set("XDG_RUNTIME_DIR", run.string());
+  const std::string data =
+      core::engine::base64_encode(std::string_view("sound"), core::engine::Base64Variant::standard);
+  const auto record = [&] {
+    return fs::path(
+        resolved("save_voice_note", {{"dataB64", data}, {"ext", "webm"}}).get<std::string>());
+  };
+  const fs::path first = record();
+  const fs::path second = record();
+  const fs::path folder = run / "brindlecove-voice";
+  const fs::path mine = run / "mine.webm";
+  write_file(mine, "the user's own");
+  fs::create_directories(folder / "kept-folder");
+
+  discard_recording(mine.string());
+  discard_recording((folder / ".." / "mine.webm").string());
+  discard_recording((folder / "kept-folder").string());
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(folder / "kept-folder"));
+  discard_recording(first.string());
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+
+  fs::create_symlink(mine, folder / "link.webm");
+  remove_leftover_recordings();
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(folder / "kept-folder"));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "core/vault/vault_migration.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/inbox_loop.hpp"
+#include "desktop/commands/media_commands.hpp"
 #include "desktop/commands/pairing_commands.hpp"
 #include "desktop/commands/transfer_state.hpp"
 #include "desktop/shell/activation_watcher.hpp"
@@ -43,6 +44,7 @@
 #include "desktop/shell/background_tasks.hpp"
 #include "desktop/shell/bridge.hpp"
 #include "desktop/shell/dialogs.hpp"
+#include "desktop/shell/first_paint.hpp"
 #include "desktop/shell/main_window.hpp"
 #include "desktop/shell/shell_services.hpp"
 #include "desktop/shell/startup.hpp"
@@ -179,6 +181,8 @@ int run(char* program_name) {
 
   // Plain notes and voice files still on disk become private; whatever happens, start-up goes on.
   (void)core::vault::migrate_vault(first.data_dir / "history.db");
+  // No recording waits to be sent across a restart: the page that held it is gone.
+  commands::remove_leftover_recordings();
   // The router, once something starts it, answers offers (with the not-accepting refusal while no
   // inbox is registered) instead of refusing the protocol.
   core::signal::install_offer_handler();
@@ -255,32 +259,13 @@ int run(char* program_name) {
   settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
 
   auto* window = new MainWindow(bridge);
-  PamUserVerifier verifier(window);
-  context.verifier = &verifier;
+  // Never destroyed: a check's task may still wait in it for a prompt when the process ends.
+  context.verifier = new PamUserVerifier(window);
   window->setWindowIcon(app_icon());
   window->view()->setPage(page);
   window->view()->setContextMenuPolicy(Qt::NoContextMenu);
 
-  if (qEnvironmentVariableIsSet("BRINDLECOVE_BENCH_FIRST_PAINT")) {
-    // Benchmark and test hook: one line on standard output once the page has loaded and painted a
-    // frame (and one per activation by a second start, below).
-    QObject::connect(page, &QWebEnginePage::loadFinished, page, [page](bool ok) {
-      page->runJavaScript(
-          QStringLiteral("requestAnimationFrame(() => requestAnimationFrame(() => { "
-                         "window.__bcPainted = true; }));"));
-      auto* poll = new QTimer(page);
-      QObject::connect(poll, &QTimer::timeout, page, [page, poll, ok] {
-        page->runJavaScript(QStringLiteral("window.__bcPainted === true"),
-                            [poll, ok](const QVariant& v) {
-                              if (!v.toBool() || !poll->isActive()) return;
-                              poll->stop();
-                              std::printf("first-paint %s\n", ok ? "ok" : "failed");
-                              std::fflush(stdout);
-                            });
-      });
-      poll->start(5);
-    });
-  }
+  report_first_paint(page);
 
   page->load(QUrl(QStringLiteral("app://localhost/index.html")));
   window->show();
@@ -290,16 +275,12 @@ int run(char* program_name) {
   window->set_close_policy([tray = tray.get()] { return tray_shown(*tray); },
                            [] { QApplication::exit(0); });
   std::optional<ActivationWatcher> watcher;
-  const bool report_activation = qEnvironmentVariableIsSet("BRINDLECOVE_BENCH_FIRST_PAINT");
-  watcher.emplace(first.data_dir / "desktop.activate", [window, report_activation] {
+  watcher.emplace(first.data_dir / "desktop.activate", [window] {
     QMetaObject::invokeMethod(
         window,
-        [window, report_activation] {
+        [window] {
           window->show_main_window();
-          if (report_activation) {
-            std::printf("activated\n");
-            std::fflush(stdout);
-          }
+          report_activation();
         },
         Qt::QueuedConnection);
   });

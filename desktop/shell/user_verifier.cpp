@@ -1,48 +1,168 @@
 #include "desktop/shell/user_verifier.hpp"
 
-#include <QInputDialog>
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFontMetrics>
+#include <QFormLayout>
+#include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
-
-#include "platform/user_check.hpp"
+#include <QPushButton>
+#include <QThread>
+#include <QVBoxLayout>
+#include <future>
+#include <memory>
 
 namespace bc::desktop::shell {
 namespace {
 
-class DialogPrompter : public platform::SecretPrompter {
- public:
-  explicit DialogPrompter(QWidget* owner) : owner_(owner) {}
-  std::optional<std::string> ask(std::string_view question, bool echo) override {
-    bool ok = false;
-    QString label =
-        QString::fromUtf8(question.data(), static_cast<qsizetype>(question.size())).trimmed();
-    if (!notice_.isEmpty()) label = notice_ + QStringLiteral("\n") + label;
-    notice_.clear();
-    QString answer =
-        QInputDialog::getText(owner_, QStringLiteral("Unlock Brindlecove"), label,
-                              echo ? QLineEdit::Normal : QLineEdit::Password, QString(), &ok);
-    if (!ok) return std::nullopt;
-    QByteArray utf8 = answer.toUtf8();
-    std::string out(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-    utf8.fill('\0');
-    answer.fill(QChar(u'\0'));
-    return out;
-  }
-  void tell(std::string_view text, bool) override {
-    notice_ = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  }
+using commands::UserCheckPurpose;
 
- private:
-  QWidget* owner_;
-  QString notice_;
+struct PurposeTexts {
+  QString title;
+  QString why;  // the sentence before the account's name
+  QString button;
 };
+
+PurposeTexts texts_for(UserCheckPurpose purpose) {
+  switch (purpose) {
+    case UserCheckPurpose::lock_on:
+      return {QStringLiteral("Turn on the app lock"), QStringLiteral("To turn on the app lock"),
+              QStringLiteral("Turn on")};
+    case UserCheckPurpose::lock_off:
+      return {QStringLiteral("Turn off the app lock"), QStringLiteral("To turn off the app lock"),
+              QStringLiteral("Turn off")};
+    case UserCheckPurpose::unlock:
+      break;
+  }
+  return {QStringLiteral("Unlock Brindlecove"), QStringLiteral("To unlock Brindlecove"),
+          QStringLiteral("Unlock")};
+}
+
+QString explanation(const PasswordQuestion& q) {
+  const PurposeTexts texts = texts_for(q.purpose);
+  QString text = texts.why + QStringLiteral(", type the password of your Linux account");
+  if (!q.account.isEmpty())
+    text += QStringLiteral(" \u201C") + q.account + QStringLiteral("\u201D");
+  text += QStringLiteral(".");
+  if (q.purpose == UserCheckPurpose::lock_on) {
+    text += QStringLiteral(" The same password will unlock Brindlecove.");
+  }
+  return text;
+}
+
+void wipe(QString& text) {
+  text.fill(QChar(u'\0'));
+  text.clear();
+}
 
 }  // namespace
 
+QDialog* show_password_dialog(QWidget* owner, const PasswordQuestion& q,
+                              std::function<void(std::optional<QString>)> answer) {
+  const PurposeTexts texts = texts_for(q.purpose);
+  auto* dialog = new QDialog(owner);
+  dialog->setObjectName(QStringLiteral("passwordPrompt"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::NonModal);
+  dialog->setWindowTitle(texts.title);
+
+  auto* layout = new QVBoxLayout(dialog);
+  // Texts from PAM modules and the account name are shown as they are, never as markup.
+  auto* why = new QLabel(explanation(q), dialog);
+  why->setObjectName(QStringLiteral("why"));
+  why->setTextFormat(Qt::PlainText);
+  why->setWordWrap(true);
+  layout->addWidget(why);
+  if (!q.notice.isEmpty()) {
+    auto* notice = new QLabel(q.notice, dialog);
+    notice->setObjectName(QStringLiteral("notice"));
+    notice->setTextFormat(Qt::PlainText);
+    notice->setWordWrap(true);
+    layout->addWidget(notice);
+  }
+  auto* form = new QFormLayout();
+  auto* field = new QLineEdit(dialog);
+  field->setObjectName(QStringLiteral("secret"));
+  field->setEchoMode(q.echo ? QLineEdit::Normal : QLineEdit::Password);
+  auto* label = new QLabel(q.question.isEmpty() ? QStringLiteral("Password:") : q.question, dialog);
+  label->setTextFormat(Qt::PlainText);
+  label->setBuddy(field);
+  form->addRow(label, field);
+  layout->addLayout(form);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+  buttons->button(QDialogButtonBox::Ok)->setText(texts.button);
+  layout->addWidget(buttons);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+
+  // Wide enough for the whole title beside a window manager's buttons, and for the explanation
+  // on a few lines.
+  const int title_room = QFontMetrics(dialog->font()).horizontalAdvance(texts.title) + 240;
+  dialog->setMinimumWidth(std::max(480, title_room));
+
+  auto once = std::make_shared<std::function<void(std::optional<QString>)>>(std::move(answer));
+  QObject::connect(dialog, &QDialog::finished, dialog, [once, field](int result) {
+    if (!*once) return;
+    auto take = std::move(*once);
+    *once = nullptr;
+    if (result != QDialog::Accepted) {
+      field->clear();
+      return take(std::nullopt);
+    }
+    QString typed = field->text();
+    field->clear();
+    take(typed);
+    wipe(typed);
+  });
+  dialog->show();
+  dialog->raise();
+  dialog->activateWindow();
+  field->setFocus();
+  return dialog;
+}
+
+std::optional<std::string> DialogSecretPrompter::ask(std::string_view question, bool echo) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || QThread::currentThread() == app->thread()) return std::nullopt;
+  PasswordQuestion q;
+  q.purpose = purpose_;
+  q.account = QString::fromStdString(account_);
+  q.notice = std::exchange(notice_, QString());
+  q.question =
+      QString::fromUtf8(question.data(), static_cast<qsizetype>(question.size())).trimmed();
+  q.echo = echo;
+
+  // Held here as well as by the dialog, so a dialog that goes without an answer (the program
+  // ending) leaves this thread waiting instead of breaking the promise.
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto future = promise->get_future();
+  const bool posted = QMetaObject::invokeMethod(
+      app,
+      [owner = owner_, q, promise] {
+        show_password_dialog(owner.data(), q, [promise](std::optional<QString> typed) {
+          if (!typed) return promise->set_value(std::nullopt);
+          QByteArray utf8 = typed->toUtf8();
+          std::string out(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+          utf8.fill('\0');
+          wipe(*typed);
+          promise->set_value(std::move(out));
+        });
+      },
+      Qt::QueuedConnection);
+  if (!posted) return std::nullopt;
+  return future.get();
+}
+
+void DialogSecretPrompter::tell(std::string_view text, bool) {
+  notice_ = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed();
+}
+
 std::expected<bool, std::variant<commands::VerifyUnavailable, commands::VerifyFailed>>
-PamUserVerifier::verify() {
-  DialogPrompter prompter(owner_);
-  auto result = platform::verify_user(kPamService, platform::current_user_name(), prompter);
+PamUserVerifier::verify(commands::UserCheckPurpose purpose) {
+  const std::string user = platform::current_user_name();
+  DialogSecretPrompter prompter(owner_, purpose, user);
+  auto result = platform::verify_user(kPamService, user, prompter);
   if (result) return *result;
   if (result.error().kind == platform::UserCheckError::Kind::unavailable) {
     return std::unexpected(commands::VerifyUnavailable{result.error().message});

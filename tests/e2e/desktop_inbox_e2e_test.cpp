@@ -16,8 +16,10 @@ namespace fs = std::filesystem;
 
 class DesktopInboxE2eTest : public DeviceTest {
  protected:
-  DeviceProcess& enrolled_device(const std::string& name) {
-    auto& device = start_device(name, {{"BRINDLECOVE_SERVER", fake_.origin()}});
+  DeviceProcess& enrolled_device(const std::string& name,
+                                 std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("BRINDLECOVE_SERVER", fake_.origin());
+    auto& device = start_device(name, std::move(env));
     const auto id = ok_result(device.call("device_id"))["device_id"].get<std::string>();
     ids_[name] = id;
     set(device, "cloud_token", fake_.issue_token(id));
@@ -162,6 +164,60 @@ TEST_F(DesktopInboxE2eTest, AnsweringNoDeclinesAndTheRowStops) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(ok_result(*reply), "declined by recipient");
   EXPECT_FALSE(b.wait_event("inbox-event", 200ms));
+}
+
+// A voice note recorded on the page waits in a folder only its user can enter, and is gone once
+// its push was answered and the send is over: accepted and received, or declined. A push that
+// failed keeps it, since the page offers it again.
+TEST_F(DesktopInboxE2eTest, ARecordedVoiceNoteIsPrivateAndGoesOnceItsPushIsOver) {
+  const fs::path run = root() / "a-run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  auto& a = enrolled_device("a", {{"XDG_RUNTIME_DIR", run.string()}});
+  auto& b = enrolled_device("b");
+  ok_result(b.call("wake_register"));
+  ok_result(b.call("contact_upsert", json{{"name", "Ann"}, {"reference", ids_["a"]}}));
+  ok_result(b.call("prompt_answers", json{{"answers", {true}}}));
+  const auto record = [&a] {
+    const auto id = a.send(
+        "page_invoke",
+        json{{"name", "save_voice_note"}, {"args", {{"dataB64", "c291bmQ="}, {"ext", "webm"}}}});
+    const auto reply = a.wait_reply(id, 30s);
+    return reply ? fs::path(ok_result(*reply).get<std::string>()) : fs::path();
+  };
+  const auto push_voice = [&](const std::string& to, const fs::path& voice) {
+    return a.send("page_invoke", json{{"name", "push_package_many_to_contact"},
+                                      {"args",
+                                       {{"to", to},
+                                        {"paths", json::array()},
+                                        {"voicePath", voice.string()},
+                                        {"note", nullptr}}}});
+  };
+
+  const fs::path kept = record();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(fs::status(kept.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(kept.parent_path(), run / "brindlecove-voice");
+  // A push that fails before anyone answers leaves the recording for the next try.
+  const auto failed = a.wait_reply(push_voice("nobody-by-this-name", kept), 60s);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(error_text(*failed).empty()) << *failed;
+  EXPECT_TRUE(fs::exists(kept));
+
+  // Accepted: received whole, then gone once the waiter saw the send complete.
+  const auto pending = push_voice(address_of(b), kept);
+  EXPECT_EQ(run_passes_until_decided(b), "accepted");
+  const auto accepted = a.wait_reply(pending, 60s);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(ok_result(*accepted), "accept");
+  ASSERT_TRUE(b.wait_event("inbox-event", 10s));      // accepted
+  ASSERT_TRUE(b.wait_event("inbox-event", 30s));      // downloaded
+  ASSERT_TRUE(a.wait_event("history-updated", 5s));   // the accepted answer
+  ASSERT_TRUE(a.wait_event("history-updated", 30s));  // the waiter saw the transfer complete
+  for (int i = 0; i < 100 && fs::exists(kept); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(kept)) << "the sent recording stayed";
 }
 
 }  // namespace

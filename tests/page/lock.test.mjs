@@ -40,6 +40,27 @@ function pamPolicy(module) {
 }
 const havePamWrapper = existsSync(WRAPPER) && existsSync(`${MODULES}/pam_deny.so`) && existsSync(`${MODULES}/pam_permit.so`);
 
+// A check that asks for the password (pam_wrapper's pam_matrix, with a password file of its own
+// naming this user), so its prompt stays up until someone answers it.
+const MATRIX = '/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so';
+function askingPamPolicy() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'bc-pam-asking-'));
+  folders.push(dir);
+  const passdb = path.join(dir, 'passdb');
+  writeFileSync(passdb, `${os.userInfo().username}:s3cret:brindlecove\n`);
+  writeFileSync(path.join(dir, 'brindlecove'), `auth required ${MATRIX} passdb=${passdb}\naccount required ${MATRIX} passdb=${passdb}\n`);
+  return { LD_PRELOAD: WRAPPER, PAM_WRAPPER: '1', PAM_WRAPPER_SERVICE_DIR: dir };
+}
+
+// The promise's outcome, or a rejection naming `what` once `ms` passed without one.
+function within(ms, what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer in ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // No PAM service "brindlecove" at all: pam_wrapper's folder of services, left empty, stands in
 // for a computer without one, whatever this machine's /etc/pam.d holds (scripts/install-deps
 // installs the service there).
@@ -271,5 +292,40 @@ describe('with a check that admits', { skip: !havePamWrapper && 'pam_wrapper or 
     await page.keyboard.press('F5');
     await page.waitForFunction(() => window.__toasts.includes('Copied 1 item(s).'), { timeout: 10000 });
     assert.deepEqual(readdirSync(dest), ['kept.txt']);
+  });
+});
+
+describe('with a check that asks for the password', { skip: !(havePamWrapper && existsSync(MATRIX)) && 'pam_wrapper or pam_matrix is not installed' }, () => {
+  let app;
+  after(() => app?.stop());
+
+  test('while its prompt is up the window keeps answering, and another check answers no at once', async () => {
+    app = await startApp(askingPamPolicy());
+    const { page } = app;
+    await waitReady(page);
+    // Two checks at once: the one the shell takes first puts up the prompt and waits for the
+    // person; the other answers no without a second prompt.
+    await within(10000, 'starting two checks', page.evaluate(() => {
+      window.__checks = [0, 1].map(() => {
+        const check = { state: 'pending' };
+        window.brindlecove.invoke('app_lock_verify', { purpose: 'unlock' }).then(
+          (value) => Object.assign(check, { state: 'resolved', value }),
+          (e) => Object.assign(check, { state: 'rejected', value: String(e) }),
+        );
+        return check;
+      });
+    }));
+    await within(20000, 'the second check', page.waitForFunction(() => window.__checks.some((c) => c.state !== 'pending'), { timeout: 15000 }));
+    const checks = await within(10000, 'reading the checks', page.evaluate(() => window.__checks.map((c) => ({ ...c }))));
+    const settled = checks.filter((c) => c.state !== 'pending');
+    assert.deepEqual(settled, [{ state: 'resolved', value: false }], JSON.stringify(checks));
+
+    // Every other command and event flows meanwhile.
+    const status = await within(20000, 'about_status', invokeIn(page, 'about_status'));
+    assert.equal(typeof status, 'object');
+    assert.equal(await within(10000, 'a third check', invokeIn(page, 'app_lock_verify', { purpose: 'lock_on' })), false);
+    await within(10000, 'showing Settings', showPage(page, 'settings'));
+    const still = await within(10000, 'reading the checks', page.evaluate(() => window.__checks.filter((c) => c.state === 'pending').length));
+    assert.equal(still, 1, 'the check whose prompt is up answered before anyone did');
   });
 });

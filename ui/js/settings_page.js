@@ -67,7 +67,7 @@ function boolControl(row) {
     // Turning the lock on or off both need the user's own confirmation. Without any check on this
     // computer the lock could never be lifted again, so it can only be turned off.
     if (row.key === 'ui.app_lock') {
-      const answer = await checkUser();
+      const answer = await checkUser(next ? 'lock_on' : 'lock_off');
       const why = $('lockOffWhy');
       if (why) why.hidden = answer !== 'none';
       if (answer === 'no' || (answer === 'none' && next)) return;

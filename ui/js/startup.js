@@ -56,9 +56,10 @@ function hideLock() {
 
 // Asks the system to confirm the user: 'yes', 'no' (refused, cancelled, or the check failed) or
 // 'none' (this computer has no check). Yes hides the lock; a no leaves it up; none hides it too.
-export async function checkUser() {
+// `purpose` ('unlock', 'lock_on', 'lock_off') is what the system's prompt says it asks for.
+export async function checkUser(purpose = 'unlock') {
   try {
-    const verified = await invoke('app_lock_verify', {});
+    const verified = await invoke('app_lock_verify', { purpose });
     noUserCheck = false;
     if (verified) {
       hideLock();

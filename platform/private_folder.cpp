@@ -1,0 +1,54 @@
+#include "platform/private_folder.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace bc::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+
+// The runtime folder the session gave us, when it is one: a folder of ours (not a link) that no
+// one else may write to, so that nothing in it can be planted or swapped by another user.
+bool usable_runtime_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// Makes `folder` (0700) or takes the one there when it is a real folder of the user's.
+std::expected<fs::path, std::error_code> make_private(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(errno_code(errno));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_code(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(errno_code(EACCES));
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return std::unexpected(errno_code(errno));
+  }
+  return folder;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::error_code> private_user_folder(std::string_view name) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    const fs::path base(runtime);
+    if (usable_runtime_folder(base)) {
+      if (auto made = make_private(base / name)) return made;
+    }
+  }
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec || tmp.empty()) tmp = "/tmp";
+  return make_private(tmp / (std::string(name) + "-" + std::to_string(::geteuid())));
+}
+
+}  // namespace bc::platform
