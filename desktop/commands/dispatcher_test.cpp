@@ -16,9 +16,9 @@ namespace {
 using testing::dispatch;
 using testing::ThreadSpawner;
 
-TEST(CommandTable, HoldsTheNinetyOneNamesInTheirLengthGroups) {
+TEST(CommandTable, HoldsTheNinetyTwoNamesInTheirLengthGroups) {
   const auto commands = all_commands();
-  ASSERT_EQ(commands.size(), 91u);
+  ASSERT_EQ(commands.size(), 92u);
   std::set<std::string_view> names;
   int main = 0, task = 0, inline_ = 0;
   std::set<std::size_t> lengths;
@@ -30,10 +30,10 @@ TEST(CommandTable, HoldsTheNinetyOneNamesInTheirLengthGroups) {
     task += spec.run == RunOn::runtime_task;
     inline_ += spec.run == RunOn::inline_main;
   }
-  EXPECT_EQ(names.size(), 91u);
+  EXPECT_EQ(names.size(), 92u);
   EXPECT_EQ(main, 29);
   EXPECT_EQ(inline_, 6);
-  EXPECT_EQ(task, 56);
+  EXPECT_EQ(task, 57);
   for (std::size_t empty : {19u, 22u, 25u, 26u, 27u}) EXPECT_EQ(lengths.count(empty), 0u) << empty;
   EXPECT_EQ(*lengths.begin(), 6u);
   EXPECT_EQ(*lengths.rbegin(), 28u);
