@@ -1,9 +1,15 @@
 #include "blobs/fetch.hpp"
 
+#include <chrono>
 #include <new>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "blobs/collection.hpp"
 #include "blobs/protocol.hpp"
@@ -49,6 +55,20 @@ Request plan_request(Store& store, const BlobHash& root, BlobFormat format,
 }
 
 constexpr size_t kFillAtLeast = 256 * 1024;
+
+// Waits while another fetch of this process writes `hash` (see Store::begin_blob): that one
+// fetches it, and this one then finds it complete, or resumes what the other one verified. The
+// other fetch has time limits of its own, so this wait ends with it. Cancelled, it gives up.
+asio::awaitable<Result<void>> wait_for_writer(Store& store, const BlobHash& hash) {
+  if (!store.being_written(hash)) co_return Result<void>{};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (store.being_written(hash)) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Errc::abandoned, "the fetch was abandoned");
+  }
+  co_return Result<void>{};
+}
 
 struct Receiver {
   Store& store;
@@ -100,12 +120,19 @@ struct Receiver {
       progressed();
       co_return Result<void>{};
     }
-    // A blob completed meanwhile (it occurs twice in a collection) is verified, not rewritten.
+    // A blob completed meanwhile (it occurs twice in a collection, or another fetch of the same
+    // content finished it) is verified, not rewritten. While another fetch is writing it, this
+    // one holds its stream until that one ends, then looks again.
     std::unique_ptr<BlobWriter> writer;
-    if (store.status(hash).state != BlobState::complete) {
+    while (store.status(hash).state != BlobState::complete) {
       auto w = store.begin_blob(hash, size, from);
-      if (!w) co_return std::unexpected(w.error());
-      writer = std::move(*w);
+      if (w) {
+        writer = std::move(*w);
+        break;
+      }
+      if (w.error().code() != Errc::busy) co_return std::unexpected(w.error());
+      auto waited = co_await wait_for_writer(store, hash);
+      if (!waited) co_return waited;
     }
     // Verified groups gather in `window` (they arrive in order, so they are contiguous) and go to
     // the writer in one piece; whatever ends the blob, the verified ones still go, so that a
@@ -179,16 +206,21 @@ struct Receiver {
   }
 };
 
-// A receiver killed mid-fetch never recorded how much of a partial blob it had verified: that
-// prefix is found again from the partial files before the request says where to resume.
-asio::awaitable<void> recover_partials(Store& store, const BlobHash& root, BlobFormat format) {
+// The root and, for a hash sequence the store holds, every hash it names.
+std::vector<BlobHash> known_hashes(Store& store, const BlobHash& root, BlobFormat format) {
   std::vector<BlobHash> hashes{root};
   if (format == BlobFormat::hash_seq && store.status(root).state == BlobState::complete) {
     if (auto bytes = store.read_blob(root)) {
       if (auto seq = decode_hash_seq(*bytes)) hashes.insert(hashes.end(), seq->begin(), seq->end());
     }
   }
-  for (const auto& h : hashes) {
+  return hashes;
+}
+
+// A receiver killed mid-fetch never recorded how much of a partial blob it had verified: that
+// prefix is found again from the partial files before the request says where to resume.
+asio::awaitable<void> recover_partials(Store& store, const BlobHash& root, BlobFormat format) {
+  for (const auto& h : known_hashes(store, root, format)) {
     if (store.status(h).state == BlobState::partial) (void)co_await store.recover_partial_async(h);
   }
 }
@@ -211,6 +243,12 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
                                           BlobStarted on_blob_started) {
   FetchStats stats;
   std::optional<std::vector<BlobHash>> seq;
+  // What another fetch is writing now is not asked for until it ends: then it is complete (and
+  // skipped) or partial (and resumed), rather than sent twice.
+  for (const auto& h : known_hashes(store, root, format)) {
+    auto waited = co_await wait_for_writer(store, h);
+    if (!waited) co_return std::unexpected(waited.error());
+  }
   co_await recover_partials(store, root, format);
   Request req = plan_request(store, root, format, seq, stats.blobs_skipped);
   auto request_bytes = encode_request(req);

@@ -7,6 +7,12 @@
 // prefix (for a collection, this needs the hash sequence itself to be complete in the store). A
 // partial blob left by a process that was killed while fetching continues too: its prefix is
 // verified again from the store's files first (Store::recover_partial).
+//
+// Two fetches of one blob at once (the same content received twice, into two places) never write
+// it both: a fetch asks for nothing another fetch of this process is writing until that one ends,
+// and one that meets such a blob in its response holds its stream until the writer is gone, then
+// verifies the blob without writing it (it is complete) or writes it itself (the other ended
+// unfinished).
 #pragma once
 
 #include <cstdint>

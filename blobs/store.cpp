@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "blobs/store_internal.hpp"
+#include "platform/set_aside.hpp"
 
 namespace bc::blobs {
 
@@ -58,6 +59,8 @@ std::unexpected<Error> locked_error(const fs::path& dir) {
 
 Store::Store(std::unique_ptr<Impl> impl) : dir_(impl->dir), impl_(std::move(impl)) {}
 
+const fs::path& Store::damaged_index() const { return impl_->damaged_index; }
+
 Store::~Store() {
   impl_->pool.join();
   std::lock_guard lock(g_open_mutex);
@@ -71,6 +74,15 @@ static Result<std::shared_ptr<Store>> finish_open(const fs::path& dir, Fd lock) 
   impl->dir = dir;
   impl->lock_fd = std::move(lock);
   auto r = impl->db.open(dir / "blobs.db");
+  if (!r && impl->db.damaged()) {
+    // The index only says what the folder holds; one that cannot be read is set aside and made
+    // again from nothing, and what it named is fetched or imported again when asked for.
+    impl->db.close();
+    auto aside = platform::set_aside_damaged_database(dir / "blobs.db");
+    if (!aside) return std::unexpected(io_error("set aside", dir / "blobs.db", aside.error()));
+    impl->damaged_index = *aside;
+    r = impl->db.open(dir / "blobs.db");
+  }
   if (!r) return std::unexpected(r.error());
   // Work files of an earlier process are garbage; nobody else can be using them now.
   std::error_code ec;

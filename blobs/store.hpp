@@ -154,8 +154,9 @@ class ExportBatch {
 
 class Store : public std::enable_shared_from_this<Store> {
  public:
-  // Opens (creating what is missing) the store in `dir`. Errors: Errc::locked when another process
-  // holds it past lock_wait; Errc::io / Errc::database otherwise.
+  // Opens (creating what is missing) the store in `dir`. An index that is not a database or is
+  // malformed is set aside and started afresh (see damaged_index). Errors: Errc::locked when
+  // another process holds it past lock_wait; Errc::io / Errc::database otherwise.
   static Result<std::shared_ptr<Store>> open(const std::filesystem::path& dir,
                                              const OpenOptions& options = {});
   // Waits for the folder's lock as long as it takes, polling on the caller's executor. Cancelling
@@ -168,6 +169,9 @@ class Store : public std::enable_shared_from_this<Store> {
   Store& operator=(const Store&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
+  // Where the open set aside an index it found damaged (not a database, or malformed) before
+  // starting a fresh one (platform/set_aside.hpp): empty when it found none.
+  const std::filesystem::path& damaged_index() const;
 
   // Imports a regular file, hashing while reading. The file is referenced where it lies, not
   // copied; only the outboard of a file larger than one group is written into the store.
@@ -232,8 +236,13 @@ class Store : public std::enable_shared_from_this<Store> {
   // blob that a writer has open as it is. The files are read whole: the *_async form is for the
   // runtime. Partial blobs nobody asked for within kPartialMaxAge, and partial files that no row
   // names, are removed when the store is opened.
+  //
+  // A blob has one writer at a time: while one is open, begin_blob of the same hash fails with
+  // Errc::busy (a second fetch waits for being_written() to turn false and then looks again).
   Result<std::unique_ptr<BlobWriter>> begin_blob(const BlobHash& hash, uint64_t size,
                                                  uint64_t from);
+  // True while a writer of begin_blob is open for `hash`.
+  bool being_written(const BlobHash& hash) const;
   Result<uint64_t> recover_partial(const BlobHash& hash);
   asio::awaitable<Result<uint64_t>> recover_partial_async(BlobHash hash);
 

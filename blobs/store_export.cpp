@@ -74,11 +74,27 @@ Result<uint64_t> export_copy(Store::Impl& impl, const BlobHash& hash, std::optio
     if (!*r) return not_found(hash);
     row = std::move(**r);
   }
-  const Kind kind = row->kind;
-  const std::string row_path = row->path;
-  const int64_t row_file_size = row->file_size;
-  const int64_t row_mtime_ns = row->mtime_ns;
-  auto reader = impl.open_row_reader(hash, std::move(*row), packs);
+  Kind kind = row->kind;
+  std::string row_path = row->path;
+  int64_t row_file_size = row->file_size;
+  int64_t row_mtime_ns = row->mtime_ns;
+  // Only a row of our own data file (no bytes inside) is kept for a second look.
+  auto reader = kind == kOwned ? impl.open_row_reader(hash, *row, packs)
+                               : impl.open_row_reader(hash, std::move(*row), packs);
+  if (!reader && kind == kOwned) {
+    // Another receive of the same content may have moved the data file out meanwhile (its row
+    // then names where it went): the row is read again, and the blob opened under the lock such
+    // a move holds.
+    std::lock_guard lock(impl.db_mutex);
+    auto again = impl.load(hash);
+    if (!again) return std::unexpected(again.error());
+    if (!*again) return not_found(hash);
+    kind = (*again)->kind;
+    row_path = (*again)->path;
+    row_file_size = (*again)->file_size;
+    row_mtime_ns = (*again)->mtime_ns;
+    reader = impl.open_row_reader(hash, std::move(**again), packs);
+  }
   if (!reader) return std::unexpected(reader.error());
   const fs::path& parent = folder.parent;
   const std::string& name = folder.name;

@@ -93,7 +93,7 @@ Result<size_t> Store::Impl::insert_new_external(std::span<Pending* const> rows, 
 Result<void> Store::Impl::settle(Pending& p, int64_t now, bool& moved) {
   auto existing = load(p.blob.hash);
   if (!existing) return std::unexpected(existing.error());
-  if (*existing && usable_complete(**existing)) {
+  if (*existing && usable_complete(p.blob.hash, **existing)) {
     drop_work(p);
     Stmt touch(db, "UPDATE blobs SET touched=?2 WHERE hash=?1");
     touch.bind(1, p.blob.hash).bind(2, now);

@@ -117,9 +117,17 @@ bool Store::Impl::external_unchanged(const Row& r) {
   return st.st_size == r.file_size && mtime_ns_of(st) == r.mtime_ns;
 }
 
-bool Store::Impl::usable_complete(const Row& r) const {
+// A data file of our own shorter than its blob (a crash, or one written over) would fail every
+// read of it: the blob then counts as absent, so the next fetch or import of it replaces the row.
+bool Store::Impl::owned_file_whole(const BlobHash& h, int64_t size) const {
+  struct stat st;
+  return ::stat(data_path(h).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= size;
+}
+
+bool Store::Impl::usable_complete(const BlobHash& h, const Row& r) const {
   if (r.kind == kPartial) return false;
   if (r.kind == kExternal) return external_unchanged(r);
+  if (r.kind == kOwned) return owned_file_whole(h, r.size);
   return true;
 }
 
@@ -152,7 +160,7 @@ BlobStatus Store::status(const BlobHash& hash) {
   const Row& r = **row;
   if (r.kind == kPartial)
     return {BlobState::partial, static_cast<uint64_t>(r.size), static_cast<uint64_t>(r.verified)};
-  if (!impl_->usable_complete(r)) return {};
+  if (!impl_->usable_complete(hash, r)) return {};
   return {BlobState::complete, static_cast<uint64_t>(r.size), static_cast<uint64_t>(r.size)};
 }
 

@@ -87,9 +87,19 @@ enum Kind : int64_t { kInline = 0, kOwned = 1, kExternal = 2, kPartial = 3, kPac
 // The connection to blobs.db and the statements prepared on it.
 class Db {
  public:
-  ~Db() {
+  ~Db() { close(); }
+  void close() {
     for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    cache_.clear();
     if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  // True when the last failure said the file is not a database or is malformed: what a disk
+  // that lost a write, or a file written over, leaves.
+  bool damaged() const {
+    if (!db_) return false;
+    const int code = sqlite3_errcode(db_) & 0xff;
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
   }
   // A prepared statement kept for the life of the connection, keyed by its (literal) text.
   // Callers hold the store's db_mutex, so one statement is never used twice at once.
@@ -391,6 +401,7 @@ inline std::unexpected<Error> not_found(const BlobHash& h) {
 struct Store::Impl {
   fs::path dir;
   Fd lock_fd;
+  fs::path damaged_index;  // where open() set a damaged blobs.db aside, if it did
   mutable Db db;                // used under db_mutex only
   mutable std::mutex db_mutex;  // serialises multi-statement work on `db`
   std::shared_ptr<TagRegistry> tags = std::make_shared<TagRegistry>();
@@ -419,8 +430,10 @@ struct Store::Impl {
   Result<std::unique_ptr<BlobReader>> open_row_reader(const BlobHash& hash, Row r,
                                                       PackFiles* packs) const;
   static bool external_unchanged(const Row& r);
-  // True when the row is of a complete blob that can be served (a referenced file unchanged).
-  bool usable_complete(const Row& r) const;
+  // True when the row is of a complete blob that can be served (a referenced file unchanged, a
+  // data file of our own whole).
+  bool usable_complete(const BlobHash& h, const Row& r) const;
+  bool owned_file_whole(const BlobHash& h, int64_t size) const;
 
   Result<Pending> prepare_file(const fs::path& path, unsigned threads) const {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

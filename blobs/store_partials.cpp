@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ class PartialWriter : public BlobWriter {
     impl_.in_flight.insert(hash_);
   }
   ~PartialWriter() override {
-    if (out_of_space_)
+    if (out_of_space_ || doomed_)
       drop_partial(impl_, hash_);
     else if (!finished_)
       save_prefix();
@@ -58,6 +59,14 @@ class PartialWriter : public BlobWriter {
     if (::fdatasync(data_fd_.get()) != 0 || ::fdatasync(outboard_fd_.get()) != 0)
       return noted(std::unexpected(io_error("sync", impl_.partial_data(hash_), errno)));
     std::lock_guard lock(impl_.db_mutex);
+    // Only the files this writer wrote become the blob: what lies at the partial names now must
+    // be them, and hold the whole blob.
+    auto ours = own_files_in_place();
+    if (!ours) {
+      // What the partial names hold is not known any more: nothing of it is kept.
+      doomed_ = true;
+      return ours;
+    }
     if (::rename(impl_.partial_outboard(hash_).c_str(), impl_.outboard_path(hash_).c_str()) != 0 ||
         ::rename(impl_.partial_data(hash_).c_str(), impl_.data_path(hash_).c_str()) != 0)
       return std::unexpected(io_error("move received blob into", impl_.dir, errno));
@@ -71,6 +80,23 @@ class PartialWriter : public BlobWriter {
   }
 
  private:
+  Result<void> own_files_in_place() const {
+    struct stat data_fd_st, outboard_fd_st, data_st, outboard_st;
+    const bool same =
+        ::fstat(data_fd_.get(), &data_fd_st) == 0 &&
+        ::fstat(outboard_fd_.get(), &outboard_fd_st) == 0 &&
+        ::lstat(impl_.partial_data(hash_).c_str(), &data_st) == 0 &&
+        ::lstat(impl_.partial_outboard(hash_).c_str(), &outboard_st) == 0 &&
+        data_st.st_dev == data_fd_st.st_dev && data_st.st_ino == data_fd_st.st_ino &&
+        outboard_st.st_dev == outboard_fd_st.st_dev && outboard_st.st_ino == outboard_fd_st.st_ino;
+    if (!same)
+      return fail(Errc::changed, "the partial files of blob " + hash_.to_hex() +
+                                     " were replaced while it was received");
+    if (static_cast<uint64_t>(data_fd_st.st_size) < size_)
+      return fail(Errc::changed, "the partial data of blob " + hash_.to_hex() + " is short");
+    return {};
+  }
+
   // The verified prefix is recorded only after its bytes are on disk.
   void save_prefix() {
     if (!data_.flush() || !outboard_.flush()) return;
@@ -97,12 +123,18 @@ class PartialWriter : public BlobWriter {
   uint64_t verified_ = 0;
   bool finished_ = false;
   bool out_of_space_ = false;
+  bool doomed_ = false;
 };
 
 Result<std::unique_ptr<BlobWriter>> Store::begin_blob(const BlobHash& hash, uint64_t size,
                                                       uint64_t from) {
   if (size <= kGroupLen) return fail(Errc::invalid_argument, "a blob of one group is kept inline");
   std::lock_guard lock(impl_->db_mutex);
+  // One writer per blob: a second start would remove the first one's files (and the first's
+  // finish would then move the second's unfinished ones into data/). The claim is made below, by
+  // the writer, while db_mutex is still held, so no other start can come in between.
+  if (being_written(hash))
+    return fail(Errc::busy, "blob " + hash.to_hex() + " is being received by another fetch");
   auto existing = impl_->load(hash);
   if (!existing) return std::unexpected(existing.error());
   bool resume = from > 0 && *existing && (*existing)->kind == kPartial &&
@@ -126,6 +158,11 @@ Result<std::unique_ptr<BlobWriter>> Store::begin_blob(const BlobHash& hash, uint
       std::make_unique<PartialWriter>(*impl_, hash, size, std::move(data), std::move(ob));
   w->keep_prefix(from);
   return w;
+}
+
+bool Store::being_written(const BlobHash& hash) const {
+  std::lock_guard lock(impl_->flight_mutex);
+  return impl_->in_flight.contains(hash);
 }
 
 }  // namespace bc::blobs

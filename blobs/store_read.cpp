@@ -106,6 +106,10 @@ Result<std::unique_ptr<BlobReader>> Store::Impl::open_row_reader(const BlobHash&
       return fail(Errc::changed, "file changed since it was imported: " + r.path);
     return std::unexpected(io_error("open", data_path, errno));
   }
+  if (r.kind == kOwned) {
+    struct stat st;
+    if (::fstat(data.get(), &st) != 0 || st.st_size < r.size) return not_found(hash);
+  }
   if (r.kind == kExternal) {
     struct stat st;
     if (::fstat(data.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != r.file_size ||

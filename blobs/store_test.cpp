@@ -633,28 +633,116 @@ namespace {
 namespace fs = std::filesystem;
 
 // Writes what a fetch of `data` writes into a partial blob up to `groups` groups (parents in
-// pre-order, then each group), and leaves without recording a verified prefix, as a process that
-// was killed mid-fetch does.
-void write_partial_without_prefix(Store& store, std::span<const uint8_t> data, uint64_t groups) {
+// pre-order, then each group) through a writer of its own, and hands that writer back open.
+std::unique_ptr<BlobWriter> write_groups(Store& store, std::span<const uint8_t> data,
+                                         uint64_t groups) {
   const BlobHash h = hash_bytes(data);
   const auto outboard = outboard_of(data);
   auto writer = store.begin_blob(h, data.size(), 0);
-  ASSERT_TRUE(writer) << writer.error().message();
+  EXPECT_TRUE(writer) << writer.error().message();
+  if (!writer) return nullptr;
   TreeWalk walk(data.size(), 0, h);
   while (auto node = walk.next()) {
     if (node->is_group()) {
       if (node->start >= groups * kGroupLen) break;
-      ASSERT_TRUE((*writer)->write_group(node->start, data.subspan(node->start, node->len)));
+      EXPECT_TRUE((*writer)->write_group(node->start, data.subspan(node->start, node->len)));
     } else {
       std::span<const uint8_t, 64> block(outboard.data() + node->index * kParentLen, 64);
-      ASSERT_TRUE((*writer)->write_parent(node->index, block));
+      EXPECT_TRUE((*writer)->write_parent(node->index, block));
       ChainingValue l, r;
       std::copy_n(block.begin(), 32, l.begin());
       std::copy_n(block.begin() + 32, 32, r.begin());
       walk.descend(*node, l, r);
     }
   }
-  (*writer)->keep_prefix(0);
+  return std::move(*writer);
+}
+
+// As a fetch of a process that was killed leaves it: no verified prefix recorded.
+void write_partial_without_prefix(Store& store, std::span<const uint8_t> data, uint64_t groups) {
+  auto writer = write_groups(store, data, groups);
+  ASSERT_TRUE(writer);
+  writer->keep_prefix(0);
+}
+
+// A blob received whole: every group written and finished.
+void write_whole_blob(Store& store, std::span<const uint8_t> data) {
+  auto writer = write_groups(store, data, (data.size() + kGroupLen - 1) / kGroupLen);
+  ASSERT_TRUE(writer);
+  auto finished = writer->finish();
+  ASSERT_TRUE(finished) << finished.error().message();
+}
+
+// Two fetches of one content at once: the second cannot start a writer while the first one's is
+// open (it would remove the first one's files), and the first finishes with its own files.
+TEST(Store, ABlobHasOneWriterAtATime) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  const auto data = test_bytes(30 * kGroupLen + 11, 81);
+  const BlobHash h = hash_bytes(data);
+  auto first = write_groups(**store, data, 10);
+  ASSERT_TRUE(first);
+  auto second = (*store)->begin_blob(h, data.size(), 0);
+  ASSERT_FALSE(second) << "a second writer was started";
+  EXPECT_EQ(second.error().code(), Errc::busy);
+  first.reset();
+  // Once the first is gone the blob can be written again, and finished.
+  write_whole_blob(**store, data);
+  EXPECT_EQ((*store)->status(h).state, BlobState::complete);
+  EXPECT_EQ((*store)->read_blob(h).value_or(std::vector<uint8_t>{}), data);
+}
+
+// A writer finishes only with the files it wrote: partial files put in their place (by anything
+// else) are never moved into data/ as the blob, and nothing of them is kept.
+TEST(Store, AWriterWhosePartialFilesWereReplacedDoesNotFinish) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  const auto data = test_bytes(20 * kGroupLen + 3, 82);
+  const BlobHash h = hash_bytes(data);
+  auto writer = write_groups(**store, data, 21);
+  ASSERT_TRUE(writer);
+  const fs::path partial = dir.path() / "store" / "partial" / (h.to_hex() + ".data");
+  ASSERT_TRUE(fs::remove(partial));
+  write_file(partial, test_bytes(5 * kGroupLen, 83));
+  auto finished = writer->finish();
+  EXPECT_FALSE(finished) << "finished with files of someone else";
+  writer.reset();
+  EXPECT_NE((*store)->status(h).state, BlobState::complete);
+  EXPECT_FALSE(fs::exists(dir.path() / "store" / "data" / (h.to_hex() + ".data")));
+  EXPECT_FALSE(fs::exists(partial));
+}
+
+// A complete blob whose data file is shorter than the blob (a crash, a damaged disk) counts as
+// absent: a fetch writes it again, and an import of a file with those bytes takes its place.
+TEST(Store, AReceivedBlobWhoseDataFileIsShortCountsAsAbsent) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  const auto data = test_bytes(40 * kGroupLen + 9, 84);
+  const BlobHash h = hash_bytes(data);
+  const fs::path data_file = dir.path() / "store" / "data" / (h.to_hex() + ".data");
+  write_whole_blob(**store, data);
+  ASSERT_EQ((*store)->status(h).state, BlobState::complete);
+
+  fs::resize_file(data_file, 15 * kGroupLen);
+  EXPECT_EQ((*store)->status(h).state, BlobState::absent);
+  EXPECT_FALSE((*store)->open_reader(h));
+  write_whole_blob(**store, data);
+  EXPECT_EQ((*store)->status(h).state, BlobState::complete);
+  ASSERT_TRUE((*store)->export_blob(h, dir.path() / "fetched-again"));
+  EXPECT_EQ(read_file(dir.path() / "fetched-again"), data);
+
+  fs::resize_file(data_file, 2 * kGroupLen);
+  write_file(dir.path() / "same.bin", data);
+  auto imported = (*store)->import_file(dir.path() / "same.bin");
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->hash, h);
+  EXPECT_EQ((*store)->status(h).state, BlobState::complete);
+  auto exported = (*store)->export_blob(h, dir.path() / "imported-again");
+  ASSERT_TRUE(exported) << exported.error().message();
+  EXPECT_EQ(read_file(dir.path() / "imported-again"), data);
 }
 
 // The verified prefix a killed receiver never recorded is found again from the partial files,

@@ -393,6 +393,60 @@ TEST_F(Transfer, ABlobNamedTwiceInACollectionIsVerifiedTheSecondTime) {
   EXPECT_EQ(receiver_->read_blob(b->hash), data);
 }
 
+// Two fetches of one blob at once into one store (one content received twice): whichever writes
+// it, both end with it complete and exported, and when one of them is cut off mid-way the other
+// one still brings it (taking over the writing when the cut one was writing).
+TEST_F(Transfer, TwoFetchesOfOneBlobAtOnceBothGetIt) {
+  const uint64_t size = 3 * (1 << 20) + 5 * kGroupLen + 17;
+  const int64_t midway = response_offset(size, 1 << 20);
+  struct Case {
+    const char* name;
+    int64_t cut_first;
+    int64_t cut_second;
+  };
+  uint32_t seed = 120;
+  for (const Case& c : {Case{"neither cut", -1, -1}, Case{"the first cut", midway, -1},
+                        Case{"the second cut", -1, midway}}) {
+    SCOPED_TRACE(c.name);
+    const auto data = test_bytes(size, ++seed);
+    const BlobHash h = share_bytes(data);
+    auto [client1, server1] = make_pipe(io_.get_executor(), 4);
+    auto [client2, server2] = make_pipe(io_.get_executor(), 4);
+    FaultStream faulty1(*server1, -1, c.cut_first);
+    FaultStream faulty2(*server2, -1, c.cut_second);
+    asio::co_spawn(io_, provider_->serve_stream(faulty1), asio::detached);
+    asio::co_spawn(io_, provider_->serve_stream(faulty2), asio::detached);
+    std::optional<Result<FetchStats>> first, second;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          first.emplace(co_await fetch(*receiver_, *client1, h, BlobFormat::raw));
+        },
+        asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          second.emplace(co_await fetch(*receiver_, *client2, h, BlobFormat::raw));
+        },
+        asio::detached);
+    io_.restart();
+    io_.run();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->has_value(), c.cut_first < 0)
+        << (first->has_value() ? "" : first->error().message());
+    EXPECT_EQ(second->has_value(), c.cut_second < 0)
+        << (second->has_value() ? "" : second->error().message());
+    EXPECT_EQ(receiver_->status(h).state, BlobState::complete);
+    for (const char* name : {"one", "two"}) {
+      const fs::path out = dir_.path() / (std::string(c.name) + " " + name);
+      auto exported = receiver_->export_blob_by_move(h, out);
+      ASSERT_TRUE(exported) << exported.error().message();
+      EXPECT_EQ(read_file(out), data);
+    }
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "b" / "partial"));
+  }
+}
+
 // A received blob leaves the store's data folder for its export target and stays present as a
 // reference to that file: a second fetch moves nothing, a second export copies from there, and
 // once the file changes the blob is absent and travels again.

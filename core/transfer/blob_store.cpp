@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/engine/damaged_databases.hpp"
 #include "core/engine/data_dir.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/unicode.hpp"
@@ -74,7 +75,12 @@ asio::awaitable<Result<BlobStoreHandle>> get_blob_store() {
     const std::string name = current_blob_store_name();
     auto data = data_dir();
     if (!data) co_return fail(std::move(data.error()));
-    co_return co_await open_blob_store(*data / "stores" / name, kBlobStoreOpenLimit);
+    auto opened = co_await open_blob_store(*data / "stores" / name, kBlobStoreOpenLimit);
+    if (opened && !(*opened)->damaged_index().empty()) {
+      engine::add_startup_notice(
+          engine::notice_text(engine::kBlobIndexDamagedNotice, (*opened)->damaged_index()));
+    }
+    co_return opened;
   });
 }
 

@@ -6,7 +6,9 @@
 //   never emptied or replaced, and the store stays open until the process ends. Concurrent first
 //   callers queue for its one creation slot in arrival order; a failed attempt leaves it empty and
 //   the next caller makes a full attempt of its own (name, data directory, open).
-// - The store folder is <data_dir>/stores/<blob_store_name(running executable)>.
+// - The store folder is <data_dir>/stores/<blob_store_name(running executable)>. When its open
+//   set a damaged index aside (blobs::Store::damaged_index), kBlobIndexDamagedNotice is kept for
+//   the next window start (core/engine/damaged_databases.hpp).
 // - blob_store_name: the executable's file name without its last extension (a name whose only '.'
 //   is its first character stays whole), invalid UTF-8 replaced by U+FFFD, then each character
 //   mapped: ASCII letters to lower case, ASCII digits kept, anything else to '-'; "core" when the

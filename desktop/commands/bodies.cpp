@@ -94,6 +94,7 @@ BodyTable standard_bodies() {
   install(table, "contact_remove", &contact_remove);
   install(table, "about_status", &about_status);
   install(table, "update_check", &update_check);
+  install(table, "startup_notices", &startup_notices);
   install(table, "set_device_name", &set_device_name);
   install(table, "device_pair", &device_pair);
   install(table, "my_devices", &my_devices);

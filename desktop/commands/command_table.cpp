@@ -124,6 +124,7 @@ constexpr std::array kCommands = {
     cmd("warp_info", M, S),
     cmd("about_status", M, S),
     cmd("update_check", M, S, {"current", text}),
+    cmd("startup_notices", T, S),
     cmd("last_path", M, S),
     cmd("inbox_info", M, S),
     cmd("drop_open", T, F, {"ttlMins", u32}),
@@ -137,7 +138,7 @@ constexpr std::array kCommands = {
     cmd("open_local_path", M, S, {"path", text}),
     cmd("open_url", M, S, {"url", text}),
 };
-static_assert(kCommands.size() == 91);
+static_assert(kCommands.size() == 92);
 
 constexpr std::size_t kMinLen = 6;
 constexpr std::size_t kMaxLen = 28;

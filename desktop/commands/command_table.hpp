@@ -40,7 +40,7 @@ struct CommandSpec {
   std::span<const ArgSpec> arguments() const { return {args.data(), arg_count}; }
 };
 
-// Every command, in the order of the command index (91 entries).
+// Every command, in the order of the command index (92 entries).
 std::span<const CommandSpec> all_commands();
 
 // The entry named exactly `name`, or nullptr.

@@ -16,9 +16,9 @@ namespace {
 using testing::dispatch;
 using testing::ThreadSpawner;
 
-TEST(CommandTable, HoldsTheNinetyOneNamesInTheirLengthGroups) {
+TEST(CommandTable, HoldsTheNinetyTwoNamesInTheirLengthGroups) {
   const auto commands = all_commands();
-  ASSERT_EQ(commands.size(), 91u);
+  ASSERT_EQ(commands.size(), 92u);
   std::set<std::string_view> names;
   int main = 0, task = 0, inline_ = 0;
   std::set<std::size_t> lengths;
@@ -30,11 +30,11 @@ TEST(CommandTable, HoldsTheNinetyOneNamesInTheirLengthGroups) {
     task += spec.run == RunOn::runtime_task;
     inline_ += spec.run == RunOn::inline_main;
   }
-  EXPECT_EQ(names.size(), 91u);
+  EXPECT_EQ(names.size(), 92u);
   // app_lock_verify runs as a task: its check waits for the person, and the window must not.
   EXPECT_EQ(main, 28);
   EXPECT_EQ(inline_, 6);
-  EXPECT_EQ(task, 57);
+  EXPECT_EQ(task, 58);
   EXPECT_EQ(find_command("app_lock_verify")->run, RunOn::runtime_task);
   for (std::size_t empty : {19u, 22u, 25u, 26u, 27u}) EXPECT_EQ(lengths.count(empty), 0u) << empty;
   EXPECT_EQ(*lengths.begin(), 6u);

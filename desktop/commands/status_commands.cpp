@@ -2,6 +2,7 @@
 
 #include "core/cloud/feature_cache.hpp"
 #include "core/cloud/server_contacts.hpp"
+#include "core/engine/damaged_databases.hpp"
 #include "core/engine/settings.hpp"
 
 namespace bc::desktop::commands {
@@ -45,6 +46,12 @@ BodyResult update_check(Context&, const Args& args) {
   auto newer = core::cloud::newer_version_available(args.text(0));
   if (!newer) return std::string("null");
   return json_text(nlohmann::ordered_json(*newer));
+}
+
+BodyResult startup_notices(Context&, const Args&) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (auto& notice : core::engine::take_startup_notices()) out.push_back(std::move(notice));
+  return json_text(out);
 }
 
 }  // namespace bc::desktop::commands

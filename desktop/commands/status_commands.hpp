@@ -7,6 +7,9 @@
 //   service's base URL in use; version this build's version; wake_announced when the cached
 //   document is an object with a member "wake_delivery", wake_enabled when that member is true.
 // update_check(current): the cached latest version when it is newer than `current`, else null.
+// startup_notices: the notices kept for the user since the last window start (a database found
+//   damaged and started afresh, core/engine/damaged_databases.hpp), oldest first, as an array of
+//   texts; each is answered once.
 #pragma once
 
 #include "desktop/commands/dispatcher.hpp"
@@ -17,5 +20,6 @@ inline constexpr std::string_view kPlatformName = "linux";
 
 BodyResult about_status(Context& context, const Args& args);
 BodyResult update_check(Context& context, const Args& args);
+BodyResult startup_notices(Context& context, const Args& args);
 
 }  // namespace bc::desktop::commands

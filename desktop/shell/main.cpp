@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/engine/damaged_databases.hpp"
 #include "core/pairing/pair_protocol.hpp"
 #include "core/profile/profile_protocol.hpp"
 #include "core/signal/offer_handler.hpp"
@@ -170,6 +171,9 @@ int run(char* program_name) {
   if (auto* failure = std::get_if<StartFailure>(&claim))
     return show_start_dialog(argc, argv, *failure);
   auto& first = std::get<FirstStart>(claim);
+  // Before anything opens it: a damaged history database is set aside and started afresh (the
+  // page tells the user when it starts). A failure to set it aside leaves it for the uses after.
+  (void)core::engine::check_history_db_at_start(first.data_dir / "history.db");
 
   {
     auto protection = platform::user_key_protection();

@@ -205,6 +205,38 @@ async function showVersion() {
   );
 }
 
+// What the engine kept to tell the user at this start (a damaged database it set aside and
+// started afresh): each in a banner over the page (and over the first-run welcome, which such a
+// start may show) until dismissed. The engine answers each notice once, so a reload of the page
+// does not show it again.
+async function showStartupNotices() {
+  let notices;
+  try {
+    notices = await invoke('startup_notices', {});
+  } catch {
+    return;
+  }
+  if (!Array.isArray(notices) || notices.length === 0) return;
+  const bar = h('div', { id: 'startupNotices' });
+  for (const text of notices) {
+    const banner = h(
+      'div',
+      { class: 'startup-notice', role: 'alert' },
+      h('span', {}, String(text)),
+      h('button', {
+        type: 'button',
+        class: 'btn sec',
+        onclick: () => {
+          banner.remove();
+          if (!bar.childElementCount) bar.remove();
+        },
+      }, 'Dismiss'),
+    );
+    bar.append(banner);
+  }
+  document.body.append(bar);
+}
+
 // The rest of start-up, which waits for an unlock when the lock is on; runs once per page life.
 export async function finishDesktopInit() {
   if (desktopInitDone) return;
@@ -222,6 +254,7 @@ export async function finishDesktopInit() {
   if (hooks.loadContacts) await hooks.loadContacts();
   await showVersion();
   refreshPlanBadge();
+  await showStartupNotices();
 }
 
 export async function startDesktop() {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/engine/damaged_databases.hpp"
 #include "core/engine/data_dir.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/history/transfers.hpp"
@@ -39,6 +40,8 @@ asio::awaitable<void> republish_at_start() {
 }  // namespace
 
 void start_device() {
+  // As the application does before anything opens it: a damaged history database is set aside.
+  if (auto db = engine::history_db_path()) (void)core::engine::check_history_db_at_start(*db);
   run_startup_steps();
   // As the application does before anything of its own can run: rows an earlier (killed) run left
   // "active" are stopped.

@@ -1,0 +1,141 @@
+// One content received twice at once by one device (two contacts sending the same file, one file
+// accepted into two places): both receives end with the right bytes, whichever sender is held
+// while the other goes on, and a receiving device killed while one of them ran receives the
+// content again when it starts anew.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <chrono>
+
+#include "tests/e2e/device_process.hpp"
+
+namespace bc::tests::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kSize = 128 * kMiB;
+
+class SameContentTest : public DeviceTest {
+ protected:
+  // Devices a and c share the same file; b receives it.
+  void SetUp() override {
+    a_ = &start_device("a");
+    c_ = &start_device("c");
+    b_ = &start_device("b");
+    source_ = a_->root() / "outbox" / "same.bin";
+    write_pattern_file(source_, kSize, 41);
+    write_pattern_file(c_->root() / "outbox" / "same.bin", kSize, 41);
+    from_a_ = ok_result(a_->call("share_path", json{{"path", source_.string()}}))["ticket"];
+    from_c_ = ok_result(c_->call(
+        "share_path", json{{"path", (c_->root() / "outbox" / "same.bin").string()}}))["ticket"];
+    ASSERT_TRUE(from_a_.is_string() && from_c_.is_string());
+    downloads_ = b_->root() / "Downloads";
+    fs::create_directories(downloads_);
+  }
+
+  // Starts b's receive from a and holds a once it is under way, then starts the receive from c
+  // and gives it time to get under way too (it need not: any order must work); returns the ids
+  // of both.
+  std::pair<std::int64_t, std::int64_t> start_both() {
+    const fs::path one = downloads_ / "one.bin";
+    const fs::path two = downloads_ / "two.bin";
+    const auto first = b_->send(
+        "receive", json{{"ticket", from_a_}, {"destination", one.string()}, {"progress", true}});
+    const bool started = progress_reaching(one, 16 * kMiB, 60s);
+    EXPECT_TRUE(started) << "the first receive never got under way";
+    EXPECT_EQ(::kill(a_->pid(), SIGSTOP), 0);
+    const auto second = b_->send(
+        "receive", json{{"ticket", from_c_}, {"destination", two.string()}, {"progress", true}});
+    (void)progress_reaching(two, 8 * kMiB, 3s);
+    return {first, second};
+  }
+
+  // Waits up to `limit` for b to report `bytes` received into `destination`.
+  bool progress_reaching(const fs::path& destination, std::uint64_t bytes,
+                         std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      auto event = b_->wait_event("receive_progress", left);
+      if (!event) return false;
+      if ((*event)["destination"] == destination.string() &&
+          (*event)["bytes"].get<std::uint64_t>() >= bytes)
+        return true;
+    }
+  }
+
+  json reply(std::int64_t id) {
+    auto got = b_->wait_reply(id, 120s);
+    if (!got) return json{{"ok", false}, {"error", "no reply"}};
+    return *got;
+  }
+
+  DeviceProcess* a_ = nullptr;
+  DeviceProcess* b_ = nullptr;
+  DeviceProcess* c_ = nullptr;
+  fs::path source_;
+  fs::path downloads_;
+  json from_a_;
+  json from_c_;
+};
+
+// The earlier receive's sender is held while the later one starts, then goes on.
+TEST_F(SameContentTest, TheEarlierReceiveHeldWhileTheLaterStartsBothArrive) {
+  const auto [first, second] = start_both();
+  ASSERT_EQ(::kill(a_->pid(), SIGCONT), 0);
+  EXPECT_EQ(ok_result(reply(first), "first receive")["bytes"], kSize);
+  EXPECT_EQ(ok_result(reply(second), "second receive")["bytes"], kSize);
+  EXPECT_TRUE(same_bytes(source_, downloads_ / "one.bin"));
+  EXPECT_TRUE(same_bytes(source_, downloads_ / "two.bin"));
+}
+
+// The later receive's sender is held instead, so the earlier one ends first.
+TEST_F(SameContentTest, TheLaterReceiveHeldWhileTheEarlierEndsBothArrive) {
+  const auto [first, second] = start_both();
+  ASSERT_EQ(::kill(c_->pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(a_->pid(), SIGCONT), 0);
+  EXPECT_EQ(ok_result(reply(first), "first receive")["bytes"], kSize);
+  ASSERT_EQ(::kill(c_->pid(), SIGCONT), 0);
+  EXPECT_EQ(ok_result(reply(second), "second receive")["bytes"], kSize);
+  EXPECT_TRUE(same_bytes(source_, downloads_ / "one.bin"));
+  EXPECT_TRUE(same_bytes(source_, downloads_ / "two.bin"));
+}
+
+// The receiving device is killed once the earlier receive ended and while the later one still
+// runs: started again, it receives the content once more, byte for byte.
+TEST_F(SameContentTest, AReceiverKilledWhileOneOfTwoRanReceivesTheContentAgain) {
+  const auto [first, second] = start_both();
+  (void)second;
+  ASSERT_EQ(::kill(c_->pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(a_->pid(), SIGCONT), 0);
+  (void)reply(first);
+  b_->kill();
+  ASSERT_EQ(::kill(c_->pid(), SIGCONT), 0);
+
+  b_ = &start_device("b");
+  const fs::path again = downloads_ / "again.bin";
+  const json received =
+      b_->call("receive", json{{"ticket", from_a_}, {"destination", again.string()}}, 120s);
+  EXPECT_EQ(ok_result(received, "receive after the restart")["bytes"], kSize);
+  EXPECT_TRUE(same_bytes(source_, again));
+  // And a new share of the same file on the receiving device serves it whole.
+  const fs::path copy = b_->root() / "outbox" / "reshared.bin";
+  write_pattern_file(copy, kSize, 41);
+  const json reshared = ok_result(b_->call("share_path", json{{"path", copy.string()}}));
+  ASSERT_TRUE(reshared.is_object());
+  const json back = a_->call(
+      "receive",
+      json{{"ticket", reshared["ticket"]}, {"destination", (a_->root() / "back.bin").string()}},
+      120s);
+  EXPECT_EQ(ok_result(back, "receive of the new share")["bytes"], kSize);
+  EXPECT_TRUE(same_bytes(source_, a_->root() / "back.bin"));
+}
+
+}  // namespace
+}  // namespace bc::tests::e2e
