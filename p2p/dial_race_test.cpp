@@ -159,11 +159,11 @@ TEST_F(DialRaceTest, SilentAddressesAheadOfTheLiveOneDoNotHoldTheDialBack) {
     auto conn = rt.run(connect_within(*client, peer, 5s));
     ASSERT_TRUE(conn) << conn.error().message;
     EXPECT_EQ(conn->remote_id(), server->id());
-    detail::Census c;
-    EXPECT_TRUE(eventually([&] {
-      c = census(rt, *client);
-      return c.connections == 1 && c.live_dials == 0;
-    })) << describe(c);
+    // The silent addresses' attempts heard nothing, so nothing of them lingers: they are gone
+    // by the endpoint's next turn, and so is the dial with its stagger timer.
+    const detail::Census c = census(rt, *client);
+    EXPECT_EQ(c.connections, 1u) << describe(c);
+    EXPECT_EQ(c.live_dials, 0u) << describe(c);
     EXPECT_EQ(c.sockets, 2u);
     EXPECT_EQ(open_descriptors(), descriptors);
     conn->close(0, "");
@@ -209,11 +209,15 @@ TEST_F(DialRaceTest, TheCallersDeadlineEndsTheWholeRace) {
   auto conn = rt.run(connect_within(*client, peer, 1s));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().code, ErrorCode::cancelled);
-  detail::Census left;
+  // Nothing answered, so nothing needs a closing period: by the endpoint's next turn no
+  // connection, routed id or dial is left, and the objects (with their timers) follow.
+  detail::Census left = census(rt, *client);
+  EXPECT_EQ(left.connections, 0u) << describe(left);
+  EXPECT_EQ(left.connection_ids, 0u) << describe(left);
+  EXPECT_EQ(left.live_dials, 0u) << describe(left);
   EXPECT_TRUE(eventually([&] {
     left = census(rt, *client);
-    return left.connections == 0 && left.connection_ids == 0 && left.live_dials == 0 &&
-           left.live_connections == 0;
+    return left.live_connections == 0;
   })) << describe(left);
 }
 
