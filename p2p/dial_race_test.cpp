@@ -221,6 +221,30 @@ TEST_F(DialRaceTest, TheCallersDeadlineEndsTheWholeRace) {
   })) << describe(left);
 }
 
+// Closing the endpoint ends a race under way at once with its reason, and no address is
+// dialled after it (a stagger due later finds the endpoint closed).
+TEST_F(DialRaceTest, ClosingTheEndpointEndsARaceForGood) {
+  make_client();
+  BlackHole a(rt.executor()), b(rt.executor()), c(rt.executor()), d(rt.executor());
+  PeerAddress peer{server->id(), std::nullopt, {a.address(), b.address(), c.address(), d.address()}};
+  using namespace asio::experimental::awaitable_operators;
+  auto close_soon = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_await client->close();
+  };
+  auto conn = rt.run([&]() -> asio::awaitable<Result<Connection>> {
+    co_return co_await (connect_within(*client, peer, 5s) && close_soon());
+  }());
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().code, ErrorCode::endpoint_closed) << conn.error().message;
+  // Past the stagger of every address still to be dialled.
+  std::this_thread::sleep_for(1500ms);
+  const detail::Census left = census(rt, *client);
+  EXPECT_EQ(left.connections, 0u) << describe(left);
+  EXPECT_EQ(left.live_dials, 0u) << describe(left);
+}
+
 // When every address fails, the dial reports what says most about the peer: an address where
 // another key answered (here: another endpoint; on a real host often this machine's own) does
 // not hide that the peer itself was silent, so a caller that retries silence still does.

@@ -261,8 +261,9 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason, CloseInfo
 void ConnState::abandon() {
   if (ended()) return;
   if (heard) return close_app(0, "cancelled", CloseInfo::Kind::local);
-  // Nothing came back, so no one holds state to be told about, and a closing period would keep
-  // a timer and routed ids for up to a second of the initial probe timeout for nothing.
+  // Nothing came back, so there is no one to tell, and a closing period (three probe timeouts,
+  // about a second while no round trip has been measured) would keep a timer and routed ids for
+  // nothing.
   terminate({CloseInfo::Kind::local, 0, "cancelled"});
 }
 

@@ -527,6 +527,8 @@ void EndpointState::arm_stagger(const std::shared_ptr<ConnectAttempt>& a) {
 
 void EndpointState::attempt(std::shared_ptr<ConnectAttempt> a) {
   if (a->finished) return;
+  // A stagger or a failure may bring us here after close(): nothing more is dialled then.
+  if (closed) return a->done(fail(ErrorCode::endpoint_closed, "the endpoint is closed"));
   while (a->next < a->addresses.size()) {
     auto remote = a->addresses[a->next++];
     UdpSocket* sock = a->only;
