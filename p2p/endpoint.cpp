@@ -215,6 +215,23 @@ asio::awaitable<Result<Connection>> detail::EndpointAccess::connect_without_alpn
   co_return Connection(std::move(*r));
 }
 
+asio::awaitable<detail::Census> detail::EndpointAccess::census(const Endpoint& e) {
+  auto ep = e.state_;
+  // Named, not a temporary: GCC 12 destroys closures passed in a co_await twice.
+  auto start = [ep](OpPtr<Census> op) {
+    Census c;
+    c.connections = ep->all_.size();
+    c.connection_ids = ep->by_cid_.size();
+    for (const auto& s : ep->sockets) c.sockets += s->socket().is_open() ? 1 : 0;
+    if (ep->relay_socket && ep->relay_socket->socket().is_open()) ++c.sockets;
+    c.live_connections = g_live_connections.load();
+    c.live_dials = g_live_dials.load();
+    op->complete(c);
+  };
+  auto r = co_await on_strand<Census>(ep->strand, std::move(start));
+  co_return r ? *r : Census{};
+}
+
 void Endpoint::set_accepted_alpns(std::vector<std::string> alpns) {
   auto ep = state_;
   asio::post(ep->strand, [ep, alpns = std::move(alpns)]() mutable { ep->alpns = std::move(alpns); });

@@ -40,7 +40,9 @@ struct EndpointOptions {
 
   SecretKey secret_key;
   // One socket per entry. The default binds every IPv4 and IPv6 interface on ephemeral ports;
-  // tests bind 127.0.0.1 / ::1 so that nothing else is advertised or reached.
+  // tests bind 127.0.0.1 / ::1 so that nothing else is advertised or reached. A wildcard entry
+  // whose family the host lacks (no IPv6, or no IPv4) is left out, and so are the peer addresses
+  // of that family when dialling.
   std::vector<asio::ip::udp::endpoint> bind_addresses{
       {asio::ip::address_v4::any(), 0}, {asio::ip::address_v6::any(), 0}};
   // Relay servers ("relay://<ip>:<port>/<relay key>"); by default those of BRINDLECOVE_RELAYS,
@@ -51,8 +53,11 @@ struct EndpointOptions {
   std::chrono::milliseconds idle_timeout{30'000};
   // Keeps quiet connections alive by pinging after this much silence; zero turns it off.
   std::chrono::milliseconds keep_alive{5'000};
-  // How long one address may take to complete a handshake before the next one is tried.
+  // How long the handshake with one address may take before that address counts as silent.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // A dial starts on the peer's next direct address this long after the last one if no
+  // handshake has been confirmed by then (at once when one fails); those under way go on.
+  std::chrono::milliseconds attempt_delay{250};
   // Whether a connection that came up through a relay looks for a direct path and moves onto
   // it (see detail/hole_punch.hpp). Tests of the relay path itself turn it off.
   bool hole_punching = true;
@@ -63,8 +68,9 @@ struct EndpointOptions {
 
 class Endpoint {
  public:
-  // Opens the sockets and starts connecting to the home relay. Fails if any bind address cannot
-  // be bound. A malformed relay URL is left out with a warning on stderr; an unreachable relay
+  // Opens the sockets and starts connecting to the home relay. Fails if a bind address other
+  // than a wildcard of a missing family cannot be bound, or if no socket at all could be (with
+  // the first wildcard's error). A malformed relay URL is left out with a warning on stderr; an unreachable relay
   // is retried in the background.
   static Result<Endpoint> bind(asio::any_io_executor executor, EndpointOptions options);
 
@@ -80,8 +86,10 @@ class Endpoint {
   const std::vector<asio::ip::udp::endpoint>& bound_addresses() const;
   asio::any_io_executor executor() const;
 
-  // Dials the peer over QUIC with the given ALPN. The direct addresses (tried in turn) and the
-  // peer's relay (when its address names one and this endpoint has relays configured) are tried
+  // Dials the peer over QUIC with the given ALPN. The direct addresses (staggered by
+  // attempt_delay; loopback and link-local ones last, since they reach this machine unless the
+  // peer is on it; the first confirmed handshake wins and the others are dropped) and the peer's
+  // relay (when its address names one and this endpoint has relays configured) are tried
   // at the same time; the first path to complete the handshake with a server holding peer.id's
   // key is used and the other is abandoned. A bare id (no relay, no direct address) is first
   // resolved through resolve(). A connection that came up through a relay moves to a direct

@@ -71,6 +71,7 @@ void ConnState::on_packet(UdpSocket* via, const sockaddr* from, socklen_t from_l
     return;
   }
   if (phase_ != Phase::handshaking && phase_ != Phase::open) return;
+  heard = true;
   ngtcp2_path path{};
   path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&via->local_sockaddr()));
   path.local.addrlen = via->local_sockaddr_len();
@@ -255,6 +256,15 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason, CloseInfo
   ngtcp2_connection_close_error_set_application_error(
       &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   enter_closing_or_drop(cc, {kind, code, std::string(reason)});
+}
+
+void ConnState::abandon() {
+  if (ended()) return;
+  if (heard) return close_app(0, "cancelled", CloseInfo::Kind::local);
+  // Nothing came back, so there is no one to tell, and a closing period (three probe timeouts,
+  // about a second while no round trip has been measured) would keep a timer and routed ids for
+  // nothing.
+  terminate({CloseInfo::Kind::local, 0, "cancelled"});
 }
 
 void ConnState::start_closed(OpPtr<CloseInfo> op) {

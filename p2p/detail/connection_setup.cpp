@@ -112,9 +112,11 @@ ConnState::ConnState(std::shared_ptr<EndpointState> ep, UdpSocket* socket, bool 
     : ep_(std::move(ep)), socket_(socket), is_server_(is_server), timer_(ep_->strand) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
+  ++g_live_connections;
 }
 
 ConnState::~ConnState() {
+  --g_live_connections;
   if (conn_) ngtcp2_conn_del(conn_);
   if (session_) gnutls_deinit(session_);
 }

@@ -2,6 +2,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "p2p/detail/state.hpp"
@@ -46,15 +47,35 @@ EndpointState::EndpointState(asio::any_io_executor ex, EndpointOptions opts)
 
 EndpointState::~EndpointState() { sodium_memzero(reset_secret.data(), reset_secret.size()); }
 
+namespace {
+
+// A wildcard bind that fails because the host has no such family: IPv6 disabled at boot or in a
+// container, or a sandbox that refuses the family's sockets.
+bool family_missing(const asio::ip::udp::endpoint& at, const asio::error_code& ec) {
+  if (!at.address().is_unspecified() || ec.category() != asio::system_category()) return false;
+  if (ec.value() == EAFNOSUPPORT) return true;
+  return at.address().is_v6() && ec.value() == EADDRNOTAVAIL;
+}
+
+}  // namespace
+
 Result<void> EndpointState::open_sockets() {
   if (options.bind_addresses.empty())
     return fail(ErrorCode::invalid_argument, "an endpoint needs at least one bind address");
+  std::optional<Error> first_missing;
   for (const auto& addr : options.bind_addresses) {
-    auto s = UdpSocket::open(strand, addr);
+    asio::error_code ec;
+    auto s = UdpSocket::open(strand, addr, &ec);
+    if (!s && family_missing(addr, ec)) {
+      // One family is enough; only its addresses are advertised and dialled.
+      if (!first_missing) first_missing = s.error();
+      continue;
+    }
     if (!s) return std::unexpected(s.error());
     bound.push_back((*s)->local());
     sockets.push_back(std::move(*s));
   }
+  if (sockets.empty()) return std::unexpected(*first_missing);
   return {};
 }
 
@@ -324,28 +345,91 @@ void EndpointState::wait_writable(UdpSocket* s, const std::shared_ptr<ConnState>
 
 // --- dialling ---------------------------------------------------------------------------
 
+namespace {
+
+// Link-local addresses need the right interface besides.
+bool dialled_last(const asio::ip::address& a) {
+  if (a.is_v4()) {
+    const auto v4 = a.to_v4();
+    return v4.is_loopback() || (v4.to_uint() & 0xFFFF0000u) == 0xA9FE0000u;
+  }
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return dialled_last(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  return v6.is_loopback() || v6.is_link_local();
+}
+
+}  // namespace
+
+std::vector<asio::ip::udp::endpoint> dial_order(std::vector<asio::ip::udp::endpoint> addresses) {
+  std::stable_partition(addresses.begin(), addresses.end(),
+                        [](const asio::ip::udp::endpoint& e) { return !dialled_last(e.address()); });
+  return addresses;
+}
+
+namespace {
+
+// What a failed address tells about the peer, for the one error a dial reports when every
+// address failed: a refusal from the peer tells most, silence less, and another key at the
+// address least (it belongs to someone else, often this very machine), so that a silent peer is
+// still reported as silent and its caller may try again.
+int weight(const Error& e) {
+  switch (e.code) {
+    case ErrorCode::peer_id_mismatch: return 0;
+    case ErrorCode::no_answer: return 1;
+    default: return 2;
+  }
+}
+
+}  // namespace
+
+// One path of a dial: its addresses are dialled staggered, the next one attempt_delay after the
+// last or at once when one fails (as RFC 8305 has it for TCP), and the first handshake to be
+// confirmed wins; the others are abandoned on the spot.
 struct ConnectAttempt {
+  explicit ConnectAttempt(const Strand& strand) : stagger(strand) { ++g_live_dials; }
+  ~ConnectAttempt() { --g_live_dials; }
+
   // Called once, unless the attempt is cancelled first.
   std::function<void(Result<std::shared_ptr<ConnState>>)> finish;
   bool finished = false;
   EndpointId id;
-  std::vector<asio::ip::udp::endpoint> addresses;
+  std::vector<asio::ip::udp::endpoint> addresses;  // in the order they are dialled
   std::string alpn;
   bool offer_alpn = true;
   UdpSocket* only = nullptr;  // the socket to dial from, when it matters (relay bridges)
   std::size_t next = 0;
-  std::shared_ptr<ConnState> current;
-  std::optional<Error> last_error;
+  std::vector<std::shared_ptr<ConnState>> running;  // handshakes under way
+  std::optional<Error> error;                       // the weightiest failure so far
+  asio::steady_timer stagger;
+  std::uint64_t stagger_armed = 0;  // the pending wait's number; 0 when none counts
+  std::uint64_t stagger_count = 0;
 
+  void note(Error e) {
+    if (!error || weight(e) > weight(*error)) error = std::move(e);
+  }
+  void stop_all() {
+    stagger_armed = 0;
+    stagger.cancel();
+    auto rs = std::move(running);
+    running.clear();
+    if (rs.empty()) return;
+    // In a turn of its own: this runs inside the winner's packet handling, where the end of a
+    // rival (and the endpoint forgetting it) must not reach.
+    asio::post(stagger.get_executor(), [rs = std::move(rs)] {
+      for (auto& c : rs) c->abandon();
+    });
+  }
   void cancel() {
     finished = true;
     finish = nullptr;
     next = addresses.size();
-    if (auto c = std::move(current)) c->close_app(0, "cancelled", CloseInfo::Kind::local);
+    stop_all();
   }
   void done(Result<std::shared_ptr<ConnState>> r) {
     if (finished) return;
     finished = true;
+    next = addresses.size();
+    stop_all();
     auto f = std::move(finish);
     finish = nullptr;
     if (f) f(std::move(r));
@@ -374,7 +458,7 @@ struct ConnectRace {
 std::shared_ptr<ConnectAttempt> EndpointState::make_attempt(
     std::vector<asio::ip::udp::endpoint> addresses, const PeerAddress& peer,
     const std::string& alpn, bool offer_alpn, UdpSocket* only) {
-  auto a = std::make_shared<ConnectAttempt>();
+  auto a = std::make_shared<ConnectAttempt>(strand);
   a->id = peer.id;
   a->addresses = std::move(addresses);
   a->alpn = alpn;
@@ -391,7 +475,7 @@ void EndpointState::start_connect(OpPtr<std::shared_ptr<ConnState>> op, PeerAddr
   auto race = std::make_shared<ConnectRace>();
   race->op = op;
   if (!peer.direct_addresses.empty())
-    race->paths.push_back(make_attempt(peer.direct_addresses, peer, alpn, offer_alpn, nullptr));
+    race->paths.push_back(make_attempt(dial_order(peer.direct_addresses), peer, alpn, offer_alpn, nullptr));
   if (peer.relay_url && relays && relay_socket) {
     auto bridge = relays->bridge_for(*peer.relay_url, peer.id);
     if (bridge)
@@ -430,39 +514,61 @@ void EndpointState::start_connect(OpPtr<std::shared_ptr<ConnState>> op, PeerAddr
   for (auto& a : paths) attempt(a);
 }
 
+void EndpointState::arm_stagger(const std::shared_ptr<ConnectAttempt>& a) {
+  const std::uint64_t n = ++a->stagger_count;
+  a->stagger_armed = n;
+  a->stagger.expires_after(options.attempt_delay);
+  a->stagger.async_wait([self = shared_from_this(), a, n](const asio::error_code& ec) {
+    if (ec || a->stagger_armed != n) return;
+    a->stagger_armed = 0;
+    self->attempt(a);
+  });
+}
+
 void EndpointState::attempt(std::shared_ptr<ConnectAttempt> a) {
   if (a->finished) return;
+  // A stagger or a failure may bring us here after close(): nothing more is dialled then.
+  if (closed) return a->done(fail(ErrorCode::endpoint_closed, "the endpoint is closed"));
   while (a->next < a->addresses.size()) {
     auto remote = a->addresses[a->next++];
     UdpSocket* sock = a->only;
     if (!sock)
       for (auto& s : sockets)
         if (s->is_v6() == remote.address().is_v6()) sock = s.get();
-    if (!sock) continue;
+    if (!sock) continue;  // no socket of that family: nothing to dial it from
     auto c = std::make_shared<ConnState>(shared_from_this(), sock, false);
     auto init = c->init_client(remote, a->id, a->alpn, a->offer_alpn);
     if (!init) {
-      a->last_error = init.error();
+      a->note(init.error());
       continue;
     }
     all_.push_back(c);
-    a->current = c;
-    c->on_established = [this, a, w = std::weak_ptr<ConnState>(c)](Result<void> r) {
+    a->running.push_back(c);
+    c->on_established = [this, a, raw = c.get(), w = std::weak_ptr<ConnState>(c)](Result<void> r) {
       auto conn = w.lock();
-      a->current.reset();
+      std::erase_if(a->running, [raw](const std::shared_ptr<ConnState>& p) { return p.get() == raw; });
       if (a->finished) {
-        if (r && conn) conn->close_app(0, "cancelled", CloseInfo::Kind::local);
+        if (r && conn) conn->close_app(0, "superseded", CloseInfo::Kind::local);
         return;
       }
       if (r && conn) return a->done(conn);
-      a->last_error = r ? Error(ErrorCode::handshake_failed, "the connection ended") : r.error();
-      // Try the next address from a fresh strand turn: we are inside the failed connection.
-      asio::post(strand, [self = shared_from_this(), a] { self->attempt(a); });
+      a->note(r ? Error(ErrorCode::handshake_failed, "the connection ended") : r.error());
+      if (a->next < a->addresses.size()) {
+        // The next address at once, from a fresh strand turn: we are inside the failed
+        // connection.
+        a->stagger_armed = 0;
+        a->stagger.cancel();
+        asio::post(strand, [self = shared_from_this(), a] { self->attempt(a); });
+      } else if (a->running.empty()) {
+        a->done(std::unexpected(*a->error));
+      }
     };
     c->flush();
+    if (!a->finished && a->next < a->addresses.size()) arm_stagger(a);
     return;
   }
-  if (a->last_error) return a->done(std::unexpected(*a->last_error));
+  if (!a->running.empty()) return;
+  if (a->error) return a->done(std::unexpected(*a->error));
   a->done(fail(ErrorCode::unreachable,
                "no direct address to reach " + a->id.to_hex() + " over UDP"));
 }

@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -146,6 +147,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void close_app(std::uint64_t code, std::string_view reason, CloseInfo::Kind kind);
   // Ends the connection without sending anything and wakes every waiter.
   void terminate(CloseInfo info);
+  // Gives up a dial that lost its race: forgotten at once when the peer never answered (there
+  // is no one to tell), closed like close_app otherwise so the peer drops its half too.
+  void abandon();
 
   // Stream operations (strand).
   void start_open_bi(OpPtr<std::shared_ptr<StreamState>> op);
@@ -214,6 +218,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   UdpSocket* socket_for(const ngtcp2_addr& local) const;
   bool stateless_reset_seen = false;
   bool touched = false;  // in the endpoint's flush list
+  bool heard = false;    // a packet from the peer has arrived
 
  private:
   std::shared_ptr<EndpointState> ep_;
@@ -367,10 +372,12 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void accept_initial(UdpSocket* s, const std::uint8_t* data, std::size_t len,
                       const sockaddr_storage& from, socklen_t from_len, ngtcp2_tstamp ts);
   void attempt(std::shared_ptr<struct ConnectAttempt> a);
+  void arm_stagger(const std::shared_ptr<struct ConnectAttempt>& a);
   std::shared_ptr<struct ConnectAttempt> make_attempt(std::vector<asio::ip::udp::endpoint> addresses,
                                                       const PeerAddress& peer, const std::string& alpn,
                                                       bool offer_alpn, UdpSocket* only);
 
+  friend struct EndpointAccess;
   std::unordered_map<CidKey, std::shared_ptr<ConnState>, CidHash> by_cid_;
   std::vector<std::shared_ptr<ConnState>> all_;  // every live connection, for close_all
   std::vector<ConnState*> touched_;
@@ -384,13 +391,31 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
 };
 
 ngtcp2_tstamp now_ts();
+// Connection objects and racing dials alive in the process (Census); any thread.
+inline std::atomic<std::size_t> g_live_connections{0};
+inline std::atomic<std::size_t> g_live_dials{0};
+// The order a dial tries a peer's direct addresses in: as the peer wrote them, but its loopback
+// and link-local addresses last, since they reach this machine unless the peer is on it.
+std::vector<asio::ip::udp::endpoint> dial_order(std::vector<asio::ip::udp::endpoint> addresses);
 // The endpoint's address: id, home relay and direct addresses (Endpoint::address()).
 PeerAddress address_of(const EndpointState& state);
+
+// What an endpoint holds, for tests that check a dial leaves nothing behind.
+struct Census {
+  std::size_t connections = 0;     // live connections of the endpoint (closing ones included)
+  std::size_t connection_ids = 0;  // ids routed to them
+  std::size_t sockets = 0;         // its open UDP sockets, the relay's included
+  // In the whole process: connection objects (each with its timer) and dials still racing
+  // (each with its stagger timer) not yet destroyed.
+  std::size_t live_connections = 0;
+  std::size_t live_dials = 0;
+};
 
 // For tests: what a foreign client could do but this library's interface does not offer.
 struct EndpointAccess {
   // Dials with no ALPN extension in the ClientHello.
   static asio::awaitable<Result<Connection>> connect_without_alpn(const Endpoint& e, PeerAddress peer);
+  static asio::awaitable<Census> census(const Endpoint& e);
 };
 // The certificate check installed on the endpoint's TLS credentials.
 int verify_peer_certificate(gnutls_session_t session);

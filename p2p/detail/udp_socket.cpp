@@ -33,7 +33,8 @@ void set_buffer(int fd, int force_opt, int opt) {
 }  // namespace
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::open(Strand strand,
-                                                   const asio::ip::udp::endpoint& bind) {
+                                                   const asio::ip::udp::endpoint& bind,
+                                                   asio::error_code* failed) {
   std::unique_ptr<UdpSocket> s(new UdpSocket(strand));
   asio::error_code ec;
   s->socket_.open(bind.protocol(), ec);
@@ -41,7 +42,10 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(Strand strand,
   if (!ec) s->socket_.bind(bind, ec);
   if (!ec) s->socket_.native_non_blocking(true, ec);
   if (!ec) s->local_ = s->socket_.local_endpoint(ec);
-  if (ec) return fail(ErrorCode::io, "cannot bind UDP " + bind.address().to_string() + ": " + ec.message());
+  if (ec) {
+    if (failed) *failed = ec;
+    return fail(ErrorCode::io, "cannot bind UDP " + bind.address().to_string() + ": " + ec.message());
+  }
   int fd = s->socket_.native_handle();
   set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
   set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);

@@ -18,7 +18,9 @@ namespace bc::p2p::detail {
 
 class UdpSocket {
  public:
-  static Result<std::unique_ptr<UdpSocket>> open(Strand strand, const asio::ip::udp::endpoint& bind);
+  // On failure, `failed` (when given) receives the system's error.
+  static Result<std::unique_ptr<UdpSocket>> open(Strand strand, const asio::ip::udp::endpoint& bind,
+                                                 asio::error_code* failed = nullptr);
 
   const asio::ip::udp::endpoint& local() const { return local_; }
   const sockaddr_storage& local_sockaddr() const { return local_sa_; }

@@ -1,9 +1,14 @@
 #include "tests/e2e/device_process.hpp"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +34,41 @@ namespace bc::tests::e2e {
 namespace fs = std::filesystem;
 
 namespace {
+
+#if defined(__x86_64__) || defined(__aarch64__)
+#define BC_REFUSE_FAMILY 1
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#else
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+#endif
+
+// Between fork and exec: from here on socket(family, ...) fails with EAFNOSUPPORT, in this
+// process and what it executes. Only system calls.
+bool refuse_family(int family) {
+#ifdef BC_REFUSE_FAMILY
+  // The family is the first argument; on these little-endian machines its low half comes first.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(family), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  (void)family;
+  return false;
+#endif
+}
 
 std::vector<std::string> device_environment(const DeviceOptions& options, const fs::path& root) {
   std::map<std::string, std::string> vars;
@@ -68,6 +110,20 @@ bool wait_exit(pid_t pid, std::chrono::milliseconds timeout, int& status) {
 }
 
 }  // namespace
+
+bool refused_family_supported() {
+  // A child tries the filter on itself and reports whether a socket is then refused.
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (!refuse_family(AF_INET6)) ::_exit(1);
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    ::_exit(fd < 0 && errno == EAFNOSUPPORT ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::unique_ptr<DeviceProcess> DeviceProcess::start(DeviceOptions options, std::string* error) {
   auto set_error = [error](std::string text) {
@@ -114,6 +170,7 @@ std::unique_ptr<DeviceProcess> DeviceProcess::start(DeviceOptions options, std::
     ::dup2(out_pipe[1], STDOUT_FILENO);
     if (err_fd >= 0) ::dup2(err_fd, STDERR_FILENO);
     ::chdir(options.root.c_str());
+    if (options.refused_family != 0 && !refuse_family(options.refused_family)) ::_exit(126);
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
@@ -354,6 +411,11 @@ DeviceProcess& DeviceTest::start_device(const std::string& name,
   options.name = name;
   options.root = root_ / name;
   options.env = std::move(env);
+  return start_device(std::move(options));
+}
+
+DeviceProcess& DeviceTest::start_device(DeviceOptions options) {
+  const std::string name = options.name;
   std::string error;
   auto device = DeviceProcess::start(std::move(options), &error);
   if (!device) throw std::runtime_error("device " + name + " did not start: " + error);

@@ -55,7 +55,14 @@ struct DeviceOptions {
   std::filesystem::path executable;                      // empty: the built bc_test_device
   // Wait for the "ready" event before start() returns (it is then taken from the queue).
   std::chrono::milliseconds ready_timeout = 30s;
+  // An address family (AF_INET or AF_INET6) whose sockets the kernel refuses the device with
+  // EAFNOSUPPORT, as on a host without it (a seccomp filter set between fork and exec); 0: none.
+  // start() fails where the kernel takes no such filter (refused_family_supported()).
+  int refused_family = 0;
 };
+
+// Whether this machine can start a device with DeviceOptions::refused_family.
+bool refused_family_supported();
 
 class DeviceProcess {
  public:
@@ -133,6 +140,8 @@ class DeviceTest : public ::testing::Test {
   // failure is thrown, and GoogleTest reports it as the test's failure.
   DeviceProcess& start_device(const std::string& name,
                               std::vector<std::pair<std::string, std::string>> env = {});
+  // The same with every option given (root and name as the caller chose them).
+  DeviceProcess& start_device(DeviceOptions options);
   // The folder every device of this test lives under.
   const std::filesystem::path& root() const { return root_; }
 
