@@ -169,6 +169,31 @@ TEST_F(TransferCommands, SharesGetRecordsAndSequentialIdsAndStopOnce) {
   EXPECT_EQ(by_status["active"], 3);
 }
 
+// A selection is one collection: a name in it that every receiver refuses (':' or '\\', which
+// mark drives and separate folders elsewhere) or that is not UTF-8 text (two such names become
+// one on the way) is refused at once, with the file named as the entry would be.
+TEST_F(TransferCommands, ASelectionHoldingANameNoReceiverTakesIsRefusedNamingTheFile) {
+  const fs::path fine = root() / "sel" / "fine.txt";
+  write_file(fine, "1");
+  write_file(root() / "sel" / "Bytes" / "x\xff.bin", "2");
+  write_file(root() / "sel" / "Colon" / "sub" / "a:b.txt", "3");
+  write_file(root() / "sel" / "10:30.txt", "4");
+  const std::pair<fs::path, std::string> cases[] = {
+      {root() / "sel" / "Bytes",
+       "cannot share a folder holding Bytes/x\uFFFD.bin: names that are not valid UTF-8 cannot "
+       "be received"},
+      {root() / "sel" / "Colon",
+       "cannot share a folder holding Colon/sub/a:b.txt: names with ':' or '\\' cannot be "
+       "received"},
+      {root() / "sel" / "10:30.txt",
+       "cannot share 10:30.txt: names with ':' or '\\' cannot be received"},
+  };
+  for (const auto& [odd, message] : cases) {
+    EXPECT_EQ(rejected("share_files", {{"paths", {fine.string(), odd.string()}}}), message);
+  }
+  EXPECT_TRUE(shares_.running.empty());
+}
+
 TEST_F(TransferCommands, CancellingAShareRowStopsTheShareAsStopShareDoes) {
   const fs::path file = root() / "served.txt";
   write_file(file, "served bytes");
