@@ -24,6 +24,13 @@ namespace fs = std::filesystem;
 using core::engine::testing::read_file;
 using core::engine::testing::write_file;
 
+// `count` times the CJK character U+540D (three bytes in UTF-8).
+std::string cjk(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "\u540d";
+  return out;
+}
+
 class RecordingEmitter : public Emitter {
  public:
   bool emit_event(std::string_view event, std::string payload) override {
@@ -281,6 +288,11 @@ TEST_F(TransferCommands, ReceiveFileKeepsTheTypedNameButForSeparatorsAndNul) {
       {"..", "brindlecove-download (3).bin"},
       {"/", "brindlecove-download (4).bin"},
       {"./", "brindlecove-download (5).bin"},
+      // A name of more bytes than one Linux name takes is cut at a character boundary, its
+      // extension kept, with room for the numbered names.
+      {cjk(116) + ".jpg", cjk(81) + ".jpg"},
+      {cjk(116) + ".jpg", cjk(81) + " (2).jpg"},
+      {std::string(260, 'x'), std::string(248, 'x')},
   };
   for (const auto& [typed, saved] : names) {
     EXPECT_EQ(resolved("receive_file",
