@@ -99,7 +99,9 @@ Result<uint64_t> export_copy(Store::Impl& impl, const BlobHash& hash, std::optio
   const fs::path& parent = folder.parent;
   const std::string& name = folder.name;
   const int dirfd = folder.dirfd;
-  std::string tmp = folder.in_place ? name : "." + name + ".bc-export-" + random_suffix();
+  // The work file's name is short and fixed in form, whatever the target's: a target name near
+  // the system's 255 bytes would otherwise make it too long to create.
+  std::string tmp = folder.in_place ? name : ".bc-export-" + random_suffix();
   Fd out(::openat(dirfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out) return std::unexpected(io_error("create", parent / tmp, errno));
   auto abandon = [&](Error e) -> Result<uint64_t> {

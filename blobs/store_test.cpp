@@ -586,6 +586,47 @@ TEST(Store, AnExportNeverReplacesAFileAtItsTarget) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
 
+// The work file of a copy is named apart from its target: a target name up to the system's
+// limit of 255 bytes is exported whatever its length, copied or moved.
+TEST(Store, AnExportTakesAnyNameTheSystemTakes) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  const auto small = test_bytes(1000, 5);           // in the index: copied
+  const auto large = test_bytes((1 << 20) + 7, 6);  // a data file of the store's own: moved
+  const auto shared = test_bytes(100'000, 8);       // a file referenced where it lies: copied
+  write_file(dir.path() / "shared.bin", shared);
+  ASSERT_TRUE((*store)->import_bytes(small));
+  ASSERT_TRUE((*store)->import_bytes(large));
+  ASSERT_TRUE((*store)->import_file(dir.path() / "shared.bin"));
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "\u540d";  // 255 bytes
+  const std::vector<std::string> names = {std::string(231, 'a'), std::string(240, 'b'),
+                                          std::string(255, 'c'), cjk};
+  fs::create_directories(dir.path() / "out");
+  int n = 0;
+  for (const auto* bytes : {&small, &large, &shared}) {
+    for (const auto& name : names) {
+      SCOPED_TRACE(std::to_string(bytes->size()) + " bytes to a name of " +
+                   std::to_string(name.size()));
+      const fs::path folder = dir.path() / "out" / std::to_string(n++);
+      fs::create_directory(folder);
+      auto copied = (*store)->export_blob(hash_bytes(*bytes), folder / name);
+      ASSERT_TRUE(copied) << copied.error().message();
+      EXPECT_EQ(read_file(folder / name), *bytes);
+      fs::remove(folder / name);
+      auto moved = (*store)->export_blob_by_move(hash_bytes(*bytes), folder / name);
+      ASSERT_TRUE(moved) << moved.error().message();
+      EXPECT_EQ(read_file(folder / name), *bytes);
+      // Nothing but the exported file is left in the folder.
+      std::vector<std::string> left;
+      for (auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{name});
+      // A moved blob lives at its exported name now; the next round copies it from there.
+    }
+  }
+}
+
 TEST(Store, OpensOncePerProcessAndWaitsForTheLock) {
   TempDir dir;
   auto a = Store::open(dir.path() / "store");

@@ -29,11 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The longest numbered form adds " (9999)"; the part file adds ".qzpart" and its record ".drop".
-constexpr std::size_t kNameByteLimit = 255;
-constexpr std::size_t kNameBudget = kNameByteLimit - std::string_view(" (9999)").size() -
-                                    kPartSuffix.size() - kPartOwnerSuffix.size();
-// An extension longer than this is not kept whole when a name must be shortened.
-constexpr std::size_t kLongestKeptExtension = 32;
+constexpr std::size_t kNameBudget =
+    engine::kCleanNameBytes - kPartSuffix.size() - kPartOwnerSuffix.size();
 
 std::optional<std::int64_t> json_i64(const engine::Json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
@@ -65,14 +62,6 @@ T number_member(const engine::Json& object, const char* key, Read read) {
   const auto it = object.find(key);
   if (it == object.end()) return T{};
   return read(*it).value_or(T{});
-}
-
-// The text cut to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string cut_utf8(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
 }
 
 std::string escaped_for_log(std::string_view text) {
@@ -351,14 +340,7 @@ engine::OrderedJson drop_item_json(const DropItem& item) {
 std::string drop_file_name(std::string_view uploaded_name) {
   std::string name = engine::sanitize_file_name(uploaded_name);
   if (name.size() <= kNameBudget) return name;
-  std::string stem = name;
-  std::string extension;
-  if (const auto dot = name.rfind('.');
-      dot != std::string::npos && dot != 0 && name.size() - dot <= kLongestKeptExtension) {
-    stem = name.substr(0, dot);
-    extension = name.substr(dot);
-  }
-  return engine::sanitize_file_name(cut_utf8(stem, kNameBudget - extension.size()) + extension);
+  return engine::sanitize_file_name(engine::fit_file_name(name, kNameBudget));
 }
 
 std::string drain_failure_line(std::string_view filename, const EngineError& error) {

@@ -17,6 +17,25 @@ std::string_view trim_dots(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// White space and dots are trimmed by turns until neither is left at either end: one round
+// would leave ".." of ". .. .", which names the parent folder.
+std::string_view trim_ends(std::string_view text) {
+  for (;;) {
+    const std::string_view trimmed = trim_white_space(trim_dots(trim_white_space(text)));
+    if (trimmed.size() == text.size()) return text;
+    text = trimmed;
+  }
+}
+
+// "C:" before a name marks a drive elsewhere, not a part of the name.
+bool has_drive_prefix(std::string_view text) {
+  return text.size() >= 2 && text[1] == ':' &&
+         ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+}
+
+// FULLWIDTH COLON: looks like ':' and is an ordinary character everywhere.
+constexpr std::string_view kColonStandIn = "\uFF1A";
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
@@ -26,9 +45,7 @@ std::string sanitize_file_name(std::string_view name) {
   if (const auto slash = base.find_last_of("/\\"); slash != std::string_view::npos) {
     base.remove_prefix(slash + 1);
   }
-  if (const auto colon = base.find_last_of(':'); colon != std::string_view::npos) {
-    base.remove_prefix(colon + 1);
-  }
+  if (has_drive_prefix(base)) base.remove_prefix(2);
 
   std::string kept;
   std::size_t count = 0;
@@ -37,20 +54,47 @@ std::string sanitize_file_name(std::string_view name) {
     const std::size_t start = pos;
     const auto c = next_scalar(base, pos);
     if (c && is_control(*c)) continue;
-    kept.append(base.substr(start, pos - start));
+    if (c == U':') {
+      kept += kColonStandIn;
+    } else {
+      kept.append(base.substr(start, pos - start));
+    }
     ++count;
   }
 
-  // White space and dots are trimmed by turns until neither is left at either end: one round
-  // would leave ".." of ". .. .", which names the parent folder.
-  std::string_view cleaned = kept;
-  for (;;) {
-    const std::string_view trimmed = trim_white_space(trim_dots(trim_white_space(cleaned)));
-    if (trimmed.size() == cleaned.size()) break;
-    cleaned = trimmed;
+  std::string_view cleaned = trim_ends(kept);
+  // A name of many bytes per character passes 120 characters long before 255 bytes.
+  std::string fitted;
+  if (cleaned.size() > kCleanNameBytes) {
+    fitted = fit_file_name(cleaned, kCleanNameBytes);
+    cleaned = trim_ends(fitted);
   }
   if (cleaned.empty()) return "download";
   return std::string(cleaned);
+}
+
+std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Back over continuation bytes (10xxxxxx) to the start of the character the limit falls in.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string fit_file_name(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  std::string_view stem = name;
+  std::string_view extension;
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) {
+    const std::size_t length = name.size() - dot;
+    if (length <= kLongestKeptExtension && length < max_bytes) {
+      stem = name.substr(0, dot);
+      extension = name.substr(dot);
+    }
+  }
+  std::string out(cut_utf8(stem, max_bytes - extension.size()));
+  out += extension;
+  return out;
 }
 
 bool is_safe_relative_path(std::string_view path) {

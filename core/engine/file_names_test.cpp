@@ -6,6 +6,7 @@
 
 #include "core/engine/mutation_testing.hpp"
 #include "core/engine/unicode.hpp"
+#include "core/engine/unique_destination.hpp"
 
 namespace bc::core::engine {
 namespace {
@@ -66,6 +67,101 @@ TEST(SanitizeFileNameTest, KeepsTheFirst120Characters) {
             std::string(120, 'd'));
 }
 
+// `count` times the CJK character U+540D (three bytes in UTF-8).
+std::string cjk(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "\u540d";
+  return out;
+}
+
+// A system that counts a name in characters lets 120 of them take 360 bytes; Linux takes 255 bytes
+// in one name. What is kept fits with a " (9999)" beside it, ends on a character boundary and
+// keeps a short extension whole.
+TEST(SanitizeFileNameTest, ANameTooLongInBytesIsCutAtACharacterBoundary) {
+  std::string emoji;
+  for (int i = 0; i < 70; ++i) emoji += "\U0001F600";  // four bytes each
+  const std::pair<std::string, std::string> cases[] = {
+      {cjk(120), cjk(82)},
+      {cjk(116) + ".txt", cjk(81) + ".txt"},
+      {std::string(300, 'a') + ".txt", std::string(120, 'a')},  // the extension is past 120
+      {std::string(110, 'a') + cjk(10), std::string(110, 'a') + cjk(10)},  // 140 bytes: as it was
+      {emoji, emoji.substr(0, 62 * 4)},
+      {"x" + emoji.substr(0, 61 * 4) + ".jpeg", "x" + emoji.substr(0, 60 * 4) + ".jpeg"},
+      // Spaces and dots where the cut falls go as they would at any end.
+      {cjk(82) + " . " + cjk(30), cjk(82)},
+      // An extension too long to be one is cut with the rest.
+      {cjk(5) + "." + cjk(100), cjk(5) + "." + cjk(77)},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    const std::string kept = sanitize_file_name(name);
+    EXPECT_EQ(kept, expected);
+    EXPECT_LE(numbered_name(kept, kLastNumberedName).size(), 255u);
+    EXPECT_TRUE(is_valid_utf8(kept));
+  }
+}
+
+// A colon marks a drive only as the second character after a letter; anywhere else it is part of
+// the name (a Linux file name may hold it) and becomes U+FF1A, which looks the same and which
+// every receiver takes.
+TEST(SanitizeFileNameTest, ColonsStayInTheNameAsFullWidthColons) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Screenshot 10:22:33.png", "Screenshot 10\uff1a22\uff1a33.png"},
+      {"C:evil.txt", "evil.txt"},
+      {"z:w", "w"},
+      {"C:D:x", "D\uff1ax"},
+      {"C:", "download"},
+      {"1:x", "1\uff1ax"},
+      {"ab:c", "ab\uff1ac"},
+      {":x", "\uff1ax"},
+      {"\u00e9:x", "\u00e9\uff1ax"},
+      {"dir/10:30", "10\uff1a30"},
+      {" C:x", "C\uff1ax"},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(sanitize_file_name(name), expected);
+  }
+}
+
+TEST(CutUtf8Test, EndsOnACharacterBoundaryWithinTheBudget) {
+  const std::string mixed = "a\u00e9\u540d\U0001F600";  // 1, 2, 3 and 4 bytes
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, ""},
+      {1, "a"},
+      {2, "a"},
+      {3, "a\u00e9"},
+      {5, "a\u00e9"},
+      {6, "a\u00e9\u540d"},
+      {9, "a\u00e9\u540d"},
+      {10, mixed},
+      {300, mixed},
+  };
+  for (const auto& [budget, expected] : cases) {
+    SCOPED_TRACE(budget);
+    EXPECT_EQ(cut_utf8(mixed, budget), expected);
+  }
+}
+
+TEST(FitFileNameTest, KeepsAShortExtensionAndCutsTheStem) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"report.pdf", 10, "report.pdf"},
+      {"report.pdf", 9, "repor.pdf"},
+      {cjk(3) + ".pdf", 11, cjk(2) + ".pdf"},
+      {cjk(3) + ".pdf", 12, cjk(2) + ".pdf"},
+      {"archive.tar.gz", 10, "archive.gz"},
+      // No extension worth keeping: the whole name is cut.
+      {".profile", 4, ".pro"},
+      {"a." + std::string(40, 'x'), 20, "a." + std::string(18, 'x')},
+      {"ab.txt", 4, "ab.t"},
+      {cjk(10), 10, cjk(3)},
+  };
+  for (const auto& [name, budget, expected] : cases) {
+    SCOPED_TRACE(name + " in " + std::to_string(budget));
+    EXPECT_EQ(fit_file_name(name, budget), expected);
+  }
+}
+
 TEST(IsSafeRelativePathTest, Cases) {
   const std::pair<std::string, bool> cases[] = {
       {"a/b", true},
@@ -103,9 +199,22 @@ TEST(IsSafeRelativePathTest, Cases) {
 // Names and paths from peers, mutated and made up: whatever comes in, a cleaned name is one
 // ordinary name, and an accepted path stays below the folder it is joined to.
 const std::vector<std::string> kNameSamples = {
-    ". .. .",        "..",          "a/../b",          "..\0/x"s,    "C:\\x\\..\\y",
-    "files/a/b.txt", " . ",         "\u3000.\u00a0..", "report.pdf", "voice/memo.m4a",
-    "x:..",          "/etc/passwd", "a//./b/",
+    ". .. .",
+    "..",
+    "a/../b",
+    "..\0/x"s,
+    "C:\\x\\..\\y",
+    "files/a/b.txt",
+    " . ",
+    "\u3000.\u00a0..",
+    "report.pdf",
+    "voice/memo.m4a",
+    "x:..",
+    "/etc/passwd",
+    "a//./b/",
+    cjk(120),
+    cjk(80) + " . x.txt",
+    "Screenshot 10:22:33.png",
 };
 
 TEST(SanitizeFileNameTest, AnyInputGivesOneOrdinaryName) {
@@ -119,6 +228,9 @@ TEST(SanitizeFileNameTest, AnyInputGivesOneOrdinaryName) {
     ASSERT_EQ(name.find_first_of(std::string("/\\\0", 3)), std::string::npos)
         << ::testing::PrintToString(input);
     ASSERT_TRUE(is_valid_utf8(name)) << ::testing::PrintToString(input);
+    ASSERT_EQ(name.find(':'), std::string::npos) << ::testing::PrintToString(input);
+    ASSERT_LE(numbered_name(name, kLastNumberedName).size(), 255u)
+        << ::testing::PrintToString(input);
     // Cleaning a clean name changes nothing.
     ASSERT_EQ(sanitize_file_name(name), name) << ::testing::PrintToString(input);
   }

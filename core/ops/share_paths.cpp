@@ -8,6 +8,7 @@
 #include "core/engine/unique_destination.hpp"
 #include "core/packages/folder_walk.hpp"
 #include "core/transfer/blob_store.hpp"
+#include "core/transfer/share_path.hpp"
 #include "core/transfer/warp.hpp"
 
 namespace bc::core::ops {
@@ -79,8 +80,14 @@ asio::awaitable<Result<OutgoingTransfer>> share_several_paths(std::vector<std::s
         if (!*next) break;
         const fs::directory_entry& found = **next;
         if (!packages::is_regular_entry(found)) continue;
-        names.push_back(folder_name + "/" +
-                        lossy_utf8(found.path().lexically_relative(resolved).generic_string()));
+        const std::string below = found.path().lexically_relative(resolved).generic_string();
+        std::string name = folder_name + "/" + lossy_utf8(below);
+        // As for a folder shared alone: a ticket nobody could redeem is refused now.
+        if (const auto why = transfer::unreceivable_name(folder_name + "/" + below)) {
+          co_return fail(
+              EngineError::formatted("cannot share a folder holding {}: {}", {name, *why}));
+        }
+        names.push_back(std::move(name));
         files.push_back(found.path());
       }
       if (files.empty()) continue;
@@ -94,6 +101,10 @@ asio::awaitable<Result<OutgoingTransfer>> share_several_paths(std::vector<std::s
       continue;
     }
 
+    // A file's own name arrives made valid text (and unique), but no receiver takes ':' or '\'.
+    if (const auto why = transfer::unreceivable_name(top)) {
+      co_return fail(EngineError::formatted("cannot share {}: {}", {top, *why}));
+    }
     const std::uintmax_t length = fs::file_size(resolved, ec);
     if (ec) co_return fail(EngineError::from_error_code(ec));
     total = saturating_add(total, length);

@@ -7,9 +7,12 @@
 //   text ("file" when it has none);
 // - a folder takes unique_collection_name of its top name; it is walked recursively without
 //   following links and each regular file becomes "{folder name}/{relative path}" ('/' between
-//   components); its size comes from the walk. Files inside folders get no Warp accounting;
+//   components); its size comes from the walk. Files inside folders get no Warp accounting. An
+//   entry no receiver could take (transfer::unreceivable_name) fails with "cannot share a folder
+//   holding {entry, ill-formed bytes as U+FFFD}: {the reason}";
 // - anything else is read as one file (its size; the system's error when that fails), imported,
-//   named unique_collection_name of its top name, and given Warp accounting;
+//   named unique_collection_name of its top name, and given Warp accounting; a top name holding
+//   ':' or '\' fails first with "cannot share {top name}: {the reason}";
 // - no entries at all: "those items contain no files";
 // - the entries are stored as a collection in order and start_send is called with the name and
 //   path "{n} files", the total bytes, the entry count and the folder and collection flags.

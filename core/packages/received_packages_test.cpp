@@ -305,7 +305,9 @@ TEST_F(ReceivedPackages, VoiceNames) {
            {"memo.m\x7f"
             "4a\xc2\x85",
             "Voice message.m4a"},
-           {"memo.ogg:..", "Voice message"},
+           // A colon is a character of the name like any other (as U+FF1A).
+           {"memo.ogg:..", "Voice message.ogg\uFF1A"},
+           {"C:memo.ogg", "Voice message.ogg"},
            {"memo.\xff", "Voice message.\xef\xbf\xbd"},
            {"x." + std::string(300, 'e'), "Voice message." + std::string(106, 'e')}}) {
     TempDir dir;

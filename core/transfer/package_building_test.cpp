@@ -207,7 +207,8 @@ TEST_F(PackageBuildingTest, ASingleFolderGivesItsNameToThePackage) {
 }
 
 TEST_F(PackageBuildingTest, FolderNamesBelowTheFolderAreCleaned) {
-  // Linux allows ':' and '\' in names; each component is sanitized like any other file name.
+  // Linux allows ':' and '\' in names; each component is sanitized like any other file name: a
+  // ':' stays (as U+FF1A), a '\' separates.
   file("Mixed/dir:part/na\\me.txt", "q");
   file("Mixed/Dup.txt", "1");
   file("Mixed/sub/../dup.txt", "2");  // the same folder: "dup.txt" next to "Dup.txt"
@@ -215,7 +216,8 @@ TEST_F(PackageBuildingTest, FolderNamesBelowTheFolderAreCleaned) {
   ASSERT_TRUE(built) << built.error().full_text();
   std::set<std::string> entries;
   for (const auto& e : entries_of(built->manifest)) entries.insert(e);
-  EXPECT_TRUE(entries.count("files/Mixed/part/me.txt")) << ::testing::PrintToString(entries);
+  EXPECT_TRUE(entries.count("files/Mixed/dir\uFF1Apart/me.txt"))
+      << ::testing::PrintToString(entries);
   // Dup.txt and dup.txt differ only in case: the later one in walk order gets " (2)".
   EXPECT_TRUE(entries.count("files/Mixed/Dup.txt") || entries.count("files/Mixed/dup.txt"));
   EXPECT_TRUE(entries.count("files/Mixed/Dup (2).txt") || entries.count("files/Mixed/dup (2).txt"))

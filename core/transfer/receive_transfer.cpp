@@ -311,6 +311,8 @@ asio::awaitable<Result<std::uint64_t>> export_file(blobs::Store& store, blobs::B
                                                    fs::path target, bool reserved) {
   std::error_code ec;
   const fs::file_status found = fs::symlink_status(target, ec);
+  // Only a taken name is a clash; a look that failed otherwise (a name too long) says why.
+  if (ec && found.type() != fs::file_type::not_found) co_return fail(errno_error(ec.value()));
   // A reservation is the caller's own empty file; the export's final rename takes its place.
   const bool placeholder =
       reserved && found.type() == fs::file_type::regular && fs::file_size(target, ec) == 0 && !ec;

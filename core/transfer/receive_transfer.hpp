@@ -36,7 +36,8 @@
 // (a single file or a folder entry whose path is taken fails with "something is already at {}";
 // a name the collection gives twice with the unsafe-path message). The check comes first, and the
 // final move replaces nothing either (platform/no_replace.hpp), so of two receives into one
-// destination at the same moment the second fails with that message. A raw blob's destination
+// destination at the same moment the second fails with that message; a path the system cannot
+// look at (a name too long for it) fails with the system's error. A raw blob's destination
 // folder must exist. An empty destination, or one of white space alone, is refused
 // (kNoDestinationMessage; for a package kNoParentMessage).
 //

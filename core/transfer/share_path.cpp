@@ -50,13 +50,12 @@ asio::awaitable<Result<Shared>> share_folder(const transfer::BlobStoreHandle& st
     if (!*next) break;
     const fs::directory_entry& found = **next;
     if (!packages::is_regular_entry(found)) continue;
-    std::string name = engine::lossy_utf8(found.path().lexically_relative(folder).generic_string());
-    // Linux names may hold '\' and ':' as ordinary characters; every receiver refuses an entry
-    // holding either (elsewhere they separate folders and mark drives), so the share would give
-    // a ticket nobody can redeem. The sender hears it now, with the file named.
-    if (name.find_first_of("\\:") != std::string::npos) {
-      co_return fail(EngineError::formatted(
-          "cannot share a folder holding {}: names with ':' or '\\' cannot be received", {name}));
+    const std::string bytes = found.path().lexically_relative(folder).generic_string();
+    std::string name = engine::lossy_utf8(bytes);
+    // The share would give a ticket nobody can redeem: the sender hears it now, with the file
+    // named.
+    if (const auto why = unreceivable_name(bytes)) {
+      co_return fail(EngineError::formatted("cannot share a folder holding {}: {}", {name, *why}));
     }
     names.push_back(std::move(name));
     files.push_back(found.path());
@@ -99,6 +98,13 @@ asio::awaitable<Result<Shared>> share_file(const transfer::BlobStoreHandle& stor
 }
 
 }  // namespace
+
+std::optional<std::string_view> unreceivable_name(std::string_view path) {
+  // Linux names may hold both as ordinary characters.
+  if (path.find_first_of("\\:") != std::string_view::npos) return kSeparatorInName;
+  if (!engine::is_valid_utf8(path)) return kNotUtf8Name;
+  return std::nullopt;
+}
 
 asio::awaitable<Result<transfer::OutgoingTransfer>> share_path(fs::path path) {
   std::error_code ec;

@@ -11,8 +11,8 @@
 //   components (the file system's names as they are: neither cleaned nor made unique), links
 //   and everything else that is not a regular file are skipped. A folder or file that cannot be
 //   read fails with "could not read {path}: {system error}", a file whose path below the folder
-//   holds ':' or '\' (which every receiver refuses) with "cannot share a folder holding {that
-//   path}: names with ':' or '\' cannot be received", a folder without any regular file with
+//   a receiver could not take (see unreceivable_name) with "cannot share a folder holding {that
+//   path, ill-formed bytes as U+FFFD}: {the reason}", a folder without any regular file with
 //   "folder contains no files". The files are imported together (in parallel, results in walk
 //   order) and stored as one collection in walk order;
 // - anything else is shared as one file (the system's error when its size cannot be read);
@@ -25,9 +25,17 @@
 // There is no item limit.
 //
 // Thread: one task on the engine's runtime; shares may run concurrently.
+//
+// unreceivable_name(path): why a collection entry of that path (the file system's bytes, '/'
+// between components) cannot arrive, or nothing when it can: kSeparatorInName when it holds ':'
+// or '\' (every receiver refuses an entry holding either: elsewhere they separate folders and
+// mark drives), kNotUtf8Name when it is not UTF-8 text (a receiver sees U+FFFD for each bad
+// byte, so two names can become one, and each such byte grows to three, past the longest name).
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -37,6 +45,12 @@
 namespace bc::core::transfer {
 
 using engine::Result;
+
+inline constexpr std::string_view kSeparatorInName = "names with ':' or '\\' cannot be received";
+inline constexpr std::string_view kNotUtf8Name =
+    "names that are not valid UTF-8 cannot be received";
+
+std::optional<std::string_view> unreceivable_name(std::string_view path);
 
 asio::awaitable<Result<transfer::OutgoingTransfer>> share_path(std::filesystem::path path);
 

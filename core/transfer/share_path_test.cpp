@@ -145,6 +145,26 @@ TEST_F(SharePathTest, AFolderWithANameNoReceiverTakesIsRefusedNamingTheFile) {
   EXPECT_EQ(transfer_count(), 0);
 }
 
+// A name that is not UTF-8 text reaches a receiver with U+FFFD for each bad byte: two such names
+// become one (and each bad byte grows to three, past the longest name). The sender hears of it at
+// once, the file named as a receiver would see it.
+TEST_F(SharePathTest, AFolderWithANameThatIsNotUtf8IsRefusedNamingTheFile) {
+  file("Bytes/x\xff.bin", "1");
+  file("Bytes/x\xfe.bin", "2");
+  auto shared = share(src() / "Bytes");
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().full_text(),
+            "cannot share a folder holding x\uFFFD.bin: names that are not valid UTF-8 cannot be "
+            "received");
+  file("Deep/d\xc3/fine.txt", "3");
+  shared = share(src() / "Deep");
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().full_text(),
+            "cannot share a folder holding d\uFFFD/fine.txt: names that are not valid UTF-8 cannot "
+            "be received");
+  EXPECT_EQ(transfer_count(), 0);
+}
+
 TEST_F(SharePathTest, AFolderWithoutFilesIsRefused) {
   dir("Hollow/one/two");
   dir("Hollow/three");

@@ -112,7 +112,9 @@ Result<void> replace_file(const std::filesystem::path& destination,
                           std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 8> suffix;
   randombytes_buf(suffix.data(), suffix.size());
-  std::string temp_name = destination.filename().native() + ".partial-";
+  // Named apart from the destination: a destination name near the system's 255 bytes (a long
+  // cleaned name and ".qzv") would make a work name built from it too long to create.
+  std::string temp_name = ".qzv.partial-";
   for (std::uint8_t b : suffix) {
     static constexpr char kHex[] = "0123456789abcdef";
     temp_name += kHex[b >> 4];

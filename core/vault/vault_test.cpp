@@ -188,6 +188,23 @@ TEST_F(VaultTest, VoiceFileRoundTripsAndFormat) {
   EXPECT_TRUE(decrypt_voice_file(dest, "voice.m4a")->empty());
 }
 
+// A private file of a voice item with a long name (a cleaned name takes up to 248 bytes, and
+// ".qzv" is added) is written through a work file whose name does not grow with it.
+TEST_F(VaultTest, AVoiceFileOfTheLongestCleanedNameIsWritten) {
+  TempDir dir;
+  const fs::path plain = dir.path() / "voice.m4a";
+  write_file(plain, "audio");
+  std::string name;
+  for (int i = 0; i < 82; ++i) name += "\u540d";  // 246 bytes
+  name += ".qzv";
+  const fs::path dest = dir.path() / "vault" / name;
+  const auto written = encrypt_voice_file(plain, dest, "voice");
+  ASSERT_TRUE(written.has_value()) << written.error().full_text();
+  EXPECT_EQ(decrypt_voice_file(dest, "voice").value(),
+            std::vector<std::uint8_t>({'a', 'u', 'd', 'i', 'o'}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), {}), 1);
+}
+
 TEST_F(VaultTest, VoiceFailureTexts) {
   TempDir dir;
   const fs::path plain = dir.path() / "a.m4a";

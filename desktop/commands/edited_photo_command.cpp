@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine/base64.hpp"
+#include "core/engine/file_names.hpp"
 #include "core/engine/unicode.hpp"
 #include "platform/user_folders.hpp"
 
@@ -21,6 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kLastEditedNumber = 9999;
+// What the longest candidate, "{stem} (edited 9999).jpg", leaves of one Linux name for the stem.
+constexpr std::size_t kEditedStemBytes =
+    core::engine::kNameByteLimit - std::string_view(" (edited 9999).jpg").size();
 
 std::string os_error(int e) { return core::engine::io_error_text(e); }
 
@@ -98,8 +102,12 @@ std::string edited_stem(std::string_view name) {
   }
   if (cleaned.empty() || cleaned == "." || cleaned == "..") return "edit";
   const auto dot = cleaned.rfind('.');
-  if (dot == std::string::npos || dot == 0) return cleaned;
-  return cleaned.substr(0, dot);
+  const std::string_view stem = dot == std::string::npos || dot == 0
+                                    ? std::string_view(cleaned)
+                                    : std::string_view(cleaned).substr(0, dot);
+  // Linux counts a name in bytes: a stem of many bytes per character would make every candidate
+  // too long to create.
+  return std::string(core::engine::cut_utf8(stem, kEditedStemBytes));
 }
 
 std::string edited_file_name(std::string_view stem, std::string_view ext, int n) {

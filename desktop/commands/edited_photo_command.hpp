@@ -23,7 +23,8 @@ namespace bc::desktop::commands {
 
 // The stem of the cleaned name: without its last dot and what follows (a name ending in a dot
 // loses that dot); a name without a dot, or whose only dot is its first character, stays whole;
-// "", "." and ".." give "edit".
+// "", "." and ".." give "edit". A stem of more than 237 bytes is cut to that many at a character
+// boundary, so that "{stem} (edited 9999).jpg" still fits in one Linux name (255 bytes).
 std::string edited_stem(std::string_view name);
 
 // The candidate file name for `n` (1 = the plain "(edited)" name).

@@ -140,6 +140,22 @@ TEST_F(SaveEdited, ControlCharactersInTheNameAreDropped) {
   }
 }
 
+// Linux takes 255 bytes in one name, and 120 CJK characters are 360: the stem is cut at a
+// character boundary so that its longest numbered name still fits.
+TEST_F(SaveEdited, AStemLongInBytesIsCutAtACharacterBoundary) {
+  std::string cjk;
+  for (int i = 0; i < 120; ++i) cjk += "\u540d";  // three bytes each
+  const std::string kept = cjk.substr(0, 79 * 3);
+  EXPECT_EQ(edited_stem(cjk + ".jpg"), kept);
+  EXPECT_EQ(edited_stem(std::string(300, 'a') + ".png"), std::string(237, 'a'));
+  EXPECT_EQ(edited_stem(std::string(237, 'b') + ".png"), std::string(237, 'b'));
+  EXPECT_LE(edited_file_name(kept, "jpg", 9999).size(), 255u);
+  const std::string jpeg = "data:image/jpeg;base64," + b64("long");
+  EXPECT_EQ(saved(jpeg, cjk + ".jpg").filename().string(), kept + " (edited).jpg");
+  EXPECT_EQ(saved(jpeg, cjk + ".jpg").filename().string(), kept + " (edited 2).jpg");
+  EXPECT_EQ(read_file(pictures() / (kept + " (edited 2).jpg")), "long");
+}
+
 TEST_F(SaveEdited, SavesAtTheSameMomentEachGetTheirOwnFile) {
   std::vector<std::thread> threads;
   std::mutex mutex;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/addressing/blob_ticket.hpp"
+#include "core/engine/file_names.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/settings.hpp"
 #include "core/engine/unicode.hpp"
@@ -90,7 +91,9 @@ std::string receive_file_name(std::string_view typed) {
   for (const char c : typed)
     if (c != '/' && c != '\0') name.push_back(c);
   if (name.empty() || name == "." || name == "..") return std::string(kDefaultReceiveName);
-  return name;
+  // Linux takes 255 bytes in one name, which a name typed in a script of several bytes per
+  // character passes long before it looks long; room is left for the numbered names.
+  return core::engine::fit_file_name(name, core::engine::kCleanNameBytes);
 }
 
 std::string share_display_name(const std::string& text) {

@@ -38,8 +38,10 @@ inline constexpr std::string_view kDefaultReceiveName = "brindlecove-download.bi
 inline constexpr std::chrono::milliseconds kProgressEventInterval{50};
 
 // The name a receive by ticket saves under: `typed` without its '/' and NUL characters (the only
-// ones a single Linux file name cannot hold); kDefaultReceiveName when that leaves "", "." or "..".
-// ".profile" and "Meeting 10:30.pdf" stay as they are.
+// ones a single Linux file name cannot hold); kDefaultReceiveName when that leaves "", "." or "..";
+// a name of more than kCleanNameBytes bytes fitted to that many (fit_file_name: a short extension
+// kept, the rest cut at a character boundary), so that it and its numbered forms fit in one Linux
+// name. ".profile" and "Meeting 10:30.pdf" stay as they are.
 std::string receive_file_name(std::string_view typed);
 
 // The name a share of one path goes by: the path's last component as the page gave it (a

@@ -26,6 +26,13 @@ namespace fs = std::filesystem;
 using core::engine::testing::read_file;
 using core::engine::testing::write_file;
 
+// `count` times the CJK character U+540D (three bytes in UTF-8).
+std::string cjk(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "\u540d";
+  return out;
+}
+
 class RecordingEmitter : public Emitter {
  public:
   bool emit_event(std::string_view event, std::string payload) override {
@@ -171,6 +178,31 @@ TEST_F(TransferCommands, SharesGetRecordsAndSequentialIdsAndStopOnce) {
   EXPECT_EQ(by_status["active"], 3);
 }
 
+// A selection is one collection: a name in it that every receiver refuses (':' or '\\', which
+// mark drives and separate folders elsewhere) or that is not UTF-8 text (two such names become
+// one on the way) is refused at once, with the file named as the entry would be.
+TEST_F(TransferCommands, ASelectionHoldingANameNoReceiverTakesIsRefusedNamingTheFile) {
+  const fs::path fine = root() / "sel" / "fine.txt";
+  write_file(fine, "1");
+  write_file(root() / "sel" / "Bytes" / "x\xff.bin", "2");
+  write_file(root() / "sel" / "Colon" / "sub" / "a:b.txt", "3");
+  write_file(root() / "sel" / "10:30.txt", "4");
+  const std::pair<fs::path, std::string> cases[] = {
+      {root() / "sel" / "Bytes",
+       "cannot share a folder holding Bytes/x\uFFFD.bin: names that are not valid UTF-8 cannot "
+       "be received"},
+      {root() / "sel" / "Colon",
+       "cannot share a folder holding Colon/sub/a:b.txt: names with ':' or '\\' cannot be "
+       "received"},
+      {root() / "sel" / "10:30.txt",
+       "cannot share 10:30.txt: names with ':' or '\\' cannot be received"},
+  };
+  for (const auto& [odd, message] : cases) {
+    EXPECT_EQ(rejected("share_files", {{"paths", {fine.string(), odd.string()}}}), message);
+  }
+  EXPECT_TRUE(shares_.running.empty());
+}
+
 TEST_F(TransferCommands, CancellingAShareRowStopsTheShareAsStopShareDoes) {
   const fs::path file = root() / "served.txt";
   write_file(file, "served bytes");
@@ -258,6 +290,11 @@ TEST_F(TransferCommands, ReceiveFileKeepsTheTypedNameButForSeparatorsAndNul) {
       {"..", "brindlecove-download (3).bin"},
       {"/", "brindlecove-download (4).bin"},
       {"./", "brindlecove-download (5).bin"},
+      // A name of more bytes than one Linux name takes is cut at a character boundary, its
+      // extension kept, with room for the numbered names.
+      {cjk(116) + ".jpg", cjk(81) + ".jpg"},
+      {cjk(116) + ".jpg", cjk(81) + " (2).jpg"},
+      {std::string(260, 'x'), std::string(248, 'x')},
   };
   for (const auto& [typed, saved] : names) {
     EXPECT_EQ(resolved("receive_file",
