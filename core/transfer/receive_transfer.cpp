@@ -576,14 +576,12 @@ asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, bl
       StagingClaim::create(parent, std::string(kStagingPrefix) + root.to_hex().substr(0, 12));
   if (!claim) co_return std::unexpected(std::move(claim.error()));
   const fs::path* staged = &claim->path();
-  // Removed while still held, so that no sweep takes it for abandoned meanwhile.
+  // Removed while still held, so that no sweep takes it for abandoned meanwhile; once it was
+  // renamed into place its old name may be another receive's claim, which stays.
   struct RemoveAtEnd {
-    fs::path folder;
-    ~RemoveAtEnd() {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-    }
-  } remove_at_end{*staged};
+    StagingClaim& claim;
+    ~RemoveAtEnd() { claim.remove(); }
+  } remove_at_end{*claim};
 
   auto exported = co_await export_entries(store, *entries, *staged, early);
   if (!exported) co_return exported;
@@ -595,6 +593,7 @@ asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, bl
                                                   parent_fd->get(), name.c_str());
   if (published == 0) {
     (void)store.rename_references(*staged, target);
+    co_await test_step("published_folder", target, root.to_hex(), 0);
     co_return exported;
   }
   if (published != EEXIST) co_return fail(errno_error(published));
@@ -770,10 +769,7 @@ asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket, fs::
 
   auto outcome = co_await run_receive(state);
 
-  if (!outcome && state.staging) {
-    std::error_code ec;
-    fs::remove_all(*state.staging, ec);
-  }
+  if (!outcome && state.staging_claim) state.staging_claim->remove();
   if (history_id) {
     if (!outcome) {
       const std::string shown = outcome.error().short_text();
