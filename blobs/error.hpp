@@ -25,6 +25,7 @@ enum class Errc {
   closed,            // the stream ended early
   no_space,          // a file-system call failed for lack of space (ENOSPC, EDQUOT)
   exists,            // the name an export was to take is taken (EEXIST): nothing was replaced
+  peer_changed,      // the peer's file behind the blob changed since it was shared
 };
 
 class Error {

@@ -265,12 +265,30 @@ asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoin
   co_return fail(EngineError::message(text));
 }
 
-asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& store,
-                                            p2p::Connection connection,
-                                            blobs::SmallBlobSink on_small_blob) {
-  auto transport = blobs::make_p2p_connection(connection);
-  auto opened = co_await transport->open_bi();
-  if (!opened) co_return fail(blob_error(opened.error()));
+// What a fetch of the ticket's content ended with: nothing (success), or the blob error.
+using FetchOutcome = blobs::Result<void>;
+
+// A sender whose file changed can never complete this ticket: the verified prefix of what was
+// partly received is of no use, and goes now rather than when it ages out.
+void drop_unfinishable(blobs::Store& store, const addressing::BlobTicket& ticket) {
+  store.drop_partial_blob(ticket.hash);
+  if (ticket.format != blobs::BlobFormat::hash_seq) return;
+  auto bytes = store.read_blob(ticket.hash);
+  if (!bytes) return;
+  auto seq = blobs::decode_hash_seq(*bytes);
+  if (!seq) return;
+  for (const auto& hash : *seq) {
+    if (store.status(hash).state == blobs::BlobState::partial) store.drop_partial_blob(hash);
+  }
+}
+
+// One request of the ticket's content on `transport`.
+asio::awaitable<Result<FetchOutcome>> fetch_once(ReceiveState& state, blobs::Store& store,
+                                                 blobs::Connection& transport,
+                                                 blobs::SmallBlobSink on_small_blob,
+                                                 std::uint64_t& earlier) {
+  auto opened = co_await transport.open_bi();
+  if (!opened) co_return FetchOutcome(std::unexpected(opened.error()));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   StoppableStream stream(std::move(*opened), stop);
   const auto limit = state.guards.max_bytes;
@@ -287,28 +305,65 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
     total = size;
     held = from;
   };
-  blobs::FetchProgress progress = [&state, &exceeded, &total, &held, limit,
-                                   stop](std::uint64_t so_far) {
+  blobs::FetchProgress progress = [&state, &exceeded, &total, &held, &earlier, limit,
+                                   stop](std::uint64_t this_fetch) {
+    const std::uint64_t so_far = earlier + this_fetch;
     state.received = so_far;
     if (limit && so_far > *limit) {
       exceeded = true;
       stop->store(true);
     }
-    if (state.on_progress) state.on_progress(held + so_far, total);
+    if (state.on_progress) state.on_progress(total ? held + this_fetch : so_far, total);
   };
   auto fetched =
       co_await blobs::fetch(store, stream, state.ticket.hash, state.ticket.format,
                             std::move(progress), std::move(on_small_blob), std::move(started));
   if (exceeded) co_return fail(kTooManyBytesMessage);
-  if (!fetched) co_return fail(blob_error(fetched.error()));
-  state.received = fetched->payload_bytes_read;
+  if (!fetched) {
+    earlier = state.received;
+    co_return FetchOutcome(std::unexpected(fetched.error()));
+  }
+  state.received = earlier + fetched->payload_bytes_read;
   if (limit && state.received > *limit) co_return fail(kTooManyBytesMessage);
-  co_return Result<void>{};
+  co_return FetchOutcome{};
+}
+
+asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& store,
+                                            p2p::Connection connection,
+                                            blobs::SmallBlobSink on_small_blob) {
+  auto transport = blobs::make_p2p_connection(connection);
+  std::uint64_t earlier = 0;
+  auto first = co_await fetch_once(state, store, *transport, on_small_blob, earlier);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  FetchOutcome outcome = std::move(*first);
+  // A stream the sender reset, or bytes that do not match their hash, is what a file changing
+  // while it is read looks like from here. The sender's answer to one more request (from the
+  // verified prefix on) tells: it refuses a changed file as such.
+  if (!outcome && (outcome.error().code() == blobs::Errc::closed ||
+                   outcome.error().code() == blobs::Errc::verification)) {
+    auto again = co_await fetch_once(state, store, *transport, std::move(on_small_blob), earlier);
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    if (*again || again->error().code() == blobs::Errc::peer_changed) outcome = std::move(*again);
+  }
+  if (outcome) co_return Result<void>{};
+  if (outcome.error().code() == blobs::Errc::peer_changed) {
+    auto job = engine::run_blocking([&store, &state] {
+      drop_unfinishable(store, state.ticket);
+      return 0;
+    });
+    (void)co_await std::move(job);
+    co_return fail(kSenderFileChangedMessage);
+  }
+  co_return fail(blob_error(outcome.error()));
 }
 
 // Exports a raw blob to `target`, never replacing what is there.
+// `copy_changed` is set when what failed the export was the store's own copy of the blob (a file
+// a receive put in place and the user edited since, keeping its size and time): the store forgot
+// it, and a fetch brings the content again.
 asio::awaitable<Result<std::uint64_t>> export_file(blobs::Store& store, blobs::BlobHash hash,
-                                                   fs::path target, bool reserved) {
+                                                   fs::path target, bool reserved,
+                                                   bool& copy_changed) {
   std::error_code ec;
   const fs::file_status found = fs::symlink_status(target, ec);
   // A reservation is the caller's own empty file; the export's final rename takes its place.
@@ -334,6 +389,7 @@ asio::awaitable<Result<std::uint64_t>> export_file(blobs::Store& store, blobs::B
     if (exported.error().code() == blobs::Errc::exists) {
       co_return fail(EngineError::formatted(kClashMessage, {engine::path_to_text(target)}));
     }
+    copy_changed = exported.error().code() == blobs::Errc::changed;
     co_return fail(blob_error(exported.error()));
   }
   auto size = fs::file_size(target, ec);
@@ -408,7 +464,8 @@ Result<void> check_entries_free(const fs::path& target,
 // the folder arrived is only moved into place.
 Result<std::uint64_t> export_entries_now(blobs::Store& store,
                                          const std::vector<blobs::CollectionEntry>& entries,
-                                         const fs::path& root, EarlyFiles* early) {
+                                         const fs::path& root, EarlyFiles* early,
+                                         bool& copy_changed) {
   if (early) early->finish();
   std::uint64_t exported = 0;
   // Every root here is a staging folder of this receive: hidden, moved into place whole, and
@@ -449,7 +506,10 @@ Result<std::uint64_t> export_entries_now(blobs::Store& store,
     // Moved out of the store, not copied (see export_file); a blob named twice is copied from
     // where its first name took it.
     auto written = batch->export_by_move(entry.hash, folder_fd.get(), leaf, parent / leaf);
-    if (!written) return fail(blob_error(written.error()));
+    if (!written) {
+      copy_changed = written.error().code() == blobs::Errc::changed;
+      return fail(blob_error(written.error()));
+    }
     exported += *written;
   }
   return exported;
@@ -457,10 +517,11 @@ Result<std::uint64_t> export_entries_now(blobs::Store& store,
 
 asio::awaitable<Result<std::uint64_t>> export_entries(
     blobs::Store& store, const std::vector<blobs::CollectionEntry>& entries, fs::path root,
-    EarlyFiles* early) {
+    EarlyFiles* early, bool& copy_changed) {
   // Made first and awaited after: GCC 12 destroys a lambda temporary inside a co_await twice.
-  auto job = engine::run_blocking(
-      [&store, &entries, root, early] { return export_entries_now(store, entries, root, early); });
+  auto job = engine::run_blocking([&store, &entries, root, early, &copy_changed] {
+    return export_entries_now(store, entries, root, early, copy_changed);
+  });
   auto exported = co_await std::move(job);
   co_return exported;
 }
@@ -545,7 +606,7 @@ Result<std::vector<blobs::CollectionEntry>> read_entries(blobs::Store& store,
 // failure leaves the destination as it was.
 asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, blobs::BlobHash root,
                                                          fs::path target, bool stage,
-                                                         EarlyFiles* early) {
+                                                         EarlyFiles* early, bool& copy_changed) {
   auto entries = read_entries(store, root);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
 
@@ -556,7 +617,7 @@ asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, bl
     }
     fs::create_directories(target, ec);
     if (ec) co_return fail(EngineError::from_error_code(ec));
-    auto exported = co_await export_entries(store, *entries, target, early);
+    auto exported = co_await export_entries(store, *entries, target, early, copy_changed);
     co_return exported;
   }
 
@@ -583,7 +644,7 @@ asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, bl
     ~RemoveAtEnd() { claim.remove(); }
   } remove_at_end{*claim};
 
-  auto exported = co_await export_entries(store, *entries, *staged, early);
+  auto exported = co_await export_entries(store, *entries, *staged, early, copy_changed);
   if (!exported) co_return exported;
   const std::string name = target.filename().string();
   const std::string staged_name = staged->filename().string();
@@ -671,19 +732,34 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
     if (!beside.empty() && fs::symlink_status(beside, ec).type() == fs::file_type::directory)
       early.emplace(beside);
   }
-  auto fetched =
-      co_await fetch_content(state, **store, *connection, early ? early->sink() : nullptr);
-  if (!fetched) co_return std::move(fetched);
-
-  if (cloud::feature_enabled("speed_hud")) transfer::store_connection_path(*connection);
-
   Result<std::uint64_t> exported = 0;
-  if (state.ticket.format == blobs::BlobFormat::raw) {
-    exported = co_await export_file(**store, state.ticket.hash, export_target,
-                                    state.guards.destination_reserved);
-  } else {
-    exported = co_await export_collection(**store, state.ticket.hash, export_target,
-                                          !state.staging.has_value(), early ? &*early : nullptr);
+  for (int round = 1;; ++round) {
+    auto fetched = co_await fetch_content(state, **store, *connection,
+                                          early && round == 1 ? early->sink() : nullptr);
+    if (!fetched) co_return std::move(fetched);
+    if (round == 1 && cloud::feature_enabled("speed_hud")) {
+      transfer::store_connection_path(*connection);
+    }
+    bool copy_changed = false;
+    EarlyFiles* early_files = early && round == 1 ? &*early : nullptr;
+    if (state.ticket.format == blobs::BlobFormat::raw) {
+      exported = co_await export_file(**store, state.ticket.hash, export_target,
+                                      state.guards.destination_reserved, copy_changed);
+    } else {
+      exported = co_await export_collection(**store, state.ticket.hash, export_target,
+                                            !state.staging.has_value(), early_files, copy_changed);
+    }
+    // The store's copy of some of the content was a file that an earlier receive put in place
+    // and the user has edited since: the store forgot it, and it comes again from the sender.
+    if (exported || !copy_changed || round == 2) break;
+    if (state.staging) {
+      // What the failed export put into the package's staging folder goes; the folder stays held.
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(*state.staging, ec)) {
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+      }
+    }
   }
   if (!exported) co_return std::unexpected(std::move(exported.error()));
   state.received = std::max(state.received, *exported);
