@@ -26,6 +26,7 @@ enum class Errc {
   no_space,          // a file-system call failed for lack of space (ENOSPC, EDQUOT)
   exists,            // the name an export was to take is taken (EEXIST): nothing was replaced
   busy,              // another fetch of this process is writing that blob
+  peer_changed,      // the peer's file behind the blob changed since it was shared
 };
 
 class Error {

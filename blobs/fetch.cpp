@@ -282,6 +282,8 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
       if (!code) co_return std::unexpected(code.error());
       auto text = co_await read_text(in);
       if (!text) co_return std::unexpected(text.error());
+      if (*code == static_cast<uint64_t>(WireError::changed))
+        co_return fail(Errc::peer_changed, "the peer's file changed since it was shared: " + *text);
       Errc errc = *code == static_cast<uint64_t>(WireError::not_found) ? Errc::not_found
                   : *code == static_cast<uint64_t>(WireError::refused) ? Errc::refused
                                                                        : Errc::protocol;

@@ -47,7 +47,9 @@ using BlobStarted = std::function<void(uint64_t index, uint64_t size, uint64_t f
 
 // Fetches over one stream: writes the request, finishes the sending side, reads the response.
 // Errors: Errc::verification (wrong data), Errc::protocol, Errc::not_found / Errc::refused (the
-// peer's answer, its text included), Errc::closed, and store errors.
+// peer's answer, its text included), Errc::peer_changed (the peer's file behind a blob changed
+// since it was shared: no request of this root can complete any more), Errc::closed, and store
+// errors.
 asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash root,
                                           BlobFormat format, FetchProgress on_progress = {},
                                           SmallBlobSink on_small_blob = {},

@@ -25,7 +25,13 @@ enum class RequestKind : uint8_t { get = 0, push = 1 };
 
 enum class FrameType : uint8_t { blob = 0, error = 1, end = 2 };
 
-enum class WireError : uint64_t { not_found = 1, refused = 2, bad_request = 3, unavailable = 4 };
+enum class WireError : uint64_t {
+  not_found = 1,
+  refused = 2,
+  bad_request = 3,
+  unavailable = 4,
+  changed = 5,
+};
 
 struct Request {
   RequestKind kind = RequestKind::get;

@@ -170,11 +170,25 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
     const BlobHash& hash = blobs[index];
     auto reader = store_->open_reader(hash);
     if (!reader) {
+      // The text goes to the peer: it names the blob, never a path on this device.
+      if (reader.error().code() == Errc::changed) {
+        observer->source_changed(reader.error().message());
+        co_await refuse(WireError::changed,
+                        "blob " + hash.to_hex() + " changed since it was shared");
+        co_return;
+      }
       co_await refuse(
           reader.error().code() == Errc::not_found ? WireError::not_found : WireError::unavailable,
           "blob " + hash.to_hex() + " is not available");
       co_return;
     }
+    // Ends the request unsent when the file behind the blob changed since it was imported.
+    auto give_up = [&](const Error& error) {
+      if (error.code() == Errc::changed) observer->source_changed(error.message());
+      stream.reset();
+      stats.bytes_written = out.written();
+      observer->aborted(stats);
+    };
     uint64_t size = (*reader)->size();
     if (from % kGroupLen != 0 || (from > 0 && from >= size)) {
       co_await refuse(WireError::bad_request,
@@ -198,12 +212,14 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
         walk.descend(*node, {}, {});
       }
       if (!r) {
-        stream.reset();
-        stats.bytes_written = out.written();
-        observer->aborted(stats);
+        give_up(r.error());
         co_return;
       }
       if (out.full()) {
+        if (auto same = (*reader)->check_unchanged(); !same) {
+          give_up(same.error());
+          co_return;
+        }
         auto f = co_await out.flush();
         if (!f) {
           stream.reset();
@@ -213,6 +229,10 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
         }
         if (node->is_group()) observer->progress(node->start + node->len);
       }
+    }
+    if (auto same = (*reader)->check_unchanged(); !same) {
+      give_up(same.error());
+      co_return;
     }
     observer->progress(size);
   }

@@ -3,8 +3,14 @@
 // For each get request the provider tells its ProviderEvents (a notification with the root hash
 // and format) and reports to the RequestObserver it got back, in this order: started (per blob it
 // sends: index, hash, size), progress (end offset reached in the current blob), then exactly one
-// of completed or aborted with the request's statistics. Observers are called on the coroutine
-// serving the request and must not block.
+// of completed or aborted with the request's statistics; a request ended because the shared file
+// behind a blob changed since it was imported is reported to source_changed first. Observers are
+// called on the coroutine serving the request and must not block.
+//
+// A changed file is never served: one found changed when its blob is reached is answered with
+// the error code `changed`; one that changes while it is read (the size and time are checked
+// again before each write to the stream and at the blob's end) resets the stream before the
+// bytes read since the last check go out, so the fetcher's next request hears `changed`.
 //
 // Only roots that a live temporary tag protects in the requested format are served; anything
 // else is answered "not found". Push requests (uploads) are refused without a notification.
@@ -13,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -35,6 +42,8 @@ class RequestObserver {
   virtual void progress(uint64_t end_offset) = 0;
   virtual void completed(const TransferStats& stats) = 0;
   virtual void aborted(const TransferStats& stats) = 0;
+  // `reason` is the store's own text, naming the file on this device.
+  virtual void source_changed(const std::string& reason) { (void)reason; }
 };
 
 class ProviderEvents {

@@ -104,6 +104,11 @@ class BlobReader {
   virtual Result<void> read_data(uint64_t offset, std::span<uint8_t> out) = 0;
   // Reads exactly out.size() bytes of outboard at byte offset `offset`.
   virtual Result<void> read_outboard(uint64_t offset, std::span<uint8_t> out) = 0;
+  // Errc::changed when the file the bytes come from no longer has the size and time it was
+  // imported with (a shared file edited, truncated or replaced while it is read): the bytes read
+  // since the last check may be the new ones, and must not be sent. Blobs the store holds itself
+  // never change.
+  virtual Result<void> check_unchanged() { return {}; }
 };
 
 // Writing side of a blob larger than one group being received. Only verified bytes may be
@@ -244,6 +249,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // True while a writer of begin_blob is open for `hash`.
   bool being_written(const BlobHash& hash) const;
   Result<uint64_t> recover_partial(const BlobHash& hash);
+  // Drops what a partial blob holds (its verified prefix, files and row) unless a writer has it
+  // open: for a blob no sender can complete any more.
+  void drop_partial_blob(const BlobHash& hash);
   asio::awaitable<Result<uint64_t>> recover_partial_async(BlobHash hash);
 
   // The same operations on the store's worker threads.

@@ -42,20 +42,37 @@ class MemoryReader : public BlobReader {
   std::optional<std::vector<uint8_t>> outboard_;
 };
 
+// The size and time a referenced file was imported with, and where it is.
+struct ImportedAs {
+  int64_t file_size = 0;
+  int64_t mtime_ns = 0;
+  std::string path;
+};
+
 class FileReader : public BlobReader {
  public:
-  FileReader(Fd data, fs::path data_path, Fd outboard, fs::path outboard_path, uint64_t size)
+  FileReader(Fd data, fs::path data_path, Fd outboard, fs::path outboard_path, uint64_t size,
+             std::optional<ImportedAs> imported)
       : data_(std::move(data)),
         data_path_(std::move(data_path)),
         outboard_(std::move(outboard)),
         outboard_path_(std::move(outboard_path)),
-        size_(size) {}
+        size_(size),
+        imported_(std::move(imported)) {}
   uint64_t size() const override { return size_; }
   Result<void> read_data(uint64_t offset, std::span<uint8_t> out) override {
     return pread_all(data_.get(), out.data(), out.size(), offset, data_path_);
   }
   Result<void> read_outboard(uint64_t offset, std::span<uint8_t> out) override {
     return pread_all(outboard_.get(), out.data(), out.size(), offset, outboard_path_);
+  }
+  Result<void> check_unchanged() override {
+    if (!imported_) return {};
+    struct stat st;
+    if (::fstat(data_.get(), &st) != 0 || st.st_size != imported_->file_size ||
+        mtime_ns_of(st) != imported_->mtime_ns)
+      return fail(Errc::changed, "file changed since it was imported: " + imported_->path);
+    return {};
   }
 
  private:
@@ -64,6 +81,7 @@ class FileReader : public BlobReader {
   Fd outboard_;
   fs::path outboard_path_;
   uint64_t size_;
+  std::optional<ImportedAs> imported_;  // a referenced file's, none for the store's own
 };
 
 }  // namespace
@@ -128,8 +146,10 @@ Result<std::unique_ptr<BlobReader>> Store::Impl::open_row_reader(const BlobHash&
   fs::path ob_path = outboard_path(hash);
   Fd ob(::open(ob_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!ob) return std::unexpected(io_error("open", ob_path, errno));
+  std::optional<ImportedAs> imported;
+  if (r.kind == kExternal) imported = ImportedAs{r.file_size, r.mtime_ns, r.path};
   return std::make_unique<FileReader>(std::move(data), data_path, std::move(ob), ob_path,
-                                      static_cast<uint64_t>(r.size));
+                                      static_cast<uint64_t>(r.size), std::move(imported));
 }
 
 Result<std::vector<uint8_t>> Store::read_blob(const BlobHash& hash, uint64_t max_size) {

@@ -41,6 +41,19 @@ void drop_partial(Store::Impl& impl, const BlobHash& hash) {
   st.bind(1, hash).step();
 }
 
+void Store::drop_partial_blob(const BlobHash& hash) {
+  // Held across the check and the removal, in the order begin_blob takes them, so no writer
+  // starts on the files in between.
+  std::lock_guard lock(impl_->db_mutex);
+  std::lock_guard flight(impl_->flight_mutex);
+  if (impl_->in_flight.contains(hash)) return;
+  Stmt st(impl_->db, "DELETE FROM blobs WHERE hash=?1 AND kind=3");
+  st.bind(1, hash);
+  if (st.step() != SQLITE_DONE || sqlite3_changes(impl_->db.get()) == 0) return;
+  ::unlink(impl_->partial_data(hash).c_str());
+  ::unlink(impl_->partial_outboard(hash).c_str());
+}
+
 void collect_stale_partials(Store::Impl& impl) {
   const int64_t cutoff = now_seconds() - static_cast<int64_t>(kPartialMaxAge.count());
   std::vector<BlobHash> stale;

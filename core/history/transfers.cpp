@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <thread>
 
 #include "core/engine/unix_now.hpp"
 #include "core/history/live_transfers.hpp"
@@ -77,9 +78,11 @@ Result<void> set_transfer_peer(const std::filesystem::path& db_path, std::int64_
   return {};
 }
 
-Result<void> finish_transfer(const std::filesystem::path& db_path, std::int64_t id,
-                             std::string_view status, std::optional<std::string_view> error,
-                             std::optional<std::uint64_t> size) {
+namespace {
+
+Result<void> write_outcome(const std::filesystem::path& db_path, std::int64_t id,
+                           std::string_view status, std::optional<std::string_view> error,
+                           std::optional<std::uint64_t> size) {
   auto db = open_transfers_db(db_path);
   if (!db) return fail(std::move(db.error()));
   auto updated = db->execute(
@@ -87,17 +90,38 @@ Result<void> finish_transfer(const std::filesystem::path& db_path, std::int64_t 
       "size = COALESCE(?5, size) WHERE id = ?1",
       id, status, engine::unix_now(), error, size);
   if (!updated) return fail(std::move(updated.error()));
-  if (status != "active") mark_transfer_ended(db_path, id);
   return {};
 }
 
+}  // namespace
+
+Result<void> finish_transfer(const std::filesystem::path& db_path, std::int64_t id,
+                             std::string_view status, std::optional<std::string_view> error,
+                             std::optional<std::uint64_t> size) {
+  Result<void> written = write_outcome(db_path, id, status, error, size);
+  // A database another connection holds past the busy wait lets go soon after, most of the time.
+  for (std::size_t retry = 0; !written && retry < kFinishRetryPauses.size(); ++retry) {
+    std::this_thread::sleep_for(kFinishRetryPauses[retry]);
+    written = write_outcome(db_path, id, status, error, size);
+  }
+  // The transfer has ended either way: a row it could not mark is no longer held by anything
+  // running here, so the stale-row repair of the listing may end it.
+  if (status != "active") mark_transfer_ended(db_path, id);
+  return written;
+}
+
 Result<bool> mark_transfer_cancelled(const std::filesystem::path& db_path, std::int64_t id) {
+  return stop_active_transfer(db_path, id, kCancelledByUser);
+}
+
+Result<bool> stop_active_transfer(const std::filesystem::path& db_path, std::int64_t id,
+                                  std::string_view reason) {
   auto db = open_transfers_db(db_path);
   if (!db) return fail(std::move(db.error()));
   auto stmt = db->prepare_bound(
       "UPDATE transfers SET status = 'stopped', finished_at = ?2, error = ?3 "
       "WHERE id = ?1 AND status = 'active' RETURNING package_id",
-      id, engine::unix_now(), kCancelledByUser);
+      id, engine::unix_now(), reason);
   if (!stmt) return fail(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));

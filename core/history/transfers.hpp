@@ -16,6 +16,8 @@
 // call has its own connection, and SQLite's WAL locking with the busy timeout coordinates them.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,6 +47,10 @@ inline constexpr std::string_view kTransfersSchema =
     ");\n"
     "CREATE INDEX IF NOT EXISTS idx_transfers_started ON transfers(started_at DESC);";
 
+// The pauses before the further tries of a finish_transfer whose write failed.
+inline constexpr std::array<std::chrono::milliseconds, 2> kFinishRetryPauses{
+    std::chrono::milliseconds(250), std::chrono::milliseconds(750)};
+
 // The error texts the table writes.
 inline constexpr std::string_view kCancelledByUser = "cancelled by user";
 inline constexpr std::string_view kAppClosedBeforeFinish = "app closed before transfer finished";
@@ -65,7 +71,10 @@ Result<void> set_transfer_peer(const std::filesystem::path& db_path, std::int64_
                                std::string_view peer_id, std::string_view peer_name);
 
 // Sets the outcome whatever the row held: status, finished_at = now, error (NULL when none) and
-// size (kept when none is given). The row is no longer live afterwards.
+// size (kept when none is given). A write that fails (the database locked past its wait) is
+// tried again after each of kFinishRetryPauses; the row is no longer live afterwards even when
+// every try failed, so that the stale-row repair ends it rather than taking it for running.
+// Blocking, for up to the pauses and a busy wait per try.
 Result<void> finish_transfer(const std::filesystem::path& db_path, std::int64_t id,
                              std::string_view status, std::optional<std::string_view> error,
                              std::optional<std::uint64_t> size);
@@ -73,6 +82,9 @@ Result<void> finish_transfer(const std::filesystem::path& db_path, std::int64_t 
 // Stops an "active" row with "cancelled by user"; returns whether the transfer row changed. Only
 // then is the row's package set to "stopped" (that statement's failure is ignored).
 Result<bool> mark_transfer_cancelled(const std::filesystem::path& db_path, std::int64_t id);
+// The same with another reason.
+Result<bool> stop_active_transfer(const std::filesystem::path& db_path, std::int64_t id,
+                                  std::string_view reason);
 
 // In one deferred transaction: every "active" row that is not live in this process becomes
 // "stopped" with "app closed before transfer finished", and the packages of all rows stopped for

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/engine/unix_now.hpp"
+#include "core/history/history_listing.hpp"
 #include "core/history/live_transfers.hpp"
 #include "core/history/testing.hpp"
 
@@ -370,6 +371,47 @@ TEST(TransfersTable, WritersWaitForTheLockUpToTheBusyTimeout) {
   auto waited_for = insert_transfer(dir.db(), "send", "g", "/g", "h", 1);
   release.join();
   EXPECT_TRUE(waited_for.has_value()) << waited_for.error().full_text();
+}
+
+// A finish that meets the database locked past its wait: a lock let go soon after still lets the
+// outcome in (the write is tried again); one held for good leaves the row "active", but no longer
+// held by this process, so the stale-row repair ends it rather than taking it for running.
+TEST(TransfersTable, AFinishThatMeetsALockedDatabaseIsTriedAgainAndReleasesTheRow) {
+  TempDir dir;
+  auto soon = insert_transfer(dir.db(), "receive", "soon", "/soon", "h", 0);
+  auto never = insert_transfer(dir.db(), "receive", "never", "/never", "h", 0);
+  ASSERT_TRUE(soon && never);
+  auto holder = raw_db(dir.db());
+
+  sql(holder, "BEGIN IMMEDIATE");
+  sql(holder, "UPDATE transfers SET size = size WHERE id = 1");
+  // Let go a little after the first try's busy wait ran out.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    sql(holder, "COMMIT");
+  });
+  auto finished = finish_transfer(dir.db(), *soon, "done", std::nullopt, 7);
+  release.join();
+  EXPECT_TRUE(finished.has_value()) << finished.error().full_text();
+  auto db = raw_db(dir.db());
+  EXPECT_EQ(sql_text(db, "SELECT status FROM transfers WHERE id = " + std::to_string(*soon)),
+            "done");
+  EXPECT_FALSE(is_transfer_live(dir.db(), *soon));
+
+  sql(holder, "BEGIN IMMEDIATE");
+  sql(holder, "UPDATE transfers SET size = size WHERE id = 1");
+  auto failed = finish_transfer(dir.db(), *never, "failed", "boom", std::nullopt);
+  sql(holder, "COMMIT");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().short_text(), "database is locked");
+  EXPECT_EQ(sql_text(db, "SELECT status FROM transfers WHERE id = " + std::to_string(*never)),
+            "active");
+  EXPECT_FALSE(is_transfer_live(dir.db(), *never));
+  // Two hours later the listing's repair ends it.
+  const std::int64_t later = engine::unix_now() + kStaleTransferSeconds + 60;
+  ASSERT_TRUE(query_history(dir.db(), 10, false, later));
+  EXPECT_EQ(sql_text(db, "SELECT status FROM transfers WHERE id = " + std::to_string(*never)),
+            "stopped");
 }
 
 }  // namespace

@@ -33,10 +33,9 @@ EarlyFiles::~EarlyFiles() {
   }
   finish();
   if (folder_fd_ >= 0) ::close(folder_fd_);
-  if (!folder_.empty()) {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  // Through the claim's descriptors: the folder beside the destination may have been renamed
+  // meanwhile, and its old path names nothing (or something else).
+  if (claim_) claim_->remove();
 }
 
 blobs::SmallBlobSink EarlyFiles::sink() {

@@ -5,6 +5,7 @@
 
 #include "core/addressing/blob_ticket.hpp"
 #include "core/engine/data_dir.hpp"
+#include "core/history/live_transfers.hpp"
 #include "core/history/transfers.hpp"
 #include "core/packages/package_tables.hpp"
 #include "core/transfer/endpoint.hpp"
@@ -33,10 +34,13 @@ RouterStarter current_starter() {
   return installed_starter();
 }
 
-// The three closing steps shared by finishing and stopping.
+// The three closing steps shared by finishing and stopping. A row no longer live was ended
+// already (its shared file changed, see stop_changed_share), and keeps that outcome.
 void close_records(OutgoingTransfer& t, const std::filesystem::path& db, std::string_view status) {
-  (void)history::finish_transfer(db, t.history_id, status, std::nullopt, std::nullopt);
-  if (t.package_id) (void)packages::set_package_status(db, *t.package_id, status);
+  if (history::is_transfer_live(db, t.history_id)) {
+    (void)history::finish_transfer(db, t.history_id, status, std::nullopt, std::nullopt);
+    if (t.package_id) (void)packages::set_package_status(db, *t.package_id, status);
+  }
   progress_end(t.history_id, t.hash);
 }
 
@@ -164,6 +168,15 @@ void stop_outgoing_transfer(OutgoingTransfer& transfer) {
   auto db = history_db_path();
   if (!db) return;
   close_records(transfer, *db, "stopped");
+}
+
+void stop_changed_share(std::string_view hash, std::string_view reason) {
+  auto id = progress_history_id(hash);
+  if (!id) return;
+  auto db = history_db_path();
+  if (!db || !history::is_transfer_live(*db, *id)) return;
+  (void)history::stop_active_transfer(*db, *id, reason);
+  progress_end(*id, hash);
 }
 
 void set_transfer_peer_by_id(OutgoingTransfer& transfer, std::string_view peer_id,

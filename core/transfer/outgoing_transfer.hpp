@@ -101,6 +101,10 @@ asio::awaitable<Result<std::optional<std::uint64_t>>> wait_for_transfer_event(
 void finish_outgoing_transfer(OutgoingTransfer& transfer);
 // What releasing a handle does; called only by the release.
 void stop_outgoing_transfer(OutgoingTransfer& transfer);
+// The shared file behind `hash` changed since it was shared: the send of that hash still pending
+// becomes "stopped" with `reason` (and its package with it), its progress ends, and its release
+// later changes nothing in the database. Blocking (database).
+void stop_changed_share(std::string_view hash, std::string_view reason);
 void set_transfer_peer_by_id(OutgoingTransfer& transfer, std::string_view peer_id,
                              std::string_view peer_name);
 

@@ -32,6 +32,7 @@
 #include "core/transfer/connection_path.hpp"
 #include "core/transfer/early_files.hpp"
 #include "core/transfer/endpoint.hpp"
+#include "core/transfer/receive_export.hpp"
 #include "core/transfer/staging_folders.hpp"
 #include "core/transfer/warp.hpp"
 #include "platform/no_replace.hpp"
@@ -44,6 +45,12 @@ using engine::fail;
 using engine::Result;
 
 namespace fs = std::filesystem;
+
+using detail::blob_error;
+using detail::export_collection;
+using detail::export_file;
+using detail::folder_target;
+using detail::link_refused;
 
 namespace {
 
@@ -58,100 +65,6 @@ struct ConnectTiming {
 ConnectTiming& connect_timing() {
   static ConnectTiming timing;
   return timing;
-}
-
-EngineError blob_error(const blobs::Error& error) { return EngineError::message(error.message()); }
-
-// The receive's named steps, for test builds that define receive_testing::at_step (it may
-// block: it runs on a thread of the blocking pool). Nothing happens in the product.
-asio::awaitable<void> test_step(std::string_view step, const fs::path& target, std::string detail,
-                                std::size_t done) {
-  if (&receive_testing::at_step == nullptr) co_return;
-  // Made first and awaited after: GCC 12 destroys a lambda temporary inside a co_await twice.
-  auto job = engine::run_blocking([step, &target, &detail, done] {
-    receive_testing::at_step(step, target, detail, done);
-    return 0;
-  });
-  (void)co_await std::move(job);
-}
-
-// An owned descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-EngineError errno_error(int error_number) { return EngineError::from_errno(error_number); }
-
-EngineError link_refused(const fs::path& path) {
-  return EngineError::formatted("cannot export through a link: {}", {engine::path_to_text(path)});
-}
-
-EngineError unsafe_entry(std::string_view name) {
-  return EngineError::formatted(kUnsafeEntryMessage, {name});
-}
-
-// The components of a name that is_safe_relative_path accepted, without empty and "." ones.
-std::vector<std::string> components_of(std::string_view name) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view component = name.substr(start, end - start);
-    if (!component.empty() && component != ".") parts.emplace_back(component);
-    start = end + 1;
-  }
-  return parts;
-}
-
-// Why `name` in `dirfd` could not be opened as a folder: a link is refused as such, anything
-// else (a file where a folder belongs, a missing folder) is the system's own error.
-EngineError not_a_folder(int dirfd, const char* name, const fs::path& path, int error_number) {
-  struct stat st;
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    return link_refused(path);
-  }
-  return errno_error(error_number);
-}
-
-// The folder at `root` (which must be a real folder, not a link), opened for the walk below it.
-Result<Fd> open_folder_no_link(const fs::path& root) {
-  Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(not_a_folder(AT_FDCWD, root.c_str(), root, errno));
-  return fd;
-}
-
-// Creates (or enters) each folder of `parts` below `base`, one component at a time and never
-// through a link, so a link planted among the folders cannot send the export elsewhere.
-Result<Fd> make_folders_below(Fd base, const fs::path& base_path,
-                              std::span<const std::string> parts) {
-  fs::path at = base_path;
-  for (const auto& component : parts) {
-    at /= component;
-    if (::mkdirat(base.get(), component.c_str(), 0755) != 0 && errno != EEXIST) {
-      return fail(errno_error(errno));
-    }
-    Fd next(::openat(base.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail(not_a_folder(base.get(), component.c_str(), at, errno));
-    base = std::move(next);
-  }
-  return base;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -265,12 +178,30 @@ asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoin
   co_return fail(EngineError::message(text));
 }
 
-asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& store,
-                                            p2p::Connection connection,
-                                            blobs::SmallBlobSink on_small_blob) {
-  auto transport = blobs::make_p2p_connection(connection);
-  auto opened = co_await transport->open_bi();
-  if (!opened) co_return fail(blob_error(opened.error()));
+// What a fetch of the ticket's content ended with: nothing (success), or the blob error.
+using FetchOutcome = blobs::Result<void>;
+
+// A sender whose file changed can never complete this ticket: the verified prefix of what was
+// partly received is of no use, and goes now rather than when it ages out.
+void drop_unfinishable(blobs::Store& store, const addressing::BlobTicket& ticket) {
+  store.drop_partial_blob(ticket.hash);
+  if (ticket.format != blobs::BlobFormat::hash_seq) return;
+  auto bytes = store.read_blob(ticket.hash);
+  if (!bytes) return;
+  auto seq = blobs::decode_hash_seq(*bytes);
+  if (!seq) return;
+  for (const auto& hash : *seq) {
+    if (store.status(hash).state == blobs::BlobState::partial) store.drop_partial_blob(hash);
+  }
+}
+
+// One request of the ticket's content on `transport`.
+asio::awaitable<Result<FetchOutcome>> fetch_once(ReceiveState& state, blobs::Store& store,
+                                                 blobs::Connection& transport,
+                                                 blobs::SmallBlobSink on_small_blob,
+                                                 std::uint64_t& earlier) {
+  auto opened = co_await transport.open_bi();
+  if (!opened) co_return FetchOutcome(std::unexpected(opened.error()));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   StoppableStream stream(std::move(*opened), stop);
   const auto limit = state.guards.max_bytes;
@@ -287,328 +218,56 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
     total = size;
     held = from;
   };
-  blobs::FetchProgress progress = [&state, &exceeded, &total, &held, limit,
-                                   stop](std::uint64_t so_far) {
+  blobs::FetchProgress progress = [&state, &exceeded, &total, &held, &earlier, limit,
+                                   stop](std::uint64_t this_fetch) {
+    const std::uint64_t so_far = earlier + this_fetch;
     state.received = so_far;
     if (limit && so_far > *limit) {
       exceeded = true;
       stop->store(true);
     }
-    if (state.on_progress) state.on_progress(held + so_far, total);
+    if (state.on_progress) state.on_progress(total ? held + this_fetch : so_far, total);
   };
   auto fetched =
       co_await blobs::fetch(store, stream, state.ticket.hash, state.ticket.format,
                             std::move(progress), std::move(on_small_blob), std::move(started));
   if (exceeded) co_return fail(kTooManyBytesMessage);
-  if (!fetched) co_return fail(blob_error(fetched.error()));
-  state.received = fetched->payload_bytes_read;
+  if (!fetched) {
+    earlier = state.received;
+    co_return FetchOutcome(std::unexpected(fetched.error()));
+  }
+  state.received = earlier + fetched->payload_bytes_read;
   if (limit && state.received > *limit) co_return fail(kTooManyBytesMessage);
-  co_return Result<void>{};
+  co_return FetchOutcome{};
 }
 
-// Exports a raw blob to `target`, never replacing what is there.
-asio::awaitable<Result<std::uint64_t>> export_file(blobs::Store& store, blobs::BlobHash hash,
-                                                   fs::path target, bool reserved) {
-  std::error_code ec;
-  const fs::file_status found = fs::symlink_status(target, ec);
-  // Only a taken name is a clash; a look that failed otherwise (a name too long) says why.
-  if (ec && found.type() != fs::file_type::not_found) co_return fail(errno_error(ec.value()));
-  // A reservation is the caller's own empty file; the export's final rename takes its place.
-  const bool placeholder =
-      reserved && found.type() == fs::file_type::regular && fs::file_size(target, ec) == 0 && !ec;
-  if (found.type() != fs::file_type::not_found && !placeholder) {
-    co_return fail(EngineError::formatted(kClashMessage, {engine::path_to_text(target)}));
+asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& store,
+                                            p2p::Connection connection,
+                                            blobs::SmallBlobSink on_small_blob) {
+  auto transport = blobs::make_p2p_connection(connection);
+  std::uint64_t earlier = 0;
+  auto first = co_await fetch_once(state, store, *transport, on_small_blob, earlier);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  FetchOutcome outcome = std::move(*first);
+  // A stream the sender reset, or bytes that do not match their hash, is what a file changing
+  // while it is read looks like from here. The sender's answer to one more request (from the
+  // verified prefix on) tells: it refuses a changed file as such.
+  if (!outcome && (outcome.error().code() == blobs::Errc::closed ||
+                   outcome.error().code() == blobs::Errc::verification)) {
+    auto again = co_await fetch_once(state, store, *transport, std::move(on_small_blob), earlier);
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    if (*again || again->error().code() == blobs::Errc::peer_changed) outcome = std::move(*again);
   }
-  co_await test_step("publish_file", target, hash.to_hex(), 0);
-  // The reservation gives its name up just before the file takes it, so that the move itself
-  // never replaces anything: whatever took the name meanwhile (another receive) stays.
-  if (placeholder) {
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-      ::unlink(target.c_str());
-    }
+  if (outcome) co_return Result<void>{};
+  if (outcome.error().code() == blobs::Errc::peer_changed) {
+    auto job = engine::run_blocking([&store, &state] {
+      drop_unfinishable(store, state.ticket);
+      return 0;
+    });
+    (void)co_await std::move(job);
+    co_return fail(kSenderFileChangedMessage);
   }
-  // The received file is moved out of the store rather than copied (the store keeps referencing
-  // it there): a copy would cost about as much as the whole fetch again. Another receive that
-  // put a file at the same name first wins; this one fails as a clash.
-  auto exported = co_await store.export_blob_by_move_async(hash, target);
-  if (!exported) {
-    if (exported.error().code() == blobs::Errc::exists) {
-      co_return fail(EngineError::formatted(kClashMessage, {engine::path_to_text(target)}));
-    }
-    co_return fail(blob_error(exported.error()));
-  }
-  auto size = fs::file_size(target, ec);
-  co_return ec ? 0 : size;
-}
-
-EngineError clash_at(const fs::path& path) {
-  return EngineError::formatted(kClashMessage, {engine::path_to_text(path)});
-}
-
-// The target without trailing separators; empty when it names no folder of its own ("", "/",
-// "x/." or "x/..").
-fs::path folder_target(fs::path target) {
-  while (target.has_parent_path() && target.filename().empty() && target.parent_path() != target) {
-    target = target.parent_path();
-  }
-  const fs::path name = target.filename();
-  if (name.empty() || name == "." || name == "..") return {};
-  return target;
-}
-
-// True when `path` is a regular file (not a link) holding exactly the blob `hash`: the entry is
-// in place already (an earlier receive of the same folder put it there and was cut short).
-bool holds_blob(const fs::path& path, const blobs::BlobHash& hash) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto found = blobs::hash_file_tree(fd.get(), static_cast<std::uint64_t>(st.st_size), -1, 4, path);
-  return found && *found == hash;
-}
-
-// Checks every entry against what `target` already holds, before anything is written: a path
-// that is taken is a clash (reported as such) unless it holds the entry's own bytes (then the
-// entry is marked in `in_place` and left as it is), a link on the way is refused, and a folder of
-// the entry that does not exist yet ends the look (nothing below it can be taken).
-Result<void> check_entries_free(const fs::path& target,
-                                const std::vector<blobs::CollectionEntry>& entries,
-                                std::vector<bool>& in_place) {
-  in_place.assign(entries.size(), false);
-  struct stat st;
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(errno_error(errno));
-  }
-  if (S_ISLNK(st.st_mode)) return fail(link_refused(target));
-  if (!S_ISDIR(st.st_mode)) return fail(clash_at(target));
-  for (std::size_t index = 0; index < entries.size(); ++index) {
-    const auto& entry = entries[index];
-    const auto parts = components_of(entry.name);
-    fs::path at = target;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      at /= parts[i];
-      if (::lstat(at.c_str(), &st) != 0) {
-        if (errno == ENOENT) break;
-        return fail(errno_error(errno));
-      }
-      const bool leaf = i + 1 == parts.size();
-      if (!leaf && S_ISLNK(st.st_mode)) return fail(link_refused(at));
-      if (leaf && S_ISREG(st.st_mode) && holds_blob(at, entry.hash)) {
-        in_place[index] = true;
-        break;
-      }
-      if (leaf || !S_ISDIR(st.st_mode)) return fail(clash_at(at));
-    }
-  }
-  return {};
-}
-
-// Exports each entry below `root` (a folder that exists), one after the other, all on one thread
-// of the blocking pool: a folder of many small files would otherwise pay a hop to the store's
-// threads and back, and a lookup of its folders, per file. A small file that `early` wrote while
-// the folder arrived is only moved into place.
-Result<std::uint64_t> export_entries_now(blobs::Store& store,
-                                         const std::vector<blobs::CollectionEntry>& entries,
-                                         const fs::path& root, EarlyFiles* early) {
-  if (early) early->finish();
-  std::uint64_t exported = 0;
-  // Every root here is a staging folder of this receive: hidden, moved into place whole, and
-  // removed on a failure.
-  auto batch = store.begin_exports(/*into_private_folder=*/true);
-  // The folder of the entry before, kept open: the entries of one folder come together.
-  std::optional<std::vector<std::string>> folder_parts;
-  Fd folder_fd;
-  fs::path parent;
-  for (std::size_t index = 0; index < entries.size(); ++index) {
-    const auto& entry = entries[index];
-    auto parts = components_of(entry.name);
-    const std::string leaf = parts.back();
-    parts.pop_back();
-    if (!folder_parts || *folder_parts != parts) {
-      auto root_fd = open_folder_no_link(root);
-      if (!root_fd) return std::unexpected(std::move(root_fd.error()));
-      auto folder = make_folders_below(std::move(*root_fd), root, parts);
-      if (!folder) return std::unexpected(std::move(folder.error()));
-      folder_fd = std::move(*folder);
-      parent = root;
-      for (const auto& part : parts) parent /= part;
-      folder_parts = std::move(parts);
-    }
-    struct stat st;
-    // What is already there stays: a repeated name (or one that clashes with a folder) would
-    // otherwise replace a file of this receive or of the folder it was exported into.
-    if (::fstatat(folder_fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      return fail(unsafe_entry(entry.name));
-    }
-    if (errno != ENOENT) return fail(errno_error(errno));
-    if (early) {
-      if (auto moved = early->take(index, folder_fd.get(), leaf)) {
-        exported += *moved;
-        continue;
-      }
-    }
-    // Moved out of the store, not copied (see export_file); a blob named twice is copied from
-    // where its first name took it.
-    auto written = batch->export_by_move(entry.hash, folder_fd.get(), leaf, parent / leaf);
-    if (!written) return fail(blob_error(written.error()));
-    exported += *written;
-  }
-  return exported;
-}
-
-asio::awaitable<Result<std::uint64_t>> export_entries(
-    blobs::Store& store, const std::vector<blobs::CollectionEntry>& entries, fs::path root,
-    EarlyFiles* early) {
-  // Made first and awaited after: GCC 12 destroys a lambda temporary inside a co_await twice.
-  auto job = engine::run_blocking(
-      [&store, &entries, root, early] { return export_entries_now(store, entries, root, early); });
-  auto exported = co_await std::move(job);
-  co_return exported;
-}
-
-// Moves the staged entries into `target`, a folder that exists, creating the folders they need;
-// an entry `in_place` (or found holding its own bytes when its move meets a taken name) stays as
-// it is. All or none: on a failure the files moved so far and the folders made for them go
-// again. A process killed part-way leaves the entries moved so far in place, and a retry of the
-// same folder counts them in place.
-Result<void> merge_staged(const fs::path& staged, const fs::path& target,
-                          const std::vector<blobs::CollectionEntry>& entries,
-                          const std::vector<bool>& in_place, std::string_view root_hex) {
-  std::vector<fs::path> moved, made;
-  auto undo = [&](EngineError error) -> Result<void> {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) ::unlink(it->c_str());
-    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
-    return fail(std::move(error));
-  };
-  for (std::size_t index = 0; index < entries.size(); ++index) {
-    const auto& entry = entries[index];
-    if (in_place[index]) continue;
-    const auto parts = components_of(entry.name);
-    auto folder = open_folder_no_link(target);
-    if (!folder) return undo(std::move(folder.error()));
-    fs::path at = target;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      at /= parts[i];
-      if (::mkdirat(folder->get(), parts[i].c_str(), 0755) == 0) {
-        made.push_back(at);
-      } else if (errno != EEXIST) {
-        return undo(errno_error(errno));
-      }
-      Fd next(
-          ::openat(folder->get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) return undo(not_a_folder(folder->get(), parts[i].c_str(), at, errno));
-      *folder = std::move(next);
-    }
-    at /= parts.back();
-    fs::path from = staged;
-    for (const auto& part : parts) from /= part;
-    if (const int error =
-            platform::move_no_replace(AT_FDCWD, from.c_str(), folder->get(), parts.back().c_str());
-        error != 0) {
-      if (error == EEXIST && holds_blob(at, entry.hash)) continue;
-      return undo(error == EEXIST ? clash_at(at) : errno_error(error));
-    }
-    moved.push_back(at);
-    if (&receive_testing::at_step != nullptr) {
-      receive_testing::at_step("merge_entry", target, root_hex, moved.size());
-    }
-  }
-  return {};
-}
-
-// The entries of the collection rooted at `root`, checked: the hash sequence, the names blob and
-// every name.
-Result<std::vector<blobs::CollectionEntry>> read_entries(blobs::Store& store,
-                                                         blobs::BlobHash root) {
-  auto root_bytes = store.read_blob(root);
-  if (!root_bytes) return fail(blob_error(root_bytes.error()));
-  auto seq = blobs::decode_hash_seq(*root_bytes);
-  if (!seq) return fail(blob_error(seq.error()));
-  auto meta = store.read_blob(seq->front());
-  if (!meta) return fail(blob_error(meta.error()));
-  auto names = blobs::decode_collection_names(*meta);
-  if (!names) return fail(blob_error(names.error()));
-  auto entries = blobs::pair_collection(*seq, std::move(*names));
-  if (!entries) return fail(blob_error(entries.error()));
-  // Every name is checked before anything is written, so a bad one leaves nothing behind.
-  for (const auto& entry : *entries) {
-    if (!engine::is_safe_relative_path(entry.name) || components_of(entry.name).empty()) {
-      return fail(unsafe_entry(entry.name));
-    }
-  }
-  return std::move(*entries);
-}
-
-// A collection into a package's staging folder (`stage` false: the package's own staging is the
-// all-or-none step) or into a plain folder. A plain folder receive is all or none: the entries
-// are checked against what the folder already holds, exported into a hidden folder of their own
-// beside it, and then moved into place (the whole folder at once when it did not exist); a
-// failure leaves the destination as it was.
-asio::awaitable<Result<std::uint64_t>> export_collection(blobs::Store& store, blobs::BlobHash root,
-                                                         fs::path target, bool stage,
-                                                         EarlyFiles* early) {
-  auto entries = read_entries(store, root);
-  if (!entries) co_return std::unexpected(std::move(entries.error()));
-
-  std::error_code ec;
-  if (!stage) {
-    if (fs::symlink_status(target, ec).type() == fs::file_type::symlink) {
-      co_return fail(link_refused(target));
-    }
-    fs::create_directories(target, ec);
-    if (ec) co_return fail(EngineError::from_error_code(ec));
-    auto exported = co_await export_entries(store, *entries, target, early);
-    co_return exported;
-  }
-
-  target = folder_target(std::move(target));
-  if (target.empty()) co_return fail(kNoDestinationMessage);
-  const fs::path parent = target.parent_path();
-  fs::create_directories(parent, ec);
-  if (ec) co_return fail(EngineError::from_error_code(ec));
-  // As for a single file: the folder that receives is never a link.
-  auto parent_fd = open_folder_no_link(parent);
-  if (!parent_fd) co_return std::unexpected(std::move(parent_fd.error()));
-  std::vector<bool> in_place;
-  if (auto free = check_entries_free(target, *entries, in_place); !free) {
-    co_return std::unexpected(std::move(free.error()));
-  }
-  auto claim =
-      StagingClaim::create(parent, std::string(kStagingPrefix) + root.to_hex().substr(0, 12));
-  if (!claim) co_return std::unexpected(std::move(claim.error()));
-  const fs::path* staged = &claim->path();
-  // Removed while still held, so that no sweep takes it for abandoned meanwhile.
-  struct RemoveAtEnd {
-    fs::path folder;
-    ~RemoveAtEnd() {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-    }
-  } remove_at_end{*staged};
-
-  auto exported = co_await export_entries(store, *entries, *staged, early);
-  if (!exported) co_return exported;
-  const std::string name = target.filename().string();
-  const std::string staged_name = staged->filename().string();
-  co_await test_step("publish_folder", target, root.to_hex(), 0);
-  // The store references the large files it moved out where they lie: it follows them.
-  const int published = platform::move_no_replace(parent_fd->get(), staged_name.c_str(),
-                                                  parent_fd->get(), name.c_str());
-  if (published == 0) {
-    (void)store.rename_references(*staged, target);
-    co_return exported;
-  }
-  if (published != EEXIST) co_return fail(errno_error(published));
-  // The folder exists: its entries were checked free above, and go in one by one.
-  if (auto free = check_entries_free(target, *entries, in_place); !free) {
-    co_return std::unexpected(std::move(free.error()));
-  }
-  if (auto merged = merge_staged(*staged, target, *entries, in_place, root.to_hex()); !merged) {
-    co_return std::unexpected(std::move(merged.error()));
-  }
-  (void)store.rename_references(*staged, target);
-  co_return exported;
+  co_return fail(blob_error(outcome.error()));
 }
 
 // Steps 6 to 13; the caller finishes the records.
@@ -674,19 +333,34 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
     if (!beside.empty() && fs::symlink_status(beside, ec).type() == fs::file_type::directory)
       early.emplace(beside);
   }
-  auto fetched =
-      co_await fetch_content(state, **store, *connection, early ? early->sink() : nullptr);
-  if (!fetched) co_return std::move(fetched);
-
-  if (cloud::feature_enabled("speed_hud")) transfer::store_connection_path(*connection);
-
   Result<std::uint64_t> exported = 0;
-  if (state.ticket.format == blobs::BlobFormat::raw) {
-    exported = co_await export_file(**store, state.ticket.hash, export_target,
-                                    state.guards.destination_reserved);
-  } else {
-    exported = co_await export_collection(**store, state.ticket.hash, export_target,
-                                          !state.staging.has_value(), early ? &*early : nullptr);
+  for (int round = 1;; ++round) {
+    auto fetched = co_await fetch_content(state, **store, *connection,
+                                          early && round == 1 ? early->sink() : nullptr);
+    if (!fetched) co_return std::move(fetched);
+    if (round == 1 && cloud::feature_enabled("speed_hud")) {
+      transfer::store_connection_path(*connection);
+    }
+    bool copy_changed = false;
+    EarlyFiles* early_files = early && round == 1 ? &*early : nullptr;
+    if (state.ticket.format == blobs::BlobFormat::raw) {
+      exported = co_await export_file(**store, state.ticket.hash, export_target,
+                                      state.guards.destination_reserved, copy_changed);
+    } else {
+      exported = co_await export_collection(**store, state.ticket.hash, export_target,
+                                            !state.staging.has_value(), early_files, copy_changed);
+    }
+    // The store's copy of some of the content was a file that an earlier receive put in place
+    // and the user has edited since: the store forgot it, and it comes again from the sender.
+    if (exported || !copy_changed || round == 2) break;
+    if (state.staging) {
+      // What the failed export put into the package's staging folder goes; the folder stays held.
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(*state.staging, ec)) {
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+      }
+    }
   }
   if (!exported) co_return std::unexpected(std::move(exported.error()));
   state.received = std::max(state.received, *exported);
@@ -772,10 +446,7 @@ asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket, fs::
 
   auto outcome = co_await run_receive(state);
 
-  if (!outcome && state.staging) {
-    std::error_code ec;
-    fs::remove_all(*state.staging, ec);
-  }
+  if (!outcome && state.staging_claim) state.staging_claim->remove();
   if (history_id) {
     if (!outcome) {
       const std::string shown = outcome.error().short_text();

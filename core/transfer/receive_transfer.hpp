@@ -19,12 +19,17 @@
 //     kUnreachableMessage, with ": " and the last attempt's error when it ended with one
 //     (nothing when it ran out of time);
 // 10. fetches the ticket's content into the store (verified while it streams; the fetch's own
-//     error on failure; progress reports set the byte count and reach on_progress with no total);
+//     error on failure; progress reports set the byte count and reach on_progress with no total).
+//     A stream the sender reset, or bytes that do not match, is asked for once more from the
+//     verified prefix on; a sender that answers that its file changed since it was shared ends
+//     the receive with kSenderFileChangedMessage, and the verified prefix goes from the store;
 // 11. records the connection path (while "speed_hud" is on);
 // 12. exports: a raw blob to the target file; a collection (hash sequence, meta blob, names) to
 //     the target folder, every name checked with is_safe_relative_path before anything is
 //     written ("unsafe path in received folder: {}"); the byte count becomes the larger of the
-//     fetched and the exported sizes;
+//     fetched and the exported sizes. When the store's own copy of the content fails the export
+//     (a file an earlier receive put in place, edited since keeping its size and time), the store
+//     forgets it and steps 10 and 12 run once more;
 // 13. for a package: validate_received_package then publish_received_package into destination;
 // 14. on failure removes the staging folder;
 // 15. finishes the row ("failed" with the outermost message, or "done" with the byte count), the
@@ -93,6 +98,10 @@ inline constexpr std::string_view kWrongSenderMessage =
     "the transfer's ticket does not name the device that offered it";
 inline constexpr std::string_view kTooManyBytesMessage =
     "the sender sent more than the offer announced";
+// The sender's file changed (edited, truncated, removed) after it was shared: no request of this
+// ticket can complete any more.
+inline constexpr std::string_view kSenderFileChangedMessage =
+    "the file changed on the sender's device since it was shared — ask for a new share";
 
 inline constexpr int kConnectAttempts = 3;
 inline constexpr std::chrono::seconds kConnectAttemptLimit{15};

@@ -73,4 +73,12 @@ std::optional<SendProgress> progress_get(std::int64_t history_id) {
   return entry->second;
 }
 
+std::optional<std::int64_t> progress_history_id(std::string_view hash) {
+  auto& r = SEND_PROGRESS();
+  std::lock_guard lock(r.mutex);
+  auto it = r.by_hash.find(hash);
+  if (it == r.by_hash.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace bc::core::transfer

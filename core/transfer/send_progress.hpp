@@ -12,6 +12,7 @@
 //   points to id. The same content sent twice maps to the later send; ending the earlier one must
 //   not cut the later one off from its progress reports.
 // - progress_get(id): a copy of the entry, or none.
+// - progress_history_id(hash): the id the hash maps to, or none.
 // Every operation holds the registry's one mutex for its whole body and waits on nothing else. The
 // registry (SEND_PROGRESS) is created once, safely under concurrent first use.
 #pragma once
@@ -37,5 +38,6 @@ void progress_advance(std::string_view hash, std::uint64_t offset);
 void progress_set_phase(std::int64_t history_id, std::string_view phase);
 void progress_end(std::int64_t history_id, std::string_view hash);
 std::optional<SendProgress> progress_get(std::int64_t history_id);
+std::optional<std::int64_t> progress_history_id(std::string_view hash);
 
 }  // namespace bc::core::transfer

@@ -70,13 +70,49 @@ bool holds_only_files(int fd) {
   return only_files;
 }
 
+// Empties the folder open at `fd` (read access), never following a link: what is below it goes
+// whatever its parent is called now.
+void remove_contents(int fd) {
+  const int listing = ::dup(fd);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    if (::unlinkat(fd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
+    const int child = open_folder_for_lock(fd, name.c_str());
+    if (child < 0) continue;
+    remove_contents(child);
+    ::close(child);
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
 }  // namespace
 
 Result<StagingClaim> StagingClaim::create(const fs::path& parent, std::string_view name) {
+  // The parent as it is now, for removing the folder later by name even if the parent is renamed.
+  const int parent_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return fail(EngineError::from_errno(errno));
+  auto claimed = create_in(parent, parent_fd, name);
+  if (!claimed) ::close(parent_fd);
+  return claimed;
+}
+
+Result<StagingClaim> StagingClaim::create_in(const fs::path& parent, int parent_fd,
+                                             std::string_view name) {
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     auto made = engine::create_unique_directory(parent, name);
     if (!made) return std::unexpected(std::move(made.error()));
-    const int fd = open_folder_for_lock(AT_FDCWD, made->c_str());
+    const int fd = open_folder_for_lock(parent_fd, made->filename().c_str());
     if (fd < 0) {
       if (errno == ENOENT) continue;  // swept before it could be opened
       return fail(EngineError::from_errno(errno));
@@ -88,23 +124,46 @@ Result<StagingClaim> StagingClaim::create(const fs::path& parent, std::string_vi
     }
     // A sweep that locked the folder first has removed it: a folder without a name is no claim.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return StagingClaim(std::move(*made), fd);
+    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      return StagingClaim(std::move(*made), fd, parent_fd);
+    }
     ::close(fd);
   }
   return fail(EngineError::from_errno(EAGAIN));
 }
 
 StagingClaim::StagingClaim(StagingClaim&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      parent_fd_(std::exchange(other.parent_fd_, -1)) {}
 
 StagingClaim& StagingClaim::operator=(StagingClaim&& other) noexcept {
   std::swap(path_, other.path_);
   std::swap(fd_, other.fd_);
+  std::swap(parent_fd_, other.parent_fd_);
   return *this;
 }
 
-StagingClaim::~StagingClaim() {
-  if (fd_ >= 0) ::close(fd_);
+StagingClaim::~StagingClaim() { release(); }
+
+void StagingClaim::release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (parent_fd_ >= 0) ::close(std::exchange(parent_fd_, -1));
+}
+
+void StagingClaim::remove() {
+  if (fd_ < 0 || parent_fd_ < 0) return release();
+  const std::string name = path_.filename().string();
+  struct stat held {};
+  struct stat named {};
+  const bool still_here = ::fstat(fd_, &held) == 0 &&
+                          ::fstatat(parent_fd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  if (still_here) {
+    remove_contents(fd_);
+    ::unlinkat(parent_fd_, name.c_str(), AT_REMOVEDIR);
+  }
+  release();
 }
 
 std::size_t remove_abandoned_staging(const fs::path& folder, const std::set<fs::path>& keep) {

@@ -36,10 +36,22 @@ class StagingClaim {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Removes the claimed folder with everything in it, through the descriptors kept since its
+  // creation: a parent the user renamed meanwhile is followed, and when the folder's name in its
+  // parent no longer holds the claimed folder (this receive renamed it into place, and another
+  // receive may have claimed the name since), nothing at that name is touched. The claim is
+  // released. Blocking.
+  void remove();
+
  private:
-  StagingClaim(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  StagingClaim(std::filesystem::path path, int fd, int parent_fd)
+      : path_(std::move(path)), fd_(fd), parent_fd_(parent_fd) {}
+  static engine::Result<StagingClaim> create_in(const std::filesystem::path& parent, int parent_fd,
+                                                std::string_view name);
+  void release();
   std::filesystem::path path_;
   int fd_ = -1;
+  int parent_fd_ = -1;
 };
 
 // Removes, directly in `folder`, every staging folder (a real folder, not a link, whose name

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/engine/runtime.hpp"
+#include "core/transfer/outgoing_transfer.hpp"
 #include "core/transfer/send_progress.hpp"
 
 namespace bc::core::transfer {
@@ -51,6 +53,16 @@ void RequestProgressForwarder::completed(const blobs::TransferStats& stats) {
 }
 
 void RequestProgressForwarder::aborted(const blobs::TransferStats&) { ended_ = true; }
+
+void RequestProgressForwarder::source_changed(const std::string& reason) {
+  engine::spawn([hash = hash_, reason]() -> asio::awaitable<void> {
+    auto job = engine::run_blocking([&hash, &reason] {
+      stop_changed_share(hash, reason);
+      return 0;
+    });
+    (void)co_await std::move(job);
+  });
+}
 
 std::shared_ptr<blobs::ProviderEvents> spawn_provider_event_loop() {
   return std::make_shared<EngineProviderEvents>();

@@ -1,0 +1,202 @@
+// Files that change under a transfer, between device processes: a sender's file edited, truncated
+// or removed after it was shared (before the receive and while it streams) reaches the receiver as
+// a changed share, stops the sender's row with the reason and leaves no partial blob behind; a
+// received file the user edited keeping its size and time does not fail the next receive of the
+// same content.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/transfer/receive_transfer.hpp"
+#include "tests/e2e/device_process.hpp"
+
+namespace bc::tests::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// Everything in the store's partial/ folders of a device.
+std::vector<std::string> partial_files(DeviceProcess& device) {
+  std::vector<std::string> out;
+  for (const auto& file : files_below(device.data_dir() / "stores")) {
+    if (file.find("/partial/") != std::string::npos) out.push_back(file);
+  }
+  return out;
+}
+
+// The modification time of `path`, moved by `seconds` (a change made within the clock's tick
+// would otherwise keep the time it had).
+void shift_mtime(const fs::path& path, int seconds) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += seconds;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// New bytes over the whole of `path`, written in place: its size never changes on the way.
+void overwrite_in_place(const fs::path& path, std::uint64_t seed) {
+  const auto size = fs::file_size(path);
+  std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::mt19937_64 random(seed);
+  std::vector<std::uint64_t> block(1 << 17);
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& word : block) word = random();
+    const auto n = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+class ChangedFilesTest : public DeviceTest {
+ protected:
+  // The sender's row of `hash` once it is no longer "active" (its end is written off the
+  // provider's own path), or the last one seen.
+  json send_row_once_ended(DeviceProcess& device, const std::string& hash) {
+    json rows;
+    for (int i = 0; i < 300; ++i) {
+      rows = query_rows(
+          device.history_db(),
+          "SELECT status, error FROM transfers WHERE direction = 'send' AND hash = '" + hash + "'");
+      if (rows.size() == 1 && rows[0]["status"] != "active") return rows[0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return rows.empty() ? json::object() : rows[0];
+  }
+
+  std::uint64_t progress_reaching(DeviceProcess& device, std::uint64_t bytes) {
+    for (;;) {
+      auto event = device.wait_event("receive_progress", 60s);
+      if (!event) return 0;
+      const auto so_far = (*event)["bytes"].get<std::uint64_t>();
+      if (so_far >= bytes) return so_far;
+    }
+  }
+};
+
+// Changed before the receive asks: rewritten with the same size, truncated, removed. A file of
+// one group (read and hashed whole when it is served) and a larger one alike.
+TEST_F(ChangedFilesTest, AFileChangedAfterItWasSharedIsRefusedAsChangedAndItsShareStops) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  struct Change {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"rewritten",
+       [](const fs::path& p) {
+         overwrite_in_place(p, 99);
+         shift_mtime(p, 1);
+       }},
+      {"truncated", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+      {"removed", [](const fs::path& p) { fs::remove(p); }},
+  };
+  const fs::path downloads = b.root() / "Downloads";
+  fs::create_directories(downloads);
+  std::uint64_t seed = 1;
+  for (const std::uint64_t size : {std::uint64_t{9'000}, 3 * kMiB + 5}) {
+    for (const auto& change : changes) {
+      const std::string name = std::string(change.name) + "-" + std::to_string(size) + ".bin";
+      SCOPED_TRACE(name);
+      const fs::path source = a.root() / "outbox" / name;
+      write_pattern_file(source, size, ++seed);
+      const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
+      ASSERT_TRUE(shared.is_object());
+      change.apply(source);
+
+      const fs::path destination = downloads / name;
+      const json reply = b.call(
+          "receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}});
+      EXPECT_EQ(error_text(reply), core::transfer::kSenderFileChangedMessage);
+      EXPECT_FALSE(fs::exists(destination));
+
+      const json sent = send_row_once_ended(a, shared["hash"]);
+      EXPECT_EQ(sent["status"], "stopped") << sent.dump();
+      EXPECT_EQ(sent["error"], "file changed since it was imported: " +
+                                   (fs::canonical(source.parent_path()) / name).string())
+          << sent.dump();
+    }
+  }
+  const json rows = query_rows(b.history_db(), "SELECT DISTINCT status, error FROM transfers");
+  EXPECT_EQ(rows, json::array({json{{"status", "failed"},
+                                    {"error", core::transfer::kSenderFileChangedMessage}}}));
+  EXPECT_EQ(partial_files(b), std::vector<std::string>{});
+}
+
+// Changed while it streams: the sender is held part-way, its file rewritten in place (same size)
+// and let go. Nothing of the new bytes is taken for the old content; the receiver hears that the
+// file changed and drops the prefix it had verified, since no request can complete it.
+TEST_F(ChangedFilesTest, AFileRewrittenWhileItStreamsEndsTheReceiveAsChanged) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  constexpr std::uint64_t kSize = 128 * kMiB;
+  const fs::path source = a.root() / "outbox" / "big.bin";
+  write_pattern_file(source, kSize, 5);
+  const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path destination = b.root() / "Downloads" / "big.bin";
+  fs::create_directories(destination.parent_path());
+
+  const auto id = b.send("receive", json{{"ticket", shared["ticket"]},
+                                         {"destination", destination.string()},
+                                         {"progress", true}});
+  ASSERT_GE(progress_reaching(b, 8 * kMiB), 8 * kMiB) << "the receive never got under way";
+  ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+  overwrite_in_place(source, 77);
+  shift_mtime(source, 1);
+  ASSERT_EQ(::kill(a.pid(), SIGCONT), 0);
+
+  auto reply = b.wait_reply(id, 120s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(error_text(*reply), core::transfer::kSenderFileChangedMessage);
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_EQ(partial_files(b), std::vector<std::string>{});
+  const json sent = send_row_once_ended(a, shared["hash"]);
+  EXPECT_EQ(sent["status"], "stopped") << sent.dump();
+}
+
+// A received file is where the store keeps that content afterwards. Edited in place keeping its
+// size and time, it no longer holds it: the next receive of the same content fetches it again,
+// within the same receive, and leaves the edited file as the user made it.
+TEST_F(ChangedFilesTest, AReceivedFileEditedKeepingItsSizeAndTimeIsFetchedAgain) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  const fs::path source = a.root() / "outbox" / "first.bin";
+  write_pattern_file(source, 400'000, 3);
+  const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path first = b.root() / "dl0" / "first.bin";
+  const fs::path second = b.root() / "dl1" / "first.bin";
+  fs::create_directories(first.parent_path());
+  fs::create_directories(second.parent_path());
+  ok_result(b.call("receive", json{{"ticket", shared["ticket"]}, {"destination", first.string()}}));
+  ok_result(a.call("send_wait", json{{"send", shared["send"]}}));
+
+  struct stat before {};
+  ASSERT_EQ(::stat(first.c_str(), &before), 0);
+  overwrite_in_place(first, 31);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, first.c_str(), times, 0), 0);
+  const std::string edited = read_whole_file(first);
+
+  const json again =
+      b.call("receive", json{{"ticket", shared["ticket"]}, {"destination", second.string()}});
+  EXPECT_EQ(ok_result(again, "the second receive")["bytes"], 400'000);
+  EXPECT_TRUE(same_bytes(source, second));
+  EXPECT_EQ(read_whole_file(first), edited);
+}
+
+}  // namespace
+}  // namespace bc::tests::e2e
