@@ -253,9 +253,8 @@ Result<ClaimedName> claim_drop_name(const fs::path& folder, std::string_view nam
     if (has_part || has_owner) {
       // Only a pair of part file and record naming this drop and that part file is taken up
       // again; a record alone may be an upload's own file that happens to read like one.
-      const auto expected = has_part && S_ISREG(part_info.st_mode)
-                                ? owner_record_of(item, claim.part)
-                                : std::nullopt;
+      const auto expected =
+          has_part && S_ISREG(part_info.st_mode) ? owner_record_of(item, claim.part) : std::nullopt;
       const bool ours = has_owner && expected && read_small_file(claim.owner) == *expected;
       if (!ours) continue;
       claim.existing = static_cast<std::uint64_t>(part_info.st_size);

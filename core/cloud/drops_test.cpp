@@ -283,13 +283,7 @@ TEST_F(DropsTest, AnswersThatDoNotContinueThePartFileStartOverFromZero) {
        "bytes=400-",
        false},
       // Another drop's part file of the same name (same size, another id).
-      {"another drop's part file",
-       std::string(400, 'Z'),
-       "999",
-       {},
-       std::nullopt,
-       true,
-       true},
+      {"another drop's part file", std::string(400, 'Z'), "999", {}, std::nullopt, true, true},
       // A part file nothing records.
       {"a part file without a record",
        std::string(400, 'Z'),
@@ -555,11 +549,11 @@ TEST_F(DropsTest, APlantedRecordBesideASavedFileDoesNotMakeItAPartFile) {
     std::function<std::string(std::int64_t id, const fs::path& saved)> record;
   };
   const std::vector<Case> cases = {
-      {"id and size", [](std::int64_t id, const fs::path&) {
-         return std::to_string(id) + " 1000\n";
-       }},
+      {"id and size",
+       [](std::int64_t id, const fs::path&) { return std::to_string(id) + " 1000\n"; }},
       // Even an uploader that guessed the saved file's inode.
-      {"id, size and inode", [](std::int64_t id, const fs::path& saved) {
+      {"id, size and inode",
+       [](std::int64_t id, const fs::path& saved) {
          return std::to_string(id) + " 1000 " + std::to_string(inode_of(saved)) + "\n";
        }},
   };
@@ -578,7 +572,8 @@ TEST_F(DropsTest, APlantedRecordBesideASavedFileDoesNotMakeItAPartFile) {
     auto drained = drain_drops(inbox());
     ASSERT_TRUE(drained.has_value());
     const std::string other = "plant" + std::to_string(n) + " (2).bin";
-    ASSERT_EQ(*drained, (std::vector<fs::path>{inbox() / (name + ".qzpart.drop"), inbox() / other}));
+    ASSERT_EQ(*drained,
+              (std::vector<fs::path>{inbox() / (name + ".qzpart.drop"), inbox() / other}));
     // Each upload is in a file of its own, byte for byte, and none of them went missing.
     EXPECT_EQ(read_file(saved), saved_bytes);
     EXPECT_EQ(read_file(inbox() / (name + ".qzpart.drop")), record);
@@ -716,8 +711,8 @@ TEST_F(SilentServiceTest, AStalledDownloadIsGivenUpAndResumesFromItsPartFile) {
     EXPECT_EQ(waiting(), 0u);
   }
   EXPECT_EQ(folder_listing(), (std::set<std::string>{"slow.bin", "slow-chunked.bin"}));
-  EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{
-                               std::nullopt, "bytes=400-", std::nullopt, "bytes=400-"}));
+  EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=400-",
+                                                                    std::nullopt, "bytes=400-"}));
 }
 
 TEST(DropNames, ShortenOnACharacterBoundaryKeepingTheExtension) {

@@ -81,9 +81,9 @@ TEST(JsonReaderTest, ARepeatedKeyFailsOnlyTheFieldThatIsRead) {
   EXPECT_EQ(refused(R"({"a":1,"a":2})", [](const Json& v) { return json_i64(v, "a"); }), twice);
   EXPECT_EQ(refused(R"({"a":1,"a":1})", [](const Json& v) { return json_optional_i64(v, "a"); }),
             twice);
-  EXPECT_EQ(refused(R"({"a":null,"a":null})",
-                    [](const Json& v) { return json_optional_string(v, "a"); }),
-            twice);
+  EXPECT_EQ(
+      refused(R"({"a":null,"a":null})", [](const Json& v) { return json_optional_string(v, "a"); }),
+      twice);
   EXPECT_EQ(refused(R"({"a":{},"x":0,"a":[]})", [](const Json& v) { return json_member(v, "a"); }),
             twice);
   EXPECT_EQ(refused(R"({"o":{"a":"p","a":"q"}})",

@@ -106,7 +106,8 @@ TEST(OfferJson, Refusals) {
   const std::vector<Case> cases = {
       {R"({"request_id":null,"name":"n",)" + rest + "}", "invalid type: field \"request_id\""},
       {R"({"name":"n","name":"m",)" + rest + "}", "duplicate key \"name\""},
-      {R"({"name":"n",)" + rest + R"(,"package":{"id":"p","id":"p","created_at":1,"title":"T","item_count":1}})",
+      {R"({"name":"n",)" + rest +
+           R"(,"package":{"id":"p","id":"p","created_at":1,"title":"T","item_count":1}})",
        "duplicate key \"id\""},
       {R"({"name":"n","size":1,"file_count":4294967296,"is_folder":false,"ticket":"t"})",
        "invalid value: field \"file_count\""},

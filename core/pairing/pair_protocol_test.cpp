@@ -232,8 +232,7 @@ TEST_F(PairServingTest, RequestingOwnCodeAndSilentAnswerersFail) {
 
 // Names that the name rule refuses for one's own device, as another device may still send them.
 std::vector<std::string> odd_names() {
-  return {"Lap\ntop", "\x1b[31mred", "Desk\xC2\x9B", std::string(65, 'a'),
-          std::string(16000, 'a')};
+  return {"Lap\ntop", "\x1b[31mred", "Desk\xC2\x9B", std::string(65, 'a'), std::string(16000, 'a')};
 }
 
 // The requester's name is stored as it came (trimmed by the contact store) and told to the page

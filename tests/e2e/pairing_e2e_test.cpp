@@ -189,12 +189,11 @@ TEST_F(PairingE2eTest, TheShowingSideStoresTheRequestersNameAsSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    const std::string body =
-        core::pairing::write_pair_request_json({c.sent, own, payload->k});
+    const std::string body = core::pairing::write_pair_request_json({c.sent, own, payload->k});
     const json answer =
         ok_result(b.call("pair_raw", json{{"to", to}, {"mode", "body"}, {"body", body}}));
-    EXPECT_EQ(answer["reply"], R"({"ok":true,"name":"Desk","addr":")" + invite_addr(invite) +
-                                   R"(","error":null})");
+    EXPECT_EQ(answer["reply"],
+              R"({"ok":true,"name":"Desk","addr":")" + invite_addr(invite) + R"(","error":null})");
     auto event = a.wait_event("paired-device", 10s);
     ASSERT_TRUE(event);
     EXPECT_EQ((*event)["name"], c.stored == "Device" ? "Device" : c.sent);

@@ -133,7 +133,8 @@ TEST_F(ServiceFaultsTest, ADropAnsweredWrongOrStalledEndsByteForByteOnTheNextDra
       // The record names the drop and the very part file beside it.
       const auto record = core::cloud::part_file_record({id, name, data.size(), 0}, part);
       ASSERT_TRUE(record);
-      EXPECT_TRUE(record->starts_with(std::to_string(id) + " " + std::to_string(data.size()) + " "));
+      EXPECT_TRUE(
+          record->starts_with(std::to_string(id) + " " + std::to_string(data.size()) + " "));
       EXPECT_EQ(read_whole_file(inbox / (name + ".qzpart.drop")), *record);
     }
     EXPECT_FALSE(fs::exists(inbox / name));

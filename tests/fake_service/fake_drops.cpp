@@ -125,12 +125,12 @@ void serve_blob(FakeDrop& drop, const Call& call, httplib::Response& res,
   if (fault && fault->kind == BlobFault::Kind::replaced) {
     res.status = 200;
     if (fault->chunked) {
-      res.set_chunked_content_provider(
-          "text/html", [page = fault->body](std::size_t, httplib::DataSink& sink) {
-            if (!page.empty()) sink.write(page.data(), page.size());
-            sink.done();
-            return true;
-          });
+      res.set_chunked_content_provider("text/html",
+                                       [page = fault->body](std::size_t, httplib::DataSink& sink) {
+                                         if (!page.empty()) sink.write(page.data(), page.size());
+                                         sink.done();
+                                         return true;
+                                       });
       return;
     }
     res.set_content(fault->body, "text/html");
