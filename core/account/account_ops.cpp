@@ -431,9 +431,6 @@ Result<InviteStatus> fetch_invite_status(std::string_view text) {
 std::optional<std::string> current_recovery_code() {
   auto key = read_account_key();
   if (!key || !*key) return std::nullopt;
-  // After a join the key left from an earlier account must not pass as this account's code.
-  auto account = engine::get_setting("account_id");
-  if (!account || !*account || **account != (*key)->account_id()) return std::nullopt;
   return format_recovery_code(**key);
 }
 

@@ -90,9 +90,10 @@ Result<std::string> parse_invite(std::string_view text);
 Result<AccountInvite> create_account_invite();
 Result<InviteStatus> fetch_invite_status(std::string_view text);
 
-// The recovery code of the stored key when it belongs to the account this installation is in
-// (its public key equals the cached account id); none otherwise, or when the key is missing or
-// unreadable. Never fails.
+// The recovery code of the key in account.key; none when the key is missing, unreadable or not
+// 32 bytes. Read from the key file alone, whatever account the settings cache: after a join into
+// another account the key of the earlier one is still the only way back into that one. Never
+// fails.
 std::optional<std::string> current_recovery_code();
 
 // The statement text of each operation, for tests of what gets signed.

@@ -232,7 +232,9 @@ TEST_F(AccountOpsTest, AnInvitationWithALineBreakInsideSendsNoJoin) {
   EXPECT_TRUE(requests("/v1/account/invite/status").empty());
 }
 
-TEST_F(AccountOpsTest, AJoinedComputerWithAnOldKeyGivesNoRecoveryCodeForTheNewAccount) {
+// The code comes from the key file alone: after a join into another account the key of the
+// earlier one is still the only way back into that account, so its code stays available.
+TEST_F(AccountOpsTest, AJoinedComputerWithAnOldKeyStillGivesThatKeysCode) {
   Installation bob("Bob");
   auto bobs = bob.use([] { return create_account("bob"); });
   ASSERT_TRUE(bobs.has_value());
@@ -241,12 +243,15 @@ TEST_F(AccountOpsTest, AJoinedComputerWithAnOldKeyGivesNoRecoveryCodeForTheNewAc
   auto invite = create_account_invite();
   ASSERT_TRUE(invite.has_value());
   bob.use([&] {
-    EXPECT_TRUE(current_recovery_code().has_value());
+    EXPECT_EQ(current_recovery_code(), bobs->recovery_code);
     auto joined = join_account(invite->payload);
     EXPECT_TRUE(joined.has_value()) << joined.error().full_text();
-    // The key file of bob's account stays, but it is no code for ann's account.
+    EXPECT_EQ(setting("account_id"), ann->profile.account_id);
     EXPECT_TRUE(read_account_key()->has_value());
-    EXPECT_FALSE(current_recovery_code().has_value());
+    EXPECT_EQ(current_recovery_code(), bobs->recovery_code);
+    // Whatever the cached account says: still the key's code.
+    EXPECT_TRUE(engine::set_setting("account_id", std::string(64, '0')).has_value());
+    EXPECT_EQ(current_recovery_code(), bobs->recovery_code);
     return 0;
   });
 }

@@ -47,6 +47,7 @@ Result<std::vector<const Json*>> record_members(const Json& value, std::string_v
       if (it == value.end()) {
         return fail(EngineError::formatted("missing field `{}` in {}", {name, record}));
       }
+      if (engine::is_repeated_member(*it)) return fail(engine::repeated_key_error(name));
       members.push_back(&*it);
     }
     return members;
@@ -68,6 +69,9 @@ Result<std::pair<std::string, const Json*>> single_member(const Json& value,
                                                           std::string_view what) {
   if (!value.is_object() || value.size() != 1) {
     return fail(EngineError::formatted("{} must be an object with one member", {what}));
+  }
+  if (engine::is_repeated_member(value.begin().value())) {
+    return fail(engine::repeated_key_error(value.begin().key()));
   }
   return std::pair<std::string, const Json*>(value.begin().key(), &value.begin().value());
 }

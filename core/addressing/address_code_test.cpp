@@ -72,6 +72,9 @@ TEST(AddressCode, ReadsTheFormsTheReaderAllows) {
       {"addrs before id", code_of("{\"addrs\":[],\"id\":\"" + std::string(kKey) + "\"}")},
       {"extra member",
        code_of("{\"x\":{\"y\":[1,{}]},\"id\":\"" + std::string(kKey) + "\",\"addrs\":[]}")},
+      {"extra member with a key given twice inside, and given twice itself",
+       code_of("{\"x\":{\"y\":1,\"y\":2},\"id\":\"" + std::string(kKey) +
+               "\",\"x\":[],\"addrs\":[]}")},
       {"array form", code_of("[\"" + std::string(kKey) + "\",[]]")},
       {"white space inside",
        code_of(" { \"id\" : \"" + std::string(kKey) + "\" , \"addrs\" : [ ] } \n")},
@@ -113,6 +116,12 @@ TEST(AddressCode, RefusesWhatIsNotAPeerAddress) {
       {"unknown kind", code_of(json_with("[{\"Tcp\":\"1.2.3.4:5\"}]")), "bad address code"},
       {"two kinds in one", code_of(json_with("[{\"Relay\":\"https://a/\",\"Ip\":\"1.2.3.4:5\"}]")),
        "bad address code"},
+      {"one kind twice",
+       code_of(json_with("[{\"Relay\":\"https://a/\",\"Relay\":\"https://a/\"}]")),
+       "bad address code"},
+      {"custom id twice",
+       code_of(json_with("[{\"Custom\":{\"id\":1,\"id\":1,\"data\":{\"Heap\":[1]}}}]")),
+       "bad address code"},
       {"bad url", code_of(json_with("[{\"Relay\":\"not a url\"}]")), "bad address code"},
       {"bad socket address", code_of(json_with("[{\"Ip\":\"1.2.3:5\"}]")), "bad address code"},
       {"inline too short",
@@ -130,6 +139,10 @@ TEST(AddressCode, RefusesWhatIsNotAPeerAddress) {
     ASSERT_FALSE(address.has_value()) << c.what;
     EXPECT_EQ(address.error().message(), c.message) << c.what;
     EXPECT_FALSE(address.error().causes().empty()) << c.what;  // the reading error rides along
+    if (c.what.ends_with("twice")) {
+      EXPECT_NE(address.error().full_text().find("duplicate key"), std::string::npos)
+          << c.what << ": " << address.error().full_text();
+    }
   }
 }
 

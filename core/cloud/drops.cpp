@@ -93,9 +93,35 @@ std::string drop_url(std::int64_t id, std::string_view tail = "") {
   return server_base_url() + "/v1/drops/" + std::to_string(id) + std::string(tail);
 }
 
-// Which drop a part file holds: "{id} {size}".
-std::string owner_record(const DropItem& item) {
-  return std::to_string(item.id) + " " + std::to_string(item.size) + "\n";
+// Which drop a part file holds, and which file that part file is: "{id} {size} {inode}
+// {birth}\n", the birth time as "{seconds}.{nanoseconds}" or "-" where the file system keeps
+// none. An id and a size are no proof: an upload can hold exactly those bytes, and an upload
+// named like the record beside a saved file named like the part file would then make that file
+// the part file of the next drop of the name. The inode and the birth time of the part file the
+// drain created itself are known to nobody who uploads; a file put there any other way (even a
+// copy of the part file) has others. Records of the earlier "{id} {size}\n" form are thus
+// nobody's: their part files are left alone like any other, and the drop starts over under the
+// next free name.
+std::optional<std::string> owner_record(const DropItem& item, int dir_fd, const char* path,
+                                        int flags) {
+  struct statx st {};
+  if (::statx(dir_fd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
+              &st) != 0 ||
+      !S_ISREG(st.stx_mode)) {
+    return std::nullopt;
+  }
+  std::string birth = "-";
+  if ((st.stx_mask & STATX_BTIME) != 0) {
+    char nanos[16];
+    std::snprintf(nanos, sizeof nanos, "%09u", static_cast<unsigned>(st.stx_btime.tv_nsec));
+    birth = std::to_string(st.stx_btime.tv_sec) + "." + nanos;
+  }
+  return std::to_string(item.id) + " " + std::to_string(item.size) + " " +
+         std::to_string(st.stx_ino) + " " + birth + "\n";
+}
+
+std::optional<std::string> owner_record_of(const DropItem& item, const fs::path& part) {
+  return owner_record(item, AT_FDCWD, part.c_str(), 0);
 }
 
 // The record's text, or none when it is missing or cannot be read.
@@ -114,12 +140,8 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   return text;
 }
 
-// Creates the record exclusively; 0, EEXIST when something is there, or another errno (a record
-// that could not be written whole is removed again).
-int create_owner_record(const fs::path& path, const DropItem& item) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return errno;
-  const std::string text = owner_record(item);
+// Writes `text` whole into `fd` and closes it; 0 or the errno of what failed.
+int write_and_close(int fd, const std::string& text) {
   std::size_t done = 0;
   int error = 0;
   while (done < text.size()) {
@@ -132,7 +154,6 @@ int create_owner_record(const fs::path& path, const DropItem& item) {
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) ::unlink(path.c_str());
   return error;
 }
 
@@ -172,19 +193,41 @@ bool exists_no_follow(const fs::path& path, struct stat* st = nullptr) {
   return ::lstat(path.c_str(), st ? st : &own) == 0;
 }
 
-// Creates `path` as a new empty file; 0, EEXIST when something is there, or another errno.
+// Creates `path` as a new empty file, open for writing; the descriptor, or -errno (-EEXIST when
+// something is there).
 int create_exclusively(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
+  return fd >= 0 ? fd : -errno;
+}
+
+// Claims a free name: its record (empty for now), then its part file, both created exclusively
+// so a writer that got there first moves this drop on to the next name; then the record names
+// the drop and the part file just made. 0, EEXIST when something was there, or another errno;
+// whatever this made is removed again on failure.
+int create_claim(const ClaimedName& claim, const DropItem& item) {
+  const int record = create_exclusively(claim.owner);
+  if (record < 0) return -record;
+  const int part = create_exclusively(claim.part);
+  if (part < 0) {
+    ::close(record);
+    ::unlink(claim.owner.c_str());
+    return -part;
+  }
+  const auto text = owner_record(item, part, "", AT_EMPTY_PATH);
+  ::close(part);
+  const int written = text ? write_and_close(record, *text) : (::close(record), EIO);
+  if (written != 0) {
+    ::unlink(claim.part.c_str());
+    ::unlink(claim.owner.c_str());
+  }
+  return written;
 }
 
 // The first name whose final path is free and whose part file and record are either both absent
-// or both this drop's own. A part file or record of anything else (another drop, a file that an
-// upload happened to name so, a half-made claim) makes the name taken: it is left alone. A new
-// name is claimed by creating its record and then its part file exclusively, so that a writer
-// that got there first moves this drop on to the next name.
+// or both this drop's own: the record names this drop and the very part file beside it. A part
+// file or record of anything else (another drop, a file that an upload happened to name so, a
+// half-made claim, a record of the earlier form) makes the name taken: it is left alone. A new
+// name is claimed by create_claim.
 Result<ClaimedName> claim_drop_name(const fs::path& folder, std::string_view name,
                                     const DropItem& item) {
   for (int n = 1; n <= engine::kLastNumberedName; ++n) {
@@ -197,19 +240,16 @@ Result<ClaimedName> claim_drop_name(const fs::path& folder, std::string_view nam
     const bool has_part = exists_no_follow(claim.part, &part_info);
     const bool has_owner = exists_no_follow(claim.owner);
     if (has_part || has_owner) {
-      // Only a pair of part file and record naming this drop is taken up again; a record alone
-      // may be an upload's own file that happens to read like one.
-      const bool ours = has_part && has_owner && S_ISREG(part_info.st_mode) &&
-                        read_small_file(claim.owner) == owner_record(item);
+      // Only a pair of part file and record naming this drop and that part file is taken up
+      // again; a record alone may be an upload's own file that happens to read like one.
+      const auto expected =
+          has_part && S_ISREG(part_info.st_mode) ? owner_record_of(item, claim.part) : std::nullopt;
+      const bool ours = has_owner && expected && read_small_file(claim.owner) == *expected;
       if (!ours) continue;
       claim.existing = static_cast<std::uint64_t>(part_info.st_size);
       return claim;
     }
-    const int recorded = create_owner_record(claim.owner, item);
-    if (recorded == EEXIST) continue;
-    if (recorded != 0) return fail(EngineError::from_errno(recorded));
-    const int made = create_exclusively(claim.part);
-    if (made != 0) ::unlink(claim.owner.c_str());
+    const int made = create_claim(claim, item);
     if (made == EEXIST) continue;
     if (made != 0) return fail(EngineError::from_errno(made));
     claim.created = true;
@@ -219,9 +259,11 @@ Result<ClaimedName> claim_drop_name(const fs::path& folder, std::string_view nam
 }
 
 // Writes the answer of one download attempt into the part file, and knows whether what it wrote
-// is a prefix of this drop: bytes continued at the part file's length by a 206, or the start of
-// an answer that announces the drop's whole size. Anything else (a proxy's short error page
-// under a 200, a body of unknown length) cannot be trusted as the first bytes of the drop.
+// is a prefix of this drop: bytes continued at the part file's length by a 206, the start of an
+// answer that announces the drop's whole size, or the start of a whole-file answer that
+// announces no length (chunked) and broke off before its end. A proxy's short error page under a
+// 200 announces its own length, or, announcing none, ends cleanly short of the drop: neither is
+// the drop's first bytes.
 class PartFileSink : public AnswerSink {
  public:
   PartFileSink(fs::path part, const DropItem& item, std::uint64_t existing, bool range_sent)
@@ -233,6 +275,7 @@ class PartFileSink : public AnswerSink {
         head.content_range ? content_range_start(*head.content_range) : std::nullopt;
     const bool whole_size =
         item_.size != 0 && head.content_length && *head.content_length == item_.size;
+    const bool unannounced = item_.size != 0 && !head.content_length;
     bool append = false;
     bool unplaceable = false;
     // GCC 12 takes `from` for possibly uninitialized where it is empty, though each read below
@@ -241,6 +284,7 @@ class PartFileSink : public AnswerSink {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     if (head.status == 200) {
       prefix_ = whole_size;
+      prefix_if_broken_off_ = unannounced;
     } else if (head.status == 206) {
       if (range_sent_ && from && *from == existing_) {
         append = true;
@@ -248,7 +292,9 @@ class PartFileSink : public AnswerSink {
       } else if (from && *from == 0) {
         prefix_ = true;  // the body begins at byte 0: the file starts over
       } else if (!range_sent_ && !head.content_range) {
-        prefix_ = whole_size;  // an answer of the whole file, however it is labelled
+        // An answer of the whole file, however it is labelled.
+        prefix_ = whole_size;
+        prefix_if_broken_off_ = unannounced;
       } else {
         unplaceable = true;
       }
@@ -292,10 +338,12 @@ class PartFileSink : public AnswerSink {
   }
 
   // After a failed attempt: bytes that are not known to be the drop's first ones go, so the next
-  // attempt cannot continue behind them.
-  void drop_untrusted_bytes() {
+  // attempt cannot continue behind them. `body_ended`: the answer's body came to its end (the
+  // attempt failed on what it held), rather than breaking off on the way.
+  void drop_untrusted_bytes(bool body_ended) {
     close_file();
-    if (count_ > 0 && !prefix_) {
+    const bool kept = prefix_ || (prefix_if_broken_off_ && !body_ended && count_ <= item_.size);
+    if (count_ > 0 && !kept) {
       (void)::truncate(part_.c_str(), 0);
       count_ = 0;
     }
@@ -315,6 +363,7 @@ class PartFileSink : public AnswerSink {
   int fd_ = -1;
   std::uint64_t count_ = 0;
   bool prefix_ = false;
+  bool prefix_if_broken_off_ = false;
 };
 
 }  // namespace
@@ -341,6 +390,10 @@ std::string drop_file_name(std::string_view uploaded_name) {
   std::string name = engine::sanitize_file_name(uploaded_name);
   if (name.size() <= kNameBudget) return name;
   return engine::sanitize_file_name(engine::fit_file_name(name, kNameBudget));
+}
+
+std::optional<std::string> part_file_record(const DropItem& item, const fs::path& part) {
+  return owner_record_of(item, part);
 }
 
 std::string drain_failure_line(std::string_view filename, const EngineError& error) {
@@ -431,8 +484,8 @@ Result<fs::path> download_drop(const DropItem& item, const fs::path& folder) {
                                       static_cast<std::int64_t>(item.size));
 
   PartFileSink sink(part, item, existing, resume);
-  const auto failed = [&](EngineError error) -> Result<fs::path> {
-    sink.drop_untrusted_bytes();
+  const auto failed = [&](EngineError error, bool body_ended) -> Result<fs::path> {
+    sink.drop_untrusted_bytes(body_ended);
     struct stat st {};
     if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) forget_part();
     if (row) {
@@ -442,12 +495,13 @@ Result<fs::path> download_drop(const DropItem& item, const fs::path& folder) {
   };
 
   auto streamed = stream_request(request, kDownloadRefused, sink, kDownloadChunk);
-  if (!streamed) return failed(std::move(streamed.error()));
-  if (auto closed = sink.finish(); !closed) return failed(std::move(closed.error()));
+  if (!streamed) return failed(std::move(streamed.error()), false);
+  if (auto closed = sink.finish(); !closed) return failed(std::move(closed.error()), true);
   if (item.size != 0 && sink.count() != item.size) {
     return failed(
         EngineError::formatted("download incomplete ({} of {} bytes) — will resume on the next try",
-                               {std::to_string(sink.count()), std::to_string(item.size)}));
+                               {std::to_string(sink.count()), std::to_string(item.size)}),
+        true);
   }
   // Never over a file that appeared at the final name meanwhile. The bytes are then given up
   // rather than left behind under a name nothing will look for again: the drop is still at the
@@ -455,7 +509,7 @@ Result<fs::path> download_drop(const DropItem& item, const fs::path& folder) {
   if (const int moved = platform::move_no_replace(part, final_path); moved != 0) {
     const std::error_code error(moved, std::generic_category());
     forget_part();
-    return failed(EngineError::context("could not move the file into place", error));
+    return failed(EngineError::context("could not move the file into place", error), true);
   }
   fs::remove(owner, ec);
   if (row) {

@@ -15,20 +15,24 @@
 //   is sanitize_file_name of the uploader's name, shortened (on a character boundary, extension
 //   kept) so that the longest free-name form plus the part-file suffixes stays within 255 bytes.
 //   The bytes go into "{final}.qzpart", which survives failures; beside it "{final}.qzpart.drop"
-//   records which drop (id and size) the part file holds. The final path is the first name in
-//   the folder where nothing exists and whose part file and record are both absent or both this
-//   drop's own: a part file or record of anything else (another drop, a file an upload happened
-//   to name so, a half-made claim) makes the name taken and is left alone. A new name is claimed
-//   by creating its record and then its part file exclusively. A request carries
+//   records which drop (id and size) the part file holds and which file that part file is (its
+//   inode and birth time, which no uploader knows: part_file_record). The final path is the first
+//   name in the folder where nothing exists and whose part file and record are both absent or
+//   both this drop's own: a part file or record of anything else (another drop, a file an upload
+//   happened to name so, a record beside a file it was not written for, a record of the earlier
+//   "{id} {size}" form, a half-made claim) makes the name taken and is left alone. A new name is
+//   claimed by creating its record and then its part file exclusively. A request carries
 //   "range: bytes={n}-" when the part file of this drop holds n bytes with 0 < n < size. The
 //   answer is appended to the part file only when a range was sent and its Content-Range starts
 //   at n; a 200, or a 206 whose Content-Range starts at 0 (or a 206 without Content-Range to a
 //   request without a range), is written from byte 0; a 206 from any other position cannot be
 //   placed, so the part file is emptied and the attempt fails (kWrongPartOfFile). When an attempt
 //   fails, the bytes it wrote stay only when they are known to be the drop's first bytes: appended
-//   at the part file's length, from 0 by a 206, or under an answer that announced the drop's size
-//   as its length (a proxy's short error page under a 200 is not); anything else empties the part
-//   file, and an empty part file goes with its record. A known size that the bytes do not match
+//   at the part file's length, from 0 by a 206, under an answer that announced the drop's size
+//   as its length, or under a whole-file answer that announced no length and broke off before its
+//   end (a proxy's short error page under a 200 is none of these: it announces its own length, or
+//   ends cleanly short of the drop); anything else empties the part file, and an empty part file
+//   goes with its record. A known size that the bytes do not match
 //   fails with the "download incomplete" text. The complete file is renamed into place without
 //   replacing anything (when that fails, the part file and its record are removed: the drop stays
 //   at the service and the next attempt takes the next free name); the history row ends "done" and
@@ -96,6 +100,10 @@ DropItem read_drop_item(const engine::Json& element);
 engine::OrderedJson drop_item_json(const DropItem& item);
 // The uploader's name made safe and short enough for the free-name and part-file forms.
 std::string drop_file_name(std::string_view uploaded_name);
+// The record that binds `part` (as it is now) to `item`, as the drain writes it beside the part
+// file it created; none when `part` is not a regular file (exposed for tests).
+std::optional<std::string> part_file_record(const DropItem& item,
+                                            const std::filesystem::path& part);
 // The diagnostic line of a failed drain item (with its line feed).
 std::string drain_failure_line(std::string_view filename, const EngineError& error);
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -30,6 +33,11 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::uint64_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 
 // 1000 bytes that differ at every position mod 251, so a misplaced piece shows.
@@ -243,14 +251,15 @@ TEST_F(DropsTest, AnswersThatDoNotContinueThePartFileStartOverFromZero) {
   struct Case {
     std::string what;
     std::string part_bytes;
-    std::optional<std::string> record;  // none: no record beside the part file
+    // The id the record beside the part file names ("" for this drop's own), bound to that part
+    // file as the drain binds its own; none: no record.
+    std::optional<std::string> record;
     std::vector<BlobFault> faults;
     std::optional<std::string> range;  // what the first request asks for
     bool first_attempt_completes;
     // The part file is not this drop's: it is left alone and the drop takes the next name.
     bool left_alone = false;
   };
-  const auto own = [](std::int64_t id) { return std::to_string(id) + " 1000\n"; };
   const std::vector<Case> cases = {
       // A complete-looking part file sends no range; a 206 to that must not be appended.
       {"206 without a range",
@@ -274,13 +283,7 @@ TEST_F(DropsTest, AnswersThatDoNotContinueThePartFileStartOverFromZero) {
        "bytes=400-",
        false},
       // Another drop's part file of the same name (same size, another id).
-      {"another drop's part file",
-       std::string(400, 'Z'),
-       "999 1000\n",
-       {},
-       std::nullopt,
-       true,
-       true},
+      {"another drop's part file", std::string(400, 'Z'), "999", {}, std::nullopt, true, true},
       // A part file nothing records.
       {"a part file without a record",
        std::string(400, 'Z'),
@@ -297,8 +300,12 @@ TEST_F(DropsTest, AnswersThatDoNotContinueThePartFileStartOverFromZero) {
     const auto id = upload(name, data);
     fs::create_directories(inbox());
     write_file(part(name), c.part_bytes);
-    if (c.record)
-      write_file(inbox() / (name + ".qzpart.drop"), c.record->empty() ? own(id) : *c.record);
+    std::string record;
+    if (c.record) {
+      const std::int64_t named = c.record->empty() ? id : std::stoll(*c.record);
+      record = part_file_record({named, name, 1000, 0}, part(name)).value();
+      write_file(inbox() / (name + ".qzpart.drop"), record);
+    }
     for (const auto& f : c.faults) queue_fault(id, f);
     const auto before = ranges_sent().size();
     auto item = list_drops()->back();
@@ -322,7 +329,7 @@ TEST_F(DropsTest, AnswersThatDoNotContinueThePartFileStartOverFromZero) {
       EXPECT_FALSE(fs::exists(inbox() / name));
       EXPECT_EQ(read_file(part(name)), c.part_bytes);
       if (c.record) {
-        EXPECT_EQ(read_file(inbox() / (name + ".qzpart.drop")), *c.record);
+        EXPECT_EQ(read_file(inbox() / (name + ".qzpart.drop")), record);
       }
     } else {
       EXPECT_EQ(read_file(inbox() / name), data);
@@ -355,7 +362,8 @@ TEST_F(DropsTest, RefusedAndOddStatusesKeepThePartFile) {
   const auto id = upload("s.bin", sample());
   fs::create_directories(inbox());
   write_file(part("s.bin"), "ZZZZ");
-  write_file(inbox() / "s.bin.qzpart.drop", std::to_string(id) + " 1000\n");
+  write_file(inbox() / "s.bin.qzpart.drop",
+             part_file_record({id, "s.bin", 1000, 0}, part("s.bin")).value());
   const std::string blob = "/v1/drops/" + std::to_string(id) + "/blob";
   struct Case {
     int status;
@@ -454,7 +462,8 @@ TEST_F(DropsTest, AnUnknownSizeSendsNoRangeAndChecksNothing) {
   fake_.with_state([&](bc::tests::FakeState& s) { s.drops[id].listed_size = 0; });
   fs::create_directories(inbox());
   write_file(part("u.bin"), "old");
-  write_file(inbox() / "u.bin.qzpart.drop", std::to_string(id) + " 0\n");
+  write_file(inbox() / "u.bin.qzpart.drop",
+             part_file_record({id, "u.bin", 0, 0}, part("u.bin")).value());
   auto saved = download_drop(list_drops()->at(0), inbox());
   ASSERT_TRUE(saved.has_value()) << saved.error().full_text();
   EXPECT_EQ(read_file(*saved), "whatever arrives");
@@ -529,6 +538,114 @@ TEST_F(DropsTest, UploadsNamedLikeAnotherDropsPartFilesKeepTheirOwnFiles) {
   }
 }
 
+// An upload named like a part file and one named like its record, planted before an upload of
+// the plain name, must not turn a saved file into that upload's part file: the record names the
+// drop, but the part file it sits beside is not the one the drain made for it.
+TEST_F(DropsTest, APlantedRecordBesideASavedFileDoesNotMakeItAPartFile) {
+  const std::string data = sample();
+  const std::string saved_bytes = "bytes of an earlier upload, saved as they came";
+  struct Case {
+    std::string what;
+    std::function<std::string(std::int64_t id, const fs::path& saved)> record;
+  };
+  const std::vector<Case> cases = {
+      {"id and size",
+       [](std::int64_t id, const fs::path&) { return std::to_string(id) + " 1000\n"; }},
+      // Even an uploader that guessed the saved file's inode.
+      {"id, size and inode",
+       [](std::int64_t id, const fs::path& saved) {
+         return std::to_string(id) + " 1000 " + std::to_string(inode_of(saved)) + "\n";
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "plant" + std::to_string(++n) + ".bin";
+    upload(name + ".qzpart", saved_bytes);
+    ASSERT_EQ(drain_drops(inbox())->size(), 1u);
+    const fs::path saved = inbox() / (name + ".qzpart");
+    // The record names the drop that comes next, by its id and size.
+    const std::int64_t next = fake_.state().next_drop_id + 1;
+    const std::string record = c.record(next, saved);
+    upload(name + ".qzpart.drop", record);
+    ASSERT_EQ(upload(name, data), next);
+    auto drained = drain_drops(inbox());
+    ASSERT_TRUE(drained.has_value());
+    const std::string other = "plant" + std::to_string(n) + " (2).bin";
+    ASSERT_EQ(*drained,
+              (std::vector<fs::path>{inbox() / (name + ".qzpart.drop"), inbox() / other}));
+    // Each upload is in a file of its own, byte for byte, and none of them went missing.
+    EXPECT_EQ(read_file(saved), saved_bytes);
+    EXPECT_EQ(read_file(inbox() / (name + ".qzpart.drop")), record);
+    EXPECT_EQ(read_file(inbox() / other), data);
+    EXPECT_FALSE(fs::exists(inbox() / name));
+    EXPECT_EQ(ranges_sent().back(), std::nullopt);
+  }
+  EXPECT_EQ(waiting(), 0u);
+}
+
+// A part file and the record the drain wrote for it are continued; the same bytes in another
+// file under that record are not.
+TEST_F(DropsTest, APartFileIsContinuedOnlyBesideTheRecordMadeForIt) {
+  const std::string data = sample();
+  const auto id = upload("own.bin", data);
+  queue_fault(id, {BlobFault::Kind::cut, 300});
+  EXPECT_TRUE(drain_drops(inbox())->empty());
+  const std::string record = read_file(inbox() / "own.bin.qzpart.drop");
+  EXPECT_TRUE(record.starts_with(std::to_string(id) + " 1000 ")) << record;
+
+  // A copy of the part file (a new file) under the old record is someone else's file.
+  fs::rename(part("own.bin"), inbox() / "moved");
+  fs::copy_file(inbox() / "moved", part("own.bin"));
+  queue_fault(id, {BlobFault::Kind::cut, 200});
+  EXPECT_TRUE(drain_drops(inbox())->empty());
+  EXPECT_EQ(read_file(part("own.bin")), data.substr(0, 300));
+  EXPECT_EQ(read_file(part("own (2).bin")), data.substr(0, 200));
+  EXPECT_EQ(ranges_sent().back(), std::nullopt);
+
+  // The drain's own pair goes on from where it stopped.
+  auto saved = drain_drops(inbox());
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0], inbox() / "own (2).bin");
+  EXPECT_EQ(read_file((*saved)[0]), data);
+  EXPECT_EQ(ranges_sent().back(), "bytes=200-");
+}
+
+// A 200 that announces no length (a chunked answer) and breaks off mid-way did bring the drop's
+// first bytes: they stay for the next pass. One that ends cleanly short of the drop is not the
+// drop (a gateway's page), chunked or not, and nothing of it is kept.
+TEST_F(DropsTest, AnUnannouncedTwoHundredThatBreaksOffKeepsItsBytes) {
+  const std::string data = sample();
+  struct Case {
+    std::string what;
+    BlobFault fault;
+    std::size_t kept;
+    std::optional<std::string> next_range;
+  };
+  std::vector<Case> cases = {
+      {"cut", {BlobFault::Kind::cut, 400}, 400, "bytes=400-"},
+      {"page", {BlobFault::Kind::replaced, 0, "<html>502</html>"}, 0, std::nullopt},
+  };
+  for (auto& c : cases) c.fault.chunked = true;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "chunked" + std::to_string(++n) + ".bin";
+    const auto id = upload(name, data);
+    queue_fault(id, c.fault);
+    EXPECT_TRUE(drain_drops(inbox())->empty());
+    if (c.kept == 0) {
+      EXPECT_FALSE(fs::exists(part(name)));
+    } else {
+      EXPECT_EQ(read_file(part(name)), data.substr(0, c.kept));
+    }
+    auto saved = drain_drops(inbox());
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ(read_file(inbox() / name), data);
+    EXPECT_EQ(ranges_sent().back(), c.next_range);
+  }
+}
+
 // Against a service that takes connections and never answers, every call ends (with the limits
 // shortened so the test is quick).
 class SilentServiceTest : public DropsTest {
@@ -568,24 +685,34 @@ TEST_F(SilentServiceTest, ListingDrainingAndDownloadingEndWithAnError) {
 
 TEST_F(SilentServiceTest, AStalledDownloadIsGivenUpAndResumesFromItsPartFile) {
   const std::string data = sample();
-  const auto id = upload("slow.bin", data);
-  // 400 bytes, then silence with the connection held open until the fake stops.
-  queue_fault(id, {BlobFault::Kind::stall, 400});
-  auto first = drain_drops(inbox());
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(first->empty());
-  EXPECT_EQ(read_file(part("slow.bin")), data.substr(0, 400));
-  EXPECT_EQ(rows()[0].status, "failed");
-  EXPECT_EQ(waiting(), 1u);
+  // 400 bytes, then silence with the connection held open until the fake stops; announced with
+  // its length, and chunked without one.
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    const std::string name = chunked ? "slow-chunked.bin" : "slow.bin";
+    const auto id = upload(name, data);
+    BlobFault stall{BlobFault::Kind::stall, 400};
+    stall.chunked = chunked;
+    queue_fault(id, stall);
+    auto first = drain_drops(inbox());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->empty());
+    EXPECT_EQ(read_file(part(name)), data.substr(0, 400));
+    EXPECT_EQ(rows()[0].status, "failed");
+    EXPECT_EQ(waiting(), 1u);
 
-  auto second = drain_drops(inbox());
-  ASSERT_EQ(second->size(), 1u);
-  EXPECT_EQ(read_file(inbox() / "slow.bin"), data);
-  EXPECT_EQ(folder_listing(), (std::set<std::string>{"slow.bin"}));
-  EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=400-"}));
-  EXPECT_EQ(rows()[0].status, "done");
-  EXPECT_EQ(rows()[0].size, 1000u);
-  EXPECT_EQ(waiting(), 0u);
+    auto second = drain_drops(inbox());
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_EQ(read_file(inbox() / name), data);
+    EXPECT_FALSE(fs::exists(part(name)));
+    EXPECT_EQ(ranges_sent().back(), "bytes=400-");
+    EXPECT_EQ(rows()[0].status, "done");
+    EXPECT_EQ(rows()[0].size, 1000u);
+    EXPECT_EQ(waiting(), 0u);
+  }
+  EXPECT_EQ(folder_listing(), (std::set<std::string>{"slow.bin", "slow-chunked.bin"}));
+  EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt, "bytes=400-",
+                                                                    std::nullopt, "bytes=400-"}));
 }
 
 TEST(DropNames, ShortenOnACharacterBoundaryKeepingTheExtension) {

@@ -31,6 +31,7 @@ Result<PendingWake> read_pending(const engine::Json& item) {
   auto expires = engine::json_i64(item, "expires_at");
   if (!expires) return std::unexpected(std::move(expires.error()));
   if (const auto it = item.find("auto_accept"); it != item.end()) {
+    if (engine::is_repeated_member(*it)) return fail(engine::repeated_key_error("auto_accept"));
     auto flag = engine::json_as_bool(*it, "field \"auto_accept\"");
     if (!flag) return std::unexpected(std::move(flag.error()));
     pending.auto_accept = *flag;
@@ -73,7 +74,7 @@ Result<std::vector<PendingWake>> pending_wake_offers() {
   if (answer->oversized) {
     return fail(EngineError::context(kUnreadable, "the answer was larger than 10 MiB"));
   }
-  // Strict: a member given twice in an element fails the whole list.
+  // Strict: a field of an element given twice fails the whole list.
   auto value = engine::parse_json(answer->body);
   if (!value) return fail(EngineError::wrap(kUnreadable, std::move(value.error())));
   if (!value->is_array()) {

@@ -8,8 +8,12 @@ namespace bc::core::engine {
 
 namespace {
 
-// Builds a value from nlohmann's SAX events so that a repeated key is seen (and refused) while
-// parsing; nlohmann's own DOM parser would silently keep the last one.
+// Builds a value from nlohmann's SAX events so that a repeated key is seen while parsing;
+// nlohmann's own DOM parser would silently keep the last one. Whether a repeated key matters
+// depends on who reads the object: a record's own key given twice fails that record, while a
+// member the record skips is skipped whatever it holds. So the strict form does not refuse the
+// text; it leaves the repeated member as the repeated-key marker, which every field reader
+// refuses when it is asked for that key.
 template <class J>
 class StrictBuilder {
  public:
@@ -19,7 +23,7 @@ class StrictBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  explicit StrictBuilder(bool refuse_duplicates) : refuse_duplicates_(refuse_duplicates) {}
+  explicit StrictBuilder(bool mark_repeated) : mark_repeated_(mark_repeated) {}
 
   bool null() { return place(J(nullptr)) != nullptr; }
   bool boolean(bool value) { return place(J(value)) != nullptr; }
@@ -31,9 +35,8 @@ class StrictBuilder {
 
   bool start_object(std::size_t) { return open(J::object()); }
   bool key(string_t& name) {
-    if (!keys_.back().insert(name).second && refuse_duplicates_) {
-      return refuse("duplicate key \"" + name + "\" in a JSON object");
-    }
+    Frame& frame = frames_.back();
+    if (!frame.keys.insert(name).second && mark_repeated_) frame.repeated.push_back(name);
     pending_key_ = std::move(name);
     return true;
   }
@@ -76,12 +79,15 @@ class StrictBuilder {
     // Pointers into a parent stay valid: a parent gains no element while its child is open.
     J* slot = place(std::move(container));
     stack_.push_back(slot);
-    keys_.emplace_back();
+    frames_.emplace_back();
     return true;
   }
   bool close() {
+    // The object is complete: whatever value a repeated key ended with gives way to the marker.
+    J* top = stack_.back();
+    for (const auto& name : frames_.back().repeated) (*top)[name] = J(J::value_t::discarded);
     stack_.pop_back();
-    keys_.pop_back();
+    frames_.pop_back();
     return true;
   }
   bool refuse(std::string text) {
@@ -89,18 +95,24 @@ class StrictBuilder {
     return false;
   }
 
-  bool refuse_duplicates_;
+  // The keys seen in one open object, and those given more than once.
+  struct Frame {
+    std::unordered_set<std::string> keys;
+    std::vector<std::string> repeated;
+  };
+
+  bool mark_repeated_;
   J root_;
   std::vector<J*> stack_;
-  std::vector<std::unordered_set<std::string>> keys_;
+  std::vector<Frame> frames_;
   std::string pending_key_;
   std::string error_;
 };
 
 template <class J>
-Result<J> parse_with(std::string_view text, bool refuse_duplicates) {
+Result<J> parse_with(std::string_view text, bool mark_repeated) {
   if (text.find('\0') != std::string_view::npos) return fail("JSON text contains a NUL byte");
-  StrictBuilder<J> builder(refuse_duplicates);
+  StrictBuilder<J> builder(mark_repeated);
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
@@ -128,6 +140,10 @@ Result<OrderedJson> parse_json_ordered(std::string_view text) {
 }
 Result<Json> parse_json_last_key_wins(std::string_view text) {
   return parse_with<Json>(text, false);
+}
+
+EngineError repeated_key_error(std::string_view key) {
+  return EngineError::from_library("duplicate key \"" + std::string(key) + "\" in a JSON object");
 }
 
 namespace detail_json {

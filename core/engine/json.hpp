@@ -1,10 +1,15 @@
 // Strict JSON reading and the engine's two JSON writers.
 //
 // Reading: parse_json() accepts exactly one JSON value, with nothing but white space after it. It
-// refuses NUL bytes anywhere in the text (nlohmann would silently stop there), an object that
-// repeats a key (checked while parsing, before any value is kept), ill-formed UTF-8, and nesting
-// deeper than 128 levels. parse_json_last_key_wins() is the lenient form for the few readers that
-// decode a service answer generically, where a repeated key keeps its last value.
+// refuses NUL bytes anywhere in the text (nlohmann would silently stop there), ill-formed UTF-8,
+// and nesting deeper than 128 levels. A key that an object gives more than once is kept as one
+// member holding the repeated-key marker (is_repeated_member) in place of any of its values:
+// every field reader below refuses that member with repeated_key_error, so a record fails when
+// one of its own keys is given twice, while a member it skips is skipped whatever it holds (a
+// repeated key inside it, or its own key repeated). A reader that looks members up itself checks
+// is_repeated_member. The marker is no JSON value: a parsed value is read, never written back.
+// parse_json_last_key_wins() is the lenient form for the few readers that decode a service
+// answer generically, where a repeated key keeps its last value and no marker is left.
 //
 // Field helpers read one member of an object value. Integers must be written as integers: 1.0,
 // 1e3 and numbers beyond 64 bits are not integers, and the value must fit the requested type.
@@ -46,10 +51,19 @@ Result<Json> parse_json_last_key_wins(std::string_view text);
 template <class J>
 concept JsonValue = std::same_as<J, Json> || std::same_as<J, OrderedJson>;
 
+// A member whose key its object gave more than once (parse_json's marker).
+template <JsonValue J>
+bool is_repeated_member(const J& member) {
+  return member.is_discarded();
+}
+// "duplicate key \"{key}\" in a JSON object".
+EngineError repeated_key_error(std::string_view key);
+
 // Whole-value conversions, for array elements and the like. `what` names the value in the
 // error ("item 3", "field \"size\"", ...). Integers must be written as integers and fit.
 // json_member gives the member itself (any type) and fails when `object` is not an object or the
-// member is absent; json_optional_member gives nullptr when it is absent or JSON null.
+// member is absent; json_optional_member gives nullptr when it is absent or JSON null. Both fail
+// with repeated_key_error for a key given twice.
 namespace detail_json {
 std::string field_name(std::string_view key);
 }  // namespace detail_json
@@ -105,6 +119,7 @@ Result<const J*> json_member(const J& object, std::string_view key) {
   if (it == object.end()) {
     return fail(EngineError::formatted("missing {}", {detail_json::field_name(key)}));
   }
+  if (is_repeated_member(*it)) return fail(repeated_key_error(key));
   return &*it;
 }
 
@@ -112,6 +127,7 @@ template <JsonValue J>
 Result<const J*> json_optional_member(const J& object, std::string_view key) {
   if (!object.is_object()) return fail("expected a JSON object");
   const auto it = object.find(std::string(key));
+  if (it != object.end() && is_repeated_member(*it)) return fail(repeated_key_error(key));
   if (it == object.end() || it->is_null()) return static_cast<const J*>(nullptr);
   return &*it;
 }

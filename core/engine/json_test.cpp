@@ -31,9 +31,6 @@ TEST(JsonReaderTest, Refusals) {
   const Case cases[] = {
       {"{}\0xyz"sv, "JSON text contains a NUL byte"},
       {"\"a\0b\""sv, "JSON text contains a NUL byte"},
-      {R"({"a":1,"a":2})", "duplicate key \"a\" in a JSON object"},
-      {R"({"o":{"k":1,"k":1}})", "duplicate key \"k\" in a JSON object"},
-      {R"([{"k":1,"j":{},"k":0}])", "duplicate key \"k\" in a JSON object"},
       {"{} {}", "parse error"},
       {"{}x", "parse error"},
       {"[1,]", "parse error"},
@@ -55,6 +52,50 @@ TEST(JsonReaderTest, Refusals) {
         << value.error().full_text();
     EXPECT_FALSE(parse_json_ordered(c.text));
   }
+}
+
+// A key given twice fails the reader that asks for it, and nothing else: a member nobody reads
+// is skipped whatever it holds.
+TEST(JsonReaderTest, ARepeatedKeyFailsOnlyTheFieldThatIsRead) {
+  for (const std::string_view text :
+       {R"({"a":1,"b":"x","a":2})"sv, R"({"o":{"k":1,"k":{"z":[1]}},"b":"x","a":{}})"sv,
+        R"({"b":"x","a":null,"n":[{"k":1,"k":0}],"a":true})"sv}) {
+    SCOPED_TRACE(text);
+    auto value = parse_json(text);
+    ASSERT_TRUE(value) << value.error().full_text();
+    auto b = json_string(*value, "b");
+    ASSERT_TRUE(b) << b.error().full_text();
+    EXPECT_EQ(*b, "x");
+    EXPECT_FALSE(json_optional_string(*value, "missing")->has_value());
+    auto ordered = parse_json_ordered(text);
+    ASSERT_TRUE(ordered) << ordered.error().full_text();
+    EXPECT_EQ(*json_string(*ordered, "b"), "x");
+  }
+  const auto refused = [](std::string_view text, auto read) {
+    auto value = parse_json(text);
+    if (!value) return value.error().full_text();
+    auto field = read(*value);
+    return field ? std::string("read") : field.error().full_text();
+  };
+  const std::string twice = "duplicate key \"a\" in a JSON object";
+  EXPECT_EQ(refused(R"({"a":1,"a":2})", [](const Json& v) { return json_i64(v, "a"); }), twice);
+  EXPECT_EQ(refused(R"({"a":1,"a":1})", [](const Json& v) { return json_optional_i64(v, "a"); }),
+            twice);
+  EXPECT_EQ(
+      refused(R"({"a":null,"a":null})", [](const Json& v) { return json_optional_string(v, "a"); }),
+      twice);
+  EXPECT_EQ(refused(R"({"a":{},"x":0,"a":[]})", [](const Json& v) { return json_member(v, "a"); }),
+            twice);
+  EXPECT_EQ(refused(R"({"o":{"a":"p","a":"q"}})",
+                    [](const Json& v) -> Result<std::string> {
+                      auto inner = json_member(v, "o");
+                      if (!inner) return std::unexpected(std::move(inner.error()));
+                      return json_string(**inner, "a");
+                    }),
+            twice);
+  // Three times is still one repeated key.
+  EXPECT_EQ(refused(R"({"a":1,"a":2,"a":3})", [](const Json& v) { return json_u64(v, "a"); }),
+            twice);
 }
 
 TEST(JsonReaderTest, NestingIsBounded) {

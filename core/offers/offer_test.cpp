@@ -70,6 +70,14 @@ TEST(OfferJson, LenientPartsOfReading) {
             R"({"request_id":"","name":"n","size":18446744073709551615,"file_count":4294967295,)"
             R"("is_folder":true,"ticket":"t"})");
 
+  // Skipped members are skipped whatever they hold, in the offer and in its package alike.
+  auto skipped = parse_offer_json(
+      R"({"x":{"k":1,"k":2},"name":"n","size":1,"file_count":1,"is_folder":false,"ticket":"t",)"
+      R"("x":0,"package":{"id":"p","created_at":1,"title":"T","item_count":1,"y":[{"z":1,"z":1}]}})");
+  ASSERT_TRUE(skipped) << skipped.error().full_text();
+  ASSERT_TRUE(skipped->package);
+  EXPECT_EQ(skipped->package->title, "T");
+
   auto six = parse_offer_json(R"(["r","n",1,1,false,"t"])");
   ASSERT_TRUE(six) << six.error().full_text();
   EXPECT_EQ(six->request_id, "r");
@@ -98,6 +106,9 @@ TEST(OfferJson, Refusals) {
   const std::vector<Case> cases = {
       {R"({"request_id":null,"name":"n",)" + rest + "}", "invalid type: field \"request_id\""},
       {R"({"name":"n","name":"m",)" + rest + "}", "duplicate key \"name\""},
+      {R"({"name":"n",)" + rest +
+           R"(,"package":{"id":"p","id":"p","created_at":1,"title":"T","item_count":1}})",
+       "duplicate key \"id\""},
       {R"({"name":"n","size":1,"file_count":4294967296,"is_folder":false,"ticket":"t"})",
        "invalid value: field \"file_count\""},
       {R"({"name":"n","size":-1,"file_count":1,"is_folder":false,"ticket":"t"})",

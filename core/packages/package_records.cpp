@@ -22,7 +22,9 @@ Result<RecordSlots> RecordSlots::of(const Json& value, std::string_view record,
   if (value.is_object()) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const auto it = value.find(std::string(keys[i]));
-      if (it != value.end()) slots.slots_[i] = &*it;
+      if (it == value.end()) continue;
+      if (engine::is_repeated_member(*it)) return fail(engine::repeated_key_error(keys[i]));
+      slots.slots_[i] = &*it;
     }
     return slots;
   }

@@ -97,6 +97,13 @@ TEST(PackageManifestJson, RoundTripAndEveryForm) {
       R"({"x":{"y":[1,{"z":null}]},"version":1,"id":"i","created_at":1,"items":[],"w":3.5})");
   ASSERT_TRUE(extra) << extra.error().full_text();
   EXPECT_EQ(extra->id, "i");
+  // Whatever they hold: a key given twice inside a skipped member, or a skipped key given twice.
+  auto repeated = read_package_manifest_json(
+      R"({"x":{"y":1,"y":2},"version":1,"id":"i","created_at":1,"x":[],"items":[)"
+      R"({"role":"file","original_name":"n","entry":"files/n","size":1,"hash":"h","q":{"r":0,"r":0}}]})");
+  ASSERT_TRUE(repeated) << repeated.error().full_text();
+  ASSERT_EQ(repeated->items.size(), 1u);
+  EXPECT_EQ(repeated->items[0].entry, "files/n");
 }
 
 TEST(PackageManifestJson, Refusals) {
@@ -119,6 +126,8 @@ TEST(PackageManifestJson, Refusals) {
       {R"({"version":1,"id":"i","created_at":1})", "missing field `items`"},
       {R"({"items":[],"created_at":1})", "missing field `version`"},
       {R"({"version":1,"id":"i","id":"j","created_at":1,"items":[]})", "duplicate key \"id\""},
+      {R"({"version":1,"id":"i","created_at":1,"items":[{"role":"file","original_name":"n","entry":"e","size":1,"size":1,"hash":"h"}]})",
+       "duplicate key \"size\""},
       {R"({"version":1,"id":"i","created_at":1,"items":[]} {})", "syntax error"},
       {R"({"version":1,"id":"i","created_at":1,"items":[]}x)", "syntax error"},
       {R"({"version":1,)", "line 1, column"},

@@ -9,7 +9,6 @@
 
 #include "core/contacts/contacts_table.hpp"
 #include "core/engine/data_dir.hpp"
-#include "core/engine/device_name.hpp"
 #include "core/engine/json.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/unicode.hpp"
@@ -79,7 +78,7 @@ Decision decide(std::string_view nonce) {
   {
     std::lock_guard lock(PAIRING_CODE.mutex);
     if (!PAIRING_CODE.code) return out;
-    if (std::chrono::system_clock::now() >= PAIRING_CODE.code->expires_at) {
+    if (std::chrono::steady_clock::now() >= PAIRING_CODE.code->expires_at) {
       PAIRING_CODE.code.reset();
       return out;
     }
@@ -98,15 +97,6 @@ Decision decide(std::string_view nonce) {
 }
 
 PairReply refusal(std::string_view reason) { return PairReply{false, "", "", std::string(reason)}; }
-
-// A requester's name as the profile exchange would take it: a blank one passes (it is stored as
-// "Device"), any other must pass validate_name.
-Result<void> checked_peer_name(std::string_view name) {
-  if (engine::trim_white_space(name).empty()) return {};
-  auto checked = engine::validate_name(name);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  return {};
-}
 
 }  // namespace
 
@@ -230,13 +220,7 @@ asio::awaitable<Result<PairOutcome>> request_pairing(p2p::Endpoint endpoint,
   if (!*read) co_return fail((*read).error().message);
   auto reply = read_pair_reply_json(as_text(**read));
   if (!reply) co_return fail(EngineError::wrap("bad pairing reply", std::move(reply.error())));
-  if (reply->ok) {
-    // The answerer's name becomes a contact's name: checked as the profile exchange checks it.
-    if (auto checked = engine::validate_name(reply->name); !checked) {
-      co_return fail(EngineError::wrap("bad pairing reply", std::move(checked.error())));
-    }
-  }
-
+  // A reply was read: the exchange is over for both sides, whatever the caller makes of it.
   connection.close(0, kPairedReason);
   co_return PairOutcome{std::move(*reply), connection.remote_id().to_hex()};
 }
@@ -259,12 +243,6 @@ asio::awaitable<Result<void>> serve_pair_request(p2p::Connection connection) {
   if (!(*read)->empty()) sodium_memzero((*read)->data(), (*read)->size());
   if (!request)
     co_return fail(EngineError::wrap("bad pairing request", std::move(request.error())));
-  // The name is checked as the profile exchange checks the names it receives; a blank one is
-  // stored as "Device" below, anything else that fails gets no answer, like a malformed request.
-  if (auto checked = checked_peer_name(request->name); !checked) {
-    wipe_text(request->nonce);
-    co_return fail(EngineError::wrap("bad pairing request", std::move(checked.error())));
-  }
 
   Decision decision = decide(request->nonce);
   wipe_text(request->nonce);
@@ -276,6 +254,8 @@ asio::awaitable<Result<void>> serve_pair_request(p2p::Connection connection) {
     reply = refusal(kCodeExpired);
   } else {
     const std::string reference = pick_device_reference(request->addr, requester);
+    // The name as sent (the contact store trims it): what a device may call itself is checked
+    // where that device starts pairing.
     const std::string contact_name =
         engine::trim_white_space(request->name).empty() ? std::string("Device") : request->name;
     auto db = engine::history_db_path();

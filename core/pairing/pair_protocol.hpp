@@ -12,8 +12,9 @@
 // device did not answer (is the QR still on screen?)"; a refused connection is "could not reach the
 // other device" around the transport's error), opens a stream, writes the request and finishes,
 // reads the reply within timings().read_reply of the finish ("the other device did not finish
-// pairing"), parses it ("bad pairing reply"), closes with code 0 and "paired", and returns the
-// reply with the id the connection proved. It stores nothing.
+// pairing"), parses it ("bad pairing reply"), closes with code 0 and "paired" (whatever the reply
+// says, a refusal or a name the caller then refuses included), and returns the reply with the
+// id the connection proved. It stores nothing and judges no name.
 //
 // serve_pair_request (the showing side), for one connection:
 //   - accepts the stream within timings().accept_stream and reads the request within
@@ -23,7 +24,8 @@
 //   - decides under PAIRING_CODE's lock (never held across a wait): no code, or a code at or past
 //     its expiry (which is then dropped), is the "no pairing code is being shown on that device"
 //     refusal; a nonce that is not the secret (lengths first, then a constant-time comparison) is
-//     "that pairing code has expired — show a fresh QR" and the code stays on show;
+//     "that pairing code has expired — show a fresh QR" and the code stays on show; the expiry is
+//     read on the steady clock;
 //   - accepted: stores the requester as a device contact (its own address code when that names
 //     the proven id, else the id; the name as sent unless blank, then "Device"), sends one
 //     PairedDevice on the code's channel, and answers with the code's name and address code;

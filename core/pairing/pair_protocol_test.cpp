@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +59,9 @@ TEST(PairMessagesTest, ReadersAcceptOrdersExtrasAndArraysAndRefuseTheRest) {
       {R"(["n","a","k","z"])", false},
       {R"({"name":"n","addr":"a"})", false},
       {R"({"name":"n","name":"m","addr":"a","nonce":"k"})", false},
+      // Skipped members are skipped whatever they hold, a key given twice among them included.
+      {R"({"name":"n","addr":"a","nonce":"k","x":{"y":1,"y":2}})", true},
+      {R"({"x":1,"name":"n","x":[{"z":0,"z":0}],"addr":"a","nonce":"k"})", true},
       {R"({"name":null,"addr":"a","nonce":"k"})", false},
       {R"({"name":"n","addr":"a","nonce":"k"} x)", false},
       {"", false},
@@ -72,6 +78,9 @@ TEST(PairMessagesTest, ReadersAcceptOrdersExtrasAndArraysAndRefuseTheRest) {
       {R"({"ok":true,"name":"n"})", false},
       {R"({"ok":"yes","name":"n","addr":"a"})", false},
       {R"({"ok":true,"name":"n","addr":"a","error":5})", false},
+      {R"({"ok":true,"name":"n","addr":"a","v":{"w":1,"w":1},"v":2})", true},
+      {R"({"ok":true,"ok":true,"name":"n","addr":"a"})", false},
+      {R"({"ok":false,"name":"","addr":"","error":null,"error":"x"})", false},
   };
   for (const auto& [text, ok] : replies) {
     EXPECT_EQ(read_pair_reply_json(text).has_value(), ok) << text;
@@ -81,9 +90,11 @@ TEST(PairMessagesTest, ReadersAcceptOrdersExtrasAndArraysAndRefuseTheRest) {
   EXPECT_EQ(refused->error, "why");
 }
 
+// The expiry is a point on the steady clock, so setting the wall clock back a day does not keep
+// a 30 s code on show for a day.
 TEST(PairExpiryTest, ShortLifetimesBecomeThirtySecondsAndHugeOnesAreRefused) {
   using namespace std::chrono;
-  const auto now = system_clock::now();
+  const steady_clock::time_point now = steady_clock::now();
   for (const auto& [ttl, expected] :
        {std::pair<std::uint64_t, int>{0, 30}, {1, 30}, {30, 30}, {31, 31}, {300, 300}}) {
     auto at = pairing_expiry(now, ttl);
@@ -116,7 +127,7 @@ class PairServingTest : public ::testing::Test {
     engine::block_on(requester_.close());
   }
   // Shows a code; the receiving end of its notifications.
-  PairedReceiver show(std::string secret, std::chrono::system_clock::time_point expires_at) {
+  PairedReceiver show(std::string secret, std::chrono::steady_clock::time_point expires_at) {
     auto [sender, receiver] = engine::make_bounded_channel<PairedDevice>(8);
     put_pairing_code(
         PairingCode{Secret(std::move(secret)), "Desk", "qzaddr-desk", sender, expires_at});
@@ -139,7 +150,7 @@ class PairServingTest : public ::testing::Test {
 };
 
 TEST_F(PairServingTest, AcceptedRequestStoresTheRequesterAndNotifiesOnce) {
-  auto events = show("0123456789abcdef0123", std::chrono::system_clock::now() + 60s);
+  auto events = show("0123456789abcdef0123", std::chrono::steady_clock::now() + 60s);
   auto outcome = request({"  Laptop  ", own_code(), "0123456789abcdef0123"});
   ASSERT_TRUE(outcome) << outcome.error().full_text();
   EXPECT_TRUE(outcome->reply.ok);
@@ -176,7 +187,7 @@ TEST_F(PairServingTest, RefusalsForNoCodeAWrongSecretAndAnExpiredCode) {
     return outcome->reply.error.value_or("<none>");
   };
   EXPECT_EQ(refused("0123456789abcdef0123"), kNoCodeShown);
-  auto events = show("0123456789abcdef0123", std::chrono::system_clock::now() + 60s);
+  auto events = show("0123456789abcdef0123", std::chrono::steady_clock::now() + 60s);
   for (const char* wrong :
        {"", "0123456789abcdef012", "0123456789abcdef01234", "0123456789abcdef0124"}) {
     EXPECT_EQ(refused(wrong), kCodeExpired) << wrong;
@@ -185,7 +196,7 @@ TEST_F(PairServingTest, RefusalsForNoCodeAWrongSecretAndAnExpiredCode) {
     std::lock_guard lock(PAIRING_CODE.mutex);
     EXPECT_TRUE(PAIRING_CODE.code.has_value());  // a wrong secret leaves the code on show
   }
-  show("0123456789abcdef0123", std::chrono::system_clock::now());
+  show("0123456789abcdef0123", std::chrono::steady_clock::now());
   EXPECT_EQ(refused("0123456789abcdef0123"), kNoCodeShown);
   {
     std::lock_guard lock(PAIRING_CODE.mutex);
@@ -219,80 +230,124 @@ TEST_F(PairServingTest, RequestingOwnCodeAndSilentAnswerersFail) {
   engine::block_on(mute.close());
 }
 
-// Names that the profile exchange refuses, as a peer may send them in pairing.
-struct BadName {
-  std::string what;
-  std::string name;
-  std::string refusal;  // validate_name's text
-};
-std::vector<BadName> bad_names() {
-  return {
-      {"a line break", "Lap\ntop", "name cannot contain control characters"},
-      {"an escape sequence", "\x1b[31mred", "name cannot contain control characters"},
-      {"a C1 control", "Desk\xC2\x9B", "name cannot contain control characters"},
-      {"65 characters", std::string(65, 'a'), "name is limited to 64 characters"},
-      {"16 KiB", std::string(16000, 'a'), "name is limited to 64 characters"},
-  };
+// Names that the name rule refuses for one's own device, as another device may still send them.
+std::vector<std::string> odd_names() {
+  return {"Lap\ntop", "\x1b[31mred", "Desk\xC2\x9B", std::string(65, 'a'), std::string(16000, 'a')};
 }
 
-TEST_F(PairServingTest, ARequesterNamedAsNoProfileMayBeIsNotStored) {
-  auto events = show("0123456789abcdef0123", std::chrono::system_clock::now() + 60s);
-  PairTimings quick;
-  quick.read_reply = 2s;
-  pair_testing::set_timings(quick);
-  for (const auto& bad : bad_names()) {
-    SCOPED_TRACE(bad.what);
-    auto outcome = request({bad.name, own_code(), "0123456789abcdef0123"});
-    // No answer at all, as for a malformed request.
-    EXPECT_FALSE(outcome);
-    EXPECT_TRUE(devices().empty());
-    EXPECT_FALSE(engine::block_on(events.receive_for(50ms)));
+// The requester's name is stored as it came (trimmed by the contact store) and told to the page
+// as sent: what a device may call itself is for that device to check.
+TEST_F(PairServingTest, ARequesterIsStoredUnderTheNameItSent) {
+  auto events = show("0123456789abcdef0123", std::chrono::steady_clock::now() + 60s);
+  for (const auto& name : odd_names()) {
+    SCOPED_TRACE(name.substr(0, 20));
+    auto outcome = request({" " + name + " ", own_code(), "0123456789abcdef0123"});
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_TRUE(outcome->reply.ok);
+    auto note = engine::block_on(events.receive_for(5s));
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->name, " " + name + " ");
+    const auto stored = devices();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].name, name);
   }
-  pair_testing::set_timings(std::nullopt);
-  // The code stays on show for a requester whose name reads.
-  auto fine = request({"Laptop", own_code(), "0123456789abcdef0123"});
-  ASSERT_TRUE(fine) << fine.error().full_text();
-  EXPECT_TRUE(fine->reply.ok);
-  ASSERT_EQ(devices().size(), 1u);
-  EXPECT_EQ(devices()[0].name, "Laptop");
 }
 
-TEST_F(PairServingTest, AnAnswererNamedAsNoProfileMayBeIsRefused) {
-  // A device that takes any request and answers "ok" under the name it is given.
-  p2p::Endpoint liar = loopback_endpoint();
-  p2p::Router liar_router(liar);
-  auto answer = std::make_shared<std::string>();
-  liar_router.accept(std::string(kPairAlpn),
-                     [answer](p2p::Connection c) -> asio::awaitable<p2p::Result<void>> {
-                       auto stream = co_await c.accept_bi();
-                       if (!stream) co_return p2p::Result<void>{};
-                       (void)co_await stream->read_to_end(PAIR_READ_LIMIT);
-                       const std::string reply = *answer;
-                       (void)co_await stream->write_all(std::span<const std::uint8_t>(
-                           reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
-                       (void)co_await stream->finish();
-                       (void)co_await c.closed();
-                       co_return p2p::Result<void>{};
-                     });
-  liar_router.start();
-  auto cases = bad_names();
-  cases.push_back({"a blank name", "   ", "needs a name"});
-  for (const auto& bad : cases) {
-    SCOPED_TRACE(bad.what);
-    *answer = write_pair_reply_json(PairReply{true, bad.name, "qzaddr-x", std::nullopt});
+asio::awaitable<p2p::Result<p2p::CloseInfo>> wait_closed(p2p::Connection connection) {
+  co_return co_await connection.closed();
+}
+
+// A device that takes any request, answers with the scripted reply and notes how the
+// connection was closed.
+class ScriptedAnswerer {
+ public:
+  ScriptedAnswerer() : endpoint_(loopback_endpoint()), router_(endpoint_) {
+    router_.accept(std::string(kPairAlpn),
+                   [this](p2p::Connection c) -> asio::awaitable<p2p::Result<void>> {
+                     auto stream = co_await c.accept_bi();
+                     if (!stream) co_return p2p::Result<void>{};
+                     (void)co_await stream->read_to_end(PAIR_READ_LIMIT);
+                     const std::string reply = this->reply();
+                     (void)co_await stream->write_all(std::span<const std::uint8_t>(
+                         reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+                     (void)co_await stream->finish();
+                     auto waiting = wait_closed(c);
+                     auto closed = co_await engine::with_timeout(15s, std::move(waiting));
+                     std::lock_guard lock(mutex_);
+                     closes_.push_back(closed && *closed ? **closed : p2p::CloseInfo{});
+                     co_return p2p::Result<void>{};
+                   });
+    router_.start();
+  }
+  ~ScriptedAnswerer() {
+    router_.stop();
+    engine::block_on(endpoint_.close());
+  }
+  void answer(std::string reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+  }
+  std::string reply() {
+    std::lock_guard lock(mutex_);
+    return reply_;
+  }
+  // The close of the n-th connection, waiting a little for it.
+  std::optional<p2p::CloseInfo> close(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (closes_.size() > n) return closes_[n];
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  p2p::PeerAddress address() const { return endpoint_.address(); }
+
+ private:
+  p2p::Endpoint endpoint_;
+  p2p::Router router_;
+  std::mutex mutex_;
+  std::string reply_;                   // guarded by mutex_
+  std::vector<p2p::CloseInfo> closes_;  // guarded by mutex_
+};
+
+// The requesting side returns any reply it could read, whatever name it carries (storing it is
+// the caller's, where a blank one is refused), and closes as "paired" whenever it read one.
+TEST_F(PairServingTest, TheRequesterReturnsEveryParsedReplyAndClosesAsPaired) {
+  ScriptedAnswerer answerer;
+  auto names = odd_names();
+  names.push_back("   ");
+  std::size_t n = 0;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.substr(0, 20));
+    answerer.answer(write_pair_reply_json(PairReply{true, name, "qzaddr-x", std::nullopt}));
     auto outcome = engine::block_on(
-        request_pairing(requester_, liar.address(), {"Laptop", own_code(), "secret"}));
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().full_text(), "bad pairing reply: " + bad.refusal);
+        request_pairing(requester_, answerer.address(), {"Laptop", own_code(), "secret"}));
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_TRUE(outcome->reply.ok);
+    EXPECT_EQ(outcome->reply.name, name);
+    auto closed = answerer.close(n++);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->kind, p2p::CloseInfo::Kind::peer);
+    EXPECT_EQ(closed->code, 0u);
+    EXPECT_EQ(closed->reason, kPairedReason);
   }
   // A refusal carries an empty name, which is fine.
-  *answer = write_pair_reply_json(PairReply{false, "", "", "no"});
+  answerer.answer(write_pair_reply_json(PairReply{false, "", "", "no"}));
   auto refused = engine::block_on(
-      request_pairing(requester_, liar.address(), {"Laptop", own_code(), "secret"}));
+      request_pairing(requester_, answerer.address(), {"Laptop", own_code(), "secret"}));
   ASSERT_TRUE(refused) << refused.error().full_text();
   EXPECT_FALSE(refused->reply.ok);
-  liar_router.stop();
-  engine::block_on(liar.close());
+  auto closed = answerer.close(n++);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, kPairedReason);
+  // A reply that does not read is no reply.
+  answerer.answer(R"({"ok":true})");
+  auto bad = engine::block_on(
+      request_pairing(requester_, answerer.address(), {"Laptop", own_code(), "secret"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "bad pairing reply");
 }
 
 }  // namespace

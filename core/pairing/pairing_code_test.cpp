@@ -76,6 +76,7 @@ TEST(PairingCodeTest, ReaderRefusesEachMalformedCodeWithItsMessage) {
 
 TEST(PairingCodeTest, ReaderAcceptsOtherOrdersExtraMembersAndTheArrayForm) {
   for (const char* json : {R"({"k":"k","x":[1,2],"a":"a","n":"n","v":1})",
+                           R"({"k":"k","x":{"y":1,"y":2},"a":"a","n":"n","v":1,"x":3})",
                            R"( ["1" , "n", "a", "k"] )", R"([1,"n","a","k"])"}) {
     auto parsed = parse_pairing_code(code_of_json(json));
     if (std::string_view(json).find("\"1\"") != std::string_view::npos) {

@@ -49,7 +49,8 @@ struct PairingCode {
   std::string name;
   std::string address_code;
   PairedSender notifier;
-  std::chrono::system_clock::time_point expires_at;
+  // On the steady clock: a wall clock set back (or forward) neither keeps a code alive nor ends it.
+  std::chrono::steady_clock::time_point expires_at;
 };
 
 struct PairingCodeSlot {

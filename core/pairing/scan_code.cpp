@@ -28,8 +28,13 @@ asio::awaitable<Result<std::string>> scan_pairing_code(std::string text) {
     co_return fail(
         EngineError::wrap("pairing code carries a bad address", std::move(showing.error())));
   }
-  auto name = engine::this_device_name();
-  if (!name) co_return std::unexpected(std::move(name.error()));
+  auto found = engine::this_device_name();
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto name = engine::validate_name(*found);
+  if (!name) {
+    wipe_text(payload->k);
+    co_return std::unexpected(std::move(name.error()));
+  }
   auto endpoint = co_await transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   {

@@ -40,9 +40,9 @@ void PairingInvite::discard() {
   secret_.wipe();
 }
 
-std::optional<std::chrono::system_clock::time_point> pairing_expiry(
-    std::chrono::system_clock::time_point now, std::uint64_t ttl_secs) {
-  using Clock = std::chrono::system_clock;
+std::optional<std::chrono::steady_clock::time_point> pairing_expiry(
+    std::chrono::steady_clock::time_point now, std::uint64_t ttl_secs) {
+  using Clock = std::chrono::steady_clock;
   const std::uint64_t secs = std::max(ttl_secs, MIN_PAIRING_TTL_SECS);
   const auto room =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
@@ -51,7 +51,9 @@ std::optional<std::chrono::system_clock::time_point> pairing_expiry(
 }
 
 asio::awaitable<Result<PreparedCode>> prepare_pairing_code(std::uint64_t ttl_secs) {
-  auto name = engine::this_device_name();
+  auto found = engine::this_device_name();
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto name = engine::validate_name(*found);
   if (!name) co_return std::unexpected(std::move(name.error()));
   auto endpoint = co_await transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
@@ -70,7 +72,7 @@ asio::awaitable<Result<PreparedCode>> prepare_pairing_code(std::uint64_t ttl_sec
     wipe_text(secret);
     co_return std::unexpected(std::move(svg.error()));
   }
-  auto expires_at = pairing_expiry(std::chrono::system_clock::now(), ttl_secs);
+  auto expires_at = pairing_expiry(std::chrono::steady_clock::now(), ttl_secs);
   if (!expires_at) {
     wipe_text(secret);
     co_return fail("that pairing code would never expire");

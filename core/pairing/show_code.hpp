@@ -1,12 +1,15 @@
 // Showing a pairing code: the invite the page shows, and the operations that fill and empty
 // PAIRING_CODE.
 //
-// prepare_pairing_code(ttl_secs), in order: this device's name; the endpoint; the router (so
-// "brindlecove/pair/1" is answered before the code is handed out); the endpoint's current address
-// as an address code; a new secret; the pairing code and its QR image ("could not build a QR
-// code"); a notification channel of 8; the expiry now + max(ttl_secs, 30) s. A lifetime whose
-// expiry the wall clock cannot represent fails with "that pairing code would never expire"
-// instead of overflowing. Each failure is that step's error; nothing touches PAIRING_CODE.
+// prepare_pairing_code(ttl_secs), in order: this device's name, checked with validate_name (its
+// message: a device that pairs under a name the other side cannot store would be left
+// half-paired) and trimmed; the endpoint; the router (so "brindlecove/pair/1" is answered before
+// the code is handed out); the endpoint's current address as an address code; a new secret; the
+// pairing code and its QR image ("could not build a QR code"); a notification channel of 8; the
+// expiry, on the steady clock, now + max(ttl_secs, 30) s (a wall clock set back would keep a
+// code alive). A lifetime whose expiry the clock cannot represent fails with "that pairing code
+// would never expire" instead of overflowing. Each failure is that step's error; nothing touches
+// PAIRING_CODE.
 // put_pairing_code then puts the code in the slot, dropping whatever was there (and its sending
 // end); show_pairing_code is the two together.
 //
@@ -72,7 +75,7 @@ void stop_pairing_code();
 void clear_pairing_code_if_current(std::string_view secret);
 
 // The expiry of a code made at `now` with `ttl_secs`, or none when it cannot be represented.
-std::optional<std::chrono::system_clock::time_point> pairing_expiry(
-    std::chrono::system_clock::time_point now, std::uint64_t ttl_secs);
+std::optional<std::chrono::steady_clock::time_point> pairing_expiry(
+    std::chrono::steady_clock::time_point now, std::uint64_t ttl_secs);
 
 }  // namespace bc::core::pairing

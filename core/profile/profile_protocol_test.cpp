@@ -48,6 +48,7 @@ TEST(ExchangeTest, WritesCompactlyAndReadsStrictly) {
       {R"({"version":-1,"name":"n"})", false},
       {R"({"version":256,"name":"n"})", false},
       {R"({"version":1,"name":"n","name":"m"})", false},
+      {R"({"version":1,"x":{"k":1,"k":2},"name":"n","x":0})", true},
       {R"({"version":1,"name":"n"} x)", false},
       {R"([1,"n"])", false},
   };

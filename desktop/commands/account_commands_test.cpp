@@ -123,6 +123,9 @@ TEST_F(AccountCommandsTest, CreateAnswersSortedKeysAndTheRecoveryCodeOnce) {
   EXPECT_EQ(ok("contact_sync"), "0");
   EXPECT_EQ(refused("contact_add_handle", {{"handle", "nobody"}}), "no one uses that handle");
 
+  // The code is read from the key file alone, whatever account the settings name.
+  ASSERT_TRUE(core::engine::set_setting("account_id", std::string(64, '0')).has_value());
+  EXPECT_EQ(ok("account_recovery_code"), "\"" + code + "\"");
   // A corrupted key file: the code is simply not there.
   std::ofstream(dir_.path() / "brindlecove" / "account.key", std::ios::binary | std::ios::trunc)
       << "short";

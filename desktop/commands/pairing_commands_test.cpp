@@ -91,7 +91,7 @@ TEST_F(PairingCommandsTest, RefreshFailsBeforeAnyExchangeWhenThisDevicesNameIsIn
 
 TEST_F(PairingCommandsTest, InviteShowsOneLiveCodeAndStopWithdrawsIt) {
   using namespace std::chrono;
-  const auto before = system_clock::now();
+  const auto before = steady_clock::now();
   auto first = nlohmann::ordered_json::parse(ok("pair_invite", {{"ttlSecs", 10}}));
   std::vector<std::string> keys;
   for (auto& [key, value] : first.items()) keys.push_back(key);

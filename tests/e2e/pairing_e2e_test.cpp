@@ -1,8 +1,12 @@
 // Pairing and name exchange between real device processes on loopback: a code shown on one
 // device and scanned on another makes both record each other as own devices; a rename travels
-// with the next profile sync; the showing side bounds silent and oversized requesters.
+// with the next profile sync; the showing side bounds silent and oversized requesters; names are
+// checked where they are one's own and stored as sent where they are the other device's.
 #include <string>
+#include <vector>
 
+#include "core/pairing/pair_protocol.hpp"
+#include "core/pairing/pairing_code.hpp"
 #include "tests/e2e/device_process.hpp"
 
 namespace bc::tests::e2e {
@@ -24,6 +28,12 @@ class PairingE2eTest : public DeviceTest {
     EXPECT_EQ(list[0]["kind"], "device");
     // The peer's own address code is kept when it named the device the connection proved.
     EXPECT_TRUE(list[0]["device_id"].get<std::string>().starts_with("qzaddr")) << list.dump();
+  }
+  // The address code a shown code carries.
+  static std::string invite_addr(const json& invite) {
+    auto payload = core::pairing::parse_pairing_code(invite["payload"].get<std::string>());
+    EXPECT_TRUE(payload);
+    return payload ? payload->a : std::string();
   }
 };
 
@@ -125,6 +135,113 @@ TEST_F(PairingE2eTest, TheShowingSideBoundsSilentAndOversizedRequesters) {
   // The code is still live for a well-behaved device.
   ok_result(b.call("pair_scan", json{{"payload", invite["payload"]}}));
   EXPECT_EQ(devices_of(a).size(), 1u);
+}
+
+// A device whose own name could not be stored as a contact name on the other side is told so
+// before it shows or scans anything, with the name rule's own words; nothing is half-paired.
+TEST_F(PairingE2eTest, ADeviceWhoseOwnNameBreaksTheRuleIsToldBeforeItPairs) {
+  struct Case {
+    std::string what;
+    std::string name;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"long", std::string(65, 'n'), "name is limited to 64 characters"},
+      {"bell", "Desk\x07", "name cannot contain control characters"},
+      {"c1", "De\xC2\x9Bsk", "name cannot contain control characters"},
+  };
+  auto& fine = start_device("fine", {{"BRINDLECOVE_DEVICE_NAME", "Fine"}});
+  const json invite = ok_result(fine.call("pair_invite", json{{"ttl", 300}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& odd = start_device(c.what, {{"BRINDLECOVE_DEVICE_NAME", c.name}});
+    EXPECT_EQ(error_text(odd.call("pair_invite", json{{"ttl", 300}})), c.refusal);
+    EXPECT_EQ(error_text(odd.call("pair_scan", json{{"payload", invite["payload"]}})), c.refusal);
+    EXPECT_TRUE(devices_of(odd).empty());
+  }
+  EXPECT_FALSE(fine.wait_event("paired-device", 500ms));
+  EXPECT_TRUE(devices_of(fine).empty());
+  // The code on show is untouched and still pairs a device whose name reads.
+  auto& laptop = start_device("laptop", {{"BRINDLECOVE_DEVICE_NAME", "Laptop"}});
+  EXPECT_EQ(ok_result(laptop.call("pair_scan", json{{"payload", invite["payload"]}}))["name"],
+            "Fine");
+  expect_only_device(fine, id_of(laptop), "Laptop");
+}
+
+// The showing side stores whatever name a requester with the right secret sends, trimmed, and
+// "Device" for a blank one; every such request gets its accepting reply.
+TEST_F(PairingE2eTest, TheShowingSideStoresTheRequestersNameAsSent) {
+  auto& a = start_device("desk", {{"BRINDLECOVE_DEVICE_NAME", "Desk"}});
+  auto& b = start_device("laptop");
+  const json invite = ok_result(a.call("pair_invite", json{{"ttl", 300}}));
+  auto payload = core::pairing::parse_pairing_code(invite["payload"].get<std::string>());
+  ASSERT_TRUE(payload) << payload.error().full_text();
+  const std::string to = ok_result(a.call("my_address_code"))["code"];
+  const std::string own = ok_result(b.call("my_address_code"))["code"];
+  struct Case {
+    std::string sent;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"  " + std::string(70, 'x') + "  ", std::string(70, 'x')},
+      {"Lap\ttop\x01", "Lap\ttop\x01"},
+      {" \n ", "Device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string body = core::pairing::write_pair_request_json({c.sent, own, payload->k});
+    const json answer =
+        ok_result(b.call("pair_raw", json{{"to", to}, {"mode", "body"}, {"body", body}}));
+    EXPECT_EQ(answer["reply"],
+              R"({"ok":true,"name":"Desk","addr":")" + invite_addr(invite) + R"(","error":null})");
+    auto event = a.wait_event("paired-device", 10s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["name"], c.stored == "Device" ? "Device" : c.sent);
+    expect_only_device(a, id_of(b), c.stored);
+  }
+}
+
+// The scanning side takes the answerer's reply as it comes: the name as sent, a blank name
+// refused with the contact store's words and nothing stored; either way the reply was read, so
+// the connection is closed as "paired".
+TEST_F(PairingE2eTest, TheScanningSideStoresTheAnswerersNameAsSentAndClosesAsPaired) {
+  auto& a = start_device("answerer");
+  auto& b = start_device("scanner", {{"BRINDLECOVE_DEVICE_NAME", "Scanner"}});
+  const std::string address = ok_result(a.call("my_address_code"))["code"];
+  auto code = core::pairing::format_pairing_code({1, "Answerer", address, "00112233445566778899"});
+  ASSERT_TRUE(code);
+  struct Case {
+    std::string name;
+    std::optional<std::string> refusal;  // none: paired under `stored`
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {" \t ", "needs a name", ""},
+      {" " + std::string(80, 'y') + " ", std::nullopt, std::string(80, 'y')},
+      {"Desk\x1b[1m", std::nullopt, "Desk\x1b[1m"},
+  };
+  std::size_t exchanges = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string reply =
+        core::pairing::write_pair_reply_json({true, c.name, address, std::nullopt});
+    ok_result(a.call("pair_scripted_answer", json{{"reply", reply}}));
+    const json scanned = b.call("pair_scan", json{{"payload", *code}});
+    if (c.refusal) {
+      EXPECT_EQ(error_text(scanned), *c.refusal);
+      EXPECT_TRUE(devices_of(b).empty());
+    } else {
+      EXPECT_EQ(ok_result(scanned)["name"], c.name);
+      expect_only_device(b, id_of(a), c.stored);
+    }
+    const json seen = ok_result(a.call("pair_scripted_seen", json{{"count", ++exchanges}}, 30s));
+    ASSERT_EQ(seen.size(), exchanges);
+    EXPECT_EQ(seen.back()["close"], "peer 0 paired");
+    auto request = core::pairing::read_pair_request_json(seen.back()["request"].get<std::string>());
+    ASSERT_TRUE(request) << request.error().full_text();
+    EXPECT_EQ(request->name, "Scanner");
+    EXPECT_EQ(request->nonce, "00112233445566778899");
+  }
 }
 
 TEST_F(PairingE2eTest, ProfileSyncCountsAnsweringFailingAndUnpairedDevices) {

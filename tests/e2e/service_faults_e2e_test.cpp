@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/cloud/drops.hpp"
 #include "p2p/identity.hpp"
 #include "tests/e2e/device_process.hpp"
 #include "tests/fake_service/fake_service.hpp"
@@ -129,8 +130,12 @@ TEST_F(ServiceFaultsTest, ADropAnsweredWrongOrStalledEndsByteForByteOnTheNextDra
       EXPECT_FALSE(fs::exists(inbox / (name + ".qzpart.drop")));
     } else {
       EXPECT_EQ(read_whole_file(part), data.substr(0, c.part_bytes_kept));
-      EXPECT_EQ(read_whole_file(inbox / (name + ".qzpart.drop")),
-                std::to_string(id) + " " + std::to_string(data.size()) + "\n");
+      // The record names the drop and the very part file beside it.
+      const auto record = core::cloud::part_file_record({id, name, data.size(), 0}, part);
+      ASSERT_TRUE(record);
+      EXPECT_TRUE(
+          record->starts_with(std::to_string(id) + " " + std::to_string(data.size()) + " "));
+      EXPECT_EQ(read_whole_file(inbox / (name + ".qzpart.drop")), *record);
     }
     EXPECT_FALSE(fs::exists(inbox / name));
     EXPECT_EQ(fake.state().drops.count(id), 1u);

@@ -46,38 +46,54 @@ std::string content_range(std::uint64_t from, std::uint64_t total) {
          std::to_string(total);
 }
 
-// Sends `body` after announcing it whole, but only its first `bytes` bytes, then closes.
-void send_cut(httplib::Response& res, std::string body, std::uint64_t bytes) {
+// Sends `body` after announcing it whole (or, chunked, announcing no length), but only its
+// first `bytes` bytes, then closes.
+void send_cut(httplib::Response& res, std::string body, std::uint64_t bytes, bool chunked) {
   const std::size_t announced = body.size();
   body.resize(std::min<std::size_t>(bytes, body.size()));
   auto sent = std::make_shared<bool>(false);
-  res.set_content_provider(announced, "application/octet-stream",
-                           [body, sent](std::size_t, std::size_t, httplib::DataSink& sink) {
-                             if (!*sent && !body.empty()) sink.write(body.data(), body.size());
-                             *sent = true;
-                             return false;
-                           });
+  auto provide = [body, sent](std::size_t, httplib::DataSink& sink) {
+    if (!*sent && !body.empty()) sink.write(body.data(), body.size());
+    *sent = true;
+    return false;
+  };
+  if (chunked) {
+    res.set_chunked_content_provider("application/octet-stream", provide);
+    return;
+  }
+  res.set_content_provider(
+      announced, "application/octet-stream",
+      [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
+        return provide(offset, sink);
+      });
 }
 
 // Sends `body` after announcing it whole: its first `bytes` bytes, then nothing for `hold` (the
 // connection open and silent), then a close.
 void send_stalled(httplib::Response& res, std::string body, std::uint64_t bytes,
-                  std::chrono::milliseconds hold, std::shared_ptr<std::atomic<bool>> stopping) {
+                  std::chrono::milliseconds hold, std::shared_ptr<std::atomic<bool>> stopping,
+                  bool chunked) {
   const std::size_t announced = body.size();
   body.resize(std::min<std::size_t>(bytes, body.size()));
   auto sent = std::make_shared<bool>(false);
+  auto provide = [body, sent, hold, stopping](std::size_t, httplib::DataSink& sink) {
+    if (*sent) return false;
+    *sent = true;
+    if (!body.empty() && !sink.write(body.data(), body.size())) return false;
+    const auto until = std::chrono::steady_clock::now() + hold;
+    while (!stopping->load() && (hold.count() == 0 || std::chrono::steady_clock::now() < until)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  if (chunked) {
+    res.set_chunked_content_provider("application/octet-stream", provide);
+    return;
+  }
   res.set_content_provider(
       announced, "application/octet-stream",
-      [body, sent, hold, stopping](std::size_t, std::size_t, httplib::DataSink& sink) {
-        if (*sent) return false;
-        *sent = true;
-        if (!body.empty() && !sink.write(body.data(), body.size())) return false;
-        const auto until = std::chrono::steady_clock::now() + hold;
-        while (!stopping->load() &&
-               (hold.count() == 0 || std::chrono::steady_clock::now() < until)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+      [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
+        return provide(offset, sink);
       });
 }
 
@@ -108,6 +124,15 @@ void serve_blob(FakeDrop& drop, const Call& call, httplib::Response& res,
   }
   if (fault && fault->kind == BlobFault::Kind::replaced) {
     res.status = 200;
+    if (fault->chunked) {
+      res.set_chunked_content_provider("text/html",
+                                       [page = fault->body](std::size_t, httplib::DataSink& sink) {
+                                         if (!page.empty()) sink.write(page.data(), page.size());
+                                         sink.done();
+                                         return true;
+                                       });
+      return;
+    }
     res.set_content(fault->body, "text/html");
     return;
   }
@@ -124,11 +149,12 @@ void serve_blob(FakeDrop& drop, const Call& call, httplib::Response& res,
     body = data.substr(*from);
   }
   if (fault && fault->kind == BlobFault::Kind::cut) {
-    send_cut(res, std::move(body), fault->bytes);
+    send_cut(res, std::move(body), fault->bytes, fault->chunked);
     return;
   }
   if (fault && fault->kind == BlobFault::Kind::stall) {
-    send_stalled(res, std::move(body), fault->bytes, fault->hold, std::move(stopping));
+    send_stalled(res, std::move(body), fault->bytes, fault->hold, std::move(stopping),
+                 fault->chunked);
     return;
   }
   if (fault && fault->kind == BlobFault::Kind::short_body) {

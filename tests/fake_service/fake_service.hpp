@@ -137,6 +137,9 @@ struct BlobFault {
   std::uint64_t bytes = 0;
   std::string body{};
   std::chrono::milliseconds hold{0};
+  // cut, stall and replaced: the answer announces no length and comes in chunks (a clean end of
+  // the chunks for replaced, a close without one for cut and stall).
+  bool chunked = false;
 };
 
 struct FakeDrop {

@@ -1,12 +1,14 @@
 // Pairing and own-device commands of the test device: showing and scanning a pairing code (with
 // the showing side's "paired-device" events), the own-device list, the name exchange, and raw
-// pairing connections that misbehave on purpose (silent, oversized).
+// pairing connections that misbehave on purpose (silent, oversized), and a showing side that
+// answers with a scripted reply.
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/addressing/address_code.hpp"
 #include "core/addressing/endpoint_address.hpp"
@@ -199,6 +201,73 @@ const CommandRegistration kPairRaw("pair_raw", [](json args) -> asio::awaitable<
   if (!read || !*read || (*read)->empty()) co_return json{{"reply", nullptr}};
   co_return json{{"reply", std::string((*read)->begin(), (*read)->end())}};
 });
+
+// The showing side replaced by one that answers every pairing request with `reply` (raw text)
+// and notes each request it read and how its connection was closed, for pair_scripted_seen.
+struct ScriptedExchange {
+  std::string request;
+  std::string close;  // "peer <code> <reason>", "other: <description>" or "not closed"
+};
+std::mutex g_scripted_mutex;
+std::vector<ScriptedExchange> g_scripted;  // guarded by g_scripted_mutex
+
+asio::awaitable<Result<void>> scripted_pair_answer(std::string reply, p2p::Connection connection) {
+  ScriptedExchange seen;
+  auto stream = co_await connection.accept_bi();
+  if (stream) {
+    auto request = co_await stream->read_to_end(pairing::PAIR_READ_LIMIT);
+    if (request) seen.request.assign(request->begin(), request->end());
+    (void)co_await stream->write_all(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+    (void)co_await stream->finish();
+  }
+  auto waiting = wait_closed(connection);
+  auto closed = co_await engine::with_timeout(15s, std::move(waiting));
+  if (!closed) {
+    seen.close = "not closed";
+  } else if (!*closed) {
+    seen.close = "other: " + closed->error().message;
+  } else if ((*closed)->kind == p2p::CloseInfo::Kind::peer) {
+    seen.close = "peer " + std::to_string((*closed)->code) + " " + (*closed)->reason;
+  } else {
+    seen.close = "other: " + (*closed)->describe();
+  }
+  std::lock_guard lock(g_scripted_mutex);
+  g_scripted.push_back(std::move(seen));
+  co_return Result<void>{};
+}
+
+const CommandRegistration kPairScriptedAnswer(
+    "pair_scripted_answer", [](json args) -> asio::awaitable<Result<json>> {
+      auto reply = text_arg(args, "reply");
+      if (!reply) co_return std::unexpected(std::move(reply.error()));
+      core::transfer::set_pair_routine([text = *reply](p2p::Connection connection) {
+        return scripted_pair_answer(text, std::move(connection));
+      });
+      auto router = co_await core::transfer::get_router();
+      if (!router) co_return std::unexpected(std::move(router.error()));
+      co_return json::object();
+    });
+
+// The exchanges the scripted answerer has finished, once at least `count` of them have (waiting
+// at most 20 s for them).
+const CommandRegistration kPairScriptedSeen(
+    "pair_scripted_seen", [](json args) -> asio::awaitable<Result<json>> {
+      const auto count = static_cast<std::size_t>(integer_arg_or(args, "count", 1));
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      for (;;) {
+        {
+          std::lock_guard lock(g_scripted_mutex);
+          if (g_scripted.size() >= count || std::chrono::steady_clock::now() >= until) {
+            json list = json::array();
+            for (const auto& seen : g_scripted)
+              list.push_back(json{{"request", seen.request}, {"close", seen.close}});
+            co_return list;
+          }
+        }
+        co_await engine::sleep_for(20ms);
+      }
+    });
 
 }  // namespace
 }  // namespace bc::tests::device
