@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include "core/addressing/blob_ticket.hpp"
 #include "core/engine/data_dir.hpp"
@@ -34,10 +35,23 @@ RouterStarter current_starter() {
   return installed_starter();
 }
 
-// The three closing steps shared by finishing and stopping. A row no longer live was ended
-// already (its shared file changed, see stop_changed_share), and keeps that outcome.
+// Rows ended because their shared file changed (stop_changed_share): their release keeps that
+// reason. Any other release writes its status as always, a cancelled push's included, which
+// then ends "stopped" without error text.
+std::mutex changed_mutex;
+std::set<std::int64_t>& stopped_as_changed() {
+  static std::set<std::int64_t> ids;  // guarded by changed_mutex
+  return ids;
+}
+
+bool take_stopped_as_changed(std::int64_t id) {
+  std::lock_guard lock(changed_mutex);
+  return stopped_as_changed().erase(id) > 0;
+}
+
+// The three closing steps shared by finishing and stopping.
 void close_records(OutgoingTransfer& t, const std::filesystem::path& db, std::string_view status) {
-  if (history::is_transfer_live(db, t.history_id)) {
+  if (!take_stopped_as_changed(t.history_id)) {
     (void)history::finish_transfer(db, t.history_id, status, std::nullopt, std::nullopt);
     if (t.package_id) (void)packages::set_package_status(db, *t.package_id, status);
   }
@@ -175,7 +189,14 @@ void stop_changed_share(std::string_view hash, std::string_view reason) {
   if (!id) return;
   auto db = history_db_path();
   if (!db || !history::is_transfer_live(*db, *id)) return;
-  (void)history::stop_active_transfer(*db, *id, reason);
+  // Marked before the row changes, so a release that comes in between cannot write over it; taken
+  // back when the row was not changed after all.
+  {
+    std::lock_guard lock(changed_mutex);
+    stopped_as_changed().insert(*id);
+  }
+  auto stopped = history::stop_active_transfer(*db, *id, reason);
+  if (!stopped || !*stopped) (void)take_stopped_as_changed(*id);
   progress_end(*id, hash);
 }
 
