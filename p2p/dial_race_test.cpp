@@ -10,10 +10,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +26,7 @@
 #include "p2p/detail/state.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/router.hpp"
+#include "p2p/testing/refuse_family.hpp"
 #include "p2p/testing/support.hpp"
 
 namespace bc::p2p {
@@ -277,40 +274,12 @@ TEST(DialOrder, ThePeersLoopbackAndLinkLocalAddressesComeLast) {
 
 // --- hosts without one address family ---------------------------------------------------
 
-// From here on the kernel refuses sockets of `family` (as on a host booted with
-// ipv6.disable=1) with EAFNOSUPPORT. There is no way back, so only a child process calls this.
-// False where no such filter can be put in place.
+// The kernel's refusal of `family`, and a probe that it holds.
 bool refuse_family_in_the_kernel(int family) {
-#if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
-#else
-  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
-#endif
-  // The family is the first argument; on these little-endian machines its low half comes first.
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(family), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-    return false;
+  if (!testing::refuse_family_in_the_kernel(family)) return false;
   const int probe = ::socket(family, SOCK_DGRAM, 0);
   if (probe >= 0) ::close(probe);
   return probe < 0 && errno == EAFNOSUPPORT;
-#else
-  (void)family;
-  return false;
-#endif
 }
 
 // Runs `steps` in a child whose kernel refuses `family`; their report ("" when all held), or

@@ -1,9 +1,6 @@
 #include "tests/e2e/device_process.hpp"
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -27,6 +24,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "p2p/testing/refuse_family.hpp"
+
 extern char** environ;
 
 namespace bc::tests::e2e {
@@ -35,40 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__x86_64__) || defined(__aarch64__)
-#define BC_REFUSE_FAMILY 1
-#if defined(__x86_64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#else
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#endif
-#endif
-
 // Between fork and exec: from here on socket(family, ...) fails with EAFNOSUPPORT, in this
-// process and what it executes. Only system calls.
-bool refuse_family(int family) {
-#ifdef BC_REFUSE_FAMILY
-  // The family is the first argument; on these little-endian machines its low half comes first.
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(family), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-  (void)family;
-  return false;
-#endif
-}
+// process and what it executes.
+bool refuse_family(int family) { return bc::p2p::testing::refuse_family_in_the_kernel(family); }
 
 std::vector<std::string> device_environment(const DeviceOptions& options, const fs::path& root) {
   std::map<std::string, std::string> vars;
