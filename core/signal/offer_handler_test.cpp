@@ -27,6 +27,10 @@ class OfferHandlerTest : public OfferTest {
   void SetUp() override {
     OfferTest::SetUp();
     transfer::set_offer_routine([this](p2p::Connection c) -> asio::awaitable<Result<void>> {
+      {
+        std::lock_guard lock(mutex_);
+        ++started_;
+      }
       auto result = co_await serve_offer(std::move(c));
       std::lock_guard lock(mutex_);
       results_.push_back(result ? "ok" : result.error().full_text());
@@ -36,6 +40,16 @@ class OfferHandlerTest : public OfferTest {
     router_.emplace(transfer::start_router(server_, nullptr));
   }
   void TearDown() override {
+    // A routine still running (a sender answered and gone, the handler waiting out its close)
+    // writes into this fixture when it ends: the fixture must outlive it.
+    {
+      std::size_t started = 0;
+      {
+        std::lock_guard lock(mutex_);
+        started = started_;
+      }
+      wait_results(started, std::chrono::steady_clock::now());
+    }
     router_->stop();
     // An endpoint runs until closed; one left running outlives the test that made it.
     engine::block_on(client_.close());
@@ -119,6 +133,7 @@ class OfferHandlerTest : public OfferTest {
   std::optional<p2p::Router> router_;
   std::mutex mutex_;
   std::vector<std::string> results_;             // guarded by mutex_
+  std::size_t started_ = 0;                      // guarded by mutex_: routines entered
   std::chrono::steady_clock::time_point ended_;  // guarded by mutex_: when the last one ended
 };
 
