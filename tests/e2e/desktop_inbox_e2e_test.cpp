@@ -115,11 +115,12 @@ TEST_F(DesktopInboxE2eTest, APushIsAskedClaimedReceivedAndBothPagesHear) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0]["direction"], "receive");
   EXPECT_EQ(received[0]["status"], "done");
-  // Cancelling the finished push (its waiter already pruned by the listing) changes nothing:
-  // its row and its package stay "done".
-  EXPECT_EQ(ok_result(a.call("page_invoke",
-                             json{{"name", "cancel_transfer"}, {"args", {{"id", rows[0]["id"]}}}})),
-            false);
+  // Cancelling the finished push changes nothing: its row and its package stay "done". The
+  // waiter releases its send after its last event, so the listing above may have come before it
+  // ended and left its entry: the first cancel may find that entry (true), a second finds nothing.
+  const json cancel{{"name", "cancel_transfer"}, {"args", {{"id", rows[0]["id"]}}}};
+  (void)ok_result(a.call("page_invoke", cancel));
+  EXPECT_EQ(ok_result(a.call("page_invoke", cancel)), false);
   const auto after = query_rows(a.history_db(),
                                 "SELECT t.status, p.status AS package "
                                 "FROM transfers t JOIN packages p "
