@@ -22,6 +22,7 @@
 #include "core/testing/test_keys.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/router.hpp"
+#include "p2p/testing/in_flight.hpp"
 
 namespace bc::core::pairing {
 
@@ -264,6 +265,7 @@ class ScriptedAnswerer {
   ScriptedAnswerer() : endpoint_(loopback_endpoint()), router_(endpoint_) {
     router_.accept(std::string(kPairAlpn),
                    [this](p2p::Connection c) -> asio::awaitable<p2p::Result<void>> {
+                     auto running = in_flight_.enter();
                      auto stream = co_await c.accept_bi();
                      if (!stream) co_return p2p::Result<void>{};
                      (void)co_await stream->read_to_end(PAIR_READ_LIMIT);
@@ -282,6 +284,7 @@ class ScriptedAnswerer {
   ~ScriptedAnswerer() {
     router_.stop();
     engine::block_on(endpoint_.close());
+    EXPECT_TRUE(in_flight_.wait_idle());
   }
   void answer(std::string reply) {
     std::lock_guard lock(mutex_);
@@ -310,6 +313,7 @@ class ScriptedAnswerer {
   std::mutex mutex_;
   std::string reply_;                   // guarded by mutex_
   std::vector<p2p::CloseInfo> closes_;  // guarded by mutex_
+  p2p::testing::InFlight in_flight_;
 };
 
 // The requesting side returns any reply it could read, whatever name it carries (storing it is

@@ -16,6 +16,7 @@
 #include "core/engine/test_support.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/router.hpp"
+#include "p2p/testing/in_flight.hpp"
 
 namespace bc::core::profile {
 
@@ -65,6 +66,7 @@ class ScriptedPeer {
   ~ScriptedPeer() {
     router_.stop();
     engine::block_on(endpoint_.close());
+    EXPECT_TRUE(in_flight_.wait_idle());
   }
   void answer(std::string bytes) {
     std::lock_guard lock(mutex_);
@@ -74,6 +76,7 @@ class ScriptedPeer {
 
  private:
   asio::awaitable<p2p::Result<void>> serve(p2p::Connection connection) {
+    auto running = in_flight_.enter();
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return std::unexpected(stream.error());
     auto request = co_await stream->read_to_end(PROFILE_READ_LIMIT);
@@ -92,6 +95,7 @@ class ScriptedPeer {
   p2p::Router router_;
   std::mutex mutex_;
   std::string answer_;  // guarded by mutex_
+  p2p::testing::InFlight in_flight_;
 };
 
 class ProfileFetchTest : public ::testing::Test {
@@ -153,6 +157,7 @@ class ProfileServeTest : public ::testing::Test {
     data_.env().set("BRINDLECOVE_DEVICE_NAME", "Desk");
     router_.accept(
         std::string(kProfileAlpn), [this](p2p::Connection c) -> asio::awaitable<p2p::Result<void>> {
+          auto running = in_flight_.enter();
           auto served = co_await serve_profile_request(std::move(c));
           {
             std::lock_guard lock(mutex_);
@@ -169,6 +174,7 @@ class ProfileServeTest : public ::testing::Test {
     router_.stop();
     engine::block_on(answerer_.close());
     engine::block_on(requester_.close());
+    EXPECT_TRUE(in_flight_.wait_idle());
   }
   void pair_requester(const std::string& name) {
     auto stored = contacts::upsert_contact(*engine::history_db_path(), name,
@@ -213,6 +219,7 @@ class ProfileServeTest : public ::testing::Test {
   p2p::Router router_;
   std::mutex mutex_;
   std::optional<std::string> last_error_;  // guarded by mutex_
+  p2p::testing::InFlight in_flight_;
 };
 
 TEST_F(ProfileServeTest, AnswersPairedDevicesAfterStoringTheirName) {

@@ -9,6 +9,7 @@
 #include "core/signal/offer_decision.hpp"
 #include "core/signal/offer_test_support.hpp"
 #include "core/transfer/router.hpp"
+#include "p2p/testing/in_flight.hpp"
 
 namespace bc::core::signal {
 
@@ -27,10 +28,7 @@ class OfferHandlerTest : public OfferTest {
   void SetUp() override {
     OfferTest::SetUp();
     transfer::set_offer_routine([this](p2p::Connection c) -> asio::awaitable<Result<void>> {
-      {
-        std::lock_guard lock(mutex_);
-        ++started_;
-      }
+      auto running = in_flight_.enter();
       auto result = co_await serve_offer(std::move(c));
       std::lock_guard lock(mutex_);
       results_.push_back(result ? "ok" : result.error().full_text());
@@ -40,20 +38,12 @@ class OfferHandlerTest : public OfferTest {
     router_.emplace(transfer::start_router(server_, nullptr));
   }
   void TearDown() override {
-    // A routine still running (a sender answered and gone, the handler waiting out its close)
-    // writes into this fixture when it ends: the fixture must outlive it.
-    {
-      std::size_t started = 0;
-      {
-        std::lock_guard lock(mutex_);
-        started = started_;
-      }
-      wait_results(started, std::chrono::steady_clock::now());
-    }
     router_->stop();
     // An endpoint runs until closed; one left running outlives the test that made it.
     engine::block_on(client_.close());
     engine::block_on(server_.close());
+    // A routine still waiting out its sender's close writes into this fixture when it ends.
+    EXPECT_TRUE(in_flight_.wait_idle());
     transfer::set_offer_routine(nullptr);
     {
       std::lock_guard lock(INBOX_REGISTRATION.mutex);
@@ -131,9 +121,9 @@ class OfferHandlerTest : public OfferTest {
   p2p::Endpoint server_ = testing::loopback_endpoint();
   p2p::Endpoint client_ = testing::loopback_endpoint();
   std::optional<p2p::Router> router_;
+  p2p::testing::InFlight in_flight_;
   std::mutex mutex_;
   std::vector<std::string> results_;             // guarded by mutex_
-  std::size_t started_ = 0;                      // guarded by mutex_: routines entered
   std::chrono::steady_clock::time_point ended_;  // guarded by mutex_: when the last one ended
 };
 

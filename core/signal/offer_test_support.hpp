@@ -28,6 +28,7 @@
 #include "core/transfer/outgoing_transfer.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/router.hpp"
+#include "p2p/testing/in_flight.hpp"
 #include "tests/fake_service/fake_service.hpp"
 
 namespace bc::core::signal::testing {
@@ -84,6 +85,7 @@ class ScriptedRecipient {
   ~ScriptedRecipient() {
     router_.stop();
     engine::block_on(endpoint_.close());
+    EXPECT_TRUE(in_flight_.wait_idle());
   }
 
   void answer_with(std::string answer) {
@@ -105,6 +107,7 @@ class ScriptedRecipient {
 
  private:
   asio::awaitable<p2p::Result<void>> serve(p2p::Connection connection) {
+    auto running = in_flight_.enter();
     ++connections_;
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return std::unexpected(stream.error());
@@ -134,6 +137,7 @@ class ScriptedRecipient {
   std::vector<std::string> offers_;           // guarded by mutex_
   std::optional<p2p::CloseInfo> last_close_;  // guarded by mutex_
   std::atomic<int> connections_{0};
+  p2p::testing::InFlight in_flight_;
 };
 
 class OfferTest : public ::testing::Test {
