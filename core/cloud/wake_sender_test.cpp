@@ -195,11 +195,14 @@ TEST_F(WakeSenderTest, WaitEndsAtTheDeadlineOrTheFirstFailure) {
   EXPECT_EQ(log[0].target, "/v1/offers/-5/status");
   EXPECT_EQ(log[0].header("authorization"), "Bearer " + token);
 
-  // A short limit: some pauses, then "expired" while the offer stays pending.
-  expired = wait_wake_decision(-5, 100ms);
+  // A short limit: asked again after a pause, and "expired" only once the limit has passed while
+  // the offer stays pending. How many requests fit depends on how busy the machine is.
+  const auto started = std::chrono::steady_clock::now();
+  expired = wait_wake_decision(-5, 300ms);
   ASSERT_TRUE(expired.has_value());
   EXPECT_EQ(*expired, "expired");
-  EXPECT_GT(fake_.log().size(), 3u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_GE(fake_.log().size(), 3u);
 
   struct Case {
     std::string name;
