@@ -43,7 +43,29 @@ Result<void> Db::open(const fs::path& path) {
   if (!r) return r;
   r = exec((std::string("CREATE TABLE IF NOT EXISTS blobs") + kColumns).c_str());
   if (!r) return r;
-  return upgrade();
+  r = upgrade();
+  if (!r) return r;
+  return check();
+}
+
+// A header written over fails the open itself; a page written over inside the file would only
+// fail the first lookup that reads it, over and over for the life of the folder. The quick check
+// reads every page once, at the one open a process makes.
+Result<void> Db::check() {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &st, nullptr) != SQLITE_OK)
+    return error("blob index");
+  const int rc = sqlite3_step(st);
+  std::string first;
+  if (rc == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    first = text ? text : "";
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) return error("blob index");
+  if (first == "ok") return {};
+  failed_check_ = true;
+  return fail(Errc::database, "blob index: " + first);
 }
 
 // An index made by an earlier version (a table with row ids beside a unique index on the hash,

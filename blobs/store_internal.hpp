@@ -93,11 +93,13 @@ class Db {
     cache_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
+    failed_check_ = false;
   }
   // True when the last failure said the file is not a database or is malformed: what a disk
   // that lost a write, or a file written over, leaves.
   bool damaged() const {
     if (!db_) return false;
+    if (failed_check_) return true;
     const int code = sqlite3_errcode(db_) & 0xff;
     return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
   }
@@ -114,6 +116,8 @@ class Db {
   // Opens (creating what is missing) the index at `path`, upgrading one an earlier version made.
   Result<void> open(const fs::path& path);
   Result<void> upgrade();
+  // PRAGMA quick_check; a file that fails it is damaged().
+  Result<void> check();
   // Runs one or more statements, ignoring any rows; a failure is Errc::database.
   Result<void> exec(const char* sql);
   // Errc::database naming `what` and the connection's last message.
@@ -122,6 +126,7 @@ class Db {
 
  private:
   sqlite3* db_ = nullptr;
+  bool failed_check_ = false;
   std::unordered_map<const char*, sqlite3_stmt*> cache_;
 };
 
@@ -401,7 +406,7 @@ inline std::unexpected<Error> not_found(const BlobHash& h) {
 struct Store::Impl {
   fs::path dir;
   Fd lock_fd;
-  fs::path damaged_index;  // where open() set a damaged blobs.db aside, if it did
+  fs::path damaged_index;       // where open() set a damaged blobs.db aside, if it did
   mutable Db db;                // used under db_mutex only
   mutable std::mutex db_mutex;  // serialises multi-statement work on `db`
   std::shared_ptr<TagRegistry> tags = std::make_shared<TagRegistry>();

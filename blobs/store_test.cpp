@@ -562,7 +562,7 @@ TEST(Store, AnExportNeverReplacesAFileAtItsTarget) {
   TempDir dir;
   auto store = Store::open(dir.path() / "store");
   ASSERT_TRUE(store);
-  const auto small = test_bytes(1000, 3);            // in the index: copied
+  const auto small = test_bytes(1000, 3);           // in the index: copied
   const auto large = test_bytes((3 << 20) + 5, 4);  // a data file of the store's own: moved
   auto small_blob = (*store)->import_bytes(small);
   ASSERT_TRUE(small_blob);
@@ -624,6 +624,63 @@ TEST(Store, AnExportTakesAnyNameTheSystemTakes) {
       EXPECT_EQ(left, std::vector<std::string>{name});
       // A moved blob lives at its exported name now; the next round copies it from there.
     }
+  }
+}
+
+// An index written over, at its header or at its table's page (a disk that lost a write), is set
+// aside at open and a fresh one started: what it named is no longer there, and the store takes
+// the same content again. The table's page used to pass the open and fail every lookup after.
+TEST(Store, ADamagedIndexIsSetAsideAtOpenAndStartedAfresh) {
+  struct Case {
+    const char* name;
+    off_t at;
+    size_t len;
+  };
+  const Case cases[] = {
+      {"sound", 0, 0},
+      {"header written over", 0, 100},
+      {"the table's page written over", 32768, 32768},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store_dir = dir.path() / "store";
+    const fs::path src = dir.path() / "src";
+    const auto data = test_bytes(400000, 7);
+    write_file(src, data);
+    BlobHash hash;
+    {
+      auto store = Store::open(store_dir);
+      ASSERT_TRUE(store) << store.error().message();
+      auto imported = (*store)->import_file(src);
+      ASSERT_TRUE(imported) << imported.error().message();
+      hash = imported->hash;
+    }
+    const bool damaged = c.len != 0;
+    if (damaged) {
+      const int fd = ::open((store_dir / "blobs.db").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const std::string junk(c.len, 'x');
+      ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), c.at), static_cast<ssize_t>(c.len));
+      ::close(fd);
+    }
+    auto store = Store::open(store_dir);
+    ASSERT_TRUE(store) << store.error().message();
+    const fs::path aside = (*store)->damaged_index();
+    EXPECT_EQ(!aside.empty(), damaged);
+    if (damaged) {
+      EXPECT_TRUE(fs::exists(aside));
+      EXPECT_EQ(aside.parent_path(), fs::canonical(store_dir));
+      EXPECT_TRUE(aside.filename().string().starts_with("blobs.db.damaged-")) << aside;
+      EXPECT_EQ((*store)->status(hash).state, BlobState::absent);
+      auto again = (*store)->import_file(src);
+      ASSERT_TRUE(again) << again.error().message();
+    }
+    EXPECT_EQ((*store)->status(hash).state, BlobState::complete);
+    const fs::path out = dir.path() / "out";
+    auto exported = (*store)->export_blob(hash, out);
+    ASSERT_TRUE(exported) << exported.error().message();
+    EXPECT_EQ(read_file(out), data);
   }
 }
 
