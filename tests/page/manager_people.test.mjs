@@ -3,7 +3,7 @@
 // device id). Choosing the second Alex, in the ⚡ Send chooser or as pane B's person, sends to
 // that one and never to the first.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady, watchErrors } from './app.mjs';
@@ -126,6 +126,21 @@ test('the ⚡ Send chooser sends to the Alex chosen, not to the first one of tha
   await page.evaluate(() => document.querySelectorAll('#ctxMenu button')[1].click());
   assert.equal(await waitToastMatching(page, from, /./, 60000), '1 item → Alex: sending!');
   assert.deepEqual(await whoGot(name), ['second']);
+});
+
+// A send that fails says what failed: the file here went before it was sent, which no "are they
+// online?" explains.
+test('a send whose file is gone says why it failed instead of blaming the person', { timeout: 120000 }, async () => {
+  const { page } = apps.A;
+  const name = 'gone before it went.txt';
+  await selectNewFile(name);
+  rmSync(path.join(apps.A.outbox, name));
+  await page.click('#mgrSend');
+  await page.waitForSelector('#ctxMenu.open button');
+  const from = await toastCount(page);
+  await page.evaluate(() => document.querySelectorAll('#ctxMenu button')[1].click());
+  const said = await waitToastMatching(page, from, /./, 60000);
+  assert.equal(said, `Could not send to Alex: not found: ${path.join(apps.A.outbox, name)}`);
 });
 
 test('pane B as a person lists both, and Copy → (F5) sends to the Alex picked there', { timeout: 180000 }, async () => {

@@ -5,7 +5,7 @@
 // takes offers once its wake listener is registered with the service). Each test opens the
 // gallery on the folder it needs.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
@@ -175,6 +175,25 @@ test('two selected photos go as originals to the device picked in the chooser', 
   const found = statSync(saved).isDirectory() ? readdirSync(saved).sort() : [path.basename(saved)];
   assert.deepEqual(found, ['dusk.png', 'lake.jpg']);
   for (const n of found) assert.ok(readFileSync(path.join(saved, n)).equals(readFileSync(path.join(folder, n))), n);
+});
+
+// A send that fails says what failed: here the photo went from the disk after it was shown.
+test('a photo removed before it is sent says why the send failed', { timeout: 120000 }, async () => {
+  const gone = path.join(A.env.HOME, 'Pictures', 'gone');
+  mkdirSync(gone, { recursive: true });
+  writeFileSync(path.join(gone, 'brief.jpg'), padded(await drawn('image/jpeg', 120, 90, '#8E44AD')));
+  await showFolder(gone, 1);
+  await A.page.keyboard.down('Control');
+  await A.page.click(`#pgGrid .pg-cell[data-index="${await cellIndex('brief.jpg')}"]`);
+  await A.page.keyboard.up('Control');
+  rmSync(path.join(gone, 'brief.jpg'));
+  const fromA = await toastCount(A.page);
+  await A.page.click('#pgSend');
+  await chooseIn('⚡ Send original');
+  await A.page.waitForFunction(() => [...document.querySelectorAll('#ctxMenu.open button')].some((b) => b.textContent === '💻 Laptop B'), { timeout: 15000 });
+  await chooseIn('💻 Laptop B');
+  const said = await waitToastMatching(A.page, fromA, /./, 60000);
+  assert.equal(said, `Could not send to Laptop B: not found: ${path.join(gone, 'brief.jpg')}`);
 });
 
 test('"Save & send" saves the edited copy and sends that copy to the device picked', { timeout: 120000 }, async () => {

@@ -434,8 +434,8 @@ async function sendManagerItems(person, entries) {
   try {
     const reply = String(await invoke('push_package_many_to_contact', { to: person.device_id, paths: entries.map((e) => e.path), voicePath: null, note: null }));
     toast(`${n} ${plural(n, 'item', 'items')} → ${name}: ${reply.startsWith('accept') ? 'sending!' : reply}`);
-  } catch {
-    toast(`Could not reach ${name} — are they online?`);
+  } catch (e) {
+    toast(`Could not send to ${name}: ${errText(e)}`);
   }
 }
 

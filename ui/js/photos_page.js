@@ -335,8 +335,8 @@ export async function pgPickPeer(items) {
     try {
       const reply = await invoke('push_package_many_to_contact', { to: person.device_id || person.canonical_id || person.name, paths, voicePath: null, note: null });
       toast(sentToast(paths.length, person.name, reply));
-    } catch {
-      toast(`Could not reach ${person.name}`);
+    } catch (e) {
+      toast(`Could not send to ${person.name}: ${errText(e)}`);
     }
     clearSelection();
     $('pgSend').hidden = true;
