@@ -117,7 +117,8 @@ test('the manager lists its start folder, walks into folders and draws crumbs', 
       const shown = [...bar.querySelectorAll('.fm-crumb')].filter((e) => e.getClientRects().length > 0);
       return {
         names: shown.map((e) => e.textContent),
-        whole: shown.every((e) => e.getBoundingClientRect().left >= box.left - 0.5 && e.getBoundingClientRect().right <= box.right + 0.5),
+        // Inside the bar and not squeezed: a crumb that gave way shows part of its name.
+        whole: shown.every((e) => e.getBoundingClientRect().left >= box.left - 0.5 && e.getBoundingClientRect().right <= box.right + 0.5 && e.scrollWidth <= e.clientWidth),
         fits: bar.scrollWidth <= bar.clientWidth,
       };
     });

@@ -155,6 +155,25 @@ test('pane B as a person lists both, and Copy → (F5) sends to the Alex picked 
   assert.equal(await waitToastMatching(page, from, /./, 10000), 'Pane B is now Alex — Copy → or F5 sends to them.');
   assert.deepEqual(await page.$$eval('#paneB .fm-list .fm-row', (els) => els.map((el) => el.classList.contains('sel'))), [false, true]);
   await screens(apps.A, 'manager-person-pane');
+  // Both heads read whole at both sizes: pane A's folders (the last one never squeezed to a letter)
+  // and pane B's line about the person.
+  for (const [width, height] of [[1280, 800], [720, 520]]) {
+    await page.setViewport({ width, height });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const heads = await page.evaluate(() => {
+      const a = document.querySelector('#paneA .fm-crumbs');
+      const shown = [...a.querySelectorAll('.fm-crumb')].filter((e) => e.getClientRects().length > 0);
+      const b = document.querySelector('#paneB .fm-crumbs');
+      return {
+        last: shown.at(-1)?.textContent,
+        squeezed: shown.filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent),
+        aFits: a.scrollWidth <= a.clientWidth,
+        bFits: b.scrollWidth <= b.clientWidth && b.scrollHeight <= b.clientHeight + 1,
+      };
+    });
+    assert.deepEqual(heads, { last: 'outbox', squeezed: [], aFits: true, bFits: true }, `at ${width}×${height}`);
+  }
+  await page.setViewport({ width: 1280, height: 800 });
 
   // With the toolbar's Copy →.
   const byButton = 'copied to the second alex.txt';

@@ -77,7 +77,7 @@ function paintSelection(pane) {
 function paintCrumbs(pane) {
   const bar = pane.el.querySelector('.fm-crumbs');
   if (pane.mode === 'peer') {
-    fill(bar, 'Send to a person or your own device');
+    fill(bar, h('span', { class: 'fm-peer-note' }, 'Send to a person or your own device'));
     return;
   }
   const list = crumbs(pane.path);
