@@ -151,6 +151,17 @@ test('a fresh start shows the welcome; create shows the backup code, then People
   await a.page.waitForSelector('#page-devices.active');
   await a.page.evaluate(() => document.getElementById('accountRecoveryBox').scrollIntoView());
   await assertWhole(a, 'accountRecoveryCode', code, 'devices-backup');
+  // Its copy button, too, says copied only when the clipboard took the code.
+  await refuseClipboard(a.page, true);
+  await a.page.click('#accountRecoveryCopy');
+  await waitToastSeen(a.page, 'Could not copy: Write permission denied.');
+  await refuseClipboard(a.page, false);
+  await a.page.evaluate(() => {
+    window.__clipboardWritten = null;
+  });
+  await a.page.click('#accountRecoveryCopy');
+  await waitToastSeen(a.page, 'Recovery code copied — store it somewhere offline');
+  assert.equal(await a.page.evaluate(() => window.__clipboardWritten), code);
   await a.page.evaluate(() => {
     document.getElementById('moreMenu').classList.add('open');
     document.getElementById('nav-contacts').click();

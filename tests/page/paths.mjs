@@ -23,10 +23,19 @@ export async function screens(app, name) {
   await page.waitForFunction(() => getComputedStyle(document.getElementById('toast')).opacity === '0', { timeout: 10000 });
   for (const [width, height] of WINDOW_SIZES) {
     await page.setViewport({ width, height });
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await settled(page);
     await page.screenshot({ path: path.join(SHOTS, `${name}-${width}x${height}.png`) });
   }
   await page.setViewport({ width: 1280, height: 800 });
+  // A window made wide again unfolds the sidebar over a short transition; a click before it ends
+  // lands where a button was, not where it is.
+  await settled(page);
+}
+
+// Two frames drawn and no CSS transition running (the sidebar's fold, a toast's fade).
+async function settled(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition && a.playState === 'running'), { timeout: 10000 });
 }
 
 // A stand-in for the desktop's "open this" program: an `xdg-open` first on the application's
