@@ -367,6 +367,15 @@ test('a window made narrow folds the sidebar; opened there, Settings does not sc
     // The manager's rows stand in the window under its toolbars.
     const firstRow = await page.$eval('#paneA .fm-list > *', (el) => el.getBoundingClientRect().top);
     assert.ok(firstRow < 520, `the first row starts at ${firstRow}`);
+    // Once the fold is over, the folder shown ends the crumbs whole, and the crumbs fit their bar.
+    await page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition && a.playState === 'running'), { timeout: 5000 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const crumbs = await page.$eval('#paneA .fm-crumbs', (bar) => {
+      const shown = [...bar.querySelectorAll('.fm-crumb')].filter((e) => e.getClientRects().length > 0);
+      const last = shown.at(-1);
+      return { last: last.textContent === last.title.split('/').at(-1), fits: bar.scrollWidth <= bar.clientWidth, squeezed: last.scrollWidth > last.clientWidth };
+    });
+    assert.deepEqual(crumbs, { last: true, fits: true, squeezed: false });
     await shotAt('resized-manager-720x520');
 
     // The person opens the sidebar in the narrow window on purpose.

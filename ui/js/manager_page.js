@@ -644,9 +644,14 @@ function buildPane(id) {
     h('div', { class: `fm-list view-${pane.view}` }),
   );
   pane.el.addEventListener('mousedown', () => setActive(pane));
+  crumbWatch.observe(pane.el.querySelector('.fm-crumbs'));
   panes[id] = pane;
   return pane;
 }
+
+// A bar's width follows more than the window (the sidebar folds over a transition, a pane's head
+// wraps anew), so a bar is fitted again whenever its own size changes.
+const crumbWatch = new ResizeObserver(() => requestAnimationFrame(refitCrumbs));
 
 export function mgrInit() {
   if (mgrInitPromise) return mgrInitPromise;
