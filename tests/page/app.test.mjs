@@ -6,6 +6,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { invokeIn, startApp, waitReady, watchErrors } from './app.mjs';
+import { settled } from './paths.mjs';
 
 const MARKUP_NAME = '<img src=x onerror="window.__pwned=1">Desk & <b>Co</b>';
 
@@ -368,8 +369,7 @@ test('a window made narrow folds the sidebar; opened there, Settings does not sc
     const firstRow = await page.$eval('#paneA .fm-list > *', (el) => el.getBoundingClientRect().top);
     assert.ok(firstRow < 520, `the first row starts at ${firstRow}`);
     // Once the fold is over, the folder shown ends the crumbs whole, and the crumbs fit their bar.
-    await page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition && a.playState === 'running'), { timeout: 5000 });
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await settled(page);
     const crumbs = await page.$eval('#paneA .fm-crumbs', (bar) => {
       const shown = [...bar.querySelectorAll('.fm-crumb')].filter((e) => e.getClientRects().length > 0);
       const last = shown.at(-1);

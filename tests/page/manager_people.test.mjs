@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady, watchErrors } from './app.mjs';
 import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { screens, stopAndRemove, toastCount, waitFor, waitToastMatching, warmFeatures } from './paths.mjs';
+import { screens, settled, stopAndRemove, toastCount, waitFor, waitToastMatching, warmFeatures } from './paths.mjs';
 
 let fake;
 const apps = {};
@@ -159,7 +159,7 @@ test('pane B as a person lists both, and Copy → (F5) sends to the Alex picked 
   // and pane B's line about the person.
   for (const [width, height] of [[1280, 800], [720, 520]]) {
     await page.setViewport({ width, height });
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await settled(page);
     const heads = await page.evaluate(() => {
       const a = document.querySelector('#paneA .fm-crumbs');
       const shown = [...a.querySelectorAll('.fm-crumb')].filter((e) => e.getClientRects().length > 0);

@@ -33,7 +33,7 @@ export async function screens(app, name) {
 }
 
 // Two frames drawn and no CSS transition running (the sidebar's fold, a toast's fade).
-async function settled(page) {
+export async function settled(page) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await page.waitForFunction(() => !document.getAnimations().some((a) => a instanceof CSSTransition && a.playState === 'running'), { timeout: 10000 });
 }
