@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,7 +18,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: brindlecove-relay [--listen IP:PORT] [--key-file PATH] [--max-rate BYTES_PER_S]\n"
-    "                         [--max-queued BYTES]\n";
+    "                         [--max-queued BYTES] [--max-clients N] [--max-per-address N]\n"
+    "                         [--new-per-second RATE] [--new-burst N] [--handshake-timeout SECONDS]\n"
+    "                         [--idle-timeout SECONDS] [--max-records N] [--records-per-address N]\n";
 
 int usage_error(const std::string& what) {
   std::fprintf(stderr, "brindlecove-relay: %s\n%s", what.c_str(), kUsage);
@@ -27,6 +30,13 @@ int usage_error(const std::string& what) {
 bool parse_number(std::string_view s, std::uint64_t& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+// A count or a rate, written plainly ("2", "0.5"): no sign, exponent, infinity or NaN.
+bool parse_decimal(std::string_view s, double& out) {
+  if (s.empty() || s.find_first_not_of("0123456789.") != std::string_view::npos) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::fixed);
+  return ec == std::errc() && end == s.data() + s.size();
 }
 
 // The relay's key, kept in a file (created, readable by its owner only) so that its URL stays
@@ -57,6 +67,22 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   std::string key_file;
   std::uint64_t max_rate = 16ull << 20, max_queued = 4ull << 20;
+  // Placeholder key only: the defaults of the limits below come from the server's options.
+  bc::relay::RelayServerOptions limits(bc::p2p::SecretKey::generate());
+  // A count of at least 1, into a size_t option.
+  auto count = [](std::string_view v, std::size_t& out) {
+    std::uint64_t n = 0;
+    if (!parse_number(v, n) || n < 1 || n > (1ull << 32)) return false;
+    out = static_cast<std::size_t>(n);
+    return true;
+  };
+  // Seconds, to the millisecond; more than none and at most a day.
+  auto seconds = [](std::string_view v, std::chrono::milliseconds& out) {
+    double s = 0;
+    if (!parse_decimal(v, s) || s < 0.001 || s > 86400) return false;
+    out = std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000));
+    return true;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -72,6 +98,25 @@ int main(int argc, char** argv) {
     } else if (a == "--max-queued") {
       if (!parse_number(v, max_queued) || max_queued < 4096)
         return usage_error("--max-queued takes a number of bytes, at least 4096");
+    } else if (a == "--max-clients") {
+      if (!count(v, limits.max_clients)) return usage_error("--max-clients takes a number, at least 1");
+    } else if (a == "--max-per-address") {
+      if (!count(v, limits.max_per_address)) return usage_error("--max-per-address takes a number, at least 1");
+    } else if (a == "--new-per-second") {
+      if (!parse_decimal(v, limits.new_per_second))
+        return usage_error("--new-per-second takes a rate such as 2 or 0.5 (0 for no limit)");
+    } else if (a == "--new-burst") {
+      if (!count(v, limits.new_burst)) return usage_error("--new-burst takes a number, at least 1");
+    } else if (a == "--handshake-timeout") {
+      if (!seconds(v, limits.handshake_timeout))
+        return usage_error("--handshake-timeout takes seconds, such as 10 or 0.5");
+    } else if (a == "--idle-timeout") {
+      if (!seconds(v, limits.idle_timeout)) return usage_error("--idle-timeout takes seconds, such as 900 or 0.5");
+    } else if (a == "--max-records") {
+      if (!count(v, limits.max_records)) return usage_error("--max-records takes a number, at least 1");
+    } else if (a == "--records-per-address") {
+      if (!count(v, limits.records_per_address))
+        return usage_error("--records-per-address takes a number, at least 1");
     } else return usage_error("unknown option " + std::string(a));
   }
   auto addr = bc::p2p::parse_socket_address(listen);
@@ -92,6 +137,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   bc::relay::RelayServerOptions options(*key);
+  options.max_clients = limits.max_clients;
+  options.max_per_address = limits.max_per_address;
+  options.new_per_second = limits.new_per_second;
+  options.new_burst = limits.new_burst;
+  options.handshake_timeout = limits.handshake_timeout;
+  options.idle_timeout = limits.idle_timeout;
+  options.max_records = limits.max_records;
+  options.records_per_address = limits.records_per_address;
   options.listen = asio::ip::tcp::endpoint(addr->address(), addr->port());
   options.max_rate = max_rate;
   options.max_queued = static_cast<std::size_t>(max_queued);
@@ -110,13 +163,16 @@ int main(int argc, char** argv) {
   auto st = (*server)->stats();
   std::fprintf(stderr,
                "brindlecove-relay: stopped (%llu clients authenticated, %llu refused, %llu datagrams "
-               "forwarded, %llu dropped, %llu address records kept, %llu refused, %llu lookups)\n",
+               "forwarded, %llu dropped, %llu address records kept, %llu refused, %llu evicted, %llu lookups, "
+               "%llu connections turned away)\n",
                static_cast<unsigned long long>(st.authenticated),
                static_cast<unsigned long long>(st.refused),
                static_cast<unsigned long long>(st.forwarded),
                static_cast<unsigned long long>(st.dropped),
                static_cast<unsigned long long>(st.records_published),
                static_cast<unsigned long long>(st.records_refused),
-               static_cast<unsigned long long>(st.lookups));
+               static_cast<unsigned long long>(st.records_evicted),
+               static_cast<unsigned long long>(st.lookups),
+               static_cast<unsigned long long>(st.turned_away));
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -34,12 +35,29 @@ void set_timeout(int fd, int opt, std::chrono::milliseconds d) {
 // A client that stops reading must not hold its writer (and the queue memory) forever.
 constexpr std::chrono::milliseconds kWriteTimeout{30'000};
 
+// The address a connection's limits are counted under: an IPv4 address, or an IPv6 /64.
+std::string source_of(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
+    return std::string(reinterpret_cast<const char*>(&a), 4);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
+    return std::string(reinterpret_cast<const char*>(&a), 8);
+  }
+  return {};
+}
+
 }  // namespace
 
 struct RelayServer::Client {
   int fd = -1;
   std::unique_ptr<RelayTls> tls;  // set by the reader thread once the handshake is done
   EndpointId id;
+  std::string source;
+  // Until proven, the client is dropped at the deadline, whatever it is in the middle of.
+  std::chrono::steady_clock::time_point deadline;
+  std::atomic<bool> proven{false};
   std::thread reader;
   std::atomic<bool> finished{false};
 
@@ -95,6 +113,10 @@ p2p::Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerOptions 
   local.resize(len);
   s->local_ = local;
   s->acceptor_ = std::thread([p = s.get()] { p->accept_loop(); });
+  s->keeper_ = std::thread([p = s.get()] {
+    pthread_setname_np(pthread_self(), "relay-keeper");
+    p->keep();
+  });
   return s;
 }
 
@@ -117,6 +139,11 @@ void RelayServer::stop() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
+  {
+    std::lock_guard lock(mutex_);
+    keeper_wake_.notify_all();
+  }
+  if (keeper_.joinable()) keeper_.join();
   std::vector<std::shared_ptr<Client>> all;
   {
     std::lock_guard lock(mutex_);
@@ -143,9 +170,63 @@ void RelayServer::reap() {
   for (auto& c : done) c->reader.join();
 }
 
+void RelayServer::keep() {
+  using clock = std::chrono::steady_clock;
+  // Fine enough that a deadline is kept to a tenth of the handshake time, and never finer than
+  // needed: a relay with a 10 s limit looks once a second.
+  auto tick = std::clamp<std::chrono::milliseconds>(options_.handshake_timeout / 10,
+                                                    std::chrono::milliseconds(10), std::chrono::seconds(1));
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    keeper_wake_.wait_for(lock, tick, [&] { return stopping_.load(); });
+    if (stopping_) return;
+    auto now = clock::now();
+    std::vector<std::shared_ptr<Client>> late;
+    for (auto& c : clients_)
+      if (!c->proven && !c->finished && now >= c->deadline) late.push_back(c);
+    // A source's bucket left alone refills; once full, and with nothing open or stored, the entry
+    // says nothing its absence would not.
+    std::erase_if(sources_, [&](const auto& e) {
+      const Source& src = e.second;
+      if (src.connections > 0 || !src.records.empty()) return false;
+      double full = static_cast<double>(options_.new_burst);
+      return options_.new_per_second <= 0 ||
+             src.tokens + options_.new_per_second * std::chrono::duration<double>(now - src.refilled).count() >= full;
+    });
+    lock.unlock();
+    // Shutting the socket ends whatever the reader waits in: the TLS handshake, which would
+    // otherwise go on under GnuTLS's own limit while bytes trickle in, or the proof.
+    for (auto& c : late) c->abort();
+    late.clear();
+    lock.lock();
+  }
+}
+
+bool RelayServer::admit(const std::string& source) {
+  auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = sources_.try_emplace(source);
+  Source& src = it->second;
+  if (fresh) {
+    src.tokens = static_cast<double>(options_.new_burst);
+    src.refilled = now;
+  }
+  if (options_.new_per_second > 0) {
+    double burst = static_cast<double>(options_.new_burst);
+    src.tokens = std::min(burst, src.tokens + options_.new_per_second *
+                                                  std::chrono::duration<double>(now - src.refilled).count());
+    src.refilled = now;
+  }
+  if (src.connections >= options_.max_per_address || (options_.new_per_second > 0 && src.tokens < 1)) return false;
+  if (options_.new_per_second > 0) src.tokens -= 1;
+  ++src.connections;
+  return true;
+}
+
 void RelayServer::accept_loop() {
   while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (stopping_) return;
@@ -156,9 +237,12 @@ void RelayServer::accept_loop() {
     reap();
     auto c = std::make_shared<Client>();
     c->fd = fd;
+    c->source = source_of(peer);
+    c->deadline = std::chrono::steady_clock::now() + options_.handshake_timeout;
     std::lock_guard lock(mutex_);
-    if (clients_.size() >= options_.max_clients || stopping_) {
+    if (clients_.size() >= options_.max_clients || stopping_ || !admit(c->source)) {
       ::close(fd);
+      ++stats_.turned_away;
       continue;
     }
     clients_.push_back(c);
@@ -172,6 +256,11 @@ void RelayServer::accept_loop() {
         c->fd = -1;
       }
       c->tls.reset();
+      {
+        std::lock_guard server_lock(mutex_);
+        if (auto it = sources_.find(c->source); it != sources_.end() && it->second.connections > 0)
+          --it->second.connections;
+      }
       c->finished = true;
     });
   }
@@ -228,6 +317,7 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
   auto message = p2p::relay_auth_message(challenge, *exporter);
   if (!p2p::relay_verify(id, message, answer->payload.subspan(EndpointId::size)))
     return refuse_tls("the signature does not match the key");
+  c->proven = true;
   // The client is reachable before it hears that it is accepted: otherwise a datagram sent to it
   // right after could find no one there and be dropped.
   c->id = id;
@@ -249,7 +339,8 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
     std::lock_guard lock(mutex_);
     ++stats_.authenticated;
   }
-  set_timeout(c->fd, SO_RCVTIMEO, std::chrono::milliseconds(0));
+  // A read that waits out the idle time fails, and the client is dropped below.
+  set_timeout(c->fd, SO_RCVTIMEO, options_.idle_timeout);
   set_timeout(c->fd, SO_SNDTIMEO, kWriteTimeout);
   if (stopping_) c->abort();
 
@@ -295,7 +386,7 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
     if (!f) break;
     if (f->type == RelayFrame::publish) {
       pace(f->payload.size());
-      publish(id, f->payload);
+      publish(id, c->source, f->payload);
       continue;
     }
     if (f->type == RelayFrame::lookup) {
@@ -315,7 +406,13 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
   unregister();
 }
 
-void RelayServer::publish(const EndpointId& from, std::span<const std::uint8_t> record) {
+void RelayServer::drop_record(std::unordered_map<EndpointId, StoredRecord>::iterator it) {
+  if (auto src = sources_.find(it->second.source); src != sources_.end()) src->second.records.erase(it->second.stored);
+  record_order_.erase(it->second.stored);
+  records_.erase(it);
+}
+
+void RelayServer::publish(const EndpointId& from, const std::string& source, std::span<const std::uint8_t> record) {
   // Only a fresh record of the client's own proven id, signed by it, is kept.
   auto now = p2p::unix_now();
   auto checked = p2p::verify_address_record(record, from, now);
@@ -324,20 +421,25 @@ void RelayServer::publish(const EndpointId& from, std::span<const std::uint8_t> 
     ++stats_.records_refused;
     return;
   }
-  auto it = records_.find(from);
-  if (it != records_.end()) {
+  if (auto it = records_.find(from); it != records_.end()) {
     // An older record (replayed by a stale connection) never replaces a newer one.
     if (it->second.issued > checked->issued) return;
-  } else if (records_.size() >= options_.max_records) {
-    std::erase_if(records_, [&](const auto& e) {
-      return e.second.issued + p2p::kAddressRecordLifetime.count() < now;
-    });
-    if (records_.size() >= options_.max_records) {
-      ++stats_.records_refused;
-      return;
-    }
+    // A newer one is stored anew: it is the youngest now, and counts where it came from.
+    drop_record(it);
   }
-  records_[from] = StoredRecord{checked->issued, std::vector<std::uint8_t>(record.begin(), record.end())};
+  // A source over its share gives up its own oldest record, and a full table its oldest of all:
+  // a device republishes every few minutes, so what is oldest is what nobody keeps fresh.
+  auto evict_oldest = [&](const std::map<std::uint64_t, EndpointId>& order) {
+    drop_record(records_.find(order.begin()->second));
+    ++stats_.records_evicted;
+  };
+  auto& mine = sources_[source];
+  while (!mine.records.empty() && mine.records.size() >= options_.records_per_address) evict_oldest(mine.records);
+  while (!record_order_.empty() && records_.size() >= options_.max_records) evict_oldest(record_order_);
+  std::uint64_t stored = next_stored_++;
+  records_[from] = StoredRecord{checked->issued, std::vector<std::uint8_t>(record.begin(), record.end()), stored, source};
+  record_order_.emplace(stored, from);
+  mine.records.emplace(stored, from);
   ++stats_.records_published;
 }
 
@@ -352,7 +454,7 @@ void RelayServer::answer_lookup(Client& asker, std::span<const std::uint8_t> pay
     auto it = records_.find(id);
     if (it != records_.end()) {
       if (it->second.issued + p2p::kAddressRecordLifetime.count() < p2p::unix_now())
-        records_.erase(it);
+        drop_record(it);
       else
         found = it->second.bytes;
     }

@@ -6,20 +6,30 @@
 // writer thread (draining what others sent it). Limits per client: a send rate, paced by
 // reading no faster than it allows (the excess waits in the client's own TCP buffers), and a
 // cap on bytes queued towards it, beyond which datagrams for it are dropped as a congested UDP
-// path would drop them. A client that proves nothing within the handshake timeout is dropped.
-// A second connection with an already connected id replaces the first.
+// path would drop them. A client that has not finished the TLS handshake and the proof of key
+// within the handshake timeout (one deadline from its connection on) is dropped, and so is an
+// authenticated client that sends nothing for the idle timeout. A second connection with an
+// already connected id replaces the first.
+//
+// Keys cost nothing to make, so proving one says nothing about who is behind it: connections
+// are also counted, and their rate limited, per source address, so that one machine cannot hold
+// the slots every device needs.
 //
 // The relay is also the lookup service for address records (p2p/address_record.hpp): it keeps
 // the latest fresh record each client published under its own proven id (checked: signature,
-// id, freshness; at most max_records, expired ones evicted first) and answers lookups by id from
-// any authenticated client.
+// id, freshness) and answers lookups by id from any authenticated client. The table is bounded:
+// when full the record stored longest ago goes, and one source address holds at most
+// records_per_address of them (its own oldest going first), so a flood of one-shot keys cannot
+// keep a device's record out.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,10 +56,22 @@ struct RelayServerOptions {
   // Bytes waiting to be written to one client before datagrams for it are dropped.
   std::size_t max_queued = 4 << 20;
   std::size_t max_clients = 1024;
-  // Address records kept at once.
+  // Connections open at once from one source address. An IPv6 /64 counts as one address: whoever
+  // has one address in it usually has them all. Enough for a household behind one NAT.
+  std::size_t max_per_address = 32;
+  // New connections per second from one source address once a burst of new_burst is spent;
+  // 0 means no limit. Refused connections are closed before any TLS.
+  double new_per_second = 2;
+  std::size_t new_burst = 32;
+  // Address records kept at once, and from one source address.
   std::size_t max_records = 65536;
-  // Time for the TLS handshake and the proof of key together.
+  std::size_t records_per_address = 64;
+  // Time for the TLS handshake and the proof of key together, from the connection on.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // An authenticated client that sends nothing for this long is dropped. Endpoints republish
+  // their address record every 10 minutes (RelayClient::kRepublish), so one of ours always sends
+  // within that; the rest is margin for a slow or briefly stalled link.
+  std::chrono::milliseconds idle_timeout{15 * 60 * 1000};
 };
 
 struct RelayStats {
@@ -60,6 +82,10 @@ struct RelayStats {
   std::uint64_t records_published = 0;
   std::uint64_t records_refused = 0;  // not the sender's own, badly signed, stale, or no room
   std::uint64_t lookups = 0;
+  // Connections closed at once: the relay or their source address was full, or they came faster
+  // than their address may open them.
+  std::uint64_t turned_away = 0;
+  std::uint64_t records_evicted = 0;  // to make room, the oldest first
 };
 
 class RelayServer {
@@ -77,10 +103,15 @@ class RelayServer {
  private:
   struct Client;
   explicit RelayServer(RelayServerOptions options);
+  struct Source;
   void accept_loop();
+  // Drops clients past their handshake deadline, and forgets sources with nothing left to count.
+  void keep();
+  // Takes a connection slot for the source address, or says no; under mutex_.
+  bool admit(const std::string& source);
   void serve(const std::shared_ptr<Client>& c);
   void forward(const p2p::EndpointId& from, std::span<const std::uint8_t> payload);
-  void publish(const p2p::EndpointId& from, std::span<const std::uint8_t> record);
+  void publish(const p2p::EndpointId& from, const std::string& source, std::span<const std::uint8_t> record);
   void answer_lookup(Client& asker, std::span<const std::uint8_t> payload);
   void reap();
 
@@ -89,17 +120,32 @@ class RelayServer {
   int listen_fd_ = -1;
   asio::ip::tcp::endpoint local_;
   std::thread acceptor_;
+  std::thread keeper_;
+  std::condition_variable keeper_wake_;  // with mutex_
   std::atomic<bool> stopping_{false};
 
   struct StoredRecord {
     std::int64_t issued = 0;
     std::vector<std::uint8_t> bytes;
+    std::uint64_t stored = 0;  // when, in publish order
+    std::string source;
   };
+  // What one source address holds: open connections, the token bucket of new ones, records.
+  struct Source {
+    std::size_t connections = 0;
+    double tokens = 0;
+    std::chrono::steady_clock::time_point refilled;
+    std::map<std::uint64_t, p2p::EndpointId> records;  // by stored, oldest first
+  };
+  void drop_record(std::unordered_map<p2p::EndpointId, StoredRecord>::iterator it);
 
-  mutable std::mutex mutex_;  // guards clients_, by_id_, records_ and stats_
+  mutable std::mutex mutex_;  // guards clients_, by_id_, records_, sources_ and stats_
   std::vector<std::shared_ptr<Client>> clients_;
   std::unordered_map<p2p::EndpointId, std::shared_ptr<Client>> by_id_;
   std::unordered_map<p2p::EndpointId, StoredRecord> records_;
+  std::map<std::uint64_t, p2p::EndpointId> record_order_;  // by stored, oldest first
+  std::uint64_t next_stored_ = 0;
+  std::unordered_map<std::string, Source> sources_;
   std::atomic<std::uint64_t> forwarded_{0}, dropped_{0};  // stats_ holds the rest
   RelayStats stats_;
 };

@@ -2,11 +2,14 @@
 // key, never read, or flood.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "p2p/relay_protocol.hpp"
@@ -18,15 +21,31 @@ struct RawClient {
   std::vector<std::uint8_t> challenge;
   std::array<std::uint8_t, 32> exporter{};
 
-  // Connects and reads the challenge; proves nothing yet.
-  explicit RawClient(const p2p::RelayUrl& url) {
+  // Connects and reads the challenge; proves nothing yet. `from`, when given, is the IPv4
+  // address to connect from: another loopback address (127.0.0.2, ...) lets one test be clients
+  // on several machines.
+  explicit RawClient(const p2p::RelayUrl& url, const char* from = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, url.address.data(), static_cast<socklen_t>(url.address.size())) != 0)
+    if (from) {
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from, &sa.sin_addr) != 1 ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        ::close(fd);
+        throw std::runtime_error(std::string("cannot connect from ") + from);
+      }
+    }
+    if (::connect(fd, url.address.data(), static_cast<socklen_t>(url.address.size())) != 0) {
+      ::close(fd);
       throw std::runtime_error("cannot connect to the relay");
+    }
     timeval tv{20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     auto t = p2p::RelayTls::client(fd, url.key);
-    if (!t) throw std::runtime_error(t.error().message);
+    if (!t) {
+      ::close(fd);
+      throw std::runtime_error(t.error().message);
+    }
     tls = std::move(*t);
     auto f = tls->read_frame();
     if (!f || f->type != p2p::RelayFrame::challenge) throw std::runtime_error("no challenge");
