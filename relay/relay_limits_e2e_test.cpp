@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -297,6 +298,43 @@ TEST(RelayLimits, AFloodOfOneShotRecordsCannotKeepADeviceUnfindable) {
   auto checked = p2p::verify_address_record(found, device.id(), p2p::unix_now());
   ASSERT_TRUE(checked) << checked.error().message;
   rt.run(device.close());
+}
+
+// A limit that does not read as one stops the relay at its start rather than leaving it without
+// that limit.
+TEST(RelayLimits, LimitsThatDoNotReadAreRefusedAtStart) {
+  struct Case {
+    std::vector<std::string> args;
+    bool starts;
+  } cases[] = {
+      {{"--max-per-address", "0"}, false},
+      {{"--max-clients", "-1"}, false},
+      {{"--new-burst", "many"}, false},
+      {{"--new-per-second", "-2"}, false},
+      {{"--new-per-second", "1e3"}, false},
+      {{"--handshake-timeout", "0"}, false},
+      {{"--handshake-timeout", "nan"}, false},
+      {{"--idle-timeout", "inf"}, false},
+      {{"--idle-timeout", "100000"}, false},
+      {{"--max-records", "0"}, false},
+      {{"--records-per-address", ""}, false},
+      {{"--new-per-second", "0.5", "--handshake-timeout", "2.5", "--idle-timeout", "0.25"}, true},
+      {{"--new-per-second", "0", "--max-records", "1", "--records-per-address", "1"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{BC_RELAY_BINARY, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    Child relay(args);
+    auto line = relay.line(10s);
+    EXPECT_EQ(line && line->starts_with("relay://"), c.starts) << shown;
+    auto status = relay.terminate();
+    ASSERT_TRUE(status) << shown;
+    if (!c.starts) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << shown << "ended with status " << *status;
+    }
+  }
 }
 
 }  // namespace

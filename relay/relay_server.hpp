@@ -80,7 +80,7 @@ struct RelayStats {
   std::uint64_t refused = 0;         // clients that did not prove their key
   std::uint64_t authenticated = 0;   // clients that did
   std::uint64_t records_published = 0;
-  std::uint64_t records_refused = 0;  // not the sender's own, badly signed, stale, or no room
+  std::uint64_t records_refused = 0;  // not the sender's own, badly signed or stale
   std::uint64_t lookups = 0;
   // Connections closed at once: the relay or their source address was full, or they came faster
   // than their address may open them.
