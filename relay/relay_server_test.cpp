@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "p2p/address_record.hpp"
@@ -222,6 +223,51 @@ TEST(RelayServer, RefusesRecordsThatAreNotTheSendersOwnFreshAndSigned) {
   EXPECT_TRUE(lookup(*a, attacker.public_key()).empty()) << "a stale record";
   EXPECT_EQ(server->stats().records_refused, 4u);
   EXPECT_EQ(server->stats().records_published, 0u);
+}
+
+// The table full, the record stored longest ago goes; a device that republishes is stored anew
+// and so outlives one-shot keys published after its first record. One address keeps its share.
+TEST(RelayServer, EvictsTheOldestRecordWhenFullAndHoldsEachAddressToItsShare) {
+  RelayServerOptions o(SecretKey::generate());
+  o.max_rate = 0;
+  o.max_records = 4;
+  o.records_per_address = 2;
+  auto started = RelayServer::start(std::move(o));
+  ASSERT_TRUE(started) << started.error().message;
+  auto& server = **started;
+  auto url = *p2p::parse_relay_url(server.url());
+  auto now = p2p::unix_now();
+  // Publishes from `from` under a fresh key (or `key`), and returns the key once the relay has it.
+  auto publish = [&](const char* from, std::optional<SecretKey> key = std::nullopt) {
+    SecretKey k = key ? *key : SecretKey::generate();
+    RawClient c(url, from);
+    if (!c.prove(k)) throw std::runtime_error("not accepted");
+    if (!c.tls->write_frame(RelayFrame::publish, p2p::sign_address_record(k, address_of(k, 4000), now)))
+      throw std::runtime_error("write");
+    if (lookup(c, k.public_key()).empty()) throw std::runtime_error("not kept");
+    return k;
+  };
+  auto device = publish("127.0.0.2");
+  auto first = publish("127.0.0.3");
+  auto second = publish("127.0.0.4");
+  publish("127.0.0.2", device);  // its republish, a few minutes on
+  auto third = publish("127.0.0.5");
+  auto fourth = publish("127.0.0.6");  // the table is full: the oldest, `first`, goes
+  auto asker = authenticated(server, SecretKey::generate());
+  EXPECT_TRUE(lookup(*asker, first.public_key()).empty()) << "the oldest record was kept";
+  for (const auto* k : {&device, &second, &third, &fourth})
+    EXPECT_FALSE(lookup(*asker, k->public_key()).empty()) << k->public_key().to_hex();
+
+  // A third record from 127.0.0.2 takes the place of that address's own oldest, the device's.
+  auto a1 = publish("127.0.0.2");
+  auto a2 = publish("127.0.0.2");
+  EXPECT_TRUE(lookup(*asker, device.public_key()).empty());
+  EXPECT_FALSE(lookup(*asker, a1.public_key()).empty());
+  EXPECT_FALSE(lookup(*asker, a2.public_key()).empty());
+  auto st = server.stats();
+  EXPECT_EQ(st.records_published, 8u);
+  EXPECT_EQ(st.records_evicted, 3u);  // first; second (the table full again); the device
+  EXPECT_EQ(st.records_refused, 0u);
 }
 
 }  // namespace
