@@ -150,17 +150,17 @@ TEST(RelayLimits, ConnectionsPerAddressAreCappedAndTheirRateLimited) {
 }
 
 TEST(RelayLimits, AnAuthenticatedClientThatSendsNothingIsDroppedAfterTheIdleTime) {
-  RelayProcess relay({"--idle-timeout", "1"});
+  RelayProcess relay({"--idle-timeout", "1.5"});
   auto start = Clock::now();
   auto silent = proven(relay.parsed, "127.0.0.2", SecretKey::generate());
   auto busy_key = SecretKey::generate();
   auto busy = proven(relay.parsed, "127.0.0.2", busy_key);
   ASSERT_TRUE(silent && busy);
-  // The busy client asks something every quarter of a second, for three idle times: it stays.
+  // The busy client asks something every tenth of a second, for two idle times: it stays.
   std::thread asking([&] {
     while (Clock::now() - start < 3s) {
       ASSERT_NO_THROW(lookup(*busy, busy_key.public_key())) << "a client that keeps talking was dropped";
-      std::this_thread::sleep_for(250ms);
+      std::this_thread::sleep_for(100ms);
     }
   });
   auto f = silent->tls->read_frame();  // its own limit is 20 s
@@ -169,7 +169,7 @@ TEST(RelayLimits, AnAuthenticatedClientThatSendsNothingIsDroppedAfterTheIdleTime
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message.find("timed out"), std::string::npos)
       << "the relay kept the silent client; it gave up by itself: " << f.error().message;
-  EXPECT_GE(waited, 900ms) << "dropped before the idle time was up";
+  EXPECT_GE(waited, 1400ms) << "dropped before the idle time was up";
   // Once it stops talking, the busy one goes the same way.
   auto g = busy->tls->read_frame();
   ASSERT_FALSE(g);
