@@ -32,7 +32,7 @@ bool parse_number(std::string_view s, std::uint64_t& out) {
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
 }
 
-// A count or a rate, written plainly ("2", "0.5"): no sign, exponent, infinity or NaN.
+// A rate or a number of seconds, written plainly ("2", "0.5"): no sign, exponent, infinity or NaN.
 bool parse_decimal(std::string_view s, double& out) {
   if (s.empty() || s.find_first_not_of("0123456789.") != std::string_view::npos) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::fixed);
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   std::string key_file;
   std::uint64_t max_rate = 16ull << 20, max_queued = 4ull << 20;
-  // Placeholder key only: the defaults of the limits below come from the server's options.
+  // Collects the limits as they are parsed, starting from the server's defaults; its key is never used.
   bc::relay::RelayServerOptions limits(bc::p2p::SecretKey::generate());
   // A count of at least 1, into a size_t option.
   auto count = [](std::string_view v, std::size_t& out) {
