@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -70,6 +71,12 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointOptions 
     state->relay_socket_owned = std::move(*sock);
     state->relay_socket = state->relay_socket_owned.get();
     if (state->options.publish_address) state->relays->set_publication(detail::address_of(*state));
+  } else {
+    // No relay of our own: a peer's address may still name one, and its relay is then dialled
+    // too (ensure_relay_socket makes the socket on first use).
+    auto relays = detail::RelayPaths::create({}, state->options.secret_key, std::nullopt);
+    if (!relays) return std::unexpected(relays.error());
+    state->relays = std::move(*relays);
   }
   asio::post(state->strand, [state] { state->start(); });
   return Endpoint(std::move(state));
@@ -138,6 +145,13 @@ PeerAddress detail::address_of(const detail::EndpointState& state) {
       }
     }
     freeifaddrs(list);
+  }
+  if (state.reflexive) {
+    // Where a NAT shows us: the address a peer outside can punch towards.
+    std::lock_guard lock(state.reflexive->mutex);
+    for (const auto& [sock, seen] : state.reflexive->seen)
+      if (std::find(out.direct_addresses.begin(), out.direct_addresses.end(), seen) == out.direct_addresses.end())
+        out.direct_addresses.push_back(seen);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "p2p/address.hpp"
+#include "relay/probe_responder.hpp"
 #include "relay/relay_server.hpp"
 
 namespace {
@@ -153,12 +154,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brindlecove-relay: %s\n", server.error().message.c_str());
     return 1;
   }
+  // Endpoints behind NAT learn their outside address here; a relay without it still relays.
+  auto local = (*server)->local();
+  auto probes = bc::relay::ProbeResponder::start(asio::ip::udp::endpoint(local.address(), local.port()));
+  if (!probes)
+    std::fprintf(stderr, "brindlecove-relay: not answering address probes: %s\n", probes.error().message.c_str());
   // The first line of output is the URL endpoints use; scripts and tests read it.
   std::printf("%s\n", (*server)->url().c_str());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  if (probes) (*probes)->stop();
   (*server)->stop();
   auto st = (*server)->stats();
   std::fprintf(stderr,

@@ -82,6 +82,7 @@ Result<void> EndpointState::open_sockets() {
 void EndpointState::start() {
   for (auto& s : sockets) read_loop(s.get());
   if (relay_socket) read_loop(relay_socket);
+  start_reflexive_probes();
 }
 
 UdpSocket* EndpointState::direct_socket(bool v6) const {
@@ -241,6 +242,11 @@ void EndpointState::flush_touched() {
 void EndpointState::handle_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len,
                                     const sockaddr_storage& from, socklen_t from_len,
                                     ngtcp2_tstamp ts) {
+  // Nor are the relay's answers to our address probes.
+  if (auto answer = read_reflexive_answer(data, len)) {
+    on_reflexive_answer(s, from, from_len, *answer);
+    return;
+  }
   // Punches are not QUIC (their first byte is zero) and are never answered with a reset.
   if (auto token = read_punch_packet(data, len)) {
     auto it = punch_tokens.find(*token);
@@ -476,7 +482,7 @@ void EndpointState::start_connect(OpPtr<std::shared_ptr<ConnState>> op, PeerAddr
   race->op = op;
   if (!peer.direct_addresses.empty())
     race->paths.push_back(make_attempt(dial_order(peer.direct_addresses), peer, alpn, offer_alpn, nullptr));
-  if (peer.relay_url && relays && relay_socket) {
+  if (peer.relay_url && relays && ensure_relay_socket()) {
     auto bridge = relays->bridge_for(*peer.relay_url, peer.id);
     if (bridge)
       race->paths.push_back(make_attempt({*bridge}, peer, alpn, offer_alpn, relay_socket));
@@ -612,6 +618,7 @@ void EndpointState::close_all() {
     relay_socket->socket().close(ec);
   }
   punch_tokens.clear();
+  if (reflexive) reflexive->timer.cancel();
   // Joins the relay threads, which never wait on the strand, so this cannot deadlock.
   if (relays) relays->stop();
 }

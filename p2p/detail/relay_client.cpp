@@ -446,8 +446,9 @@ void RelayClient::pump() {
 
 Result<std::unique_ptr<RelayPaths>> RelayPaths::create(const std::vector<std::string>& urls,
                                                        const SecretKey& key,
-                                                       asio::ip::udp::endpoint target) {
+                                                       std::optional<asio::ip::udp::endpoint> target) {
   std::unique_ptr<RelayPaths> p(new RelayPaths(key, target));
+  if (!target) return p;
   // A mistyped relay must not cost the device its direct connections: it is left out, loudly.
   for (const auto& u : urls) {
     auto parsed = parse_relay_url(u);
@@ -455,7 +456,7 @@ Result<std::unique_ptr<RelayPaths>> RelayPaths::create(const std::vector<std::st
       std::fprintf(stderr, "p2p: ignoring the relay %s: %s\n", u.c_str(), parsed.error().message.c_str());
       continue;
     }
-    p->clients_.push_back(std::make_unique<RelayClient>(u, *parsed, key, target));
+    p->clients_.push_back(std::make_unique<RelayClient>(u, *parsed, key, *target));
     p->has_home_ = true;
     break;
   }
@@ -482,8 +483,16 @@ Result<asio::ip::udp::endpoint> RelayPaths::bridge_for(const std::string& url, c
     if (c->url() == url) return c->bridge_for(peer);
   auto parsed = parse_relay_url(url);
   if (!parsed) return std::unexpected(parsed.error());
-  clients_.push_back(std::make_unique<RelayClient>(url, *parsed, key_, target_));
+  if (!target_) return fail(ErrorCode::unreachable, "no socket for relayed packets");
+  clients_.push_back(std::make_unique<RelayClient>(url, *parsed, key_, *target_));
   return clients_.back()->bridge_for(peer);
+}
+
+bool RelayPaths::adopt_target(const asio::ip::udp::endpoint& target) {
+  std::lock_guard lock(mutex_);
+  if (target_) return *target_ == target;
+  target_ = target;
+  return true;
 }
 
 bool RelayPaths::is_bridge(const asio::ip::udp::endpoint& address) const {

@@ -124,25 +124,30 @@ class RelayClient {
 // peer's address names, connected on first use. Malformed URLs are left out with a warning.
 class RelayPaths {
  public:
+  // With no target there may be no URL either (see adopt_target).
   static Result<std::unique_ptr<RelayPaths>> create(const std::vector<std::string>& urls,
                                                     const SecretKey& key,
-                                                    asio::ip::udp::endpoint target);
+                                                    std::optional<asio::ip::udp::endpoint> target);
   ~RelayPaths();
 
   std::optional<std::string> home_url() const;
   bool online() const;
   Result<asio::ip::udp::endpoint> bridge_for(const std::string& url, const EndpointId& peer);
   bool is_bridge(const asio::ip::udp::endpoint& address) const;
+  // Paths made without a target (no relay configured) take one when a peer's relay is first
+  // needed; false when they already have another.
+  bool adopt_target(const asio::ip::udp::endpoint& target);
   // Publishing goes to the home relay; lookups ask it.
   void set_publication(PeerAddress self);
   void lookup(const EndpointId& id, LookupCallback done);
   void stop();
 
  private:
-  RelayPaths(SecretKey key, asio::ip::udp::endpoint target) : key_(std::move(key)), target_(target) {}
+  RelayPaths(SecretKey key, std::optional<asio::ip::udp::endpoint> target)
+      : key_(std::move(key)), target_(target) {}
   const SecretKey key_;
-  const asio::ip::udp::endpoint target_;
-  mutable std::mutex mutex_;  // guards clients_ and stopped_
+  mutable std::mutex mutex_;  // guards clients_, target_ and stopped_
+  std::optional<asio::ip::udp::endpoint> target_;
   std::vector<std::unique_ptr<RelayClient>> clients_;  // [0] is the home relay
   bool has_home_ = false;
   bool stopped_ = false;

@@ -24,6 +24,7 @@
 #include "p2p/connection.hpp"
 #include "p2p/detail/async_op.hpp"
 #include "p2p/detail/hole_punch.hpp"
+#include "p2p/detail/reflexive.hpp"
 #include "p2p/detail/relay_client.hpp"
 #include "p2p/detail/tls.hpp"
 #include "p2p/detail/udp_socket.hpp"
@@ -313,7 +314,8 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::array<std::uint8_t, 32> reset_secret{};
   std::vector<std::string> alpns;
   bool closed = false;
-  // The relays, when any are configured; thread-safe on its own.
+  // The relays: the configured ones, and those a peer's address named; thread-safe on its own.
+  // Always there once bound, with no client until one is needed.
   std::unique_ptr<RelayPaths> relays;
   // The socket relayed packets are delivered to and dialled from (see relay_client.hpp): one of
   // its own on loopback, not advertised, so that a relayed path and a direct one differ in
@@ -324,6 +326,14 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::unordered_map<PunchToken, std::weak_ptr<ConnState>, TokenHash> punch_tokens;
   // The bound (not relay) socket for an address family, if any.
   UdpSocket* direct_socket(bool v6) const;
+  // Our sockets' addresses as the home relay sees them (reflexive_probe.cpp); set once the
+  // endpoint starts with a home relay.
+  std::unique_ptr<ReflexiveState> reflexive;
+  void start_reflexive_probes();
+  void send_reflexive_probes();
+  // The bridge sockets of a relay a peer's address names, made on first use by an endpoint
+  // with no relay of its own (false when the loopback socket cannot be had).
+  bool ensure_relay_socket();
 
   // Shared transmit buffer (kMaxBatch + kLoopbackPacket): only one flush runs at a time on the
   // strand.
@@ -369,6 +379,8 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
                                 socklen_t to_len);
   void send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid& vc, std::size_t len,
                             const sockaddr* to, socklen_t to_len, ngtcp2_tstamp ts);
+  void on_reflexive_answer(UdpSocket* s, const sockaddr_storage& from, socklen_t from_len,
+                           const ReflexiveAnswer& answer);
   void accept_initial(UdpSocket* s, const std::uint8_t* data, std::size_t len,
                       const sockaddr_storage& from, socklen_t from_len, ngtcp2_tstamp ts);
   void attempt(std::shared_ptr<struct ConnectAttempt> a);

@@ -1,0 +1,70 @@
+// Learning the address a NAT shows for one of our UDP sockets.
+//
+// Behind a home router the endpoint's interface addresses (192.168.x, 10.x) reach no one
+// outside, and hole punching between two such homes needs each side to name the address its
+// router maps it to. A relay answers a small UDP probe, on the UDP port of the same number as
+// its TCP port (so a relay URL names both), with the source address and port it saw. The
+// endpoint sends the probe from the very socket QUIC uses, so the mapping it learns is the one
+// a peer can punch towards; a router that keeps the port for every destination (Linux
+// masquerade's default, most home routers) shows the peer the same address.
+//
+// Packets (neither can be taken for QUIC: their first byte has the fixed bit clear):
+//   probe   0x00 "bcprobe" nonce(16) zero padding to kReflexiveProbeSize
+//   answer  0x00 "bcseenu" nonce(16) family(4|6) address(16, IPv4 in the first 4) port(2, BE)
+//           zero padding to kReflexiveProbeSize
+// The answer is exactly as large as the probe, so a relay answering forged sources reflects
+// no more than it is sent. The nonce binds an answer to our probe: an answer is taken only from
+// the relay's address with the nonce last sent there. A forged answer could at worst add a
+// candidate address; nothing moves to an address before the peer answers there inside the
+// QUIC connection (hole_punch.hpp), so it costs a few probe packets.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace bc::p2p::detail {
+
+constexpr std::size_t kReflexiveNonceSize = 16;
+constexpr std::size_t kReflexiveProbeSize = 48;
+using ReflexiveNonce = std::array<std::uint8_t, kReflexiveNonceSize>;
+using ReflexivePacket = std::array<std::uint8_t, kReflexiveProbeSize>;
+
+ReflexivePacket make_reflexive_probe(const ReflexiveNonce& nonce);
+// The nonce, when `data` is a probe.
+std::optional<ReflexiveNonce> read_reflexive_probe(const std::uint8_t* data, std::size_t len);
+
+ReflexivePacket make_reflexive_answer(const ReflexiveNonce& nonce, const asio::ip::udp::endpoint& seen);
+struct ReflexiveAnswer {
+  ReflexiveNonce nonce{};
+  asio::ip::udp::endpoint seen;
+};
+std::optional<ReflexiveAnswer> read_reflexive_answer(const std::uint8_t* data, std::size_t len);
+
+}  // namespace bc::p2p::detail
+
+#include <asio/steady_timer.hpp>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace bc::p2p::detail {
+
+class UdpSocket;
+
+// The endpoint's probing of its home relay (reflexive_probe.cpp; strand only, but `seen`,
+// which Endpoint::address() reads from any thread, is guarded by `mutex`).
+struct ReflexiveState {
+  explicit ReflexiveState(asio::any_io_executor ex) : timer(ex) {}
+  asio::ip::udp::endpoint relay;  // the relay's UDP address
+  std::vector<std::pair<UdpSocket*, ReflexiveNonce>> sent;  // the last probe of each socket
+  int unanswered_rounds = 0;
+  asio::steady_timer timer;
+  mutable std::mutex mutex;
+  std::vector<std::pair<UdpSocket*, asio::ip::udp::endpoint>> seen;  // as the relay saw it
+};
+
+}  // namespace bc::p2p::detail

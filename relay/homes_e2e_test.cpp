@@ -1,0 +1,290 @@
+// Two homes, each behind a NAT router of its own, and a relay on the public side between them,
+// built by this test from network namespaces:
+//
+//   [home1] 10.1.0.2 - 10.1.0.1 [router1] 198.51.100.2 - 198.51.100.1 [public] 203.0.113.1
+//                                                           relay             |
+//   [home2] 10.2.0.2 - 10.2.0.1 [router2] 203.0.113.2 ------------------------+
+//
+// Each router masquerades its home behind its public address and lets nothing in that its home
+// did not ask for (forwarded or to itself), as home routers do. With masquerade's default the
+// router keeps a socket's port towards every destination, so the address the relay sees for a
+// device is the one a peer can punch towards: both sides learn it from the relay's UDP answer,
+// punch, and the connection moves off the relay. With "masquerade random" every destination
+// gets a port of its own and the relay must carry the connection.
+//
+// Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN), unshare, nsenter, ip and nft; skipped with a
+// message saying what is missing otherwise. No packet leaves these namespaces.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "relay/netns_support.hpp"
+
+namespace bc::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using netns::Namespace;
+using p2p::testing::Child;
+
+enum class Mapping { keeps_port, per_destination };
+
+class TwoHomes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root here: the two-homes test does not run";
+    for (const char* tool : {"unshare", "nsenter", "ip", "nft"}) {
+      auto p = netns::find_tool(tool);
+      if (!p) GTEST_SKIP() << tool << " is missing (scripts/install-deps installs it): the two-homes test does not run";
+      tools_[tool] = *p;
+    }
+    auto probe = netns::run({tools_["unshare"], "--net", "/bin/true"});
+    if (!probe.ok())
+      GTEST_SKIP() << "network namespaces are not permitted here (" << probe.output
+                   << "): the two-homes test does not run";
+    dir_ = std::filesystem::temp_directory_path() / ("bc-homes-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    home1_.reset();
+    router1_.reset();
+    public_.reset();
+    router2_.reset();
+    home2_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Builds the network; false (and the test skipped) where a tool refuses.
+  bool build(Mapping mapping) {
+    home1_ = std::make_unique<Namespace>(tools_["unshare"]);
+    router1_ = std::make_unique<Namespace>(tools_["unshare"]);
+    public_ = std::make_unique<Namespace>(tools_["unshare"]);
+    router2_ = std::make_unique<Namespace>(tools_["unshare"]);
+    home2_ = std::make_unique<Namespace>(tools_["unshare"]);
+    // Built by us, with a tool that refused: most likely a kernel without nf_tables.
+    why_skipped_ = wire(mapping);
+    return why_skipped_.empty();
+  }
+
+  std::string in(const Namespace& ns, std::vector<std::string> args) {
+    std::vector<std::string> full{tools_["nsenter"], ns.net()};
+    if (args[0] == "ip" || args[0] == "nft") args[0] = tools_[args[0]];
+    full.insert(full.end(), args.begin(), args.end());
+    auto o = netns::run(full);
+    return o.ok() ? std::string() : args[0] + " " + (args.size() > 1 ? args[1] : "") + ": " + o.output;
+  }
+
+  // A router's rules: masquerade out of `wan`, forward only what `lan` asked for, take nothing
+  // unasked on `wan` for itself.
+  std::string router_rules(const std::string& name, const std::string& lan, const std::string& wan,
+                           Mapping mapping) {
+    auto path = dir_ / (name + ".nft");
+    std::ofstream(path) << "table ip brindlecove_home {\n"
+                           "  chain postrouting {\n"
+                           "    type nat hook postrouting priority 100;\n"
+                           "    oifname \"" << wan << "\" masquerade"
+                        << (mapping == Mapping::per_destination ? " random" : "") << "\n"
+                           "  }\n"
+                           "  chain forward {\n"
+                           "    type filter hook forward priority 0; policy drop;\n"
+                           "    ct state established,related accept\n"
+                           "    iifname \"" << lan << "\" oifname \"" << wan << "\" accept\n"
+                           "  }\n"
+                           "  chain input {\n"
+                           "    type filter hook input priority 0; policy accept;\n"
+                           "    iifname \"" << wan << "\" ct state established,related accept\n"
+                           "    iifname \"" << wan << "\" drop\n"
+                           "  }\n"
+                           "}\n";
+    return path.string();
+  }
+
+  std::string wire(Mapping mapping) {
+    // Unique names while the interfaces pass through the namespace this test runs in.
+    std::string tag = std::to_string(getpid() % 100000);
+    std::string h1 = "bch1" + tag, r1l = "bcl1" + tag, r1w = "bcw1" + tag, p1 = "bcp1" + tag;
+    std::string h2 = "bch2" + tag, r2l = "bcl2" + tag, r2w = "bcw2" + tag, p2 = "bcp2" + tag;
+    const std::string& ip = tools_["ip"];
+    for (auto cmd : std::vector<std::vector<std::string>>{
+             {ip, "link", "add", h1, "type", "veth", "peer", "name", r1l},
+             {ip, "link", "set", h1, "netns", home1_->pid()},
+             {ip, "link", "set", r1l, "netns", router1_->pid()},
+             {ip, "link", "add", r1w, "type", "veth", "peer", "name", p1},
+             {ip, "link", "set", r1w, "netns", router1_->pid()},
+             {ip, "link", "set", p1, "netns", public_->pid()},
+             {ip, "link", "add", h2, "type", "veth", "peer", "name", r2l},
+             {ip, "link", "set", h2, "netns", home2_->pid()},
+             {ip, "link", "set", r2l, "netns", router2_->pid()},
+             {ip, "link", "add", r2w, "type", "veth", "peer", "name", p2},
+             {ip, "link", "set", r2w, "netns", router2_->pid()},
+             {ip, "link", "set", p2, "netns", public_->pid()}}) {
+      auto o = netns::run(cmd);
+      if (!o.ok()) return "ip " + cmd[1] + " " + cmd[2] + ": " + o.output;
+    }
+    auto rules1 = router_rules("router1", r1l, r1w, mapping);
+    auto rules2 = router_rules("router2", r2l, r2w, mapping);
+    struct Step {
+      const Namespace* ns;
+      std::vector<std::string> args;
+    };
+    const std::string forward = "echo 1 > /proc/sys/net/ipv4/ip_forward";
+    for (const auto& s : std::vector<Step>{
+             {home1_.get(), {"ip", "link", "set", "lo", "up"}},
+             {home1_.get(), {"ip", "addr", "add", "10.1.0.2/24", "dev", h1}},
+             {home1_.get(), {"ip", "link", "set", h1, "up"}},
+             {home1_.get(), {"ip", "route", "add", "default", "via", "10.1.0.1"}},
+             {router1_.get(), {"ip", "link", "set", "lo", "up"}},
+             {router1_.get(), {"ip", "addr", "add", "10.1.0.1/24", "dev", r1l}},
+             {router1_.get(), {"ip", "link", "set", r1l, "up"}},
+             {router1_.get(), {"ip", "addr", "add", "198.51.100.2/24", "dev", r1w}},
+             {router1_.get(), {"ip", "link", "set", r1w, "up"}},
+             {router1_.get(), {"ip", "route", "add", "default", "via", "198.51.100.1"}},
+             {router1_.get(), {"/bin/sh", "-c", forward}},
+             {router1_.get(), {"nft", "-f", rules1}},
+             {public_.get(), {"ip", "link", "set", "lo", "up"}},
+             {public_.get(), {"ip", "addr", "add", "198.51.100.1/24", "dev", p1}},
+             {public_.get(), {"ip", "link", "set", p1, "up"}},
+             {public_.get(), {"ip", "addr", "add", "203.0.113.1/24", "dev", p2}},
+             {public_.get(), {"ip", "link", "set", p2, "up"}},
+             {public_.get(), {"/bin/sh", "-c", forward}},
+             {router2_.get(), {"ip", "link", "set", "lo", "up"}},
+             {router2_.get(), {"ip", "addr", "add", "10.2.0.1/24", "dev", r2l}},
+             {router2_.get(), {"ip", "link", "set", r2l, "up"}},
+             {router2_.get(), {"ip", "addr", "add", "203.0.113.2/24", "dev", r2w}},
+             {router2_.get(), {"ip", "link", "set", r2w, "up"}},
+             {router2_.get(), {"ip", "route", "add", "default", "via", "203.0.113.1"}},
+             {router2_.get(), {"/bin/sh", "-c", forward}},
+             {router2_.get(), {"nft", "-f", rules2}},
+             {home2_.get(), {"ip", "link", "set", "lo", "up"}},
+             {home2_.get(), {"ip", "addr", "add", "10.2.0.2/24", "dev", h2}},
+             {home2_.get(), {"ip", "link", "set", h2, "up"}},
+             {home2_.get(), {"ip", "route", "add", "default", "via", "10.2.0.1"}}}) {
+      if (auto why = in(*s.ns, s.args); !why.empty()) return why;
+    }
+    return {};
+  }
+
+  std::unique_ptr<Child> start_in(const Namespace& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), {tools_["nsenter"], ns.net()});
+    return std::make_unique<Child>(args);
+  }
+
+  std::string start_relay() {
+    relay_ = start_in(*public_, {BC_RELAY_BINARY, "--listen", "198.51.100.1:0", "--max-rate", "0"});
+    auto url = relay_->line();
+    return url && url->starts_with("relay://") ? *url : std::string();
+  }
+
+  // A test peer in `ns`; its printed address (empty when it did not start).
+  std::string start_peer(std::unique_ptr<Child>& peer, const Namespace& ns, const std::string& relay) {
+    std::vector<std::string> args{BC_P2P_TEST_PEER, "serve", "--bind", "0.0.0.0:0"};
+    if (!relay.empty()) args.insert(args.end(), {"--relay", relay});
+    peer = start_in(ns, args);
+    auto line = peer->line();
+    return line && line->starts_with("ADDRESS ") ? line->substr(8) : std::string();
+  }
+
+  // Sends `command` until `want` starts the answer, for up to `limit`; the last answer otherwise.
+  std::string poll(Child& c, const std::string& command, const std::string& want, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      c.send(command);
+      auto line = c.line(5s);
+      if (!line) return "no answer";
+      last = *line;
+      if (line->starts_with(want)) return last;
+      std::this_thread::sleep_for(100ms);
+    }
+    return last;
+  }
+
+  std::map<std::string, std::string> tools_;
+  std::unique_ptr<Namespace> home1_, router1_, public_, router2_, home2_;
+  std::unique_ptr<Child> relay_;
+  std::filesystem::path dir_;
+  std::string why_skipped_;
+};
+
+#define BUILD_OR_SKIP(mapping)                                                             \
+  do {                                                                                     \
+    if (!build(mapping)) GTEST_SKIP() << "the homes could not be built: " << why_skipped_; \
+  } while (0)
+
+TEST_F(TwoHomes, PortKeepingNatsPunchThroughAndTheBytesMoveDirectly) {
+  BUILD_OR_SKIP(Mapping::keeps_port);
+  auto url = start_relay();
+  ASSERT_FALSE(url.empty()) << "the relay did not start";
+  std::unique_ptr<Child> a, b;
+  auto a_address = start_peer(a, *home1_, url);
+  ASSERT_NE(a_address.find("relay="), std::string::npos) << "peer A is not online: " << a_address;
+  ASSERT_FALSE(start_peer(b, *home2_, url).empty()) << "peer B did not start";
+
+  b->send("dial test/hold " + a_address);
+  auto connected = b->line(20s);
+  ASSERT_TRUE(connected) << "no answer to the dial";
+  ASSERT_TRUE(connected->starts_with("CONNECTED ")) << *connected;
+
+  // Each side reaches the other at its router's public address.
+  auto b_path = poll(*b, "paths", "PATH direct 198.51.100.2:", 10s);
+  EXPECT_TRUE(b_path.starts_with("PATH direct 198.51.100.2:")) << "the dialler stayed on: " << b_path;
+  auto a_path = poll(*a, "inpaths", "PATH direct 203.0.113.2:", 5s);
+  EXPECT_TRUE(a_path.starts_with("PATH direct 203.0.113.2:")) << "the accepting side stayed on: " << a_path;
+  b->send("echo between two homes");
+  auto echoed = b->line(10s);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, "ECHO between two homes");
+  EXPECT_TRUE(poll(*b, "paths", "PATH direct 198.51.100.2:", 2s).starts_with("PATH direct 198.51.100.2:"));
+}
+
+TEST_F(TwoHomes, NatsMappingPerDestinationKeepTheRelay) {
+  BUILD_OR_SKIP(Mapping::per_destination);
+  auto url = start_relay();
+  ASSERT_FALSE(url.empty()) << "the relay did not start";
+  std::unique_ptr<Child> a, b;
+  auto a_address = start_peer(a, *home1_, url);
+  ASSERT_NE(a_address.find("relay="), std::string::npos) << "peer A is not online: " << a_address;
+  ASSERT_FALSE(start_peer(b, *home2_, url).empty()) << "peer B did not start";
+
+  b->send("dial test/hold " + a_address);
+  auto connected = b->line(20s);
+  ASSERT_TRUE(connected) << "no answer to the dial";
+  EXPECT_TRUE(connected->starts_with("CONNECTED relayed ")) << *connected;
+  b->send("echo through the relay");
+  auto echoed = b->line(10s);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, "ECHO through the relay");
+  b->send("paths");
+  auto path = b->line(5s);
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->starts_with("PATH relayed ")) << *path;
+}
+
+// A receiver with no relay of its own dials the sender's address, which names the sender's
+// relay: the relay is dialled too, and it is the only way in.
+TEST_F(TwoHomes, AReceiverWithNoRelayDialsThroughTheOneTheAddressNames) {
+  BUILD_OR_SKIP(Mapping::per_destination);
+  auto url = start_relay();
+  ASSERT_FALSE(url.empty()) << "the relay did not start";
+  std::unique_ptr<Child> a, b;
+  auto a_address = start_peer(a, *home1_, url);
+  ASSERT_NE(a_address.find("relay="), std::string::npos) << "peer A is not online: " << a_address;
+  auto b_address = start_peer(b, *home2_, "");
+  ASSERT_FALSE(b_address.empty()) << "peer B did not start";
+  ASSERT_EQ(b_address.find("relay="), std::string::npos) << b_address;
+
+  b->send("dial test/hold " + a_address);
+  auto connected = b->line(20s);
+  ASSERT_TRUE(connected) << "no answer to the dial";
+  EXPECT_TRUE(connected->starts_with("CONNECTED relayed ")) << *connected;
+  b->send("echo by the sender's relay");
+  auto echoed = b->line(10s);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, "ECHO by the sender's relay");
+}
+
+}  // namespace
+}  // namespace bc::relay

@@ -1,0 +1,88 @@
+#include "relay/probe_responder.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "p2p/detail/reflexive.hpp"
+
+namespace bc::relay {
+
+p2p::Result<std::unique_ptr<ProbeResponder>> ProbeResponder::start(const asio::ip::udp::endpoint& at) {
+  std::unique_ptr<ProbeResponder> r(new ProbeResponder());
+  r->fd_ = ::socket(at.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (r->fd_ < 0) return p2p::fail(p2p::ErrorCode::io, std::string("udp socket: ") + std::strerror(errno));
+  int one = 1;
+  if (at.address().is_v6()) setsockopt(r->fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  if (::bind(r->fd_, at.data(), static_cast<socklen_t>(at.size())) != 0)
+    return p2p::fail(p2p::ErrorCode::io, "cannot bind UDP " + at.address().to_string() + ":" +
+                                             std::to_string(at.port()) + ": " + std::strerror(errno));
+  socklen_t len = static_cast<socklen_t>(r->local_.capacity());
+  ::getsockname(r->fd_, r->local_.data(), &len);
+  r->local_.resize(len);
+  r->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (r->wake_fd_ < 0) return p2p::fail(p2p::ErrorCode::io, std::string("eventfd: ") + std::strerror(errno));
+  r->thread_ = std::thread([p = r.get()] {
+    pthread_setname_np(pthread_self(), "udp-probe");
+    p->run();
+  });
+  return r;
+}
+
+ProbeResponder::~ProbeResponder() {
+  stop();
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void ProbeResponder::stop() {
+  if (stopping_.exchange(true)) return;
+  if (wake_fd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void ProbeResponder::run() {
+  using clock = std::chrono::steady_clock;
+  auto window = clock::now();
+  unsigned in_window = 0;
+  std::array<std::uint8_t, 2048> buf;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  while (!stopping_) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (stopping_ || (fds[1].revents & POLLIN)) return;
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof(from);
+      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) break;
+      auto nonce = p2p::detail::read_reflexive_probe(buf.data(), static_cast<std::size_t>(n));
+      if (!nonce) continue;
+      auto now = clock::now();
+      if (now - window >= std::chrono::seconds(1)) {
+        window = now;
+        in_window = 0;
+      }
+      if (++in_window > kAnswersPerSecond) continue;
+      asio::ip::udp::endpoint seen;
+      std::memcpy(seen.data(), &from, from_len);
+      seen.resize(from_len);
+      auto answer = p2p::detail::make_reflexive_answer(*nonce, seen);
+      if (::sendto(fd_, answer.data(), answer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                   from_len) == static_cast<ssize_t>(answer.size()))
+        answered_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+}  // namespace bc::relay

@@ -1,0 +1,110 @@
+#include "relay/probe_responder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "p2p/detail/reflexive.hpp"
+
+namespace bc::relay {
+namespace {
+
+using p2p::detail::kReflexiveProbeSize;
+
+struct Socket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  asio::ip::udp::endpoint local;
+  Socket() {
+    asio::ip::udp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    ::bind(fd, at.data(), static_cast<socklen_t>(at.size()));
+    socklen_t len = static_cast<socklen_t>(local.capacity());
+    ::getsockname(fd, local.data(), &len);
+    local.resize(len);
+  }
+  ~Socket() { ::close(fd); }
+  void send_to(const asio::ip::udp::endpoint& to, const std::vector<std::uint8_t>& bytes) {
+    ::sendto(fd, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+  }
+  // The next datagram within `ms`, or nothing.
+  std::optional<std::vector<std::uint8_t>> receive(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return std::nullopt;
+    std::vector<std::uint8_t> buf(4096);
+    auto n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+};
+
+// The relay's UDP port answers a probe with where it came from, no larger than the probe, and
+// answers nothing else: a relay must not be a reflector for arbitrary datagrams.
+TEST(ProbeResponder, AnswersProbesWithTheirSourceAndNothingElse) {
+  auto r = ProbeResponder::start({asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(r) << r.error().message;
+  const auto at = (*r)->local();
+
+  Socket client;
+  p2p::detail::ReflexiveNonce nonce{};
+  nonce[0] = 7;
+  nonce[15] = 9;
+  auto probe = p2p::detail::make_reflexive_probe(nonce);
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool answered;
+  };
+  std::vector<std::uint8_t> short_probe(probe.begin(), probe.end() - 1);
+  std::vector<std::uint8_t> long_probe(probe.begin(), probe.end());
+  long_probe.push_back(0);
+  auto answer_shaped = p2p::detail::make_reflexive_answer(nonce, client.local);
+  std::vector<Case> cases{
+      {"a probe", {probe.begin(), probe.end()}, true},
+      {"a probe one byte short", short_probe, false},
+      {"a probe one byte long", long_probe, false},
+      {"an answer sent back at it", {answer_shaped.begin(), answer_shaped.end()}, false},
+      {"a QUIC-looking datagram", std::vector<std::uint8_t>(1200, 0xC0), false},
+  };
+  for (const auto& c : cases) {
+    client.send_to(at, c.bytes);
+    auto got = client.receive(c.answered ? 2000 : 200);
+    if (!c.answered) {
+      EXPECT_FALSE(got) << c.what << " was answered";
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what << " was not answered";
+    EXPECT_EQ(got->size(), kReflexiveProbeSize);
+    EXPECT_LE(got->size(), c.bytes.size());
+    auto answer = p2p::detail::read_reflexive_answer(got->data(), got->size());
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_EQ(answer->nonce, nonce);
+    EXPECT_EQ(answer->seen, client.local);
+  }
+  EXPECT_EQ((*r)->answered(), 1u);
+}
+
+TEST(ReflexivePackets, AnAnswerNamesAnIpv6SourceAndAMappedIpv4OneAsIpv4) {
+  p2p::detail::ReflexiveNonce nonce{};
+  struct Case {
+    std::string seen, expected;
+  };
+  for (const auto& c : std::vector<Case>{{"2001:db8::5", "2001:db8::5"},
+                                         {"::ffff:198.51.100.7", "198.51.100.7"},
+                                         {"203.0.113.9", "203.0.113.9"}}) {
+    auto p = p2p::detail::make_reflexive_answer(nonce, {asio::ip::make_address(c.seen), 4433});
+    auto a = p2p::detail::read_reflexive_answer(p.data(), p.size());
+    ASSERT_TRUE(a) << c.seen;
+    EXPECT_EQ(a->seen, asio::ip::udp::endpoint(asio::ip::make_address(c.expected), 4433)) << c.seen;
+    // Neither packet is taken for the other, nor for a hole punch.
+    EXPECT_FALSE(p2p::detail::read_reflexive_probe(p.data(), p.size()));
+  }
+}
+
+}  // namespace
+}  // namespace bc::relay
