@@ -34,6 +34,7 @@ struct PathInfo {
   asio::ip::udp::endpoint remote;
   std::chrono::nanoseconds rtt{};  // smoothed round-trip time
   bool relayed = false;            // through a relay server rather than direct UDP
+  std::size_t packet_size = 0;     // the UDP payload of its packets now (path-MTU discovery's)
 };
 
 // How a connection ended.

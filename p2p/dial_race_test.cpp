@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -261,15 +262,43 @@ TEST_F(DialRaceTest, ASilentPeerStaysSilentWhenAnotherKeyAnswersElsewhere) {
   rt.run(other.close());
 }
 
-TEST(DialOrder, ThePeersLoopbackAndLinkLocalAddressesComeLast) {
+TEST(DialOrder, ThePeersLoopbackAndLinkLocalAddressesComeLastAndTheFamiliesAlternate) {
   auto at = [](const char* ip) { return asio::ip::udp::endpoint(asio::ip::make_address(ip), 7); };
   const std::vector<asio::ip::udp::endpoint> written = {
       at("127.0.0.1"), at("169.254.3.4"), at("172.17.0.1"), at("192.168.77.1"),
       at("::1"),       at("2001:db8::5"), at("fe80::1"),    at("::ffff:127.0.0.1")};
   const std::vector<asio::ip::udp::endpoint> dialled = {
-      at("172.17.0.1"), at("192.168.77.1"), at("2001:db8::5"), at("127.0.0.1"),
-      at("169.254.3.4"), at("::1"),         at("fe80::1"),     at("::ffff:127.0.0.1")};
-  EXPECT_EQ(detail::dial_order(written), dialled);
+      at("172.17.0.1"), at("2001:db8::5"), at("192.168.77.1"), at("127.0.0.1"),
+      at("::1"),        at("169.254.3.4"), at("fe80::1"),      at("::ffff:127.0.0.1")};
+  EXPECT_EQ(detail::dial_order(written, {}), dialled);
+}
+
+// Bridge addresses this machine holds itself (Docker's, libvirt's) are on the peer's machine
+// too, but dialling them reaches this machine: one stagger each before the peer's LAN address
+// was tried, past a receive's patience with a dozen of them.
+TEST(DialOrder, AddressesThisMachineHoldsComeLast) {
+  auto at = [](const std::string& ip) { return asio::ip::udp::endpoint(asio::ip::make_address(ip), 7); };
+  std::vector<asio::ip::udp::endpoint> written;
+  std::vector<asio::ip::address> own;
+  for (int i = 17; i < 29; ++i) {
+    written.push_back(at("172." + std::to_string(i) + ".0.1"));
+    own.push_back(asio::ip::make_address("172." + std::to_string(i) + ".0.1"));
+  }
+  written.push_back(at("::ffff:172.17.0.1"));  // the same, written as IPv4-mapped
+  written.push_back(at("192.168.1.20"));
+  written.push_back(at("2001:db8::20"));
+  const auto dialled = detail::dial_order(written, own);
+  ASSERT_EQ(dialled.size(), written.size());
+  EXPECT_EQ(dialled[0], at("192.168.1.20"));
+  EXPECT_EQ(dialled[1], at("2001:db8::20"));
+  // This machine's addresses (the IPv4-mapped one too) follow, as written.
+  EXPECT_TRUE(std::equal(dialled.begin() + 2, dialled.end(), written.begin(), written.end() - 2));
+}
+
+// This machine's own interface addresses are found (loopback at least).
+TEST(DialOrder, ThisMachinesAddressesAreKnown) {
+  const auto own = detail::own_addresses();
+  EXPECT_NE(std::find(own.begin(), own.end(), asio::ip::make_address("127.0.0.1")), own.end());
 }
 
 // --- hosts without one address family ---------------------------------------------------

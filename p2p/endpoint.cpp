@@ -240,6 +240,7 @@ asio::awaitable<detail::Census> detail::EndpointAccess::census(const Endpoint& e
     if (ep->relay_socket && ep->relay_socket->socket().is_open()) ++c.sockets;
     c.live_connections = g_live_connections.load();
     c.live_dials = g_live_dials.load();
+    c.send_errors = ep->send_errors;
     op->complete(c);
   };
   auto r = co_await on_strand<Census>(ep->strand, std::move(start));

@@ -9,15 +9,10 @@
 // connection moves to a direct path through the NAT on both sides.
 //
 // Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN), unshare, nsenter, ip and nft; skipped with a
-// message saying what is missing otherwise. Works from inside a network namespace too (the
-// suite runs in one): the veth pairs are made here and moved at once into the test's own
-// namespaces, which die with their holder processes, taking every interface and rule along.
-// No packet leaves those namespaces.
+// message saying what is missing otherwise (p2p/testing/netns.hpp builds the namespaces). No
+// packet leaves those namespaces.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,7 +25,7 @@
 #include <vector>
 
 #include "p2p/address.hpp"
-#include "p2p/testing/support.hpp"
+#include "p2p/testing/netns.hpp"
 
 namespace bc::relay {
 namespace {
@@ -38,83 +33,13 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::testing::Child;
 
-std::optional<std::string> find_tool(const std::string& name) {
-  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-    auto p = std::filesystem::path(dir) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
-}
-
-struct Outcome {
-  int status = -1;
-  std::string output;  // stdout and stderr together
-  bool ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-};
-
-// Runs a program from an argument vector (no shell) and collects what it prints.
-Outcome run(const std::vector<std::string>& args) {
-  Outcome out;
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return out;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rv = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
-  if (rv != 0) {
-    ::close(p[0]);
-    out.output = "cannot start " + args[0];
-    return out;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof(buf))) > 0) out.output.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
-  waitpid(pid, &out.status, 0);
-  return out;
-}
-
-// A network namespace held open by a process that waits for its stdin to close: when this
-// object, or the whole test process, goes away, the namespace goes with it.
-class Namespace {
- public:
-  explicit Namespace(const std::string& unshare)
-      : holder_({unshare, "--net", "/bin/sh", "-c", "echo ready; read line"}) {
-    auto line = holder_.line(10s);
-    if (!line || *line != "ready") throw std::runtime_error("no namespace holder");
-  }
-  std::string pid() const { return std::to_string(holder_.pid()); }
-  std::string net() const { return "--net=/proc/" + pid() + "/ns/net"; }
-
- private:
-  Child holder_;
-};
-
 class NatNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "network namespaces need root here: the NAT test does not run";
-    for (const char* tool : {"unshare", "nsenter", "ip", "nft"}) {
-      auto p = find_tool(tool);
-      if (!p) GTEST_SKIP() << tool << " is missing (scripts/install-deps installs it): the NAT test does not run";
-      tools_[tool] = *p;
-    }
-    auto probe = run({tools_["unshare"], "--net", "/bin/true"});
-    if (!probe.ok())
-      GTEST_SKIP() << "network namespaces are not permitted here (" << probe.output
-                   << "): the NAT test does not run";
-    inside_ = std::make_unique<Namespace>(tools_["unshare"]);
-    router_ = std::make_unique<Namespace>(tools_["unshare"]);
-    outside_ = std::make_unique<Namespace>(tools_["unshare"]);
+    if (auto why = lab_.usable({"nft"}); !why.empty()) GTEST_SKIP() << why << ": the NAT test does not run";
+    inside_ = &lab_.add("inside");
+    router_ = &lab_.add("router");
+    outside_ = &lab_.add("outside");
     dir_ = std::filesystem::temp_directory_path() / ("bc-nat-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     if (auto why = build(); !why.empty()) {
@@ -123,36 +48,14 @@ class NatNetwork : public ::testing::Test {
     }
   }
   void TearDown() override {
-    outside_.reset();
-    router_.reset();
-    inside_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // Runs a tool inside a namespace; "" on success, else what it said.
-  std::string in(const Namespace& ns, std::vector<std::string> args) {
-    std::vector<std::string> full{tools_["nsenter"], ns.net()};
-    if (args[0] == "ip" || args[0] == "nft") args[0] = tools_[args[0]];
-    full.insert(full.end(), args.begin(), args.end());
-    auto o = run(full);
-    return o.ok() ? std::string() : args[0] + " " + (args.size() > 1 ? args[1] : "") + ": " + o.output;
-  }
-
   std::string build() {
-    // Unique names while the interfaces pass through the namespace this test runs in.
-    std::string tag = std::to_string(getpid() % 100000);
-    std::string a = "bcna" + tag, ra = "bcra" + tag, b = "bcnb" + tag, rb = "bcrb" + tag;
-    const std::string& ip = tools_["ip"];
-    for (auto cmd : std::vector<std::vector<std::string>>{
-             {ip, "link", "add", a, "type", "veth", "peer", "name", ra},
-             {ip, "link", "set", a, "netns", inside_->pid()},
-             {ip, "link", "set", ra, "netns", router_->pid()},
-             {ip, "link", "add", b, "type", "veth", "peer", "name", rb},
-             {ip, "link", "set", b, "netns", outside_->pid()},
-             {ip, "link", "set", rb, "netns", router_->pid()}}) {
-      auto o = run(cmd);
-      if (!o.ok()) return "ip " + cmd[1] + " " + cmd[2] + ": " + o.output;
-    }
+    std::string a = lab_.ifname("bcna"), ra = lab_.ifname("bcra"), b = lab_.ifname("bcnb"),
+                rb = lab_.ifname("bcrb");
+    if (auto why = lab_.veth(*inside_, a, *router_, ra); !why.empty()) return why;
+    if (auto why = lab_.veth(*outside_, b, *router_, rb); !why.empty()) return why;
     std::ofstream(dir_ / "nat.nft") << "table ip brindlecove_nat {\n"
                                        "  chain postrouting {\n"
                                        "    type nat hook postrouting priority 100;\n"
@@ -164,35 +67,24 @@ class NatNetwork : public ::testing::Test {
                                        "    iifname \"" << ra << "\" oifname \"" << rb << "\" accept\n"
                                        "  }\n"
                                        "}\n";
-    struct Step {
-      const Namespace* ns;
-      std::vector<std::string> args;
-    };
-    for (const auto& s : std::vector<Step>{
-             {inside_.get(), {"ip", "link", "set", "lo", "up"}},
-             {inside_.get(), {"ip", "addr", "add", "10.1.0.2/24", "dev", a}},
-             {inside_.get(), {"ip", "link", "set", a, "up"}},
-             {inside_.get(), {"ip", "route", "add", "default", "via", "10.1.0.1"}},
-             {router_.get(), {"ip", "link", "set", "lo", "up"}},
-             {router_.get(), {"ip", "addr", "add", "10.1.0.1/24", "dev", ra}},
-             {router_.get(), {"ip", "link", "set", ra, "up"}},
-             {router_.get(), {"ip", "addr", "add", "203.0.113.1/24", "dev", rb}},
-             {router_.get(), {"ip", "link", "set", rb, "up"}},
-             {router_.get(), {"/bin/sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}},
-             {router_.get(), {"nft", "-f", (dir_ / "nat.nft").string()}},
-             {outside_.get(), {"ip", "link", "set", "lo", "up"}},
-             {outside_.get(), {"ip", "addr", "add", "203.0.113.2/24", "dev", b}},
-             {outside_.get(), {"ip", "link", "set", b, "up"}},
-             // B could route to the inside; the router's forwarding rules are what stop it.
-             {outside_.get(), {"ip", "route", "add", "10.1.0.0/24", "via", "203.0.113.1"}}}) {
-      if (auto why = in(*s.ns, s.args); !why.empty()) return why;
-    }
-    return {};
+    return lab_.steps({
+        {inside_, {"ip", "addr", "add", "10.1.0.2/24", "dev", a}},
+        {inside_, {"ip", "link", "set", a, "up"}},
+        {inside_, {"ip", "route", "add", "default", "via", "10.1.0.1"}},
+        {router_, {"ip", "addr", "add", "10.1.0.1/24", "dev", ra}},
+        {router_, {"ip", "link", "set", ra, "up"}},
+        {router_, {"ip", "addr", "add", "203.0.113.1/24", "dev", rb}},
+        {router_, {"ip", "link", "set", rb, "up"}},
+        {router_, {"/bin/sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}},
+        {router_, {"nft", "-f", (dir_ / "nat.nft").string()}},
+        {outside_, {"ip", "addr", "add", "203.0.113.2/24", "dev", b}},
+        {outside_, {"ip", "link", "set", b, "up"}},
+        // B could route to the inside; the router's forwarding rules are what stop it.
+        {outside_, {"ip", "route", "add", "10.1.0.0/24", "via", "203.0.113.1"}}});
   }
 
-  std::unique_ptr<Child> start_in(const Namespace& ns, std::vector<std::string> args) {
-    args.insert(args.begin(), {tools_["nsenter"], ns.net()});
-    return std::make_unique<Child>(args);
+  std::unique_ptr<Child> start_in(const p2p::testing::netns::Namespace& ns, std::vector<std::string> args) {
+    return lab_.start_in(ns, std::move(args));
   }
 
   // Sends `command` until `want` starts the answer, for up to `limit`.
@@ -212,8 +104,8 @@ class NatNetwork : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::map<std::string, std::string> tools_;
-  std::unique_ptr<Namespace> inside_, router_, outside_;
+  p2p::testing::netns::Lab lab_;
+  p2p::testing::netns::Namespace *inside_ = nullptr, *router_ = nullptr, *outside_ = nullptr;
   std::filesystem::path dir_;
 };
 

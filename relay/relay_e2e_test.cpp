@@ -251,6 +251,26 @@ TEST_F(RelayE2E, DirectAndRelayedDialUsesWhicheverAnswersAndSaysWhich) {
   rt.run(b.close());
 }
 
+// A race's paths fail in their own time: the relay path's refusal of the protocol (the peer's
+// own answer) comes first and a stale direct address falls silent after it; the dial reports
+// the refusal, not the silence, which a caller would take for a peer gone offline and retry.
+TEST_F(RelayE2E, ARefusalOnOnePathIsNotHiddenBySilenceOnAnother) {
+  RelayProcess relay(key_file());
+  auto o = relayed_options(relay.url);
+  o.handshake_timeout = 1s;
+  auto a = *Endpoint::bind(rt.executor(), o);
+  auto b = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
+  ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); }));
+  b.set_accepted_alpns({kAlpn});
+  PeerAddress stale = b.address();
+  stale.direct_addresses = {{asio::ip::make_address("127.0.0.1"), 9}};
+  auto conn = rt.run(a.connect(stale, "test/not-accepted"));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().code, p2p::ErrorCode::alpn_refused) << conn.error().message;
+  rt.run(a.close());
+  rt.run(b.close());
+}
+
 using bc::relay::testing::RawClient;
 
 TEST_F(RelayE2E, RefusesClientsThatCannotProveTheirKey) {

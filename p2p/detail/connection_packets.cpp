@@ -1,7 +1,9 @@
 // The connection's packet loop: packets in, the timers, packets out, the paths, and the ways a
 // connection ends.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <utility>
 
@@ -55,6 +57,31 @@ std::size_t ConnState::packet_limit() {
     limit_ = packet_limit_for(limit_remote_);
   }
   return limit_;
+}
+
+std::size_t ConnState::packet_size() {
+  return std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), packet_limit());
+}
+
+void ConnState::on_too_big(UdpSocket* via, const sockaddr_storage& to, socklen_t to_len,
+                           std::size_t size) {
+  // Wider than the path is known to carry: a path-MTU probe, whose loss is how discovery
+  // learns the path's size.
+  if (size > ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)) return;
+  // Otherwise the path narrowed (ICMP taught the kernel a smaller MTU, or the connection moved
+  // to a narrower path with no discovery): from now on packets on it are as wide as the kernel
+  // says it carries, which QUIC's floor bounds.
+  const ngtcp2_path* p = ngtcp2_conn_get_path(conn_);
+  if (phase_ != Phase::open || p->remote.addrlen != to_len ||
+      std::memcmp(p->remote.addr, &to, to_len) != 0)
+    return;
+  packet_limit();  // brings limit_ up to date for the current path
+  std::size_t fits = via->path_payload(reinterpret_cast<const sockaddr*>(&to), to_len);
+  std::size_t lowered = fits != 0 && fits < size ? std::max(fits, kMinPacket) : kMinPacket;
+  if (lowered >= limit_) return;
+  std::fprintf(stderr, "p2p: the path to %s refused packets of %zu bytes; sending %zu from now on\n",
+               format_socket_address(limit_remote_).c_str(), size, lowered);
+  limit_ = lowered;
 }
 
 // --- packets in -------------------------------------------------------------------------
@@ -373,8 +400,10 @@ void ConnState::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  // With discovery on, ngtcp2 keeps each packet to the size found so far by itself and needs
+  // room for a probe beyond it; without, the buffer is what bounds a packet.
   const std::size_t max_pkt =
-      std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), packet_limit());
+      std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), packet_limit());
   const std::size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn_), max_pkt);
   const std::size_t max_pkts = std::clamp<std::size_t>(std::min(kMaxBatch, quantum) / max_pkt, 1, 64);
   std::uint8_t* buf = ep_->tx.get();
@@ -391,6 +420,16 @@ void ConnState::flush() {
       // connection resumes once the socket drains.
       ep_->wait_writable(batch_sock, shared_from_this());
       return false;
+    }
+    if (rv == EMSGSIZE) {
+      // The packets that fit went; the wider ones are lost to QUIC's recovery and are built
+      // narrower from now on.
+      on_too_big(batch_sock, batch_to, batch_to_len, seg);
+    } else if (rv != 0) {
+      asio::ip::udp::endpoint to;
+      std::memcpy(to.data(), &batch_to, batch_to_len);
+      to.resize(batch_to_len);
+      ep_->note_send_error(rv, to);
     }
     return true;
   };
@@ -519,6 +558,7 @@ void ConnState::refresh_paths() {
     paths_[0].relayed = ep_->relays && ep_->relays->is_bridge(remote);
   }
   paths_[0].rtt = std::chrono::nanoseconds(st.smoothed_rtt);
+  paths_[0].packet_size = packet_size();
 }
 
 std::vector<PathInfo> ConnState::paths_snapshot() const {
@@ -533,7 +573,7 @@ std::vector<PathInfo> ConnState::current_paths() {
   ngtcp2_conn_get_conn_stat(conn_, &st);
   auto remote = to_endpoint(p->remote);
   bool relayed = ep_->relays && ep_->relays->is_bridge(remote);
-  return {PathInfo{remote, std::chrono::nanoseconds(st.smoothed_rtt), relayed}};
+  return {PathInfo{remote, std::chrono::nanoseconds(st.smoothed_rtt), relayed, packet_size()}};
 }
 
 }  // namespace bc::p2p::detail

@@ -1,10 +1,16 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 
+#include <cstdio>
+#include <cstring>
+
+#include "p2p/address.hpp"
 #include "p2p/detail/state.hpp"
 
 namespace bc::p2p::detail {
@@ -139,13 +145,32 @@ ngtcp2_settings EndpointState::settings(std::size_t max_packet) const {
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
-  // Start at the path's size rather than probing up from 1200: fewer packets to build, encrypt
-  // and acknowledge. flush() caps each packet by the current path, so a connection whose path
-  // moves off loopback falls back to kMaxPacket.
   s.max_tx_udp_payload_size = max_packet;
-  s.no_tx_udp_payload_size_shaping = 1;
+  if (max_packet > kMaxPacket) {
+    // A loopback path starts at its full size: fewer packets to build, encrypt and
+    // acknowledge, and no path-MTU discovery (whose probes stop at Ethernet's size). flush()
+    // caps each packet by the current path, so a connection whose path moves off loopback
+    // falls back to kMaxPacket.
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
+  // Every other path starts at QUIC's 1200 bytes, which every path carries, and path-MTU
+  // discovery probes up to kMaxPacket, on the first path and again on each path the connection
+  // moves to: a tunnel, PPPoE or DS-Lite link is narrower than Ethernet, and a first packet
+  // wider than the path would carry nothing at all.
   s.handshake_timeout = ns(options.handshake_timeout);
   return s;
+}
+
+void EndpointState::note_send_error(int err, const asio::ip::udp::endpoint& to) {
+  ++send_errors;
+  // Said once per kind of error, so a path that keeps failing does not flood the log; the
+  // count says how often.
+  if (std::find(logged_send_errors_.begin(), logged_send_errors_.end(), err) != logged_send_errors_.end())
+    return;
+  logged_send_errors_.push_back(err);
+  std::fprintf(stderr, "p2p: a send to %s failed: %s (its packets are lost; QUIC resends them)\n",
+               format_socket_address(to).c_str(), std::strerror(err));
 }
 
 ngtcp2_transport_params EndpointState::params() const {
@@ -366,9 +391,66 @@ bool dialled_last(const asio::ip::address& a) {
 
 }  // namespace
 
-std::vector<asio::ip::udp::endpoint> dial_order(std::vector<asio::ip::udp::endpoint> addresses) {
-  std::stable_partition(addresses.begin(), addresses.end(),
-                        [](const asio::ip::udp::endpoint& e) { return !dialled_last(e.address()); });
+std::vector<asio::ip::address> own_addresses() {
+  std::vector<asio::ip::address> own;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return own;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      own.push_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+      own.push_back(asio::ip::address_v6(b));
+    }
+  }
+  freeifaddrs(list);
+  return own;
+}
+
+namespace {
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// Alternates the families, starting with the first address's, each family in its written
+// order (RFC 8305, section 4): a family that does not reach costs one stagger, not all of its
+// addresses' staggers.
+void interleave(std::vector<asio::ip::udp::endpoint>::iterator first,
+                std::vector<asio::ip::udp::endpoint>::iterator last) {
+  if (first == last) return;
+  std::vector<asio::ip::udp::endpoint> a, b;
+  const bool lead_v6 = unmapped(first->address()).is_v6();
+  for (auto it = first; it != last; ++it)
+    (unmapped(it->address()).is_v6() == lead_v6 ? a : b).push_back(*it);
+  auto out = first;
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    if (i < a.size()) *out++ = a[i];
+    if (i < b.size()) *out++ = b[i];
+  }
+}
+
+}  // namespace
+
+std::vector<asio::ip::udp::endpoint> dial_order(std::vector<asio::ip::udp::endpoint> addresses,
+                                                const std::vector<asio::ip::address>& own) {
+  // An address this machine holds (a Docker or libvirt bridge, say, which the peer's machine
+  // has too) reaches this machine, not the peer, unless the peer is on it: like loopback, it
+  // is dialled only after the peer's other addresses.
+  auto later = [&own](const asio::ip::udp::endpoint& e) {
+    const auto a = unmapped(e.address());
+    return dialled_last(a) || std::find(own.begin(), own.end(), a) != own.end();
+  };
+  auto tail = std::stable_partition(addresses.begin(), addresses.end(),
+                                    [&](const asio::ip::udp::endpoint& e) { return !later(e); });
+  interleave(addresses.begin(), tail);
+  interleave(tail, addresses.end());
   return addresses;
 }
 
@@ -481,7 +563,7 @@ void EndpointState::start_connect(OpPtr<std::shared_ptr<ConnState>> op, PeerAddr
   auto race = std::make_shared<ConnectRace>();
   race->op = op;
   if (!peer.direct_addresses.empty())
-    race->paths.push_back(make_attempt(dial_order(peer.direct_addresses), peer, alpn, offer_alpn, nullptr));
+    race->paths.push_back(make_attempt(dial_order(peer.direct_addresses, own_addresses()), peer, alpn, offer_alpn, nullptr));
   if (peer.relay_url && relays && ensure_relay_socket()) {
     auto bridge = relays->bridge_for(*peer.relay_url, peer.id);
     if (bridge)
@@ -508,7 +590,9 @@ void EndpointState::start_connect(OpPtr<std::shared_ptr<ConnState>> op, PeerAddr
           if (o.get() != raw) o->cancel();
         return race->op->complete(std::move(*r));
       }
-      race->error = r.error();
+      // The weightiest failure across the paths, as within one: a relay's refusal of the
+      // protocol must not be hidden by a stale direct address that timed out after it.
+      if (!race->error || weight(r.error()) > weight(*race->error)) race->error = r.error();
       if (--race->pending == 0) {
         race->paths.clear();
         race->op->complete(std::unexpected(*race->error));

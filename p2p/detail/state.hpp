@@ -42,6 +42,9 @@ constexpr std::size_t kMaxBatch = 64 * 1024 - 512;
 // Largest UDP payload we send on a path not known to carry more: every Ethernet path (IPv4 or
 // IPv6) carries it, and so does a relay.
 constexpr std::size_t kMaxPacket = 1452;
+// QUIC's smallest datagram, which every path must carry: where a path starts and the floor a
+// refused send lowers it to.
+constexpr std::size_t kMinPacket = 1200;
 // Largest UDP payload on a direct path to a loopback address, whose interface carries 64 KiB
 // datagrams: one packet fills what one send can carry. Forty-five times fewer packets to
 // protect, encrypt and acknowledge than at kMaxPacket, which is most of the per-byte cost on
@@ -175,8 +178,11 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   const std::string& alpn() const { return alpn_; }
   UdpSocket* socket() const { return socket_; }
   Strand strand() const;
-  // The largest UDP payload to send on the current path (kLoopbackPacket or kMaxPacket).
+  // The largest UDP payload to send on the current path (kLoopbackPacket or kMaxPacket, or
+  // less once the path refused a packet of that size).
   std::size_t packet_limit();
+  // The UDP payload packets on the current path are built to now.
+  std::size_t packet_size();
   std::size_t packet_limit_for(const asio::ip::udp::endpoint& remote) const;
 
   // Called once when the handshake is confirmed (or fails) — the dialler's and the accept
@@ -236,6 +242,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // packet_limit() for limit_remote_, recomputed when the current path changes.
   asio::ip::udp::endpoint limit_remote_;
   std::size_t limit_ = 0;
+  // The kernel refused packets of `size` bytes to `to` as too wide for the path.
+  void on_too_big(UdpSocket* via, const sockaddr_storage& to, socklen_t to_len, std::size_t size);
   asio::steady_timer timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;
   bool flush_scheduled_ = false;
@@ -365,6 +373,9 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void touch(ConnState* c);
   // Settings for a new connection whose first path carries `max_packet` bytes of UDP payload.
   ngtcp2_settings settings(std::size_t max_packet) const;
+  // A send the kernel refused for another reason than a full buffer or the packet's size.
+  void note_send_error(int err, const asio::ip::udp::endpoint& to);
+  std::uint64_t send_errors = 0;
   ngtcp2_transport_params params() const;
   // When a socket refuses a send, the connection waits for it to drain and then flushes again.
   void wait_writable(UdpSocket* s, const std::shared_ptr<ConnState>& c);
@@ -400,15 +411,20 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   bool waiting_writable_ = false;
   ngtcp2_tstamp reset_window_ = 0;
   unsigned resets_in_window_ = 0;
+  std::vector<int> logged_send_errors_;
 };
 
 ngtcp2_tstamp now_ts();
 // Connection objects and racing dials alive in the process (Census); any thread.
 inline std::atomic<std::size_t> g_live_connections{0};
 inline std::atomic<std::size_t> g_live_dials{0};
-// The order a dial tries a peer's direct addresses in: as the peer wrote them, but its loopback
-// and link-local addresses last, since they reach this machine unless the peer is on it.
-std::vector<asio::ip::udp::endpoint> dial_order(std::vector<asio::ip::udp::endpoint> addresses);
+// The order a dial tries a peer's direct addresses in: as the peer wrote them, the families
+// alternating, but its loopback and link-local addresses and those in `own` (this machine's)
+// last, since they reach this machine unless the peer is on it.
+std::vector<asio::ip::udp::endpoint> dial_order(std::vector<asio::ip::udp::endpoint> addresses,
+                                                const std::vector<asio::ip::address>& own);
+// The addresses of this machine's interfaces (in this network namespace).
+std::vector<asio::ip::address> own_addresses();
 // The endpoint's address: id, home relay and direct addresses (Endpoint::address()).
 PeerAddress address_of(const EndpointState& state);
 
@@ -417,6 +433,7 @@ struct Census {
   std::size_t connections = 0;     // live connections of the endpoint (closing ones included)
   std::size_t connection_ids = 0;  // ids routed to them
   std::size_t sockets = 0;         // its open UDP sockets, the relay's included
+  std::uint64_t send_errors = 0;   // sends refused for another reason than a full buffer or size
   // In the whole process: connection objects (each with its timer) and dials still racing
   // (each with its stagger timer) not yet destroyed.
   std::size_t live_connections = 0;

@@ -1,9 +1,12 @@
 #include "p2p/detail/udp_socket.hpp"
 
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <asio/ip/v6_only.hpp>
 #include <sys/socket.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +52,16 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(Strand strand,
   int fd = s->socket_.native_handle();
   set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
   set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+  // QUIC packets must not be fragmented: with the don't-fragment bit set a datagram wider than
+  // the path is refused (EMSGSIZE) or dropped on the way, never split, so that path-MTU
+  // discovery learns the path's real size and a refused send can be sent again smaller.
+  int pmtud = IP_PMTUDISC_DO;
+  if (s->is_v6()) {
+    int v6 = IPV6_PMTUDISC_DO;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof(v6));
+  } else {
+    setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtud, sizeof(pmtud));
+  }
   int one = 1;
   s->gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
   // GSO has no switch: probe that the option is known; a failing send later turns it off.
@@ -63,18 +76,24 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(Strand strand,
 int UdpSocket::send_plain(const sockaddr* to, socklen_t to_len, const std::uint8_t* data,
                           std::size_t len, std::size_t segment) {
   int fd = socket_.native_handle();
+  bool too_big = false;
   for (std::size_t off = 0; off < len; off += segment) {
     std::size_t n = std::min(segment, len - off);
     ssize_t rv;
     do rv = ::sendto(fd, data + off, n, 0, to, to_len);
     while (rv < 0 && errno == EINTR);
-    if (rv < 0) {
-      // Packets already handed over stay sent; the rest are lost and QUIC repairs the loss.
-      if (off > 0) return 0;
-      return errno;
+    if (rv >= 0) continue;
+    // A packet wider than the path is lost on its own; the shorter ones after it (a batch may
+    // end in one) still go.
+    if (errno == EMSGSIZE) {
+      too_big = true;
+      continue;
     }
+    // Packets already handed over stay sent; the rest are lost and QUIC repairs the loss.
+    if (off > 0) return too_big ? EMSGSIZE : 0;
+    return errno == EWOULDBLOCK || errno == ENOBUFS ? EAGAIN : errno;
   }
-  return 0;
+  return too_big ? EMSGSIZE : 0;
 }
 
 int UdpSocket::send(const sockaddr* to, socklen_t to_len, const std::uint8_t* data,
@@ -100,10 +119,17 @@ int UdpSocket::send(const sockaddr* to, socklen_t to_len, const std::uint8_t* da
   while (rv < 0 && errno == EINTR);
   if (rv >= 0) return 0;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return EAGAIN;
+  // Segments wider than the path are refused as a whole batch (EMSGSIZE, or EINVAL when the
+  // segment size exceeds the device's MTU): they go again one by one, so that the packets that
+  // fit still leave and the caller learns which size did not.
+  if (errno == EMSGSIZE) return send_plain(to, to_len, data, len, segment);
   if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
+    int rv_plain = send_plain(to, to_len, data, len, segment);
+    // Refused for its size, not for the offload: keep using it.
+    if (rv_plain == EMSGSIZE) return rv_plain;
     // The device or kernel refuses segmentation offload: stop using it for good.
     gso_ = false;
-    return send_plain(to, to_len, data, len, segment);
+    return rv_plain;
   }
   return errno;
 }
@@ -145,6 +171,22 @@ int UdpSocket::receive_many(std::uint8_t* buf, Received* out, unsigned max) {
     if (r.segment == 0) r.segment = r.len ? r.len : 1;
   }
   return n;
+}
+
+std::size_t UdpSocket::path_payload(const sockaddr* to, socklen_t to_len) const {
+  // The kernel keeps what ICMP taught it about a destination's path per route, not per socket,
+  // and tells it only to a connected socket: a short-lived one asks.
+  const bool v6 = to->sa_family == AF_INET6;
+  int fd = ::socket(to->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t mtu_len = sizeof(mtu);
+  bool ok = ::connect(fd, to, to_len) == 0 &&
+            getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &mtu_len) == 0;
+  ::close(fd);
+  const int headers = v6 ? 40 + 8 : 20 + 8;
+  if (!ok || mtu <= headers) return 0;
+  return static_cast<std::size_t>(mtu - headers);
 }
 
 }  // namespace bc::p2p::detail

@@ -29,7 +29,8 @@ class UdpSocket {
   asio::ip::udp::socket& socket() { return socket_; }
 
   // Sends len bytes as segments of `segment` bytes (the last may be shorter) to one peer.
-  // Returns 0, EAGAIN when the send buffer is full (nothing was sent), or another errno.
+  // Returns 0, EAGAIN when the send buffer is full (nothing was sent), EMSGSIZE when segments
+  // were too wide for the path (those were not sent; the others were), or another errno.
   int send(const sockaddr* to, socklen_t to_len, const std::uint8_t* data, std::size_t len,
            std::size_t segment);
 
@@ -47,6 +48,10 @@ class UdpSocket {
   // or -errno (-EAGAIN when nothing is waiting).
   static constexpr std::size_t kReceiveSlot = 64 * 1024;
   int receive_many(std::uint8_t* buf, Received* out, unsigned max);
+
+  // The largest UDP payload the kernel believes the path to `to` carries (its interface's MTU,
+  // or less once ICMP said so); 0 when it cannot tell.
+  std::size_t path_payload(const sockaddr* to, socklen_t to_len) const;
 
   bool gso() const { return gso_; }
   bool gro() const { return gro_; }

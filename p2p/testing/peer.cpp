@@ -13,8 +13,10 @@
 //   dial <alpn> <address>   connects; prints "CONNECTED <relayed|direct> <remote>" or
 //                           "FAILED <message>"; the connection is kept
 //   echo <text>             on the dialled connection, a test/hold exchange: "ECHO <answer>"
-//   paths / inpaths         "PATH <relayed|direct|none> <remote>" of the dialled connection, or
-//                           of the last one accepted on test/hold
+//   paths / inpaths         "PATH <relayed|direct|none> <remote> <packet size>" of the dialled
+//                           connection, or of the last one accepted on test/hold
+//   send <bytes>            on the dialled connection, a test/sink exchange of that many bytes:
+//                           "SENT <bytes> <milliseconds>" or "FAILED <message>"
 //
 //   test/echo    reads a stream to its end, answers "echo:" + the bytes
 //   test/upper   the same, answering the bytes in upper case
@@ -23,7 +25,8 @@
 //   test/observe waits for the peer to close, prints "CLOSED <code> <reason>"
 //   test/fail    the handler fails
 //   test/vanish  answers 64 KiB without finishing, then the process dies without a word
-//   test/hold    keeps the connection (for "inpaths") and echoes every stream until it closes
+//   test/hold    keeps the connection (for "inpaths") and echoes every stream until it closes,
+//                and answers "got <n>" to a stream that starts with "sink" after reading it
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -32,7 +35,9 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -118,7 +123,8 @@ std::string describe(const std::optional<Connection>& c) {
   if (!c) return "PATH none -";
   auto p = c->current_paths();
   if (p.empty()) return "PATH none -";
-  return std::string("PATH ") + (p[0].relayed ? "relayed " : "direct ") + format_socket_address(p[0].remote);
+  return std::string("PATH ") + (p[0].relayed ? "relayed " : "direct ") + format_socket_address(p[0].remote) +
+         " " + std::to_string(p[0].packet_size);
 }
 
 asio::awaitable<Result<void>> hold(Connection conn) {
@@ -129,11 +135,59 @@ asio::awaitable<Result<void>> hold(Connection conn) {
   for (;;) {
     auto stream = co_await conn.accept_bi();
     if (!stream) co_return Result<void>{};
-    auto data = co_await stream->read_to_end(1 << 20);
-    if (!data) co_return Result<void>{};
-    if (auto w = co_await stream->write_all(*data); !w) co_return Result<void>{};
+    std::array<std::uint8_t, 4> head{};
+    auto first = co_await stream->read(head, head.size());
+    if (!first) co_return Result<void>{};
+    if (*first == 4 && std::string(head.begin(), head.end()) == "sink") {
+      // A bulk transfer: counted, not kept.
+      std::vector<std::uint8_t> buf(256 * 1024);
+      std::uint64_t total = 4;
+      for (;;) {
+        auto n = co_await stream->read(buf, buf.size());
+        if (!n) co_return Result<void>{};
+        if (*n == 0) break;
+        total += *n;
+      }
+      auto out = bytes("got " + std::to_string(total));
+      if (auto w = co_await stream->write_all(out); !w) co_return Result<void>{};
+      (void)co_await stream->finish();
+      continue;
+    }
+    auto rest = co_await stream->read_to_end(1 << 20);
+    if (!rest) co_return Result<void>{};
+    std::vector<std::uint8_t> data(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(*first));
+    data.insert(data.end(), rest->begin(), rest->end());
+    if (auto w = co_await stream->write_all(data); !w) co_return Result<void>{};
     (void)co_await stream->finish();
   }
+}
+
+asio::awaitable<void> send_bulk(std::uint64_t size) {
+  std::optional<Connection> c;
+  {
+    std::lock_guard lock(held_mutex);
+    c = dialled;
+  }
+  if (!c) co_return say("FAILED not connected");
+  auto started = std::chrono::steady_clock::now();
+  auto stream = co_await c->open_bi();
+  if (!stream) co_return say("FAILED " + stream.error().message);
+  std::vector<std::uint8_t> block(256 * 1024, 'b');
+  std::memcpy(block.data(), "sink", 4);
+  for (std::uint64_t sent = 0; sent < size;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - sent));
+    if (auto w = co_await stream->write_all(std::span(block.data(), n)); !w)
+      co_return say("FAILED " + w.error().message);
+    if (sent == 0) std::memset(block.data(), 'b', 4);
+    sent += n;
+  }
+  if (auto f = co_await stream->finish(); !f) co_return say("FAILED " + f.error().message);
+  auto answer = co_await stream->read_to_end(1000);
+  if (!answer) co_return say("FAILED " + answer.error().message);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::string got(answer->begin(), answer->end());
+  if (got != "got " + std::to_string(size)) co_return say("FAILED the peer answered " + got);
+  say("SENT " + std::to_string(size) + " " + std::to_string(ms.count()));
 }
 
 asio::awaitable<void> dial(Endpoint ep, std::string alpn, PeerAddress to) {
@@ -246,6 +300,8 @@ int main(int argc, char** argv) {
           continue;
         }
         asio::co_spawn(io, dial(*endpoint, rest.substr(0, space), *to), asio::detached);
+      } else if (line.starts_with("send ")) {
+        asio::co_spawn(io, send_bulk(std::stoull(line.substr(5))), asio::detached);
       } else if (line.starts_with("echo ")) {
         asio::co_spawn(io, echo(line.substr(5)), asio::detached);
       } else if (line == "paths" || line == "inpaths") {
