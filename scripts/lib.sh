@@ -23,6 +23,20 @@ bc_has_test_seams() {
   [ ! -f "$cache" ] || ! grep -q '^BRINDLECOVE_TEST_SEAMS:BOOL=OFF$' "$cache"
 }
 
+# Yes when tests/page/node_modules holds exactly what tests/page/package-lock.json locks (npm
+# writes what it installed to node_modules/.package-lock.json).
+bc_page_modules_current() {
+  local page=$bc_root/tests/page
+  [ -f "$page/node_modules/.package-lock.json" ] || return 1
+  node -e '
+    const fs = require("fs");
+    const [lock, installed] = process.argv.slice(1).map((f) => JSON.parse(fs.readFileSync(f)).packages);
+    const pinned = (all) => JSON.stringify(Object.keys(all).filter((k) => k !== "").sort()
+      .map((k) => [k, all[k].version, all[k].integrity]));
+    process.exit(pinned(lock) === pinned(installed) ? 0 : 1);
+  ' "$page/package-lock.json" "$page/node_modules/.package-lock.json"
+}
+
 # Runs a command with no network but loopback, so no test can reach past this machine.
 # Where private namespaces are refused, says so and runs the command as it is.
 bc_offline() {

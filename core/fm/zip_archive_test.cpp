@@ -32,10 +32,14 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// Output and exit status of a command line built by the test from its own temporary paths.
+// Output and exit status of a command line built by the test from its own temporary paths. In a
+// UTF-8 locale whatever the test's own: outside one, unzip and zipinfo show a UTF-8 name as
+// "#U00fc..." escapes, and unzip then takes a local header whose extra field it reads (as every
+// one of ours, with its zip64 sizes) for a different name than its central header, although both
+// hold the same bytes and flag (the test below checks that they do).
 std::pair<std::string, int> run(const std::string& command) {
   std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  FILE* pipe = ::popen(("LC_ALL=C.UTF-8 " + command + " 2>&1").c_str(), "r");
   if (!pipe) return {"", -1};
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
@@ -190,6 +194,25 @@ TEST(ZipWrite, EntriesSettingsAndOrderAsUnzipSeesThem) {
   }
   EXPECT_EQ(local_zip64, 5u);
   EXPECT_NE(info.find("ünï.txt"), std::string::npos);
+  // The local and central headers of the UTF-8 name agree: its bytes, and the flag that says
+  // they are UTF-8 (bit 11), in both.
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]) |
+                                 (static_cast<unsigned char>(bytes[at + 1]) << 8));
+  };
+  const std::string utf8_name = "ünï.txt";
+  std::vector<std::pair<unsigned, std::string>> seen;  // (flags, name) of each header naming it
+  for (const auto& [signature, flags_at, name_len_at, name_at] :
+       {std::tuple<std::string, std::size_t, std::size_t, std::size_t>{"PK\x03\x04", 6, 26, 30},
+        {"PK\x01\x02", 8, 28, 46}}) {
+    for (auto at = bytes.find(signature); at != std::string::npos;
+         at = bytes.find(signature, at + 1)) {
+      const std::string name = bytes.substr(at + name_at, u16(at + name_len_at));
+      if (name == utf8_name) seen.emplace_back(u16(at + flags_at), name);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<unsigned, std::string>>{{0x0800u, utf8_name},
+                                                                  {0x0800u, utf8_name}}));
 }
 
 TEST(ZipWrite, FailuresKeepWhatWasWritten) {
