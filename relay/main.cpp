@@ -20,8 +20,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: brindlecove-relay [--listen IP:PORT] [--key-file PATH] [--max-rate BYTES_PER_S]\n"
     "                         [--max-queued BYTES] [--max-clients N] [--max-per-address N]\n"
-    "                         [--new-per-second RATE] [--new-burst N] [--handshake-timeout SECONDS]\n"
-    "                         [--idle-timeout SECONDS] [--max-records N] [--records-per-address N]\n";
+    "                         [--new-per-second RATE] [--new-burst N]\n"
+    "                         [--handshake-timeout SECONDS] [--idle-timeout SECONDS]\n"
+    "                         [--max-records N] [--records-per-address N]\n";
 
 int usage_error(const std::string& what) {
   std::fprintf(stderr, "brindlecove-relay: %s\n%s", what.c_str(), kUsage);
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   std::string key_file;
   std::uint64_t max_rate = 16ull << 20, max_queued = 4ull << 20;
-  // Collects the limits as they are parsed, starting from the server's defaults; its key is never used.
+  // The limits as they are parsed, from the server's defaults on; its key is never used.
   bc::relay::RelayServerOptions limits(bc::p2p::SecretKey::generate());
   // A count of at least 1, into a size_t option.
   auto count = [](std::string_view v, std::size_t& out) {
@@ -100,9 +101,11 @@ int main(int argc, char** argv) {
       if (!parse_number(v, max_queued) || max_queued < 4096)
         return usage_error("--max-queued takes a number of bytes, at least 4096");
     } else if (a == "--max-clients") {
-      if (!count(v, limits.max_clients)) return usage_error("--max-clients takes a number, at least 1");
+      if (!count(v, limits.max_clients))
+        return usage_error("--max-clients takes a number, at least 1");
     } else if (a == "--max-per-address") {
-      if (!count(v, limits.max_per_address)) return usage_error("--max-per-address takes a number, at least 1");
+      if (!count(v, limits.max_per_address))
+        return usage_error("--max-per-address takes a number, at least 1");
     } else if (a == "--new-per-second") {
       if (!parse_decimal(v, limits.new_per_second))
         return usage_error("--new-per-second takes a rate such as 2 or 0.5 (0 for no limit)");
@@ -112,9 +115,11 @@ int main(int argc, char** argv) {
       if (!seconds(v, limits.handshake_timeout))
         return usage_error("--handshake-timeout takes seconds, such as 10 or 0.5");
     } else if (a == "--idle-timeout") {
-      if (!seconds(v, limits.idle_timeout)) return usage_error("--idle-timeout takes seconds, such as 900 or 0.5");
+      if (!seconds(v, limits.idle_timeout))
+        return usage_error("--idle-timeout takes seconds, such as 900 or 0.5");
     } else if (a == "--max-records") {
-      if (!count(v, limits.max_records)) return usage_error("--max-records takes a number, at least 1");
+      if (!count(v, limits.max_records))
+        return usage_error("--max-records takes a number, at least 1");
     } else if (a == "--records-per-address") {
       if (!count(v, limits.records_per_address))
         return usage_error("--records-per-address takes a number, at least 1");
@@ -170,8 +175,8 @@ int main(int argc, char** argv) {
   auto st = (*server)->stats();
   std::fprintf(stderr,
                "brindlecove-relay: stopped (%llu clients authenticated, %llu refused, %llu datagrams "
-               "forwarded, %llu dropped, %llu address records kept, %llu refused, %llu evicted, %llu lookups, "
-               "%llu connections turned away)\n",
+               "forwarded, %llu dropped, %llu address records kept, %llu refused, %llu evicted, "
+               "%llu lookups, %llu connections turned away)\n",
                static_cast<unsigned long long>(st.authenticated),
                static_cast<unsigned long long>(st.refused),
                static_cast<unsigned long long>(st.forwarded),

@@ -40,7 +40,8 @@ class RelayProcess {
  public:
   explicit RelayProcess(std::vector<std::string> extra = {}) : child_(args(std::move(extra))) {
     auto line = child_.line();
-    if (!line || !line->starts_with("relay://")) throw std::runtime_error("the relay did not start");
+    if (!line || !line->starts_with("relay://"))
+      throw std::runtime_error("the relay did not start");
     url = *line;
     parsed = *p2p::parse_relay_url(url);
   }
@@ -58,7 +59,8 @@ class RelayProcess {
 };
 
 // A client from `from` that proved `key`, or nothing when the relay turned it away.
-std::unique_ptr<RawClient> proven(const p2p::RelayUrl& url, const char* from, const SecretKey& key) {
+std::unique_ptr<RawClient> proven(const p2p::RelayUrl& url, const char* from,
+                                  const SecretKey& key) {
   try {
     auto c = std::make_unique<RawClient>(url, from);
     if (!c->prove(key)) return nullptr;
@@ -82,7 +84,8 @@ std::vector<std::uint8_t> lookup(RawClient& c, const p2p::EndpointId& id) {
   std::array<std::uint8_t, 4> n{0, 0, 0, 1};
   if (!c.tls->write_frame(RelayFrame::lookup, n, id.bytes())) throw std::runtime_error("write");
   auto f = c.tls->read_frame();
-  if (!f || f->type != RelayFrame::record || f->payload.size() < 4) throw std::runtime_error("no answer to the lookup");
+  if (!f || f->type != RelayFrame::record || f->payload.size() < 4)
+    throw std::runtime_error("no answer to the lookup");
   return {f->payload.begin() + 4, f->payload.end()};
 }
 
@@ -107,18 +110,22 @@ bool closed_by_peer(int fd) {
 // gets only its own share; a device elsewhere still comes online.
 TEST(RelayLimits, IdleProvenConnectionsFromOneAddressLeaveRoomForDevices) {
   RelayProcess relay;
-  constexpr int kAttempts = 1024;   // every slot the relay has
-  constexpr int kPerAddress = 32;   // the documented default share of one address
+  constexpr int kAttempts = 1024;  // every slot the relay has
+  constexpr int kPerAddress = 32;  // the documented default share of one address
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < kAttempts; ++i)
-    if (auto c = proven(relay.parsed, "127.0.0.2", SecretKey::generate())) held.push_back(std::move(c));
-  EXPECT_EQ(held.size(), static_cast<std::size_t>(kPerAddress)) << "one address held more than its share";
+    if (auto c = proven(relay.parsed, "127.0.0.2", SecretKey::generate()))
+      held.push_back(std::move(c));
+  EXPECT_EQ(held.size(), static_cast<std::size_t>(kPerAddress))
+      << "one address held more than its share";
 
   Runtime rt;
   auto device = *Endpoint::bind(rt.executor(), device_options(relay.url));
-  EXPECT_TRUE(rt.run(device.wait_online(15s))) << "a device could not come online with the attacker's connections held";
+  EXPECT_TRUE(rt.run(device.wait_online(15s)))
+      << "a device could not come online with the attacker's connections held";
   // Another machine is not held back by the first one's share either.
-  EXPECT_TRUE(proven(relay.parsed, "127.0.0.3", SecretKey::generate())) << "a second address was turned away";
+  EXPECT_TRUE(proven(relay.parsed, "127.0.0.3", SecretKey::generate()))
+      << "a second address was turned away";
   rt.run(device.close());
 }
 
@@ -131,11 +138,13 @@ TEST(RelayLimits, ConnectionsPerAddressAreCappedAndTheirRateLimited) {
       ASSERT_TRUE(held.back()) << "connection " << i << " within the cap was turned away";
     }
     EXPECT_FALSE(challenged(relay.parsed, "127.0.0.2")) << "a connection beyond the cap was let in";
-    EXPECT_TRUE(challenged(relay.parsed, "127.0.0.3")) << "the cap of one address held back another";
+    EXPECT_TRUE(challenged(relay.parsed, "127.0.0.3"))
+        << "the cap of one address held back another";
     // A closed connection gives its place back, once the relay has seen it close.
     held.pop_back();
     std::unique_ptr<RawClient> again;
-    for (auto deadline = Clock::now() + 10s; !again && Clock::now() < deadline; std::this_thread::sleep_for(20ms))
+    for (auto deadline = Clock::now() + 10s; !again && Clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
       again = proven(relay.parsed, "127.0.0.2", SecretKey::generate());
     EXPECT_TRUE(again) << "the place of a closed connection was not given back";
   }
@@ -143,9 +152,12 @@ TEST(RelayLimits, ConnectionsPerAddressAreCappedAndTheirRateLimited) {
     // A rate so low that no token comes back while the test runs: the burst is all there is.
     RelayProcess relay({"--new-per-second", "0.01", "--new-burst", "3"});
     for (int i = 0; i < 3; ++i)
-      EXPECT_TRUE(challenged(relay.parsed, "127.0.0.4")) << "connection " << i << " within the burst was turned away";
-    EXPECT_FALSE(challenged(relay.parsed, "127.0.0.4")) << "a connection beyond the burst was let in";
-    EXPECT_TRUE(challenged(relay.parsed, "127.0.0.5")) << "the rate of one address held back another";
+      EXPECT_TRUE(challenged(relay.parsed, "127.0.0.4"))
+          << "connection " << i << " within the burst was turned away";
+    EXPECT_FALSE(challenged(relay.parsed, "127.0.0.4"))
+        << "a connection beyond the burst was let in";
+    EXPECT_TRUE(challenged(relay.parsed, "127.0.0.5"))
+        << "the rate of one address held back another";
   }
 }
 
@@ -159,7 +171,8 @@ TEST(RelayLimits, AnAuthenticatedClientThatSendsNothingIsDroppedAfterTheIdleTime
   // The busy client asks something every tenth of a second, for two idle times: it stays.
   std::thread asking([&] {
     while (Clock::now() - start < 3s) {
-      ASSERT_NO_THROW(lookup(*busy, busy_key.public_key())) << "a client that keeps talking was dropped";
+      ASSERT_NO_THROW(lookup(*busy, busy_key.public_key()))
+          << "a client that keeps talking was dropped";
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -184,15 +197,17 @@ TEST(RelayLimits, TheHandshakeDeadlineHoldsWhileBytesTrickleIn) {
   auto start = Clock::now();
   auto tcp = [&] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, relay.parsed.address.data(), static_cast<socklen_t>(relay.parsed.address.size())) != 0)
+    if (::connect(fd, relay.parsed.address.data(),
+                  static_cast<socklen_t>(relay.parsed.address.size())) != 0)
       throw std::runtime_error("cannot connect to the relay");
     return fd;
   };
   int silent = tcp(), hello = tcp();
   // A TLS record header announcing a ClientHello of 200 bytes, then the start of one.
-  const std::vector<std::uint8_t> client_hello{0x16, 0x03, 0x01, 0x00, 0xc8, 0x01, 0x00, 0x00, 0xc4, 0x03, 0x03,
-                                               0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb,
-                                               0xcc, 0xdd, 0xee, 0xff, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
+  const std::vector<std::uint8_t> client_hello{0x16, 0x03, 0x01, 0x00, 0xc8, 0x01, 0x00, 0x00, 0xc4,
+                                               0x03, 0x03, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                               0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x10,
+                                               0x20, 0x30, 0x40, 0x50, 0x60, 0x70};
   auto key = SecretKey::generate();
   RawClient proof(relay.parsed);
   auto sig = p2p::relay_sign(key, p2p::relay_auth_message(proof.challenge, proof.exporter));
@@ -206,12 +221,14 @@ TEST(RelayLimits, TheHandshakeDeadlineHoldsWhileBytesTrickleIn) {
     std::optional<Clock::duration> closed;
   } cases[] = {
       {"a connection that sends nothing", silent, [](std::size_t) {}, {}},
-      {"a ClientHello sent a byte at a time", hello,
+      {"a ClientHello sent a byte at a time",
+       hello,
        [&](std::size_t i) {
          if (i < client_hello.size()) (void)::send(hello, &client_hello[i], 1, MSG_NOSIGNAL);
        },
        {}},
-      {"a proof sent a byte at a time", proof.tls->fd(),
+      {"a proof sent a byte at a time",
+       proof.tls->fd(),
        [&](std::size_t i) {
          if (i < auth.size()) (void)proof.tls->write(std::span(&auth[i], 1));
        },
@@ -257,7 +274,8 @@ void publish_from(const p2p::RelayUrl& url, const char* from, const SecretKey& k
 
 TEST(RelayLimits, AFloodOfOneShotRecordsCannotKeepADeviceUnfindable) {
   constexpr int kTable = 8, kPerAddress = 3;
-  RelayProcess relay({"--max-records", std::to_string(kTable), "--records-per-address", std::to_string(kPerAddress)});
+  RelayProcess relay({"--max-records", std::to_string(kTable), "--records-per-address",
+                      std::to_string(kPerAddress)});
   // Six machines, each publishing its share of one-shot keys: more than the table holds.
   std::vector<SecretKey> flood;
   for (int m = 0; m < 6; ++m) {
@@ -283,7 +301,8 @@ TEST(RelayLimits, AFloodOfOneShotRecordsCannotKeepADeviceUnfindable) {
   }
   for (std::size_t i = 0; i < greedy.size(); ++i)
     EXPECT_EQ(lookup(*asker, greedy[i].public_key()).empty(), i < 2) << "greedy record " << i;
-  EXPECT_FALSE(lookup(*asker, flood.back().public_key()).empty()) << "one machine's records pushed out another's";
+  EXPECT_FALSE(lookup(*asker, flood.back().public_key()).empty())
+      << "one machine's records pushed out another's";
 
   // A device new to the relay publishes and is found by its id.
   Runtime rt;
@@ -332,7 +351,8 @@ TEST(RelayLimits, LimitsThatDoNotReadAreRefusedAtStart) {
     auto status = relay.terminate();
     ASSERT_TRUE(status) << shown;
     if (!c.starts) {
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << shown << "ended with status " << *status;
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2)
+          << shown << "ended with status " << *status;
     }
   }
 }

@@ -174,8 +174,8 @@ void RelayServer::keep() {
   using clock = std::chrono::steady_clock;
   // Fine enough that a deadline is kept to a tenth of the handshake time, and never finer than
   // needed: a relay with a 10 s limit looks once a second.
-  auto tick = std::clamp<std::chrono::milliseconds>(options_.handshake_timeout / 10,
-                                                    std::chrono::milliseconds(10), std::chrono::seconds(1));
+  auto tick = std::clamp<std::chrono::milliseconds>(
+      options_.handshake_timeout / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     keeper_wake_.wait_for(lock, tick, [&] { return stopping_.load(); });
@@ -189,9 +189,10 @@ void RelayServer::keep() {
     std::erase_if(sources_, [&](const auto& e) {
       const Source& src = e.second;
       if (src.connections > 0 || !src.records.empty()) return false;
-      double full = static_cast<double>(options_.new_burst);
-      return options_.new_per_second <= 0 ||
-             src.tokens + options_.new_per_second * std::chrono::duration<double>(now - src.refilled).count() >= full;
+      if (options_.new_per_second <= 0) return true;
+      double since = std::chrono::duration<double>(now - src.refilled).count();
+      return src.tokens + options_.new_per_second * since >=
+             static_cast<double>(options_.new_burst);
     });
     lock.unlock();
     // Shutting the socket ends whatever the reader waits in: the TLS handshake, which would
@@ -211,12 +212,14 @@ bool RelayServer::admit(const std::string& source) {
     src.refilled = now;
   }
   if (options_.new_per_second > 0) {
-    double burst = static_cast<double>(options_.new_burst);
-    src.tokens = std::min(burst, src.tokens + options_.new_per_second *
-                                                  std::chrono::duration<double>(now - src.refilled).count());
+    double since = std::chrono::duration<double>(now - src.refilled).count();
+    src.tokens = std::min(static_cast<double>(options_.new_burst),
+                          src.tokens + options_.new_per_second * since);
     src.refilled = now;
   }
-  if (src.connections >= options_.max_per_address || (options_.new_per_second > 0 && src.tokens < 1)) return false;
+  if (src.connections >= options_.max_per_address ||
+      (options_.new_per_second > 0 && src.tokens < 1))
+    return false;
   if (options_.new_per_second > 0) src.tokens -= 1;
   ++src.connections;
   return true;
@@ -407,12 +410,14 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
 }
 
 void RelayServer::drop_record(std::unordered_map<EndpointId, StoredRecord>::iterator it) {
-  if (auto src = sources_.find(it->second.source); src != sources_.end()) src->second.records.erase(it->second.stored);
+  if (auto src = sources_.find(it->second.source); src != sources_.end())
+    src->second.records.erase(it->second.stored);
   record_order_.erase(it->second.stored);
   records_.erase(it);
 }
 
-void RelayServer::publish(const EndpointId& from, const std::string& source, std::span<const std::uint8_t> record) {
+void RelayServer::publish(const EndpointId& from, const std::string& source,
+                          std::span<const std::uint8_t> record) {
   // Only a fresh record of the client's own proven id, signed by it, is kept.
   auto now = p2p::unix_now();
   auto checked = p2p::verify_address_record(record, from, now);
@@ -434,10 +439,13 @@ void RelayServer::publish(const EndpointId& from, const std::string& source, std
     ++stats_.records_evicted;
   };
   auto& mine = sources_[source];
-  while (!mine.records.empty() && mine.records.size() >= options_.records_per_address) evict_oldest(mine.records);
-  while (!record_order_.empty() && records_.size() >= options_.max_records) evict_oldest(record_order_);
+  while (!mine.records.empty() && mine.records.size() >= options_.records_per_address)
+    evict_oldest(mine.records);
+  while (!record_order_.empty() && records_.size() >= options_.max_records)
+    evict_oldest(record_order_);
   std::uint64_t stored = next_stored_++;
-  records_[from] = StoredRecord{checked->issued, std::vector<std::uint8_t>(record.begin(), record.end()), stored, source};
+  records_[from] = StoredRecord{
+      checked->issued, std::vector<std::uint8_t>(record.begin(), record.end()), stored, source};
   record_order_.emplace(stored, from);
   mine.records.emplace(stored, from);
   ++stats_.records_published;

@@ -111,7 +111,8 @@ class RelayServer {
   bool admit(const std::string& source);
   void serve(const std::shared_ptr<Client>& c);
   void forward(const p2p::EndpointId& from, std::span<const std::uint8_t> payload);
-  void publish(const p2p::EndpointId& from, const std::string& source, std::span<const std::uint8_t> record);
+  void publish(const p2p::EndpointId& from, const std::string& source,
+               std::span<const std::uint8_t> record);
   void answer_lookup(Client& asker, std::span<const std::uint8_t> payload);
   void reap();
 

@@ -242,7 +242,8 @@ TEST(RelayServer, EvictsTheOldestRecordWhenFullAndHoldsEachAddressToItsShare) {
     SecretKey k = key ? *key : SecretKey::generate();
     RawClient c(url, from);
     if (!c.prove(k)) throw std::runtime_error("not accepted");
-    if (!c.tls->write_frame(RelayFrame::publish, p2p::sign_address_record(k, address_of(k, 4000), now)))
+    if (!c.tls->write_frame(RelayFrame::publish,
+                            p2p::sign_address_record(k, address_of(k, 4000), now)))
       throw std::runtime_error("write");
     if (lookup(c, k.public_key()).empty()) throw std::runtime_error("not kept");
     return k;

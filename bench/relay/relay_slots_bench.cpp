@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < attempts; ++i)
       if (auto c = proven(relay.parsed, "127.0.0.2")) held.push_back(std::move(c));
     double took = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("one machine tried %d proven idle connections in %.1f s and holds %zu; a device: %s\n", attempts,
-                took, held.size(), said(time_online(relay.url)).c_str());
+    std::printf(
+        "one machine tried %d proven idle connections in %.1f s and holds %zu; a device: %s\n",
+        attempts, took, held.size(), said(time_online(relay.url)).c_str());
   }
   {
     Relay relay;
@@ -141,13 +142,15 @@ int main(int argc, char** argv) {
         held.push_back(std::move(c));
       }
     }
-    std::printf("%d machines hold %zu proven idle connections; a device: %s\n", machines, held.size(),
-                said(time_online(relay.url)).c_str());
+    std::printf("%d machines hold %zu proven idle connections; a device: %s\n", machines,
+                held.size(), said(time_online(relay.url)).c_str());
   }
   {
     Relay relay;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, relay.parsed.address.data(), static_cast<socklen_t>(relay.parsed.address.size())) != 0) return 1;
+    if (::connect(fd, relay.parsed.address.data(),
+                  static_cast<socklen_t>(relay.parsed.address.size())) != 0)
+      return 1;
     auto start = Clock::now();
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, 60'000);
