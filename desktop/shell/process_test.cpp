@@ -469,10 +469,12 @@ TEST_F(ShippedProgram, OpensNoDebuggingPortWhateverAsksForOne) {
        "--remote-debugging-port=" + at, {}},
       {"a switch on the command line", nullptr, "", {"--remote-debugging-port=" + at}},
   };
+  // One client for all the cases: Xvfb resets when its last client leaves, and a connection made
+  // while it does is refused.
+  XClient x(xvfb_.display());
+  ASSERT_TRUE(x.ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    XClient x(xvfb_.display());
-    ASSERT_TRUE(x.ok());
     auto env = on_x();
     if (c.variable) env[c.variable] = c.value;
     TempDir root;
