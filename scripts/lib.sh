@@ -16,9 +16,11 @@ bc_configure() {
 }
 
 # No when the build tree holding <binary> (build/<tree>/desktop/brindlecove) was configured
-# without the test seams, which page tests need; a binary outside a build tree is not judged.
+# without the test seams, which page tests need, or <binary> is the shipped program a test build
+# makes next to it (brindlecove_product); a binary outside a build tree is not judged.
 bc_has_test_seams() {
   local cache
+  [ "$(basename "$1")" != brindlecove_product ] || return 1
   cache=$(dirname "$(dirname "$1")")/CMakeCache.txt
   [ ! -f "$cache" ] || ! grep -q '^BRINDLECOVE_TEST_SEAMS:BOOL=OFF$' "$cache"
 }

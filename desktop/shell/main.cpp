@@ -7,7 +7,8 @@
 // watcher start, and the message loop runs until "Quit" (or SIGTERM/SIGINT, which quit the same
 // way). Start-up failures show one information dialog and end with 0 (with no display to show it
 // on, its title and text go to standard error instead); a context or shell that cannot be built
-// ends with 101 after a line on standard error. The command line is never read.
+// ends with 101 after a line on standard error. The command line is never read, nor, as shipped,
+// the web engine's switches in the environment.
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <QWebEngineView>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -158,9 +160,22 @@ void on_quit_signal(int) {
   (void)!::write(quit_pipe[1], &c, 1);
 }
 
+#ifndef BC_TEST_SEAMS
+// Qt's web engine also takes switches from the environment: a remote-debugging port (open to every
+// local program, which could then drive the page and reach the device's keys) or any Chromium
+// switch. The program as shipped takes none of them; test builds keep them, since the page tests
+// drive the page over that port.
+void forget_web_engine_switches() {
+  for (const char* name : {"QTWEBENGINE_REMOTE_DEBUGGING", "QTWEBENGINE_CHROMIUM_FLAGS"}) {
+    ::unsetenv(name);
+  }
+}
+#endif
+
 int run(char* program_name) {
   // The program takes no arguments: Qt and its web engine see the program's name alone, so no
-  // switch (a debugging port, a platform, a style) can be handed to them from outside.
+  // switch (a debugging port, a platform, a style) can be handed to them on the command line; the
+  // shipped program takes none from the environment either (forget_web_engine_switches).
   int argc = 1;
   char* argv[] = {program_name, nullptr};
   register_app_scheme();
@@ -313,6 +328,10 @@ int run(char* program_name) {
 }  // namespace bc::desktop::shell
 
 int main(int argc, char** argv) {
+#ifndef BC_TEST_SEAMS
+  // First, while no other thread could read the environment.
+  bc::desktop::shell::forget_web_engine_switches();
+#endif
   bc::platform::keep_freed_memory_for_reuse();
   try {
     static char fallback_name[] = "brindlecove";

@@ -1,7 +1,8 @@
 // The real program as a process: what it does with no display for its start-up dialogs, that it
 // takes nothing from its command line, and, on an X server of its own (Xvfb, no network), how
 // closing the window and the tray meet: without a tray closing quits, a tray that appears later
-// gets the icon, and with a tray closing only hides the window.
+// gets the icon, and with a tray closing only hides the window; and that the program as shipped
+// opens no debugging port, whatever asks it to.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -59,8 +61,9 @@ bool read_until(int fd, std::string& seen, const std::string& until, Clock::dura
 class Program {
  public:
   // `env`: a value sets the variable, no value removes it; on top of a private data directory.
+  // `app`: the program's binary, the test build unless a test names another.
   Program(const std::filesystem::path& root, std::map<std::string, std::optional<std::string>> env,
-          std::vector<std::string> args = {}) {
+          std::vector<std::string> args = {}, std::string app = BC_APP_PATH) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     std::map<std::string, std::optional<std::string>> all = {
@@ -77,7 +80,7 @@ class Program {
         {"WAYLAND_DISPLAY", std::nullopt},
     };
     for (auto& [k, v] : env) all[k] = v;
-    std::vector<std::string> argv = {BC_APP_PATH};
+    std::vector<std::string> argv = {app};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -93,7 +96,7 @@ class Program {
       std::vector<char*> raw;
       for (auto& a : argv) raw.push_back(a.data());
       raw.push_back(nullptr);
-      ::execv(BC_APP_PATH, raw.data());
+      ::execv(app.c_str(), raw.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -327,6 +330,31 @@ class XClient {
     xcb_flush(conn_);
   }
 
+  // Whether the window shows more than one colour: the page inside it has painted.
+  bool painted(xcb_window_t window) {
+    auto geometry = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, window), nullptr);
+    if (!geometry) return false;
+    // Read from the screen (no window manager: the window's place is on the root), within it.
+    const int x = std::max<int>(geometry->x, 0), y = std::max<int>(geometry->y, 0);
+    const int width = std::min<int>(geometry->x + geometry->width, screen_->width_in_pixels) - x;
+    const int height = std::min<int>(geometry->y + geometry->height, screen_->height_in_pixels) - y;
+    std::free(geometry);
+    if (width <= 0 || height <= 0) return false;
+    auto image = xcb_get_image_reply(
+        conn_,
+        xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), static_cast<uint16_t>(width),
+                      static_cast<uint16_t>(height), ~0u),
+        nullptr);
+    if (!image) return false;
+    const auto* pixels = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
+    const int count = xcb_get_image_data_length(image) / 4;
+    bool mixed = false;
+    for (int i = 1; i < count && !mixed; ++i) mixed = (pixels[i] & 0xffffff) != (pixels[0] & 0xffffff);
+    std::free(image);
+    return mixed;
+  }
+
   void become_tray() {
     tray_ = xcb_generate_id(conn_);
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, tray_, screen_->root, 0, 0, 1, 1, 0,
@@ -418,5 +446,55 @@ TEST_F(TrayAndWindow, ATrayThatAppearsLaterGetsTheIconAndThenClosingOnlyHides) {
   ::kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.wait_exit(30s), 0);
 }
+
+// The program as shipped (no test seams) opens no debugging port, however one is asked for: Qt's
+// web engine would take one from its variables or, given the command line, from a switch, and any
+// local program reaching it could drive the page. Watched from the start until the page has
+// painted, long after the web engine opened any port it was asked for.
+#ifdef BC_PRODUCT_APP_PATH
+class ShippedProgram : public TrayAndWindow {};
+
+TEST_F(ShippedProgram, OpensNoDebuggingPortWhateverAsksForOne) {
+  struct Case {
+    const char* what;
+    const char* variable;  // set to the value with the port, or none
+    std::string value;
+    std::vector<std::string> args;
+  };
+  const int port = unused_port();
+  const std::string at = std::to_string(port);
+  const std::vector<Case> cases = {
+      {"the web engine's debugging variable", "QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + at, {}},
+      {"a Chromium switch in the web engine's flags", "QTWEBENGINE_CHROMIUM_FLAGS",
+       "--remote-debugging-port=" + at, {}},
+      {"a switch on the command line", nullptr, "", {"--remote-debugging-port=" + at}},
+  };
+  // One client for all the cases: Xvfb resets when its last client leaves, and a connection made
+  // while it does is refused.
+  XClient x(xvfb_.display());
+  ASSERT_TRUE(x.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = on_x();
+    if (c.variable) env[c.variable] = c.value;
+    TempDir root;
+    Program program(root.path, env, c.args, BC_PRODUCT_APP_PATH);
+    ASSERT_TRUE(program.started());
+    bool listened = false, painted = false;
+    const auto deadline = Clock::now() + 60s;
+    while (!painted && Clock::now() < deadline && !program.wait_exit(0s)) {
+      listened = listened || something_listens(port);
+      const auto window = x.main_window();
+      painted = window && x.painted(*window);
+      if (!painted) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(painted) << "the program's window never painted: " << program.error_text();
+    EXPECT_FALSE(listened || something_listens(port)) << "a debugging port answered on " << at;
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait_exit(30s), 0);
+  }
+}
+
+#endif
 
 }  // namespace
