@@ -5,6 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "blobs/collection.hpp"
 #include "blobs/protocol.hpp"
 #include "blobs/tree.hpp"
@@ -109,9 +115,21 @@ asio::awaitable<void> Provider::handle_connection(Connection& connection) {
   }
 }
 
+asio::awaitable<Result<std::vector<uint8_t>>> Provider::read_request_in_time(Stream& stream) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, request_read_limit_);
+  // The read is cancelled when the time runs out first; every transport's read supports that.
+  auto first = co_await (read_request(stream) ||
+                         deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return fail(Errc::closed, "the request did not arrive in time");
+}
+
 asio::awaitable<void> Provider::serve_stream(Stream& stream) {
   Output out(stream);
-  auto raw = co_await read_request(stream);
+  // A request that does not arrive in time ends its stream (reset below), so that a peer that
+  // starts one and never finishes it cannot keep the connection's other streams from being read.
+  auto raw = co_await read_request_in_time(stream);
   Result<Request> request =
       raw ? decode_request(*raw) : Result<Request>(std::unexpected(raw.error()));
   if (!request) {

@@ -14,12 +14,15 @@
 //
 // Only roots that a live temporary tag protects in the requested format are served; anything
 // else is answered "not found". Push requests (uploads) are refused without a notification.
+// A request must arrive whole within the read limit (kRequestReadLimit), or its stream is reset.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -63,7 +66,15 @@ class Provider {
   // Accepts streams until the connection ends and serves each (one after the other).
   asio::awaitable<void> handle_connection(Connection& connection);
 
+  // How long a stream's request may take to arrive whole (from the moment it is taken up) before
+  // the stream is reset; kRequestReadLimit unless changed (before serving starts).
+  static constexpr std::chrono::seconds kRequestReadLimit{10};
+  void set_request_read_limit(std::chrono::milliseconds limit) { request_read_limit_ = limit; }
+
  private:
+  asio::awaitable<Result<std::vector<uint8_t>>> read_request_in_time(Stream& stream);
+
+  std::chrono::milliseconds request_read_limit_ = kRequestReadLimit;
   std::shared_ptr<Store> store_;
   std::shared_ptr<ProviderEvents> events_;
   std::atomic<uint64_t> next_request_{0};

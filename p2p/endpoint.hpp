@@ -14,6 +14,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,13 @@ struct EndpointOptions {
   // Whether the endpoint publishes its signed address record (its home relay and direct
   // addresses) to its home relay, for peers that know only its id (see address_record.hpp).
   bool publish_address = true;
+  // Incoming connections alive at once (handshaking or open): a client Initial beyond it is
+  // dropped unanswered. Every connection can hold some buffered stream data, so this bounds
+  // what strangers, each with a freshly made key, can make the endpoint hold.
+  std::size_t max_incoming_connections = 256;
+  // Incoming connections from one peer id alive at once; one beyond it is closed as soon as its
+  // handshake names the peer.
+  std::size_t max_connections_per_peer = 16;
 };
 
 class Endpoint {

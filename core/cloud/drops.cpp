@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +19,7 @@
 #include "core/engine/unicode.hpp"
 #include "core/engine/unique_destination.hpp"
 #include "core/history/transfers.hpp"
+#include "platform/free_space.hpp"
 #include "platform/no_replace.hpp"
 
 namespace bc::core::cloud {
@@ -27,6 +30,19 @@ using engine::Result;
 
 namespace fs = std::filesystem;
 namespace {
+
+std::mutex g_query_mutex;
+drops_testing::FreeSpaceQuery g_query;  // guarded by g_query_mutex
+
+std::expected<std::uint64_t, std::error_code> query_free_space(const fs::path& folder) {
+  drops_testing::FreeSpaceQuery query;
+  {
+    std::lock_guard lock(g_query_mutex);
+    query = g_query;
+  }
+  if (query) return query(folder);
+  return platform::free_space(folder);
+}
 
 // The longest numbered form adds " (9999)"; the part file adds ".qzpart" and its record ".drop".
 constexpr std::size_t kNameBudget =
@@ -319,6 +335,11 @@ class PartFileSink : public AnswerSink {
   }
 
   Result<void> write(std::string_view chunk) override {
+    // Nothing past a known size is written: the answer is not this drop, however long it runs.
+    if (item_.size != 0 && chunk.size() > item_.size - std::min(count_, item_.size)) {
+      overran_ = true;
+      return fail(EngineError::formatted(kPastTheDropsSize, {std::to_string(item_.size)}));
+    }
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
@@ -342,7 +363,8 @@ class PartFileSink : public AnswerSink {
   // attempt failed on what it held), rather than breaking off on the way.
   void drop_untrusted_bytes(bool body_ended) {
     close_file();
-    const bool kept = prefix_ || (prefix_if_broken_off_ && !body_ended && count_ <= item_.size);
+    const bool kept =
+        !overran_ && (prefix_ || (prefix_if_broken_off_ && !body_ended && count_ <= item_.size));
     if (count_ > 0 && !kept) {
       (void)::truncate(part_.c_str(), 0);
       count_ = 0;
@@ -357,6 +379,7 @@ class PartFileSink : public AnswerSink {
   }
 
   fs::path part_;
+  bool overran_ = false;  // the answer ran past the drop's size
   DropItem item_;
   std::uint64_t existing_;
   bool range_sent_;
@@ -469,6 +492,18 @@ Result<fs::path> download_drop(const DropItem& item, const fs::path& folder) {
     fs::remove(owner, ec);
   };
 
+  // Refused before anything is asked for: a drop that cannot fit would only fill the disk.
+  if (item.size > 0) {
+    const std::uint64_t needed = item.size - (resume ? existing : 0);
+    auto room = query_free_space(folder);
+    if (!room || *room < needed) {
+      if (claim->created && existing == 0) forget_part();
+      if (!room) return fail(EngineError::context("cannot check the free space", room.error()));
+      return fail(EngineError::formatted(kNoRoomForDrop,
+                                         {std::to_string(needed), std::to_string(*room)}));
+    }
+  }
+
   auto request = api_request("GET", drop_url(item.id, "/blob"));
   request.token = *token;
   request.error_status = ErrorStatus::failure;
@@ -538,5 +573,12 @@ Result<std::vector<fs::path>> drain_drops(const fs::path& folder) {
   }
   return saved;
 }
+
+namespace drops_testing {
+void set_free_space_query(FreeSpaceQuery query) {
+  std::lock_guard lock(g_query_mutex);
+  g_query = std::move(query);
+}
+}  // namespace drops_testing
 
 }  // namespace bc::core::cloud

@@ -37,7 +37,11 @@
 //   replacing anything (when that fails, the part file and its record are removed: the drop stays
 //   at the service and the next attempt takes the next free name); the history row ends "done" and
 //   the drop is deleted at the service (outcome ignored). Part and record files are opened without
-//   following symbolic links.
+//   following symbolic links. Before any request, the destination's free space must cover what
+//   the drop still needs (its known size less the bytes resumed from), or the attempt fails with
+//   kNoRoomForDrop and sends nothing. A known size is also a limit as the bytes arrive: an answer
+//   that runs past it is stopped at it (nothing beyond is written), its bytes are not kept, and
+//   the attempt fails with kPastTheDropsSize.
 // drain_drops(folder): list_drops (its failure is the result), then download_drop for each item
 //   in list order; a failed item writes "  ! could not fetch {name}: {full error}\n" to the
 //   standard error stream (control characters of the uploader's name escaped as \xNN) and is
@@ -48,11 +52,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/engine/error.hpp"
@@ -70,6 +76,13 @@ inline constexpr std::string_view kDownloadRefused = "the gateway refused the do
 inline constexpr std::string_view kWrongPartOfFile =
     "the gateway sent a part of the file that was not asked for — the download starts over on "
     "the next try";
+// An answer that carries more bytes than the drop's known size: the bytes past it are never
+// written, and none of the answer is kept.
+inline constexpr std::string_view kPastTheDropsSize =
+    "the gateway sent more than the drop's {} bytes — the download was stopped there";
+// The file system of the destination has less room than the drop still needs.
+inline constexpr std::string_view kNoRoomForDrop =
+    "not enough free space for the drop: {} bytes needed, {} free";
 inline constexpr std::string_view kPartSuffix = ".qzpart";
 inline constexpr std::string_view kPartOwnerSuffix = ".drop";
 inline constexpr std::size_t kDownloadChunk = 256 * 1024;
@@ -106,5 +119,13 @@ std::optional<std::string> part_file_record(const DropItem& item,
                                             const std::filesystem::path& part);
 // The diagnostic line of a failed drain item (with its line feed).
 std::string drain_failure_line(std::string_view filename, const EngineError& error);
+
+namespace drops_testing {
+// The free space download_drop sees for a folder; an empty function restores the real query.
+// For tests only: a test device sets it to stand in for a nearly full file system.
+using FreeSpaceQuery =
+    std::function<std::expected<std::uint64_t, std::error_code>(const std::filesystem::path&)>;
+void set_free_space_query(FreeSpaceQuery query);
+}  // namespace drops_testing
 
 }  // namespace bc::core::cloud

@@ -13,11 +13,13 @@
 #include "core/engine/settings.hpp"
 #include "core/engine/unicode.hpp"
 #include "core/engine/unique_destination.hpp"
+#include "core/engine/unix_now.hpp"
 #include "core/offers/offers_table.hpp"
 #include "core/packages/package_names.hpp"
 #include "core/packages/package_tables.hpp"
 #include "core/packages/package_titles.hpp"
 #include "core/signal/accepted_offer.hpp"
+#include "core/signal/unknown_offers.hpp"
 #include "platform/free_space.hpp"
 
 namespace bc::core::signal {
@@ -124,6 +126,11 @@ asio::awaitable<Result<OfferDecision>> decide_incoming_offer(Offer offer, InboxE
   auto contact = find_sender(std::move(*listed), sender, key);
 
   if (!contact) {
+    // A stranger's offer is answered every time, but only a few a minute leave a row and an
+    // event, and those keep the cleaned name rather than whatever length the sender chose.
+    if (!admit_unknown_offer(sender, engine::unix_now()).record)
+      co_return OfferDecision{std::string(kNotInContacts)};
+    offer.name = engine::sanitize_file_name(offer.name);
     auto recorded = record_offer(*db, sender, offer, "rejected_unknown");
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
     InboxEvent event = InboxRejectedUnknown{sender, offer.name};

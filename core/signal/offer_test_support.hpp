@@ -25,6 +25,7 @@
 #include "core/engine/test_support.hpp"
 #include "core/offers/offer.hpp"
 #include "core/signal/offer_protocol.hpp"
+#include "core/signal/unknown_offers.hpp"
 #include "core/transfer/outgoing_transfer.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/router.hpp"
@@ -143,6 +144,8 @@ class ScriptedRecipient {
 class OfferTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Tests share a process (one_process): each starts with no stranger's offers counted.
+    unknown_offers_testing::reset();
     data_.env().set("BRINDLECOVE_SERVER", fake_.origin());
     data_.env().set("BRINDLECOVE_BIND_ADDRESSES", "127.0.0.1:0");
     auto store = blobs::Store::open(store_dir_.path() / "store");

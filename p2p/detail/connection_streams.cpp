@@ -57,11 +57,21 @@ void ConnState::open_waiting_streams() {
   }
 }
 
+void ConnState::hand_over(std::shared_ptr<StreamState> s,
+                          OpPtr<std::shared_ptr<StreamState>> op) {
+  // Given as credit, so that flush() extends it outside any ngtcp2 callback.
+  if (!s->closed) {
+    credit_.emplace_back(s, kStreamWindow - kOpeningWindow);
+    schedule_flush();
+  }
+  op->complete(std::move(s));
+}
+
 void ConnState::start_accept_bi(OpPtr<std::shared_ptr<StreamState>> op) {
   if (!incoming_streams_.empty()) {
     auto s = std::move(incoming_streams_.front());
     incoming_streams_.pop_front();
-    return op->complete(std::move(s));
+    return hand_over(std::move(s), std::move(op));
   }
   if (ended()) return op->complete(std::unexpected(closed_error()));
   accept_ops_.push_back(op);
@@ -69,12 +79,22 @@ void ConnState::start_accept_bi(OpPtr<std::shared_ptr<StreamState>> op) {
 
 int ConnState::handle_stream_open(std::int64_t id) {
   if (!ngtcp2_is_bidi_stream(id)) return 0;
+  if (accept_ops_.empty() && incoming_streams_.size() >= kUnacceptedStreams) {
+    // Not buffered: its data is dropped as it comes (no StreamState), and the stream is reset
+    // outside this callback.
+    asio::post(ep_->strand, [self = shared_from_this(), id] {
+      if (self->ended()) return;
+      ngtcp2_conn_shutdown_stream(self->conn_, id, kStreamRefusedCode);
+      self->schedule_flush();
+    });
+    return 0;
+  }
   auto s = new_stream(id);
   while (!accept_ops_.empty()) {
     auto op = std::move(accept_ops_.front());
     accept_ops_.pop_front();
     if (op->done()) continue;
-    op->complete(s);
+    hand_over(std::move(s), std::move(op));
     return 0;
   }
   incoming_streams_.push_back(std::move(s));

@@ -27,6 +27,8 @@ constexpr unsigned kResetsPerSecond = 64;
 constexpr std::size_t kPoolKeep = 64;
 // Connections waiting in accept() before new ones are turned away.
 constexpr std::size_t kIncomingLimit = 128;
+// The application close code of a connection refused for EndpointOptions::max_connections_per_peer.
+constexpr std::uint64_t kTooManyConnectionsCode = 2;
 
 std::uint64_t ns(std::chrono::milliseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -177,9 +179,10 @@ ngtcp2_transport_params EndpointState::params() const {
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   // Windows of several MiB keep a gigabit-class path busy; the credit is handed back as the
-  // application reads, so a reading peer never stalls and a slow one bounds our buffering.
-  p.initial_max_stream_data_bidi_local = 8 << 20;
-  p.initial_max_stream_data_bidi_remote = 8 << 20;
+  // application reads, so a reading peer never stalls and a slow one bounds our buffering. A
+  // stream the peer opens starts small and gets the full window once accepted (hand_over).
+  p.initial_max_stream_data_bidi_local = kStreamWindow;
+  p.initial_max_stream_data_bidi_remote = kOpeningWindow;
   p.initial_max_stream_data_uni = 0;
   p.initial_max_data = 24 << 20;
   p.initial_max_streams_bidi = 128;
@@ -311,6 +314,10 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (hd.type != NGTCP2_PKT_INITIAL || incoming_.size() >= kIncomingLimit) return;
+  const auto serving = std::count_if(all_.begin(), all_.end(), [](const auto& c) {
+    return c->is_server() && !c->ended();
+  });
+  if (static_cast<std::size_t>(serving) >= options.max_incoming_connections) return;
   auto c = std::make_shared<ConnState>(shared_from_this(), s, true);
   if (!c->init_server(hd, reinterpret_cast<const sockaddr*>(&from), from_len)) return;
   all_.push_back(c);
@@ -676,6 +683,18 @@ void EndpointState::start_accept(OpPtr<std::shared_ptr<ConnState>> op) {
 }
 
 void EndpointState::on_incoming(const std::shared_ptr<ConnState>& c) {
+  const auto same_peer = std::count_if(all_.begin(), all_.end(), [&](const auto& other) {
+    return other->is_server() && other->phase() == ConnState::Phase::open &&
+           other->remote_id() == c->remote_id();
+  });
+  if (static_cast<std::size_t>(same_peer) > options.max_connections_per_peer) {
+    // Called from inside the handshake's callback: the close is sent from the strand.
+    asio::post(strand, [c] {
+      c->close_app(kTooManyConnectionsCode, "too many connections from this peer",
+                   CloseInfo::Kind::local);
+    });
+    return;
+  }
   while (!accept_ops_.empty()) {
     auto op = std::move(accept_ops_.front());
     accept_ops_.pop_front();

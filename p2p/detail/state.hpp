@@ -37,6 +37,20 @@ constexpr std::size_t kCidLen = 16;
 // Stream data is buffered in fixed chunks recycled through the endpoint's pool, so that the
 // data path allocates per chunk, never per packet.
 constexpr std::size_t kChunkSize = 64 * 1024;
+// A stream's receive window once the application has taken it (accept_bi, or opened it):
+// several MiB keep a gigabit-class path busy, and the credit is handed back as it reads.
+constexpr std::uint64_t kStreamWindow = 8 << 20;
+// The window of a stream the peer opened, until the application accepts it. Data on a stream
+// nobody reads yet is held here; a peer that opens streams and writes on them without being
+// read (a stranger, say) makes us hold no more than this per stream. Raised to kStreamWindow
+// when the stream is accepted, which costs a sender one round trip.
+constexpr std::uint64_t kOpeningWindow = 64 << 10;
+// Streams the peer opened that the application has not accepted yet; one beyond them is reset
+// at once, so that a connection's unread streams hold at most this many opening windows.
+// Handlers take one stream at a time and our peers open one at a time, so this leaves room.
+constexpr std::size_t kUnacceptedStreams = 8;
+// The code such a stream is reset with.
+constexpr std::uint64_t kStreamRefusedCode = 0x10;
 // One GSO send carries at most this many bytes (the UDP length limit).
 constexpr std::size_t kMaxBatch = 64 * 1024 - 512;
 // Largest UDP payload we send on a path not known to carry more: every Ethernet path (IPv4 or
@@ -302,6 +316,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void serve_readers();
   void open_waiting_streams();
   std::shared_ptr<StreamState> new_stream(std::int64_t id);
+  // Hands a stream the peer opened to the application, with its full receive window.
+  void hand_over(std::shared_ptr<StreamState> s, OpPtr<std::shared_ptr<StreamState>> op);
 };
 
 class EndpointState : public std::enable_shared_from_this<EndpointState> {

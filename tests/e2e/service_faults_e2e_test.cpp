@@ -173,5 +173,78 @@ TEST_F(ServiceFaultsTest, ADropAnsweredWrongOrStalledEndsByteForByteOnTheNextDra
   EXPECT_EQ(files_below(inbox), (std::vector<std::string>{"drop1.bin", "drop2.bin"}));
 }
 
+TEST_F(ServiceFaultsTest, ADropThatRunsPastItsSizeIsStoppedThereAndNothingOfItIsKept) {
+  struct Case {
+    std::string what;
+    std::optional<BlobFault> fault;
+  };
+  // The list says 1000 bytes; the answer carries 3 MiB, announced as such or in chunks with no
+  // length (to the device, as endless as it gets).
+  const std::vector<Case> cases = {
+      {"a longer body under its own length", std::nullopt},
+      {"a body in chunks that announces no length",
+       BlobFault{BlobFault::Kind::cut, 3u << 20, {}, {}, true}},
+  };
+  FakeService fake;
+  auto& d = device_on(fake.origin());
+  set(d, "cloud_token", fake.issue_token(device_id_));
+  const fs::path inbox = d.root() / "Downloads";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "long" + std::to_string(++n) + ".bin";
+    fake.with_state([&](FakeState& s) {
+      FakeDrop drop;
+      drop.id = s.next_drop_id++;
+      drop.device = device_id_;
+      drop.filename = name;
+      drop.data = pattern_text(3u << 20);
+      drop.listed_size = 1000;
+      if (c.fault) drop.faults.push_back(*c.fault);
+      s.drops[drop.id] = drop;
+    });
+    EXPECT_EQ(ok_result(invoke(d, "drop_drain", json{{"destDir", inbox.string()}})), json::array());
+    EXPECT_FALSE(fs::exists(inbox / name));
+    EXPECT_FALSE(fs::exists(inbox / (name + ".qzpart")));
+    EXPECT_FALSE(fs::exists(inbox / (name + ".qzpart.drop")));
+    const json rows = query_rows(d.history_db(), "SELECT status, error FROM transfers WHERE "
+                                                 "file_name = '" + name + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["status"], "failed");
+    EXPECT_EQ(rows[0]["error"],
+              "the gateway sent more than the drop's 1000 bytes — the download was stopped there");
+  }
+}
+
+TEST_F(ServiceFaultsTest, ADropLargerThanTheFreeSpaceIsRefusedBeforeItsDownload) {
+  FakeService fake;
+  auto& d = device_on(fake.origin());
+  set(d, "cloud_token", fake.issue_token(device_id_));
+  const fs::path inbox = d.root() / "Downloads";
+  const std::string data = pattern_text(1000);
+  std::int64_t id = 0;
+  fake.with_state([&](FakeState& s) {
+    FakeDrop drop;
+    drop.id = id = s.next_drop_id++;
+    drop.device = device_id_;
+    drop.filename = "big.bin";
+    drop.data = data;
+    s.drops[drop.id] = drop;
+  });
+  ok_result(d.call("drop_free_space", json{{"bytes", 999}}));
+  EXPECT_EQ(ok_result(invoke(d, "drop_drain", json{{"destDir", inbox.string()}})), json::array());
+  EXPECT_EQ(fake.count("GET", "/v1/drops/" + std::to_string(id) + "/blob"), 0u);
+  EXPECT_NE(d.stderr_text().find("not enough free space for the drop: 1000 bytes needed, 999 free"),
+            std::string::npos)
+      << d.stderr_text();
+  EXPECT_EQ(files_below(inbox), std::vector<std::string>{});
+
+  // Exactly enough is enough.
+  ok_result(d.call("drop_free_space", json{{"bytes", 1000}}));
+  const json saved = ok_result(invoke(d, "drop_drain", json{{"destDir", inbox.string()}}));
+  ASSERT_EQ(saved, json::array({(inbox / "big.bin").string()}));
+  EXPECT_EQ(read_whole_file(inbox / "big.bin"), data);
+}
+
 }  // namespace
 }  // namespace bc::tests::e2e

@@ -20,11 +20,19 @@
 //                                  or service is quick; each key is optional (left out: the
 //                                  product's value). handshake_ms applies to an endpoint made
 //                                  afterwards, so send it before anything binds the endpoint.
+//   drop_free_space {bytes?}     → {}: the free space drop downloads see for any folder (left
+//                                  out: the file system's own again)
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/cloud/drops.hpp"
 #include "core/cloud/service_client.hpp"
 #include "core/engine/identity.hpp"
 #include "core/engine/runtime.hpp"
@@ -44,6 +52,18 @@ using core::engine::Result;
 namespace {
 
 namespace engine = core::engine;
+
+const CommandRegistration kDropFreeSpace(
+    "drop_free_space", [](json args) -> asio::awaitable<Result<json>> {
+      core::cloud::drops_testing::FreeSpaceQuery query;
+      if (args.contains("bytes") && args["bytes"].is_number_unsigned()) {
+        const auto bytes = args["bytes"].get<std::uint64_t>();
+        query = [bytes](const std::filesystem::path&)
+            -> std::expected<std::uint64_t, std::error_code> { return bytes; };
+      }
+      core::cloud::drops_testing::set_free_space_query(std::move(query));
+      co_return json::object();
+    });
 
 const CommandRegistration kPing("ping", [](json) -> asio::awaitable<Result<json>> {
   co_return json{{"pong", true}};

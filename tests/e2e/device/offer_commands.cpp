@@ -8,9 +8,10 @@
 //                                               protocol with `to` (a made-up offer), nothing else
 //   contact_upsert {name, reference, kind?}   → the stored contact (kind "contact" by default)
 //   wake_register {}                          → {}: this device registered as a wake listener
-//   inbox_open {folder}                       → {}: an inbox registered (as the desktop's inbox
+//   inbox_open {folder, events?}              → {}: an inbox registered (as the desktop's inbox
 //                                               loop does), so direct offers are decided into
-//                                               `folder`; nobody reads its events
+//                                               `folder`; its events go out as "inbox-event"
+//                                               when `events` is true, else nobody reads them
 //   offer_send {send, to, account?, note?, request_id?}
 //                                             → {"send": id, "answer": text, "recipient": name}:
 //                                               the kept send offered to the device `to` (device
@@ -34,12 +35,16 @@
 #include <string>
 #include <variant>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/addressing/address_code.hpp"
 #include "core/cloud/wake_receiver.hpp"
 #include "core/contacts/contacts_table.hpp"
 #include "core/engine/data_dir.hpp"
+#include "core/engine/bounded_channel.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/offers/offer.hpp"
 #include "core/packages/package_titles.hpp"
@@ -208,6 +213,22 @@ const CommandRegistration kInboxOpen("inbox_open", [](json args) -> asio::awaita
   std::filesystem::create_directories(*folder, ec);
   // Events beyond the room are dropped once the unread end is gone.
   auto [events, unread] = engine::make_bounded_channel<signal::InboxEvent>(8);
+  if (args.value("events", false)) {
+    // Read for as long as the device runs; each wait is bounded and the loop ends with the
+    // channel.
+    auto reader = [](engine::BoundedReceiver<signal::InboxEvent> inbox) -> asio::awaitable<void> {
+      for (;;) {
+        auto receiving = inbox.receive_for(std::chrono::seconds(1));
+        auto next = co_await std::move(receiving);
+        if (next) {
+          emit_event("inbox-event", event_json(*next));
+        } else if (!next.error().is_timed_out()) {
+          co_return;
+        }
+      }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, reader(std::move(unread)), asio::detached);
+  }
   std::lock_guard lock(signal::INBOX_REGISTRATION.mutex);
   signal::INBOX_REGISTRATION.registration = signal::InboxRegistration{*folder, false, events};
   co_return json::object();

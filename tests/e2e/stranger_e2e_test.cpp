@@ -1,0 +1,162 @@
+// What a stranger (a peer with a freshly made key: no contact, never paired) can make a device
+// hold, tried as an attacker would with clients of our own p2p library against a real device
+// process on loopback: the memory its unread streams take, and the connections one key may keep.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/device_process.hpp"
+#include "tests/e2e/stranger_attack.hpp"
+
+namespace bc::tests::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+class StrangerE2eTest : public DeviceTest {
+ protected:
+  // A file of `size` bytes sent from `device`: its ticket.
+  std::string shared_file(DeviceProcess& device, const std::string& name, std::uint64_t size) {
+    const fs::path path = device.root() / "outbox" / name;
+    fs::create_directories(path.parent_path());
+    write_pattern_file(path, size, size);
+    const json sent = ok_result(device.call("send_file", json{{"path", path.string()}}));
+    return sent.value("ticket", std::string());
+  }
+};
+
+TEST_F(StrangerE2eTest, AHundredStrangersWithUnreadStreamsLeaveTheDeviceItsMemoryAndItsReceives) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  const std::string ticket = shared_file(a, "report.bin", 1'000'003);
+  auto peer = peer_of_ticket(ticket);
+  ASSERT_TRUE(peer) << ticket;
+
+  const std::uint64_t before = proc_status_bytes(a.pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+  StrangerAttack attack;
+  ASSERT_EQ(attack.start(*peer, {}), 100);
+  // The writes the device takes in end; those its flow control holds back never do. Two seconds
+  // is far more than loopback needs to deliver what a window lets through; the rise is watched
+  // meanwhile so that an unbounded device fails as soon as it passes the bound.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until && !attack.writes_settled() &&
+         a.peak_rss_bytes() < before + 256 * kMiB)
+    std::this_thread::sleep_for(50ms);
+  const std::uint64_t rise = a.peak_rss_bytes() - before;
+  EXPECT_LT(rise, 256 * kMiB) << "the device's memory rose by " << rise / kMiB << " MiB";
+
+  // While the strangers hold their connections, a receive from the device goes through.
+  const fs::path destination = b.root() / "Downloads" / "report.bin";
+  fs::create_directories(destination.parent_path());
+  const json received = ok_result(
+      b.call("receive", json{{"ticket", ticket}, {"destination", destination.string()}}, 30s));
+  EXPECT_EQ(received.value("bytes", 0), 1'000'003);
+  EXPECT_TRUE(same_bytes(a.root() / "outbox" / "report.bin", destination));
+  attack.stop();
+}
+
+asio::awaitable<std::optional<p2p::Connection>> dial(p2p::Endpoint endpoint,
+                                                     p2p::PeerAddress peer) {
+  auto conn = co_await endpoint.connect(peer, std::string(blobs::kTransferProtocolName));
+  if (!conn) co_return std::nullopt;
+  co_return *conn;
+}
+
+// Whether the connection ends within `limit`.
+asio::awaitable<bool> ends_within(p2p::Connection conn, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (conn.closed() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  co_return first.index() == 0;
+}
+
+TEST_F(StrangerE2eTest, OneKeyKeepsAtMostSixteenConnectionsToTheDevice) {
+  auto& a = start_device("a");
+  auto peer = peer_of_ticket(shared_file(a, "note.txt", 100));
+  ASSERT_TRUE(peer);
+  p2p::testing::Runtime rt;
+  p2p::EndpointOptions options(p2p::SecretKey::generate());
+  options.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
+  options.relay_urls.clear();
+  options.publish_address = false;
+  options.hole_punching = false;
+  auto endpoint = p2p::Endpoint::bind(rt.executor(), std::move(options));
+  ASSERT_TRUE(endpoint);
+  std::vector<p2p::Connection> conns;
+  for (int i = 0; i < 20; ++i) {
+    auto conn = rt.run(dial(*endpoint, *peer));
+    ASSERT_TRUE(conn) << "dial " << i;
+    conns.push_back(*conn);
+  }
+  // The device names nothing to wait for on the connections it keeps: a second is ample for the
+  // close of those it refuses, which it sends as soon as the handshake is done.
+  int ended = 0;
+  for (int i = 0; i < 20; ++i) {
+    const bool gone = rt.run(ends_within(conns[static_cast<std::size_t>(i)], i < 16 ? 1ms : 1000ms));
+    if (i < 16) {
+      EXPECT_FALSE(gone) << "connection " << i << " of the first sixteen ended";
+    } else {
+      ended += gone;
+    }
+  }
+  EXPECT_EQ(ended, 4);
+  // A new key is a new peer: it still gets in.
+  p2p::EndpointOptions other(p2p::SecretKey::generate());
+  other.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
+  other.relay_urls.clear();
+  other.publish_address = false;
+  other.hole_punching = false;
+  auto fresh = p2p::Endpoint::bind(rt.executor(), std::move(other));
+  ASSERT_TRUE(fresh);
+  auto conn = rt.run(dial(*fresh, *peer));
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(rt.run(ends_within(*conn, 300ms)));
+  for (auto& c : conns) c.close(0, "done");
+  conn->close(0, "done");
+  rt.run([](p2p::Endpoint e, p2p::Endpoint f) -> asio::awaitable<void> {
+    co_await e.close();
+    co_await f.close();
+  }(*endpoint, *fresh));
+}
+
+TEST_F(StrangerE2eTest, AStrangersOffersLeaveAFewRowsWithCleanedNamesAndAFewEvents) {
+  auto& b = start_device("b");
+  ok_result(b.call("inbox_open", json{{"folder", (b.root() / "Inbox").string()}, {"events", true}}));
+  ok_result(b.call("router_start"));
+  auto& a = start_device("a");
+  const std::string to = ok_result(b.call("my_address_code"))["code"].get<std::string>();
+  const std::string long_name = std::string(60'000, 'x') + ".txt";
+  for (int i = 0; i < 12; ++i) {
+    const json answer =
+        ok_result(a.call("offer_direct", json{{"to", to}, {"name", long_name}}), "offer");
+    EXPECT_EQ(answer.value("answer", ""), "rejected: not in contacts") << "offer " << i;
+  }
+  // Three a minute from one sender (kUnknownOffersPerSenderPerMinute), each with the name cut
+  // as file names are cleaned.
+  const json rows = query_rows(b.history_db(), "SELECT name, status FROM offers");
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["status"], "rejected_unknown");
+    EXPECT_LE(row["name"].get<std::string>().size(), 120u);
+    EXPECT_TRUE(row["name"].get<std::string>().starts_with("xxxx"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto event = b.wait_event("inbox-event", 5s);
+    ASSERT_TRUE(event) << "event " << i;
+    EXPECT_EQ((*event)["kind"], "rejected_unknown");
+    EXPECT_LE((*event)["name"].get<std::string>().size(), 120u);
+  }
+  EXPECT_FALSE(b.wait_event("inbox-event", 300ms));
+}
+
+}  // namespace
+}  // namespace bc::tests::e2e
