@@ -135,6 +135,26 @@ Result<bool> stop_active_transfer(const std::filesystem::path& db_path, std::int
   return true;
 }
 
+Result<bool> explain_stopped_transfer(const std::filesystem::path& db_path, std::int64_t id,
+                                      std::string_view status, std::string_view reason) {
+  auto db = open_transfers_db(db_path);
+  if (!db) return fail(std::move(db.error()));
+  auto stmt = db->prepare_bound(
+      "UPDATE transfers SET status = ?2, error = ?3 "
+      "WHERE id = ?1 AND status = 'stopped' AND error IS NULL RETURNING package_id",
+      id, status, reason);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return false;
+  auto package_id = stmt->column_optional_text(0);
+  if (auto done = stmt->run(); !done) return fail(std::move(done.error()));
+  if (package_id && *package_id && status != "stopped") {
+    (void)packages::set_package_status(db_path, **package_id, status);
+  }
+  return true;
+}
+
 Result<void> stop_leftover_transfers(const std::filesystem::path& db_path) {
   return stop_leftover_transfers(db_path, engine::unix_now());
 }

@@ -86,6 +86,13 @@ Result<bool> mark_transfer_cancelled(const std::filesystem::path& db_path, std::
 Result<bool> stop_active_transfer(const std::filesystem::path& db_path, std::int64_t id,
                                   std::string_view reason);
 
+// A send whose handle was released without a reason ("stopped", no error) is given the reason
+// it ended for: `status` ("stopped" for an answer such as a decline, "failed" for an error) and
+// `reason` as its error; its package takes the same status. A row in any other state (done,
+// cancelled, stopped with a reason already) is left as it is. Whether the row changed.
+Result<bool> explain_stopped_transfer(const std::filesystem::path& db_path, std::int64_t id,
+                                      std::string_view status, std::string_view reason);
+
 // In one deferred transaction: every "active" row that is not live in this process becomes
 // "stopped" with "app closed before transfer finished", and the packages of all rows stopped for
 // that reason become "stopped".

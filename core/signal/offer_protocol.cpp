@@ -181,7 +181,9 @@ void set_timings(std::optional<OfferTimings> timings) {
 
 bool is_acceptance(std::string_view answer) { return answer.starts_with(kOfferAccepted); }
 
-asio::awaitable<Result<SentOffer>> send_offer(transfer::OutgoingTransfer transfer,
+namespace {
+
+asio::awaitable<Result<SentOffer>> offer_once(transfer::OutgoingTransfer transfer,
                                               std::string recipient_name, Offer offer,
                                               std::optional<std::string> account_id,
                                               PeerAddress address) {
@@ -249,6 +251,21 @@ asio::awaitable<Result<SentOffer>> send_offer(transfer::OutgoingTransfer transfe
     transfer::progress_set_phase(transfer.history_id, "sending");
   }
   co_return SentOffer{std::move(transfer), std::move(answer), std::move(recipient_name)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<SentOffer>> send_offer(transfer::OutgoingTransfer transfer,
+                                              std::string recipient_name, Offer offer,
+                                              std::optional<std::string> account_id,
+                                              PeerAddress address) {
+  // A failure has released the send, which stopped it without a word; its row says what failed,
+  // so the history never shows a send the user did not cancel as cancelled.
+  const std::int64_t row = transfer.pending ? transfer.history_id : 0;
+  auto sent = co_await offer_once(std::move(transfer), std::move(recipient_name), std::move(offer),
+                                  std::move(account_id), std::move(address));
+  if (!sent) transfer::explain_released_send(row, "failed", sent.error().short_text());
+  co_return sent;
 }
 
 }  // namespace bc::core::signal

@@ -27,7 +27,8 @@
 //     first six bytes are "accept" moves a pending send to phase "sending"; every answer that
 //     does not lead to wake delivery is returned unchanged.
 // The result is the send handle, the answer and the recipient's name. On failure the handle has
-// been released, which stops a pending send (its rows become "stopped").
+// been released, which stops a pending send; its row then becomes "failed" with the failure's
+// outermost message as its error (explain_released_send).
 //
 // The recipient is dialled from the process-wide endpoint (the one the send's router serves on).
 // Each time limit is its own timer around one operation.

@@ -34,10 +34,12 @@ class SendOfferTest : public OfferTest {
     auto entry = transfer::progress_get(id);
     return entry ? entry->phase : "(none)";
   }
-  std::string row_status(std::int64_t id) {
+  // "status: error" of the row, as the history shows how a send ended.
+  std::string row_outcome(std::int64_t id) {
     auto db = core::history::testing::raw_db(*engine::history_db_path());
     return core::history::testing::sql_text(
-        db, "SELECT status FROM transfers WHERE id = " + std::to_string(id));
+        db, "SELECT status || ': ' || COALESCE(error, '(none)') FROM transfers WHERE id = " +
+                std::to_string(id));
   }
   // An address nobody answers: a fresh key and no way to reach it.
   static PeerAddress nowhere() {
@@ -117,7 +119,7 @@ TEST_F(SendOfferTest, OtherAnswersComeBackUnchangedAndLeaveThePhaseWaiting) {
   EXPECT_EQ(parked(), 0u);
 }
 
-TEST_F(SendOfferTest, AnAnswerOverTheLimitFailsAndStopsTheSend) {
+TEST_F(SendOfferTest, AnAnswerOverTheLimitFailsTheSendAndItsRowSaysWhy) {
   set_wake_switch(true);
   ScriptedRecipient bea;
   bea.answer_with(std::string(257, 'r'));
@@ -126,7 +128,7 @@ TEST_F(SendOfferTest, AnAnswerOverTheLimitFailsAndStopsTheSend) {
   auto sent = send(std::move(transfer), bea.address());
   ASSERT_FALSE(sent);
   EXPECT_FALSE(sent.error().short_text().empty());
-  EXPECT_EQ(row_status(id), "stopped");
+  EXPECT_EQ(row_outcome(id), "failed: " + sent.error().short_text());
   EXPECT_EQ(phase(id), "(none)");
 }
 
@@ -230,7 +232,7 @@ TEST_F(SendOfferTest, WithTheSwitchOffAnUnreachableRecipientFailsTheSend) {
   auto sent = send(std::move(transfer), nowhere());
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().full_text(), "recipient is offline — wake delivery is not enabled yet");
-  EXPECT_EQ(row_status(id), "stopped");
+  EXPECT_EQ(row_outcome(id), "failed: recipient is offline — wake delivery is not enabled yet");
   EXPECT_EQ(fake_.count("POST", "/v1/offers"), 0u);
 }
 
@@ -252,7 +254,7 @@ TEST_F(SendOfferTest, ARecipientThatNeverAnswersTimesOut) {
   auto sent = send(std::move(transfer), testing::peer_address_of(silent));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().full_text(), "recipient did not answer");
-  EXPECT_EQ(row_status(id), "stopped");
+  EXPECT_EQ(row_outcome(id), "failed: recipient did not answer");
   router.stop();
   engine::block_on(silent.close());
 }

@@ -200,6 +200,14 @@ void stop_changed_share(std::string_view hash, std::string_view reason) {
   progress_end(*id, hash);
 }
 
+void explain_released_send(std::int64_t history_id, std::string_view status,
+                           std::string_view reason) {
+  if (history_id == 0) return;
+  auto db = history_db_path();
+  if (!db) return;
+  (void)history::explain_stopped_transfer(*db, history_id, status, reason);
+}
+
 void set_transfer_peer_by_id(OutgoingTransfer& transfer, std::string_view peer_id,
                              std::string_view peer_name) {
   if (!transfer.pending) return;

@@ -105,6 +105,11 @@ void stop_outgoing_transfer(OutgoingTransfer& transfer);
 // becomes "stopped" with `reason` (and its package with it), its progress ends, and its release
 // later changes nothing in the database. Blocking (database).
 void stop_changed_share(std::string_view hash, std::string_view reason);
+// Gives a send that its release stopped without a reason the reason it ended for (see
+// history::explain_stopped_transfer): `history_id` is the released handle's row, 0 for none.
+// Blocking (database).
+void explain_released_send(std::int64_t history_id, std::string_view status,
+                           std::string_view reason);
 void set_transfer_peer_by_id(OutgoingTransfer& transfer, std::string_view peer_id,
                              std::string_view peer_name);
 

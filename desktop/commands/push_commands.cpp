@@ -64,7 +64,11 @@ asio::awaitable<void> wait_then_emit(core::transfer::OutgoingTransfer transfer, 
 // that was answered spends it once its send is over.
 BodyResult answer_push(Context& context, Result<core::signal::SentOffer> sent,
                        std::optional<std::string> recording = std::nullopt) {
-  if (!sent) return std::unexpected(BodyError(std::move(sent.error())));
+  if (!sent) {
+    // A send that got as far as its row ended there ("failed" with its reason): the page draws it.
+    if (context.emitter) emit_history_updated(*context.emitter);
+    return std::unexpected(BodyError(std::move(sent.error())));
+  }
   std::string answer = std::move(sent->answer);
   if (core::signal::is_acceptance(answer)) {
     if (context.emitter) emit_history_updated(*context.emitter);
@@ -74,9 +78,13 @@ BodyResult answer_push(Context& context, Result<core::signal::SentOffer> sent,
                                             kPushWaitLimit, std::move(recording));
     if (has_row) register_running_send(id, std::move(handle));
   } else {
-    // Any other answer: the send is released here (its row becomes "stopped").
+    // Any other answer: the send is released here (its row becomes "stopped"), and its row keeps
+    // the answer as the reason, so a declined send reads as declined rather than cancelled.
+    const std::int64_t row = sent->transfer.pending ? sent->transfer.history_id : 0;
     { core::transfer::OutgoingTransfer released(std::move(sent->transfer)); }
+    core::transfer::explain_released_send(row, "stopped", answer);
     if (recording) discard_recording(*recording);
+    if (context.emitter) emit_history_updated(*context.emitter);
   }
   return nlohmann::json(answer).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -5,7 +5,9 @@
 //   answer the recipient's answer text unchanged, or reject with the failing step's outermost
 //   message. An answer whose first six bytes are "accept" emits "history-updated", starts the
 //   waiter with the running send and registers it in RUNNING_SENDS under the send's history id
-//   (when the send has a row); any other answer releases the send at once (row "stopped").
+//   (when the send has a row); any other answer releases the send at once (row "stopped" with
+//   the answer as its error) and emits "history-updated". A push that fails emits
+//   "history-updated" too: a send that had started has its row ("failed", see send_offer).
 //
 // A voice note recorded for a package push (save_voice_note) is spent once the push was answered:
 // it is removed after the send is released (at once for any answer but acceptance, when the

@@ -144,10 +144,12 @@ TEST_F(DesktopInboxE2eTest, AnOfferFromANonContactIsDeclinedWithoutAPrompt) {
   EXPECT_EQ(ok_result(*reply), "declined by recipient");
   EXPECT_FALSE(b.wait_event("prompt", 200ms));
   EXPECT_FALSE(b.wait_event("inbox-event", 200ms));
-  EXPECT_FALSE(a.wait_event("history-updated", 200ms));
-  const auto rows = query_rows(a.history_db(), "SELECT status FROM transfers");
+  // The sender's page is told, and its row says the send was declined (not cancelled).
+  EXPECT_TRUE(a.wait_event("history-updated", 5s));
+  const auto rows = query_rows(a.history_db(), "SELECT status, error FROM transfers");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["status"], "stopped");
+  EXPECT_EQ(rows[0]["error"], "declined by recipient");
 }
 
 TEST_F(DesktopInboxE2eTest, AnsweringNoDeclinesAndTheRowStops) {

@@ -162,9 +162,11 @@ TEST_F(OfferE2eTest, ANonContactIsRefusedAndTheSenderHearsWhy) {
   const auto reply = a.wait_reply(pending, 30s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(error_text(*reply), "receiver could not save the transfer: rejected: not in contacts");
-  const auto rows = query_rows(a.history_db(), "SELECT status FROM transfers");
+  // The sender's row says the send failed, and why.
+  const auto rows = query_rows(a.history_db(), "SELECT status, error FROM transfers");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["status"], "stopped");
+  EXPECT_EQ(rows[0]["status"], "failed");
+  EXPECT_EQ(rows[0]["error"], "receiver could not save the transfer: rejected: not in contacts");
 }
 
 TEST_F(OfferE2eTest, TheSizeLimitLetsExactlyTheLimitThrough) {
@@ -208,9 +210,10 @@ TEST_F(OfferE2eTest, WithTheSwitchOffTheSendFailsAndNothingIsParked) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(error_text(*reply), "recipient is offline — wake delivery is not enabled yet");
   EXPECT_TRUE(fake_.state().offers.empty());
-  const auto rows = query_rows(a.history_db(), "SELECT status FROM transfers");
+  const auto rows = query_rows(a.history_db(), "SELECT status, error FROM transfers");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["status"], "stopped");
+  EXPECT_EQ(rows[0]["status"], "failed");
+  EXPECT_EQ(rows[0]["error"], "recipient is offline — wake delivery is not enabled yet");
 }
 
 }  // namespace

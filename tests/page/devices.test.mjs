@@ -92,12 +92,15 @@ test('B pairs with the pasted code, A is told, and both list each other', async 
   assert.equal(await a.page.$$eval('#deviceList img', (els) => els.length), 0);
   const meta = await a.page.$eval('#deviceList .device-meta', (el) => el.textContent);
   assert.match(meta, /^my device · linked \d+s ago$/);
-  // The QR box stays open for further devices.
-  assert.equal(await a.page.$eval('#qrBox', (el) => el.hidden), false);
+  // The code is spent once the pairing succeeded: it and its countdown leave the screen.
+  await a.page.waitForFunction(() => document.getElementById('qrBox').hidden, { timeout: 5000 });
 });
 
 test('a copy says "copied" only when the clipboard took it, and a failed send says what failed', async () => {
   const refused = 'Could not copy: Write permission denied.';
+  // The code of the pairing before is spent: a new one is shown for its copy button.
+  await a.page.click('#qrShowBtn');
+  await a.page.waitForFunction(() => !document.getElementById('qrBox').hidden, { timeout: 20000 });
   await a.page.click('#deviceList .device-row button[title="Details"]');
   const copyId = () => a.page.evaluate(() => {
     const button = [...document.querySelectorAll('#deviceList .device-details button')].find((el) => el.textContent === 'Copy ID');
@@ -190,6 +193,8 @@ test('a device added by hand is listed, Done withdraws the code, and the page ra
   await a.page.click('#dPairBtn');
   await waitToast(a.page, "that doesn't look like a Brindlecove device ID or address code");
 
+  await a.page.click('#qrShowBtn');
+  await a.page.waitForFunction(() => !document.getElementById('qrBox').hidden, { timeout: 20000 });
   await a.page.click('#qrStopBtn');
   assert.equal(await a.page.$eval('#qrBox', (el) => el.hidden), true);
   const payload = await a.page.$eval('#qrPayload', (el) => el.value);

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync 
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
-import { invokeIn, recordToasts, startApp, toasts, waitReady } from './app.mjs';
+import { emitIn, invokeIn, recordToasts, startApp, toasts, waitReady } from './app.mjs';
 import { shiftClock } from './paths.mjs';
 
 const WRAPPER = '/usr/lib/x86_64-linux-gnu/libpam_wrapper.so';
@@ -292,6 +292,39 @@ describe('with a check that admits', { skip: !havePamWrapper && 'pam_wrapper or 
     await page.keyboard.press('F5');
     await page.waitForFunction(() => window.__toasts.includes('Copied 1 item(s).'), { timeout: 10000 });
     assert.deepEqual(readdirSync(dest), ['kept.txt']);
+  });
+
+  test('while the lock is shown a file dragged and dropped on the window changes nothing behind it', async () => {
+    const { page } = app;
+    const first = path.join(app.root, 'shared first.txt');
+    const second = path.join(app.root, 'dropped behind the lock.txt');
+    writeFileSync(first, 'the share that runs');
+    writeFileSync(second, 'must not be shared');
+    // A share running from a drop, as the user left it.
+    await emitIn(page, 'drop', [first]);
+    await page.waitForSelector('#page-send.active');
+    await page.waitForFunction(() => document.getElementById('ticketBox').textContent.length > 0, { timeout: 20000 });
+    const shareOf = () =>
+      page.evaluate(() => ({
+        ticket: document.getElementById('ticketBox').textContent,
+        names: [...document.querySelectorAll('#pickList .pick-name')].map((el) => el.textContent),
+        zoneOn: document.getElementById('drop').classList.contains('on'),
+        page: document.querySelector('.page.active').id,
+      }));
+    const before = await shareOf();
+    assert.deepEqual(before.names, ['shared first.txt']);
+    await showPage(page, 'settings');
+    await shiftClock(page, 2 * 60 * 1000);
+    await page.waitForSelector('#appLock.show', { timeout: 40000 });
+    await emitIn(page, 'drag-enter', null);
+    await emitIn(page, 'drop', [second]);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.deepEqual(await shareOf(), { ...before, page: 'page-settings' });
+    assert.equal(await locked(page), true);
+    await shiftClock(page, 0);
+    await page.click('#appUnlock');
+    await page.waitForSelector('#appLock:not(.show)', { timeout: 10000 });
+    assert.deepEqual(await shareOf(), { ...before, page: 'page-settings' });
   });
 });
 

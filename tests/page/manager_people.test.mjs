@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady, watchErrors } from './app.mjs';
 import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { screens, settled, stopAndRemove, toastCount, waitFor, waitToastMatching, warmFeatures } from './paths.mjs';
+import { screens, settled, stopAndRemove, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures } from './paths.mjs';
 
 let fake;
 const apps = {};
@@ -113,6 +113,12 @@ async function whoGot(name) {
   return got;
 }
 
+// The toasts of one send from index `from` on: the one its press shows at once, and its answer.
+async function saidForSend(page, from) {
+  await waitToastMatching(page, from, /→|Could not/, 60000);
+  return (await toastsSince(page, from)).filter((t) => !t.startsWith('Still sending'));
+}
+
 test('the ⚡ Send chooser sends to the Alex chosen, not to the first one of that name', { timeout: 180000 }, async () => {
   const { page } = apps.A;
   const name = 'for the second alex.txt';
@@ -124,7 +130,7 @@ test('the ⚡ Send chooser sends to the Alex chosen, not to the first one of tha
   await screens(apps.A, 'manager-send-chooser');
   const from = await toastCount(page);
   await page.evaluate(() => document.querySelectorAll('#ctxMenu button')[1].click());
-  assert.equal(await waitToastMatching(page, from, /./, 60000), '1 item → Alex: sending!');
+  assert.deepEqual(await saidForSend(page, from), ['Sending to Alex…', '1 item → Alex: sending!']);
   assert.deepEqual(await whoGot(name), ['second']);
 });
 
@@ -139,8 +145,7 @@ test('a send whose file is gone says why it failed instead of blaming the person
   await page.waitForSelector('#ctxMenu.open button');
   const from = await toastCount(page);
   await page.evaluate(() => document.querySelectorAll('#ctxMenu button')[1].click());
-  const said = await waitToastMatching(page, from, /./, 60000);
-  assert.equal(said, `Could not send to Alex: not found: ${path.join(apps.A.outbox, name)}`);
+  assert.deepEqual(await saidForSend(page, from), ['Sending to Alex…', `Could not send to Alex: not found: ${path.join(apps.A.outbox, name)}`]);
 });
 
 test('pane B as a person lists both, and Copy → (F5) sends to the Alex picked there', { timeout: 180000 }, async () => {
@@ -180,7 +185,7 @@ test('pane B as a person lists both, and Copy → (F5) sends to the Alex picked 
   await selectNewFile(byButton);
   from = await toastCount(page);
   await page.click('#mgrCopy');
-  assert.equal(await waitToastMatching(page, from, /./, 60000), '1 item → Alex: sending!');
+  assert.deepEqual(await saidForSend(page, from), ['Sending to Alex…', '1 item → Alex: sending!']);
   assert.deepEqual(await whoGot(byButton), ['second']);
 
   // With F5, the key the page names for it.
@@ -188,7 +193,7 @@ test('pane B as a person lists both, and Copy → (F5) sends to the Alex picked 
   await selectNewFile(byKey);
   from = await toastCount(page);
   await page.keyboard.press('F5');
-  assert.equal(await waitToastMatching(page, from, /./, 60000), '1 item → Alex: sending!');
+  assert.deepEqual(await saidForSend(page, from), ['Sending to Alex…', '1 item → Alex: sending!']);
   assert.deepEqual(await whoGot(byKey), ['second']);
   // The pane stays a person: a folder again only through its own button.
   await page.click('#paneB .fm-peer');

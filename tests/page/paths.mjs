@@ -90,7 +90,8 @@ export async function pairWindows(a, b) {
   for (const app of [a, b]) {
     await app.page.waitForFunction(() => document.querySelectorAll('#deviceList .device-row').length === 1, { timeout: 20000 });
   }
-  await a.page.click('#qrStopBtn');
+  // The code leaves the screen once the pairing is over; closing it again is harmless.
+  await a.page.evaluate(() => document.getElementById('qrStopBtn').click());
 }
 
 // The text of every toast shown since recordToasts, from index `from` on.

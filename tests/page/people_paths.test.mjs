@@ -211,6 +211,9 @@ test('renaming a person shows the private name in the thread and the list, and c
   await A.page.click('#personBack');
   await waitRows(A, 'the private name on the list', (rows) => rows.includes('Caro <b>from work</b>'));
   assert.equal(await A.page.$$eval('#contactList b', (els) => els.length), 0);
+  // Under a private name the row still says whose it is: two people given one name stay apart.
+  const meta = await A.page.evaluate(() => [...document.querySelectorAll('#contactList .person-row')].find((r) => r.querySelector('.tx-name').textContent === 'Caro <b>from work</b>').querySelector('.tx-meta').textContent);
+  assert.equal(meta, `@${HANDLES.C} · Contact`);
 
   await openThread(A, 'Caro <b>from work</b>');
   await A.page.click('#personRename');
@@ -252,6 +255,13 @@ test('a person added by device id is listed; a text that is no device id is refu
 const NOTE = 'Plan <i>for Monday</i>';
 
 // Ann sends Carol a file with a note from the conversation; resolves with Carol's history row.
+// The toasts of a send from the conversation, from index `from` on, once it has been answered:
+// the one its press shows at once, and any saying it did not go.
+async function sendEnded(page, from) {
+  await page.waitForFunction((n) => !document.getElementById('threadSend').disabled && window.__toasts.length > n, { timeout: 60000 }, from);
+  return page.evaluate((n) => window.__toasts.slice(n), from);
+}
+
 async function sendFromThread(fileName) {
   const { A, C } = apps;
   await ensureConnected();
@@ -271,18 +281,18 @@ async function sendFromThread(fileName) {
   await A.page.type('#threadNote', NOTE);
   // The first push may meet the empty feature cache: it is refused as "not enabled yet" and the
   // draft stays for the next press.
-  let said = '';
+  let said = [];
   for (let attempt = 0; attempt < 5; attempt += 1) {
     const from = await toastCount(A.page);
     await A.page.click('#threadSend');
-    said = await waitToastMatching(A.page, from, /./, 60000).catch(async (e) => {
+    said = await sendEnded(A.page, from).catch(async (e) => {
       const seen = await A.page.evaluate(() => [window.__toasts.slice(-3), document.getElementById('threadSend').disabled, document.getElementById('threadDraft').textContent]);
       throw new Error(`${e.message}; Ann: ${JSON.stringify(seen)}; her program said: ${A.stderr().slice(-2000)}`);
     });
-    if (!said.endsWith('wake delivery is not enabled yet')) break;
+    if (!said.at(-1).endsWith('wake delivery is not enabled yet')) break;
     await new Promise((r) => setTimeout(r, 1000));
   }
-  assert.equal(said, `Sending to @${HANDLES.C}`);
+  assert.deepEqual(said, [`Sending to @${HANDLES.C}…`]);
   assert.equal(await A.page.$eval('#threadNote', (el) => el.value), '');
   assert.equal(await A.page.$eval('#threadDraft', (el) => el.hidden), true);
   const row = await waitFor('the package on Carol’s side', async () => {
@@ -434,6 +444,19 @@ test('"Remove from chat" in the viewer opened from a conversation takes the bubb
   await C.page.click('#tvTrash');
   await waitToastSeen(C.page, 'Remove this transfer from chat? The file will be kept — click again to confirm.');
   assert.ok(await C.page.$('#transferViewer.show'), 'one click only asks');
+  // The question lies clear of the viewer's buttons, the one it asks about among them, at both sizes.
+  for (const [width, height] of [[720, 520], [1280, 800]]) {
+    await C.page.setViewport({ width, height });
+    const overlap = await C.page.evaluate(() => {
+      const t = document.getElementById('toast').getBoundingClientRect();
+      return [...document.querySelectorAll('#transferViewer button')]
+        .filter((b) => b.getClientRects().length)
+        .map((b) => [b.textContent, b.getBoundingClientRect()])
+        .filter(([, r]) => r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom)
+        .map(([label]) => label);
+    });
+    assert.deepEqual(overlap, [], `at ${width}×${height}`);
+  }
   const from = await toastCount(C.page);
   await C.page.click('#tvTrash');
   assert.equal(await waitToastMatching(C.page, from, /./, 20000), 'Removed from chat — the file was kept');
@@ -475,15 +498,15 @@ test('a voice note recorded in the conversation is sent and arrives as one', { t
   await screens(A, 'people-voice-ready');
 
   const before = (await invokeIn(C.page, 'list_history', { limit: 50 })).map((r) => r.id);
-  let said = '';
+  let said = [];
   for (let attempt = 0; attempt < 5; attempt += 1) {
     from = await toastCount(A.page);
     await A.page.click('#threadSend');
-    said = await waitToastMatching(A.page, from, /./, 60000);
-    if (!said.endsWith('wake delivery is not enabled yet')) break;
+    said = await sendEnded(A.page, from);
+    if (!said.at(-1).endsWith('wake delivery is not enabled yet')) break;
     await new Promise((r) => setTimeout(r, 1000));
   }
-  assert.equal(said, `Sending to @${HANDLES.C}`);
+  assert.deepEqual(said, [`Sending to @${HANDLES.C}…`]);
   assert.equal(await A.page.$eval('#threadVoice', (el) => el.textContent), 'Voice');
   assert.equal(await A.page.$eval('#threadDraft', (el) => el.hidden), true);
 

@@ -8,7 +8,7 @@
 import { invoke } from './bridge.js';
 import { $, fill, h } from './dom.js';
 import { ago, errText } from './format.js';
-import { deviceMeta, qrTtlText, refreshNamesText, secondsLeft } from './devices_rules.js';
+import { deviceMeta, foreignAccountOf, foreignDeviceMeta, pairedText, qrTtlText, refreshNamesText, secondsLeft } from './devices_rules.js';
 import { copyToClipboard, enterTo, hooks, onPageEnter, toast } from './shell.js';
 import { refreshDeviceName } from './startup.js';
 import { armConfirm } from './widgets.js';
@@ -118,6 +118,35 @@ async function showQr() {
   btn.textContent = 'Show compatibility QR';
 }
 
+async function listOr(command, empty) {
+  try {
+    const answer = await invoke(command, {});
+    return answer ?? empty;
+  } catch {
+    return empty;
+  }
+}
+
+async function ownAccountId() {
+  return (await listOr('account_cached', null))?.account_id ?? null;
+}
+
+// The owner to name for a device that was just paired, when it is another person's.
+async function ownerOfPaired(isIt) {
+  const devices = await listOr('my_devices', []);
+  const paired = (Array.isArray(devices) ? devices : []).find(isIt);
+  return paired ? foreignAccountOf(paired, await ownAccountId()) : null;
+}
+
+// The showing side's pairing is over: its code is spent, so it leaves the screen.
+async function onPairedDevice(device) {
+  if (!$('qrBox').hidden) await closeQr();
+  const id = String(device?.device_id ?? '').toLowerCase();
+  const owner = await ownerOfPaired((d) => String(d.device_id).toLowerCase() === id || String(d.canonical_id).toLowerCase() === id);
+  toast(pairedText(`⚡ ${String(device?.name ?? '')} paired with this device`, owner));
+  await loadDevices();
+}
+
 async function scan() {
   const code = $('scanCode').value.trim();
   if (!code) return;
@@ -125,9 +154,11 @@ async function scan() {
   btn.disabled = true;
   btn.textContent = 'Pairing…';
   try {
+    const known = new Set((await listOr('my_devices', [])).map((d) => d.canonical_id));
     const name = await invoke('pair_scan', { payload: code });
     $('scanCode').value = '';
-    toast(`Paired with ${name} — both devices now trust each other`);
+    const owner = await ownerOfPaired((d) => !known.has(d.canonical_id) || d.name === name);
+    toast(owner ? pairedText(`Paired with ${name}`, owner) : `Paired with ${name} — both devices now trust each other`);
     loadDevices();
   } catch (e) {
     toast(errText(e));
@@ -232,7 +263,7 @@ function unlink(device) {
   });
 }
 
-function deviceRow(device) {
+function deviceRow(device, owner) {
   const details = h('div', { class: 'device-details', hidden: true },
     h('div', { class: 'me-label' }, 'Device ID'),
     h('div', { class: 'mono device-id' }, device.device_id),
@@ -253,7 +284,7 @@ function deviceRow(device) {
       h('div', { class: 'device-icon' }, '💻'),
       h('div', { class: 'device-text' },
         h('div', { class: 'device-name' }, device.name),
-        h('div', { class: 'device-meta' }, deviceMeta(device.added_at, ago)),
+        h('div', { class: 'device-meta' }, owner ? foreignDeviceMeta(owner) : deviceMeta(device.added_at, ago)),
       ),
       send,
       more,
@@ -276,7 +307,8 @@ export async function loadDevices() {
     fill(list, h('div', { class: 'empty' }, 'No linked devices yet. Sync from your account, or pair one manually above.'));
     return;
   }
-  fill(list, devices.map(deviceRow));
+  const own = await ownAccountId();
+  fill(list, devices.map((d) => deviceRow(d, foreignAccountOf(d, own))));
 }
 
 async function onShown() {
@@ -308,6 +340,7 @@ export function installDevicesPage() {
     enterTo(input, btn);
   }
   onPageEnter('devices', onShown);
-  // The "paired-device" toast and the reload of this list come from the live events of the
-  // Transfers page (hooks.loadDevices), so a pairing is announced once.
+  // The "paired-device" event reaches the page through the live events of the Transfers page,
+  // which hands it here, so a pairing is announced once.
+  hooks.pairedDevice = onPairedDevice;
 }

@@ -29,3 +29,21 @@ export function refreshNamesText({ total, reachable, updated }) {
 export function deviceMeta(addedAt, agoText) {
   return Number(addedAt) ? `my device · linked ${agoText(addedAt)}` : 'my device';
 }
+
+// A device in the list of own devices that belongs to another person's account (paired, then
+// known from that person's contacts): never "my device". The account contacts sync lists it
+// with that person in People, where it then is.
+export function foreignAccountOf(device, ownAccountId) {
+  const account = device?.account_id;
+  if (!account || account === ownAccountId) return null;
+  return device.handle ? `@${device.handle}` : 'another account';
+}
+
+export function foreignDeviceMeta(owner) {
+  return `a device of ${owner} · listed with them in People`;
+}
+
+// What a pairing that succeeded says: where the device is listed from now on.
+export function pairedText(lead, owner) {
+  return owner ? `${lead} — it belongs to ${owner}, so it is listed with them in People` : lead;
+}

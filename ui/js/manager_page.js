@@ -236,10 +236,13 @@ async function loadPeers(pane) {
     fill(list, h('div', { class: 'empty' }, 'No contacts or devices yet — add some in Contacts / My Devices.'));
     return;
   }
+  // The person chosen before stays chosen, under the name the list has for them now.
+  const chosen = pane.peer ? people.find((p) => p.device_id === pane.peer.device_id && p.kind === pane.peer.kind) : null;
+  pane.peer = chosen ?? null;
   const rows = people.map((p) => {
     const row = h(
       'div',
-      { class: 'fm-row' },
+      { class: p === chosen ? 'fm-row sel' : 'fm-row' },
       h('span', { class: 'fm-icon' }, p.icon),
       h('span', { class: 'fm-name' }, p.name),
       h('span', { class: 'fm-size' }, p.kind),
@@ -330,7 +333,9 @@ function doOpenSel() {
 async function copyOrMove(command) {
   const pane = active();
   const target = otherPane(pane);
-  if (target.mode === 'peer' && pane.id === 'A') {
+  // Pane B as a person is where pane A's selection goes, whichever pane was touched last: a
+  // click on the person makes pane B the active one, and it holds no selection of its own.
+  if (panes.B.mode === 'peer') {
     await doSendSel();
     return;
   }
@@ -427,15 +432,27 @@ function doTrash() {
 }
 
 // The send names the person by device id: a shown name may be shared by two people, and the
-// program's lookup by name would take the first of them.
+// program's lookup by name would take the first of them. The command answers only once the
+// person has, so the send is announced when it starts, and a press while one is on its way sends
+// nothing more: each press would otherwise be another offer on the other side.
+let managerSending = false;
+
 async function sendManagerItems(person, entries) {
   const n = entries.length;
   const { name } = person;
+  if (managerSending) {
+    toast(`Still sending to ${name}…`);
+    return;
+  }
+  managerSending = true;
+  toast(`Sending to ${name}…`);
   try {
     const reply = String(await invoke('push_package_many_to_contact', { to: person.device_id, paths: entries.map((e) => e.path), voicePath: null, note: null }));
     toast(`${n} ${plural(n, 'item', 'items')} → ${name}: ${reply.startsWith('accept') ? 'sending!' : reply}`);
   } catch (e) {
     toast(`Could not send to ${name}: ${errText(e)}`);
+  } finally {
+    managerSending = false;
   }
 }
 
@@ -462,8 +479,13 @@ async function chooseManagerPeer(entries) {
 }
 
 async function doSendSel() {
-  const entries = needSel();
+  // With pane B a person, what is sent is pane A's selection.
+  const entries = panes.B.mode === 'peer' ? selectedEntries(panes.A) : needSel();
   if (!entries) return;
+  if (!entries.length) {
+    toast('Select something in the left pane first (Ctrl-click for multiple).');
+    return;
+  }
   if (panes.B.mode === 'peer' && panes.B.peer) {
     await sendManagerItems(panes.B.peer, entries);
     return;
@@ -721,7 +743,15 @@ export function installManagerPage() {
   hooks.managerAction['fm.up'] = () => goUp(active());
   hooks.managerAction['fm.other'] = () => setActive(activePane === 'A' ? 'B' : 'A');
   hooks.managerAction['fm.refresh'] = () => loadPane(active());
-  onPageEnter('manager', () => mgrInit().then(refitCrumbs));
+  // The person pane lists people as they are now: added or renamed since it was drawn.
+  const refreshPersonPane = () => {
+    if (mgrInitPromise && panes.B?.mode === 'peer') loadPane(panes.B);
+  };
+  hooks.refreshPersonPane = refreshPersonPane;
+  onPageEnter('manager', () => mgrInit().then(() => {
+    refitCrumbs();
+    refreshPersonPane();
+  }));
   window.addEventListener('resize', refitCrumbs);
   document.addEventListener('keydown', onManagerKey, true);
 }

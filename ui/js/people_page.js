@@ -36,6 +36,7 @@ export const people = {
   recorder: null,
   chunks: [],
   startedAt: 0,
+  sending: false,
 };
 
 function field(id, placeholder, extra = {}) {
@@ -238,7 +239,8 @@ async function showFolder(row) {
   if (!shown) toast('The file was moved or removed. Use File Manager to search for it.');
 }
 
-async function forward(row) {
+// What a row sent or received, as a draft: its files, its voice note and its note.
+async function rowDraft(row) {
   let items = [];
   try {
     items = (await invoke('history_payloads', { id: row.id })) ?? [];
@@ -259,15 +261,34 @@ async function forward(row) {
       voice = voiceItem.path;
     }
   }
-  if (!files.length && !voice && !row.note) {
+  if (!files.length && !voice && !row.note) return null;
+  return { files, voice, note: row.note ?? '' };
+}
+
+async function forward(row) {
+  const draft = await rowDraft(row);
+  if (!draft) {
     toast('The original item was moved or removed.');
     return;
   }
-  people.threadDraftPaths = files;
-  setVoice(voice);
+  people.threadDraftPaths = draft.files;
+  setVoice(draft.voice);
   $('threadNote').value = row.note ?? '';
   closePersonThread();
   toast('Choose a person, then press Send.');
+}
+
+// A send that failed goes again to the person of the thread, as it was.
+async function sendAgain(row) {
+  const draft = await rowDraft(row);
+  if (!draft) {
+    toast('The original item was moved or removed.');
+    return;
+  }
+  people.threadDraftPaths = draft.files;
+  setVoice(draft.voice);
+  $('threadNote').value = draft.note;
+  await send();
 }
 
 function bubbleEl(row) {
@@ -283,13 +304,15 @@ function bubbleEl(row) {
     });
     return b;
   };
-  const el = h('div', { class: view.out ? 'bubble out' : 'bubble' },
+  const cls = ['bubble', view.out ? 'out' : '', view.ended === 'failed' ? 'failed' : '', view.ended === 'stopped' ? 'ended' : ''].filter(Boolean).join(' ');
+  const el = h('div', { class: cls },
     view.title !== null ? h('div', { class: 'bubble-title' }, view.title) : null,
     view.note ? h('div', { class: 'bubble-note' }, view.note) : null,
     view.voice ? h('div', { class: 'bubble-voice' }, view.voice) : null,
     bar,
     h('div', { class: 'bubble-meta' }, view.meta),
     h('div', { class: 'bubble-actions' },
+      view.retry ? act('Send again', () => sendAgain(row)) : null,
       act('Open', () => openTransferViewer(row)),
       view.folder ? act('Folder', () => showFolder(row)) : null,
       act('Forward', () => forward(row)),
@@ -384,37 +407,42 @@ function attachMenu() {
   }, 0);
 }
 
+// The command answers only once the person has (an offer can wait at the service for minutes),
+// so the send is announced when it starts and the thread is drawn again while it waits, which
+// shows its bubble; one send at a time, as each press would be another offer on their side.
 async function send() {
   const person = people.threadPerson;
-  if (!person) return;
+  if (!person || people.sending) return;
   const noteText = $('threadNote').value.trim();
   const note = noteText || null;
   if (!people.threadDraftPaths.length && !people.pendingVoice && !note) {
     toast('Add files, a folder, note, or voice message first.');
     return;
   }
+  const who = person.handle ? `@${person.handle}` : person.name;
   const btn = $('threadSend');
   btn.disabled = true;
+  people.sending = true;
+  toast(`Sending to ${who}…`);
+  const answer = invoke('push_package_many_to_contact', {
+    to: person.device_id,
+    paths: people.threadDraftPaths,
+    voicePath: people.pendingVoice,
+    note,
+  });
   try {
-    const reply = String(
-      await invoke('push_package_many_to_contact', {
-        to: person.device_id,
-        paths: people.threadDraftPaths,
-        voicePath: people.pendingVoice,
-        note,
-      }),
-    );
-    if (reply.startsWith('accept')) toast(`Sending to ${person.handle ? `@${person.handle}` : person.name}`);
-    else toast(`${person.name}: ${reply}`);
+    const reply = String(await answer);
+    if (!reply.startsWith('accept')) toast(`${person.name}: ${reply}`);
     people.threadDraftPaths = [];
     $('threadNote').value = '';
     setVoice(null);
-    await loadHistory();
-    renderPersonThread();
   } catch (e) {
     toast(`Could not send to ${person.name}: ${errText(e)}`);
   }
+  people.sending = false;
   btn.disabled = false;
+  await loadHistory();
+  renderPersonThread();
 }
 
 async function toggleVoice() {
@@ -520,6 +548,11 @@ async function addById() {
 function pollProgress() {
   const person = people.threadPerson;
   if (!person || document.hidden) return;
+  if (people.sending) {
+    // The row of the send on its way is in the history before the command answers.
+    loadHistory().then(renderPersonThread, () => {});
+    return;
+  }
   const sending = threadRows(person, history.rows).filter((r) => r.status === 'active' && r.direction === 'send');
   if (!sending.length) return;
   Promise.all(sending.map((r) => invoke('transfer_progress', { id: r.id }).catch(() => null))).then((answers) => {

@@ -39,8 +39,10 @@ export function deviceCountText(n) {
   return n === 1 ? `${n} device` : `${n} devices`;
 }
 
+// Under a private name the handle comes first: two people given one name stay told apart.
 export function personMeta(person) {
-  const base = person.kind === 'device' ? 'Your device' : 'Contact';
+  const kind = person.kind === 'device' ? 'Your device' : 'Contact';
+  const base = person.nickname && person.handle ? `@${person.handle} · ${kind}` : kind;
   const n = person.devices?.length ?? 1;
   return n > 1 ? `${base} · ${n} devices` : base;
 }
@@ -78,6 +80,17 @@ export function shownName(person) {
   return person.device_name;
 }
 
+// How a stopped row ended, from the reason the program recorded with it.
+function stoppedText(error) {
+  const why = String(error ?? '');
+  if (!why) return 'Stopped';
+  if (why === 'cancelled by user') return 'Cancelled';
+  if (why.startsWith('declined')) return 'Declined';
+  if (why.startsWith('expired')) return 'Not answered in time';
+  if (why.startsWith('rejected: ')) return `Refused: ${why.slice('rejected: '.length)}`;
+  return `Stopped: ${why}`;
+}
+
 function statusText(row) {
   const send = row.direction === 'send';
   switch (row.status) {
@@ -86,20 +99,24 @@ function statusText(row) {
     case 'active':
       return send ? 'Sending' : 'Receiving';
     case 'stopped':
-      return 'Cancelled';
+      return stoppedText(row.error);
+    case 'failed':
+      return row.error ? `Failed: ${row.error}` : 'Failed';
     default:
       return String(row.status ?? '');
   }
 }
 
 // What one bubble shows: its title (or null), note, voice line, bar percentage (or null), meta
-// line and whether it offers "Folder".
+// line, whether it offers "Folder", how it ended ('done', 'active', 'stopped' or 'failed': only a
+// finished one is drawn as one) and whether it offers "Send again" (a send that failed).
 export function bubble(row, live, now) {
   const count = row.item_count ?? (row.note || row.voice_name ? 0 : 1);
   const title = count !== 0 || (!row.note && !row.voice_name) ? row.file_name : null;
   let pct = null;
   let progress = '';
-  if (live) {
+  // Progress belongs to a running row only: what was last read of one that has ended is stale.
+  if (live && row.status === 'active') {
     pct = live.total ? Math.min(100, (live.transferred / live.total) * 100) : 15;
     if (live.phase === 'waiting') progress = 'Waiting for acceptance';
     else if (live.total) progress = `${fmt(live.transferred)} of ${fmt(live.total)}`;
@@ -108,6 +125,7 @@ export function bubble(row, live, now) {
   const meta = [progress, row.size ? fmt(row.size) : '', statusText(row), ago(row.started_at, now)]
     .filter((part) => part)
     .join(' | ');
+  const out = row.direction === 'send';
   return {
     title,
     note: row.note || null,
@@ -115,7 +133,9 @@ export function bubble(row, live, now) {
     pct,
     meta,
     folder: count !== 0,
-    out: row.direction === 'send',
+    out,
+    ended: ['done', 'active', 'failed'].includes(row.status) ? row.status : 'stopped',
+    retry: out && row.status === 'failed',
   };
 }
 

@@ -179,9 +179,13 @@ export function installSendPage() {
   $('dirLbl').textContent = state.downloadDir;
 
   const zone = $('drop');
-  const on = (name, handler) => listen(name, (e) => handler(e.payload)).catch(() => {});
+  // The shell hands on every drag over the window; while the lock covers the page none of them
+  // acts, or a drop would stop the running share and start another behind the lock.
+  const on = (name, handler) => listen(name, (e) => {
+    if (!$('appLock').classList.contains('show')) handler(e.payload);
+  }).catch(() => {});
   on('drag-enter', () => zone.classList.add('on'));
-  on('drag-leave', () => zone.classList.remove('on'));
+  listen('drag-leave', () => zone.classList.remove('on')).catch(() => {});
   on('drop', (paths) => {
     if (!Array.isArray(paths) || paths.length === 0) return;
     show('send');

@@ -16,10 +16,12 @@ export const hooks = {
   mgrInit: null, // () => promise: the file manager is ready
   openManagerDir: null, // (path) => pane A shows that folder and becomes active
   managerAction: {}, // 'fm.up' | 'fm.other' | 'fm.refresh' → () => void
+  refreshPersonPane: null, // () => the manager's person pane lists people afresh
   loadHistory: null,
   loadContacts: null,
   renderPersonThread: null,
   loadDevices: null,
+  pairedDevice: null, // ({name, device_id}) => the Devices page takes a pairing that succeeded
   checkWelcome: null, // () => promise: the first-run welcome is shown when there is no account
   renderAccount: null, // (profile | cached record | null) => draws the account card
   refreshAccount: null, // (quiet) => promise of the account

@@ -236,10 +236,13 @@ export function installTransfers() {
     await loadHistory();
     afterPeopleChange();
   });
-  on('people-changed', () => hooks.loadContacts?.());
+  on('people-changed', () => {
+    hooks.loadContacts?.();
+    hooks.refreshPersonPane?.();
+  });
   on('paired-device', (p) => {
-    toast(`⚡ ${String(p?.name ?? '')} paired with this device`);
-    hooks.loadDevices?.();
+    if (hooks.pairedDevice) hooks.pairedDevice(p);
+    else toast(`⚡ ${String(p?.name ?? '')} paired with this device`);
     hooks.loadContacts?.();
   });
   on('inbox-event', onInboxEvent);

@@ -32,6 +32,7 @@ export async function openTransferViewer(row) {
   }
   tvState = { row, items, index: 0 };
   $('transferViewer').classList.add('show');
+  document.body.classList.add('viewer-open');
   renderTransferViewer();
 }
 
@@ -75,6 +76,7 @@ export function renderTransferViewer() {
 
 export function closeTransferViewer() {
   $('transferViewer').classList.remove('show');
+  document.body.classList.remove('viewer-open');
   $('tvStage').replaceChildren();
   tvState = null;
   tvZoom = null;

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { clockText, deviceMeta, qrTtlText, refreshNamesText, secondsLeft } from '../../../ui/js/devices_rules.js';
+import { clockText, deviceMeta, foreignAccountOf, foreignDeviceMeta, pairedText, qrTtlText, refreshNamesText, secondsLeft } from '../../../ui/js/devices_rules.js';
 
 test('the pairing countdown reads whole seconds left from a wall-clock deadline', () => {
   assert.equal(secondsLeft(300_000, 0), 300);
@@ -26,4 +26,17 @@ test('the refresh toast names what the counts say', () => {
 test('a device row says when it was linked only when it knows', () => {
   assert.equal(deviceMeta(0, () => 'x'), 'my device');
   assert.equal(deviceMeta(100, (t) => `${t}s ago`), 'my device · linked 100s ago');
+});
+
+test('a paired device of another person’s account is never called "my device"', () => {
+  const table = [
+    [{ account_id: null }, 'acct-me', null],
+    [{ account_id: 'acct-me', handle: 'me' }, 'acct-me', null],
+    [{ account_id: 'acct-bo', handle: 'bo' }, 'acct-me', '@bo'],
+    [{ account_id: 'acct-bo', handle: null }, null, 'another account'],
+  ];
+  for (const [device, own, owner] of table) assert.equal(foreignAccountOf(device, own), owner, JSON.stringify(device));
+  assert.equal(foreignDeviceMeta('@bo'), 'a device of @bo · listed with them in People');
+  assert.equal(pairedText('Paired with Bo PC', '@bo'), 'Paired with Bo PC — it belongs to @bo, so it is listed with them in People');
+  assert.equal(pairedText('Paired with Bo PC', null), 'Paired with Bo PC');
 });

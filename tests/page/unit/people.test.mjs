@@ -32,6 +32,8 @@ test('own devices win the de-duplication, accounts group, devices sort first', (
   assert.equal(personMeta(bob), 'Contact · 3 devices');
   assert.equal(personMeta(groups[0]), 'Your device');
   assert.equal(personMeta(groups[3]), 'Contact');
+  assert.equal(personMeta({ kind: 'contact', nickname: 'Sam', handle: 'sam-two' }), '@sam-two · Contact');
+  assert.equal(personMeta({ kind: 'contact', nickname: 'Sam', handle: null }), 'Contact');
 });
 
 test('request rows, badges, shown names and toast handles', () => {
@@ -62,13 +64,36 @@ test('bubbles: titles, folder button, progress and status texts', () => {
   const file = bubble({ id: 2, direction: 'receive', file_name: 'a.pdf', size: 2048, status: 'stopped', started_at: 0, note: null, voice_name: null, item_count: null }, null, 0);
   assert.equal(file.title, 'a.pdf');
   assert.equal(file.folder, true);
-  assert.match(file.meta, /Cancelled \| 0s ago$/);
+  assert.match(file.meta, /Stopped \| 0s ago$/);
   const preparing = bubble({ id: 3, direction: 'send', file_name: 'x', size: 0, status: 'active', started_at: 0, item_count: 1 }, { transferred: 0, total: 0, phase: 'sending' }, 0);
   assert.equal(preparing.pct, 15);
   assert.equal(preparing.meta, 'Preparing | Sending | 0s ago');
   const waiting = bubble({ id: 4, direction: 'send', file_name: 'x', size: 0, status: 'active', started_at: 0, item_count: 1 }, { transferred: 5, total: 10, phase: 'waiting' }, 0);
   assert.equal(waiting.pct, 50);
   assert.ok(waiting.meta.startsWith('Waiting for acceptance'));
+});
+
+// A bubble ends as what happened to its send, read from the row's status and recorded reason;
+// progress read while it ran is not shown once it has ended.
+test('a bubble says how its send ended, and only a failed send offers Send again', () => {
+  const cases = [
+    ['done', null, 'Sent', 'done', false],
+    ['stopped', 'declined by recipient', 'Declined', 'stopped', false],
+    ['stopped', 'cancelled by user', 'Cancelled', 'stopped', false],
+    ['stopped', 'expired: recipient did not answer', 'Not answered in time', 'stopped', false],
+    ['stopped', 'rejected: not in contacts', 'Refused: not in contacts', 'stopped', false],
+    ['stopped', 'app closed before transfer finished', 'Stopped: app closed before transfer finished', 'stopped', false],
+    ['stopped', null, 'Stopped', 'stopped', false],
+    ['failed', 'recipient is offline — wake delivery is not enabled yet', 'Failed: recipient is offline — wake delivery is not enabled yet', 'failed', true],
+  ];
+  for (const [status, error, said, ended, retry] of cases) {
+    const view = bubble({ id: 9, direction: 'send', file_name: 'x', size: 0, status, error, started_at: 0, item_count: 1 }, { transferred: 0, total: 0, phase: 'waiting' }, 0);
+    assert.equal(view.meta, `${said} | 0s ago`, `${status} ${error}`);
+    assert.equal(view.pct, null);
+    assert.deepEqual([view.ended, view.retry], [ended, retry], `${status} ${error}`);
+  }
+  const received = bubble({ id: 10, direction: 'receive', file_name: 'x', size: 0, status: 'failed', error: 'disk full', started_at: 0, item_count: 1 }, null, 0);
+  assert.deepEqual([received.meta, received.retry], ['Failed: disk full | 0s ago', false]);
 });
 
 test('draft paths stay distinct in first-added order; recording extensions', () => {

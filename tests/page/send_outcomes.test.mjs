@@ -1,0 +1,283 @@
+// How a send to a person shows from its press to its end, in two running applications and the
+// fake service on loopback: Ann (A) sends to Carol (C), an account contact, whose inbox loop asks
+// before it takes a transfer (the service accepts nothing on its own here). The service holds
+// Ann's offer a few seconds where the test wants a send on its way; Carol's answer to the prompt
+// is the file the test writes. One press sends one offer and says so at once, whichever pane was
+// touched last; the conversation draws the send while it waits and ends each bubble as what
+// happened: declined, failed with its reason (and a way to send it again), sent.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady, watchErrors } from './app.mjs';
+import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
+import { openDevices, screens, stopAndRemove, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures } from './paths.mjs';
+
+const HANDLES = { A: 'ann-outcomes', C: 'carol-outcomes' };
+// How long the service holds an offer before it parks it: a send on its way for that long.
+const HELD_MS = 4000;
+
+let fake;
+const apps = {};
+const errors = [];
+
+async function start(who, name) {
+  const root = makeRoot();
+  const answers = path.join(root, 'answers');
+  mkdirSync(answers, { recursive: true });
+  const app = await startApp(
+    {
+      BRINDLECOVE_SERVER: fake.origin,
+      BRINDLECOVE_DEVICE_NAME: name,
+      BRINDLECOVE_TEST_PICKER_ANSWERS: path.join(answers, 'picker'),
+      BRINDLECOVE_TEST_PROMPT_ANSWERS: path.join(answers, 'prompt'),
+    },
+    { root },
+  );
+  Object.assign(app, { who, picker: path.join(answers, 'picker'), prompt: path.join(answers, 'prompt'), outbox: path.join(root, 'outbox') });
+  mkdirSync(app.outbox);
+  await app.page.setViewport({ width: 1280, height: 800 });
+  await waitReady(app.page);
+  await recordToasts(app.page);
+  errors.push(watchErrors(app.page));
+  await invokeIn(app.page, 'account_create', { handle: HANDLES[who] });
+  return app;
+}
+
+before(async () => {
+  const binary = fakeServiceBinary();
+  assert.ok(binary, 'the fake service is built beside the application');
+  fake = await startFakeService(binary);
+  await fake.control('PUT', '/_fake/features', { wake_delivery: true });
+  await fake.control('PUT', '/_fake/auto_accept', { on: false });
+  const [a, c] = await Promise.all([start('A', 'Ann desk'), start('C', 'Carol PC')]);
+  Object.assign(apps, { A: a, C: c });
+  await invokeIn(c.page, 'contact_add_handle', { handle: `@${HANDLES.A}` });
+  const request = await waitFor('Carol’s request at Ann', async () => (await invokeIn(a.page, 'contact_requests')).find((r) => r.direction === 'incoming' && r.profile.handle === HANDLES.C), 30000, 500);
+  await invokeIn(a.page, 'contact_decide', { id: request.id, decision: 'accept' });
+  c.id = await invokeIn(c.page, 'device_id');
+  await waitFor('Carol among Ann’s contacts', async () => (await invokeIn(a.page, 'contact_list')).some((p) => p.device_id === c.id), 30000, 500);
+  await waitFor('Carol’s wake listener', async () => (await fake.control('GET', '/_fake/accounts')).wake_listeners.includes(c.id), 60000, 500);
+  const probe = path.join(a.outbox, 'probe.txt');
+  writeFileSync(probe, 'probe');
+  await warmFeatures(a.page, probe);
+});
+
+after(async () => {
+  await Promise.all(Object.values(apps).map(stopAndRemove));
+  await fake?.stop();
+});
+
+// Carol's answer to the next prompts: 'yes' takes the transfer, 'no' declines it.
+function carolAnswers(answer) {
+  writeFileSync(apps.C.prompt, answer);
+}
+
+// The service holds the next offer for HELD_MS before it takes it.
+function holdNextOffer() {
+  return fake.control('POST', '/_fake/faults', { method: 'POST', path: '/v1/offers', delay_ms: HELD_MS });
+}
+
+async function offerCount() {
+  return (await fake.control('GET', '/_fake/offers')).length;
+}
+
+function newFile(name) {
+  const file = path.join(apps.A.outbox, name);
+  writeFileSync(file, `the contents of ${name}\n`);
+  return file;
+}
+
+// Ann's manager with pane A on her outbox, `name` selected there, then pane B made Carol: the
+// click on Carol is the last one, so pane B is the active pane.
+async function managerWithCarol(name) {
+  const { page } = apps.A;
+  newFile(name);
+  await showPage(page, 'manager');
+  await page.evaluate((p) => {
+    const sel = document.querySelector('#paneA .fm-places');
+    sel.append(new Option(p, p));
+    sel.value = p;
+    sel.dispatchEvent(new Event('change'));
+  }, apps.A.outbox);
+  const row = await page.waitForFunction(
+    (n) => [...document.querySelectorAll('#paneA .fm-row[data-index]')].find((r) => r.querySelector('.fm-name').textContent === n),
+    { timeout: 10000 },
+    name,
+  );
+  await row.asElement().click();
+  if (!(await page.$('#paneB .fm-peer.on'))) await page.click('#paneB .fm-peer');
+  const carol = await page.waitForFunction(() => [...document.querySelectorAll('#paneB .fm-list .fm-row')].find((r) => r.querySelector('.fm-size')?.textContent === 'contact'), { timeout: 10000 });
+  await carol.asElement().click();
+  return page.$eval('#paneB .fm-row.sel .fm-name', (el) => el.textContent);
+}
+
+test('a send from the person pane says so at once, and pressing again while it is on its way sends nothing more', { timeout: 120000 }, async () => {
+  const { page } = apps.A;
+  const name = 'pressed many times.txt';
+  const carol = await managerWithCarol(name);
+  carolAnswers('no');
+  await holdNextOffer();
+  const offered = await offerCount();
+  const from = await toastCount(page);
+  await page.click('#mgrCopy');
+  assert.equal(await waitToastMatching(page, from, /./, 3000), `Sending to ${carol}…`);
+  // Pressed again by every way the page offers, while the service still holds the offer.
+  await page.click('#mgrCopy');
+  await page.keyboard.press('F5');
+  await page.click('#mgrSend');
+  const said = await waitToastMatching(page, from, /declined/, 60000);
+  assert.equal(said, `1 item → ${carol}: declined by recipient`);
+  const shown = await toastsSince(page, from);
+  assert.ok(!shown.some((t) => t.startsWith('Select something')), JSON.stringify(shown));
+  assert.equal((await offerCount()) - offered, 1, JSON.stringify(shown));
+  // Nothing more arrives later either.
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal((await offerCount()) - offered, 1);
+  await screens(apps.A, 'manager-person-sent-once');
+
+  // Renamed elsewhere, Carol is listed under her new name when the manager is shown again, and
+  // is still the one chosen.
+  const contact = (await invokeIn(page, 'contact_list')).find((p) => p.device_id === apps.C.id);
+  await invokeIn(page, 'contact_set_nickname', { id: contact.id, nickname: 'Carol from work' });
+  try {
+    await page.evaluate(() => document.getElementById('nav-contacts').click());
+    await showPage(page, 'manager');
+    await page.waitForFunction(() => document.querySelector('#paneB .fm-row.sel .fm-name')?.textContent === 'Carol from work', { timeout: 10000 });
+  } finally {
+    await invokeIn(page, 'contact_set_nickname', { id: contact.id, nickname: null });
+  }
+  assert.deepEqual(errors.flat(), []);
+});
+
+async function openCarolThread() {
+  const { page } = apps.A;
+  await page.evaluate(() => {
+    document.getElementById('personBack').click();
+    document.getElementById('nav-contacts').click();
+  });
+  const name = `@${HANDLES.C}`;
+  await page.waitForFunction((n) => [...document.querySelectorAll('#contactList .person-row .tx-name')].some((el) => el.textContent === n), { timeout: 30000 }, name);
+  await page.evaluate((n) => [...document.querySelectorAll('#contactList .person-row')].find((el) => el.querySelector('.tx-name').textContent === n).click(), name);
+  await page.waitForFunction(() => !document.getElementById('personView').hidden);
+}
+
+async function attach(fileName) {
+  const { page, picker } = apps.A;
+  writeFileSync(picker, JSON.stringify([newFile(fileName)]));
+  await page.click('#threadAttach');
+  await page.waitForSelector('#ctxMenu.open button');
+  await page.evaluate(() => [...document.querySelectorAll('#ctxMenu button')].find((b) => b.textContent === 'Add files…').click());
+  await page.waitForFunction((n) => document.getElementById('threadDraft').textContent.includes(`File/folder: ${n}`), { timeout: 15000 }, fileName);
+}
+
+// The bubbles of Ann's conversation that carry `fileName` (its package title), as drawn now.
+function bubblesOf(fileName) {
+  return apps.A.page.evaluate(
+    (n) =>
+      [...document.querySelectorAll('#threadFeed .bubble.out')]
+        .filter((b) => b.querySelector('.bubble-title')?.textContent.includes(n))
+        .map((b) => ({ cls: b.className, meta: b.querySelector('.bubble-meta').textContent, buttons: [...b.querySelectorAll('.bubble-actions button')].map((x) => x.textContent) })),
+    fileName.replace(/\.txt$/, ''),
+  );
+}
+
+async function waitBubble(fileName, what, check, timeout = 30000) {
+  let last = [];
+  try {
+    return await waitFor(what, async () => {
+      last = await bubblesOf(fileName);
+      return check(last) ? last : null;
+    }, timeout, 200);
+  } catch (e) {
+    e.message += `; bubbles: ${JSON.stringify(last)}`;
+    throw e;
+  }
+}
+
+test('the conversation draws a send while it waits and ends it as declined, with no redraw asked for', { timeout: 120000 }, async () => {
+  const { page } = apps.A;
+  const name = 'declined plan.txt';
+  await openCarolThread();
+  await attach(name);
+  carolAnswers('no');
+  await holdNextOffer();
+  const from = await toastCount(page);
+  await page.click('#threadSend');
+  assert.equal(await waitToastMatching(page, from, /./, 3000), `Sending to @${HANDLES.C}…`);
+  // While the service still holds the offer, its bubble is there, waiting.
+  const waiting = await waitBubble(name, 'the waiting bubble', (b) => b.length === 1, HELD_MS - 1000);
+  assert.match(waiting[0].meta, /Waiting for acceptance|Preparing|Sending/);
+  assert.equal(await waitToastMatching(page, from, /declined/, 60000), `@${HANDLES.C}: declined by recipient`);
+  const ended = await waitBubble(name, 'the declined bubble', (b) => b.length === 1 && !/Waiting|Sending/.test(b[0].meta), 10000);
+  assert.match(ended[0].meta, /(^|\| )Declined \| /);
+  assert.match(ended[0].cls, /\bended\b/);
+  assert.ok(!ended[0].buttons.includes('Send again'));
+  await screens(apps.A, 'people-thread-declined');
+});
+
+test('a send that fails shows its bubble at once with the reason, and Send again sends it', { timeout: 180000 }, async () => {
+  const { page } = apps.A;
+  const name = 'failed once.txt';
+  await openCarolThread();
+  await attach(name);
+  await fake.control('POST', '/_fake/faults', { method: 'POST', path: '/v1/offers', status: 503, body: '{"error":"the service is busy"}' });
+  let from = await toastCount(page);
+  await page.click('#threadSend');
+  const said = await waitToastMatching(page, from, /^Could not send/, 60000);
+  const failed = await waitBubble(name, 'the failed bubble', (b) => b.length === 1 && /Failed/.test(b[0].meta), 10000);
+  assert.match(failed[0].cls, /\bfailed\b/);
+  const reason = failed[0].meta.match(/Failed: (.*?) \| /)?.[1];
+  assert.ok(reason && said.includes(reason), `${said} / ${failed[0].meta}`);
+  assert.ok(failed[0].buttons.includes('Send again'), JSON.stringify(failed));
+  await screens(apps.A, 'people-thread-failed');
+
+  // Send again offers it anew: one more offer at the service, and a bubble of its own that ends
+  // as Carol's answer says.
+  carolAnswers('no');
+  const offered = await offerCount();
+  from = await toastCount(page);
+  await page.evaluate((n) => {
+    const b = [...document.querySelectorAll('#threadFeed .bubble.failed')].find((x) => x.querySelector('.bubble-title')?.textContent.includes(n));
+    [...b.querySelectorAll('.bubble-actions button')].find((x) => x.textContent === 'Send again').click();
+  }, name.replace(/\.txt$/, ''));
+  assert.equal(await waitToastMatching(page, from, /./, 3000), `Sending to @${HANDLES.C}…`);
+  const both = await waitBubble(name, 'the bubble sent again', (b) => b.length === 2 && /\| Declined \| /.test(b[1].meta), 60000);
+  assert.match(both[0].meta, /Failed/);
+  assert.equal((await offerCount()) - offered, 1);
+  assert.deepEqual(errors.flat(), []);
+});
+
+// Last, for the pairing makes Carol's device one Ann's program dials directly.
+test('a paired device of another person’s account is never "my device", and the pairing says where it is listed', { timeout: 120000 }, async () => {
+  const { A, C } = apps;
+  // Carol's program knows Ann as an account contact too (her contacts sync, as People runs it).
+  await invokeIn(C.page, 'contact_sync');
+  await waitFor('Ann among Carol’s contacts', async () => (await invokeIn(C.page, 'contact_list')).some((p) => p.handle === HANDLES.A), 30000, 500);
+  const from = { A: await toastCount(A.page), C: await toastCount(C.page) };
+  // Ann shows her code, Carol uses it; nobody closes the code by hand.
+  await openDevices(A.page);
+  await openDevices(C.page);
+  await A.page.click('#qrShowBtn');
+  await A.page.waitForFunction(() => !document.getElementById('qrBox').hidden, { timeout: 20000 });
+  const payload = await A.page.$eval('#qrPayload', (el) => el.value);
+  await C.page.$eval('#scanCode', (el, v) => {
+    el.value = v;
+  }, payload);
+  await C.page.click('#scanBtn');
+  for (const [who, app, owner] of [['A', A, `@${HANDLES.C}`], ['C', C, `@${HANDLES.A}`]]) {
+    const said = await waitToastMatching(app.page, from[who], /paired with|Paired with/, 20000);
+    assert.match(said, new RegExp(`belongs to ${owner}, so it is listed with them in People$`), `${who}: ${said}`);
+    const meta = await waitFor(`${who}'s device list`, () => app.page.$$eval('#deviceList .device-row .device-meta', (els) => (els.length ? els.map((el) => el.textContent) : null)), 10000);
+    assert.deepEqual(meta, [`a device of ${owner} · listed with them in People`], who);
+    // The showing side's code is spent: it is no longer on screen.
+    assert.equal(await app.page.$eval('#qrBox', (el) => el.hidden), true, who);
+  }
+  await screens(A, 'devices-paired-other-account');
+  // The contacts sync (a visit to People) lists the device with its person, as the pairing said.
+  await A.page.evaluate(() => document.getElementById('nav-contacts').click());
+  await A.page.waitForFunction((n) => [...document.querySelectorAll('#contactList .person-row .tx-name')].some((el) => el.textContent === n), { timeout: 30000 }, `@${HANDLES.C}`);
+  await openDevices(A.page);
+  await A.page.waitForFunction(() => !document.querySelector('#deviceList .device-row .device-meta')?.textContent.includes('my device'), { timeout: 10000 });
+  assert.deepEqual(errors.flat(), []);
+});
