@@ -1,5 +1,6 @@
 #include "blobs/fetch.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <optional>
@@ -57,10 +58,19 @@ Request plan_request(Store& store, const BlobHash& root, BlobFormat format,
 constexpr size_t kFillAtLeast = 256 * 1024;
 
 // Waits while another fetch of this process writes `hash` (see Store::begin_blob): that one
-// fetches it, and this one then finds it complete, or resumes what the other one verified. The
-// other fetch has time limits of its own, so this wait ends with it. Cancelled, it gives up.
-asio::awaitable<Result<void>> wait_for_writer(Store& store, const BlobHash& hash) {
+// fetches it, and this one then finds it complete, or resumes what the other one verified; or
+// the writer goes idle (Store::being_written), and this one's begin_blob sets it aside.
+// Cancelled, it gives up.
+asio::awaitable<Result<void>> wait_for_writer(Store& store, const BlobHash& hash,
+                                              const FetchWaiting& on_waiting) {
   if (!store.being_written(hash)) co_return Result<void>{};
+  if (on_waiting) on_waiting(FetchWait::other_fetch);
+  struct WaitEnds {
+    const FetchWaiting& f;
+    ~WaitEnds() {
+      if (f) f(FetchWait::none);
+    }
+  } wait_ends{on_waiting};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (store.being_written(hash)) {
     timer.expires_after(std::chrono::milliseconds(20));
@@ -70,12 +80,20 @@ asio::awaitable<Result<void>> wait_for_writer(Store& store, const BlobHash& hash
   co_return Result<void>{};
 }
 
+// How a blob of the response ended when it did not fail.
+enum class BlobEnd {
+  received,
+  // Another fetch completed it while this one waited: the rest of its bytes need not be read.
+  completed_meanwhile,
+};
+
 struct Receiver {
   Store& store;
   BufferedReader& in;
   FetchStats& stats;
   const FetchProgress& on_progress;
   const SmallBlobSink& on_small_blob;
+  const FetchWaiting& on_waiting;
 
   // Small verified blobs go to the store through one writer; they count as received (verified)
   // but are present only once flushed.
@@ -88,6 +106,8 @@ struct Receiver {
     void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t(kWindowAlign)); }
   };
   std::unique_ptr<uint8_t[], AlignedDelete> window;
+  // The large blobs this fetch completed.
+  std::vector<BlobHash> finished;
 
   Result<void> flush() { return small ? small->commit() : Result<void>{}; }
 
@@ -100,13 +120,14 @@ struct Receiver {
                                         offset_text(at) + " does not match its hash");
   }
 
-  asio::awaitable<Result<void>> blob(uint64_t index, const BlobHash& hash, uint64_t size,
-                                     uint64_t from) {
+  // `last_wanted`: the response holds nothing this fetch wants after this blob.
+  asio::awaitable<Result<BlobEnd>> blob(uint64_t index, const BlobHash& hash, uint64_t size,
+                                        uint64_t from, bool last_wanted) {
     if (size <= kGroupLen) {
       std::vector<uint8_t> group(size);
       if (from != 0) co_return fail(Errc::protocol, "resume offset in a blob of one group");
       auto r = co_await in.read_exact(group);
-      if (!r) co_return r;
+      if (!r) co_return std::unexpected(r.error());
       if (hash_bytes(group) != hash) co_return mismatch(hash, "chunk group", 0);
       if (!small) {
         auto w = store.begin_small_blobs();
@@ -114,26 +135,40 @@ struct Receiver {
         small = std::move(*w);
       }
       auto a = small->add(hash, group);
-      if (!a) co_return a;
+      if (!a) co_return std::unexpected(a.error());
       if (on_small_blob) on_small_blob(index, group);
       stats.payload_bytes_read += size;
       progressed();
-      co_return Result<void>{};
+      co_return BlobEnd::received;
     }
-    // A blob completed meanwhile (it occurs twice in a collection, or another fetch of the same
-    // content finished it) is verified, not rewritten. While another fetch is writing it, this
-    // one holds its stream until that one ends, then looks again.
+    // A blob completed before (it occurs twice in a collection) is verified, not rewritten.
+    // While another fetch is writing it, this one holds its stream until that one ends, then
+    // looks again; or sets it aside once it went idle (see Store::being_written).
     std::unique_ptr<BlobWriter> writer;
+    bool waited = false;
     while (store.status(hash).state != BlobState::complete) {
       auto w = store.begin_blob(hash, size, from);
       if (w) {
         writer = std::move(*w);
         break;
       }
+      // The prefix this request resumes from went while it was planned or waited (the other
+      // writer started afresh, or dropped its partial): asked again, the request starts from
+      // what is verified now.
+      if (w.error().code() == Errc::invalid_argument && from > 0)
+        co_return fail(Errc::busy, "blob " + hash.to_hex() +
+                                       ": the verified prefix this request resumes from went "
+                                       "meanwhile; ask again");
       if (w.error().code() != Errc::busy) co_return std::unexpected(w.error());
-      auto waited = co_await wait_for_writer(store, hash);
-      if (!waited) co_return waited;
+      auto end = co_await wait_for_writer(store, hash, on_waiting);
+      if (!end) co_return std::unexpected(end.error());
+      waited = true;
     }
+    // Complete already (another fetch finished it before this frame came), it need not be read
+    // when nothing else is wanted: so it is for a file received twice at once.
+    // One this fetch wrote itself earlier in the response (named twice) is verified again.
+    const bool ours = std::find(finished.begin(), finished.end(), hash) != finished.end();
+    if (!writer && (waited || (last_wanted && !ours))) co_return BlobEnd::completed_meanwhile;
     // Verified groups gather in `window` (they arrive in order, so they are contiguous) and go to
     // the writer in one piece; whatever ends the blob, the verified ones still go, so that a
     // later fetch resumes after them.
@@ -165,12 +200,12 @@ struct Receiver {
       if (node->is_group()) {
         if (window_len + node->len > kWindowLen) {
           auto h = hand_over();
-          if (!h) co_return h;
+          if (!h) co_return std::unexpected(h.error());
         }
         if (window_len == 0) window_start = node->start;
         std::span<uint8_t> data(window.get() + window_len, node->len);
         auto r = co_await in.read_exact(data);
-        if (!r) co_return r;
+        if (!r) co_return std::unexpected(r.error());
         if (!group_matches(*node, data)) co_return mismatch(hash, "chunk group", node->start);
         window_len += node->len;
         stats.payload_bytes_read += node->len;
@@ -181,12 +216,12 @@ struct Receiver {
         }
       } else {
         auto r = co_await in.read_exact(block);
-        if (!r) co_return r;
+        if (!r) co_return std::unexpected(r.error());
         if (parent_cv(block, node->root) != node->expected)
           co_return mismatch(hash, "tree node", node->start);
         if (writer) {
           auto w = writer->write_parent(node->index, block);
-          if (!w) co_return w;
+          if (!w) co_return std::unexpected(w.error());
         }
         ChainingValue l, rr;
         std::copy_n(block.begin(), 32, l.begin());
@@ -196,13 +231,14 @@ struct Receiver {
     }
     hand_over_at_exit.armed = false;
     auto h = hand_over();
-    if (!h) co_return h;
+    if (!h) co_return std::unexpected(h.error());
     if (writer) {
       auto f = writer->finish();
-      if (!f) co_return f;
+      if (!f) co_return std::unexpected(f.error());
+      finished.push_back(hash);
     }
     progressed();
-    co_return Result<void>{};
+    co_return BlobEnd::received;
   }
 };
 
@@ -240,18 +276,31 @@ asio::awaitable<Result<std::string>> read_text(BufferedReader& in) {
 asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash root,
                                           BlobFormat format, FetchProgress on_progress,
                                           SmallBlobSink on_small_blob,
-                                          BlobStarted on_blob_started) {
+                                          BlobStarted on_blob_started,
+                                          FetchWaiting on_waiting) {
   FetchStats stats;
   std::optional<std::vector<BlobHash>> seq;
   // What another fetch is writing now is not asked for until it ends: then it is complete (and
   // skipped) or partial (and resumed), rather than sent twice.
+  // A writer that went idle is not waited for: the response's blob sets it aside.
   for (const auto& h : known_hashes(store, root, format)) {
-    auto waited = co_await wait_for_writer(store, h);
+    auto waited = co_await wait_for_writer(store, h, on_waiting);
     if (!waited) co_return std::unexpected(waited.error());
   }
+  if (on_waiting) on_waiting(FetchWait::checking_partials);
   co_await recover_partials(store, root, format);
+  if (on_waiting) on_waiting(FetchWait::none);
   Request req = plan_request(store, root, format, seq, stats.blobs_skipped);
   auto request_bytes = encode_request(req);
+  // Left unread, the response would hold the provider on this stream (it serves a connection's
+  // requests one after the other) and fill the connection's flow-control window.
+  struct ResetUnlessEnded {
+    Stream& stream;
+    bool ended = false;
+    ~ResetUnlessEnded() {
+      if (!ended) stream.reset();
+    }
+  } reset_unless_ended{stream};
   auto w = co_await stream.write_all(request_bytes);
   if (!w) co_return std::unexpected(w.error());
   auto f = co_await stream.finish();
@@ -261,7 +310,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
   // transport and back, and a read that took only what had arrived made one per few packets.
   // The provider sends the whole response without waiting for us, so waiting cannot stall it.
   BufferedReader in(stream, 1 << 20, kFillAtLeast);
-  Receiver rx{store, in, stats, on_progress, on_small_blob, {}, {}};
+  Receiver rx{store, in, stats, on_progress, on_small_blob, on_waiting, {}, {}};
   // Whatever ends the fetch, verified small blobs are kept for a later fetch.
   struct FlushAtExit {
     Receiver& rx;
@@ -282,6 +331,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
       if (!code) co_return std::unexpected(code.error());
       auto text = co_await read_text(in);
       if (!text) co_return std::unexpected(text.error());
+      reset_unless_ended.ended = true;  // the provider ends its side after an error frame
       if (*code == static_cast<uint64_t>(WireError::changed))
         co_return fail(Errc::peer_changed, "the peer's file changed since it was shared: " + *text);
       Errc errc = *code == static_cast<uint64_t>(WireError::not_found) ? Errc::not_found
@@ -296,6 +346,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
       auto end = co_await in.at_end();
       if (!end) co_return std::unexpected(end.error());
       if (!*end) co_return fail(Errc::protocol, "bytes after the end of the response");
+      reset_unless_ended.ended = true;
       auto flushed = rx.flush();
       if (!flushed) co_return std::unexpected(flushed.error());
       co_return stats;
@@ -319,8 +370,21 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
                      "blob " + std::to_string(*index) + " sent from the wrong offset");
     BlobHash hash = *index == 0 ? root : (*seq)[*index - 1];
     if (on_blob_started) on_blob_started(*index, *size, *from);
-    auto r = co_await rx.blob(*index, hash, *size, *from);
+    bool more = format == BlobFormat::hash_seq && !seq;
+    for (uint64_t i = *index + 1; i < count(); ++i) more = more || wanted(i) != kSkipBlob;
+    auto r = co_await rx.blob(*index, hash, *size, *from, !more);
     if (!r) co_return std::unexpected(r.error());
+    if (*r == BlobEnd::completed_meanwhile) {
+      // Nothing after it is wanted: the fetch is done without reading the bytes another fetch
+      // already wrote (the stream is reset). Else a new request skips it.
+      ++stats.blobs_skipped;
+      if (more)
+        co_return fail(Errc::busy, "blob " + hash.to_hex() +
+                                       " was completed by another fetch meanwhile; ask again");
+      auto flushed = rx.flush();
+      if (!flushed) co_return std::unexpected(flushed.error());
+      co_return stats;
+    }
     ++stats.blobs_received;
     next_index = *index + 1;
     if (*index == 0 && format == BlobFormat::hash_seq) {

@@ -45,7 +45,15 @@ using SmallBlobSink = std::function<void(uint64_t index, std::span<const uint8_t
 // the tree is verified: a wrong one fails the fetch, so it is fit for showing, not for deciding.
 using BlobStarted = std::function<void(uint64_t index, uint64_t size, uint64_t from)>;
 
+// What a fetch is busy with while no bytes move and none are expected: another fetch of this
+// process writing a blob it needs, or checking the partial blobs the store kept. Called with
+// each change, `none` when bytes are expected again.
+enum class FetchWait { none, other_fetch, checking_partials };
+using FetchWaiting = std::function<void(FetchWait)>;
+
 // Fetches over one stream: writes the request, finishes the sending side, reads the response.
+// A fetch that ends before the response did resets the stream, so that the provider stops
+// sending it and serves the connection's next request.
 // Errors: Errc::verification (wrong data), Errc::protocol, Errc::not_found / Errc::refused (the
 // peer's answer, its text included), Errc::peer_changed (the peer's file behind a blob changed
 // since it was shared: no request of this root can complete any more), Errc::closed, and store
@@ -53,7 +61,8 @@ using BlobStarted = std::function<void(uint64_t index, uint64_t size, uint64_t f
 asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash root,
                                           BlobFormat format, FetchProgress on_progress = {},
                                           SmallBlobSink on_small_blob = {},
-                                          BlobStarted on_blob_started = {});
+                                          BlobStarted on_blob_started = {},
+                                          FetchWaiting on_waiting = {});
 // Opens one stream on `connection` and fetches over it.
 asio::awaitable<Result<FetchStats>> fetch(Store& store, Connection& connection, BlobHash root,
                                           BlobFormat format, FetchProgress on_progress = {});

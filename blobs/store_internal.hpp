@@ -403,6 +403,8 @@ inline std::unexpected<Error> not_found(const BlobHash& h) {
   return fail(Errc::not_found, "blob " + h.to_hex() + " is not in the store");
 }
 
+inline constexpr std::chrono::seconds kWriterIdleLimit{3};
+
 struct Store::Impl {
   fs::path dir;
   Fd lock_fd;
@@ -412,6 +414,18 @@ struct Store::Impl {
   std::shared_ptr<TagRegistry> tags = std::make_shared<TagRegistry>();
   std::mutex flight_mutex;
   std::unordered_multiset<BlobHash> in_flight;      // guarded by flight_mutex
+  // The open writer of each blob in flight, as another fetch sees it (a writer set aside stays
+  // in in_flight until it is gone, but is no longer named here). Guarded by flight_mutex. A
+  // writer that has written no verified group for kWriterIdleLimit (since it began, when it
+  // wrote none) no longer counts as writing (Store::being_written): its fetch's sender may have
+  // stopped, and a fetch waiting for it would wait however slow that sender is. The next
+  // begin_blob sets it aside: its writes and finish fail with Errc::busy from then on, and its
+  // files and row are the new writer's.
+  struct Flight {
+    std::atomic<std::chrono::steady_clock::rep> last_write;
+    std::atomic<bool> set_aside{false};
+  };
+  std::unordered_map<BlobHash, std::shared_ptr<Flight>> writers;
   std::unordered_set<std::string> packs_in_flight;  // guarded by flight_mutex: packs being written
   asio::thread_pool pool{std::max(2u, std::min(8u, std::thread::hardware_concurrency()))};
 

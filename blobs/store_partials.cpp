@@ -29,29 +29,42 @@ class PartialWriter : public BlobWriter {
       Fd direct(::open(impl.partial_data(hash).c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
       if (direct) data_.use_direct(std::move(direct));
     }
+    flight_->last_write = std::chrono::steady_clock::now().time_since_epoch().count();
     std::lock_guard lock(impl_.flight_mutex);
     impl_.in_flight.insert(hash_);
+    // A writer set aside is still in in_flight (until it is gone) but no longer named here.
+    impl_.writers[hash_] = flight_;
   }
   ~PartialWriter() override {
-    if (out_of_space_ || doomed_)
+    if (set_aside()) {
+      // Its files and row are the new writer's now; the bytes it still holds are the blob's
+      // true bytes at their offsets, but need not go anywhere.
+    } else if (out_of_space_ || doomed_) {
       drop_partial(impl_, hash_);
-    else if (!finished_)
+    } else if (!finished_) {
       save_prefix();
+    }
     std::lock_guard lock(impl_.flight_mutex);
     impl_.in_flight.erase(impl_.in_flight.find(hash_));
+    if (auto it = impl_.writers.find(hash_); it != impl_.writers.end() && it->second == flight_)
+      impl_.writers.erase(it);
   }
   Result<void> write_parent(uint64_t index, std::span<const uint8_t, 64> block) override {
+    if (set_aside()) return taken_over();
     return noted(outboard_.write(index * kParentLen, block));
   }
   // The parents before a group reach the file with it, so that what a killed process leaves on
   // disk can be verified again (recover_partial) without waiting for a recorded prefix.
   Result<void> write_group(uint64_t offset, std::span<const uint8_t> data) override {
+    if (set_aside()) return taken_over();
     auto w = noted(data_.write(offset, data));
     if (!w) return w;
+    flight_->last_write = std::chrono::steady_clock::now().time_since_epoch().count();
     return noted(outboard_.flush());
   }
   void keep_prefix(uint64_t verified) override { verified_ = verified; }
   Result<void> finish() override {
+    if (set_aside()) return taken_over();
     auto a = noted(data_.flush());
     if (!a) return a;
     auto b = noted(outboard_.flush());
@@ -59,6 +72,9 @@ class PartialWriter : public BlobWriter {
     if (::fdatasync(data_fd_.get()) != 0 || ::fdatasync(outboard_fd_.get()) != 0)
       return noted(std::unexpected(io_error("sync", impl_.partial_data(hash_), errno)));
     std::lock_guard lock(impl_.db_mutex);
+    // Set aside after the check above, the new writer has the files: checked again under
+    // db_mutex, which begin_blob holds while it sets a writer aside.
+    if (set_aside()) return taken_over();
     // Only the files this writer wrote become the blob: what lies at the partial names now must
     // be them, and hold the whole blob.
     auto ours = own_files_in_place();
@@ -97,6 +113,11 @@ class PartialWriter : public BlobWriter {
     return {};
   }
 
+  bool set_aside() const { return flight_->set_aside.load(); }
+  std::unexpected<Error> taken_over() const {
+    return fail(Errc::busy, "blob " + hash_.to_hex() + " was taken over by another fetch");
+  }
+
   // The verified prefix is recorded only after its bytes are on disk.
   void save_prefix() {
     if (!data_.flush() || !outboard_.flush()) return;
@@ -124,6 +145,7 @@ class PartialWriter : public BlobWriter {
   bool finished_ = false;
   bool out_of_space_ = false;
   bool doomed_ = false;
+  std::shared_ptr<Store::Impl::Flight> flight_ = std::make_shared<Store::Impl::Flight>();
 };
 
 Result<std::unique_ptr<BlobWriter>> Store::begin_blob(const BlobHash& hash, uint64_t size,
@@ -132,9 +154,15 @@ Result<std::unique_ptr<BlobWriter>> Store::begin_blob(const BlobHash& hash, uint
   std::lock_guard lock(impl_->db_mutex);
   // One writer per blob: a second start would remove the first one's files (and the first's
   // finish would then move the second's unfinished ones into data/). The claim is made below, by
-  // the writer, while db_mutex is still held, so no other start can come in between.
+  // the writer, while db_mutex is still held, so no other start can come in between. A writer
+  // gone idle is set aside only once the new one's files are open.
   if (being_written(hash))
     return fail(Errc::busy, "blob " + hash.to_hex() + " is being received by another fetch");
+  std::shared_ptr<Impl::Flight> set_aside;
+  {
+    std::lock_guard flight(impl_->flight_mutex);
+    if (auto it = impl_->writers.find(hash); it != impl_->writers.end()) set_aside = it->second;
+  }
   auto existing = impl_->load(hash);
   if (!existing) return std::unexpected(existing.error());
   bool resume = from > 0 && *existing && (*existing)->kind == kPartial &&
@@ -154,6 +182,7 @@ Result<std::unique_ptr<BlobWriter>> Store::begin_blob(const BlobHash& hash, uint
     st.bind(1, hash).bind(2, static_cast<int64_t>(size)).bind(3, now_seconds());
     if (st.step() != SQLITE_DONE) return st.error("blob index");
   }
+  if (set_aside) set_aside->set_aside = true;
   std::unique_ptr<BlobWriter> w =
       std::make_unique<PartialWriter>(*impl_, hash, size, std::move(data), std::move(ob));
   w->keep_prefix(from);
@@ -162,7 +191,13 @@ Result<std::unique_ptr<BlobWriter>> Store::begin_blob(const BlobHash& hash, uint
 
 bool Store::being_written(const BlobHash& hash) const {
   std::lock_guard lock(impl_->flight_mutex);
-  return impl_->in_flight.contains(hash);
+  auto it = impl_->writers.find(hash);
+  if (it == impl_->writers.end()) {
+    // Only writers set aside, on their way out.
+    return false;
+  }
+  const std::chrono::steady_clock::duration last(it->second->last_write.load());
+  return std::chrono::steady_clock::now().time_since_epoch() - last < kWriterIdleLimit;
 }
 
 }  // namespace bc::blobs

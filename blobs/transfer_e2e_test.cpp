@@ -2,7 +2,14 @@
 // own; this process fetches into another. Also the store's lock against a second process.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "blobs/fetch.hpp"
 #include "blobs/store.hpp"
@@ -116,6 +123,79 @@ TEST_F(TwoProcesses, APartialFetchResumesFromAnotherPeerProcess) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->payload_bytes_read, size - verified);
   EXPECT_EQ(peer.read_line(), "completed " + std::to_string(size - verified));
+  ASSERT_TRUE(store->export_blob(s.root, dir.path() / "out"));
+  EXPECT_EQ(read_file(dir.path() / "out"), data);
+}
+
+// A stream that runs `after_request` once the fetch has written its request (planned it), as if
+// another fetch of this process began meanwhile.
+class AfterRequest : public Stream {
+ public:
+  AfterRequest(Stream& inner, std::function<void()> after_request)
+      : inner_(inner), after_request_(std::move(after_request)) {}
+  asio::awaitable<Result<void>> write_all(std::span<const uint8_t> data) override {
+    auto r = co_await inner_.write_all(data);
+    co_return r;
+  }
+  asio::awaitable<Result<void>> finish() override {
+    auto r = co_await inner_.finish();
+    if (auto f = std::exchange(after_request_, nullptr)) f();
+    co_return r;
+  }
+  asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> out) override {
+    auto r = co_await inner_.read_some(out);
+    co_return r;
+  }
+  void reset() override { inner_.reset(); }
+
+ private:
+  Stream& inner_;
+  std::function<void()> after_request_;
+};
+
+// A fetch that asked to resume after its verified prefix and then waited for another writer of
+// the blob, which started it afresh (so the prefix went): the fetch ends as one to ask again
+// (Errc::busy), not with "no verified prefix to resume from", and the request made again starts
+// from what is verified then and completes.
+TEST_F(TwoProcesses, AFetchWhosePrefixWentWhileItWaitedForAnotherWriterAsksAgain) {
+  const uint64_t size = (3 << 20) + 5;
+  auto data = test_bytes(size, 44);
+  write_file(dir.path() / "file", data);
+  {
+    Child peer(serve_args(peer_store(), -1, 1'000'000, dir.path() / "file"));
+    Shared s = parse_share(peer.read_line());
+    ASSERT_FALSE(fetch_from(*store, s));
+    ASSERT_GT(store->status(s.root).verified, 0u);
+  }
+  Child peer(serve_args(peer_store(), -1, -1, dir.path() / "file"));
+  Shared s = parse_share(peer.read_line());
+  asio::io_context io;
+  std::unique_ptr<BlobWriter> other;
+  auto r = run_sync(io, [&]() -> asio::awaitable<Result<FetchStats>> {
+    auto stream = co_await tcp_connect({asio::ip::make_address("127.0.0.1"), s.port});
+    if (!stream) co_return std::unexpected(stream.error());
+    AfterRequest hooked(**stream, [&] {
+      auto w = store->begin_blob(s.root, size, 0);
+      if (!w) throw std::runtime_error(w.error().message());
+      other = std::move(*w);
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(io, std::chrono::milliseconds(200));
+            co_await timer.async_wait(asio::use_awaitable);
+            other.reset();  // ends unfinished, with nothing verified
+          },
+          asio::detached);
+    });
+    co_return co_await fetch(*store, hooked, s.root, s.format);
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Errc::busy) << r.error().message();
+  EXPECT_EQ(store->status(s.root).verified, 0u);
+
+  auto again = fetch_from(*store, s);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->payload_bytes_read, size);
   ASSERT_TRUE(store->export_blob(s.root, dir.path() / "out"));
   EXPECT_EQ(read_file(dir.path() / "out"), data);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,13 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "blobs/collection.hpp"
 #include "blobs/fetch.hpp"
@@ -65,6 +73,76 @@ struct ConnectTiming {
 ConnectTiming& connect_timing() {
   static ConnectTiming timing;
   return timing;
+}
+
+// The stall limit (tests shorten it).
+struct StallTiming {
+  std::mutex mutex;
+  std::chrono::milliseconds limit{kStallLimit};  // guarded by mutex
+};
+StallTiming& stall_timing() {
+  static StallTiming timing;
+  return timing;
+}
+
+std::chrono::milliseconds stall_limit() {
+  auto& stall = stall_timing();
+  std::lock_guard lock(stall.mutex);
+  return stall.limit;
+}
+
+// One fetch's progress as the stall watch sees it. The connection's idle timeout does not end a
+// fetch whose sender answers keep-alives but sends nothing (stopped in the middle, or a path
+// that carries no data), so the receive keeps its own clock: no verified bytes for the stall
+// limit, and the fetch's stream is reset.
+struct StallWatch {
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point last_moved;  // guarded by mutex
+  bool paused = false;                               // guarded by mutex
+  bool stalled = false;                              // guarded by mutex
+  std::function<void()> stop;  // guarded by mutex; empty once the fetch ended
+
+  void moved() {
+    std::lock_guard lock(mutex);
+    last_moved = std::chrono::steady_clock::now();
+  }
+  // While the fetch waits for something of this device, no bytes are expected; the clock starts
+  // again when the wait ends.
+  void pause(bool on) {
+    std::lock_guard lock(mutex);
+    paused = on;
+    last_moved = std::chrono::steady_clock::now();
+  }
+  bool has_stalled() {
+    std::lock_guard lock(mutex);
+    return stalled;
+  }
+};
+
+asio::awaitable<void> watch_for_stall(std::shared_ptr<StallWatch> watch,
+                                      std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto tick = std::clamp(limit / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  for (;;) {
+    timer.expires_after(tick);
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(watch->mutex);
+    if (!watch->stop) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (watch->paused) watch->last_moved = now;
+    if (now - watch->last_moved < limit) continue;
+    watch->stalled = true;
+    std::exchange(watch->stop, nullptr)();
+    co_return;
+  }
+}
+
+// The limit in seconds as people write them: "30", or "1.5" for a test's shorter one.
+EngineError stalled_error(std::chrono::milliseconds limit) {
+  std::string seconds = std::to_string(limit.count() / 1000);
+  if (const auto tenths = (limit.count() % 1000) / 100; tenths != 0)
+    seconds += "." + std::to_string(tenths);
+  return EngineError::formatted(kStalledMessage, {seconds});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -204,6 +282,23 @@ asio::awaitable<Result<FetchOutcome>> fetch_once(ReceiveState& state, blobs::Sto
   if (!opened) co_return FetchOutcome(std::unexpected(opened.error()));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   StoppableStream stream(std::move(*opened), stop);
+  // Resetting the stream ends whatever read the fetch waits in.
+  const auto stall = stall_limit();
+  auto watch = std::make_shared<StallWatch>();
+  watch->last_moved = std::chrono::steady_clock::now();
+  watch->stop = [&stream] { stream.reset(); };
+  struct EndWatch {
+    StallWatch& watch;
+    ~EndWatch() {
+      std::lock_guard lock(watch.mutex);
+      watch.stop = nullptr;
+    }
+  } end_watch{*watch};
+  asio::co_spawn(co_await asio::this_coro::executor, watch_for_stall(watch, stall),
+                 asio::detached);
+  blobs::FetchWaiting waiting = [&watch](blobs::FetchWait what) {
+    watch->pause(what != blobs::FetchWait::none);
+  };
   const auto limit = state.guards.max_bytes;
   bool exceeded = false;
   // A single file is one blob whose size its frame announces before the bytes; a collection's
@@ -218,8 +313,9 @@ asio::awaitable<Result<FetchOutcome>> fetch_once(ReceiveState& state, blobs::Sto
     total = size;
     held = from;
   };
-  blobs::FetchProgress progress = [&state, &exceeded, &total, &held, &earlier, limit,
-                                   stop](std::uint64_t this_fetch) {
+  blobs::FetchProgress progress = [&state, &exceeded, &total, &held, &earlier, limit, stop,
+                                   &watch](std::uint64_t this_fetch) {
+    watch->moved();
     const std::uint64_t so_far = earlier + this_fetch;
     state.received = so_far;
     if (limit && so_far > *limit) {
@@ -230,8 +326,10 @@ asio::awaitable<Result<FetchOutcome>> fetch_once(ReceiveState& state, blobs::Sto
   };
   auto fetched =
       co_await blobs::fetch(store, stream, state.ticket.hash, state.ticket.format,
-                            std::move(progress), std::move(on_small_blob), std::move(started));
+                            std::move(progress), std::move(on_small_blob), std::move(started),
+                            std::move(waiting));
   if (exceeded) co_return fail(kTooManyBytesMessage);
+  if (!fetched && watch->has_stalled()) co_return fail(stalled_error(stall));
   if (!fetched) {
     earlier = state.received;
     co_return FetchOutcome(std::unexpected(fetched.error()));
@@ -249,14 +347,35 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
   auto first = co_await fetch_once(state, store, *transport, on_small_blob, earlier);
   if (!first) co_return std::unexpected(std::move(first.error()));
   FetchOutcome outcome = std::move(*first);
-  // A stream the sender reset, or bytes that do not match their hash, is what a file changing
-  // while it is read looks like from here. The sender's answer to one more request (from the
-  // verified prefix on) tells: it refuses a changed file as such.
-  if (!outcome && (outcome.error().code() == blobs::Errc::closed ||
-                   outcome.error().code() == blobs::Errc::verification)) {
-    auto again = co_await fetch_once(state, store, *transport, std::move(on_small_blob), earlier);
+  // A fetch that met another fetch of this device writing the same content ends with
+  // Errc::busy when a new request does better than its own: the blob it waited for is complete
+  // now, or the prefix it resumed from went. Each such end follows a blob the other fetch
+  // completed or restarted, so the requests are bounded by the content; the cap is a backstop.
+  constexpr int kMostRequestsAgain = 256;
+  bool asked_again = false;
+  for (int requests = 0; !outcome && requests < kMostRequestsAgain; ++requests) {
+    const auto code = outcome.error().code();
+    if (code == blobs::Errc::busy) {
+      auto next = co_await fetch_once(state, store, *transport, on_small_blob, earlier);
+      if (!next) co_return std::unexpected(std::move(next.error()));
+      outcome = std::move(*next);
+      continue;
+    }
+    // A stream the sender reset, or bytes that do not match their hash, is what a file changing
+    // while it is read looks like from here. The sender's answer to one more request (from the
+    // verified prefix on) tells: it refuses a changed file as such.
+    if (asked_again || (code != blobs::Errc::closed && code != blobs::Errc::verification)) break;
+    asked_again = true;
+    auto again = co_await fetch_once(state, store, *transport, on_small_blob, earlier);
     if (!again) co_return std::unexpected(std::move(again.error()));
-    if (*again || again->error().code() == blobs::Errc::peer_changed) outcome = std::move(*again);
+    // Wrong bytes once more, asked from what was verified: the sender's file no longer holds
+    // the content, though its size and time still say it does (rewritten in place, keeping both).
+    if (!*again && again->error().code() == blobs::Errc::verification)
+      again = FetchOutcome(blobs::fail(blobs::Errc::peer_changed, again->error().message()));
+    if (!*again && again->error().code() != blobs::Errc::peer_changed &&
+        again->error().code() != blobs::Errc::busy)
+      break;  // the first error says more
+    outcome = std::move(*again);
   }
   if (outcome) co_return Result<void>{};
   if (outcome.error().code() == blobs::Errc::peer_changed) {
@@ -474,6 +593,11 @@ void set_connect_timing(std::optional<std::chrono::milliseconds> attempt_limit,
   std::lock_guard lock(timing.mutex);
   timing.attempt_limit = attempt_limit.value_or(kConnectAttemptLimit);
   timing.pause_step = pause_step.value_or(kConnectPauseStep);
+}
+void set_stall_limit(std::optional<std::chrono::milliseconds> limit) {
+  auto& stall = stall_timing();
+  std::lock_guard lock(stall.mutex);
+  stall.limit = limit.value_or(kStallLimit);
 }
 }  // namespace receive_testing
 

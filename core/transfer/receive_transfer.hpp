@@ -102,6 +102,12 @@ inline constexpr std::string_view kTooManyBytesMessage =
 // ticket can complete any more.
 inline constexpr std::string_view kSenderFileChangedMessage =
     "the file changed on the sender's device since it was shared — ask for a new share";
+// No verified byte arrived for the stall limit (its seconds fill the braces), though the
+// connection may still be open: a sender stopped, or a path that keeps the connection alive but
+// carries no data.
+inline constexpr std::string_view kStalledMessage =
+    "the transfer stalled: no data from the sender for {} s";
+inline constexpr std::chrono::seconds kStallLimit{30};
 
 inline constexpr int kConnectAttempts = 3;
 inline constexpr std::chrono::seconds kConnectAttemptLimit{15};
@@ -150,6 +156,9 @@ std::string staging_folder_name(std::string_view package_id);
 namespace receive_testing {
 void set_connect_timing(std::optional<std::chrono::milliseconds> attempt_limit,
                         std::optional<std::chrono::milliseconds> pause_step);
+
+// Tests shorten the stall limit (nullopt restores kStallLimit).
+void set_stall_limit(std::optional<std::chrono::milliseconds> limit);
 
 // Defined only by test executables that want to hold a receive at one of its steps (the product
 // has no definition, and the receive then makes no call). Called with the step, the path being

@@ -167,6 +167,48 @@ TEST_F(ChangedFilesTest, AFileRewrittenWhileItStreamsEndsTheReceiveAsChanged) {
   EXPECT_EQ(sent["status"], "stopped") << sent.dump();
 }
 
+// Changed while it streams, keeping its size and modification time (a restore tool, a bad disk):
+// the sender cannot tell, so the receiver finds bytes that do not match and asks once more on
+// the same connection. The first stream is given up first, or the sender stays blocked writing
+// it and the second request is never read: the receive, and every later one of the ticket,
+// would never answer.
+TEST_F(ChangedFilesTest, AFileRewrittenWhileItStreamsKeepingItsTimeEndsTheReceiveAndARetryAnswers) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  constexpr std::uint64_t kSize = 128 * kMiB;
+  const fs::path source = a.root() / "outbox" / "kept-time.bin";
+  write_pattern_file(source, kSize, 6);
+  const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path destination = b.root() / "Downloads" / "kept-time.bin";
+  fs::create_directories(destination.parent_path());
+
+  const auto id = b.send("receive", json{{"ticket", shared["ticket"]},
+                                         {"destination", destination.string()},
+                                         {"progress", true}});
+  ASSERT_GE(progress_reaching(b, 8 * kMiB), 8 * kMiB) << "the receive never got under way";
+  ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(source.c_str(), &before), 0);
+  overwrite_in_place(source, 78);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  ASSERT_EQ(::kill(a.pid(), SIGCONT), 0);
+
+  // Well inside the receive's own stall limit: the answer comes from the sender, not the clock.
+  auto reply = b.wait_reply(id, 20s);
+  ASSERT_TRUE(reply) << "the receive never answered";
+  EXPECT_EQ(error_text(*reply), core::transfer::kSenderFileChangedMessage);
+  EXPECT_FALSE(fs::exists(destination));
+
+  auto retry = b.wait_reply(b.send("receive", json{{"ticket", shared["ticket"]},
+                                                   {"destination", destination.string()}}),
+                            20s);
+  ASSERT_TRUE(retry) << "the retry never answered";
+  EXPECT_EQ(error_text(*retry), core::transfer::kSenderFileChangedMessage);
+  EXPECT_FALSE(fs::exists(destination));
+}
+
 // A received file is where the store keeps that content afterwards. Edited in place keeping its
 // size and time, it no longer holds it: the next receive of the same content fetches it again,
 // within the same receive, and leaves the edited file as the user made it.

@@ -40,8 +40,11 @@ TEST_F(ManyAddressesTest, ATicketWithSilentAddressesAheadOfTheSendersIsReceived)
   ASSERT_TRUE(holes_first(ticket));
   const fs::path destination = b.root() / "Downloads" / "report.pdf";
   fs::create_directories(destination.parent_path());
+  // The silent addresses are dialled beside the sender's own, not each in turn to its time limit:
+  // alone the receive answers in under a second, and a dialler that waited on the holes one
+  // after the other took over 40 s. The bound leaves a loaded machine room and catches that.
   const json received = ok_result(
-      b.call("receive", json{{"ticket", ticket}, {"destination", destination.string()}}, 120s));
+      b.call("receive", json{{"ticket", ticket}, {"destination", destination.string()}}, 10s));
   EXPECT_EQ(received["bytes"], 300'000);
   EXPECT_TRUE(same_bytes(source, destination));
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/history/transfers.hpp"
+#include "core/transfer/receive_transfer.hpp"
 #include "tests/e2e/device_process.hpp"
 
 namespace bc::tests::e2e {
@@ -34,6 +35,40 @@ class ReceiveFaultsTest : public DeviceTest {
     }
   }
 };
+
+// A sender that stops sending mid-stream (its process stopped: nothing is sent, nothing closes)
+// ends the receive within the receive's stall limit, with words that say so, rather than when
+// the connection's idle timeout notices or never (a path that keeps the connection alive).
+TEST_F(ReceiveFaultsTest, AReceiveWhoseSenderStopsSendingEndsAsStalled) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  constexpr std::int64_t kStallMs = 1500;
+  ok_result(b.call("timings", json{{"receive_stall_ms", kStallMs}}));
+  const fs::path source = a.root() / "outbox" / "stops.bin";
+  write_pattern_file(source, 128 * kMiB, 8);
+  const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path destination = b.root() / "Downloads" / "stops.bin";
+  fs::create_directories(destination.parent_path());
+
+  const auto id = b.send("receive", json{{"ticket", shared["ticket"]},
+                                         {"destination", destination.string()},
+                                         {"progress", true}});
+  ASSERT_GE(progress_reaching(b, 8 * kMiB), 8 * kMiB) << "the receive never got under way";
+  ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  // The stall limit, what the stream had in flight and a loaded machine's slack; the
+  // connection's idle timeout (30 s) is well beyond it.
+  auto reply = b.wait_reply(id, 15s);
+  const auto waited = std::chrono::steady_clock::now() - stopped;
+  ASSERT_EQ(::kill(a.pid(), SIGCONT), 0);
+  ASSERT_TRUE(reply) << "the receive never answered";
+  std::string stalled(core::transfer::kStalledMessage);
+  stalled.replace(stalled.find("{}"), 2, "1.5");
+  EXPECT_EQ(error_text(*reply), stalled);
+  EXPECT_GE(waited, std::chrono::milliseconds(kStallMs));
+  EXPECT_FALSE(fs::exists(destination));
+}
 
 // A small tmpfs mounted in a mount namespace of the calling thread's own (devices started from
 // this thread see it; the machine does not), unmounted when the guard goes.

@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <string>
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "tests/e2e/device_process.hpp"
 
@@ -105,6 +108,47 @@ TEST_F(SameContentTest, TheLaterReceiveHeldWhileTheEarlierEndsBothArrive) {
   EXPECT_EQ(ok_result(reply(second), "second receive")["bytes"], kSize);
   EXPECT_TRUE(same_bytes(source_, downloads_ / "one.bin"));
   EXPECT_TRUE(same_bytes(source_, downloads_ / "two.bin"));
+}
+
+// The earlier receive's sender stays stopped: the later receive does not wait for its writer
+// until the connection's idle timeout, but takes the content over once the writer has written
+// nothing for a few seconds, and completes from its own sender. Let go, the earlier receive finds
+// the content complete.
+TEST_F(SameContentTest, AReceiveWaitingForAStoppedWriterTakesTheContentOver) {
+  const auto [first, second] = start_both();
+  // The takeover comes after a few idle seconds, the content then from c at loopback speed; the
+  // idle timeout that ended the wait before is 30 s.
+  auto later = b_->wait_reply(second, 20s);
+  ASSERT_EQ(::kill(a_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(later) << "the later receive waited for the stopped writer";
+  EXPECT_EQ(ok_result(*later, "second receive")["bytes"], kSize);
+  EXPECT_TRUE(same_bytes(source_, downloads_ / "two.bin"));
+  EXPECT_EQ(ok_result(reply(first), "first receive")["bytes"], kSize);
+  EXPECT_TRUE(same_bytes(source_, downloads_ / "one.bin"));
+}
+
+// Four receives of one ticket started together: one of them writes the content, the others wait
+// for it and then find it complete, and none of those reads it from the sender once more.
+TEST_F(SameContentTest, FourReceivesOfOneTicketStartedTogetherReadTheContentOnce) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path destination = downloads_ / ("four-" + std::to_string(i) + ".bin");
+    ids.push_back(b_->send("receive", json{{"ticket", from_a_},
+                                           {"destination", destination.string()},
+                                           {"progress", true}}));
+  }
+  for (const auto id : ids) EXPECT_EQ(ok_result(reply(id), "receive")["bytes"], kSize);
+  // What each receive read from the sender, as its last progress report says.
+  std::map<std::string, std::uint64_t> read;
+  while (auto event = b_->wait_event("receive_progress", 500ms)) {
+    auto& most = read[(*event)["destination"].get<std::string>()];
+    most = std::max(most, (*event)["bytes"].get<std::uint64_t>());
+  }
+  std::uint64_t total = 0;
+  for (const auto& [destination, bytes] : read) total += bytes;
+  EXPECT_LT(total, kSize + kSize / 2) << "the four receives read " << total << " bytes";
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(same_bytes(source_, downloads_ / ("four-" + std::to_string(i) + ".bin")));
 }
 
 // The receiving device is killed once the earlier receive ended and while the later one still

@@ -15,7 +15,7 @@
 //   warp_idle                    → {"known_bytes": n, "total_bytes": n} once every queued
 //                                  accounting has run
 //   timings {connect_attempt_ms, connect_pause_ms, handshake_ms, service_connect_ms,
-//            service_request_ms, service_stall_s}
+//            service_request_ms, service_stall_s, receive_stall_ms}
 //                                → {}: shortens the engine's waits so a test of a silent peer
 //                                  or service is quick; each key is optional (left out: the
 //                                  product's value). handshake_ms applies to an endpoint made
@@ -150,6 +150,9 @@ const CommandRegistration kTimings("timings", [](json args) -> asio::awaitable<R
   const auto attempt = milliseconds_arg(args, "connect_attempt_ms");
   const auto pause = milliseconds_arg(args, "connect_pause_ms");
   if (attempt || pause) core::transfer::receive_testing::set_connect_timing(attempt, pause);
+  if (const auto stall = milliseconds_arg(args, "receive_stall_ms")) {
+    core::transfer::receive_testing::set_stall_limit(stall);
+  }
   if (const auto handshake = milliseconds_arg(args, "handshake_ms")) {
     core::transfer::endpoint_testing::set_handshake_timeout(handshake);
   }
