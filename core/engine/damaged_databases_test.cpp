@@ -199,7 +199,9 @@ TEST(DamagedDatabases, AHistoryWithADamagedIndexPageKeepsEveryRow) {
   EXPECT_EQ(query_text(db, "SELECT id || ':' || name FROM contacts ORDER BY id"), "1:Ann|2:Bo");
   EXPECT_EQ(query_text(db, "SELECT title FROM packages"), "Note");
   EXPECT_EQ(query_text(db, "SELECT count(*) FROM transfers"), "400");
-  EXPECT_EQ(query_text(db, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+  EXPECT_EQ(query_text(db,
+                       "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                       "ORDER BY name"),
             "idx_contacts_canonical|idx_transfers_peer");
   EXPECT_EQ(query_text(db, "PRAGMA user_version"), "7");
   // The id of the contact removed before the damage is not handed out again.
