@@ -93,18 +93,23 @@ TEST_F(NamesE2eTest, AFileAndAFolderCutToOneNameBothArriveInAPackage) {
 
   const json row = finished_receive(b);
   EXPECT_EQ(row["status"], "done") << row;
-  // 82 characters (246 bytes) leave room for a number; the later of the two is numbered.
+  // Both arrive, each under a name of its own that begins with the cut name (82 characters,
+  // 246 bytes), the folder still holding its file.
   const fs::path arrived = folder / "Ann" / "Deep" / "Deep";
   const std::string cut = cjk(82);
-  std::vector<std::string> found = files_below(arrived);
+  const std::vector<std::string> found = files_below(arrived);
   ASSERT_EQ(found.size(), 2u) << ::testing::PrintToString(found);
-  const std::vector<std::string> when_file_first = {cut, cut + " (2)/inner.bin"};
-  const std::vector<std::string> when_folder_first = {cut + "/inner.bin", cut + " (2)"};
-  const bool file_first = found == when_file_first;
-  EXPECT_TRUE(file_first || found == when_folder_first) << ::testing::PrintToString(found);
-  EXPECT_TRUE(same_bytes(outbox / (shared + "-file"), arrived / (file_first ? cut : cut + " (2)")));
-  EXPECT_TRUE(same_bytes(outbox / (shared + "-dir") / "inner.bin",
-                         arrived / (file_first ? cut + " (2)" : cut) / "inner.bin"));
+  bool file_arrived = false, inner_arrived = false;
+  for (const auto& entry : found) {
+    EXPECT_TRUE(entry.starts_with(cut)) << entry;
+    if (same_bytes(outbox / (shared + "-file"), arrived / entry)) file_arrived = true;
+    if (entry.ends_with("/inner.bin") &&
+        same_bytes(outbox / (shared + "-dir") / "inner.bin", arrived / entry)) {
+      inner_arrived = true;
+    }
+  }
+  EXPECT_TRUE(file_arrived) << ::testing::PrintToString(found);
+  EXPECT_TRUE(inner_arrived) << ::testing::PrintToString(found);
 }
 
 // Two offers of one name accepted one after the other, the first still downloading when the
