@@ -280,6 +280,14 @@ std::optional<std::vector<SalvagedTable>> salvage_database(const std::filesystem
   const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
   ::close(fd);
+  // Reading a database in write-ahead-log mode makes its companion files where there were none;
+  // those go again afterwards, so that only what was set aside stays beside the kept file.
+  std::vector<std::filesystem::path> made;
+  for (const char* companion : {"-wal", "-shm"}) {
+    std::filesystem::path path(damaged.string() + companion);
+    struct stat found;
+    if (::lstat(path.c_str(), &found) != 0) made.push_back(std::move(path));
+  }
   std::optional<std::vector<SalvagedTable>> copied;
   {
     Connection from(damaged, SQLITE_OPEN_READONLY);
@@ -288,6 +296,10 @@ std::optional<std::vector<SalvagedTable>> salvage_database(const std::filesystem
       sqlite3_busy_timeout(from.get(), 5000);
       copied = copy_database(from.get(), to);
     }
+  }
+  for (const auto& path : made) {
+    struct stat found;
+    if (::lstat(path.c_str(), &found) == 0 && S_ISREG(found.st_mode)) ::unlink(path.c_str());
   }
   if (!copied) {
     std::error_code ec;
