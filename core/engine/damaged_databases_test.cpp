@@ -45,23 +45,24 @@ TEST(DamagedDatabases, AHistoryThatFailsItsCheckIsSetAsideWithItsLog) {
     const char* name;
     std::function<void(const fs::path&)> make;
     bool damaged;
+    bool salvaged;  // the table's rows before the damaged pages are kept in a fresh file
   };
   const Case cases[] = {
-      {"missing", [](const fs::path&) {}, false},
-      {"sound", [](const fs::path& db) { make_database(db); }, false},
+      {"missing", [](const fs::path&) {}, false, false},
+      {"sound", [](const fs::path& db) { make_database(db); }, false, false},
       {"header written over",
        [](const fs::path& db) {
          make_database(db);
          write_over(db, 0, 100);
          write_over(fs::path(db.string() + "-wal"), 0, 64);
        },
-       true},
+       true, false},
       {"inner page written over",
        [](const fs::path& db) {
          make_database(db);
          write_over(db, 4096 * 5, 4096 * 3);
        },
-       true},
+       true, true},
   };
   size_t set_aside = 0;
   for (const auto& c : cases) {
@@ -72,7 +73,7 @@ TEST(DamagedDatabases, AHistoryThatFailsItsCheckIsSetAsideWithItsLog) {
     auto checked = check_history_db_at_start(db);
     ASSERT_TRUE(checked) << checked.error().full_text();
     EXPECT_EQ(checked->has_value(), c.damaged);
-    EXPECT_EQ(fs::exists(db), existed && !c.damaged);
+    EXPECT_EQ(fs::exists(db), existed && (!c.damaged || c.salvaged));
     if (!*checked) continue;
     ++set_aside;
     const fs::path& kept = **checked;
@@ -82,8 +83,8 @@ TEST(DamagedDatabases, AHistoryThatFailsItsCheckIsSetAsideWithItsLog) {
     // The log goes with the file it belongs to (or, unreadable, SQLite drops it at the check): a
     // fresh database never plays it.
     EXPECT_FALSE(fs::exists(db.string() + "-wal"));
-    // A fresh one takes the name.
-    make_database(db);
+    // A fresh one takes the name (the salvaged copy is one).
+    if (!c.salvaged) make_database(db);
     EXPECT_FALSE(check_history_db_at_start(db).value_or(std::nullopt));
   }
   const auto notices = take_startup_notices();
@@ -93,6 +94,176 @@ TEST(DamagedDatabases, AHistoryThatFailsItsCheckIsSetAsideWithItsLog) {
     EXPECT_NE(notice.find(".db.damaged-"), std::string::npos) << notice;
   }
   EXPECT_TRUE(take_startup_notices().empty());
+}
+
+}  // namespace
+}  // namespace bc::core::engine
+
+namespace bc::core::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message ? message : "") << " in " << sql;
+  sqlite3_free(message);
+}
+
+std::string query_text(const fs::path& file, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::string out;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      if (!out.empty()) out += "|";
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      out += text ? text : "NULL";
+    }
+  } else {
+    out = std::string("error: ") + sqlite3_errmsg(raw);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  return out;
+}
+
+// A history as the application keeps it, in write-ahead-log mode, with enough transfers that
+// their index spans pages of its own.
+void make_history(const fs::path& db) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  exec(raw, "PRAGMA journal_mode=WAL; PRAGMA user_version=7;");
+  exec(raw,
+       "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+       "CREATE TABLE contacts (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
+       "  canonical_id TEXT);"
+       "CREATE UNIQUE INDEX idx_contacts_canonical ON contacts(canonical_id);"
+       "CREATE TABLE packages (id TEXT PRIMARY KEY, title TEXT NOT NULL);"
+       "CREATE TABLE transfers (id INTEGER PRIMARY KEY AUTOINCREMENT, peer_id TEXT, "
+       "  started_at INTEGER, file_name TEXT);"
+       "CREATE INDEX idx_transfers_peer ON transfers(peer_id, started_at DESC);"
+       "INSERT INTO settings VALUES ('ui.theme', 'carbon'), ('cloud_token', 'tok-1');"
+       "INSERT INTO contacts (name, canonical_id) VALUES ('Ann', 'aa'), ('Bo', 'bb');"
+       "INSERT INTO contacts (name, canonical_id) VALUES ('gone', 'cc');"
+       "DELETE FROM contacts WHERE name = 'gone';"
+       "INSERT INTO packages VALUES ('p1', 'Note');"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+       "INSERT INTO transfers (peer_id, started_at, file_name) "
+       "  SELECT printf('%.60d', i % 7), i, printf('file-%d.bin', i) FROM n;");
+  sqlite3_close(raw);
+}
+
+// Writes over the root page of `index` with garbage, as a disk that lost a write leaves it.
+void damage_index_page(const fs::path& db, const std::string& index) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_close(raw);
+  const auto page = std::stoll(
+      query_text(db, "SELECT rootpage FROM sqlite_master WHERE name = '" + index + "'"));
+  const auto size = std::stoll(query_text(db, "PRAGMA page_size"));
+  ASSERT_GT(page, 1);
+  const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string junk(static_cast<std::size_t>(size), '\0');
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) % 251);
+  EXPECT_EQ(::pwrite(fd, junk.data(), junk.size(), (page - 1) * size),
+            static_cast<ssize_t>(junk.size()));
+  ::close(fd);
+}
+
+// One index page written over: the tables still read whole, so everything is kept in a fresh
+// file with its indexes made again, the damaged one is kept aside, and the notice says so.
+TEST(DamagedDatabases, AHistoryWithADamagedIndexPageKeepsEveryRow) {
+  TempDir dir;
+  ScopedEnv env("APPDATA", (dir.path() / "appdata").string());
+  const fs::path db = dir.path() / "history.db";
+  make_history(db);
+  damage_index_page(db, "idx_transfers_peer");
+  ASSERT_NE(query_text(db, "PRAGMA quick_check"), "ok");
+
+  auto checked = check_history_db_at_start(db);
+  ASSERT_TRUE(checked) << checked.error().full_text();
+  ASSERT_TRUE(checked->has_value());
+  EXPECT_TRUE(fs::exists(**checked));
+  ASSERT_TRUE(fs::exists(db));
+  EXPECT_FALSE(fs::exists(db.string() + ".salvage-" + std::to_string(::getpid())));
+  EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query_text(db, "SELECT key || '=' || value FROM settings ORDER BY key"),
+            "cloud_token=tok-1|ui.theme=carbon");
+  EXPECT_EQ(query_text(db, "SELECT id || ':' || name FROM contacts ORDER BY id"), "1:Ann|2:Bo");
+  EXPECT_EQ(query_text(db, "SELECT title FROM packages"), "Note");
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM transfers"), "400");
+  EXPECT_EQ(query_text(db,
+                       "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                       "ORDER BY name"),
+            "idx_contacts_canonical|idx_transfers_peer");
+  EXPECT_EQ(query_text(db, "PRAGMA user_version"), "7");
+  // The id of the contact removed before the damage is not handed out again.
+  EXPECT_EQ(query_text(db, "SELECT seq FROM sqlite_sequence WHERE name = 'contacts'"), "3");
+  // The indexes hold again: a second contact of one canonical id is refused.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(raw, "INSERT INTO contacts (name, canonical_id) VALUES ('x', 'aa')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  EXPECT_FALSE(check_history_db_at_start(db).value_or(std::nullopt));
+
+  const auto notices = take_startup_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0],
+            "The history database was damaged and has been rebuilt from what could still be "
+            "read. Kept: settings (2 rows), contacts (2 rows), packages (1 row), transfers (400 "
+            "rows). Lost: nothing. The damaged file was kept as " +
+                checked->value().string() + ".");
+}
+
+// A table whose own pages were written over keeps the rows read before them, and the notice
+// names what was lost; the other tables are kept whole.
+TEST(DamagedDatabases, AHistoryWithADamagedTablePageKeepsWhatItStillYields) {
+  TempDir dir;
+  ScopedEnv env("APPDATA", (dir.path() / "appdata").string());
+  const fs::path db = dir.path() / "history.db";
+  make_history(db);
+  // The last page of the transfers table (the rows are in id order, the last page of the file
+  // after the index's is the table's): its rows go, those before stay.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_close(raw);
+  }
+  const auto page = std::stoll(query_text(
+      db, "SELECT max(pageno) FROM dbstat WHERE name = 'transfers' AND pagetype = 'leaf'"));
+  if (page <= 0) GTEST_SKIP() << "this SQLite has no dbstat table";
+  const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string junk(4096, 'x');
+  EXPECT_EQ(::pwrite(fd, junk.data(), junk.size(), (page - 1) * 4096), 4096);
+  ::close(fd);
+
+  auto checked = check_history_db_at_start(db);
+  ASSERT_TRUE(checked && checked->has_value());
+  ASSERT_TRUE(fs::exists(db));
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM settings"), "2");
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM contacts"), "2");
+  const auto kept = std::stoll(query_text(db, "SELECT count(*) FROM transfers"));
+  EXPECT_LT(kept, 400);
+  EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+  const auto notices = take_startup_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  const std::string lost = kept == 0 ? "all of transfers" : "the rest of transfers";
+  EXPECT_NE(notices[0].find("Kept: settings (2 rows), contacts (2 rows), packages (1 row), "
+                            "transfers (" +
+                            std::to_string(kept) + " rows). Lost: " + lost + ". "),
+            std::string::npos)
+      << notices[0];
 }
 
 }  // namespace

@@ -83,6 +83,13 @@ Result<std::filesystem::path> create_unique_directory(const std::filesystem::pat
   });
 }
 
+bool release_unfilled_claim(const std::filesystem::path& claimed) {
+  struct stat st;
+  if (::lstat(claimed.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return ::rmdir(claimed.c_str()) == 0;
+  return S_ISREG(st.st_mode) && st.st_size == 0 && ::unlink(claimed.c_str()) == 0;
+}
+
 Result<std::filesystem::path> move_to_unique_destination(
     const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view name,
     const std::function<bool(std::string_view)>& also_taken) {

@@ -45,6 +45,12 @@ Result<std::filesystem::path> create_unique_file(const std::filesystem::path& fo
 // Creates an empty folder under a free name; gives its path.
 Result<std::filesystem::path> create_unique_directory(const std::filesystem::path& folder,
                                                       std::string_view name);
+// Removes a claim that create_unique_file or create_unique_directory made and that nothing
+// filled: an empty regular file, or an empty folder (rmdir, so a folder something arrived in
+// meanwhile stays). Anything else at the path — a link, a file with bytes — stays as it is.
+// Never fails; true when the claim was removed.
+bool release_unfilled_claim(const std::filesystem::path& claimed);
+
 // Moves `source` (a file or a folder on the same file system) to a free name in `folder`; gives
 // the new path. A failure other than a taken name (another file system, a missing source) is
 // returned as the system's error and leaves the source where it was.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "core/engine/test_support.hpp"
 
@@ -109,6 +111,55 @@ TEST(UniqueDestination, ClaimsNeverReplace) {
   auto missing = move_to_unique_destination(dir.path() / "gone", dir.path(), "g");
   ASSERT_FALSE(missing);
   EXPECT_FALSE(fs::exists(dir.path() / "g"));
+}
+
+// A claim that nothing filled goes, and frees its name for the next claim; anything that holds
+// something, or is not what a claim makes, stays.
+TEST(UniqueDestination, AnUnfilledClaimIsReleasedAndNothingElse) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", [](const fs::path& p) { touch(p, ""); }, true},
+      {"file with bytes", [](const fs::path& p) { touch(p, "x"); }, false},
+      {"empty folder", [](const fs::path& p) { fs::create_directory(p); }, true},
+      {"folder with a file",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         touch(p / "inner", "");
+       },
+       false},
+      {"link to an empty file",
+       [&dir](const fs::path& p) {
+         touch(dir.path() / "target", "");
+         fs::create_symlink(dir.path() / "target", p);
+       },
+       false},
+      {"nothing", [](const fs::path&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path claimed = dir.path() / c.name;
+    c.make(claimed);
+    EXPECT_EQ(release_unfilled_claim(claimed), c.released);
+    std::error_code ec;
+    EXPECT_EQ(fs::symlink_status(claimed, ec).type() == fs::file_type::not_found,
+              c.released || std::string_view(c.name) == "nothing");
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "target"));
+
+  auto first = create_unique_file(dir.path(), "image.jpg");
+  ASSERT_TRUE(first);
+  auto second = create_unique_file(dir.path(), "image.jpg");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->filename(), "image (2).jpg");
+  EXPECT_TRUE(release_unfilled_claim(*first));
+  auto third = create_unique_file(dir.path(), "image.jpg");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, *first);
 }
 
 }  // namespace

@@ -216,12 +216,22 @@ Result<PackageManifest> validate_received_package(const fs::path& db_path,
 }
 
 Result<void> publish_received_package(const fs::path& db_path, const PackageManifest& manifest,
-                                      const fs::path& staging, const fs::path& destination) {
+                                      const fs::path& staging, const fs::path& destination,
+                                      bool reserved) {
   struct stat info {};
   if (::lstat(staging.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     return fail("received package staging directory is missing");
   }
-  if (exists_at(destination)) return fail("received package destination already exists");
+  const auto is_empty_folder = [](const fs::path& path) {
+    struct stat found {};
+    std::error_code ec;
+    return ::lstat(path.c_str(), &found) == 0 && S_ISDIR(found.st_mode) &&
+           fs::is_empty(path, ec) && !ec;
+  };
+  const bool placeholder = reserved && is_empty_folder(destination);
+  if (!placeholder && exists_at(destination)) {
+    return fail("received package destination already exists");
+  }
 
   const fs::path work = staging / kPublishWorkFolder;
   if (::mkdir(work.c_str(), 0755) != 0) return fail(EngineError::from_errno(errno));
@@ -281,6 +291,9 @@ Result<void> publish_received_package(const fs::path& db_path, const PackageMani
   }
   hide_package_metadata_folder(staging);
 
+  // rmdir takes only an empty folder: whatever arrived there meanwhile stays, and the move below
+  // then refuses the taken name.
+  if (placeholder) ::rmdir(destination.c_str());
   if (const int moved = platform::move_no_replace(work, destination); moved != 0) {
     return fail(EngineError::context(engine::format_template("publishing received package to {}",
                                                              {engine::path_to_text(destination)}),

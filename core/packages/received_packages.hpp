@@ -26,7 +26,9 @@
 //
 // publish_received_package assembles the published layout in "<staging>/.brindlecove-published"
 // by renames only, renames that folder to `destination` (which must not exist; nothing is ever
-// replaced), removes the rest of the staging folder, takes the note and the voice item into the
+// replaced — but with `reserved`, an empty folder the caller created there to hold the name
+// gives the name up just before the work folder takes it; a folder with anything in it is still
+// refused), removes the rest of the staging folder, takes the note and the voice item into the
 // vault while it is unlocked, and rewrites the package, item and transfer rows in one
 // transaction. Only the note file it moved itself is ever deleted: a received item that happens
 // to be named "Message.txt" stays. A failure ends the operation with no undo of the moves made:
@@ -74,7 +76,8 @@ std::string voice_published_name(std::string_view original_name);
 Result<void> publish_received_package(const std::filesystem::path& db_path,
                                       const PackageManifest& manifest,
                                       const std::filesystem::path& staging,
-                                      const std::filesystem::path& destination);
+                                      const std::filesystem::path& destination,
+                                      bool reserved = false);
 
 Result<std::uint64_t> republish_staged_packages(const std::filesystem::path& db_path);
 

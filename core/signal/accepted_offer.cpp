@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/engine/unicode.hpp"
+#include "core/engine/unique_destination.hpp"
 #include "core/transfer/receive_transfer.hpp"
 
 namespace bc::core::signal {
@@ -35,9 +36,12 @@ asio::awaitable<Result<std::uint64_t>> receive_accepted_offer(AcceptedOffer offe
   ReceiveGuards guards;
   guards.expected_sender = offer.peer_id;
   guards.max_bytes = saturating_add(offer.size, kOfferSizeAllowance);
+  guards.destination_reserved = offer.destination_reserved;
   std::optional<TransferSender> sender(TransferSender{offer.peer_id, offer.from_name});
   auto received = co_await receive_transfer(offer.ticket, offer.destination, std::move(sender),
                                             offer.package_id, ReceiveProgress{}, std::move(guards));
+  // Freed for the next offer of the same name (a failed receive leaves its claim as it was made).
+  if (!received && offer.destination_reserved) engine::release_unfilled_claim(offer.destination);
   InboxEvent event =
       received ? InboxEvent(InboxDownloaded{
                      offer.from_name, offer.name, engine::path_to_text(offer.destination),

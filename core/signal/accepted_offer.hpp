@@ -8,6 +8,7 @@
 //     third device;
 //   - the fetch stops once more than size + kOfferSizeAllowance payload bytes have arrived (the
 //     allowance covers the collection's hash sequence, its names and the package manifest).
+// A reserved destination the receive did not fill (it failed) is removed before the event.
 // Then one InboxEvent: "downloaded" (path = the destination as text, bytes = the received count,
 // the optional fields as given) or "failed" (name, the error's outermost message). The send
 // waits while the channel is full; a closed channel drops the event silently. The sender handle
@@ -60,6 +61,9 @@ struct AcceptedOffer {
   std::optional<std::string> voice_name;
   std::uint32_t item_count = 0;
   std::uint64_t size = 0;  // the offer's announced size in bytes
+  // The destination is an empty file or folder the decision created to hold its name (see
+  // ReceiveGuards::destination_reserved); a receive that ends without filling it removes it.
+  bool destination_reserved = false;
 };
 
 asio::awaitable<Result<std::uint64_t>> receive_accepted_offer(AcceptedOffer offer,

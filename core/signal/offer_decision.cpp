@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/addressing/address_code.hpp"
+#include "core/addressing/blob_ticket.hpp"
 #include "core/addressing/device_id.hpp"
 #include "core/contacts/contacts_table.hpp"
 #include "core/engine/data_dir.hpp"
@@ -192,24 +193,38 @@ asio::awaitable<Result<OfferDecision>> decide_incoming_offer(Offer offer, InboxE
   auto sending = send_event(events, std::move(accepted));
   co_await std::move(sending);
 
+  // The destination is claimed here, not only chosen: a second offer of the same name accepted
+  // while this one still downloads must find the name taken, or it would download everything and
+  // then fail to put its file in place.
   std::filesystem::path destination;
+  bool reserved = false;
   if (offer.package) {
     const auto sender_folder = receive_folder / engine::sanitize_file_name(from_name);
     std::error_code ec;
     std::filesystem::create_directories(sender_folder, ec);
     if (ec) co_return fail(EngineError::from_error_code(ec));
-    auto picked = engine::unique_destination_path(
+    auto claimed = engine::create_unique_directory(
         sender_folder, packages::received_package_folder_name(*offer.package));
-    if (!picked) co_return std::unexpected(std::move(picked.error()));
-    destination = std::move(*picked);
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    destination = std::move(*claimed);
+    reserved = true;
     auto stored = packages::record_incoming_package(*db, *offer.package, sender, from_name,
                                                     "receive", destination, "active");
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!stored) {
+      engine::release_unfilled_claim(destination);
+      co_return std::unexpected(std::move(stored.error()));
+    }
   } else {
-    auto picked =
-        engine::unique_destination_path(receive_folder, engine::sanitize_file_name(offer.name));
-    if (!picked) co_return std::unexpected(std::move(picked.error()));
-    destination = std::move(*picked);
+    const std::string name = engine::sanitize_file_name(offer.name);
+    // A ticket that does not read is the receive's to refuse; nothing is claimed for it.
+    auto ticket = addressing::read_blob_ticket(engine::trim_white_space(offer.ticket));
+    auto claimed = !ticket ? engine::unique_destination_path(receive_folder, name)
+                   : ticket->format == blobs::BlobFormat::raw
+                       ? engine::create_unique_file(receive_folder, name)
+                       : engine::create_unique_directory(receive_folder, name);
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    destination = std::move(*claimed);
+    reserved = ticket.has_value();
   }
 
   AcceptedOffer receive{
@@ -223,6 +238,7 @@ asio::awaitable<Result<OfferDecision>> decide_incoming_offer(Offer offer, InboxE
       .voice_name = voice_name,
       .item_count = item_count,
       .size = offer.size,
+      .destination_reserved = reserved,
   };
   if (inline_receive) {
     auto receiving = receive_accepted_offer(std::move(receive), std::move(events));

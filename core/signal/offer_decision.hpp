@@ -23,7 +23,13 @@
 //  10. the destination: for a package, receive folder / sanitize_file_name(contact name) (created
 //      with its parents) / a free name for received_package_folder_name, and the package row
 //      (record_incoming_package, direction "receive", status "active"); without one, a free
-//      name for sanitize_file_name(offer name) directly in the receive folder, no row;
+//      name for sanitize_file_name(offer name) directly in the receive folder, no row. The free
+//      name is claimed at once, not only chosen (an empty folder for a package or a folder's
+//      ticket, an empty file for a file's, created exclusively): two offers of one name whose
+//      receives overlap each get a name of their own ("image.jpg", "image (2).jpg"). The receive
+//      puts its result in place of the claim and removes it when it fails; a claim whose package
+//      row cannot be written is removed at once. A ticket that does not read claims nothing (the
+//      receive refuses it before writing);
 //  11. inline_receive: awaits receive_accepted_offer (its failure is the decision's); otherwise
 //      spawns run_accepted_offer_receive on the runtime and returns at once.
 // The accepted offer's note is the summary's note when the offer has a package that carries one,
@@ -31,7 +37,8 @@
 // channel drops them and the decision goes on.
 //
 // Thread: a coroutine on the engine's runtime. Database work and the free-space query run on the
-// calling worker, as the engine's asynchronous operations do. No lock of its own.
+// calling worker, as the engine's asynchronous operations do. No lock of its own: the exclusive
+// create is what keeps two decisions of one name apart.
 #pragma once
 
 #include <cstdint>

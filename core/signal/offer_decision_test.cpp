@@ -7,6 +7,7 @@
 #include "core/contacts/contacts_table.hpp"
 #include "core/engine/data_dir.hpp"
 #include "core/engine/settings.hpp"
+#include "core/engine/unique_destination.hpp"
 #include "core/history/testing.hpp"
 #include "core/signal/offer_test_support.hpp"
 #include "core/testing/test_keys.hpp"
@@ -298,6 +299,25 @@ TEST_F(DecisionTest, AnAcceptedPackageGetsItsFolderAndRowBeforeTheReceive) {
   // The taken name is left alone: the package goes to "Trip (2)".
   EXPECT_EQ(core::history::testing::sql_text(db, "SELECT local_path FROM packages"),
             (folder_ / "Bea" / "Trip (2)").string());
+}
+
+// The package's folder is claimed when the offer is accepted, so a second offer of the title
+// decided meanwhile gets a folder of its own; a receive that fails gives the claim up again.
+TEST_F(DecisionTest, AnAcceptedPackageClaimsItsFolderUntilItsReceiveFails) {
+  add_contact("Bea", bea_);
+  Offer offer = testing::plain_offer("Trip");
+  offer.package = summary();
+  // Held: the first claim stays while the second offer is decided.
+  std::filesystem::create_directories(folder_ / "Bea");
+  ASSERT_TRUE(engine::create_unique_directory(folder_ / "Bea", "Trip"));
+  auto out = decide(offer, bea_);
+  // The ticket cannot be read: the inline receive fails and the claim it was given goes.
+  ASSERT_FALSE(out.decision);
+  auto db = core::history::testing::raw_db(db_);
+  EXPECT_EQ(core::history::testing::sql_text(db, "SELECT local_path FROM packages"),
+            (folder_ / "Bea" / "Trip (2)").string());
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "Bea" / "Trip"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "Bea" / "Trip (2)"));
 }
 
 TEST_F(DecisionTest, AClosedChannelLosesOnlyTheEvents) {

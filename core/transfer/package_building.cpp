@@ -1,6 +1,7 @@
 #include "core/transfer/package_building.hpp"
 
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/addressing/address_code.hpp"
@@ -52,17 +53,10 @@ Result<void> check_room(const std::vector<PackageItem>& items) {
   return {};
 }
 
-// The ordinary components of a path below a folder, each sanitized, joined with '/'; empty when
-// nothing is left.
-std::string safe_relative_name(const fs::path& relative) {
-  std::string out;
-  for (const fs::path& part : relative) {
-    const std::string text = part.native();
-    if (text.empty() || text == "." || text == ".." || part.has_root_directory()) continue;
-    if (!out.empty()) out += '/';
-    out += engine::sanitize_file_name(engine::path_to_text(part));
-  }
-  return out;
+// Whether a component of a path below a folder names an entry of its own.
+bool is_ordinary_part(const fs::path& part) {
+  const std::string& text = part.native();
+  return !text.empty() && text != "." && text != ".." && !part.has_root_directory();
 }
 
 // What one build keeps between its steps.
@@ -73,8 +67,34 @@ struct Build {
   std::vector<ItemPath> item_paths;
   std::uint64_t size = 0;
   std::unordered_set<std::string> top_names;
+  // Every name an entry or a folder of one takes below `files/`, lower-cased: cut to fit a file
+  // name, a file's and a folder's names (or two folders') can come out alike, and a receiver
+  // could not hold both.
   std::unordered_set<std::string> entry_names;
+  // The name each folder below a given folder took, by its path as found (after its top name).
+  std::unordered_map<std::string, std::string> folder_names;
 };
+
+// The entry name of the folder `relative` (as found below a given folder) under `top_name`:
+// each component sanitized and made unique beside the names already taken there, the same for
+// every file below it.
+std::string folder_entry_name(Build& b, const std::string& top_name, const fs::path& relative) {
+  std::string chosen = top_name;
+  std::string found = top_name;
+  for (const fs::path& part : relative) {
+    if (!is_ordinary_part(part)) continue;
+    found += '/';
+    found += part.native();
+    if (auto known = b.folder_names.find(found); known != b.folder_names.end()) {
+      chosen = known->second;
+      continue;
+    }
+    chosen = unique_name_among(
+        chosen + "/" + engine::sanitize_file_name(engine::path_to_text(part)), b.entry_names);
+    b.folder_names.emplace(found, chosen);
+  }
+  return chosen;
+}
 
 asio::awaitable<Result<void>> add_item(Build& b, std::string entry, std::string original_name,
                                        fs::path path, std::string role) {
@@ -98,9 +118,13 @@ asio::awaitable<Result<void>> add_folder(Build& b, const fs::path& folder,
     if (!is_regular_entry(found)) continue;
     gave_file = true;
     if (auto room = check_room(b.items); !room) co_return fail(std::move(room.error()));
-    const std::string relative = safe_relative_name(found.path().lexically_relative(folder));
-    if (relative.empty()) co_return fail("folder item has no safe name");
-    std::string name = unique_name_among(top_name + "/" + relative, b.entry_names);
+    const fs::path relative = found.path().lexically_relative(folder);
+    const fs::path last = relative.filename();
+    if (!is_ordinary_part(last)) co_return fail("folder item has no safe name");
+    std::string name = unique_name_among(
+        folder_entry_name(b, top_name, relative.parent_path()) + "/" +
+            engine::sanitize_file_name(engine::path_to_text(last)),
+        b.entry_names);
     std::string entry = "files/" + name;
     auto task = add_item(b, std::move(entry), std::move(name), found.path(), "file");
     auto added = co_await std::move(task);

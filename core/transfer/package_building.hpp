@@ -12,8 +12,10 @@
 //   (the name made unique once more among all names below "files/"). A folder is walked
 //   recursively without following links, in the order the walk yields entries; every regular
 //   file in it becomes "files/{folder name}/{relative path}", each ordinary component sanitized
-//   ("folder item has no safe name" when nothing is left) and the whole made unique below
-//   "files/"; links and everything that is not a regular file are skipped. A walk that cannot
+//   and made unique among the names beside it, files and folders alike (sanitizing cuts a long
+//   name, so a file and a folder, or two folders, can come out alike: the later in walk order
+//   gets the numbered name, and a folder keeps the name it got for every file below it);
+//   links and everything that is not a regular file are skipped. A walk that cannot
 //   read a folder fails with "could not read {folder}: {system error}"; a folder that gives no
 //   file fails with "folder contains no files: {}" naming it by its package name. Anything else
 //   (a device, a pipe) fails with "package item must be a file or folder";

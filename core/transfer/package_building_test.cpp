@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "core/packages/folder_walk.hpp"
@@ -381,6 +382,52 @@ TEST_F(PackageBuildingTest, AStartedPackageIsFetchedByTicketOverLoopback) {
   EXPECT_TRUE(done->has_value());
   transfer::finish_outgoing_transfer(built->transfer);
   EXPECT_EQ(transfer_text(built->transfer.history_id, "status"), "done");
+}
+
+}  // namespace
+}  // namespace bc::core::transfer
+
+namespace bc::core::transfer {
+namespace {
+
+// Names are cut to 120 characters: a file and a folder, or two folders, whose names agree that
+// far would give one name to two things, which no receiver can hold (a file where a folder must
+// be). Each gets a name of its own beside the others, and a folder keeps its name for every file
+// below it.
+TEST_F(PackageBuildingTest, CutNamesOfFilesAndFoldersStayUniqueBesideEachOther) {
+  const std::string shared(120, 'n');
+  file("Deep/" + shared + "-file", "f");
+  file("Deep/" + shared + "-one/a.txt", "1a");
+  file("Deep/" + shared + "-one/b.txt", "1b");
+  file("Deep/" + shared + "-two/a.txt", "2a");
+  auto built = build({src() / "Deep"});
+  ASSERT_TRUE(built) << built.error().full_text();
+  std::map<std::string, std::string> by_entry;  // entry → what the file holds
+  std::set<std::string> folders;
+  for (const auto& item : built->manifest.items) {
+    for (const auto& path : built->item_paths) {
+      if (path.entry == item.entry) by_entry[item.entry] = engine::testing::read_file(path.path);
+    }
+    const auto slash = item.entry.rfind('/');
+    folders.insert(item.entry.substr(0, slash));
+  }
+  ASSERT_EQ(by_entry.size(), 4u) << ::testing::PrintToString(by_entry);
+  // No entry's path passes through another entry, and the two folders stayed apart.
+  for (const auto& [entry, bytes] : by_entry) {
+    EXPECT_FALSE(folders.count(entry)) << entry << " is both a file and a folder";
+  }
+  std::map<std::string, std::string> folder_of;  // content → its folder
+  for (const auto& [entry, bytes] : by_entry) folder_of[bytes] = entry.substr(0, entry.rfind('/'));
+  EXPECT_EQ(folder_of["1a"], folder_of["1b"]);
+  EXPECT_NE(folder_of["1a"], folder_of["2a"]);
+  const std::set<std::string> expected_names = {"files/Deep/" + shared,
+                                                "files/Deep/" + shared + " (2)",
+                                                "files/Deep/" + shared + " (3)"};
+  std::set<std::string> tops = {folder_of["1a"], folder_of["2a"]};
+  for (const auto& [entry, bytes] : by_entry) {
+    if (bytes == "f") tops.insert(entry);
+  }
+  EXPECT_EQ(tops, expected_names);
 }
 
 }  // namespace

@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 EngineError blob_error(const blobs::Error& error) { return EngineError::message(error.message()); }
 
-namespace {
-
 // The receive's named steps, for test builds that define receive_testing::at_step (it may
 // block: it runs on a thread of the blocking pool). Nothing happens in the product.
 asio::awaitable<void> test_step(std::string_view step, const fs::path& target, std::string detail,
@@ -45,6 +43,8 @@ asio::awaitable<void> test_step(std::string_view step, const fs::path& target, s
   });
   (void)co_await std::move(job);
 }
+
+namespace {
 
 // An owned descriptor.
 class Fd {

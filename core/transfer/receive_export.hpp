@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -22,6 +24,11 @@ namespace bc::core::transfer::detail {
 
 engine::EngineError blob_error(const blobs::Error& error);
 engine::EngineError link_refused(const std::filesystem::path& path);
+
+// A named step for test builds that define receive_testing::at_step (see receive_transfer.hpp);
+// nothing in the product.
+asio::awaitable<void> test_step(std::string_view step, const std::filesystem::path& target,
+                                std::string detail, std::size_t done);
 
 // The target without trailing separators; empty when it names no folder of its own.
 std::filesystem::path folder_target(std::filesystem::path target);

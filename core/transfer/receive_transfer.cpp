@@ -490,8 +490,10 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
     auto manifest = packages::validate_received_package(state.db_path, *state.package_id,
                                                         *state.staging, peer_id, peer_name);
     if (!manifest) co_return std::unexpected(std::move(manifest.error()));
-    auto published = packages::publish_received_package(state.db_path, *manifest, *state.staging,
-                                                        state.destination);
+    co_await detail::test_step("publish_package", state.destination, *state.package_id, 0);
+    auto published = packages::publish_received_package(
+        state.db_path, *manifest, *state.staging, state.destination,
+        state.guards.destination_reserved);
     if (!published) co_return std::move(published);
   }
   co_return Result<void>{};

@@ -168,6 +168,9 @@ void set_stall_limit(std::optional<std::chrono::milliseconds> limit);
 //   "publish_folder" the folder's entries were checked and staged, and the staged folder is
 //                    about to take the folder's name (detail: the collection's root hash; on a
 //                    thread of the blocking pool);
+//   "publish_package" a package's items were staged and checked, and its published folder is
+//                    about to take the destination's name (detail: the package id; on a thread
+//                    of the blocking pool);
 //   "merge_entry"    into a folder that exists, `done` entries have been moved in so far (detail:
 //                    the root hash; on the receive's own thread).
 [[gnu::weak]] void at_step(std::string_view step, const std::filesystem::path& target,

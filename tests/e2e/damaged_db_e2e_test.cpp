@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/device_process.hpp"
@@ -28,6 +29,36 @@ void damage_header(const fs::path& db) {
   ASSERT_GE(fd, 0) << db;
   const std::string junk(100, 'x');
   ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+  ::close(fd);
+}
+
+// Writes over the root page of the index `index` of a database file with garbage (its tables
+// stay readable), once what its write-ahead log holds is in the file.
+void damage_index_page(const fs::path& db, const std::string& index) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::int64_t page = 0, size = 0;
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT rootpage FROM sqlite_master WHERE name = ?1", -1,
+                               &stmt, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(stmt, 1, index.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(stmt) == SQLITE_ROW) page = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA page_size", -1, &stmt, nullptr), SQLITE_OK);
+  if (sqlite3_step(stmt) == SQLITE_ROW) size = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  ASSERT_GT(page, 1) << index;
+  ASSERT_GT(size, 0);
+  const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << db;
+  std::string junk(static_cast<std::size_t>(size), '\0');
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) % 251);
+  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (page - 1) * size),
+            static_cast<ssize_t>(junk.size()));
   ::close(fd);
 }
 
@@ -126,6 +157,56 @@ TEST_F(DamagedDatabaseTest, ADamagedHistoryIsSetAsideAndStartedAfresh) {
   b = &start_device("b");
   EXPECT_EQ(notices(*b), json::array());
   EXPECT_EQ(names_starting(data, "history.db.damaged-").size(), 1u);
+}
+
+
+// One index page of the history written over, its tables still whole: the device starts with its
+// settings, contacts, packages and transfers kept, the damaged file aside, and the page is told
+// what was kept.
+TEST_F(DamagedDatabaseTest, AHistoryWithADamagedIndexPageKeepsWhatItHeld) {
+  auto& a = start_device("a");
+  auto* b = &start_device("b");
+  const json a_id = ok_result(a.call("device_id"))["device_id"];
+  const std::string b_code = ok_result(b->call("my_address_code"))["code"].get<std::string>();
+  ok_result(b->call("inbox_open", json{{"folder", (b->root() / "Inbox").string()}}));
+  ok_result(b->call("router_start"));
+  ok_result(b->call("contact_upsert", json{{"name", "Ann"}, {"reference", a_id}}));
+  ok_result(b->call("page_invoke", json{{"name", "settings_set"},
+                                        {"args", {{"key", "ui.theme"}, {"value", "carbon"}}}}),
+            "settings_set");
+  const json pushed = ok_result(
+      a.call("package_push", json{{"to", b_code}, {"paths", json::array()}, {"note", "hello"}}));
+  ASSERT_EQ(pushed["answer"], "accept");
+  for (int i = 0; i < 200; ++i) {
+    if (!query_rows(b->history_db(), "SELECT 1 FROM packages WHERE status = 'done'").empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  const json packages_before = query_rows(b->history_db(), "SELECT id, status FROM packages");
+  ASSERT_EQ(packages_before.size(), 1u);
+  const json contacts_before = query_rows(b->history_db(), "SELECT id, name FROM contacts");
+  const json transfers_before = query_rows(b->history_db(), "SELECT id, status FROM transfers");
+  const fs::path data = b->data_dir();
+  b->stop();
+  damage_index_page(data / "history.db", "idx_transfers_peer");
+
+  b = &start_device("b");
+  EXPECT_EQ(names_starting(data, "history.db.damaged-").size(), 1u);
+  EXPECT_EQ(query_rows(b->history_db(), "SELECT id, status FROM packages"), packages_before);
+  EXPECT_EQ(query_rows(b->history_db(), "SELECT id, name FROM contacts"), contacts_before);
+  EXPECT_EQ(query_rows(b->history_db(), "SELECT id, status FROM transfers"), transfers_before);
+  const json settings =
+      ok_result(b->call("page_invoke", json{{"name", "settings_all"}}), "settings_all");
+  EXPECT_EQ(settings.value("ui.theme", ""), "carbon") << settings.dump();
+  const json told = notices(*b);
+  ASSERT_TRUE(told.is_array());
+  ASSERT_EQ(told.size(), 1u) << told.dump();
+  const std::string notice = told[0].get<std::string>();
+  EXPECT_TRUE(notice.starts_with("The history database was damaged and has been rebuilt from "
+                                 "what could still be read. Kept: settings ("))
+      << notice;
+  EXPECT_NE(notice.find("contacts (1 row), packages (1 row)"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("Lost: nothing."), std::string::npos) << notice;
+  EXPECT_NE(notice.find("history.db.damaged-"), std::string::npos) << notice;
 }
 
 }  // namespace
