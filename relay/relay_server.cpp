@@ -378,11 +378,10 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
     tokens = std::min(rate, tokens + rate * std::chrono::duration<double>(now - last).count());
     last = now;
     tokens -= static_cast<double>(std::max<std::size_t>(bytes, 64));
-    if (tokens < 0) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(-tokens / rate));
-      last = clock::now();
-      tokens = 0;
-    }
+    // The debt is slept off, and the whole sleep is credited on the next frame: a sleep runs
+    // past its time (tens of microseconds, against some 85 per datagram at 16 MiB/s), and
+    // forgetting that overshoot held clients to about half their rate.
+    if (tokens < 0) std::this_thread::sleep_for(std::chrono::duration<double>(-tokens / rate));
   };
   for (;;) {
     auto f = t->read_frame();

@@ -1,8 +1,9 @@
 // One QUIC stream between two endpoints on loopback, first on the direct path and then through
 // a brindlecove-relay process (the dialler is given only the relay), in the same run:
-//   relay_bench [--bytes N]   (default 512 MiB)
-// prints each throughput and their ratio, then one stream of 32 MiB through a relay that limits
-// each client to 8 MiB/s, to show the limit holds. The endpoints live in this process, each on its own
+//   relay_bench [--bytes N] [--limited-bytes M]   (default 512 MiB, 200 MiB)
+// prints each throughput and their ratio, then one stream of M bytes through a relay that limits
+// each client to 16 MiB/s (its default), in MiB/s beside the limit: the limit holds, and the
+// relay carries close to it. The endpoints live in this process, each on its own
 // io_context and thread; the relay is its own process. Everything binds 127.0.0.1.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -124,9 +125,11 @@ asio::awaitable<bool> shut(Endpoint ep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t total = 512ull << 20;
-  for (int i = 1; i + 1 < argc; i += 2)
+  std::uint64_t total = 512ull << 20, limited_total = 200ull << 20;
+  for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--bytes") == 0) total = std::stoull(argv[i + 1]);
+    if (std::strcmp(argv[i], "--limited-bytes") == 0) limited_total = std::stoull(argv[i + 1]);
+  }
   pid_t relay_pid = -1;
   std::string url = start_relay(relay_pid, 0);
   if (!url.starts_with("relay://")) {
@@ -194,7 +197,7 @@ int main(int argc, char** argv) {
   kill(relay_pid, SIGTERM);
   waitpid(relay_pid, nullptr, 0);
 
-  constexpr std::uint64_t kLimit = 8 << 20, kLimited = 32 << 20;
+  constexpr std::uint64_t kLimit = 16 << 20;
   pid_t limited_pid = -1;
   std::string limited_url = start_relay(limited_pid, kLimit);
   url = limited_url;
@@ -207,10 +210,11 @@ int main(int argc, char** argv) {
   PeerAddress limited = b2.address();
   limited.direct_addresses.clear();
   auto served = std::async(std::launch::async, [&] { return lb.run(sink(b2)); });
-  double l = la.run(source(a2, limited, kLimited));
+  double l = la.run(source(a2, limited, limited_total));
   served.get();
-  std::printf("one stream, 32 MiB, through a relay limiting clients to %.1f MB/s: %.1f MB/s\n",
-              static_cast<double>(kLimit) / 1e6, l);
+  std::printf("one stream, %.0f MiB, through a relay limiting clients to %.0f MiB/s: %.1f MiB/s (%.2f of the limit)\n",
+              static_cast<double>(limited_total) / (1 << 20), static_cast<double>(kLimit) / (1 << 20),
+              l * 1e6 / (1 << 20), l * 1e6 / static_cast<double>(kLimit));
   la.run(shut(a2));
   lb.run(shut(b2));
   kill(limited_pid, SIGTERM);

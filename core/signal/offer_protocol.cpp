@@ -1,5 +1,6 @@
 #include "core/signal/offer_protocol.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "core/engine/waiter.hpp"
 #include "core/signal/wake_delivery.hpp"
 #include "core/transfer/endpoint.hpp"
+#include "core/transfer/reachability.hpp"
 #include "core/transfer/send_progress.hpp"
 #include "p2p/address.hpp"
 #include "p2p/connection.hpp"
@@ -204,9 +206,18 @@ asio::awaitable<Result<SentOffer>> offer_once(transfer::OutgoingTransfer transfe
 
   auto endpoint = co_await transfer::get_endpoint();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  const auto dial_limit = wake_on && own_account ? limits.dial_own_account : limits.dial;
-  auto dial_task = dial_first(*endpoint, dial_addresses(address));
+  auto dial_limit = wake_on && own_account ? limits.dial_own_account : limits.dial;
+  auto forms = dial_addresses(address);
+  // Without the service to take the offer, a recipient that only its own network routes to, and
+  // no relay, is told apart from one that is offline; a short dial finds it on this network.
+  const bool relay_needed =
+      !wake_on && transfer::needs_relay(forms, endpoint->address().relay_url.has_value());
+  if (relay_needed)
+    dial_limit = std::min<std::chrono::milliseconds>(dial_limit, transfer::kNeedsRelayAttemptLimit);
+  auto dial_task = dial_first(*endpoint, std::move(forms));
   auto dialled = co_await engine::with_timeout(dial_limit, std::move(dial_task));
+  if (relay_needed && (!dialled || !*dialled))
+    co_return fail(std::string(transfer::kRecipientNeedsRelayMessage));
   if (!dialled || !*dialled) {
     // Not reached in time, or not at all: the service gets the offer instead.
     auto delivery =

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +41,7 @@
 #include "core/transfer/connection_path.hpp"
 #include "core/transfer/early_files.hpp"
 #include "core/transfer/endpoint.hpp"
+#include "core/transfer/reachability.hpp"
 #include "core/transfer/receive_export.hpp"
 #include "core/transfer/staging_folders.hpp"
 #include "core/transfer/warp.hpp"
@@ -226,8 +228,13 @@ asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoin
     auto connected = co_await ep.connect(std::move(peer), std::move(alpn));
     co_return connected;
   };
+  // A sender that only its own network routes to, and no relay: one short attempt reaches it
+  // if it is on this network, and nothing more would reach it if it is not.
+  const bool relay_needed = needs_relay({address}, endpoint.address().relay_url.has_value());
+  const int attempts = relay_needed ? 1 : kConnectAttempts;
+  if (relay_needed) limit = std::min<std::chrono::milliseconds>(limit, kNeedsRelayAttemptLimit);
   std::optional<std::string> last_error;
-  for (int n = 1; n <= kConnectAttempts; ++n) {
+  for (int n = 1; n <= attempts; ++n) {
     // The endpoint gives each address less time to answer than an attempt has: a dial that found
     // no one answering is made again while the attempt lasts, so a silent sender is given the
     // whole attempt, and an attempt that ends that way ran out of time rather than failed.
@@ -249,8 +256,9 @@ asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoin
       last_error = (*outcome).error().message;
       if ((*outcome).error().code != p2p::ErrorCode::no_answer) break;
     }
-    if (n < kConnectAttempts) co_await engine::sleep_for(pause * n);
+    if (n < attempts) co_await engine::sleep_for(pause * n);
   }
+  if (relay_needed) co_return fail(EngineError::message(std::string(kSenderNeedsRelayMessage)));
   std::string text(kUnreachableMessage);
   if (last_error) text += ": " + *last_error;
   co_return fail(EngineError::message(text));

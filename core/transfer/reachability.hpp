@@ -1,0 +1,65 @@
+// Whether a peer can be reached at all from behind a NAT: an address that only its own network
+// routes (private, shared carrier-grade, link-local) reaches it from that network alone, and
+// with no relay to carry the connection a device elsewhere has no way in. Said in so many words
+// instead of "offline", which would send the user looking for a fault on the other side.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "p2p/address.hpp"
+
+#include <chrono>
+
+namespace bc::core::transfer {
+
+inline constexpr std::string_view kSenderNeedsRelayMessage =
+    "the sender's device did not answer at its private addresses, and from another network it "
+    "cannot be reached without a relay: set "
+    "BRINDLECOVE_RELAYS to a relay's URL (relay://<ip>:<port>/<key>, from brindlecove-relay) on "
+    "both devices and start Brindlecove again";
+inline constexpr std::string_view kRecipientNeedsRelayMessage =
+    "the recipient's device did not answer at its private addresses, and from another network it "
+    "cannot be reached without a relay: set "
+    "BRINDLECOVE_RELAYS to a relay's URL (relay://<ip>:<port>/<key>, from brindlecove-relay) on "
+    "both devices and start Brindlecove again";
+
+// A device on the same network answers a dial within a second; waiting longer for one that is
+// not does not make it reachable.
+inline constexpr std::chrono::seconds kNeedsRelayAttemptLimit{5};
+
+// Routed only inside the network it belongs to (loopback counts: this machine's own).
+inline bool local_only(const asio::ip::address& a) {
+  if (a.is_v4()) {
+    const auto v = a.to_v4().to_uint();
+    return (v >> 24) == 10 || (v >> 20) == (172u << 4 | 1) || (v >> 16) == (192u << 8 | 168) ||
+           (v >> 22) == (100u << 2 | 1) || (v >> 16) == (169u << 8 | 254) || (v >> 24) == 127;
+  }
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return local_only(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  const auto b = v6.to_bytes();
+  return v6.is_loopback() || v6.is_link_local() || (b[0] & 0xFE) == 0xFC;
+}
+
+// True when none of `forms` (one dial's forms of one peer) names a relay, this endpoint has none
+// of its own, and every address is local-only with at least one not loopback. A peer listing
+// only loopback is on this very machine, where no relay would help; it is left to the usual
+// retries.
+inline bool needs_relay(const std::vector<p2p::PeerAddress>& forms, bool own_relay) {
+  if (own_relay) return false;
+  bool beyond_loopback = false;
+  for (const auto& f : forms) {
+    if (f.relay_url) return false;
+    for (const auto& e : f.direct_addresses) {
+      if (!local_only(e.address())) return false;
+      const auto& ip = e.address();
+      const bool loopback = ip.is_loopback() ||
+                            (ip.is_v6() && ip.to_v6().is_v4_mapped() &&
+                             asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback());
+      beyond_loopback = beyond_loopback || !loopback;
+    }
+  }
+  return beyond_loopback;
+}
+
+}  // namespace bc::core::transfer
