@@ -95,11 +95,12 @@ class Endpoint {
   asio::any_io_executor executor() const;
 
   // Dials the peer over QUIC with the given ALPN. The direct addresses (staggered by
-  // attempt_delay; loopback and link-local ones last, since they reach this machine unless the
-  // peer is on it; the first confirmed handshake wins and the others are dropped) and the peer's
-  // relay (when its address names one and this endpoint has relays configured) are tried
-  // at the same time; the first path to complete the handshake with a server holding peer.id's
-  // key is used and the other is abandoned. A bare id (no relay, no direct address) is first
+  // attempt_delay, the families alternating; loopback and link-local ones and those this
+  // machine holds itself last, since they reach this machine unless the peer is on it; the
+  // first confirmed handshake wins and the others are dropped) and the peer's relay (when its
+  // address names one and this endpoint has relays configured) are tried at the same time; the
+  // first path to complete the handshake with a server holding peer.id's key is used and the
+  // other is abandoned. A bare id (no relay, no direct address) is first
   // resolved through resolve(). A connection that came up through a relay moves to a direct
   // path once hole punching finds one (EndpointOptions::hole_punching). Cancel-safe:
   // cancelling abandons every attempt.
