@@ -347,6 +347,9 @@ async function copyOrMove(command) {
     await refreshBoth();
   } catch (e) {
     toast(errText(e));
+    // A copy or move that stopped part way has still made or moved what came before the failure:
+    // both panes show where things now are.
+    await refreshBoth();
   }
 }
 
