@@ -25,9 +25,9 @@ test('"… ago" in All transfers moves on while the list is shown, without a rel
   await page.waitForFunction(() => !document.getElementById('shareResult').hidden && document.getElementById('ticketBox').textContent !== '', { timeout: 60000 });
   const row = (await invokeIn(page, 'list_history', { limit: 100 })).find((r) => r.file_name === 'old notes.txt');
   assert.ok(row, 'the share has a row');
-  await invokeIn(page, 'cancel_transfer', { id: row.id });
   await showPage(page, 'tx');
   await page.click('#historyCurrentBtn');
+  await (await page.waitForSelector(`#tx-hist-${row.id} .tx-act button:not([disabled])`)).click();
   const meta = () => page.$eval(`#tx-hist-${row.id} .tx-meta`, (el) => el.textContent);
   await page.waitForFunction((id) => /^Stopped • \d+s ago$/.test(document.querySelector(`#tx-hist-${id} .tx-meta`)?.textContent ?? ''), { timeout: 10000 }, row.id);
 
