@@ -206,7 +206,7 @@ test('F5 copies the whole selection across before the pane reloads', async () =>
 
 // As root every file can be read, so the entry that stops the copy is one no user can copy: a
 // link inside the folder that leads back to it.
-test('a copy that stops part way names the entry it stopped at, and the other pane shows what was copied', async () => {
+test('a copy that stops before the end names the entry it stopped at, and the other pane shows what was copied', async () => {
   const src = path.join(work, 'Backup-src');
   mkdirSync(src);
   writeFileSync(path.join(src, 'notes.txt'), 'n');
