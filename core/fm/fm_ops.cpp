@@ -57,7 +57,7 @@ struct CopyWalk {
   // above it and each folder the copy has made. A followed link reaches them only by leading back
   // into the copy, which would copy its own output without end.
   std::set<InodeKey> into_copy;
-  std::uint64_t skipped = 0;  // dangling links while following, pipes, sockets and devices
+  std::uint64_t skipped = 0;   // dangling links while following, pipes, sockets and devices
   bool failure_named = false;  // the error on its way up already names the entry it stopped at
 };
 

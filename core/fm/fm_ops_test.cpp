@@ -326,7 +326,8 @@ TEST(FmCopy, AnEntryThatCannotBeReadEndsTheCopy) {
   ::chmod((src / "locked").c_str(), 0755);
   if (!answer) GTEST_SKIP() << "needs a user without root's rights: " << why;
   // The entry that could not be read is named, not the readable folder the copy began at.
-  EXPECT_EQ(*answer, (src / "locked/inner.txt").string() + ": Permission denied (os error 13)|copied");
+  EXPECT_EQ(*answer,
+            (src / "locked/inner.txt").string() + ": Permission denied (os error 13)|copied");
   EXPECT_TRUE(fs::is_directory(dest / "src/locked"));  // what was copied before stays
   EXPECT_FALSE(fs::exists(dest / "src/locked/inner.txt"));
   EXPECT_EQ(read_file(dest / "plain/b.txt"), "xxx");
