@@ -15,6 +15,7 @@ namespace {
 struct Conversation {
   SecretPrompter* prompter;
   bool cancelled = false;
+  bool asked = false;
 };
 
 char* copy_wiped(std::string& text) {
@@ -47,6 +48,7 @@ int converse(int count, const struct pam_message** messages, struct pam_response
     switch (m->msg_style) {
       case PAM_PROMPT_ECHO_OFF:
       case PAM_PROMPT_ECHO_ON: {
+        conv->asked = true;
         auto answer = conv->prompter->ask(text, m->msg_style == PAM_PROMPT_ECHO_ON);
         if (!answer) {
           conv->cancelled = true;
@@ -144,6 +146,7 @@ std::expected<bool, UserCheckError> verify_user(const std::string& service, cons
           std::unexpected(UserCheckError{UserCheckError::Kind::failed, pam_strerror(handle, rc)});
   }
   if (conv.cancelled && !result) result = false;
+  if (rc == PAM_AUTH_ERR && conv.asked && !conv.cancelled) prompter.secret_refused();
   pam_end(handle, rc);
   return result;
 }

@@ -28,6 +28,9 @@ class SecretPrompter {
   virtual std::optional<std::string> ask(std::string_view question, bool echo) = 0;
   // An informational or error text of the PAM modules.
   virtual void tell(std::string_view text, bool is_error) = 0;
+  // PAM refused what was typed (a wrong password), as against a cancelled prompt or an account
+  // that may not come in: the one refusal after which asking again can help.
+  virtual void secret_refused() {}
 };
 
 struct UserCheckError {

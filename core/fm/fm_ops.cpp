@@ -57,8 +57,17 @@ struct CopyWalk {
   // above it and each folder the copy has made. A followed link reaches them only by leading back
   // into the copy, which would copy its own output without end.
   std::set<InodeKey> into_copy;
-  std::uint64_t skipped = 0;  // dangling links while following, pipes, sockets and devices
+  std::uint64_t skipped = 0;   // dangling links while following, pipes, sockets and devices
+  bool failure_named = false;  // the error on its way up already names the entry it stopped at
 };
+
+// An entry below the copied one that ends the copy names itself, so the person learns which of
+// the many it was, not only that the folder they chose failed.
+std::unexpected<EngineError> entry_failed(const fs::path& entry, const EngineError& why,
+                                          CopyWalk& walk) {
+  walk.failure_named = true;
+  return fail(EngineError::message(engine::path_to_text(entry) + ": " + why.short_text()));
+}
 
 InodeKey key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
@@ -161,7 +170,7 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyWalk&
           continue;
         }
         walk.ancestors.erase(key);
-        return io_fail(err);
+        return entry_failed(from, EngineError::from_errno(err), walk);
       }
       if (!S_ISDIR(child.st_mode) && !S_ISREG(child.st_mode) && !S_ISLNK(child.st_mode)) {
         ++walk.skipped;  // a device, pipe or socket is not copied
@@ -169,7 +178,8 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyWalk&
       }
       if (auto r = copy_tree(from, target / name, walk, false); !r) {
         walk.ancestors.erase(key);
-        return r;
+        if (walk.failure_named) return r;
+        return entry_failed(from, r.error(), walk);
       }
     }
     walk.ancestors.erase(key);

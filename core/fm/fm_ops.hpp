@@ -12,7 +12,7 @@
 // file nor a folder leaves nothing in the destination. Below the source, pipes, sockets, devices
 // and followed links that lead nowhere are left out; any other entry that cannot be read (a folder
 // without search permission, a path too long) ends the copy with its error, keeping what was
-// copied. A move whose rename fails (another file
+// copied; an error met below the source begins with that entry's path ("{path}: {reason}"). A move whose rename fails (another file
 // system) copies without following any link (links are recreated as links), refuses cycles the same
 // way, and deletes the source only after a copy in which every entry was copied; deleting never
 // follows a link.

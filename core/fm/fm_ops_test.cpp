@@ -1,5 +1,7 @@
 #include "core/fm/fm_ops.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -168,7 +171,9 @@ TEST(FmCopy, ALinkBackIntoTheTreeEndsTheCopy) {
   fs::create_directories(t.path() / "out");
   auto copied = copy_entry(a, t.path() / "out");
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().short_text(), "a link leads back into the folder being copied");
+  // The link is named: the person sees which entry of the folder ended the copy.
+  EXPECT_EQ(copied.error().short_text(),
+            (a / "loop").string() + ": a link leads back into the folder being copied");
 }
 
 // A followed link to the destination, or to a folder above it, would lead the walk into the copy
@@ -189,7 +194,8 @@ TEST(FmCopy, ALinkToTheDestinationOrAboveEndsTheCopy) {
     fs::create_directory_symlink(c.link_target, src / "up");
     auto copied = copy_entry(src, dest);
     ASSERT_FALSE(copied) << c.label;
-    EXPECT_EQ(copied.error().short_text(), "a link leads back into the folder being copied")
+    EXPECT_EQ(copied.error().short_text(),
+              (src / "up").string() + ": a link leads back into the folder being copied")
         << c.label;
     EXPECT_TRUE(fs::is_directory(dest / "a")) << c.label;  // what was copied before stays
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "a/up"))) << c.label;
@@ -319,12 +325,70 @@ TEST(FmCopy, AnEntryThatCannotBeReadEndsTheCopy) {
       why);
   ::chmod((src / "locked").c_str(), 0755);
   if (!answer) GTEST_SKIP() << "needs a user without root's rights: " << why;
-  EXPECT_EQ(*answer, "Permission denied (os error 13)|copied");
+  // The entry that could not be read is named, not the readable folder the copy began at.
+  EXPECT_EQ(*answer,
+            (src / "locked/inner.txt").string() + ": Permission denied (os error 13)|copied");
   EXPECT_TRUE(fs::is_directory(dest / "src/locked"));  // what was copied before stays
   EXPECT_FALSE(fs::exists(dest / "src/locked/inner.txt"));
   EXPECT_EQ(read_file(dest / "plain/b.txt"), "xxx");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "plain/dangling")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "plain/pipe")));
+}
+
+// Removes everything inside the open folder `dir`, without ever using a whole path.
+void remove_inside(int dir) {
+  DIR* listing = ::fdopendir(::dup(dir));
+  if (!listing) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(listing)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(listing);
+  for (const auto& name : names) {
+    const int inner = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) {
+      ::unlinkat(dir, name.c_str(), 0);
+      continue;
+    }
+    remove_inside(inner);
+    ::close(inner);
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// An entry deep enough that its path is longer than the system takes cannot be looked at, even
+// by root: the copy ends there, names that entry once (not each folder above it), and keeps the
+// folders it made on the way.
+TEST(FmCopy, AnEntryWhosePathIsTooLongEndsTheCopyAndIsNamed) {
+  TempDir t;
+  const fs::path src = t.path() / "src";
+  const fs::path dest = t.path() / "d";
+  fs::create_directories(dest);
+  fs::create_directories(src);
+  // Made one folder at a time from inside the one before, as no single path can reach the end.
+  const std::string long_name(200, 'n');
+  int dir = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  fs::path deepest = src;
+  while (deepest.native().size() < PATH_MAX) {
+    ASSERT_EQ(::mkdirat(dir, long_name.c_str(), 0755), 0);
+    const int next = ::openat(dir, long_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+    deepest /= long_name;
+  }
+  ::close(dir);
+  auto copied = copy_entry(src, dest);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().short_text(), deepest.string() + ": File name too long (os error 36)");
+  EXPECT_TRUE(fs::is_directory(dest / "src" / long_name / long_name));
+  // No single path reaches the deepest folder, so the tree is removed through folder handles.
+  const int top = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  remove_inside(top);
+  ::close(top);
 }
 
 TEST(FmMove, IntoItsOwnFolderRenamesAndAcrossFallsBackSafely) {

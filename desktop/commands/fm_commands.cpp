@@ -51,7 +51,12 @@ BodyResult each_path(const std::vector<std::string>& paths, const std::string* d
                        : core::fm::copy_entry(path_from_text(text), path_from_text(*dest));
       if (!moved) done = fail(std::move(moved.error()));
     }
-    if (!done) return reject(text + ": " + done.error().short_text());
+    if (!done) {
+      // An error that names an entry inside this one already says where it stopped.
+      std::string why = done.error().short_text();
+      if (why.starts_with(text + "/")) return reject(std::move(why));
+      return reject(text + ": " + why);
+    }
     ++count;
   }
   return std::to_string(count);

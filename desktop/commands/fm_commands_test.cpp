@@ -102,6 +102,13 @@ TEST_F(FmCommands, CopyMoveTrashLoopStopsAtTheFirstFailure) {
   EXPECT_EQ(text, missing + ": No such file or directory (os error 2)");
   EXPECT_TRUE(fs::exists(tmp.path() / "dst/a.txt"));
   EXPECT_FALSE(fs::exists(tmp.path() / "dst/c.txt"));
+  // A folder whose copy stops at an entry inside it: the entry is named, once.
+  const fs::path folder = tmp.path() / "tree";
+  fs::create_directories(folder);
+  fs::create_directory_symlink(folder, folder / "loop");
+  EXPECT_EQ(call("fm_copy", {{"paths", {folder.string()}}, {"dest", dst}}),
+            std::make_pair(false, (folder / "loop").string() +
+                                      ": a link leads back into the folder being copied"));
   EXPECT_EQ(call("fm_move", {{"paths", {a.string()}}, {"dest", a.string()}}),
             std::make_pair(false, a.string() + ": destination is not a folder"));
   EXPECT_EQ(call("fm_move", {{"paths", {a.string(), c.string()}}, {"dest", dst}}),

@@ -3,15 +3,19 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QFontMetrics>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <future>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 namespace bc::desktop::shell {
 namespace {
@@ -54,6 +58,34 @@ QString explanation(const PasswordQuestion& q) {
 void wipe(QString& text) {
   text.fill(QChar(u'\0'));
   text.clear();
+}
+
+#ifndef BC_TEST_SEAMS
+#define BC_TEST_SEAMS 0
+#endif
+
+// Test builds only: answers the dialog from the test's file and notes what it said. GUI thread.
+void answer_from_seam([[maybe_unused]] QDialog* dialog, [[maybe_unused]] QLineEdit* field,
+                      [[maybe_unused]] const QString& notice) {
+#if BC_TEST_SEAMS
+  const QByteArray where = qgetenv(kPasswordAnswersVariable);
+  if (where.isEmpty()) return;
+  static int shown = 0;
+  const int index = shown++;
+  QFile log(QString::fromLocal8Bit(where) + QStringLiteral(".shown"));
+  if (log.open(QIODevice::Append | QIODevice::Text)) log.write(notice.toUtf8() + '\n');
+  QFile file(QString::fromLocal8Bit(where));
+  if (!file.open(QIODevice::ReadOnly)) return;
+  const QByteArray bytes = file.readAll();
+  const auto value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (!value.is_array() || index >= static_cast<int>(value.size())) return;
+  const auto item = value[static_cast<std::size_t>(index)];
+  QTimer::singleShot(0, dialog, [dialog, field, item] {
+    if (!item.is_string()) return dialog->reject();
+    field->setText(QString::fromStdString(item.get<std::string>()));
+    dialog->accept();
+  });
+#endif
 }
 
 }  // namespace
@@ -119,6 +151,7 @@ QDialog* show_password_dialog(QWidget* owner, const PasswordQuestion& q,
   dialog->raise();
   dialog->activateWindow();
   field->setFocus();
+  answer_from_seam(dialog, field, q.notice);
   return dialog;
 }
 
@@ -129,6 +162,10 @@ std::optional<std::string> DialogSecretPrompter::ask(std::string_view question, 
   q.purpose = purpose_;
   q.account = QString::fromStdString(account_);
   q.notice = std::exchange(notice_, QString());
+  if (std::exchange(wrong_before_, false)) {
+    q.notice = q.notice.isEmpty() ? QStringLiteral("Wrong password. Try again.")
+                                  : QStringLiteral("Wrong password. Try again.\n") + q.notice;
+  }
   q.question =
       QString::fromUtf8(question.data(), static_cast<qsizetype>(question.size())).trimmed();
   q.echo = echo;
@@ -161,8 +198,17 @@ void DialogSecretPrompter::tell(std::string_view text, bool) {
 std::expected<bool, std::variant<commands::VerifyUnavailable, commands::VerifyFailed>>
 PamUserVerifier::verify(commands::UserCheckPurpose purpose) {
   const std::string user = platform::current_user_name();
-  DialogSecretPrompter prompter(owner_, purpose, user);
-  auto result = platform::verify_user(kPamService, user, prompter);
+  // A wrong password is told and asked again; a cancel, a closed account or the right password
+  // ends the check.
+  bool wrong_before = false;
+  std::expected<bool, platform::UserCheckError> result;
+  for (;;) {
+    DialogSecretPrompter prompter(owner_, purpose, user);
+    if (wrong_before) prompter.say_wrong_password();
+    result = platform::verify_user(kPamService, user, prompter);
+    if (!result || *result || !prompter.refused()) break;
+    wrong_before = true;
+  }
   if (result) return *result;
   if (result.error().kind == platform::UserCheckError::Kind::unavailable) {
     return std::unexpected(commands::VerifyUnavailable{result.error().message});

@@ -7,7 +7,8 @@
 // the window and every other command go on while it is up; the asking thread waits for the
 // answer. The dialog says whose password it wants (the Linux account's) and why (unlocking, or
 // turning the lock on or off). A dialog still up when the program ends is never answered; its
-// thread is left waiting, as the process ends.
+// thread is left waiting, as the process ends. A wrong password is said so in a new dialog that
+// asks again, until the right one or a cancel.
 #pragma once
 
 #include <QPointer>
@@ -25,6 +26,13 @@ class QWidget;
 namespace bc::desktop::shell {
 
 inline constexpr char kPamService[] = "brindlecove";
+
+// Test seam, compiled only into test builds (BRINDLECOVE_TEST_SEAMS): when this variable names a
+// file holding a JSON array, the n-th password dialog of the process is shown and then answered
+// with its n-th item (a text is typed and confirmed, null cancels; past the end the dialog waits
+// for the user), and the dialog's notice is added as a line to the file named like it with
+// ".shown" after. The shipped program never reads the variable.
+inline constexpr char kPasswordAnswersVariable[] = "BRINDLECOVE_TEST_PASSWORD_ANSWERS";
 
 // One question of the check, as the dialog shows it.
 struct PasswordQuestion {
@@ -49,12 +57,20 @@ class DialogSecretPrompter : public platform::SecretPrompter {
       : owner_(std::move(owner)), purpose_(purpose), account_(std::move(account)) {}
   std::optional<std::string> ask(std::string_view question, bool echo) override;
   void tell(std::string_view text, bool is_error) override;
+  void secret_refused() override { refused_ = true; }
+
+  // Yes when PAM refused the typed password (not a cancelled prompt, nor a closed account).
+  bool refused() const { return refused_; }
+  // The next question says first that the password before was wrong.
+  void say_wrong_password() { wrong_before_ = true; }
 
  private:
   QPointer<QWidget> owner_;  // dereferenced on the GUI thread only
   commands::UserCheckPurpose purpose_;
   std::string account_;
   QString notice_;
+  bool refused_ = false;
+  bool wrong_before_ = false;
 };
 
 class PamUserVerifier : public commands::UserVerifier {

@@ -378,13 +378,34 @@ test('a window made narrow folds the sidebar; opened there, Settings does not sc
     assert.deepEqual(crumbs, { last: true, fits: true, squeezed: false });
     await shotAt('resized-manager-720x520');
 
-    // The person opens the sidebar in the narrow window on purpose.
-    await page.evaluate(() => document.activeElement?.blur());
-    await page.keyboard.down('Control');
-    await page.keyboard.press('b');
-    await page.keyboard.up('Control');
-    await waitStored('ui.sidebar_collapsed', '0');
+    // The person opens the sidebar in the narrow window by hand: it opens and nothing is stored.
+    // Choosing a page folds it again, so the manager keeps its room for the folder's rows.
+    const ctrlB = async () => {
+      await page.evaluate(() => document.activeElement?.blur());
+      await page.keyboard.down('Control');
+      await page.keyboard.press('b');
+      await page.keyboard.up('Control');
+    };
+    await ctrlB();
+    await page.waitForFunction(() => !document.body.classList.contains('side-collapsed'), { timeout: 5000 });
+    await showPage('photos');
+    await showPage('manager');
+    assert.equal(await collapsed(), true, 'choosing a page in the narrow window left the sidebar open over it');
+    await settled(page);
+    const rowTop = await page.$eval('#paneA .fm-list > *', (el) => el.getBoundingClientRect().top);
+    assert.ok(rowTop < 520, `the first row starts at ${rowTop}`);
+    await shotAt('resized-manager-after-navigation-720x520');
+    // Folded by hand there, too, nothing is stored: the fold is the window's, not a preference.
+    await ctrlB();
+    await page.waitForFunction(() => !document.body.classList.contains('side-collapsed'), { timeout: 5000 });
+    await ctrlB();
+    await page.waitForFunction(() => document.body.classList.contains('side-collapsed'), { timeout: 5000 });
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal((await storedPrefs())['ui.sidebar_collapsed'] ?? '', before, 'a fold in the narrow window was stored as the preference');
+
     await showPage('settings');
+    await ctrlB();
+    await page.waitForFunction(() => !document.body.classList.contains('side-collapsed'), { timeout: 5000 });
     const main = await page.$eval('main', (el) => [el.scrollWidth, el.clientWidth]);
     assert.ok(main[0] <= main[1], `Settings scrolls sideways: ${main}`);
     await shotAt('resized-settings-side-open-720x520');
@@ -442,8 +463,10 @@ test('a narrow window starts with the sidebar collapsed without storing it; Ctrl
     await page.keyboard.down('Control');
     await page.keyboard.press('b');
     await page.keyboard.up('Control');
-    await waitStored('ui.sidebar_collapsed', '0');
-    assert.equal((await side()).collapsed, false);
+    // Opened by hand in the narrow window; the choice is the window's, nothing is stored.
+    await page.waitForFunction(() => !document.body.classList.contains('side-collapsed'), { timeout: 5000 });
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal((await storedPrefs())['ui.sidebar_collapsed'] ?? '', before, 'opening the sidebar in the narrow window was stored');
 
     // A wide window starts as stored.
     await page.setViewport({ width: 1280, height: 800 });

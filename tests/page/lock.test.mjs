@@ -3,7 +3,7 @@
 // pam_wrapper (a service folder of our own, preloaded into the application) with the system's
 // pam_deny and pam_permit modules, which answer without asking anything, so no prompt is left up.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -360,5 +360,28 @@ describe('with a check that asks for the password', { skip: !(havePamWrapper && 
     await within(10000, 'showing Settings', showPage(page, 'settings'));
     const still = await within(10000, 'reading the checks', page.evaluate(() => window.__checks.filter((c) => c.state === 'pending').length));
     assert.equal(still, 1, 'the check whose prompt is up answered before anyone did');
+  });
+});
+
+describe('with a check that asks for the password, answered by the test', { skip: !(havePamWrapper && existsSync(MATRIX)) && 'pam_wrapper or pam_matrix is not installed' }, () => {
+  let app;
+  after(() => app?.stop());
+
+  test('a wrong password in "Unlock Brindlecove" is said so and asked again, until the right one or a cancel', async () => {
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'bc-pam-answers-'));
+    folders.push(dir);
+    const answers = path.join(dir, 'answers.json');
+    // The dialogs in turn: a wrong password then the right one; a wrong one then Cancel.
+    writeFileSync(answers, JSON.stringify(['wrong', 's3cret', 'wrong', null]));
+    app = await startApp({ ...askingPamPolicy(), BRINDLECOVE_TEST_PASSWORD_ANSWERS: answers });
+    const { page } = app;
+    await waitReady(page);
+    const shown = () => (existsSync(`${answers}.shown`) ? readFileSync(`${answers}.shown`, 'utf8').split('\n').slice(0, -1) : []);
+
+    assert.equal(await within(20000, 'the first unlock', invokeIn(page, 'app_lock_verify', { purpose: 'unlock' })), true);
+    assert.deepEqual(shown(), ['', 'Wrong password. Try again.'], 'the second dialog says the first password was wrong');
+
+    assert.equal(await within(20000, 'the second unlock', invokeIn(page, 'app_lock_verify', { purpose: 'unlock' })), false);
+    assert.deepEqual(shown().slice(2), ['', 'Wrong password. Try again.'], 'a cancel after a wrong password ends the check');
   });
 });

@@ -3,11 +3,12 @@
 // storage insights with a duplicate group, indexing a folder and the search taking "%" and "_"
 // literally, and a markup-shaped file name shown as text.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { emitIn, startApp, waitReady, watchErrors } from './app.mjs';
+import { screens } from './paths.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">.pdf';
 
@@ -201,6 +202,36 @@ test('F5 copies the whole selection across before the pane reloads', async () =>
   await waitListed('B', MARKUP);
   assert.ok(existsSync(path.join(dest, 'dup2.jpg')));
   assert.ok(existsSync(path.join(dest, MARKUP)));
+});
+
+// As root every file can be read, so the entry that stops the copy is one no user can copy: a
+// link inside the folder that leads back to it.
+test('a copy that stops before the end names the entry it stopped at, and the other pane shows what was copied', async () => {
+  const src = path.join(work, 'Backup-src');
+  mkdirSync(src);
+  writeFileSync(path.join(src, 'notes.txt'), 'n');
+  symlinkSync(src, path.join(src, 'loop'));
+  try {
+    // Pane A lists the new folder once it is walked into again.
+    await page.click('#paneA .fm-up');
+    await openFolder('A', 'work');
+    await select('A', 'Backup-src');
+    assert.ok(!(await paneNames('B')).includes('Backup-src'));
+    await page.click('#mgrCopy');
+    await waitToast(`${path.join(src, 'loop')}: a link leads back into the folder being copied`);
+    assert.ok(existsSync(path.join(dest, 'Backup-src')), 'the copy kept nothing');
+    // The folder the copy made stands in pane B without a refresh by hand.
+    await waitListed('B', 'Backup-src');
+    const size = page.viewport();
+    await screens(app, 'manager-copy-stopped');
+    await page.setViewport(size);
+  } finally {
+    rmSync(src, { recursive: true, force: true });
+    rmSync(path.join(dest, 'Backup-src'), { recursive: true, force: true });
+    await page.click('#paneA .fm-up');
+    await openFolder('A', 'work');
+    await waitListed('A', 'dup2.jpg');
+  }
 });
 
 test('a folder that cannot be listed shows the refusal under the way back up', async () => {

@@ -347,6 +347,9 @@ async function copyOrMove(command) {
     await refreshBoth();
   } catch (e) {
     toast(errText(e));
+    // A copy or move that stopped before the end has still made or moved what came before it:
+    // both panes show where things now are.
+    await refreshBoth();
   }
 }
 

@@ -53,6 +53,9 @@ export function show(p) {
   $(`page-${p}`)?.classList.add('active');
   $(`nav-${p}`)?.classList.add('active');
   $('moreMenu')?.classList.remove('open');
+  // A narrow window has no room for the sidebar beside a page: opened there by hand, it folds
+  // again once a page is chosen, as the window folded it.
+  if (narrowWindow() && !sideCollapsed()) setSide(true, true);
   for (const step of pageEntries.get(p) ?? []) {
     Promise.resolve()
       .then(step)
@@ -131,8 +134,11 @@ export function applyTheme(t) {
 // it; made wide again, it shows the stored choice. Between two crossings the user's own toggle
 // holds.
 let wasNarrow = null;
+function narrowWindow() {
+  return window.innerWidth < NARROW_WINDOW;
+}
 export function followWindowWidth() {
-  const narrow = window.innerWidth < NARROW_WINDOW;
+  const narrow = narrowWindow();
   if (wasNarrow === null || narrow === wasNarrow) {
     wasNarrow = narrow;
     return;
@@ -141,10 +147,12 @@ export function followWindowWidth() {
   setSide(sideStartsCollapsed(setBool('ui.sidebar_collapsed'), window.innerWidth), true);
 }
 
+// `silent`: the sidebar changes and the stored choice stays. In a narrow window every fold and
+// opening is silent: the window, not the person, decides there, so none of it is a preference.
 export function setSide(collapsed, silent) {
   document.body.classList.toggle('side-collapsed', collapsed);
   $('sideToggle').textContent = collapsed ? '›' : '‹';
-  if (silent) return;
+  if (silent || narrowWindow()) return;
   appliedSide = collapsed;
   saveSetting('ui.sidebar_collapsed', collapsed ? '1' : '0');
 }

@@ -4,7 +4,7 @@
 import { invoke, listen } from './bridge.js';
 import { $, fill, h } from './dom.js';
 import { unixNow } from './format.js';
-import { hooks, toast } from './shell.js';
+import { hooks, onPageEnter, toast } from './shell.js';
 import { state } from './state.js';
 import { ICON_RECEIVE, START_EMPTY, archiveCountText, emptyText, finishedBadge, historyView, inboxView, progressView } from './transfer_rules.js';
 import { openTransferViewer } from './viewer.js';
@@ -107,6 +107,7 @@ function drawHistoryRow(row, now) {
   el.title = String(row.path ?? '');
   if (view.cls) setTx(view.key, view.cls, view.meta);
   else updTx(view.key, view.meta);
+  el.dataset.drawnMeta = view.meta;
   el.querySelector('.tx-badge').textContent = view.badge;
   const btn = actionButton(view.action);
   if (view.action.command) {
@@ -137,6 +138,35 @@ function paintViewButtons(archivedCount) {
 
 const RETRY_MS = [150, 300];
 
+// The history rows last drawn, and the timer that keeps their "… ago" true while the list is on
+// screen (a list drawn an hour ago would otherwise still say "5s ago"). A meta that live progress
+// rewrote since is left to it.
+let drawnRows = [];
+let ageTimer = null;
+const AGE_TICK_MS = 1000;
+
+function refreshAges() {
+  if (state.curPage !== 'tx') {
+    clearInterval(ageTimer);
+    ageTimer = null;
+    return;
+  }
+  const now = unixNow();
+  for (const row of drawnRows) {
+    const view = historyView(row, history.archiveView, now);
+    const el = rowOf(view.key);
+    const meta = el?.querySelector('.tx-meta');
+    if (!meta || meta.textContent !== el.dataset.drawnMeta || meta.textContent === view.meta) continue;
+    meta.textContent = view.meta;
+    el.dataset.drawnMeta = view.meta;
+  }
+}
+
+function followAges() {
+  refreshAges();
+  if (ageTimer === null) ageTimer = setInterval(refreshAges, AGE_TICK_MS);
+}
+
 // Reloads both histories and redraws the history rows; live rows stay where they are.
 export async function loadHistory(attempt = 0) {
   try {
@@ -153,6 +183,7 @@ export async function loadHistory(attempt = 0) {
     });
     history.liveProgress = live;
     const shown = history.archiveView ? old : rows;
+    drawnRows = shown;
     paintViewButtons(old.length);
     clearHistoryRows();
     const now = unixNow();
@@ -228,6 +259,7 @@ function setView(archive) {
 
 export function installTransfers() {
   hooks.loadHistory = loadHistory;
+  onPageEnter('tx', followAges);
   fill(list(), h('div', { class: 'empty' }, START_EMPTY));
   $('historyCurrentBtn').addEventListener('click', () => setView(false));
   $('historyArchiveBtn').addEventListener('click', () => setView(true));
