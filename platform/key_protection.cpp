@@ -22,6 +22,7 @@ constexpr std::uint8_t kSecretStore = 'S';
 constexpr std::uint8_t kFileStore = 'F';
 constexpr std::size_t kIdLen = 16;
 constexpr std::size_t kHeaderLen = 4 + 1 + 1 + kIdLen;
+static_assert(kHeaderLen == kKeyProtectionHeaderLen);
 constexpr std::size_t kNonceLen = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t kTagLen = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr std::size_t kKeyLen = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
@@ -277,6 +278,16 @@ std::unique_ptr<KeyProtection> user_key_protection() {
 
 std::unique_ptr<KeyProtection> make_key_protection(KeyProtectionOptions options) {
   return std::make_unique<UserKeyProtection>(std::move(options));
+}
+
+KeyStore store_of(std::span<const std::uint8_t> blob) {
+  if (blob.size() < kHeaderLen || std::memcmp(blob.data(), kMagic.data(), kMagic.size()) != 0 ||
+      blob[4] != kVersion) {
+    return KeyStore::unknown;
+  }
+  if (blob[5] == kSecretStore) return KeyStore::secret_service;
+  if (blob[5] == kFileStore) return KeyStore::key_file;
+  return KeyStore::unknown;
 }
 
 }  // namespace bc::platform

@@ -17,6 +17,7 @@
 // Thread-safe: no shared mutable state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,5 +51,13 @@ std::filesystem::path default_key_dir();
 std::unique_ptr<KeyProtection> user_key_protection();
 
 std::unique_ptr<KeyProtection> make_key_protection(KeyProtectionOptions options);
+
+// Where a blob's wrapping key is kept, as its header records it. Only the header is read: nothing
+// is looked up, so this says nothing about whether the key is still there.
+enum class KeyStore { secret_service, key_file, unknown };
+KeyStore store_of(std::span<const std::uint8_t> blob);
+
+// The bytes of the header `store_of` reads: a reader may stop after these.
+inline constexpr std::size_t kKeyProtectionHeaderLen = 22;
 
 }  // namespace bc::platform

@@ -27,6 +27,10 @@ namespace bc::core::vault {
 
 using engine::Result;
 
+// The vault key's file in the data directory: the key as a key-protection blob
+// (platform/key_protection.hpp).
+inline constexpr std::string_view kVaultKeyFileName = "vault.key.dpapi";
+
 // The prefix that marks a stored note as encrypted.
 inline constexpr std::string_view kEncryptedNotePrefix = "qzv:v1:";
 

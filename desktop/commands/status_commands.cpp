@@ -1,15 +1,52 @@
 #include "desktop/commands/status_commands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
 #include "core/cloud/feature_cache.hpp"
 #include "core/cloud/server_contacts.hpp"
 #include "core/engine/damaged_databases.hpp"
+#include "core/engine/data_dir.hpp"
 #include "core/engine/settings.hpp"
+#include "core/vault/vault.hpp"
+#include "platform/key_protection.hpp"
 
 namespace bc::desktop::commands {
 namespace {
 
 std::string json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Which store holds the vault key's wrapping key, from the key file's header alone: no keyring is
+// asked, so About answers at once even where the Secret Service hangs.
+std::string_view vault_key_store() {
+  auto dir = core::engine::data_dir();
+  if (!dir) return "unknown";
+  const auto path = *dir / core::vault::kVaultKeyFileName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? "none" : "unknown";
+  std::array<std::uint8_t, platform::kKeyProtectionHeaderLen> header{};
+  std::size_t done = 0;
+  while (done < header.size()) {
+    const ssize_t n = ::read(fd, header.data() + done, header.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  switch (platform::store_of(std::span<const std::uint8_t>(header.data(), done))) {
+    case platform::KeyStore::secret_service:
+      return "keyring";
+    case platform::KeyStore::key_file:
+      return "file";
+    case platform::KeyStore::unknown:
+      break;
+  }
+  return "unknown";
 }
 
 }  // namespace
@@ -36,6 +73,7 @@ BodyResult about_status(Context&, const Args&) {
   }
   out["platform"] = kPlatformName;
   out["server"] = core::cloud::server_base_url();
+  out["vault_key"] = std::string(vault_key_store());
   out["version"] = BRINDLECOVE_VERSION;
   out["wake_announced"] = wake_announced;
   out["wake_enabled"] = wake_enabled;

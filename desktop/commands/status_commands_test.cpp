@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "core/cloud/feature_cache.hpp"
 #include "core/engine/settings.hpp"
+#include "core/vault/vault.hpp"
 #include "desktop/commands/test_support.hpp"
+#include "platform/key_protection.hpp"
 
 namespace bc::desktop::commands {
 namespace {
@@ -35,7 +39,7 @@ class StatusCommandsTest : public ::testing::Test {
 TEST_F(StatusCommandsTest, AboutStatusReadsTheCachedDocumentAndTheToken) {
   const std::string prefix = R"({"account_ready":false,"build":"release",)";
   const std::string middle =
-      R"("platform":"linux","server":"http://127.0.0.1:9","version":"2.2.0",)";
+      R"("platform":"linux","server":"http://127.0.0.1:9","vault_key":"none","version":"2.2.0",)";
   EXPECT_EQ(call("about_status"), prefix + R"("latest_server_version":null,)" + middle +
                                       R"("wake_announced":false,"wake_enabled":false})");
   struct Case {
@@ -60,6 +64,61 @@ TEST_F(StatusCommandsTest, AboutStatusReadsTheCachedDocumentAndTheToken) {
   }
   ASSERT_TRUE(core::engine::set_setting("cloud_token", "").has_value());
   EXPECT_TRUE(nlohmann::json::parse(call("about_status"))["account_ready"].get<bool>());
+}
+
+// The store About names is the one the key file's header records. The file store is used for
+// real (no keyring answers in tests); the keyring's blob differs from it only in the store byte,
+// which is all About reads, so that byte stands in for a keyring that answered.
+TEST_F(StatusCommandsTest, AboutStatusNamesTheStoreThatHoldsTheVaultKey) {
+  const auto data = dir_ / "brindlecove";
+  const auto key_file = data / core::vault::kVaultKeyFileName;
+  auto protection = platform::make_key_protection({dir_ / "keys", /*try_secret_service=*/false});
+  auto blob = protection->protect(platform::Bytes(32, 9));
+  ASSERT_TRUE(blob.has_value()) << blob.error();
+  auto keyring = *blob;
+  keyring[5] = 'S';
+  auto other_store = *blob;
+  other_store[5] = 'X';
+
+  const auto vault_key = [&] {
+    return nlohmann::json::parse(call("about_status"))["vault_key"].get<std::string>();
+  };
+  EXPECT_EQ(vault_key(), "none");  // no key in the data directory yet
+  std::filesystem::create_directories(data);
+  struct Case {
+    const char* name;
+    platform::Bytes bytes;
+    const char* store;
+  };
+  const Case cases[] = {
+      {"key file store", *blob, "file"},
+      {"keyring store", keyring, "keyring"},
+      {"unknown store byte", other_store, "unknown"},
+      {"header cut short", platform::Bytes(blob->begin(), blob->begin() + 21), "unknown"},
+      {"empty file", {}, "unknown"},
+      {"foreign bytes", platform::Bytes(80, 'S'), "unknown"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(key_file);
+    std::ofstream(key_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.bytes.data()),
+               static_cast<std::streamsize>(c.bytes.size()));
+    EXPECT_EQ(vault_key(), c.store) << c.name;
+  }
+  // Telling the store never needs the key: with the key file gone the blob still names it.
+  std::filesystem::remove(key_file);
+  std::ofstream(key_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(blob->data()),
+             static_cast<std::streamsize>(blob->size()));
+  std::filesystem::remove_all(dir_ / "keys");
+  EXPECT_EQ(vault_key(), "file");
+
+  std::filesystem::remove(key_file);
+  std::filesystem::create_directory(key_file);
+  EXPECT_EQ(vault_key(), "unknown");  // a folder in its place
+  std::filesystem::remove(key_file);
+  std::filesystem::create_symlink(dir_ / "elsewhere", key_file);
+  EXPECT_EQ(vault_key(), "unknown");  // a link is never followed
 }
 
 TEST_F(StatusCommandsTest, UpdateCheckAnswersOnlyANewerCachedVersion) {

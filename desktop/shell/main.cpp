@@ -36,6 +36,7 @@
 #include "core/pairing/pair_protocol.hpp"
 #include "core/profile/profile_protocol.hpp"
 #include "core/signal/offer_handler.hpp"
+#include "core/vault/vault.hpp"
 #include "core/vault/vault_migration.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/inbox_loop.hpp"
@@ -192,7 +193,8 @@ int run(char* program_name) {
 
   {
     auto protection = platform::user_key_protection();
-    const std::string cause = unlock_vault(*protection, first.data_dir / "vault.key.dpapi");
+    const std::string cause =
+        unlock_vault(*protection, first.data_dir / core::vault::kVaultKeyFileName);
     if (!cause.empty()) {
       return show_start_dialog(argc, argv, StartFailure{StartDialog::vault_key_failure, cause});
     }

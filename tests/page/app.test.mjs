@@ -2,7 +2,7 @@
 // outside text shown as text. One application for the whole file, started with a device name
 // that looks like markup.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { invokeIn, startApp, waitReady, watchErrors } from './app.mjs';
@@ -262,13 +262,57 @@ test('About, the footer and the shell all show the product version 2.2.0', async
   const rows = await page.$$eval('#aboutBody .about-rows .setrow', (els) =>
     Object.fromEntries(els.map((el) => [el.querySelector('.setname').textContent, el.querySelector('.aboutval').textContent])),
   );
-  assert.deepEqual(Object.keys(rows), ['Version', 'Build', 'Platform', 'Server', 'Device account', 'Server advertises']);
+  assert.deepEqual(Object.keys(rows), ['Version', 'Build', 'Platform', 'Server', 'Device account', 'Server advertises', 'Vault key']);
   assert.equal(rows.Version, projectVersion);
   assert.equal(rows.Version, await page.evaluate(() => window.brindlecove.version()));
   assert.equal(rows.Platform.toLowerCase(), process.platform);
   assert.ok(rows.Server.startsWith(app.env.BRINDLECOVE_SERVER), rows.Server);
   assert.equal(rows['Device account'], 'Not linked');
   assert.equal(await text('#aboutBody .wake-title'), 'Device account required');
+});
+
+// The store is the one the key file the program made at start names in its header (byte 5: 'S'
+// the keyring, 'F' a key file); no keyring answers where tests run unless a session bus is set.
+test('About and Settings say plainly how the vault key is protected', async () => {
+  const blob = readFileSync(path.join(app.env.APPDATA, 'brindlecove', 'vault.key.dpapi'));
+  assert.equal(blob.subarray(0, 4).toString('latin1'), 'BCKP');
+  const store = String.fromCharCode(blob[5]);
+  if (!app.env.DBUS_SESSION_BUS_ADDRESS) assert.equal(store, 'F', 'a key was put in a keyring without a session bus');
+  const expected =
+    store === 'S'
+      ? /^Protected by the system keyring \(Secret Service\)\.$/
+      : /^Kept in a file readable only by your user \(no system keyring answered\)\. Anyone with a copy of your home folder can open the vault\.$/;
+  assert.ok(store === 'S' || store === 'F', `unknown store ${store}`);
+  assert.equal((await invokeIn(page, 'about_status')).vault_key, store === 'S' ? 'keyring' : 'file');
+
+  const shots = process.env.BRINDLECOVE_PAGE_SCREENSHOTS;
+  const shotAt = async (name) => {
+    if (!shots) return;
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, `${name}.png`) });
+  };
+  try {
+    for (const [width, height] of [[1280, 800], [720, 520]]) {
+      await page.setViewport({ width, height });
+      await showPage('about');
+      await page.waitForSelector('#aboutBody .about-rows [data-about="Vault key"]');
+      assert.match(await text('#aboutBody [data-about="Vault key"] .aboutval'), expected);
+      await shotAt(`vault-key-about-${width}x${height}`);
+      await showPage('settings');
+      const row = '#setBody .setrow[data-info="vault_key"]';
+      await page.waitForFunction((r) => document.querySelector(`${r} .sethint`)?.textContent !== 'Reading…', { timeout: 5000 }, row);
+      // Beside the other privacy rows, after the lock.
+      assert.equal(await page.$eval(row, (el) => el.previousElementSibling?.dataset.key), 'ui.app_lock_minutes');
+      assert.equal(await text(`${row} .setname`), 'Vault key');
+      assert.match(await text(`${row} .sethint`), expected);
+      await page.$eval(row, (el) => el.scrollIntoView({ block: 'center' }));
+      const box = await page.$eval(row, (el) => { const r = el.getBoundingClientRect(); return { right: r.right, width: window.innerWidth }; });
+      assert.ok(box.right <= box.width, `the vault row runs past the window: ${JSON.stringify(box)}`);
+      await shotAt(`vault-key-settings-${width}x${height}`);
+    }
+  } finally {
+    await page.setViewport({ width: 1000, height: 720 });
+  }
 });
 
 test('the shortcut editor refuses a combination another action holds and keeps listening', async () => {

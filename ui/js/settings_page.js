@@ -16,7 +16,44 @@ const DEFAULT_DIR_TEXT = 'Downloads/Brindlecove (default)';
 export function renderSettings() {
   const body = $('setBody');
   if (!body) return;
-  fill(body, SETTINGS.map((row) => (row.group ? h('h3', { class: 'setgroup' }, row.group) : settingRow(row))));
+  fill(body, SETTINGS.map((row) => (row.group ? h('h3', { class: 'setgroup' }, row.group) : row.info === 'vault_key' ? vaultKeyRow(row) : settingRow(row))));
+  fillVaultKey();
+}
+
+// How the vault key is protected, by the store its key file names (about_status `vault_key`).
+// Where no keyring answered, the key that opens the vault lies in a file in the home folder:
+// the person is told plainly what a copy of that folder gives away.
+export const VAULT_KEY_TEXTS = {
+  keyring: 'Protected by the system keyring (Secret Service).',
+  file:
+    'Kept in a file readable only by your user (no system keyring answered). Anyone with a copy ' +
+    'of your home folder can open the vault.',
+  none: 'No vault key yet.',
+  unknown: 'The vault key file could not be read, so its protection is not known.',
+};
+
+export function vaultKeyText(store) {
+  return Object.hasOwn(VAULT_KEY_TEXTS, store) ? VAULT_KEY_TEXTS[store] : VAULT_KEY_TEXTS.unknown;
+}
+
+function vaultKeyRow(row) {
+  return h(
+    'div',
+    { class: 'setrow', 'data-info': 'vault_key' },
+    h('div', { class: 'setlab' }, h('div', { class: 'setname' }, row.label), h('div', { class: 'sethint', id: 'vaultKeyText' }, 'Reading…')),
+  );
+}
+
+// Filled once the program answers; a refusal is shown as it came.
+async function fillVaultKey() {
+  let text;
+  try {
+    text = vaultKeyText((await invoke('about_status', {})).vault_key);
+  } catch (e) {
+    text = `Could not read how the vault key is protected: ${errText(e)}`;
+  }
+  const line = $('vaultKeyText');
+  if (line) line.textContent = text;
 }
 
 function settingRow(row) {
@@ -208,7 +245,7 @@ export function wakeState(status) {
   };
 }
 
-// The six label/value rows of About.
+// The label/value rows of About.
 export function aboutRows(status) {
   return [
     ['Version', status.version],
@@ -217,6 +254,7 @@ export function aboutRows(status) {
     ['Server', status.server],
     ['Device account', status.account_ready ? 'Ready' : 'Not linked'],
     ['Server advertises', status.latest_server_version ? status.latest_server_version : 'No version'],
+    ['Vault key', vaultKeyText(status.vault_key)],
   ];
 }
 

@@ -6,6 +6,7 @@
 //   min,max  bounds of an int (0 and 999999999 when absent)
 //   choices  [stored value, shown label] pairs of a choice
 //   label, hint
+// or a line that only tells something ({info, label}), drawn by the Settings page itself.
 // Adding a preference takes one row here and nothing else.
 export const SETTINGS = [
   { group: 'Transfers' },
@@ -67,6 +68,7 @@ export const SETTINGS = [
     ],
     label: 'Lock after inactivity',
   },
+  { info: 'vault_key', label: 'Vault key' },
   { group: 'Appearance' },
   {
     key: 'ui.theme',

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { aboutRows, wakeState } from '../../../ui/js/settings_page.js';
+import { VAULT_KEY_TEXTS, aboutRows, vaultKeyText, wakeState } from '../../../ui/js/settings_page.js';
 import { lockOnIdle, lockOnReturn, planBadgeText, sideStartsCollapsed, warpStatText } from '../../../ui/js/startup_rules.js';
 
 const S = 1000;
@@ -49,7 +49,7 @@ test('About picks the first matching wake-delivery state and fills missing versi
   for (const [status, title, colour] of cases) {
     assert.deepEqual([wakeState(status).title, wakeState(status).colour], [title, colour]);
   }
-  const status = { version: '2.2.0', build: 'release', platform: 'linux', server: 'http://127.0.0.1:9', account_ready: false, latest_server_version: null };
+  const status = { version: '2.2.0', build: 'release', platform: 'linux', server: 'http://127.0.0.1:9', account_ready: false, latest_server_version: null, vault_key: 'file' };
   assert.deepEqual(aboutRows(status), [
     ['Version', '2.2.0'],
     ['Build', 'release'],
@@ -57,9 +57,23 @@ test('About picks the first matching wake-delivery state and fills missing versi
     ['Server', 'http://127.0.0.1:9'],
     ['Device account', 'Not linked'],
     ['Server advertises', 'No version'],
+    ['Vault key', VAULT_KEY_TEXTS.file],
   ]);
   assert.equal(aboutRows({ ...status, latest_server_version: '' })[5][1], 'No version');
   assert.equal(aboutRows({ ...status, account_ready: true, latest_server_version: '2.3.0' })[4][1], 'Ready');
+  // The key file's store decides the words; a store this page does not know reads as unknown,
+  // never as the keyring.
+  for (const [store, words] of [
+    ['keyring', /system keyring \(Secret Service\)/],
+    ['file', /readable only by your user.*Anyone with a copy of your home folder can open the vault/],
+    ['none', /^No vault key yet/],
+    ['unknown', /not known/],
+    ['S', /not known/],
+    [undefined, /not known/],
+    ['constructor', /not known/],
+  ]) {
+    assert.match(vaultKeyText(store), words, String(store));
+  }
 });
 
 test('the sidebar starts collapsed when stored so, and in any window narrower than 900 px', () => {
