@@ -267,7 +267,8 @@ test('a note and a file sent from the conversation arrive on the other side', { 
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const before = (await toasts(a.page)).length;
     await a.page.click('#threadSend');
-    await a.page.waitForFunction((n) => window.__toasts.length > n, { timeout: 60000 }, before).catch(async (e) => {
+    // The send is announced when it starts; what it came to is known once the button is back.
+    await a.page.waitForFunction((n) => window.__toasts.length > n && !document.getElementById('threadSend').disabled, { timeout: 60000 }, before).catch(async (e) => {
       const offers = await (await fetch(`${fake.origin}/_fake/offers`)).json();
       throw new Error(`${e.message}; offers at the service: ${JSON.stringify(offers.map((o) => ({ status: o.status, error: o.error })))}`);
     });
@@ -275,7 +276,7 @@ test('a note and a file sent from the conversation arrive on the other side', { 
     if (!said.some((t) => t.endsWith('wake delivery is not enabled yet'))) break;
     await new Promise((r) => setTimeout(r, 1000));
   }
-  assert.deepEqual(said, ['Sending to @carol-b-c-b-two']);
+  assert.deepEqual(said, ['Sending to @carol-b-c-b-two…']);
   await shot(a, 'thread');
 
   // C receives the package: its thread with Ann shows the note and the file.

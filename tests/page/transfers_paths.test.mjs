@@ -132,7 +132,8 @@ test('a push over the recipient’s size limit is declined by its inbox loop and
   await A.page.waitForFunction(() => document.getElementById('threadDraft').textContent.includes('File/folder: two megabytes.bin'), { timeout: 15000 });
   const fromA = await toastCount(A.page);
   await A.page.click('#threadSend');
-  const saidA = await waitToastMatching(A.page, fromA, /./, 60000);
+  // The send is announced at once ("Sending to Bea…"); the answer is the toast after it.
+  const saidA = await waitToastMatching(A.page, fromA, /^(?!Sending to )/, 60000);
   assert.equal(saidA, 'Bea: declined by recipient');
 
   // The service holds the decline; nothing arrived on B.
