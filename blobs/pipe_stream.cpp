@@ -58,9 +58,18 @@ class PipeEnd : public Stream {
     co_return n;
   }
 
+  // A channel's close() wakes only its waiting receivers; a sender blocked on a full channel
+  // would wait for ever (a provider writing a response the fetch abandoned), so waiters of both
+  // kinds are cancelled first, and the peer sees the reset as an error as Stream::reset promises.
   void reset() override {
-    if (!finished_) out_->close();
-    if (!eof_) in_->close();
+    if (!finished_) {
+      out_->cancel();
+      out_->close();
+    }
+    if (!eof_) {
+      in_->cancel();
+      in_->close();
+    }
   }
 
  private:

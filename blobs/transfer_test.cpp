@@ -432,10 +432,29 @@ TEST_F(Transfer, TwoFetchesOfOneBlobAtOnceBothGetIt) {
     io_.restart();
     io_.run();
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->has_value(), c.cut_first < 0)
-        << (first->has_value() ? "" : first->error().message());
-    EXPECT_EQ(second->has_value(), c.cut_second < 0)
-        << (second->has_value() ? "" : second->error().message());
+    // A cut fetch that only waited while the other one wrote the blob reads none of it again
+    // (the cut lies in bytes it leaves unread), so it ends done; otherwise it sees the cut.
+    auto expect_end = [&](const Result<FetchStats>& r, bool cut, const char* which) {
+      SCOPED_TRACE(which);
+      if (!cut) {
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+      } else if (r) {
+        EXPECT_EQ(r->blobs_received, 0u);
+        EXPECT_EQ(r->blobs_skipped, 1u);
+        EXPECT_EQ(r->payload_bytes_read, 0u);
+      } else {
+        EXPECT_EQ(r.error().code(), Errc::closed) << r.error().message();
+      }
+    };
+    expect_end(*first, c.cut_first >= 0, "first");
+    expect_end(*second, c.cut_second >= 0, "second");
+    // The cut stream cannot have been the one that brought the blob.
+    if (c.cut_first >= 0) {
+      EXPECT_TRUE(second->has_value() && second->value().blobs_received == 1);
+    }
+    if (c.cut_second >= 0) {
+      EXPECT_TRUE(first->has_value() && first->value().blobs_received == 1);
+    }
     EXPECT_EQ(receiver_->status(h).state, BlobState::complete);
     for (const char* name : {"one", "two"}) {
       const fs::path out = dir_.path() / (std::string(c.name) + " " + name);
