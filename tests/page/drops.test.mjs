@@ -47,11 +47,22 @@ async function shot(name, width, height, scrollTo = null) {
   await app.page.setViewport(null);
 }
 
-// An upload as a browser's form sends it: multipart, one part per file, no token.
+// An upload as a browser's form sends it: multipart, one part per file, no token. The body is
+// written here rather than by fetch's FormData, whose encoding differs between Node versions:
+// Node 18's, for a file name holding a quote, is refused by the fake service's multipart reader
+// (400). Browsers write a quote as %22 and line breaks as %0D / %0A, as done here.
 async function upload(url, files) {
-  const form = new FormData();
-  files.forEach(([name, bytes], i) => form.append(`file${i}`, new Blob([bytes]), name));
-  const res = await fetch(url, { method: 'POST', body: form });
+  const boundary = `----BrindlecoveTestBoundary${Date.now()}`;
+  const parts = [];
+  files.forEach(([name, bytes], i) => {
+    const quoted = name.replace(/"/g, '%22').replace(/\r/g, '%0D').replace(/\n/g, '%0A');
+    parts.push(Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file${i}"; filename="${quoted}"\r\n`
+      + 'Content-Type: application/octet-stream\r\n\r\n'));
+    parts.push(Buffer.from(bytes));
+    parts.push(Buffer.from('\r\n'));
+  });
+  parts.push(Buffer.from(`--${boundary}--\r\n`));
+  const res = await fetch(url, { method: 'POST', headers: { 'content-type': `multipart/form-data; boundary=${boundary}` }, body: Buffer.concat(parts) });
   assert.equal(res.status, 201, await res.text());
 }
 
