@@ -15,6 +15,7 @@
 #include "p2p/address_record.hpp"
 #include "p2p/detail/tls.hpp"
 #include "p2p/relay_protocol.hpp"
+#include "relay/send_pace.hpp"
 
 namespace bc::relay {
 
@@ -365,42 +366,25 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
     }
   });
 
-  // Token bucket: up to one second of burst.
-  using clock = std::chrono::steady_clock;
-  double tokens = static_cast<double>(options_.max_rate);
-  auto last = clock::now();
-  // Every frame counts against the rate, at least a small datagram's worth, so that lookups and
-  // records cannot be sent faster than datagrams.
-  auto pace = [&](std::size_t bytes) {
-    if (options_.max_rate == 0) return;
-    auto now = clock::now();
-    double rate = static_cast<double>(options_.max_rate);
-    tokens = std::min(rate, tokens + rate * std::chrono::duration<double>(now - last).count());
-    last = now;
-    tokens -= static_cast<double>(std::max<std::size_t>(bytes, 64));
-    // The debt is slept off, and the whole sleep is credited on the next frame: a sleep runs
-    // past its time (tens of microseconds, against some 85 per datagram at 16 MiB/s), and
-    // forgetting that overshoot held clients to about half their rate.
-    if (tokens < 0) std::this_thread::sleep_for(std::chrono::duration<double>(-tokens / rate));
-  };
+  SendPace<> pace(options_.max_rate);
   for (;;) {
     auto f = t->read_frame();
     if (!f) break;
     if (f->type == RelayFrame::publish) {
-      pace(f->payload.size());
+      pace.take(f->payload.size());
       publish(id, c->source, f->payload);
       continue;
     }
     if (f->type == RelayFrame::lookup) {
       if (f->payload.size() != p2p::kRelayRequestIdSize + EndpointId::size) break;
-      pace(f->payload.size());
+      pace.take(f->payload.size());
       answer_lookup(*c, f->payload);
       continue;
     }
     if (f->type != RelayFrame::send || f->payload.size() <= EndpointId::size ||
         f->payload.size() > EndpointId::size + p2p::kRelayMaxDatagram)
       break;  // a client that breaks the protocol is dropped
-    pace(f->payload.size());
+    pace.take(f->payload.size());
     forward(id, f->payload);
   }
   c->abort();
