@@ -13,68 +13,46 @@
 // gets a port of its own and the relay must carry the connection.
 //
 // Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN), unshare, nsenter, ip and nft; skipped with a
-// message saying what is missing otherwise. No packet leaves these namespaces.
+// message saying what is missing otherwise (p2p/testing/netns.hpp builds the namespaces). No
+// packet leaves these namespaces.
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <memory>
 #include <thread>
 
-#include "relay/netns_support.hpp"
+#include "p2p/testing/netns.hpp"
 
 namespace bc::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using netns::Namespace;
 using p2p::testing::Child;
+using p2p::testing::netns::Namespace;
 
 enum class Mapping { keeps_port, per_destination };
 
 class TwoHomes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root here: the two-homes test does not run";
-    for (const char* tool : {"unshare", "nsenter", "ip", "nft"}) {
-      auto p = netns::find_tool(tool);
-      if (!p) GTEST_SKIP() << tool << " is missing (scripts/install-deps installs it): the two-homes test does not run";
-      tools_[tool] = *p;
-    }
-    auto probe = netns::run({tools_["unshare"], "--net", "/bin/true"});
-    if (!probe.ok())
-      GTEST_SKIP() << "network namespaces are not permitted here (" << probe.output
-                   << "): the two-homes test does not run";
+    if (auto why = lab_.usable({"nft"}); !why.empty()) GTEST_SKIP() << why << ": the two-homes test does not run";
     dir_ = std::filesystem::temp_directory_path() / ("bc-homes-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    home1_.reset();
-    router1_.reset();
-    public_.reset();
-    router2_.reset();
-    home2_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Builds the network; false (and the test skipped) where a tool refuses.
   bool build(Mapping mapping) {
-    home1_ = std::make_unique<Namespace>(tools_["unshare"]);
-    router1_ = std::make_unique<Namespace>(tools_["unshare"]);
-    public_ = std::make_unique<Namespace>(tools_["unshare"]);
-    router2_ = std::make_unique<Namespace>(tools_["unshare"]);
-    home2_ = std::make_unique<Namespace>(tools_["unshare"]);
+    home1_ = &lab_.add("home1");
+    router1_ = &lab_.add("router1");
+    public_ = &lab_.add("public");
+    router2_ = &lab_.add("router2");
+    home2_ = &lab_.add("home2");
     // Built by us, with a tool that refused: most likely a kernel without nf_tables.
     why_skipped_ = wire(mapping);
     return why_skipped_.empty();
-  }
-
-  std::string in(const Namespace& ns, std::vector<std::string> args) {
-    std::vector<std::string> full{tools_["nsenter"], ns.net()};
-    if (args[0] == "ip" || args[0] == "nft") args[0] = tools_[args[0]];
-    full.insert(full.end(), args.begin(), args.end());
-    auto o = netns::run(full);
-    return o.ok() ? std::string() : args[0] + " " + (args.size() > 1 ? args[1] : "") + ": " + o.output;
   }
 
   // A router's rules: masquerade out of `wan`, forward only what `lan` asked for, take nothing
@@ -103,77 +81,48 @@ class TwoHomes : public ::testing::Test {
   }
 
   std::string wire(Mapping mapping) {
-    // Unique names while the interfaces pass through the namespace this test runs in.
-    std::string tag = std::to_string(getpid() % 100000);
-    std::string h1 = "bch1" + tag, r1l = "bcl1" + tag, r1w = "bcw1" + tag, p1 = "bcp1" + tag;
-    std::string h2 = "bch2" + tag, r2l = "bcl2" + tag, r2w = "bcw2" + tag, p2 = "bcp2" + tag;
-    const std::string& ip = tools_["ip"];
-    for (auto cmd : std::vector<std::vector<std::string>>{
-             {ip, "link", "add", h1, "type", "veth", "peer", "name", r1l},
-             {ip, "link", "set", h1, "netns", home1_->pid()},
-             {ip, "link", "set", r1l, "netns", router1_->pid()},
-             {ip, "link", "add", r1w, "type", "veth", "peer", "name", p1},
-             {ip, "link", "set", r1w, "netns", router1_->pid()},
-             {ip, "link", "set", p1, "netns", public_->pid()},
-             {ip, "link", "add", h2, "type", "veth", "peer", "name", r2l},
-             {ip, "link", "set", h2, "netns", home2_->pid()},
-             {ip, "link", "set", r2l, "netns", router2_->pid()},
-             {ip, "link", "add", r2w, "type", "veth", "peer", "name", p2},
-             {ip, "link", "set", r2w, "netns", router2_->pid()},
-             {ip, "link", "set", p2, "netns", public_->pid()}}) {
-      auto o = netns::run(cmd);
-      if (!o.ok()) return "ip " + cmd[1] + " " + cmd[2] + ": " + o.output;
-    }
+    std::string h1 = lab_.ifname("bch1"), r1l = lab_.ifname("bcl1"), r1w = lab_.ifname("bcw1"),
+                p1 = lab_.ifname("bcp1");
+    std::string h2 = lab_.ifname("bch2"), r2l = lab_.ifname("bcl2"), r2w = lab_.ifname("bcw2"),
+                p2 = lab_.ifname("bcp2");
+    if (auto why = lab_.veth(*home1_, h1, *router1_, r1l); !why.empty()) return why;
+    if (auto why = lab_.veth(*router1_, r1w, *public_, p1); !why.empty()) return why;
+    if (auto why = lab_.veth(*home2_, h2, *router2_, r2l); !why.empty()) return why;
+    if (auto why = lab_.veth(*router2_, r2w, *public_, p2); !why.empty()) return why;
     auto rules1 = router_rules("router1", r1l, r1w, mapping);
     auto rules2 = router_rules("router2", r2l, r2w, mapping);
-    struct Step {
-      const Namespace* ns;
-      std::vector<std::string> args;
-    };
     const std::string forward = "echo 1 > /proc/sys/net/ipv4/ip_forward";
-    for (const auto& s : std::vector<Step>{
-             {home1_.get(), {"ip", "link", "set", "lo", "up"}},
-             {home1_.get(), {"ip", "addr", "add", "10.1.0.2/24", "dev", h1}},
-             {home1_.get(), {"ip", "link", "set", h1, "up"}},
-             {home1_.get(), {"ip", "route", "add", "default", "via", "10.1.0.1"}},
-             {router1_.get(), {"ip", "link", "set", "lo", "up"}},
-             {router1_.get(), {"ip", "addr", "add", "10.1.0.1/24", "dev", r1l}},
-             {router1_.get(), {"ip", "link", "set", r1l, "up"}},
-             {router1_.get(), {"ip", "addr", "add", "198.51.100.2/24", "dev", r1w}},
-             {router1_.get(), {"ip", "link", "set", r1w, "up"}},
-             {router1_.get(), {"ip", "route", "add", "default", "via", "198.51.100.1"}},
-             {router1_.get(), {"/bin/sh", "-c", forward}},
-             {router1_.get(), {"nft", "-f", rules1}},
-             {public_.get(), {"ip", "link", "set", "lo", "up"}},
-             {public_.get(), {"ip", "addr", "add", "198.51.100.1/24", "dev", p1}},
-             {public_.get(), {"ip", "link", "set", p1, "up"}},
-             {public_.get(), {"ip", "addr", "add", "203.0.113.1/24", "dev", p2}},
-             {public_.get(), {"ip", "link", "set", p2, "up"}},
-             {public_.get(), {"/bin/sh", "-c", forward}},
-             {router2_.get(), {"ip", "link", "set", "lo", "up"}},
-             {router2_.get(), {"ip", "addr", "add", "10.2.0.1/24", "dev", r2l}},
-             {router2_.get(), {"ip", "link", "set", r2l, "up"}},
-             {router2_.get(), {"ip", "addr", "add", "203.0.113.2/24", "dev", r2w}},
-             {router2_.get(), {"ip", "link", "set", r2w, "up"}},
-             {router2_.get(), {"ip", "route", "add", "default", "via", "203.0.113.1"}},
-             {router2_.get(), {"/bin/sh", "-c", forward}},
-             {router2_.get(), {"nft", "-f", rules2}},
-             {home2_.get(), {"ip", "link", "set", "lo", "up"}},
-             {home2_.get(), {"ip", "addr", "add", "10.2.0.2/24", "dev", h2}},
-             {home2_.get(), {"ip", "link", "set", h2, "up"}},
-             {home2_.get(), {"ip", "route", "add", "default", "via", "10.2.0.1"}}}) {
-      if (auto why = in(*s.ns, s.args); !why.empty()) return why;
-    }
-    return {};
-  }
-
-  std::unique_ptr<Child> start_in(const Namespace& ns, std::vector<std::string> args) {
-    args.insert(args.begin(), {tools_["nsenter"], ns.net()});
-    return std::make_unique<Child>(args);
+    return lab_.steps({
+        {home1_, {"ip", "addr", "add", "10.1.0.2/24", "dev", h1}},
+        {home1_, {"ip", "link", "set", h1, "up"}},
+        {home1_, {"ip", "route", "add", "default", "via", "10.1.0.1"}},
+        {router1_, {"ip", "addr", "add", "10.1.0.1/24", "dev", r1l}},
+        {router1_, {"ip", "link", "set", r1l, "up"}},
+        {router1_, {"ip", "addr", "add", "198.51.100.2/24", "dev", r1w}},
+        {router1_, {"ip", "link", "set", r1w, "up"}},
+        {router1_, {"ip", "route", "add", "default", "via", "198.51.100.1"}},
+        {router1_, {"/bin/sh", "-c", forward}},
+        {router1_, {"nft", "-f", rules1}},
+        {public_, {"ip", "addr", "add", "198.51.100.1/24", "dev", p1}},
+        {public_, {"ip", "link", "set", p1, "up"}},
+        {public_, {"ip", "addr", "add", "203.0.113.1/24", "dev", p2}},
+        {public_, {"ip", "link", "set", p2, "up"}},
+        {public_, {"/bin/sh", "-c", forward}},
+        {router2_, {"ip", "addr", "add", "10.2.0.1/24", "dev", r2l}},
+        {router2_, {"ip", "link", "set", r2l, "up"}},
+        {router2_, {"ip", "addr", "add", "203.0.113.2/24", "dev", r2w}},
+        {router2_, {"ip", "link", "set", r2w, "up"}},
+        {router2_, {"ip", "route", "add", "default", "via", "203.0.113.1"}},
+        {router2_, {"/bin/sh", "-c", forward}},
+        {router2_, {"nft", "-f", rules2}},
+        {home2_, {"ip", "addr", "add", "10.2.0.2/24", "dev", h2}},
+        {home2_, {"ip", "link", "set", h2, "up"}},
+        {home2_, {"ip", "route", "add", "default", "via", "10.2.0.1"}},
+    });
   }
 
   std::string start_relay() {
-    relay_ = start_in(*public_, {BC_RELAY_BINARY, "--listen", "198.51.100.1:0", "--max-rate", "0"});
+    relay_ = lab_.start_in(*public_, {BC_RELAY_BINARY, "--listen", "198.51.100.1:0", "--max-rate", "0"});
     auto url = relay_->line();
     return url && url->starts_with("relay://") ? *url : std::string();
   }
@@ -182,7 +131,7 @@ class TwoHomes : public ::testing::Test {
   std::string start_peer(std::unique_ptr<Child>& peer, const Namespace& ns, const std::string& relay) {
     std::vector<std::string> args{BC_P2P_TEST_PEER, "serve", "--bind", "0.0.0.0:0"};
     if (!relay.empty()) args.insert(args.end(), {"--relay", relay});
-    peer = start_in(ns, args);
+    peer = lab_.start_in(ns, args);
     auto line = peer->line();
     return line && line->starts_with("ADDRESS ") ? line->substr(8) : std::string();
   }
@@ -202,8 +151,9 @@ class TwoHomes : public ::testing::Test {
     return last;
   }
 
-  std::map<std::string, std::string> tools_;
-  std::unique_ptr<Namespace> home1_, router1_, public_, router2_, home2_;
+  p2p::testing::netns::Lab lab_;
+  Namespace *home1_ = nullptr, *router1_ = nullptr, *public_ = nullptr, *router2_ = nullptr,
+            *home2_ = nullptr;
   std::unique_ptr<Child> relay_;
   std::filesystem::path dir_;
   std::string why_skipped_;
