@@ -35,7 +35,8 @@ enum class Mapping { keeps_port, per_destination };
 class TwoHomes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = lab_.usable({"nft"}); !why.empty()) GTEST_SKIP() << why << ": the two-homes test does not run";
+    if (auto why = lab_.usable({"nft"}); !why.empty())
+      GTEST_SKIP() << why << ": the two-homes test does not run";
     dir_ = std::filesystem::temp_directory_path() / ("bc-homes-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
   }
@@ -122,7 +123,8 @@ class TwoHomes : public ::testing::Test {
   }
 
   std::string start_relay() {
-    relay_ = lab_.start_in(*public_, {BC_RELAY_BINARY, "--listen", "198.51.100.1:0", "--max-rate", "0"});
+    relay_ = lab_.start_in(*public_,
+                           {BC_RELAY_BINARY, "--listen", "198.51.100.1:0", "--max-rate", "0"});
     auto url = relay_->line();
     return url && url->starts_with("relay://") ? *url : std::string();
   }
