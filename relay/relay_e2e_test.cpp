@@ -417,22 +417,15 @@ TEST_F(RelayE2E, ARelayedConnectionMovesToADirectPath) {
   ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); }));
   b.set_accepted_alpns({kAlpn});
   auto accepted = std::async(std::launch::async, [&] { return rt.run(b.accept()); });
-  // The dial names no direct address, so the handshake can only have run through the relay;
-  // the path is looked at in the same breath as the dial returns, before any probe can finish.
-  auto dial = [](Endpoint ep, PeerAddress to)
-      -> asio::awaitable<Result<std::pair<Connection, std::vector<p2p::PathInfo>>>> {
-    auto c = co_await ep.connect(to, kAlpn);
-    if (!c) co_return std::unexpected(c.error());
-    auto p = co_await c->paths();
-    co_return std::pair{*c, p};
-  };
-  auto dialled = rt.run(dial(a, relay_only(b)));
+  // The dial names no direct address and gives a relay, so nothing is looked up and the handshake
+  // can only have run through the relay. Where the path stands when the dial returns is not
+  // asked: the punch runs on the endpoint's other thread, and under load it finished before this
+  // coroutine resumed.
+  auto dialled = rt.run(a.connect(relay_only(b), kAlpn));
   ASSERT_TRUE(dialled) << dialled.error().message;
-  std::optional<Connection> conn = dialled->first;
+  std::optional<Connection> conn = *dialled;
   auto server = accepted.get();
   ASSERT_TRUE(server) << server.error().message;
-  ASSERT_EQ(dialled->second.size(), 1u);
-  EXPECT_TRUE(dialled->second[0].relayed) << "the connection did not start on the relay";
 
   auto direct = [](const Connection& c, const asio::ip::udp::endpoint& at) {
     auto p = c.current_paths();
