@@ -187,6 +187,11 @@ TEST_F(ServiceFaultsTest, ADropThatRunsPastItsSizeIsStoppedThereAndNothingOfItIs
   };
   FakeService fake;
   auto& d = device_on(fake.origin());
+  // What is watched is the size, not the time: the fixture's one-second stall limit ended the
+  // chunked case first when the machine was loaded.
+  ok_result(d.call("timings", json{{"service_connect_ms", 5000},
+                                   {"service_request_ms", 30000},
+                                   {"service_stall_s", 15}}));
   set(d, "cloud_token", fake.issue_token(device_id_));
   const fs::path inbox = d.root() / "Downloads";
   int n = 0;
