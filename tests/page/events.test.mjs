@@ -194,6 +194,9 @@ test('the pickers add what was chosen; a cancelled picker changes nothing', asyn
   await page.click('#pickFolderBtn');
   await page.waitForFunction(() => document.querySelectorAll('#pickList .pick-item').length === 3);
   assert.deepEqual(await staged(), [...files, folder]);
+  // The grown list is shared afresh, and the share's card is hidden until that share is up: a
+  // loaded machine still had it hidden here.
+  await page.waitForSelector('#stopBtn', { visible: true });
   await page.click('#stopBtn');
   await waitToastSeen(page, 'Stopped sharing', 30000);
   assert.deepEqual(await staged(), []);

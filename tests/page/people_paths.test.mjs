@@ -114,18 +114,21 @@ async function request(app, handle) {
   });
 }
 
-async function rowButton(app, name, label) {
-  const handle = await app.page.evaluateHandle(
+// Finds a request row's button and presses it in one step: the list is drawn again whenever the
+// contacts are read, so a button found first and pressed after could already be gone.
+async function pressRowButton(app, name, label) {
+  const pressed = await app.page.evaluate(
     (n, l) => {
       const row = [...document.querySelectorAll('#contactList .request-row')].find((r) => r.querySelector('.tx-name').textContent === n);
-      return row ? [...row.querySelectorAll('.request-buttons button')].find((b) => b.textContent === l) : null;
+      const button = row ? [...row.querySelectorAll('.request-buttons button')].find((b) => b.textContent === l) : null;
+      if (!button) return false;
+      button.click();
+      return true;
     },
     name,
     label,
   );
-  const el = handle.asElement();
-  assert.ok(el, `${label} on "${name}"`);
-  return el;
+  assert.ok(pressed, `${label} on "${name}"`);
 }
 
 async function openThread(app, name) {
@@ -157,7 +160,7 @@ test('requests answered with Accept, Decline and Block on the page update both s
 
   for (const [who, label, toast] of [['C', 'Accept', 'Contact accepted'], ['D', 'Decline', 'Request declined'], ['E', 'Block', 'Request blocked']]) {
     const name = `@${HANDLES[who]} wants to connect`;
-    await (await rowButton(A, name, label)).click();
+    await pressRowButton(A, name, label);
     await waitToastSeen(A.page, toast, 20000);
     await waitRows(A, `${name} gone`, (rows) => !rows.includes(name));
   }
@@ -181,7 +184,7 @@ test('the contact-request prompt is closed by a decision on the page, so the nex
   }
   const name = `@${HANDLES.D} wants to connect`;
   if ((await rowsOf(A)).includes(name)) {
-    await (await rowButton(A, name, 'Decline')).click();
+    await pressRowButton(A, name, 'Decline');
     await waitToastSeen(A.page, 'Request declined', 20000);
   }
   // From now on every prompt Ann's loop shows is answered Yes. Dave asks again: a prompt that

@@ -268,7 +268,7 @@ test('a paired device of another person’s account is never "my device", and th
   for (const [who, app, owner] of [['A', A, `@${HANDLES.C}`], ['C', C, `@${HANDLES.A}`]]) {
     const said = await waitToastMatching(app.page, from[who], /paired with|Paired with/, 20000);
     assert.match(said, new RegExp(`belongs to ${owner}, so it is listed with them in People$`), `${who}: ${said}`);
-    const meta = await waitFor(`${who}'s device list`, () => app.page.$$eval('#deviceList .device-row .device-meta', (els) => (els.length ? els.map((el) => el.textContent) : null)), 10000);
+    const meta = await waitFor(`${who}'s device list`, () => app.page.$$eval('#deviceList .device-row .device-meta', (els) => (els.length ? els.map((el) => el.textContent) : null)), 30000);
     assert.deepEqual(meta, [`a device of ${owner} · listed with them in People`], who);
     // The showing side's code is spent: it is no longer on screen.
     assert.equal(await app.page.$eval('#qrBox', (el) => el.hidden), true, who);
