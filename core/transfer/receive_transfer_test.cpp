@@ -204,7 +204,9 @@ TEST_F(ReceiveTransfer, ASecondReceiveOfTheSameContentSaysWhileItWaitsForTheFirs
   for (const Case& c : {Case{"the first ends", false}, Case{"the first stops", true}}) {
     SCOPED_TRACE(c.name);
     const auto content = blobs::test_bytes(6'000'000, ++seed);
-    const std::string bytes(content.begin(), content.end());
+    std::string bytes(content.begin(), content.end());
+    // Content of this run alone: the engine's store outlives a test (a repeated run).
+    bytes.replace(0, root().string().size(), root().string());
     const fs::path source = root() / "out" / (std::string(c.name) + ".bin");
     write_file(source, bytes);
     auto send = sender_.share_file(source);

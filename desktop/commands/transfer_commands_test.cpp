@@ -279,6 +279,8 @@ TEST_F(TransferCommands, ASecondReceiveOfTheSameTicketReportsItsWaitThenItsBytes
   const fs::path source = root() / "twice.bin";
   std::string bytes(4 * 1024 * 1024 + 5, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 17 % 253);
+  // Content of this test alone: the engine's store, which outlives a test, holds none of it.
+  bytes.replace(0, root().string().size(), root().string());
   write_file(source, bytes);
   auto send = sender_.share_file(source);
   const fs::path dest = root() / "in";
