@@ -1,7 +1,7 @@
 // Test-only: a sending device inside the test process. It has its own loopback endpoint, blob
-// store and router serving the blob protocol (through a gate the test may shut); start_send is pointed at that router, so a send
-// started here hands out a ticket that the engine's own receive (ENDPOINT, BLOB_STORE of the
-// test's data directory) redeems over real QUIC on 127.0.0.1.
+// store and router serving the blob protocol (through a gate the test may shut); start_send is
+// pointed at that router, so a send started here hands out a ticket that the engine's own receive
+// (ENDPOINT, BLOB_STORE of the test's data directory) redeems over real QUIC on 127.0.0.1.
 //
 // The data directory is a fresh one per fixture; the engine's endpoint binds loopback only.
 // Header-only; included by *_test.cpp files alone.
@@ -77,7 +77,7 @@ class SendGate {
 
  private:
   std::mutex mutex_;
-  bool shut_ = false;             // guarded by mutex_
+  bool shut_ = false;            // guarded by mutex_
   std::uint64_t allowance_ = 0;  // guarded by mutex_
 };
 

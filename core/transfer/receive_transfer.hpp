@@ -150,13 +150,10 @@ struct ReceiveGuards {
   bool destination_reserved = false;
 };
 
-asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket,
-                                                        std::filesystem::path destination,
-                                                        std::optional<TransferSender> sender,
-                                                        std::optional<std::string> package_id,
-                                                        ReceiveProgress on_progress = {},
-                                                        ReceiveGuards guards = {},
-                                                        ReceiveWaiting on_waiting = {});
+asio::awaitable<Result<std::uint64_t>> receive_transfer(
+    std::string ticket, std::filesystem::path destination, std::optional<TransferSender> sender,
+    std::optional<std::string> package_id, ReceiveProgress on_progress = {},
+    ReceiveGuards guards = {}, ReceiveWaiting on_waiting = {});
 
 // Where a ticket says its device is: its id, relay URL and direct addresses.
 p2p::PeerAddress peer_address_of(const addressing::BlobTicket& ticket);

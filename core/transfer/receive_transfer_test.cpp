@@ -85,10 +85,9 @@ Result<std::uint64_t> receive(std::string ticket, fs::path destination,
                               std::optional<std::string> package_id = std::nullopt,
                               ReceiveProgress progress = {}, ReceiveGuards guards = {},
                               ReceiveWaiting waiting = {}) {
-  return engine::block_on(receive_transfer(std::move(ticket), std::move(destination),
-                                           std::move(sender), std::move(package_id),
-                                           std::move(progress), std::move(guards),
-                                           std::move(waiting)));
+  return engine::block_on(receive_transfer(
+      std::move(ticket), std::move(destination), std::move(sender), std::move(package_id),
+      std::move(progress), std::move(guards), std::move(waiting)));
 }
 
 class ReceiveTransfer : public testing::ReceiveTest {};
@@ -217,10 +216,10 @@ TEST_F(ReceiveTransfer, ASecondReceiveOfTheSameContentSaysWhileItWaitsForTheFirs
     struct Seen {
       std::mutex mutex;
       std::condition_variable changed;
-      bool first_moved = false;                  // guarded by mutex
-      bool second_moved = false;                 // guarded by mutex
-      std::vector<ReceiveWait> first_waits;      // guarded by mutex
-      std::vector<ReceiveWait> second_waits;     // guarded by mutex
+      bool first_moved = false;               // guarded by mutex
+      bool second_moved = false;              // guarded by mutex
+      std::vector<ReceiveWait> first_waits;   // guarded by mutex
+      std::vector<ReceiveWait> second_waits;  // guarded by mutex
     } seen;
     auto until = [&seen](std::chrono::milliseconds limit, auto done) {
       std::unique_lock lock(seen.mutex);

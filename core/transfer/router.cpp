@@ -97,8 +97,8 @@ void set_blob_protocol_source(BlobProtocolSource source) {
 
 namespace {
 
-asio::awaitable<p2p::Result<void>> serve_through_test_seam(std::shared_ptr<blobs::Provider> provider,
-                                                           p2p::Connection connection) {
+asio::awaitable<p2p::Result<void>> serve_through_test_seam(
+    std::shared_ptr<blobs::Provider> provider, p2p::Connection connection) {
   auto served = serve_testing::served_connection(blobs::make_p2p_connection(std::move(connection)));
   co_await provider->handle_connection(*served);
   co_return p2p::Result<void>{};

@@ -105,8 +105,7 @@ TEST_F(AccountCommandsTest, AfterAHistoryStartedAfreshTheKeptKeysCodeSignsInAgai
   EXPECT_EQ(ok("account_cached"), "null");
   EXPECT_EQ(ok("account_recovery_code"), "\"" + code + "\"");
   ok("account_recover", {{"recoveryCode", code}});
-  EXPECT_EQ(ok("account_cached"),
-            R"({"account_id":")" + account_id + R"(","handle":"bea"})");
+  EXPECT_EQ(ok("account_cached"), R"({"account_id":")" + account_id + R"(","handle":"bea"})");
 }
 
 TEST_F(AccountCommandsTest, CreateAnswersSortedKeysAndTheRecoveryCodeOnce) {

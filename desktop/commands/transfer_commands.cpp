@@ -169,8 +169,8 @@ BodyResult receive_file(Context& context, const Args& args) {
     std::mutex mutex;
     std::chrono::steady_clock::time_point last{};  // guarded by mutex
     // The last report, throttled or not, for the report of a wait and of its end.
-    std::uint64_t received = 0;                // guarded by mutex
-    std::optional<std::uint64_t> total;        // guarded by mutex
+    std::uint64_t received = 0;          // guarded by mutex
+    std::optional<std::uint64_t> total;  // guarded by mutex
   };
   auto throttle = std::make_shared<Throttle>();
   Emitter* emitter = context.emitter;

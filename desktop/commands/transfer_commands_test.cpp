@@ -294,7 +294,8 @@ TEST_F(TransferCommands, ASecondReceiveOfTheSameTicketReportsItsWaitThenItsBytes
   };
   auto reports = [&] {
     std::vector<nlohmann::json> out;
-    for (const auto& e : emitter_.of("transfer-progress")) out.push_back(nlohmann::json::parse(e.second));
+    for (const auto& e : emitter_.of("transfer-progress"))
+      out.push_back(nlohmann::json::parse(e.second));
     return out;
   };
   auto eventually = [&](std::chrono::milliseconds limit, auto seen) {
@@ -324,13 +325,16 @@ TEST_F(TransferCommands, ASecondReceiveOfTheSameTicketReportsItsWaitThenItsBytes
 
   const auto all = reports();
   ASSERT_FALSE(all.empty());
-  const auto waits = std::find_if(all.begin(), all.end(), [](const auto& e) { return e.contains("waiting"); });
+  const auto waits =
+      std::find_if(all.begin(), all.end(), [](const auto& e) { return e.contains("waiting"); });
   ASSERT_NE(waits, all.end());
   const auto waiting_id = (*waits)["id"];
   std::vector<nlohmann::json> of_second;
   for (const auto& e : all) {
-    if (e["id"] == waiting_id) of_second.push_back(e);
-    else EXPECT_FALSE(e.contains("waiting")) << e;
+    if (e["id"] == waiting_id)
+      of_second.push_back(e);
+    else
+      EXPECT_FALSE(e.contains("waiting")) << e;
   }
   // Told once that it waits, then its bytes (not the end yet), and at last the end.
   ASSERT_GE(of_second.size(), 3u);

@@ -21,7 +21,7 @@ namespace bc::core::transfer::serve_testing {
 namespace {
 
 constexpr char kSendRateVariable[] = "BRINDLECOVE_TEST_SEND_RATE";
-constexpr std::size_t kPiece = 16 * 1024;
+constexpr std::size_t kChunk = 16 * 1024;
 
 std::uint64_t send_rate() {
   const char* text = std::getenv(kSendRateVariable);
@@ -39,8 +39,8 @@ class PacedStream : public blobs::Stream {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     if (written_ == 0) start_ = std::chrono::steady_clock::now();
     while (!data.empty()) {
-      const std::size_t n = std::min(data.size(), kPiece);
-      // Each piece waits until the bytes before it and itself are within the rate.
+      const std::size_t n = std::min(data.size(), kChunk);
+      // Each chunk waits until the bytes before it and itself are within the rate.
       const auto due = start_ + std::chrono::microseconds((written_ + n) * 1'000'000 / rate_);
       if (due > std::chrono::steady_clock::now()) {
         timer.expires_at(due);
@@ -92,7 +92,8 @@ class PacedConnection : public blobs::Connection {
 
 }  // namespace
 
-std::unique_ptr<blobs::Connection> served_connection(std::unique_ptr<blobs::Connection> connection) {
+std::unique_ptr<blobs::Connection> served_connection(
+    std::unique_ptr<blobs::Connection> connection) {
   const std::uint64_t rate = send_rate();
   if (rate == 0) return connection;
   return std::make_unique<PacedConnection>(std::move(connection), rate);

@@ -11,7 +11,7 @@ import { invokeIn, recordToasts, showPage, startApp, waitReady } from './app.mjs
 const SCREENS = process.env.BRINDLECOVE_PAGE_SCREENSHOTS ?? '';
 const WAITING = 'Waiting for another receive of the same content';
 // About eight seconds of sending: the second receive starts well before the first ends, and the
-// first hands the store a verified piece each second, so it never counts as stopped.
+// first hands the store verified data each second, so it never counts as stopped.
 const RATE = 1_000_000;
 const SIZE = 8 * 1024 * 1024;
 
