@@ -273,7 +273,9 @@ TEST_F(ReceiveTransfer, ASecondReceiveOfTheSameContentSaysWhileItWaitsForTheFirs
               (std::vector<ReceiveWait>{ReceiveWait::another_receive, ReceiveWait::none}));
     // The first one wrote while nothing else did: it never waited (once the second took over,
     // the first may wait for it in turn).
-    if (!c.first_held_meanwhile) EXPECT_TRUE(seen.first_waits.empty());
+    if (!c.first_held_meanwhile) {
+      EXPECT_TRUE(seen.first_waits.empty());
+    }
     ASSERT_TRUE(first && second);
     ASSERT_TRUE(*first) << first->error().full_text();
     ASSERT_TRUE(*second) << second->error().full_text();

@@ -331,10 +331,11 @@ TEST_F(TransferCommands, ASecondReceiveOfTheSameTicketReportsItsWaitThenItsBytes
   const auto waiting_id = (*waits)["id"];
   std::vector<nlohmann::json> of_second;
   for (const auto& e : all) {
-    if (e["id"] == waiting_id)
+    if (e["id"] == waiting_id) {
       of_second.push_back(e);
-    else
+    } else {
       EXPECT_FALSE(e.contains("waiting")) << e;
+    }
   }
   // Told once that it waits, then its bytes (not the end yet), and at last the end.
   ASSERT_GE(of_second.size(), 3u);
