@@ -1,7 +1,7 @@
 // Test-only: a sending device inside the test process. It has its own loopback endpoint, blob
-// store and router serving the blob protocol; start_send is pointed at that router, so a send
-// started here hands out a ticket that the engine's own receive (ENDPOINT, BLOB_STORE of the
-// test's data directory) redeems over real QUIC on 127.0.0.1.
+// store and router serving the blob protocol (through a gate the test may shut); start_send is
+// pointed at that router, so a send started here hands out a ticket that the engine's own receive
+// (ENDPOINT, BLOB_STORE of the test's data directory) redeems over real QUIC on 127.0.0.1.
 //
 // The data directory is a fresh one per fixture; the engine's endpoint binds loopback only.
 // Header-only; included by *_test.cpp files alone.
@@ -9,11 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "blobs/p2p_stream.hpp"
 #include "blobs/protocol.hpp"
@@ -44,6 +53,98 @@ struct Entry {
   std::string bytes;
 };
 
+// Holds back what the sender writes, so that a test decides when a receive has bytes to write:
+// while shut, every response stream lets its first `allowance` bytes go and then waits for the
+// gate to open. Open at first.
+class SendGate {
+ public:
+  void shut_after(std::uint64_t allowance) {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+    allowance_ = allowance;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    shut_ = false;
+  }
+  // How many of `wanted` bytes a stream that wrote `written` may write now.
+  std::size_t room(std::uint64_t written, std::size_t wanted) {
+    std::lock_guard lock(mutex_);
+    if (!shut_) return wanted;
+    if (written >= allowance_) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, allowance_ - written));
+  }
+
+ private:
+  std::mutex mutex_;
+  bool shut_ = false;            // guarded by mutex_
+  std::uint64_t allowance_ = 0;  // guarded by mutex_
+};
+
+class GatedStream : public blobs::Stream {
+ public:
+  GatedStream(std::unique_ptr<blobs::Stream> inner, std::shared_ptr<SendGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  asio::awaitable<blobs::Result<void>> write_all(std::span<const std::uint8_t> data) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!data.empty()) {
+      const std::size_t n = gate_->room(written_, data.size());
+      if (n == 0) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      auto w = co_await inner_->write_all(data.first(n));
+      if (!w) co_return w;
+      written_ += n;
+      data = data.subspan(n);
+    }
+    co_return blobs::Result<void>{};
+  }
+  asio::awaitable<blobs::Result<void>> finish() override { return inner_->finish(); }
+  asio::awaitable<blobs::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    return inner_->read_some(out);
+  }
+  asio::awaitable<blobs::Result<std::size_t>> read_at_least(std::span<std::uint8_t> out,
+                                                            std::size_t at_least) override {
+    return inner_->read_at_least(out, at_least);
+  }
+  void reset() override { inner_->reset(); }
+
+ private:
+  std::unique_ptr<blobs::Stream> inner_;
+  std::shared_ptr<SendGate> gate_;
+  std::uint64_t written_ = 0;
+};
+
+class GatedConnection : public blobs::Connection {
+ public:
+  GatedConnection(std::unique_ptr<blobs::Connection> inner, std::shared_ptr<SendGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  asio::awaitable<blobs::Result<std::unique_ptr<blobs::Stream>>> open_bi() override {
+    auto s = co_await inner_->open_bi();
+    if (!s) co_return std::unexpected(s.error());
+    co_return std::make_unique<GatedStream>(std::move(*s), gate_);
+  }
+  asio::awaitable<blobs::Result<std::unique_ptr<blobs::Stream>>> accept_bi() override {
+    auto s = co_await inner_->accept_bi();
+    if (!s) co_return std::unexpected(s.error());
+    co_return std::make_unique<GatedStream>(std::move(*s), gate_);
+  }
+
+ private:
+  std::unique_ptr<blobs::Connection> inner_;
+  std::shared_ptr<SendGate> gate_;
+};
+
+inline asio::awaitable<p2p::Result<void>> serve_gated(std::shared_ptr<blobs::Provider> provider,
+                                                      std::shared_ptr<SendGate> gate,
+                                                      p2p::Connection connection) {
+  GatedConnection gated(blobs::make_p2p_connection(std::move(connection)), std::move(gate));
+  co_await provider->handle_connection(gated);
+  co_return p2p::Result<void>{};
+}
+
 class LoopbackSender {
  public:
   explicit LoopbackSender(const std::filesystem::path& store_dir) {
@@ -57,8 +158,8 @@ class LoopbackSender {
     router_ = std::make_shared<p2p::Router>(*endpoint_);
     provider_ = std::make_shared<blobs::Provider>(store_, transfer::spawn_provider_event_loop());
     router_->accept(std::string(blobs::kTransferProtocolName),
-                    [provider = provider_](p2p::Connection c) {
-                      return blobs::serve_p2p_connection(provider, std::move(c));
+                    [provider = provider_, gate = gate_](p2p::Connection c) {
+                      return serve_gated(provider, gate, std::move(c));
                     });
     router_->start();
     transfer::set_router_starter([router = router_]()
@@ -75,6 +176,7 @@ class LoopbackSender {
 
   blobs::Store& store() { return *store_; }
   p2p::Endpoint& endpoint() { return *endpoint_; }
+  SendGate& gate() { return *gate_; }
 
   // Shares one file as a raw blob.
   transfer::OutgoingTransfer share_file(const std::filesystem::path& path) {
@@ -148,6 +250,7 @@ class LoopbackSender {
   std::optional<p2p::Endpoint> endpoint_;
   std::shared_ptr<p2p::Router> router_;
   std::shared_ptr<blobs::Provider> provider_;
+  std::shared_ptr<SendGate> gate_ = std::make_shared<SendGate>();
 };
 
 // A data directory of its own with the engine's endpoint on loopback, and a sender beside it.

@@ -200,7 +200,17 @@ struct ReceiveState {
   std::optional<fs::path> staging;  // as chosen, not made absolute
   std::uint64_t received = 0;
   std::optional<StagingClaim> staging_claim;  // holds `staging` until the receive ends
+  ReceiveWaiting on_waiting;
+  ReceiveWait waiting = ReceiveWait::none;  // as last told to on_waiting
 };
+
+// Tells the observer what the receive waits for, once per change: a fetch asked again after a
+// wait starts from `none` without having waited anew.
+void report_wait(ReceiveState& state, ReceiveWait now) {
+  if (state.waiting == now) return;
+  state.waiting = now;
+  if (state.on_waiting) state.on_waiting(now);
+}
 
 // The hidden folders that earlier receives into `folder` left behind (killed meanwhile) go
 // before this one adds its own; those of running receives and of packages still to be published
@@ -304,8 +314,12 @@ asio::awaitable<Result<FetchOutcome>> fetch_once(ReceiveState& state, blobs::Sto
   } end_watch{*watch};
   asio::co_spawn(co_await asio::this_coro::executor, watch_for_stall(watch, stall),
                  asio::detached);
-  blobs::FetchWaiting waiting = [&watch](blobs::FetchWait what) {
+  // Checking the store's partial blobs is this device's own work: only the wait for another
+  // receive is told.
+  blobs::FetchWaiting waiting = [&watch, &state](blobs::FetchWait what) {
     watch->pause(what != blobs::FetchWait::none);
+    report_wait(state, what == blobs::FetchWait::other_fetch ? ReceiveWait::another_receive
+                                                             : ReceiveWait::none);
   };
   const auto limit = state.guards.max_bytes;
   bool exceeded = false;
@@ -540,7 +554,8 @@ asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket, fs::
                                                         std::optional<TransferSender> sender,
                                                         std::optional<std::string> package_id,
                                                         ReceiveProgress on_progress,
-                                                        ReceiveGuards guards) {
+                                                        ReceiveGuards guards,
+                                                        ReceiveWaiting on_waiting) {
   auto read = addressing::read_blob_ticket(engine::trim_white_space(ticket));
   if (!read) co_return fail(EngineError::ticket_context(read.error().full_text()));
   auto db_path = engine::history_db_path();
@@ -549,6 +564,7 @@ asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket, fs::
   ReceiveState state{std::move(*read),      std::move(destination), std::move(sender),
                      std::move(package_id), std::move(on_progress), std::move(guards),
                      std::move(*db_path),   std::nullopt,           0};
+  state.on_waiting = std::move(on_waiting);
 
   std::optional<std::int64_t> history_id;
   if (auto id = history::insert_transfer(

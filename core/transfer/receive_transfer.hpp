@@ -20,6 +20,8 @@
 //     (nothing when it ran out of time);
 // 10. fetches the ticket's content into the store (verified while it streams; the fetch's own
 //     error on failure; progress reports set the byte count and reach on_progress with no total).
+//     While it waits for another receive of this device writing the same content, on_waiting is
+//     told so, and told `none` when it goes on (see ReceiveWait).
 //     A stream the sender reset, or bytes that do not match, is asked for once more from the
 //     verified prefix on; a sender that answers that its file changed since it was shared ends
 //     the receive with kSenderFileChangedMessage, and the verified prefix goes from the store;
@@ -125,6 +127,15 @@ struct TransferSender {
 using ReceiveProgress =
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
+// What a receive waits for while no bytes move and none are expected. Another receive of this
+// device writing the same content (the same file received twice at once): this one goes on when
+// that one ends, finding the content complete or resuming what it verified, or takes over once
+// that one made no progress for a few seconds (a slow or stopped sender).
+enum class ReceiveWait { none, another_receive };
+// Called with each change of what the receive waits for, `none` when it goes on with its own
+// bytes; on the receive's task, as the progress observer.
+using ReceiveWaiting = std::function<void(ReceiveWait)>;
+
 // Checks a caller that knows what it expects asks for. Either failure ends the receive as a
 // failure (row "failed", package "failed", staging folder removed).
 struct ReceiveGuards {
@@ -139,12 +150,10 @@ struct ReceiveGuards {
   bool destination_reserved = false;
 };
 
-asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket,
-                                                        std::filesystem::path destination,
-                                                        std::optional<TransferSender> sender,
-                                                        std::optional<std::string> package_id,
-                                                        ReceiveProgress on_progress = {},
-                                                        ReceiveGuards guards = {});
+asio::awaitable<Result<std::uint64_t>> receive_transfer(
+    std::string ticket, std::filesystem::path destination, std::optional<TransferSender> sender,
+    std::optional<std::string> package_id, ReceiveProgress on_progress = {},
+    ReceiveGuards guards = {}, ReceiveWaiting on_waiting = {});
 
 // Where a ticket says its device is: its id, relay URL and direct addresses.
 p2p::PeerAddress peer_address_of(const addressing::BlobTicket& ticket);

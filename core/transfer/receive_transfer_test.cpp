@@ -10,6 +10,8 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -81,10 +83,11 @@ std::set<std::string> tree_of(const fs::path& folder) {
 Result<std::uint64_t> receive(std::string ticket, fs::path destination,
                               std::optional<TransferSender> sender = std::nullopt,
                               std::optional<std::string> package_id = std::nullopt,
-                              ReceiveProgress progress = {}, ReceiveGuards guards = {}) {
-  return engine::block_on(receive_transfer(std::move(ticket), std::move(destination),
-                                           std::move(sender), std::move(package_id),
-                                           std::move(progress), std::move(guards)));
+                              ReceiveProgress progress = {}, ReceiveGuards guards = {},
+                              ReceiveWaiting waiting = {}) {
+  return engine::block_on(receive_transfer(
+      std::move(ticket), std::move(destination), std::move(sender), std::move(package_id),
+      std::move(progress), std::move(guards), std::move(waiting)));
 }
 
 class ReceiveTransfer : public testing::ReceiveTest {};
@@ -186,6 +189,99 @@ TEST_F(ReceiveTransfer, ContentNamedTwiceArrivesUnderEveryNameAndAgain) {
   EXPECT_EQ(read_file(root() / "in" / "second" / "a.bin"), bytes);
   EXPECT_EQ(read_file(root() / "in" / "second" / "copy" / "a.bin"), bytes);
   EXPECT_EQ(read_file(root() / "in" / "first" / "a.bin"), bytes);
+}
+
+// Two receives of one file at once: the second waits while the first writes the content, and
+// says so; it goes on when the first ends, or when the first has made no progress for a few
+// seconds (its sender held), and says that too. Either way both files arrive whole.
+TEST_F(ReceiveTransfer, ASecondReceiveOfTheSameContentSaysWhileItWaitsForTheFirst) {
+  struct Case {
+    const char* name;
+    bool first_held_meanwhile;  // the sender holds the first receive's bytes past its wait
+  };
+  std::uint32_t seed = 40;
+  for (const Case& c : {Case{"the first ends", false}, Case{"the first stops", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto content = blobs::test_bytes(6'000'000, ++seed);
+    std::string bytes(content.begin(), content.end());
+    // Content of this run alone: the engine's store outlives a test (a repeated run).
+    bytes.replace(0, root().string().size(), root().string());
+    const fs::path source = root() / "out" / (std::string(c.name) + ".bin");
+    write_file(source, bytes);
+    auto send = sender_.share_file(source);
+    fs::create_directories(root() / "in");
+    const fs::path one = root() / "in" / (std::string(c.name) + " one.bin");
+    const fs::path two = root() / "in" / (std::string(c.name) + " two.bin");
+
+    struct Seen {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool first_moved = false;               // guarded by mutex
+      bool second_moved = false;              // guarded by mutex
+      std::vector<ReceiveWait> first_waits;   // guarded by mutex
+      std::vector<ReceiveWait> second_waits;  // guarded by mutex
+    } seen;
+    auto until = [&seen](std::chrono::milliseconds limit, auto done) {
+      std::unique_lock lock(seen.mutex);
+      return seen.changed.wait_for(lock, limit, done);
+    };
+    auto record = [&seen](std::vector<ReceiveWait>& into) {
+      return [&seen, &into](ReceiveWait w) {
+        std::lock_guard lock(seen.mutex);
+        into.push_back(w);
+        seen.changed.notify_all();
+      };
+    };
+
+    // Each response's first bytes go; the rest waits for the gate.
+    sender_.gate().shut_after(1'000'000);
+    std::optional<Result<std::uint64_t>> first, second;
+    std::thread first_receive([&] {
+      first = receive(
+          send.ticket, one, std::nullopt, std::nullopt,
+          [&seen](std::uint64_t so_far, std::optional<std::uint64_t>) {
+            std::lock_guard lock(seen.mutex);
+            seen.first_moved = seen.first_moved || so_far > 0;
+            seen.changed.notify_all();
+          },
+          {}, record(seen.first_waits));
+    });
+    EXPECT_TRUE(until(20s, [&] { return seen.first_moved; }));
+    std::thread second_receive([&] {
+      second = receive(
+          send.ticket, two, std::nullopt, std::nullopt,
+          [&seen](std::uint64_t so_far, std::optional<std::uint64_t>) {
+            std::lock_guard lock(seen.mutex);
+            seen.second_moved = seen.second_moved || so_far > 0;
+            seen.changed.notify_all();
+          },
+          {}, record(seen.second_waits));
+    });
+    // Told within the seconds a writer that moves nothing still counts as writing.
+    const bool waiting = until(2500ms, [&] { return !seen.second_waits.empty(); });
+    if (c.first_held_meanwhile) {
+      // The first makes no progress: the second goes on by itself while the sender still holds,
+      // and writes the first bytes of its own response.
+      EXPECT_TRUE(until(10s, [&] { return seen.second_waits.size() >= 2 && seen.second_moved; }));
+    }
+    sender_.gate().open();
+    first_receive.join();
+    second_receive.join();
+
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(seen.second_waits,
+              (std::vector<ReceiveWait>{ReceiveWait::another_receive, ReceiveWait::none}));
+    // The first one wrote while nothing else did: it never waited (once the second took over,
+    // the first may wait for it in turn).
+    if (!c.first_held_meanwhile) {
+      EXPECT_TRUE(seen.first_waits.empty());
+    }
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(*first) << first->error().full_text();
+    ASSERT_TRUE(*second) << second->error().full_text();
+    EXPECT_EQ(read_file(one), bytes);
+    EXPECT_EQ(read_file(two), bytes);
+  }
 }
 
 TEST_F(ReceiveTransfer, UnsafeNamesFailAndNothingIsWrittenOutsideTheDestination) {

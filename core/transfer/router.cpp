@@ -95,11 +95,24 @@ void set_blob_protocol_source(BlobProtocolSource source) {
   installed().blobs = std::move(source);
 }
 
+namespace {
+
+asio::awaitable<p2p::Result<void>> serve_through_test_seam(
+    std::shared_ptr<blobs::Provider> provider, p2p::Connection connection) {
+  auto served = serve_testing::served_connection(blobs::make_p2p_connection(std::move(connection)));
+  co_await provider->handle_connection(*served);
+  co_return p2p::Result<void>{};
+}
+
+}  // namespace
+
 p2p::Router start_router(p2p::Endpoint endpoint, std::shared_ptr<blobs::Provider> provider) {
   p2p::Router router(std::move(endpoint));
   if (provider) {
     router.accept(std::string(blobs::kTransferProtocolName),
                   [provider](p2p::Connection connection) {
+                    if (&serve_testing::served_connection != nullptr)
+                      return serve_through_test_seam(provider, std::move(connection));
                     return blobs::serve_p2p_connection(provider, std::move(connection));
                   });
   }

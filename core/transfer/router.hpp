@@ -97,4 +97,13 @@ BlobProtocolSource engine_blob_protocol_source();
 // when it is not null) and starts it. Starting cannot fail.
 p2p::Router start_router(p2p::Endpoint endpoint, std::shared_ptr<blobs::Provider> provider);
 
+namespace serve_testing {
+// Defined only by test builds that want to slow what this device sends (the product has no
+// definition, and the blob protocol then serves every connection as it is): given each incoming
+// connection of the blob protocol, answers the connection the provider serves instead. Called
+// on the router's task.
+[[gnu::weak]] std::unique_ptr<blobs::Connection> served_connection(
+    std::unique_ptr<blobs::Connection> connection);
+}  // namespace serve_testing
+
 }  // namespace bc::core::transfer

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/engine/damaged_databases.hpp"
 #include "core/engine/device_name.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/settings.hpp"
@@ -82,6 +83,29 @@ TEST_F(AccountCommandsTest, UnlinkedInstallationAnswersWithTheTextsOfEachCommand
             "invalid args `handle` for command `account_create`: "
             "command account_create missing required key handle");
   EXPECT_TRUE(fake_.log().empty());
+}
+
+// A history that could not be read at start is set aside and begins empty, sign-in included,
+// while the account's key stays beside it: the welcome is told there is no account, and the code
+// of the key it still holds, with which a recover signs this installation in again.
+TEST_F(AccountCommandsTest, AfterAHistoryStartedAfreshTheKeptKeysCodeSignsInAgain) {
+  ASSERT_TRUE(core::engine::store_device_name("Desk").has_value());
+  const auto created = nlohmann::json::parse(ok("account_create", {{"handle", "Bea"}}));
+  const std::string code = created["recovery_code"];
+  const std::string account_id = created["profile"]["account_id"];
+
+  const auto db = dir_.path() / "brindlecove" / "history.db";
+  {
+    std::fstream file(db, std::ios::binary | std::ios::in | std::ios::out);
+    file.write(std::string(100, 'x').data(), 100);
+  }
+  auto kept = core::engine::check_history_db_at_start(db);
+  ASSERT_TRUE(kept && kept->has_value()) << (kept ? "sound" : kept.error().full_text());
+
+  EXPECT_EQ(ok("account_cached"), "null");
+  EXPECT_EQ(ok("account_recovery_code"), "\"" + code + "\"");
+  ok("account_recover", {{"recoveryCode", code}});
+  EXPECT_EQ(ok("account_cached"), R"({"account_id":")" + account_id + R"(","handle":"bea"})");
 }
 
 TEST_F(AccountCommandsTest, CreateAnswersSortedKeysAndTheRecoveryCodeOnce) {

@@ -167,7 +167,10 @@ BodyResult receive_file(Context& context, const Args& args) {
 
   struct Throttle {
     std::mutex mutex;
-    std::chrono::steady_clock::time_point last{};
+    std::chrono::steady_clock::time_point last{};  // guarded by mutex
+    // The last report, throttled or not, for the report of a wait and of its end.
+    std::uint64_t received = 0;          // guarded by mutex
+    std::optional<std::uint64_t> total;  // guarded by mutex
   };
   auto throttle = std::make_shared<Throttle>();
   Emitter* emitter = context.emitter;
@@ -177,6 +180,8 @@ BodyResult receive_file(Context& context, const Args& args) {
         const auto now = std::chrono::steady_clock::now();
         {
           std::lock_guard lock(throttle->mutex);
+          throttle->received = received;
+          throttle->total = total;
           if (throttle->last != std::chrono::steady_clock::time_point{} &&
               now - throttle->last < kProgressEventInterval)
             return;
@@ -184,9 +189,25 @@ BodyResult receive_file(Context& context, const Args& args) {
         }
         emit_transfer_progress(*emitter, progress_report(id, received, total));
       };
+  // A wait and its end are never throttled away: the row would go on saying the receive waits.
+  core::transfer::ReceiveWaiting on_waiting = [emitter, id,
+                                               throttle](core::transfer::ReceiveWait wait) {
+    if (!emitter) return;
+    TransferProgress report;
+    {
+      std::lock_guard lock(throttle->mutex);
+      throttle->last = std::chrono::steady_clock::now();
+      report = wait == core::transfer::ReceiveWait::another_receive
+                   ? progress_waiting(id, throttle->received, throttle->total,
+                                      std::string(kWaitingForAnotherReceive))
+                   : progress_report(id, throttle->received, throttle->total);
+    }
+    emit_transfer_progress(*emitter, report);
+  };
 
-  auto received = core::engine::block_on(core::transfer::receive_transfer(
-      ticket, destination, std::nullopt, std::nullopt, std::move(on_progress), guards));
+  auto received = core::engine::block_on(
+      core::transfer::receive_transfer(ticket, destination, std::nullopt, std::nullopt,
+                                       std::move(on_progress), guards, std::move(on_waiting)));
   if (!received) {
     if (guards.destination_reserved) drop_reservation(destination);
     return fail_receive(std::move(received.error()));

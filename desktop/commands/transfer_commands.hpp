@@ -17,8 +17,10 @@
 //   candidate is taken the receive fails with that error and writes nothing. Emits
 //   "transfer-progress" {id, received, total, done, error, dest} with the receive id from
 //   NEXT_SHARE_ID: reports while bytes arrive (at most one per kProgressEventInterval, so the page
-//   can draw each), then exactly one final event before the call is answered. A reservation the
-//   receive did not fill is removed.
+//   can draw each), then exactly one final event before the call is answered. While the receive
+//   waits for another receive of this device writing the same content, a report says so
+//   ("waiting", ui_events.hpp) and the next report, when it goes on, has the bytes as before;
+//   neither is throttled. A reservation the receive did not fill is removed.
 // transfer_progress(id): the send's progress entry {history_id, transferred, total, phase} or
 //   null; never rejects.
 // warp_set(on): true when the setting was stored, false otherwise; never rejects.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <thread>
@@ -268,6 +270,84 @@ TEST_F(TransferCommands, ReceiveFileTakesAFreeSafeNameAndReportsProgressToTheEnd
   EXPECT_EQ(resolved("receive_file",
                      {{"ticket", send.ticket}, {"destDir", fresh.string()}, {"fileName", "p.jpg"}}),
             (fresh / "p.jpg").string());
+}
+
+// Two receives of one ticket at once: the second is reported waiting while the first writes the
+// content (never throttled away), and reported with its bytes again once it goes on, before its
+// final event; the first is never reported waiting.
+TEST_F(TransferCommands, ASecondReceiveOfTheSameTicketReportsItsWaitThenItsBytes) {
+  const fs::path source = root() / "twice.bin";
+  std::string bytes(4 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 17 % 253);
+  // Content of this test alone: the engine's store, which outlives a test, holds none of it.
+  bytes.replace(0, root().string().size(), root().string());
+  write_file(source, bytes);
+  auto send = sender_.share_file(source);
+  const fs::path dest = root() / "in";
+  auto start = [&](const char* name) {
+    auto answers = std::make_shared<testing::Answers>();
+    nlohmann::json args = {{"ticket", send.ticket}, {"destDir", dest.string()}, {"fileName", name}};
+    Call call{"receive_file", std::move(args),
+              Reply(std::make_unique<testing::RecordingSink>(answers))};
+    EXPECT_TRUE(dispatcher_.dispatch_command(std::move(call)));
+    return answers;
+  };
+  auto reports = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : emitter_.of("transfer-progress"))
+      out.push_back(nlohmann::json::parse(e.second));
+    return out;
+  };
+  auto eventually = [&](std::chrono::milliseconds limit, auto seen) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      if (seen(reports())) return true;
+    }
+    return false;
+  };
+
+  // The sender holds each response after its first bytes until the gate opens.
+  sender_.gate().shut_after(1'000'000);
+  auto first = start("one.bin");
+  EXPECT_TRUE(eventually(std::chrono::seconds(20), [](const std::vector<nlohmann::json>& r) {
+    return std::any_of(r.begin(), r.end(), [](const auto& e) { return e["received"] > 0; });
+  }));
+  auto second = start("two.bin");
+  EXPECT_TRUE(eventually(std::chrono::milliseconds(2500), [](const std::vector<nlohmann::json>& r) {
+    return std::any_of(r.begin(), r.end(), [](const auto& e) { return e.contains("waiting"); });
+  }));
+  sender_.gate().open();
+  first->wait_for_one();
+  second->wait_for_one();
+  EXPECT_TRUE(first->resolved) << first->text;
+  EXPECT_TRUE(second->resolved) << second->text;
+
+  const auto all = reports();
+  ASSERT_FALSE(all.empty());
+  const auto waits =
+      std::find_if(all.begin(), all.end(), [](const auto& e) { return e.contains("waiting"); });
+  ASSERT_NE(waits, all.end());
+  const auto waiting_id = (*waits)["id"];
+  std::vector<nlohmann::json> of_second;
+  for (const auto& e : all) {
+    if (e["id"] == waiting_id) {
+      of_second.push_back(e);
+    } else {
+      EXPECT_FALSE(e.contains("waiting")) << e;
+    }
+  }
+  // Told once that it waits, then its bytes (not the end yet), and at last the end.
+  ASSERT_GE(of_second.size(), 3u);
+  EXPECT_EQ(of_second[0]["waiting"], "another_receive");
+  EXPECT_EQ(of_second[0]["done"], false);
+  EXPECT_FALSE(of_second[1].contains("waiting")) << of_second[1];
+  EXPECT_EQ(of_second[1]["done"], false);
+  for (std::size_t i = 1; i < of_second.size(); ++i) EXPECT_FALSE(of_second[i].contains("waiting"));
+  EXPECT_EQ(of_second.back()["done"], true);
+  EXPECT_EQ(of_second.back()["dest"], nlohmann::json::parse(second->text));
+  EXPECT_TRUE(read_file(nlohmann::json::parse(second->text).get<std::string>()) == bytes);
+  EXPECT_TRUE(read_file(nlohmann::json::parse(first->text).get<std::string>()) == bytes);
 }
 
 TEST_F(TransferCommands, ReceiveFileKeepsTheTypedNameButForSeparatorsAndNul) {

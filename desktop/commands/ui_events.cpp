@@ -33,20 +33,26 @@ std::string transfer_progress_json(const TransferProgress& progress) {
   out["done"] = progress.done;
   out["error"] = or_null(progress.error);
   out["dest"] = or_null(progress.dest);
+  if (progress.waiting) out["waiting"] = *progress.waiting;
   return compact(out);
 }
 
 TransferProgress progress_report(std::uint64_t id, std::uint64_t received,
                                  std::optional<std::uint64_t> total) {
-  return {id, received, total, false, std::nullopt, std::nullopt};
+  return {id, received, total, false, std::nullopt, std::nullopt, std::nullopt};
+}
+
+TransferProgress progress_waiting(std::uint64_t id, std::uint64_t received,
+                                  std::optional<std::uint64_t> total, std::string waiting) {
+  return {id, received, total, false, std::nullopt, std::nullopt, std::move(waiting)};
 }
 
 TransferProgress progress_succeeded(std::uint64_t id, std::uint64_t bytes, std::string dest) {
-  return {id, bytes, bytes, true, std::nullopt, std::move(dest)};
+  return {id, bytes, bytes, true, std::nullopt, std::move(dest), std::nullopt};
 }
 
 TransferProgress progress_failed(std::uint64_t id, std::string error) {
-  return {id, 0, std::nullopt, true, std::move(error), std::nullopt};
+  return {id, 0, std::nullopt, true, std::move(error), std::nullopt, std::nullopt};
 }
 
 void emit_history_updated(Emitter& emitter) { (void)emitter.emit_event(kHistoryUpdated, "null"); }

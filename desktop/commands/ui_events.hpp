@@ -3,7 +3,11 @@
 //
 //   "history-updated", "people-changed"   payload null
 //   "paired-device"                       {"name","device_id"}
-//   "transfer-progress"                   {"id","received","total","done","error","dest"}
+//   "transfer-progress"                   {"id","received","total","done","error","dest"}, and
+//                                         "waiting" after them on the report of a receive
+//                                         that waits ("another_receive": for another receive
+//                                         of this device writing the same content); the next
+//                                         report without it says the receive goes on
 // Thread: any (the Emitter forwards to the page's thread).
 #pragma once
 
@@ -33,14 +37,20 @@ struct TransferProgress {
   bool done = false;
   std::optional<std::string> error;
   std::optional<std::string> dest;
+  std::optional<std::string> waiting;  // what a receive waits for; the key only when set
 };
+
+inline constexpr std::string_view kWaitingForAnotherReceive = "another_receive";
 
 std::string paired_device_json(const PairedDevice& device);
 std::string transfer_progress_json(const TransferProgress& progress);
 
-// The three forms a ticket receive reports in.
+// The forms a ticket receive reports in: progress, a wait (with the bytes and total reported
+// before it), success and failure.
 TransferProgress progress_report(std::uint64_t id, std::uint64_t received,
                                  std::optional<std::uint64_t> total);
+TransferProgress progress_waiting(std::uint64_t id, std::uint64_t received,
+                                  std::optional<std::uint64_t> total, std::string waiting);
 TransferProgress progress_succeeded(std::uint64_t id, std::uint64_t bytes, std::string dest);
 TransferProgress progress_failed(std::uint64_t id, std::string error);
 

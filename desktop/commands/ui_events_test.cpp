@@ -29,6 +29,8 @@ TEST(UiEvents, PayloadsAreCompactWithTheirKeysInOrder) {
        R"({"id":3,"received":10,"total":40,"done":false,"error":null,"dest":null})"},
       {progress_succeeded(4, 40, "/in/a b"),
        R"({"id":4,"received":40,"total":40,"done":true,"error":null,"dest":"/in/a b"})"},
+      {progress_waiting(3, 10, 40, std::string(kWaitingForAnotherReceive)),
+       R"({"id":3,"received":10,"total":40,"done":false,"error":null,"dest":null,"waiting":"another_receive"})"},
       {progress_failed(5, "could not reach the sender (are they still online?)"),
        R"j({"id":5,"received":0,"total":null,"done":true,"error":"could not reach the sender (are they still online?)","dest":null})j"},
   };

@@ -101,11 +101,16 @@ export function inboxView(event, rowNote = '') {
   }
 }
 
-// A "transfer-progress" payload as {key, mark, meta, pct}: pct null leaves the bar as it is.
+export const WAITING_FOR_ANOTHER_RECEIVE = 'Waiting for another receive of the same content';
+
+// A "transfer-progress" payload as {key, mark, meta, pct}: pct null leaves the bar as it is. A
+// report with "waiting" says what the receive waits for instead of its bytes; the next report
+// without it shows the bytes again.
 export function progressView(p) {
   const key = `recv-${p.id}`;
   if (p.error !== null && p.error !== undefined) return { key, mark: 'err', meta: `Failed: ${p.error}`, pct: null };
   if (p.done) return { key, mark: 'done', meta: `Done — saved to ${p.dest ? p.dest : 'downloads'}`, pct: 100 };
+  if (p.waiting === 'another_receive') return { key, mark: null, meta: WAITING_FOR_ANOTHER_RECEIVE, pct: null };
   // A total of 0 says nothing of the size: only the received bytes are shown then.
   const known = p.total !== null && p.total !== undefined && Number(p.total) > 0;
   const meta = known ? `${fmt(p.received)} / ${fmt(p.total)}` : fmt(p.received);

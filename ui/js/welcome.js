@@ -4,13 +4,20 @@
 //
 // After a create the overlay shows the backup code once (the pane welcomeBackup) before the
 // user opens the application: a first-run user must see it at least once.
+//
+// An installation that still holds its account's key but no sign-in (its history was started
+// afresh) is no first run: a new handle would fail there, since the installation belongs to that
+// account. The welcome then opens on welcomeAgain, which leads to the backup-code recovery with
+// the code of the key on this computer filled in.
 import { invoke } from './bridge.js';
 import { $, fillCode, h } from './dom.js';
 import { errText } from './format.js';
 import { bindHandleCheck, cleanPublicHandle, handleShapeValid } from './handles.js';
 import { copyToClipboard, hooks, show, toast } from './shell.js';
 
-const PANES = ['welcomeStart', 'welcomeJoin', 'welcomeBackup'];
+const PANES = ['welcomeStart', 'welcomeAgain', 'welcomeJoin', 'welcomeBackup'];
+// The pane the welcome opened on, where the join pane's "Back" returns.
+let firstPane = 'welcomeStart';
 let welcomeHandleEdited = false;
 let welcomeCheck = () => {};
 
@@ -43,6 +50,13 @@ function build() {
         h('div', { id: 'welcomeHandleStatus', class: 'welcome-status' }, 'Enter your name to get a suggestion.'),
         h('button', { type: 'button', class: 'btn', id: 'welcomeCreate', disabled: true }, 'Continue'),
         h('button', { type: 'button', class: 'btn sec', id: 'welcomeExisting' }, 'I already use Brindlecove'),
+      ),
+      h(
+        'div',
+        { class: 'welcome-pane', id: 'welcomeAgain', hidden: true },
+        h('h2', {}, 'Sign in again'),
+        h('p', {}, 'This computer still holds the key of your Brindlecove account, but is no longer signed in to it: its history was started afresh. Sign in again to use your account here.'),
+        h('button', { type: 'button', class: 'btn', id: 'welcomeAgainBtn' }, 'Sign in again'),
       ),
       h(
         'div',
@@ -93,10 +107,27 @@ export async function checkWelcome() {
   }
   if (account) {
     hideWelcome();
-  } else {
-    welcomePane('welcomeStart');
-    $('welcome').hidden = false;
+    return;
   }
+  // The recovery code of the account key this installation holds, if any (a failure counts as
+  // none: the first-run welcome).
+  let code = null;
+  try {
+    code = await invoke('account_recovery_code', {});
+  } catch {
+    code = null;
+  }
+  firstPane = code ? 'welcomeAgain' : 'welcomeStart';
+  if (code) $('welcomeRecoveryInput').value = String(code);
+  welcomePane(firstPane);
+  $('welcome').hidden = false;
+}
+
+// The account's way back: the backup-code recovery, its code already in the field.
+function signInAgain() {
+  welcomePane('welcomeJoin');
+  $('welcomeJoin').querySelector('details.advanced').open = true;
+  $('welcomeRecoverBtn').focus();
 }
 
 // Loads what an account changes behind the overlay.
@@ -184,7 +215,8 @@ export function installWelcome() {
     welcomeCheck();
   });
   $('welcomeExisting').addEventListener('click', () => welcomePane('welcomeJoin'));
-  $('welcomeJoinBack').addEventListener('click', () => welcomePane('welcomeStart'));
+  $('welcomeJoinBack').addEventListener('click', () => welcomePane(firstPane));
+  $('welcomeAgainBtn').addEventListener('click', signInAgain);
   $('welcomeCreate').addEventListener('click', create);
   $('welcomeJoinBtn').addEventListener('click', join);
   $('welcomeRecoverBtn').addEventListener('click', recover);

@@ -73,4 +73,9 @@ test('ticket receive progress', () => {
   assert.deepEqual(progressView({ ...base, done: true, dest: '/home/b/x.bin' }), { key: 'recv-4', mark: 'done', meta: 'Done — saved to /home/b/x.bin', pct: 100 });
   assert.equal(progressView({ ...base, done: true, dest: null }).meta, 'Done — saved to downloads');
   assert.equal(progressView({ ...base, done: true, dest: '' }).meta, 'Done — saved to downloads');
+  // A wait is said in words, the bar left as it is; the report after it shows the bytes again.
+  assert.deepEqual(progressView({ ...base, waiting: 'another_receive' }), { key: 'recv-4', mark: null, meta: 'Waiting for another receive of the same content', pct: null });
+  assert.deepEqual(progressView({ ...base, waiting: null }), progressView(base));
+  // The end of a receive says how it ended, whatever it last waited for.
+  assert.equal(progressView({ ...base, done: true, dest: '/x', waiting: 'another_receive' }).mark, 'done');
 });
