@@ -41,6 +41,9 @@ async function showPage(id) {
     document.getElementById(`nav-${p}`).click();
   }, id);
   await page.waitForSelector(`#page-${id}.active`);
+  // A click at a point while the menu still folds away can land on what moves: a loaded machine
+  // showed a keycap's click lost so.
+  await settled(page);
 }
 
 async function waitToast(message) {
