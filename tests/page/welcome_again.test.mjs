@@ -50,24 +50,20 @@ test('with the account key kept and the history started afresh, the welcome asks
     assert.match(pane, /still holds the key of your Brindlecove account/);
     if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'welcome-sign-in-again.png') });
 
-    await page.click('#welcomeAgainBtn');
+    // The codes typed by hand are one step away, and the key's own code is on no field.
+    await page.click('#welcomeAgainCodes');
     assert.equal(await shown(page, 'welcomeJoin'), true);
-    const recovery = await page.evaluate(() => ({
-      open: document.querySelector('#welcomeJoin details.advanced').open,
-      code: document.getElementById('welcomeRecoveryInput').value,
-      focused: document.activeElement?.id,
-    }));
-    assert.deepEqual(recovery, { open: true, code: created.recovery_code, focused: 'welcomeRecoverBtn' });
-    if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'welcome-sign-in-again-recover.png') });
+    const fields = await page.evaluate(() => [...document.querySelectorAll('#welcome input')].map((el) => el.value));
+    assert.ok(!fields.includes(created.recovery_code), 'the backup code was put on screen');
+    assert.ok(!(await page.$eval('#welcome', (el) => el.textContent)).includes(created.recovery_code));
     // "Back" returns to where the welcome opened, not to a new handle.
     await page.click('#welcomeJoinBack');
     assert.equal(await shown(page, 'welcomeAgain'), true);
     assert.equal(await shown(page, 'welcomeStart'), false);
 
-    // The way back signs this installation in to the same account.
+    // The button signs this installation in to the same account.
     await page.click('#welcomeAgainBtn');
-    await page.click('#welcomeRecoverBtn');
-    await waitToastSeen(page, 'Brindlecove restored', 20000);
+    await waitToastSeen(page, 'Signed in again', 20000);
     assert.equal(await shown(page, 'welcome'), false);
     assert.deepEqual(await invokeIn(page, 'account_cached'), { account_id: created.profile.account_id, handle: 'again' });
   } finally {

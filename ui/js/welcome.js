@@ -7,8 +7,9 @@
 //
 // An installation that still holds its account's key but no sign-in (its history was started
 // afresh) is no first run: a new handle would fail there, since the installation belongs to that
-// account. The welcome then opens on welcomeAgain, which leads to the backup-code recovery with
-// the code of the key on this computer filled in.
+// account. The welcome then opens on welcomeAgain, whose button signs in again with the key on
+// this computer (the recovery its backup code would do), without putting that code on screen;
+// the codes typed by hand stay one step away.
 import { invoke } from './bridge.js';
 import { $, fillCode, h } from './dom.js';
 import { errText } from './format.js';
@@ -18,6 +19,8 @@ import { copyToClipboard, hooks, show, toast } from './shell.js';
 const PANES = ['welcomeStart', 'welcomeAgain', 'welcomeJoin', 'welcomeBackup'];
 // The pane the welcome opened on, where the join pane's "Back" returns.
 let firstPane = 'welcomeStart';
+// The backup code of the key this installation holds, kept out of the page's fields.
+let keptCode = null;
 let welcomeHandleEdited = false;
 let welcomeCheck = () => {};
 
@@ -57,6 +60,7 @@ function build() {
         h('h2', {}, 'Sign in again'),
         h('p', {}, 'This computer still holds the key of your Brindlecove account, but is no longer signed in to it: its history was started afresh. Sign in again to use your account here.'),
         h('button', { type: 'button', class: 'btn', id: 'welcomeAgainBtn' }, 'Sign in again'),
+        h('button', { type: 'button', class: 'btn sec', id: 'welcomeAgainCodes' }, 'Use a code instead'),
       ),
       h(
         'div',
@@ -117,17 +121,16 @@ export async function checkWelcome() {
   } catch {
     code = null;
   }
-  firstPane = code ? 'welcomeAgain' : 'welcomeStart';
-  if (code) $('welcomeRecoveryInput').value = String(code);
+  keptCode = code ? String(code) : null;
+  firstPane = keptCode ? 'welcomeAgain' : 'welcomeStart';
   welcomePane(firstPane);
   $('welcome').hidden = false;
 }
 
-// The account's way back: the backup-code recovery, its code already in the field.
+// The account's way back: the recovery its backup code does, with the code of the key on disk.
 function signInAgain() {
-  welcomePane('welcomeJoin');
-  $('welcomeJoin').querySelector('details.advanced').open = true;
-  $('welcomeRecoverBtn').focus();
+  if (!keptCode) return welcomePane('welcomeJoin');
+  return enter('welcomeAgainBtn', 'Signing in…', 'Sign in again', 'account_recover', { recoveryCode: keptCode }, 'Signed in again', 'Could not sign in again: ');
 }
 
 // Loads what an account changes behind the overlay.
@@ -217,6 +220,7 @@ export function installWelcome() {
   $('welcomeExisting').addEventListener('click', () => welcomePane('welcomeJoin'));
   $('welcomeJoinBack').addEventListener('click', () => welcomePane(firstPane));
   $('welcomeAgainBtn').addEventListener('click', signInAgain);
+  $('welcomeAgainCodes').addEventListener('click', () => welcomePane('welcomeJoin'));
   $('welcomeCreate').addEventListener('click', create);
   $('welcomeJoinBtn').addEventListener('click', join);
   $('welcomeRecoverBtn').addEventListener('click', recover);
