@@ -91,8 +91,7 @@ class Provider {
     std::unique_ptr<BlobReader> reader;
     uint64_t tag = 0;
   };
-  Result<Opened> open_blob(const Request& request, const BlobHash& hash,
-                           RequestObserver& observer);
+  Result<Opened> open_blob(const Request& request, const BlobHash& hash, RequestObserver& observer);
 
   std::chrono::milliseconds request_read_limit_ = kRequestReadLimit;
   std::shared_ptr<Store> store_;

@@ -8,7 +8,9 @@
 // received blobs of at most one group live together in pack files data/pack-*.pack. An imported
 // file is not copied: the index records its path, size and modification time, and it is served or
 // exported only while those still match (a file of one group, having no outboard, must also still
-// hash to its name).
+// hash to its name). The index names one file per content, the first imported; a share of another
+// copy gives its temporary tag its own file, is served from it (Store::sources), and, once the
+// file the index names changes, has the index name its copy instead.
 //
 // One Store per folder and process: open() of a folder this process already has open returns the
 // same object; another process holding it makes open() wait up to `lock_wait` and then fail.
@@ -247,8 +249,7 @@ class Store : public std::enable_shared_from_this<Store> {
     uint64_t tag = 0;  // TempTag::id
     std::optional<ImportedBlob> file;
   };
-  std::vector<Source> sources(const BlobHash& root, BlobFormat format,
-                              const BlobHash& hash) const;
+  std::vector<Source> sources(const BlobHash& root, BlobFormat format, const BlobHash& hash) const;
 
   Result<GcStats> collect_garbage(const GcPolicy& policy);
 

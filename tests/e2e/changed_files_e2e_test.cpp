@@ -77,9 +77,9 @@ class ChangedFilesTest : public DeviceTest {
 
   // The sender's row `history_id` as it stands: its status and error.
   json send_row(DeviceProcess& device, std::int64_t history_id) {
-    const json rows = query_rows(device.history_db(),
-                                 "SELECT status, error FROM transfers WHERE id = " +
-                                     std::to_string(history_id));
+    const json rows =
+        query_rows(device.history_db(),
+                   "SELECT status, error FROM transfers WHERE id = " + std::to_string(history_id));
     return rows.size() == 1 ? rows[0] : json::object();
   }
 
@@ -221,8 +221,8 @@ TEST_F(ChangedFilesTest, OfTwoCopiesSharedApartOnlyTheChangedOneStopsAndTheOther
       EXPECT_FALSE(fs::exists(changed_to));
     }
     const fs::path kept_to = downloads / "kept";
-    const json got = b.call("receive", json{{"ticket", shared[kept]["ticket"]},
-                                            {"destination", kept_to.string()}});
+    const json got = b.call(
+        "receive", json{{"ticket", shared[kept]["ticket"]}, {"destination", kept_to.string()}});
     const bool received = got["ok"] == true;
     EXPECT_TRUE(received) << got.dump();
     const fs::path kept_file = in_folder[kept] ? kept_to / files[kept].filename() : kept_to;
