@@ -387,7 +387,7 @@ TEST_F(Transfer, OfTwoCopiesSharedApartEachShareIsServedFromItsOwnFile) {
     if (first_in_collection) {
       auto refused = fetch_via_pipe(first_root, BlobFormat::hash_seq);
       ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().code(), Errc::changed);
+      EXPECT_EQ(refused.error().code(), Errc::peer_changed);
     }
     auto served = fetch_via_pipe(h, BlobFormat::raw);
     ASSERT_TRUE(served) << served.error().message();
