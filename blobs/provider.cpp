@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -125,6 +127,40 @@ asio::awaitable<Result<std::vector<uint8_t>>> Provider::read_request_in_time(Str
   co_return fail(Errc::closed, "the request did not arrive in time");
 }
 
+// Each share of the root is served from its own files: the index names one file per content,
+// and another share's copy changing must neither fail this one nor stop its row. Shares of one
+// root (one file shared twice from two places has one ticket) are all looked at, so that one
+// whose file changed stops even while another serves the ticket.
+Result<Provider::Opened> Provider::open_blob(const Request& request, const BlobHash& hash,
+                                             RequestObserver& observer) {
+  auto sources = store_->sources(request.root, request.format, hash);
+  // The tag went since the request was let in: the index still says where the blob is.
+  if (sources.empty()) sources.emplace_back();
+  std::optional<Opened> opened;
+  std::optional<Error> failure;
+  bool index_read = false;
+  for (const Store::Source& source : sources) {
+    Result<std::unique_ptr<BlobReader>> reader = std::unexpected(Error(Errc::not_found, ""));
+    if (source.file) {
+      reader = store_->open_reader(*source.file);
+    } else if (opened || std::exchange(index_read, true)) {
+      continue;  // what the index names is another share's business, or was read already
+    } else {
+      reader = store_->open_reader(hash);
+    }
+    if (reader) {
+      if (!opened) opened = Opened{std::move(*reader), source.tag};
+      continue;
+    }
+    if (reader.error().code() == Errc::changed)
+      observer.source_changed(reader.error().message(), source.tag);
+    // The peer hears that the content changed rather than some other share's other fault.
+    if (!failure || failure->code() != Errc::changed) failure = reader.error();
+  }
+  if (opened) return std::move(*opened);
+  return std::unexpected(*failure);
+}
+
 asio::awaitable<void> Provider::serve_stream(Stream& stream) {
   Output out(stream);
   // A request that does not arrive in time ends its stream (reset below), so that a peer that
@@ -186,28 +222,28 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
     if (auto it = request->resume.find(index); it != request->resume.end()) from = it->second;
     if (from == kSkipBlob) continue;
     const BlobHash& hash = blobs[index];
-    auto reader = store_->open_reader(hash);
-    if (!reader) {
+    auto opened = open_blob(*request, hash, *observer);
+    if (!opened) {
       // The text goes to the peer: it names the blob, never a path on this device.
-      if (reader.error().code() == Errc::changed) {
-        observer->source_changed(reader.error().message());
+      if (opened.error().code() == Errc::changed) {
         co_await refuse(WireError::changed,
                         "blob " + hash.to_hex() + " changed since it was shared");
         co_return;
       }
       co_await refuse(
-          reader.error().code() == Errc::not_found ? WireError::not_found : WireError::unavailable,
+          opened.error().code() == Errc::not_found ? WireError::not_found : WireError::unavailable,
           "blob " + hash.to_hex() + " is not available");
       co_return;
     }
+    auto& reader = opened->reader;
     // Ends the request unsent when the file behind the blob changed since it was imported.
     auto give_up = [&](const Error& error) {
-      if (error.code() == Errc::changed) observer->source_changed(error.message());
+      if (error.code() == Errc::changed) observer->source_changed(error.message(), opened->tag);
       stream.reset();
       stats.bytes_written = out.written();
       observer->aborted(stats);
     };
-    uint64_t size = (*reader)->size();
+    uint64_t size = reader->size();
     if (from % kGroupLen != 0 || (from > 0 && from >= size)) {
       co_await refuse(WireError::bad_request,
                       "bad request: resume offset is not a group boundary inside the blob");
@@ -223,10 +259,10 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
     while (auto node = walk.next()) {
       Result<void> r;
       if (node->is_group()) {
-        r = (*reader)->read_data(node->start, out.extend(node->len));
+        r = reader->read_data(node->start, out.extend(node->len));
         stats.payload_bytes += node->len;
       } else {
-        r = (*reader)->read_outboard(node->index * kParentLen, out.extend(kParentLen));
+        r = reader->read_outboard(node->index * kParentLen, out.extend(kParentLen));
         walk.descend(*node, {}, {});
       }
       if (!r) {
@@ -234,7 +270,7 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
         co_return;
       }
       if (out.full()) {
-        if (auto same = (*reader)->check_unchanged(); !same) {
+        if (auto same = reader->check_unchanged(); !same) {
           give_up(same.error());
           co_return;
         }
@@ -248,7 +284,7 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
         if (node->is_group()) observer->progress(node->start + node->len);
       }
     }
-    if (auto same = (*reader)->check_unchanged(); !same) {
+    if (auto same = reader->check_unchanged(); !same) {
       give_up(same.error());
       co_return;
     }

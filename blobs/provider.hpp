@@ -7,10 +7,17 @@
 // behind a blob changed since it was imported is reported to source_changed first. Observers are
 // called on the coroutine serving the request and must not block.
 //
-// A changed file is never served: one found changed when its blob is reached is answered with
-// the error code `changed`; one that changes while it is read (the size and time are checked
-// again before each write to the stream and at the blob's end) resets the stream before the
-// bytes read since the last check go out, so the fetcher's next request hears `changed`.
+// Each live tag of the requested root and format is a share, served from its own files (the
+// ones its tag was given, Store::sources), not from whichever file the index names for that
+// content; a blob a tag has no file for is read from the index. For each blob every share is
+// looked at, oldest first, and the first that can read it serves it; every share found with its
+// file changed is reported to source_changed with its tag, whether or not another serves it.
+//
+// A changed file is never served: a blob no share can read because their files changed is
+// answered with the error code `changed`; a file that changes while it is read (the size and
+// time are checked again before each write to the stream and at the blob's end) resets the
+// stream before the bytes read since the last check go out, so the fetcher's next request hears
+// `changed` (or is served from another share's copy).
 //
 // Only roots that a live temporary tag protects in the requested format are served; anything
 // else is answered "not found". Push requests (uploads) are refused without a notification.
@@ -32,6 +39,8 @@
 
 namespace bc::blobs {
 
+struct Request;
+
 struct TransferStats {
   uint64_t payload_bytes = 0;  // blob data written (parents and framing not counted)
   uint64_t bytes_written = 0;  // everything written to the stream
@@ -45,8 +54,12 @@ class RequestObserver {
   virtual void progress(uint64_t end_offset) = 0;
   virtual void completed(const TransferStats& stats) = 0;
   virtual void aborted(const TransferStats& stats) = 0;
-  // `reason` is the store's own text, naming the file on this device.
-  virtual void source_changed(const std::string& reason) { (void)reason; }
+  // `reason` is the store's own text, naming the file on this device; `tag` is the TempTag::id
+  // of the share whose file it is (0 when the tag went while the request was served).
+  virtual void source_changed(const std::string& reason, uint64_t tag) {
+    (void)reason;
+    (void)tag;
+  }
 };
 
 class ProviderEvents {
@@ -73,6 +86,12 @@ class Provider {
 
  private:
   asio::awaitable<Result<std::vector<uint8_t>>> read_request_in_time(Stream& stream);
+  // A blob of a request, read through the share (tag) that serves it.
+  struct Opened {
+    std::unique_ptr<BlobReader> reader;
+    uint64_t tag = 0;
+  };
+  Result<Opened> open_blob(const Request& request, const BlobHash& hash, RequestObserver& observer);
 
   std::chrono::milliseconds request_read_limit_ = kRequestReadLimit;
   std::shared_ptr<Store> store_;

@@ -8,7 +8,9 @@
 // received blobs of at most one group live together in pack files data/pack-*.pack. An imported
 // file is not copied: the index records its path, size and modification time, and it is served or
 // exported only while those still match (a file of one group, having no outboard, must also still
-// hash to its name).
+// hash to its name). The index names one file per content, the first imported; a share of another
+// copy gives its temporary tag its own file, is served from it (Store::sources), and, once the
+// file the index names changes, has the index name its copy instead.
 //
 // One Store per folder and process: open() of a folder this process already has open returns the
 // same object; another process holding it makes open() wait up to `lock_wait` and then fail.
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +42,11 @@ namespace bc::blobs {
 struct ImportedBlob {
   BlobHash hash;
   uint64_t size = 0;
+  // For an imported file: where it lies (absolute) and its modification time as the import read
+  // it, `size` being its length then; empty and 0 for imported bytes. What a share of the file
+  // gives its tag (temp_tag), so that it is served from this file and no other.
+  std::string path;
+  int64_t mtime_ns = 0;
 };
 
 enum class BlobState { absent, partial, complete };
@@ -85,6 +93,9 @@ class TempTag {
 
   void release();
   bool live() const { return registry_ != nullptr; }
+  // Unique in the process (not only in its store), and kept after release: what the provider
+  // names a share by when its file changed (RequestObserver::source_changed).
+  uint64_t id() const { return id_; }
   const BlobHash& root() const { return root_; }
   BlobFormat format() const { return format_; }
 
@@ -221,13 +232,33 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Protects `root` (which must be complete; for a hash sequence it must decode) and its entries.
   Result<TempTag> temp_tag(const BlobHash& root, BlobFormat format);
+  // temp_tag for a share of files: `files` are what importing them returned (entries without a
+  // path are left out). The index names one file per content, the first imported; a request for
+  // this root reads each of these blobs from this share's own file instead (see sources), so of
+  // two copies of one content shared apart, each is served from its own copy, and a change to one
+  // stops only its share. Of several files of one content, the tag keeps the first.
+  Result<TempTag> temp_tag(const BlobHash& root, BlobFormat format,
+                           std::span<const ImportedBlob> files);
   // True while a live tag protects exactly this root in this format: what the provider serves.
   bool is_served(const BlobHash& root, BlobFormat format) const;
+
+  // Where a request for `root` in `format` may read blob `hash` from: one entry per live tag of
+  // exactly that root and format, oldest first, with the file that tag was given for the blob, or
+  // none when it was given none (the blob is then read from the index, open_reader(hash)).
+  struct Source {
+    uint64_t tag = 0;  // TempTag::id
+    std::optional<ImportedBlob> file;
+  };
+  std::vector<Source> sources(const BlobHash& root, BlobFormat format, const BlobHash& hash) const;
 
   Result<GcStats> collect_garbage(const GcPolicy& policy);
 
   // For the transfer protocol.
   Result<std::unique_ptr<BlobReader>> open_reader(const BlobHash& hash);
+  // A reader of blob `file.hash` from the file a share was made of (a Source's file), whatever
+  // file the index names for that content: Errc::changed when it is no longer the regular file of
+  // the size and time it was imported with (one of at most a group: no longer holds those bytes).
+  Result<std::unique_ptr<BlobReader>> open_reader(const ImportedBlob& file);
   // For verified blobs of at most one group each, received together.
   Result<std::unique_ptr<SmallBlobWriter>> begin_small_blobs();
   // Starts (or, when `from` > 0 and a partial of the same size exists, continues) receiving a

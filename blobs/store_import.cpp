@@ -196,7 +196,7 @@ Result<ImportedBlob> Store::import_file(const fs::path& path) {
   v.push_back(std::move(*p));
   auto c = impl_->commit(v);
   if (!c) return std::unexpected(c.error());
-  return v[0].blob;
+  return imported_of(v[0]);
 }
 
 Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> paths) {
@@ -366,7 +366,7 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
       break;
     }
     for (auto& t : taken)
-      for (auto& h : t) out[h.index] = h.result->blob;
+      for (auto& h : t) out[h.index] = imported_of(*h.result);
     done += count;
     tx_rows += count;
     {
@@ -404,7 +404,7 @@ Result<ImportedBlob> Store::import_bytes(std::span<const uint8_t> data) {
   v.push_back(std::move(*p));
   auto c = impl_->commit(v);
   if (!c) return std::unexpected(c.error());
-  return v[0].blob;
+  return imported_of(v[0]);
 }
 
 Result<BlobHash> Store::create_collection(std::span<const CollectionEntry> entries) {

@@ -148,14 +148,36 @@ bool Store::Impl::owned_file_whole(const BlobHash& h, int64_t size) const {
 
 bool Store::Impl::usable_complete(const BlobHash& h, const Row& r) const {
   if (r.kind == kPartial) return false;
-  if (r.kind == kExternal) return external_unchanged(r);
+  if (r.kind == kExternal) return external_unchanged(r) || repoint_to_shared(h, r);
   if (r.kind == kOwned) return owned_file_whole(h, r.size);
   return true;
+}
+
+bool Store::Impl::repoint_to_shared(const BlobHash& h, const Row& r) const {
+  for (const ImportedBlob& file : tags->files_of(h, r.path)) {
+    Row other;
+    other.path = file.path;
+    other.file_size = static_cast<int64_t>(file.size);
+    other.mtime_ns = file.mtime_ns;
+    if (other.file_size != r.size || !external_unchanged(other)) continue;
+    Stmt st(db,
+            "UPDATE blobs SET path=?3, file_size=?4, mtime_ns=?5 WHERE hash=?1 AND kind=?2 AND "
+            "path=?6");
+    st.bind(1, h).bind(2, static_cast<int64_t>(kExternal)).bind(3, other.path);
+    st.bind(4, other.file_size).bind(5, other.mtime_ns).bind(6, r.path);
+    return st.step() == SQLITE_DONE && sqlite3_changes(db.get()) > 0;
+  }
+  return false;
 }
 
 void Store::Impl::forget_changed_reference(const BlobHash& h, const std::string& path) {
   {
     std::lock_guard lock(db_mutex);
+    // The bytes no longer match though the size and time do: a share of another copy keeps the
+    // content.
+    if (auto row = load(h); row && *row && (*row)->kind == kExternal && (*row)->path == path &&
+                            repoint_to_shared(h, **row))
+      return;
     Stmt del(db, "DELETE FROM blobs WHERE hash=?1 AND kind=?2 AND path=?3");
     del.bind(1, h);
     del.bind(2, static_cast<int64_t>(kExternal));

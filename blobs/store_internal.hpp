@@ -44,13 +44,18 @@ namespace bc::blobs {
 namespace fs = std::filesystem;
 
 // The live temporary tags of one store; shared with the TempTags it handed out, so a tag may
-// outlive the store.
+// outlive the store. A tag made for a share of files keeps, for each of their blobs, the file the
+// share was made of.
 class TagRegistry {
  public:
-  uint64_t add(BlobHash root, BlobFormat format, std::vector<BlobHash> covered) {
+  using Files = std::unordered_map<BlobHash, ImportedBlob>;
+
+  uint64_t add(BlobHash root, BlobFormat format, std::vector<BlobHash> covered, Files files = {}) {
+    // Ids are unique in the process: the engine tells the shares of every store apart by them.
+    static std::atomic<uint64_t> next_id{0};
+    const uint64_t id = ++next_id;
     std::lock_guard lock(mutex_);
-    uint64_t id = ++next_id_;
-    tags_[id] = Entry{root, format, std::move(covered)};
+    tags_[id] = Entry{root, format, std::move(covered), std::move(files)};
     return id;
   }
   void remove(uint64_t id) {
@@ -67,15 +72,37 @@ class TagRegistry {
     std::lock_guard lock(mutex_);
     for (const auto& [id, e] : tags_) out.insert(e.covered.begin(), e.covered.end());
   }
+  // Store::sources: the live tags of exactly this root and format, in the order they were made.
+  std::vector<Store::Source> sources(const BlobHash& root, BlobFormat format,
+                                     const BlobHash& hash) const {
+    std::vector<Store::Source> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, e] : tags_) {
+      if (e.root != root || e.format != format) continue;
+      Store::Source& s = out.emplace_back();
+      s.tag = id;
+      if (auto it = e.files.find(hash); it != e.files.end()) s.file = it->second;
+    }
+    return out;
+  }
+  // The files live tags were given for `hash`, other than `except`.
+  std::vector<ImportedBlob> files_of(const BlobHash& hash, const std::string& except) const {
+    std::vector<ImportedBlob> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, e] : tags_)
+      if (auto it = e.files.find(hash); it != e.files.end() && it->second.path != except)
+        out.push_back(it->second);
+    return out;
+  }
 
  private:
   struct Entry {
     BlobHash root;
     BlobFormat format;
     std::vector<BlobHash> covered;  // root and, for a hash sequence, its entries
+    Files files;                    // a share's own file of each blob it was given one for
   };
   mutable std::mutex mutex_;
-  uint64_t next_id_ = 0;            // guarded by mutex_
   std::map<uint64_t, Entry> tags_;  // guarded by mutex_
 };
 
@@ -266,7 +293,10 @@ inline std::string random_suffix() {
 // What a row needs comes first: the thread that writes rows reads them for files other threads
 // hashed, so each line of this is a miss there.
 struct alignas(64) Pending {
-  ImportedBlob blob;
+  struct Hashed {
+    BlobHash hash;
+    uint64_t size = 0;
+  } blob;
   int64_t file_size = 0;  // external
   int64_t mtime_ns = 0;   // external
   Kind kind = kInline;
@@ -277,6 +307,16 @@ struct alignas(64) Pending {
 
   bool has_work_files() const { return !outboard_tmp.empty() || !data_tmp.empty(); }
 };
+
+// What an import of `p`, once in the index, returns: the path is taken from it.
+inline ImportedBlob imported_of(Pending& p) {
+  ImportedBlob out{p.blob.hash, p.blob.size};
+  if (p.kind == kExternal) {
+    out.path = std::move(p.path);
+    out.mtime_ns = p.mtime_ns;
+  }
+  return out;
+}
 
 inline void drop_work(const Pending& p) {
   if (!p.data_tmp.empty()) ::unlink(p.data_tmp.c_str());
@@ -477,8 +517,13 @@ struct Store::Impl {
   Result<void> commit(std::span<Pending> pending);
   Result<void> remove_files(const BlobHash& h, Kind kind);
   // Drops the row of a referenced file found changed (if it still names `path`), so the blob
-  // counts as absent and the next fetch brings it again.
+  // counts as absent and the next fetch brings it again; unless repoint_to_shared can keep it.
   void forget_changed_reference(const BlobHash& h, const std::string& path);
+  // The row `r` of `h` names a referenced file found changed: when a live tag was given another
+  // file of that content still as it was imported, the row names that one instead (true). So
+  // the content stays present, its outboard with it, while some share still holds it. The
+  // caller holds db_mutex.
+  bool repoint_to_shared(const BlobHash& h, const Row& r) const;
 };
 
 // Removes a partial blob: its files first (their space is what the index may need), then its row.

@@ -98,6 +98,16 @@ Result<std::unique_ptr<BlobReader>> Store::open_reader(const BlobHash& hash) {
   return impl_->open_row_reader(hash, std::move(r), nullptr);
 }
 
+Result<std::unique_ptr<BlobReader>> Store::open_reader(const ImportedBlob& file) {
+  Row r;
+  r.kind = kExternal;
+  r.size = static_cast<int64_t>(file.size);
+  r.path = file.path;
+  r.file_size = r.size;
+  r.mtime_ns = file.mtime_ns;
+  return impl_->open_row_reader(file.hash, std::move(r), nullptr);
+}
+
 Result<std::unique_ptr<BlobReader>> Store::Impl::open_row_reader(const BlobHash& hash, Row r,
                                                                  PackFiles* packs) const {
   if (r.kind == kPartial) return not_found(hash);

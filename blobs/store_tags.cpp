@@ -38,6 +38,11 @@ void TempTag::release() {
 }
 
 Result<TempTag> Store::temp_tag(const BlobHash& root, BlobFormat format) {
+  return temp_tag(root, format, {});
+}
+
+Result<TempTag> Store::temp_tag(const BlobHash& root, BlobFormat format,
+                                std::span<const ImportedBlob> files) {
   std::vector<BlobHash> covered{root};
   if (format == BlobFormat::hash_seq) {
     auto bytes = read_blob(root);
@@ -48,12 +53,20 @@ Result<TempTag> Store::temp_tag(const BlobHash& root, BlobFormat format) {
   } else if (status(root).state != BlobState::complete) {
     return not_found(root);
   }
-  uint64_t id = impl_->tags->add(root, format, std::move(covered));
+  TagRegistry::Files own;
+  for (const ImportedBlob& file : files)
+    if (!file.path.empty()) own.try_emplace(file.hash, file);
+  uint64_t id = impl_->tags->add(root, format, std::move(covered), std::move(own));
   return TempTag(impl_->tags, id, root, format);
 }
 
 bool Store::is_served(const BlobHash& root, BlobFormat format) const {
   return impl_->tags->is_served(root, format);
+}
+
+std::vector<Store::Source> Store::sources(const BlobHash& root, BlobFormat format,
+                                          const BlobHash& hash) const {
+  return impl_->tags->sources(root, format, hash);
 }
 
 }  // namespace bc::blobs

@@ -281,6 +281,160 @@ TEST(Store, AFileChangedBehindItsSizeAndTimeIsNeverExported) {
   }
 }
 
+// Two copies of one content shared apart: the index names the first, each tag its own copy.
+// Once the first copy changes (removed, or edited behind its size and time and caught by an
+// export), the content stays present through the second share's copy, outboard and all, and is
+// read and exported from it; the first share's own file reads as changed.
+TEST(Store, OfTwoCopiesSharedApartTheIndexFollowsALiveSharesCopy) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  ASSERT_TRUE(store);
+  enum class Change { removed, kept_size_and_time };
+  uint32_t seed = 60;
+  for (size_t size : {size_t{200000}, size_t{4096}}) {
+    for (Change change : {Change::removed, Change::kept_size_and_time}) {
+      SCOPED_TRACE(std::to_string(size) + (change == Change::removed ? " removed" : " edited"));
+      const auto data = test_bytes(size, ++seed);
+      const fs::path copies[2] = {dir.path() / ("one-" + std::to_string(seed)),
+                                  dir.path() / ("two-" + std::to_string(seed))};
+      std::vector<ImportedBlob> imported;
+      std::vector<TempTag> tags;
+      for (const auto& copy : copies) {
+        write_file(copy, data);
+        auto one = (*store)->import_file(copy);
+        ASSERT_TRUE(one) << one.error().message();
+        EXPECT_EQ(one->path, copy.string());
+        auto tag = (*store)->temp_tag(one->hash, BlobFormat::raw, {&*one, 1});
+        ASSERT_TRUE(tag);
+        imported.push_back(*one);
+        tags.push_back(std::move(*tag));
+      }
+      const BlobHash h = imported[0].hash;
+      ASSERT_EQ(imported[1].hash, h);
+      auto sources = (*store)->sources(h, BlobFormat::raw, h);
+      ASSERT_EQ(sources.size(), 2u);
+      for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(sources[i].tag, tags[i].id());
+        ASSERT_TRUE(sources[i].file);
+        EXPECT_EQ(sources[i].file->path, copies[i].string());
+      }
+
+      const fs::path out = dir.path() / ("out-" + std::to_string(seed));
+      if (change == Change::removed) {
+        fs::remove(copies[0]);
+      } else {
+        struct stat before;
+        ASSERT_EQ(::stat(copies[0].c_str(), &before), 0);
+        auto edited = data;
+        edited[size / 2] ^= 1;
+        write_file(copies[0], edited);
+        struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, copies[0].c_str(), times, 0), 0);
+        // Only a copy's hash shows a larger file's edit: this export finds it, and the index
+        // goes to the other copy rather than forget the content.
+        if (size > kGroupLen) {
+          auto caught = (*store)->export_blob(h, out);
+          ASSERT_FALSE(caught);
+          EXPECT_EQ(caught.error().code(), Errc::changed);
+        }
+      }
+      auto first = (*store)->open_reader(imported[0]);
+      if (change == Change::removed || size <= kGroupLen) {
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().code(), Errc::changed);
+      }
+      auto second = (*store)->open_reader(imported[1]);
+      ASSERT_TRUE(second) << second.error().message();
+      std::vector<uint8_t> read((*second)->size());
+      ASSERT_TRUE((*second)->read_data(0, read));
+      EXPECT_EQ(read, data);
+      if (size > kGroupLen) {
+        std::vector<uint8_t> outboard(64);
+        EXPECT_TRUE((*second)->read_outboard(0, outboard));
+      }
+      // A file of one group edited behind its size and time still looks as imported, so the
+      // index keeps it (and reading through it fails, as for a single copy); the share of the
+      // second copy is served all the same, above.
+      if (change == Change::removed || size > kGroupLen) {
+        EXPECT_EQ((*store)->status(h).state, BlobState::complete);
+        auto exported = (*store)->export_blob(h, out);
+        ASSERT_TRUE(exported) << exported.error().message();
+        EXPECT_EQ(read_file(out), data);
+      }
+
+      // With the second share gone, nothing holds the content once its copy goes too.
+      tags[1].release();
+      EXPECT_EQ((*store)->sources(h, BlobFormat::raw, h).size(), 1u);
+      if (change == Change::removed) {
+        fs::remove(copies[1]);
+        EXPECT_EQ((*store)->status(h).state, BlobState::absent);
+      }
+    }
+  }
+}
+
+// A share gives its tag the files it was made of: their paths as the index takes them
+// (absolute), one per content (the first), none for imported bytes; tags of other roots or
+// formats are no source of this one's blobs, and a tag's id is unique in the process.
+TEST(Store, ATagOfASharedFolderServesEachBlobFromItsOwnFile) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "store");
+  auto other = Store::open(dir.path() / "other");
+  ASSERT_TRUE(store && other);
+  fs::create_directories(dir.path() / "folder");
+  const auto a = test_bytes(30000, 70);
+  const auto b = test_bytes(500, 71);
+  write_file(dir.path() / "folder" / "a", a);
+  write_file(dir.path() / "folder" / "a-again", a);
+  write_file(dir.path() / "folder" / "b", b);
+  const std::vector<fs::path> paths = {
+      dir.path() / "folder" / "a", dir.path() / "folder" / "a-again", dir.path() / "folder" / "b"};
+  auto files = (*store)->import_files(paths);
+  ASSERT_TRUE(files);
+  auto note = (*store)->import_bytes(test_bytes(100, 72));
+  ASSERT_TRUE(note);
+  EXPECT_TRUE(note->path.empty());
+  std::vector<CollectionEntry> entries;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ((*files)[i].path, paths[i].string());
+    EXPECT_EQ((*files)[i].size, fs::file_size(paths[i]));
+    entries.push_back({paths[i].filename().string(), (*files)[i].hash});
+  }
+  entries.push_back({"note", note->hash});
+  auto root = (*store)->create_collection(entries);
+  ASSERT_TRUE(root);
+  std::vector<ImportedBlob> given = *files;
+  given.push_back(*note);
+  auto tag = (*store)->temp_tag(*root, BlobFormat::hash_seq, given);
+  ASSERT_TRUE(tag);
+  auto plain = (*store)->temp_tag(*root, BlobFormat::hash_seq);
+  ASSERT_TRUE(plain);
+  auto elsewhere = (*other)->import_bytes(test_bytes(10, 73));
+  ASSERT_TRUE(elsewhere);
+  auto elsewhere_tag = (*other)->temp_tag(elsewhere->hash, BlobFormat::raw);
+  ASSERT_TRUE(elsewhere_tag);
+  EXPECT_EQ((std::set<uint64_t>{tag->id(), plain->id(), elsewhere_tag->id()}).size(), 3u);
+
+  auto of_a = (*store)->sources(*root, BlobFormat::hash_seq, (*files)[0].hash);
+  ASSERT_EQ(of_a.size(), 2u);
+  EXPECT_EQ(of_a[0].tag, tag->id());
+  ASSERT_TRUE(of_a[0].file);
+  EXPECT_EQ(of_a[0].file->path, paths[0].string());
+  EXPECT_EQ(of_a[1].tag, plain->id());
+  EXPECT_FALSE(of_a[1].file);
+  auto of_b = (*store)->sources(*root, BlobFormat::hash_seq, (*files)[2].hash);
+  ASSERT_EQ(of_b.size(), 2u);
+  ASSERT_TRUE(of_b[0].file);
+  EXPECT_EQ(of_b[0].file->path, paths[2].string());
+  for (const BlobHash& none : {note->hash, *root}) {
+    auto of = (*store)->sources(*root, BlobFormat::hash_seq, none);
+    ASSERT_EQ(of.size(), 2u);
+    EXPECT_FALSE(of[0].file);
+  }
+  EXPECT_TRUE((*store)->sources(*root, BlobFormat::raw, (*files)[0].hash).empty());
+  EXPECT_TRUE((*store)->sources((*files)[0].hash, BlobFormat::raw, (*files)[0].hash).empty());
+}
+
 TEST(Store, ATagKeepsContentAndItsReleaseLetsItGo) {
   TempDir dir;
   auto store = Store::open(dir.path() / "store");

@@ -34,6 +34,9 @@ class RecordingEvents : public ProviderEvents {
       log.push_back("completed " + std::to_string(s.payload_bytes));
     }
     void aborted(const TransferStats&) override { log.push_back("aborted"); }
+    void source_changed(const std::string& reason, uint64_t tag) override {
+      log.push_back("changed " + std::to_string(tag) + " " + reason);
+    }
   };
   std::shared_ptr<RequestObserver> get_request(uint64_t, const BlobHash& root,
                                                BlobFormat format) override {
@@ -347,6 +350,56 @@ TEST_F(Transfer, AFileChangedAfterItsShareStartedIsNotServed) {
   auto r = fetch_via_pipe(b->hash, BlobFormat::raw);
   ASSERT_FALSE(r);
   EXPECT_EQ(receiver_->status(b->hash).state, BlobState::absent);
+}
+
+// One content in two files, shared apart: as two raw blobs (one root, so one ticket), or the first
+// inside a collection. With the first file gone, the second share is still served from its own
+// file, and only the first share is reported changed, by its tag; the collection, whose file is
+// the gone one, is refused.
+TEST_F(Transfer, OfTwoCopiesSharedApartEachShareIsServedFromItsOwnFile) {
+  for (bool first_in_collection : {false, true}) {
+    SCOPED_TRACE(first_in_collection ? "collection" : "raw");
+    const auto data = test_bytes(300000, first_in_collection ? 81 : 80);
+    const fs::path copies[2] = {dir_.path() / (first_in_collection ? "c1" : "r1"),
+                                dir_.path() / (first_in_collection ? "c2" : "r2")};
+    std::vector<ImportedBlob> imported;
+    for (const auto& copy : copies) {
+      write_file(copy, data);
+      auto one = sender_->import_file(copy);
+      ASSERT_TRUE(one);
+      imported.push_back(*one);
+    }
+    const BlobHash h = imported[0].hash;
+    BlobHash first_root = h;
+    BlobFormat first_format = BlobFormat::raw;
+    if (first_in_collection) {
+      auto root = sender_->create_collection(std::vector<CollectionEntry>{{"copy", h}});
+      ASSERT_TRUE(root);
+      first_root = *root;
+      first_format = BlobFormat::hash_seq;
+    }
+    auto first = sender_->temp_tag(first_root, first_format, {&imported[0], 1});
+    auto second = sender_->temp_tag(h, BlobFormat::raw, {&imported[1], 1});
+    ASSERT_TRUE(first && second);
+    fs::remove(copies[0]);
+    events_->log.clear();
+
+    if (first_in_collection) {
+      auto refused = fetch_via_pipe(first_root, BlobFormat::hash_seq);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code(), Errc::peer_changed);
+    }
+    auto served = fetch_via_pipe(h, BlobFormat::raw);
+    ASSERT_TRUE(served) << served.error().message();
+    EXPECT_EQ(receiver_->read_blob(h), data);
+
+    std::vector<std::string> changed;
+    for (const auto& line : events_->log)
+      if (line.starts_with("changed ")) changed.push_back(line);
+    const std::string expected = "changed " + std::to_string(first->id()) +
+                                 " file changed since it was imported: " + copies[0].string();
+    EXPECT_EQ(changed, std::vector<std::string>{expected});
+  }
 }
 
 TEST_F(Transfer, FetchesOverLoopbackTcp) {

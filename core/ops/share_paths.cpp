@@ -56,6 +56,7 @@ asio::awaitable<Result<OutgoingTransfer>> share_several_paths(std::vector<std::s
   const BlobStoreHandle store = std::move(*opened);
 
   std::vector<blobs::CollectionEntry> entries;
+  std::vector<blobs::ImportedBlob> imports;  // for the tag: each entry served from its own file
   std::set<std::string> used;
   std::uint64_t total = 0;
   for (const std::string& given : paths) {
@@ -97,6 +98,7 @@ asio::awaitable<Result<OutgoingTransfer>> share_several_paths(std::vector<std::s
       for (std::size_t i = 0; i < files.size(); ++i) {
         entries.push_back(blobs::CollectionEntry{std::move(names[i]), (*imported)[i].hash});
         total = saturating_add(total, (*imported)[i].size);
+        imports.push_back(std::move((*imported)[i]));
       }
       continue;
     }
@@ -112,6 +114,7 @@ asio::awaitable<Result<OutgoingTransfer>> share_several_paths(std::vector<std::s
     auto imported = co_await std::move(import);
     if (!imported) co_return fail(EngineError::from_library(imported.error().message()));
     entries.push_back(blobs::CollectionEntry{unique_collection_name(top, used), imported->hash});
+    imports.push_back(std::move(*imported));
     spawn_warp_accounting(resolved);
   }
   if (entries.empty()) co_return fail(kNoFilesInItemsMessage);
@@ -121,7 +124,7 @@ asio::awaitable<Result<OutgoingTransfer>> share_several_paths(std::vector<std::s
   auto collect = store->create_collection_async(std::move(entries));
   auto root = co_await std::move(collect);
   if (!root) co_return fail(EngineError::from_library(root.error().message()));
-  auto tag = store->temp_tag(*root, blobs::BlobFormat::hash_seq);
+  auto tag = store->temp_tag(*root, blobs::BlobFormat::hash_seq, imports);
   if (!tag) co_return fail(EngineError::from_library(tag.error().message()));
   std::string label = std::to_string(count) + " files";
   auto send = start_send(std::move(*tag), *root, blobs::BlobFormat::hash_seq, true, total, count,

@@ -1,7 +1,9 @@
 #include "core/transfer/outgoing_transfer.hpp"
 
 #include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/addressing/blob_ticket.hpp"
@@ -49,8 +51,26 @@ bool take_stopped_as_changed(std::int64_t id) {
   return stopped_as_changed().erase(id) > 0;
 }
 
+// The row of each pending send by its tag's id: the provider names the share whose file changed
+// by its tag, and two sends of one content (two copies shared apart) share a hash.
+std::map<std::uint64_t, std::int64_t>& sends_by_tag() {
+  static std::map<std::uint64_t, std::int64_t> rows;  // guarded by changed_mutex
+  return rows;
+}
+
+std::optional<std::int64_t> send_of_tag(std::uint64_t tag) {
+  std::lock_guard lock(changed_mutex);
+  auto it = sends_by_tag().find(tag);
+  if (it == sends_by_tag().end()) return std::nullopt;
+  return it->second;
+}
+
 // The three closing steps shared by finishing and stopping.
 void close_records(OutgoingTransfer& t, const std::filesystem::path& db, std::string_view status) {
+  {
+    std::lock_guard lock(changed_mutex);
+    sends_by_tag().erase(t.tag.id());
+  }
   if (!take_stopped_as_changed(t.history_id)) {
     (void)history::finish_transfer(db, t.history_id, status, std::nullopt, std::nullopt);
     if (t.package_id) (void)packages::set_package_status(db, *t.package_id, status);
@@ -145,6 +165,10 @@ asio::awaitable<Result<OutgoingTransfer>> start_send(blobs::TempTag tag, blobs::
     t.pending = true;
     t.history_id = *id;
     progress_begin(t.history_id, t.hash, size);
+    if (tag.live()) {
+      std::lock_guard lock(changed_mutex);
+      sends_by_tag()[tag.id()] = t.history_id;
+    }
   }
   t.ticket = write_blob_ticket(blob_ticket_from_address(address, hash, format));
   t.tag = std::move(tag);
@@ -184,8 +208,8 @@ void stop_outgoing_transfer(OutgoingTransfer& transfer) {
   close_records(transfer, *db, "stopped");
 }
 
-void stop_changed_share(std::string_view hash, std::string_view reason) {
-  auto id = progress_history_id(hash);
+void stop_changed_share(std::string_view hash, std::string_view reason, std::uint64_t tag) {
+  auto id = tag != 0 ? send_of_tag(tag) : progress_history_id(hash);
   if (!id) return;
   auto db = history_db_path();
   if (!db || !history::is_transfer_live(*db, *id)) return;

@@ -101,10 +101,12 @@ asio::awaitable<Result<std::optional<std::uint64_t>>> wait_for_transfer_event(
 void finish_outgoing_transfer(OutgoingTransfer& transfer);
 // What releasing a handle does; called only by the release.
 void stop_outgoing_transfer(OutgoingTransfer& transfer);
-// The shared file behind `hash` changed since it was shared: the send of that hash still pending
+// A shared file behind `hash` changed since it was shared: the send whose temporary tag is `tag`
+// (TempTag::id; for 0, the send `hash` maps to in the progress registry), while still pending,
 // becomes "stopped" with `reason` (and its package with it), its progress ends, and its release
-// later changes nothing in the database. Blocking (database).
-void stop_changed_share(std::string_view hash, std::string_view reason);
+// later changes nothing in the database. Another send of the same content, made of another
+// file, goes on. Blocking (database).
+void stop_changed_share(std::string_view hash, std::string_view reason, std::uint64_t tag = 0);
 // Gives a send that its release stopped without a reason the reason it ended for (see
 // history::explain_stopped_transfer): `history_id` is the released handle's row, 0 for none.
 // Blocking (database).

@@ -65,6 +65,7 @@ struct Build {
   std::vector<blobs::CollectionEntry> entries;
   std::vector<PackageItem> items;
   std::vector<ItemPath> item_paths;
+  std::vector<blobs::ImportedBlob> files;  // what each item's import returned
   std::uint64_t size = 0;
   std::unordered_set<std::string> top_names;
   // Every name an entry or a folder of one takes below `files/`, lower-cased: cut to fit a file
@@ -99,7 +100,7 @@ std::string folder_entry_name(Build& b, const std::string& top_name, const fs::p
 asio::awaitable<Result<void>> add_item(Build& b, std::string entry, std::string original_name,
                                        fs::path path, std::string role) {
   auto task = add_package_item(b.store, std::move(entry), std::move(original_name), std::move(path),
-                               std::move(role), b.entries, b.items, b.item_paths);
+                               std::move(role), b.entries, b.items, b.item_paths, &b.files);
   auto added = co_await std::move(task);
   if (!added) co_return fail(std::move(added.error()));
   b.size = saturating_add(b.size, *added);
@@ -174,7 +175,8 @@ std::string path_text_of_send(const std::vector<fs::path>& paths,
 asio::awaitable<Result<std::uint64_t>> add_package_item(
     const transfer::BlobStoreHandle& store, std::string entry, std::string original_name,
     fs::path path, std::string role, std::vector<blobs::CollectionEntry>& entries,
-    std::vector<PackageItem>& items, std::vector<ItemPath>& item_paths) {
+    std::vector<PackageItem>& items, std::vector<ItemPath>& item_paths,
+    std::vector<blobs::ImportedBlob>* files) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) co_return fail(not_found(path, ec));
@@ -195,6 +197,7 @@ asio::awaitable<Result<std::uint64_t>> add_package_item(
                               .size = size,
                               .hash = imported->hash.to_hex()});
   item_paths.push_back(ItemPath{std::move(entry), resolved});
+  if (files) files->push_back(std::move(*imported));
   co_return static_cast<std::uint64_t>(size);
 }
 
@@ -251,7 +254,7 @@ asio::awaitable<Result<BuiltPackage>> build_package(std::vector<fs::path> paths,
   auto collect = b.store->create_collection_async(b.entries);
   auto root = co_await std::move(collect);
   if (!root) co_return fail(EngineError::from_library(root.error().message()));
-  auto tag = b.store->temp_tag(*root, blobs::BlobFormat::hash_seq);
+  auto tag = b.store->temp_tag(*root, blobs::BlobFormat::hash_seq, b.files);
   if (!tag) co_return fail(EngineError::from_library(tag.error().message()));
 
   const auto file_count = static_cast<std::uint32_t>(b.items.size());

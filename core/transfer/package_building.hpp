@@ -26,7 +26,8 @@
 // - the manifest (version 1, new_package_id, now in Unix seconds, the cleaned note, the items in
 //   import order) is added as ".brindlecove/package.json", then "{note}\n" as "message.txt"
 //   when there is a note; the collection holds the items, the manifest and the note in that
-//   order and is protected by a temporary tag that moves into the send;
+//   order and is protected by a temporary tag that moves into the send (given the imported
+//   files, so each item is served from the file it was made of);
 // - start_send: the summary's title as the name, the first path as given (else the voice path,
 //   else "text note") as the path text, the collection's hash, the package size (items, plus the
 //   manifest and note texts with saturation), the number of items, collection and folder flags.
@@ -35,8 +36,9 @@
 // add_package_item imports one file for a build: resolves `path` ("not found: {}" with the path
 // as given), refuses anything that is not a regular file after links are followed ("package
 // items must be files": a folder, and also a device or pipe, whose reading would never end),
-// reads its size, imports it and appends to the three lists it is given (and to nothing else).
-// Returns the size.
+// reads its size, imports it and appends to the three lists it is given, and what the import
+// returned to `files` when given (for the build's temporary tag, which then serves the item from
+// this file); to nothing else. Returns the size.
 //
 // Thread: one build is one task on the engine's runtime; items are imported one after another,
 // so names and orders depend only on the input and the file system. Builds may run concurrently.
@@ -90,6 +92,7 @@ asio::awaitable<Result<BuiltPackage>> build_package(std::vector<std::filesystem:
 asio::awaitable<Result<std::uint64_t>> add_package_item(
     const transfer::BlobStoreHandle& store, std::string entry, std::string original_name,
     std::filesystem::path path, std::string role, std::vector<blobs::CollectionEntry>& entries,
-    std::vector<PackageItem>& items, std::vector<ItemPath>& item_paths);
+    std::vector<PackageItem>& items, std::vector<ItemPath>& item_paths,
+    std::vector<blobs::ImportedBlob>* files = nullptr);
 
 }  // namespace bc::core::transfer

@@ -76,7 +76,8 @@ asio::awaitable<Result<Shared>> share_folder(const transfer::BlobStoreHandle& st
   auto collect = store->create_collection_async(std::move(entries));
   auto root = co_await std::move(collect);
   if (!root) co_return fail(EngineError::from_library(root.error().message()));
-  auto tag = store->temp_tag(*root, blobs::BlobFormat::hash_seq);
+  // Served from these files, not from other copies of their content the store knows.
+  auto tag = store->temp_tag(*root, blobs::BlobFormat::hash_seq, *imported);
   if (!tag) co_return fail(EngineError::from_library(tag.error().message()));
   const auto count = static_cast<std::uint32_t>(
       std::min<std::size_t>(files.size(), std::numeric_limits<std::uint32_t>::max()));
@@ -91,8 +92,9 @@ asio::awaitable<Result<Shared>> share_file(const transfer::BlobStoreHandle& stor
   auto import = store->import_file_async(file);
   auto imported = co_await std::move(import);
   if (!imported) co_return fail(EngineError::from_library(imported.error().message()));
-  // The provider serves only what a live tag protects, so the single blob needs one as well.
-  auto tag = store->temp_tag(imported->hash, blobs::BlobFormat::raw);
+  // The provider serves only what a live tag protects, so the single blob needs one as well; it
+  // serves it from this file, not from another copy of the content the store knows.
+  auto tag = store->temp_tag(imported->hash, blobs::BlobFormat::raw, {&*imported, 1});
   if (!tag) co_return fail(EngineError::from_library(tag.error().message()));
   co_return Shared{std::move(*tag), imported->hash, length, 1};
 }

@@ -54,10 +54,10 @@ void RequestProgressForwarder::completed(const blobs::TransferStats& stats) {
 
 void RequestProgressForwarder::aborted(const blobs::TransferStats&) { ended_ = true; }
 
-void RequestProgressForwarder::source_changed(const std::string& reason) {
-  engine::spawn([hash = hash_, reason]() -> asio::awaitable<void> {
-    auto job = engine::run_blocking([&hash, &reason] {
-      stop_changed_share(hash, reason);
+void RequestProgressForwarder::source_changed(const std::string& reason, std::uint64_t tag) {
+  engine::spawn([hash = hash_, reason, tag]() -> asio::awaitable<void> {
+    auto job = engine::run_blocking([&hash, &reason, tag] {
+      stop_changed_share(hash, reason, tag);
       return 0;
     });
     (void)co_await std::move(job);

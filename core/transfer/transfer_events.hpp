@@ -52,8 +52,8 @@ class RequestProgressForwarder final : public blobs::RequestObserver {
   void progress(std::uint64_t end_offset) override;
   void completed(const blobs::TransferStats& stats) override;
   void aborted(const blobs::TransferStats& stats) override;
-  // Ends the share's row on the blocking pool (see stop_changed_share).
-  void source_changed(const std::string& reason) override;
+  // Ends the row of the share `tag` on the blocking pool (see stop_changed_share).
+  void source_changed(const std::string& reason, std::uint64_t tag) override;
 
  private:
   std::string hash_;

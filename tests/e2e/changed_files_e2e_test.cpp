@@ -75,6 +75,25 @@ class ChangedFilesTest : public DeviceTest {
     return rows.empty() ? json::object() : rows[0];
   }
 
+  // The sender's row `history_id` as it stands: its status and error.
+  json send_row(DeviceProcess& device, std::int64_t history_id) {
+    const json rows =
+        query_rows(device.history_db(),
+                   "SELECT status, error FROM transfers WHERE id = " + std::to_string(history_id));
+    return rows.size() == 1 ? rows[0] : json::object();
+  }
+
+  // The row once it is no longer "active" (see send_row_once_ended), or as it last stood.
+  json send_row_once_stopped(DeviceProcess& device, std::int64_t history_id) {
+    json row;
+    for (int i = 0; i < 300; ++i) {
+      row = send_row(device, history_id);
+      if (row.value("status", "") != "active") return row;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return row;
+  }
+
   std::uint64_t progress_reaching(DeviceProcess& device, std::uint64_t bytes) {
     for (;;) {
       auto event = device.wait_event("receive_progress", 60s);
@@ -132,6 +151,95 @@ TEST_F(ChangedFilesTest, AFileChangedAfterItWasSharedIsRefusedAsChangedAndItsSha
   const json rows = query_rows(b.history_db(), "SELECT DISTINCT status, error FROM transfers");
   EXPECT_EQ(rows, json::array({json{{"status", "failed"},
                                     {"error", core::transfer::kSenderFileChangedMessage}}}));
+  EXPECT_EQ(partial_files(b), std::vector<std::string>{});
+}
+
+// One content in two files of the sender, shared apart (each as a file of its own, or inside a
+// folder), then one of the two files changed. The store knows that content by one file, the first
+// imported; each share must still be served from its own file. So the untouched share's ticket
+// is received, with the bytes it was shared with; the changed one's fails as changed; and only
+// the changed share's row stops, naming its own file. Two shares of one file each have the same
+// ticket (it names the content), which is then received from the untouched file.
+TEST_F(ChangedFilesTest, OfTwoCopiesSharedApartOnlyTheChangedOneStopsAndTheOtherIsReceived) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  struct Case {
+    const char* name;
+    bool first_in_folder;
+    bool second_in_folder;
+    bool change_first;
+    bool remove;  // else rewritten in place, keeping its size
+    std::uint64_t size;
+  };
+  const std::vector<Case> cases = {
+      {"files-first-rewritten", false, false, true, false, 3 * kMiB + 5},
+      {"files-first-removed-small", false, false, true, true, 9'000},
+      {"files-second-rewritten", false, false, false, false, 3 * kMiB + 5},
+      {"files-second-removed-small", false, false, false, true, 9'000},
+      {"folder-file-first-rewritten", true, false, true, false, 3 * kMiB + 5},
+      {"folder-file-second-removed-small", true, false, false, true, 9'000},
+      {"file-folder-second-rewritten-small", false, true, false, false, 9'000},
+      {"file-folder-first-removed", false, true, true, true, 3 * kMiB + 5},
+  };
+  std::uint64_t seed = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outbox = a.root() / "outbox" / c.name;
+    // Different names in the two places, so that two folders would hold different collections.
+    const fs::path files[2] = {outbox / "one" / "copy-1.bin", outbox / "two" / "copy-2.bin"};
+    const bool in_folder[2] = {c.first_in_folder, c.second_in_folder};
+    ++seed;
+    json shared[2];
+    for (int i = 0; i < 2; ++i) {
+      write_pattern_file(files[i], c.size, seed);
+      const fs::path what = in_folder[i] ? files[i].parent_path() : files[i];
+      shared[i] = ok_result(a.call("share_path", json{{"path", what.string()}}));
+      ASSERT_TRUE(shared[i].is_object());
+    }
+    const int changed = c.change_first ? 0 : 1;
+    const int kept = 1 - changed;
+    const fs::path original = b.root() / "originals" / c.name;
+    fs::create_directories(original.parent_path());
+    fs::copy_file(files[kept], original);
+    const std::string changed_name = fs::canonical(files[changed]).string();
+    if (c.remove) {
+      fs::remove(files[changed]);
+    } else {
+      overwrite_in_place(files[changed], seed + 1000);
+      shift_mtime(files[changed], 1);
+    }
+
+    // The changed share's ticket first: once b holds the content, it would take it from its own
+    // store without asking.
+    const fs::path downloads = b.root() / "Downloads" / c.name;
+    fs::create_directories(downloads);
+    if (shared[kept]["ticket"] != shared[changed]["ticket"]) {
+      const fs::path changed_to = downloads / "changed";
+      const json refused = b.call("receive", json{{"ticket", shared[changed]["ticket"]},
+                                                  {"destination", changed_to.string()}});
+      EXPECT_EQ(error_text(refused), core::transfer::kSenderFileChangedMessage);
+      EXPECT_FALSE(fs::exists(changed_to));
+    }
+    const fs::path kept_to = downloads / "kept";
+    const json got = b.call(
+        "receive", json{{"ticket", shared[kept]["ticket"]}, {"destination", kept_to.string()}});
+    const bool received = got["ok"] == true;
+    EXPECT_TRUE(received) << got.dump();
+    const fs::path kept_file = in_folder[kept] ? kept_to / files[kept].filename() : kept_to;
+    if (received) {
+      EXPECT_TRUE(same_bytes(kept_file, original));
+    }
+
+    const json stopped = send_row_once_stopped(a, shared[changed]["history_id"]);
+    EXPECT_EQ(stopped["status"], "stopped") << stopped.dump();
+    EXPECT_EQ(stopped["error"], "file changed since it was imported: " + changed_name)
+        << stopped.dump();
+    const json live = send_row(a, shared[kept]["history_id"]);
+    EXPECT_EQ(live["status"], "active") << live.dump();
+    EXPECT_TRUE(live["error"].is_null()) << live.dump();
+    // Released here, so that no share of one case is left to serve another's content.
+    for (const json& s : shared) ok_result(a.call("send_release", json{{"send", s["send"]}}));
+  }
   EXPECT_EQ(partial_files(b), std::vector<std::string>{});
 }
 
