@@ -193,7 +193,7 @@ void ConnState::fail_streams(const Error& e) {
   send_queue_.clear();
   readable_.clear();
   incoming_streams_.clear();
-  for (auto& op : accept_ops_) op->complete(std::unexpected(e));
+  for (auto& [op, window] : accept_ops_) op->complete(std::unexpected(e));
   accept_ops_.clear();
   for (auto& op : open_ops_) op->complete(std::unexpected(e));
   open_ops_.clear();
