@@ -64,9 +64,7 @@ asio::awaitable<Result<void>> refuse(Connection conn) {
   s->stop_reading(7);
   const std::uint8_t no[] = {'n', 'o'};
   if (auto w = co_await s->write_all(no); !w) co_return w;
-  auto f = co_await s->finish();
-  // The peer's answer to the stop ends the stream while the handler is gone.
-  co_return f;
+  co_return co_await s->finish();
 }
 
 class EndpointTest : public ::testing::Test {
@@ -154,7 +152,7 @@ TEST_F(EndpointTest, ASmallWindowCarriesWhatIsReadAndAStoppedStreamStillAnswers)
 
   auto [refused, answer] = exchange("test/refuse");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("stopped reading the stream (code 7)"), std::string::npos)
+  EXPECT_EQ(refused.error().code, ErrorCode::stream_reset)
       << refused.error().message;
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(std::string(answer->begin(), answer->end()), "no");

@@ -489,6 +489,13 @@ void ConnState::flush() {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // Sending was shut before our end: our own reset (send_error is set), or the peer's
+        // STOP_SENDING, which ngtcp2 answers by resetting the send half. A writer waiting for
+        // room would wait for acknowledgements that never come.
+        if (!s->send_error && !s->fin_sent)
+          s->send_error = Error(ErrorCode::stream_reset, "the peer stopped reading the stream");
+        if (s->send_error)
+          if (auto op = std::move(s->write_op)) op->complete(std::unexpected(*s->send_error));
         s->in_send_queue = false;
         send_queue_.pop_front();
         continue;

@@ -373,13 +373,10 @@ int ConnState::handle_stream_reset(std::int64_t id, std::uint64_t code) {
   return 0;
 }
 
-int ConnState::handle_stop_sending(std::int64_t id, std::uint64_t code) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return 0;
-  auto s = it->second;
-  s->send_error = Error(ErrorCode::stream_reset,
-                        "the peer stopped reading the stream (code " + std::to_string(code) + ")");
-  if (auto op = std::move(s->write_op)) op->complete(std::unexpected(*s->send_error));
+int ConnState::handle_stop_sending(std::int64_t, std::uint64_t) {
+  // ngtcp2 calls this when our own reading of the stream ended early (stop_reading, reset),
+  // which set the stream's state already; the peer's STOP_SENDING ends our send half inside
+  // ngtcp2 and shows in flush() as a stream whose sending is shut.
   return 0;
 }
 
