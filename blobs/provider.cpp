@@ -143,7 +143,8 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
     stream.reset();
     co_return;
   }
-  Result<Request> request = read ? incoming.finish() : Result<Request>(std::unexpected(read.error()));
+  Result<Request> request =
+      read ? incoming.finish() : Result<Request>(std::unexpected(read.error()));
   if (!request) {
     // Bytes that can be no request, before the stream's end: the rest is refused at once
     // rather than read, and the answer still goes out.
