@@ -47,9 +47,9 @@ TEST_F(StrangerE2eTest, AHundredStrangersWithUnreadStreamsLeaveTheDeviceItsMemor
   // Held past the provider's time for a request (10 s from each client's first stream), after
   // which the device takes up the streams that waited: a device that gives them room to fill
   // grows with the time the strangers stay. Eight waiting streams of 64 KiB per client is 50 MiB
-  // and the connections themselves take about 10 MiB; a device that reads each taken-up stream's
-  // 2 MiB holds over 250 MiB more by now. The peak is watched meanwhile, so that a growing device
-  // fails as soon as it passes the bound.
+  // and the connections themselves take about 10 MiB (the device rose by 69 MiB here); one that
+  // gathered each taken-up stream's 2 MiB as a request had risen by 309 MiB at this point. The
+  // peak is watched meanwhile, so that a growing device fails as soon as it passes the bound.
   constexpr std::uint64_t kBound = 160 * kMiB;
   const auto until = std::chrono::steady_clock::now() + 12s;
   while (std::chrono::steady_clock::now() < until && a.peak_rss_bytes() < before + kBound)
