@@ -34,6 +34,9 @@ class P2pStream : public Stream {
     co_return *r;
   }
   void reset() override { stream_.reset(kResetCode); }
+  // A stream whose handle is dropped keeps taking what its window lets in until its end:
+  // stopped here instead, so that it holds nothing and goes once the peer answers.
+  void stop_reading() override { stream_.stop_reading(kResetCode); }
 
  private:
   p2p::Stream stream_;
@@ -48,7 +51,12 @@ class P2pConnection : public Connection {
     co_return make_p2p_stream(std::move(*s));
   }
   asio::awaitable<Result<std::unique_ptr<Stream>>> accept_bi() override {
-    auto s = co_await conn_.accept_bi();
+    // A stream the peer opens on this protocol carries one request, a few dozen bytes as a rule
+    // and never more than kMaxRequestLen; the answer goes the other way, on the fetcher's own
+    // window. A small window keeps what a peer can have us hold for a request it never
+    // finishes to what the provider has read, and costs a request of many resume entries
+    // a few round trips.
+    auto s = co_await conn_.accept_bi(p2p::kOpeningStreamWindow);
     if (!s) co_return std::unexpected(closed_error(s.error()));
     co_return make_p2p_stream(std::move(*s));
   }

@@ -45,4 +45,50 @@ std::vector<uint8_t> encode_request(const Request& request);
 // Errc::protocol on anything malformed.
 Result<Request> decode_request(std::span<const uint8_t> bytes);
 
+// Decodes a request as its bytes arrive, so that a reader holds the decoded request rather
+// than its bytes, and bytes that cannot begin a valid request are refused as they come rather
+// than once the stream ends. Over one buffer it is decode_request: the same errors, in the same
+// order.
+class RequestReader {
+ public:
+  explicit RequestReader(size_t limit = kMaxRequestLen) : limit_(limit) {}
+  // The next bytes of the request. Errc::protocol as soon as the bytes so far cannot begin a
+  // valid request (the text decode_request would give for them) or are more than `limit`
+  // ("bad request: too long", too_long() then says so).
+  Result<void> feed(std::span<const uint8_t> bytes);
+  // Whether version, kind, format and root are in (and valid); header() then holds them.
+  bool has_header() const { return header_done_; }
+  const Request& header() const { return request_; }
+  // From now on the resume entries are still checked, but not kept: for a request its reader
+  // will refuse whatever the list says, so that a long one holds no memory.
+  void drop_entries() {
+    keep_entries_ = false;
+    request_.resume.clear();
+  }
+  bool entries_dropped() const { return !keep_entries_; }
+  bool too_long() const { return too_long_; }
+  // At the end of the request's bytes: the request (its resume list empty once dropped), or the
+  // error decode_request gives.
+  Result<Request> finish();
+
+ private:
+  enum class Expect { header, count, index, from, nothing };
+  Result<void> take(uint8_t b);
+  const size_t limit_;
+  Request request_;
+  Expect expect_ = Expect::header;
+  size_t length_ = 0;
+  bool header_done_ = false;
+  bool keep_entries_ = true;
+  bool too_long_ = false;
+  // The header's bytes until all 35 are in; the varint being read.
+  uint8_t header_bytes_[35] = {};
+  uint64_t value_ = 0;
+  unsigned shift_ = 0;
+  uint64_t entries_left_ = 0;
+  uint64_t index_ = 0;
+  bool first_ = true;
+  uint64_t last_ = 0;
+};
+
 }  // namespace bc::blobs

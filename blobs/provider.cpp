@@ -85,15 +85,22 @@ class NullObserver : public RequestObserver {
   void aborted(const TransferStats&) override {}
 };
 
-asio::awaitable<Result<std::vector<uint8_t>>> read_request(Stream& stream) {
-  std::vector<uint8_t> buf;
+// Feeds what arrives into `reader` until the stream ends. Errc::protocol when the bytes cannot
+// be a request (reader.too_long() for one too long); any other error is the stream's. Once the
+// root is known, the resume list of a request that will be refused is no longer kept.
+asio::awaitable<Result<void>> read_request(Stream& stream, RequestReader& reader,
+                                           const Store& store) {
   uint8_t tmp[4096];
   for (;;) {
     auto n = co_await stream.read_some(tmp);
     if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return buf;
-    if (buf.size() + *n > kMaxRequestLen) co_return fail(Errc::protocol, "bad request: too long");
-    buf.insert(buf.end(), tmp, tmp + *n);
+    if (*n == 0) co_return Result<void>{};
+    const bool had_header = reader.has_header();
+    if (auto r = reader.feed({tmp, *n}); !r) co_return r;
+    if (!had_header && reader.has_header()) {
+      const Request& h = reader.header();
+      if (h.kind == RequestKind::push || !store.is_served(h.root, h.format)) reader.drop_entries();
+    }
   }
 }
 
@@ -117,11 +124,12 @@ asio::awaitable<void> Provider::handle_connection(Connection& connection) {
   }
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> Provider::read_request_in_time(Stream& stream) {
+asio::awaitable<Result<void>> Provider::read_request_in_time(Stream& stream,
+                                                             RequestReader& reader) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, request_read_limit_);
   // The read is cancelled when the time runs out first; every transport's read supports that.
-  auto first = co_await (read_request(stream) ||
+  auto first = co_await (read_request(stream, reader, *store_) ||
                          deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   co_return fail(Errc::closed, "the request did not arrive in time");
@@ -165,16 +173,20 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
   Output out(stream);
   // A request that does not arrive in time ends its stream (reset below), so that a peer that
   // starts one and never finishes it cannot keep the connection's other streams from being read.
-  auto raw = co_await read_request_in_time(stream);
+  RequestReader incoming;
+  auto read = co_await read_request_in_time(stream, incoming);
+  if (!read && (read.error().code() != Errc::protocol || incoming.too_long())) {
+    stream.reset();
+    co_return;
+  }
   Result<Request> request =
-      raw ? decode_request(*raw) : Result<Request>(std::unexpected(raw.error()));
+      read ? incoming.finish() : Result<Request>(std::unexpected(read.error()));
   if (!request) {
-    if (raw) {
-      error_frame(out, WireError::bad_request, request.error().message());
-      if (co_await out.flush()) (void)co_await stream.finish();
-    } else {
-      stream.reset();
-    }
+    // Bytes that can be no request, before the stream's end: the rest is refused at once
+    // rather than read, and the answer still goes out.
+    if (!read) stream.stop_reading();
+    error_frame(out, WireError::bad_request, request.error().message());
+    if (co_await out.flush()) (void)co_await stream.finish();
     co_return;
   }
   if (request->kind == RequestKind::push) {
@@ -196,7 +208,9 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
     observer->aborted(stats);
   };
 
-  if (!store_->is_served(request->root, request->format)) {
+  // A list dropped while it came was for a root not served then: served since, it is still
+  // refused, as the request's resume entries are gone.
+  if (incoming.entries_dropped() || !store_->is_served(request->root, request->format)) {
     co_await refuse(WireError::not_found, "not found");
     co_return;
   }

@@ -22,6 +22,10 @@
 // Only roots that a live temporary tag protects in the requested format are served; anything
 // else is answered "not found". Push requests (uploads) are refused without a notification.
 // A request must arrive whole within the read limit (kRequestReadLimit), or its stream is reset.
+// It is decoded as it arrives, never held as bytes: bytes that cannot begin a request are
+// answered "bad request" at once and the rest of the stream refused, one beyond kMaxRequestLen
+// resets the stream, and the resume list of a request for a root not served (or an upload) is
+// checked but not kept.
 #pragma once
 
 #include <atomic>
@@ -34,6 +38,7 @@
 #include <asio/awaitable.hpp>
 
 #include "blobs/hash.hpp"
+#include "blobs/protocol.hpp"
 #include "blobs/store.hpp"
 #include "blobs/stream.hpp"
 
@@ -85,7 +90,8 @@ class Provider {
   void set_request_read_limit(std::chrono::milliseconds limit) { request_read_limit_ = limit; }
 
  private:
-  asio::awaitable<Result<std::vector<uint8_t>>> read_request_in_time(Stream& stream);
+  // Feeds the request into `reader` until the stream ends, within the read limit.
+  asio::awaitable<Result<void>> read_request_in_time(Stream& stream, RequestReader& reader);
   // A blob of a request, read through the share (tag) that serves it.
   struct Opened {
     std::unique_ptr<BlobReader> reader;

@@ -30,6 +30,10 @@ class Stream {
   virtual asio::awaitable<Result<size_t>> read_at_least(std::span<uint8_t> out, size_t at_least);
   // Abandons the stream in both directions (the peer sees an error, not a clean end).
   virtual void reset() = 0;
+  // Refuses the rest of what the peer sends while the sending side goes on, so that an answer
+  // already written still arrives. Transports that drop what arrives once the stream is
+  // destroyed (pipes, TCP) need do nothing.
+  virtual void stop_reading() {}
 
   // Fills `out` entirely; Errc::closed when the stream ends first.
   asio::awaitable<Result<void>> read_exact(std::span<uint8_t> out);

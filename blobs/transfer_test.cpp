@@ -2,6 +2,7 @@
 // another, over in-memory pipes and loopback TCP; faults injected on the provider's stream.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 #include <asio/ip/tcp.hpp>
@@ -339,6 +340,34 @@ TEST_F(Transfer, ServesOnlyTaggedRootsAndRefusesUploads) {
   EXPECT_TRUE(events_->log.empty());
 }
 
+// A stranger's stream that starts with bytes no request begins with is answered at once, not
+// when the read limit runs out, and its bytes are never gathered: the provider decodes as they
+// come.
+TEST_F(Transfer, BytesThatCanBeNoRequestAreAnsweredBeforeTheirEnd) {
+  provider_->set_request_read_limit(std::chrono::seconds(20));
+  auto [client, server] = make_pipe(io_.get_executor());
+  asio::co_spawn(io_, provider_->serve_stream(*server), asio::detached);
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = run_sync(io_, [&]() -> asio::awaitable<std::vector<uint8_t>> {
+    const std::vector<uint8_t> junk(40000, 0x5a);  // never finished
+    co_await client->write_all(junk);
+    std::vector<uint8_t> all;
+    uint8_t buf[256];
+    for (;;) {
+      auto n = co_await client->read_some(buf);
+      if (!n || *n == 0) break;
+      all.insert(all.end(), buf, buf + *n);
+    }
+    co_return all;
+  }());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer[0], static_cast<uint8_t>(FrameType::error));
+  const std::string text(answer.begin(), answer.end());
+  EXPECT_NE(text.find("bad request: unknown version"), std::string::npos) << text;
+  EXPECT_TRUE(events_->log.empty());
+}
+
 TEST_F(Transfer, AFileChangedAfterItsShareStartedIsNotServed) {
   auto src = dir_.path() / "shared";
   write_file(src, test_bytes(300000, 4));
@@ -590,6 +619,97 @@ TEST_F(Transfer, AnExportByMoveCopiesWhatMustStayAndRefusesLinks) {
 
 // A value has one encoding: a last byte of 0 after others (a zero group written out) is refused
 // by every reader of peer bytes, as it is by the ticket's reader.
+// Read as it arrives, one byte at a time, a request decodes as it does whole: the same request
+// or the same error; and an error that no later byte can undo comes at the byte that makes it.
+TEST(RequestReader, DecodesByteByByteAsWholeAndRefusesAsSoonAsItCan) {
+  Request resumed;
+  resumed.format = BlobFormat::hash_seq;
+  resumed.root.bytes.fill(7);
+  resumed.resume = {{1, kSkipBlob}, {4, 16384}, {300, 0}};
+  const auto good = encode_request(resumed);
+  const auto plain = encode_request(Request{});
+  auto with = [](std::vector<uint8_t> bytes, size_t at, uint8_t value) {
+    bytes.at(at) = value;
+    return bytes;
+  };
+  auto cut = [](const std::vector<uint8_t>& bytes, size_t n) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  auto plus = [](std::vector<uint8_t> bytes, std::vector<uint8_t> more) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* error;  // null: decodes
+    bool before_end;    // the error comes before the last byte is in
+  };
+  const Case cases[] = {
+      {"resume list", good, nullptr, false},
+      {"no resume list", plain, nullptr, false},
+      {"empty", {}, "bad request: too short", false},
+      {"wrong version, short", {2, 0, 0}, "bad request: too short", false},
+      {"header cut", cut(plain, 34), "bad request: too short", false},
+      {"no count", cut(plain, 35), "bad request: malformed resume list", false},
+      {"wrong version", plus(with(plain, 0, 2), {1, 2}), "bad request: unknown version", true},
+      {"wrong kind", with(plain, 1, 2), "bad request: unknown kind", true},
+      {"wrong format", plus(with(plain, 2, 9), {0}), "bad request: unknown format", true},
+      {"entry cut", cut(good, good.size() - 1), "bad request: malformed resume list", false},
+      {"count too long", plus(cut(plain, 35), {0x80, 0x00}), "bad request: malformed resume list",
+       false},
+      {"count over 64 bits",
+       plus(cut(plain, 35), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0}),
+       "bad request: malformed resume list", true},
+      {"out of order", plus(cut(plain, 35), {2, 5, 0, 5, 0, 9}),
+       "bad request: resume list out of order", true},
+      {"trailing", plus(good, {0, 0}), "bad request: trailing bytes", true},
+  };
+  for (const auto& c : cases) {
+    auto whole = decode_request(c.bytes);
+    RequestReader reader;
+    Result<void> fed;
+    size_t taken = 0;
+    while (fed && taken < c.bytes.size()) fed = reader.feed(std::span(c.bytes).subspan(taken++, 1));
+    const auto parts = fed ? reader.finish() : Result<Request>(std::unexpected(fed.error()));
+    if (!c.error) {
+      ASSERT_TRUE(whole && parts) << c.name;
+      EXPECT_EQ(encode_request(*parts), c.bytes) << c.name;
+      EXPECT_EQ(encode_request(*whole), c.bytes) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(whole) << c.name;
+    ASSERT_FALSE(parts) << c.name;
+    EXPECT_EQ(whole.error().message(), c.error) << c.name;
+    EXPECT_EQ(parts.error().message(), c.error) << c.name;
+    EXPECT_EQ(!fed && taken < c.bytes.size(), c.before_end) << c.name << " at " << taken;
+  }
+}
+
+// A list its reader will refuse is checked but not kept; past the length limit nothing more is
+// taken.
+TEST(RequestReader, DropsAListItWillNotUseAndStopsAtTheLimit) {
+  Request request;
+  for (uint64_t i = 0; i < 1000; ++i) request.resume[i] = kSkipBlob;
+  const auto bytes = encode_request(request);
+  RequestReader reader;
+  ASSERT_TRUE(reader.feed(std::span(bytes).first(40)));
+  ASSERT_TRUE(reader.has_header());
+  reader.drop_entries();
+  ASSERT_TRUE(reader.feed(std::span(bytes).subspan(40)));
+  auto kept = reader.finish();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->resume.empty());
+  EXPECT_TRUE(reader.entries_dropped());
+
+  RequestReader limited(100);
+  EXPECT_TRUE(limited.feed(std::span(bytes).first(100)));
+  auto over = limited.feed(std::span(bytes).subspan(100, 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "bad request: too long");
+  EXPECT_TRUE(limited.too_long());
+}
+
 TEST(WireReaders, RefuseOverlongVarints) {
   const std::pair<std::vector<uint8_t>, std::optional<uint64_t>> varints[] = {
       {{0x00}, 0},        {{0x7f}, 127},      {{0x80, 0x01}, 128},

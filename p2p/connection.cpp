@@ -92,6 +92,12 @@ void Stream::reset(std::uint64_t code) {
   asio::post(strand_of(conn), [s, conn, code] { conn->reset_stream(s, code); });
 }
 
+void Stream::stop_reading(std::uint64_t code) {
+  auto s = state_;
+  auto conn = s->conn;
+  asio::post(strand_of(conn), [s, conn, code] { conn->stop_reading(s, code); });
+}
+
 // --- Connection -------------------------------------------------------------------------
 
 Connection::Connection(std::shared_ptr<detail::ConnState> s)
@@ -109,10 +115,12 @@ asio::awaitable<Result<Stream>> Connection::open_bi() {
   co_return Stream(std::move(*r));
 }
 
-asio::awaitable<Result<Stream>> Connection::accept_bi() {
+asio::awaitable<Result<Stream>> Connection::accept_bi(std::uint64_t receive_window) {
   auto c = state_;
   // Named, not a temporary: GCC 12 destroys closures passed in a co_await twice.
-  auto start = [c](OpPtr<std::shared_ptr<StreamState>> op) { c->start_accept_bi(op); };
+  auto start = [c, receive_window](OpPtr<std::shared_ptr<StreamState>> op) {
+    c->start_accept_bi(op, receive_window);
+  };
   auto r = co_await on_strand<std::shared_ptr<StreamState>>(strand_of(c), std::move(start));
   if (!r) co_return std::unexpected(r.error());
   co_return Stream(std::move(*r));

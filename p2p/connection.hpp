@@ -23,6 +23,12 @@
 
 namespace bc::p2p {
 
+// A stream's receive window while the application reads it: the credit a sender may have in
+// flight, handed back as the application reads. Several MiB keep a gigabit-class path busy.
+inline constexpr std::uint64_t kStreamReceiveWindow = 8 << 20;
+// The receive window of a stream the peer opened, until the application accepts it.
+inline constexpr std::uint64_t kOpeningStreamWindow = 64 << 10;
+
 namespace detail {
 class ConnState;
 class StreamState;
@@ -68,14 +74,17 @@ class Stream {
   // Reads what has arrived into buf, waiting for at least `at_least` bytes (at least one, at
   // most buf's size) unless the stream ends first; 0 at the end of the stream. A reader that
   // knows more is coming asks for more at once: every read is a hop to the connection's strand
-  // and back. `at_least` must stay below the stream's receive window (8 MiB), or the sender
-  // stops before the read is satisfied.
+  // and back. `at_least` must stay below the stream's receive window (kStreamReceiveWindow, or
+  // what accept_bi asked for), or the sender stops before the read is satisfied.
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf, std::size_t at_least = 1);
   // Reads to the end of the stream. Exactly `limit` bytes are accepted; more fail with
   // ErrorCode::limit_exceeded; the stream stays as it is, for the caller to answer or reset.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
   // Abandons both halves with an application error code.
   void reset(std::uint64_t code);
+  // Refuses the rest of what the peer sends (it is told with `code`), dropping what arrived
+  // unread; the send half goes on, so an answer already written still arrives.
+  void stop_reading(std::uint64_t code);
 
  private:
   friend class Connection;
@@ -92,8 +101,11 @@ class Connection {
 
   // Opens a stream; waits while the peer's stream limit is reached.
   asio::awaitable<Result<Stream>> open_bi();
-  // The next stream the peer opened (it becomes visible once the peer sends on it).
-  asio::awaitable<Result<Stream>> accept_bi();
+  // The next stream the peer opened (it becomes visible once the peer sends on it). Its receive
+  // window grows from kOpeningStreamWindow to `receive_window` (never below the former): a
+  // handler that reads only a short message from the peer keeps the window small, so that a peer
+  // writing more than the handler reads makes us hold no more than that.
+  asio::awaitable<Result<Stream>> accept_bi(std::uint64_t receive_window = kStreamReceiveWindow);
 
   // Closes at once with an application code and reason, which the peer sees. Unacknowledged
   // data is abandoned. Idempotent.

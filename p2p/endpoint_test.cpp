@@ -40,12 +40,41 @@ asio::awaitable<Result<void>> mirror(Connection conn) {
   co_return co_await s->finish();
 }
 
+// The same through a stream taken up with the window a stream starts with: credit comes only as
+// the handler reads.
+asio::awaitable<Result<void>> mirror_small(Connection conn) {
+  auto s = co_await conn.accept_bi(kOpeningStreamWindow);
+  if (!s) co_return std::unexpected(s.error());
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    auto n = co_await s->read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto w = co_await s->write_all(std::span(buf).first(*n)); !w) co_return w;
+  }
+  co_return co_await s->finish();
+}
+
+// Reads one byte, answers "no", refuses the rest and finishes.
+asio::awaitable<Result<void>> refuse(Connection conn) {
+  auto s = co_await conn.accept_bi(kOpeningStreamWindow);
+  if (!s) co_return std::unexpected(s.error());
+  std::uint8_t first;
+  if (auto n = co_await s->read(std::span(&first, 1)); !n) co_return std::unexpected(n.error());
+  s->stop_reading(7);
+  const std::uint8_t no[] = {'n', 'o'};
+  if (auto w = co_await s->write_all(no); !w) co_return w;
+  co_return co_await s->finish();
+}
+
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server = *Endpoint::bind(rt.executor(), loopback_options());
     router.emplace(*server);
     router->accept("test/mirror", mirror);
+    router->accept("test/mirror-small", mirror_small);
+    router->accept("test/refuse", refuse);
     router->start();
     client = *Endpoint::bind(rt.executor(), loopback_options());
   }
@@ -85,6 +114,48 @@ TEST_F(EndpointTest, MovesDataBothWaysIntact) {
     ASSERT_TRUE(r) << size << ": " << r.error().message;
     EXPECT_TRUE(*r == data) << size;
   }
+}
+
+// A stream taken up with a small window carries any amount, the window handed back as it is
+// read; one whose reader stops reading fails its writer (which would wait for credit forever)
+// while the reader's answer still arrives.
+TEST_F(EndpointTest, ASmallWindowCarriesWhatIsReadAndAStoppedStreamStillAnswers) {
+  std::vector<std::uint8_t> data(3u << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 5);
+  using Exchange = std::pair<Result<void>, Result<std::vector<std::uint8_t>>>;
+  auto failed = [](const Error& e) { return Exchange{std::unexpected(e), std::unexpected(e)}; };
+  auto exchange = [&](const char* alpn) {
+    return rt.run([&]() -> asio::awaitable<Exchange> {
+      auto conn = co_await client->connect(server->address(), alpn);
+      if (!conn) co_return failed(conn.error());
+      auto s = co_await conn->open_bi();
+      if (!s) co_return failed(s.error());
+      using namespace asio::experimental::awaitable_operators;
+      auto writer = [&]() -> asio::awaitable<Result<void>> {
+        if (auto w = co_await s->write_all(data); !w) co_return w;
+        co_return co_await s->finish();
+      };
+      // A writer that nobody reads nor stops waits for ever: the timer says so instead.
+      asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(20));
+      auto both = co_await ((writer() && s->read_to_end(data.size())) ||
+                            limit.async_wait(asio::use_awaitable));
+      conn->close(0, "");
+      if (both.index() == 1) co_return failed(Error(ErrorCode::cancelled, "no end in 20 s"));
+      auto [w, r] = std::get<0>(std::move(both));
+      co_return Exchange{std::move(w), std::move(r)};
+    }());
+  };
+  auto [sent, back] = exchange("test/mirror-small");
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_TRUE(*back == data);
+
+  auto [refused, answer] = exchange("test/refuse");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::stream_reset)
+      << refused.error().message;
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(std::string(answer->begin(), answer->end()), "no");
 }
 
 // A read that asks for at least n bytes gathers pieces that arrive apart into one answer, and gets

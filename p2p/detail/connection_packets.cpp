@@ -193,7 +193,7 @@ void ConnState::fail_streams(const Error& e) {
   send_queue_.clear();
   readable_.clear();
   incoming_streams_.clear();
-  for (auto& op : accept_ops_) op->complete(std::unexpected(e));
+  for (auto& [op, window] : accept_ops_) op->complete(std::unexpected(e));
   accept_ops_.clear();
   for (auto& op : open_ops_) op->complete(std::unexpected(e));
   open_ops_.clear();
@@ -489,6 +489,13 @@ void ConnState::flush() {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // Sending was shut before our end: our own reset (send_error is set), or the peer's
+        // STOP_SENDING, which ngtcp2 answers by resetting the send half. A writer waiting for
+        // room would wait for acknowledgements that never come.
+        if (!s->send_error && !s->fin_sent)
+          s->send_error = Error(ErrorCode::stream_reset, "the peer stopped reading the stream");
+        if (s->send_error)
+          if (auto op = std::move(s->write_op)) op->complete(std::unexpected(*s->send_error));
         s->in_send_queue = false;
         send_queue_.pop_front();
         continue;

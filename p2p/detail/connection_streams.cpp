@@ -58,23 +58,23 @@ void ConnState::open_waiting_streams() {
 }
 
 void ConnState::hand_over(std::shared_ptr<StreamState> s,
-                          OpPtr<std::shared_ptr<StreamState>> op) {
+                          OpPtr<std::shared_ptr<StreamState>> op, std::uint64_t window) {
   // Given as credit, so that flush() extends it outside any ngtcp2 callback.
-  if (!s->closed) {
-    credit_.emplace_back(s, kStreamWindow - kOpeningWindow);
+  if (!s->closed && window > kOpeningWindow) {
+    credit_.emplace_back(s, window - kOpeningWindow);
     schedule_flush();
   }
   op->complete(std::move(s));
 }
 
-void ConnState::start_accept_bi(OpPtr<std::shared_ptr<StreamState>> op) {
+void ConnState::start_accept_bi(OpPtr<std::shared_ptr<StreamState>> op, std::uint64_t window) {
   if (!incoming_streams_.empty()) {
     auto s = std::move(incoming_streams_.front());
     incoming_streams_.pop_front();
-    return hand_over(std::move(s), std::move(op));
+    return hand_over(std::move(s), std::move(op), window);
   }
   if (ended()) return op->complete(std::unexpected(closed_error()));
-  accept_ops_.push_back(op);
+  accept_ops_.emplace_back(std::move(op), window);
 }
 
 int ConnState::handle_stream_open(std::int64_t id) {
@@ -91,10 +91,10 @@ int ConnState::handle_stream_open(std::int64_t id) {
   }
   auto s = new_stream(id);
   while (!accept_ops_.empty()) {
-    auto op = std::move(accept_ops_.front());
+    auto [op, window] = std::move(accept_ops_.front());
     accept_ops_.pop_front();
     if (op->done()) continue;
-    hand_over(std::move(s), std::move(op));
+    hand_over(std::move(s), std::move(op), window);
     return 0;
   }
   incoming_streams_.push_back(std::move(s));
@@ -300,16 +300,20 @@ void ConnState::start_read(const std::shared_ptr<StreamState>& s, OpPtr<std::siz
   };
 }
 
+void ConnState::drop_received(StreamState& s) {
+  while (!s.recv_chunks.empty()) {
+    ep_->give_chunk(std::move(s.recv_chunks.front()));
+    s.recv_chunks.pop_front();
+  }
+  s.recv_buffered = 0;
+  s.recv_head = 0;
+  s.recv_tail = kChunkSize;
+}
+
 void ConnState::stop_reading(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
   if (ended() || s->closed) return;
   ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
-  while (!s->recv_chunks.empty()) {
-    ep_->give_chunk(std::move(s->recv_chunks.front()));
-    s->recv_chunks.pop_front();
-  }
-  s->recv_buffered = 0;
-  s->recv_head = 0;
-  s->recv_tail = kChunkSize;
+  drop_received(*s);
   s->recv_error = Error(ErrorCode::stream_reset, "reading of the stream was stopped");
   schedule_flush();
 }
@@ -319,7 +323,12 @@ void ConnState::reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_
   ngtcp2_conn_shutdown_stream(conn_, s->id, code);
   Error e(ErrorCode::stream_reset, "the stream was reset");
   s->send_error = e;
-  if (!s->recv_fin) s->recv_error = e;
+  if (!s->recv_fin) {
+    s->recv_error = e;
+    // Nobody can read it now: what arrived goes at once, not when the stream is forgotten
+    // (which waits for the peer's answer to the reset).
+    drop_received(*s);
+  }
   if (auto op = std::move(s->write_op)) op->complete(std::unexpected(e));
   s->read_filled = 0;
   if (auto op = std::move(s->read_op)) op->complete(std::unexpected(e));
@@ -364,13 +373,10 @@ int ConnState::handle_stream_reset(std::int64_t id, std::uint64_t code) {
   return 0;
 }
 
-int ConnState::handle_stop_sending(std::int64_t id, std::uint64_t code) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return 0;
-  auto s = it->second;
-  s->send_error = Error(ErrorCode::stream_reset,
-                        "the peer stopped reading the stream (code " + std::to_string(code) + ")");
-  if (auto op = std::move(s->write_op)) op->complete(std::unexpected(*s->send_error));
+int ConnState::handle_stop_sending(std::int64_t, std::uint64_t) {
+  // ngtcp2 calls this when our own reading of the stream ended early (stop_reading, reset),
+  // which set the stream's state already; the peer's STOP_SENDING ends our send half inside
+  // ngtcp2 and shows in flush() as a stream whose sending is shut.
   return 0;
 }
 

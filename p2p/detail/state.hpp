@@ -37,14 +37,16 @@ constexpr std::size_t kCidLen = 16;
 // Stream data is buffered in fixed chunks recycled through the endpoint's pool, so that the
 // data path allocates per chunk, never per packet.
 constexpr std::size_t kChunkSize = 64 * 1024;
-// A stream's receive window once the application has taken it (accept_bi, or opened it):
-// several MiB keep a gigabit-class path busy, and the credit is handed back as it reads.
-constexpr std::uint64_t kStreamWindow = 8 << 20;
+// A stream's receive window once the application has taken it (opened it, or accept_bi with
+// the default): several MiB keep a gigabit-class path busy, and the credit is handed back as
+// it reads.
+constexpr std::uint64_t kStreamWindow = kStreamReceiveWindow;
 // The window of a stream the peer opened, until the application accepts it. Data on a stream
 // nobody reads yet is held here; a peer that opens streams and writes on them without being
-// read (a stranger, say) makes us hold no more than this per stream. Raised to kStreamWindow
-// when the stream is accepted, which costs a sender one round trip.
-constexpr std::uint64_t kOpeningWindow = 64 << 10;
+// read (a stranger, say) makes us hold no more than this per stream. Raised to the window the
+// accepting handler asks for (kStreamWindow unless it says less), which costs a sender one
+// round trip.
+constexpr std::uint64_t kOpeningWindow = kOpeningStreamWindow;
 // Streams the peer opened that the application has not accepted yet; one beyond them is reset
 // at once, so that a connection's unread streams hold at most this many opening windows.
 // Handlers take one stream at a time and our peers open one at a time, so this leaves room.
@@ -171,7 +173,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
   // Stream operations (strand).
   void start_open_bi(OpPtr<std::shared_ptr<StreamState>> op);
-  void start_accept_bi(OpPtr<std::shared_ptr<StreamState>> op);
+  void start_accept_bi(OpPtr<std::shared_ptr<StreamState>> op, std::uint64_t window);
   void start_write(const std::shared_ptr<StreamState>& s, OpPtr<void> op,
                    std::span<const std::uint8_t> data);
   void start_finish(const std::shared_ptr<StreamState>& s, OpPtr<void> op);
@@ -269,7 +271,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::vector<std::pair<std::shared_ptr<StreamState>, std::uint64_t>> credit_;
   std::deque<std::shared_ptr<StreamState>> incoming_streams_;
   std::vector<std::shared_ptr<StreamState>> readable_;  // data arrived for a waiting reader
-  std::deque<OpPtr<std::shared_ptr<StreamState>>> accept_ops_;
+  // Waiting accept_bi calls, each with the receive window it gives the stream it takes.
+  std::deque<std::pair<OpPtr<std::shared_ptr<StreamState>>, std::uint64_t>> accept_ops_;
   std::deque<OpPtr<std::shared_ptr<StreamState>>> open_ops_;
   std::vector<OpPtr<CloseInfo>> closed_ops_;
   std::optional<CloseInfo> close_info_;
@@ -313,11 +316,14 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
  private:
   void fail_streams(const Error& e);
+  // Gives back the chunks of what arrived and was not read.
+  void drop_received(StreamState& s);
   void serve_readers();
   void open_waiting_streams();
   std::shared_ptr<StreamState> new_stream(std::int64_t id);
-  // Hands a stream the peer opened to the application, with its full receive window.
-  void hand_over(std::shared_ptr<StreamState> s, OpPtr<std::shared_ptr<StreamState>> op);
+  // Hands a stream the peer opened to the application, its receive window raised to `window`.
+  void hand_over(std::shared_ptr<StreamState> s, OpPtr<std::shared_ptr<StreamState>> op,
+                 std::uint64_t window);
 };
 
 class EndpointState : public std::enable_shared_from_this<EndpointState> {

@@ -12,11 +12,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,11 +67,12 @@ class StrangerAttack {
   StrangerAttack& operator=(const StrangerAttack&) = delete;
   ~StrangerAttack() { stop(); }
 
-  // Connects every client (each on an endpoint of its own) and starts the writes. Returns how
+  // Connects every client (each on an endpoint of its own, all at once, so that every client's
+  // first stream is taken up within a moment of the others') and starts the writes. Returns how
   // many clients got a connection.
   int start(const p2p::PeerAddress& peer, Shape shape) {
     payload_ = std::make_shared<std::vector<std::uint8_t>>(shape.bytes_per_stream, 0x5a);
-    int connected = 0;
+    std::vector<std::future<std::optional<p2p::Connection>>> dials;
     for (int i = 0; i < shape.clients; ++i) {
       p2p::EndpointOptions options(p2p::SecretKey::generate());
       options.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
@@ -79,7 +82,12 @@ class StrangerAttack {
       auto endpoint = p2p::Endpoint::bind(rt_.executor(), std::move(options));
       if (!endpoint) continue;
       endpoints_.push_back(*endpoint);
-      auto conn = rt_.run(open_request(*endpoint, peer));
+      dials.push_back(
+          asio::co_spawn(rt_.executor(), open_request(*endpoint, peer), asio::use_future));
+    }
+    int connected = 0;
+    for (auto& dial : dials) {
+      auto conn = dial.get();
       if (!conn) continue;
       ++connected;
       connections_.push_back(*conn);

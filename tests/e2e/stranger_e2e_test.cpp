@@ -44,15 +44,18 @@ TEST_F(StrangerE2eTest, AHundredStrangersWithUnreadStreamsLeaveTheDeviceItsMemor
   ASSERT_GT(before, 0u);
   StrangerAttack attack;
   ASSERT_EQ(attack.start(*peer, {}), 100);
-  // The writes the device takes in end; those its flow control holds back never do. Two seconds
-  // is far more than loopback needs to deliver what a window lets through; the rise is watched
-  // meanwhile so that an unbounded device fails as soon as it passes the bound.
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < until && !attack.writes_settled() &&
-         a.peak_rss_bytes() < before + 256 * kMiB)
+  // Held past the provider's time for a request (10 s from each client's first stream), after
+  // which the device takes up the streams that waited: a device that gives them room to fill
+  // grows with the time the strangers stay. Eight waiting streams of 64 KiB per client is 50 MiB
+  // and the connections themselves take about 10 MiB (the device rose by 69 MiB here); one that
+  // gathered each taken-up stream's 2 MiB as a request had risen by 309 MiB at this point. The
+  // peak is watched meanwhile, so that a growing device fails as soon as it passes the bound.
+  constexpr std::uint64_t kBound = 160 * kMiB;
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  while (std::chrono::steady_clock::now() < until && a.peak_rss_bytes() < before + kBound)
     std::this_thread::sleep_for(50ms);
   const std::uint64_t rise = a.peak_rss_bytes() - before;
-  EXPECT_LT(rise, 256 * kMiB) << "the device's memory rose by " << rise / kMiB << " MiB";
+  EXPECT_LT(rise, kBound) << "the device's memory rose by " << rise / kMiB << " MiB";
 
   // While the strangers hold their connections, a receive from the device goes through.
   const fs::path destination = b.root() / "Downloads" / "report.bin";
