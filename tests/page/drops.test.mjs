@@ -205,7 +205,9 @@ test('the file manager emails one file as a browser link', async () => {
   await (await rowOf('mail me.pdf')).asElement().click();
   await page.click('#mgrEmail');
   await waitToastSeen(page, 'Link ready — your email opened with it. It also works pasted anywhere.', 20000);
-  for (let i = 0; i < 100 && !existsSync(opened); i += 1) await new Promise((r) => setTimeout(r, 50));
+  // The opener's shell creates the log before it writes the line: wait for the whole line.
+  const written = () => existsSync(opened) && readFileSync(opened, 'utf8').endsWith('\n');
+  for (let i = 0; i < 100 && !written(); i += 1) await new Promise((r) => setTimeout(r, 50));
   const lines = readFileSync(opened, 'utf8').trimEnd().split('\n');
   assert.equal(lines.length, 1);
   const mail = new URL(lines[0]);
