@@ -1,7 +1,7 @@
 // The welcome of an installation whose history was started afresh while its account's key stayed
 // in the data directory: no first run (a new handle would fail, the installation belongs to that
-// account), but a "sign in again" that leads to the backup-code recovery with the key's code,
-// which signs the installation in to its account again (the fake service on loopback).
+// account), but a "sign in again" that recovers with the key on disk, putting its backup code on no
+// field, which signs the installation in to its account again (the fake service on loopback).
 import assert from 'node:assert/strict';
 import { closeSync, openSync, rmSync, writeSync } from 'node:fs';
 import path from 'node:path';
