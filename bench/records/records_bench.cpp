@@ -1,10 +1,11 @@
-// records_bench [files]: builds a tree of `files` small documents (100,000 by default) in a
-// temporary folder, then prints one line per figure:
+// records_bench [files...]: for each count (100,000 and 1,000,000 when none is given) builds a tree
+// of that many small documents in a temporary folder, then prints one line per figure:
 //   - a plain recursive directory walk of the tree (std::filesystem, best of 3);
 //   - the index walk alone (best of 3) and its ratio to the plain walk;
-//   - the whole re-index (walk plus the replacing transaction);
+//   - the whole re-index (walk plus the replacing transaction, the name index kept with it);
+//   - the one-off build of the name index for a database that has the rows but not the index;
 //   - search latency at that many rows for a few substring queries with the page's limit (40):
-//     median and 95th percentile over 50 runs.
+//     median and 95th percentile over 50 runs, the way a search takes and the plain scan.
 // Everything stays in the temporary folder, which is removed at the end.
 #include <stdlib.h>
 
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/db.hpp"
 #include "core/files/file_index.hpp"
+#include "core/files/name_search.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -74,10 +77,19 @@ double best_of(int runs, F&& f) {
   return best;
 }
 
-}  // namespace
+// Takes the name index out again, as a database written before it existed has none.
+bool drop_name_search(const fs::path& db) {
+  auto conn = bc::core::engine::Database::open(db);
+  return conn && conn->exec(
+                         "DROP TRIGGER indexed_files_search_added;"
+                         "DROP TRIGGER indexed_files_search_removed;"
+                         "DROP TRIGGER indexed_files_search_renamed;"
+                         "DROP TABLE indexed_files_search;"
+                         "DROP TABLE indexed_files_search_state;")
+                     .has_value();
+}
 
-int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::atoi(argv[1]) : 100'000;
+int run(int files) {
   std::string templ = (fs::temp_directory_path() / "bc-records-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(templ.data());
   const fs::path root = dir / "tree";
@@ -102,6 +114,10 @@ int main(int argc, char** argv) {
   std::printf("index_walk_vs_plain_walk %.2fx (target <= 2x)\n", walk_ms / plain_ms);
   std::printf("index_walk_vs_plain_walk_with_metadata %.2fx\n", walk_ms / stat_ms);
 
+  if (auto made = bc::core::files::build_name_search(db); !made || !*made) {
+    std::fprintf(stderr, "could not make the name index\n");
+    return 1;
+  }
   start = Clock::now();
   auto summary = bc::core::files::reindex_root(db, root);
   if (!summary) {
@@ -113,25 +129,51 @@ int main(int argc, char** argv) {
   start = Clock::now();
   (void)bc::core::files::reindex_root(db, root);
   std::printf("reindex_root_again_ms %.1f\n", ms_since(start));
+  if (!drop_name_search(db)) {
+    std::fprintf(stderr, "could not drop the name index\n");
+    return 1;
+  }
+  start = Clock::now();
+  if (auto made = bc::core::files::build_name_search(db); !made || !*made) {
+    std::fprintf(stderr, "could not build the name index\n");
+    return 1;
+  }
+  std::printf("name_index_build_ms %.1f (a database of %llu rows without it, at start)\n",
+              ms_since(start), static_cast<unsigned long long>(summary->files));
 
-  for (const char* query : {"report", "_4242", "nomatch", ""}) {
-    std::vector<double> times;
-    std::size_t hits = 0;
-    for (int i = 0; i < 50; ++i) {
-      const auto t = Clock::now();
-      auto found = bc::core::files::search_indexed_files(db, query, 40);
-      times.push_back(ms_since(t));
-      hits = found ? found->size() : 0;
+  using bc::core::files::SearchWay;
+  for (const char* query : {"report", "_4242", "nomatch", "ice_77", "", "4242"}) {
+    for (const SearchWay way : {SearchWay::automatic, SearchWay::scan}) {
+      std::vector<double> times;
+      std::size_t hits = 0;
+      for (int i = 0; i < 50; ++i) {
+        const auto t = Clock::now();
+        auto found = bc::core::files::search_indexed_files(db, query, 40, way);
+        times.push_back(ms_since(t));
+        hits = found ? found->size() : 0;
+      }
+      std::sort(times.begin(), times.end());
+      std::printf("search_ms%s query=\"%s\" limit=40 rows=%llu median %.2f p95 %.2f (%zu hits%s)\n",
+                  way == SearchWay::scan ? "_scan_only" : "", query,
+                  static_cast<unsigned long long>(summary->files), times[times.size() / 2],
+                  times[times.size() * 95 / 100], hits,
+                  way == SearchWay::scan ? "" : "; target median < 20");
     }
-    std::sort(times.begin(), times.end());
-    std::printf(
-        "search_ms query=\"%s\" limit=40 rows=%llu median %.2f p95 %.2f (%zu hits; target "
-        "median < 20)\n",
-        query, static_cast<unsigned long long>(summary->files), times[times.size() / 2],
-        times[times.size() * 95 / 100], hits);
   }
 
   std::error_code ec;
   fs::remove_all(dir, ec);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {100'000, 1'000'000};
+  for (const int files : counts) {
+    if (const int failed = run(files); failed != 0) return failed;
+  }
   return 0;
 }

@@ -53,7 +53,6 @@ bool fails_quick_check(const std::filesystem::path& db) {
   return damaged;
 }
 
-
 // One connection, closed with the object.
 class Connection {
  public:
@@ -115,6 +114,26 @@ struct SchemaEntry {
   std::string name;
   std::string sql;
 };
+
+// Virtual tables (a full-text index) are derived from other tables and rebuilt by their owners at
+// the next start; they are not copied, nor the tables and triggers that exist for them: their
+// contents cannot be copied row by row, and a trigger feeding a table that is not there would
+// fail every write.
+std::vector<SchemaEntry> without_derived_tables(std::vector<SchemaEntry> schema) {
+  std::vector<std::string> virtual_tables;
+  for (const auto& entry : schema) {
+    if (entry.type == "table" && entry.sql.starts_with("CREATE VIRTUAL TABLE")) {
+      virtual_tables.push_back(entry.name);
+    }
+  }
+  std::erase_if(schema, [&](const SchemaEntry& entry) {
+    return std::any_of(virtual_tables.begin(), virtual_tables.end(), [&](const std::string& name) {
+      return entry.name == name || entry.name.starts_with(name + "_") ||
+             (entry.type == "trigger" && entry.sql.find(name) != std::string::npos);
+    });
+  });
+  return schema;
+}
 
 // What the user knows the history by comes first.
 constexpr std::array<std::string_view, 5> kSalvageOrder = {"settings", "contacts", "packages",
@@ -198,6 +217,7 @@ std::optional<std::vector<SalvagedTable>> copy_database(sqlite3* from, const Con
     }
     if (rc != SQLITE_DONE) return std::nullopt;
   }
+  schema = without_derived_tables(std::move(schema));
   std::vector<const SchemaEntry*> tables;
   for (const auto& entry : schema) {
     if (entry.type == "table") tables.push_back(&entry);

@@ -12,6 +12,7 @@
 
 #include "core/engine/json.hpp"
 #include "core/engine/unicode.hpp"
+#include "core/files/name_search.hpp"
 #include "core/fm/file_rules.hpp"
 
 namespace bc::core::files {
@@ -82,13 +83,16 @@ Result<engine::Database> open_files_db(const fs::path& db_path) {
   auto db = engine::Database::open(db_path, {.wal = true});
   if (!db) return db;
   if (auto schema = db->exec(kFilesSchema); !schema) return fail(std::move(schema.error()));
+  // A row that REPLACE pushes out must leave the name index too, which only its delete trigger
+  // does, and SQLite fires it for REPLACE only with recursive triggers on.
+  if (auto on = db->exec("PRAGMA recursive_triggers = ON"); !on) return fail(std::move(on.error()));
   return db;
 }
 
 std::vector<WalkedFile> walk_index_root(const fs::path& root) {
   // A root that is no folder is the walk's first and only entry. Its own name is never passed
   // over (the root is always walked); the file rules alone judge it, as they judge a search hit.
-  if (struct stat st {}; ::lstat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+  if (struct stat st{}; ::lstat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (!S_ISREG(st.st_mode) || !fm::should_index_entry(root, root, size)) return {};
     const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
@@ -156,9 +160,12 @@ Result<IndexRootSummary> reindex_root(const fs::path& db_path, const fs::path& f
     return fail(std::move(done.error()));
   }
   {
+    // A path already indexed under another root (one root inside another) is taken over by this
+    // root in place, so the name index sees a rename rather than a removal and a new row.
     auto insert = db->prepare(
-        "INSERT OR REPLACE INTO indexed_files (path, name, size, modified_at, root) "
-        "VALUES (?1, ?2, ?3, ?4, ?5)");
+        "INSERT INTO indexed_files (path, name, size, modified_at, root) "
+        "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (path) DO UPDATE SET name = excluded.name, "
+        "size = excluded.size, modified_at = excluded.modified_at, root = excluded.root");
     if (!insert) return fail(std::move(insert.error()));
     for (const WalkedFile& file : walked) {
       auto bound =
@@ -225,14 +232,71 @@ std::uint64_t search_fetch_size(std::uint32_t limit) {
   return std::min(wanted, kMaxSearchFetch);
 }
 
+namespace {
+
+// Both ways of searching give the rows whose name matches the LIKE pattern, newest first and, among
+// rows of the same time, in rowid order, which is the order the modification-time index lists
+// them in; so the plain scan and the indexed search answer alike row for row.
+constexpr std::string_view kScanSearch =
+    "SELECT name, path, size, modified_at, root FROM indexed_files "
+    "WHERE name LIKE ?1 ESCAPE '\\' COLLATE NOCASE ORDER BY modified_at DESC, rowid LIMIT ?2";
+// The name index narrows the rows to those holding every three-character piece of the query; the
+// same LIKE test then decides, so what the index folds differently (it folds case beyond ASCII,
+// and does not care where the pieces lie) never changes an answer.
+constexpr std::string_view kIndexedSearch =
+    "SELECT name, path, size, modified_at, root FROM indexed_files "
+    "WHERE rowid IN (SELECT rowid FROM indexed_files_search WHERE indexed_files_search MATCH ?3) "
+    "AND name LIKE ?1 ESCAPE '\\' COLLATE NOCASE ORDER BY modified_at DESC, rowid LIMIT ?2";
+
+// How many candidates the index may name before the scan is the faster way: a piece common enough
+// to be in that many names makes the newest `fetch` matches lie near the top of the scan.
+std::uint64_t max_index_candidates(std::uint64_t fetch) {
+  return std::max<std::uint64_t>(10000, 2 * fetch);
+}
+
+Result<std::uint64_t> count_candidates(engine::Database& db, const std::string& match,
+                                       std::uint64_t at_most) {
+  auto stmt = db.prepare_bound(
+      "SELECT COUNT(*) FROM (SELECT rowid FROM indexed_files_search "
+      "WHERE indexed_files_search MATCH ?1 LIMIT ?2)",
+      match, at_most);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  auto count = stmt->column_int64(0);
+  if (!count) return fail(std::move(count.error()));
+  return static_cast<std::uint64_t>(*count);
+}
+
+// Which way to search: the index's query when it should be used, none for the scan.
+Result<std::optional<std::string>> index_query_for(engine::Database& db, std::string_view trimmed,
+                                                   std::uint64_t fetch, SearchWay way) {
+  if (way == SearchWay::scan) return std::nullopt;
+  auto match = trigram_match_query(trimmed);
+  if (!match) return std::nullopt;
+  auto ready = name_search_ready(db);
+  if (!ready) return fail(std::move(ready.error()));
+  if (!*ready) return std::nullopt;
+  if (way == SearchWay::index) return match;
+  const std::uint64_t limit = max_index_candidates(fetch);
+  auto candidates = count_candidates(db, *match, limit + 1);
+  if (!candidates) return fail(std::move(candidates.error()));
+  if (*candidates > limit) return std::nullopt;
+  return match;
+}
+
+}  // namespace
+
 Result<std::vector<IndexedFile>> search_indexed_files(const fs::path& db_path,
-                                                      std::string_view query, std::uint32_t limit) {
+                                                      std::string_view query, std::uint32_t limit,
+                                                      SearchWay way) {
   auto db = open_files_db(db_path);
   if (!db) return fail(std::move(db.error()));
-  auto stmt = db->prepare_bound(
-      "SELECT name, path, size, modified_at, root FROM indexed_files "
-      "WHERE name LIKE ?1 ESCAPE '\\' COLLATE NOCASE ORDER BY modified_at DESC LIMIT ?2",
-      search_pattern(query), search_fetch_size(limit));
+  const std::uint64_t fetch = search_fetch_size(limit);
+  auto indexed = index_query_for(*db, engine::trim_white_space(query), fetch, way);
+  if (!indexed) return fail(std::move(indexed.error()));
+  auto stmt = *indexed ? db->prepare_bound(kIndexedSearch, search_pattern(query), fetch, **indexed)
+                       : db->prepare_bound(kScanSearch, search_pattern(query), fetch);
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<IndexedFile> hits;
   while (hits.size() < limit) {

@@ -83,10 +83,22 @@ Result<std::uint64_t> delete_index_root(const std::filesystem::path& db_path,
 // One summary per root, ordered by root text.
 Result<std::vector<IndexRootSummary>> index_root_stats(const std::filesystem::path& db_path);
 
+// How a search finds its rows. The answer is the same every way; only its cost differs.
+enum class SearchWay {
+  automatic,  // the name index where it serves the query, else the scan
+  scan,       // every row, newest first (what a database without the name index does)
+  index,      // the name index whenever it is complete and the query long enough
+};
+
 // Files whose name contains the trimmed `query` (ASCII letters in any case; '%', '_' and '\'
-// match only themselves), newest first, at most `limit`, each still accepted by the file rules.
+// match only themselves), newest first (rows of one time in the order they were stored), at most
+// `limit`, each still accepted by the file rules. Of the matching rows the newest
+// search_fetch_size(limit) are read and the file rules judge those. The name index
+// (name_search.hpp) finds them when the query has three characters or more and few enough names
+// hold its pieces; otherwise every row is scanned.
 Result<std::vector<IndexedFile>> search_indexed_files(const std::filesystem::path& db_path,
-                                                      std::string_view query, std::uint32_t limit);
+                                                      std::string_view query, std::uint32_t limit,
+                                                      SearchWay way = SearchWay::automatic);
 
 // The LIKE pattern of a query: trimmed, '\' then '%' then '_' escaped with '\', inside "%…%".
 std::string search_pattern(std::string_view query);

@@ -4,6 +4,7 @@
 
 #include "core/cloud/wake_receiver.hpp"
 #include "core/engine/runtime.hpp"
+#include "core/files/name_search.hpp"
 #include "core/history/transfers.hpp"
 #include "core/packages/received_packages.hpp"
 #include "core/transfer/staging_folders.hpp"
@@ -23,6 +24,17 @@ void start_republishing(std::filesystem::path history_db) {
       (void)core::transfer::remove_leftover_staging(db);
     } catch (...) {
       // Start-up goes on; the package is tried again at the next start.
+    }
+  });
+}
+
+void start_name_search_build(std::filesystem::path history_db) {
+  asio::post(core::engine::Runtime::instance().blocking_pool(), [db = std::move(history_db)] {
+    try {
+      // Until it is complete, searches scan every row as before; a failure is tried again at the
+      // next start.
+      (void)core::files::build_name_search(db);
+    } catch (...) {
     }
   });
 }

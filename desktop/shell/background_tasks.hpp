@@ -11,6 +11,10 @@
 // outcome is not reported; a failed package stays staged for the next start. After it, the hidden
 // staging folders of receives the earlier run left unfinished are removed (staging_folders.hpp).
 //
+// start_name_search_build hands one job to the blocking pool: the file index's name index is made
+// or completed (core/files/name_search.hpp), for a database written before it existed or one
+// salvaged without it. Its outcome is not reported; searches scan until it is complete.
+//
 // start_wake_heartbeat runs wake_heartbeat_loop as a task of the engine's runtime for the life of
 // the process. wake_heartbeat_loop keeps this device registered with the service for wake delivery:
 // it registers at once, then again `pause` after each registration ended, forever. Failures (no
@@ -27,6 +31,8 @@ namespace bc::desktop::shell {
 void stop_leftover_transfers_at_start(const std::filesystem::path& history_db);
 
 void start_republishing(std::filesystem::path history_db);
+
+void start_name_search_build(std::filesystem::path history_db);
 
 void start_wake_heartbeat();
 

@@ -307,10 +307,11 @@ int run(char* program_name) {
   });
 
   // Then the transfers an earlier run left "active" are stopped (none of this run has started yet,
-  // the event loop being still to come), the staged packages of an earlier run are published, and
-  // the wake heartbeat starts.
+  // the event loop being still to come), the staged packages of an earlier run are published, the
+  // file index's name index is built where it is missing, and the wake heartbeat starts.
   stop_leftover_transfers_at_start(first.data_dir / "history.db");
   start_republishing(first.data_dir / "history.db");
+  start_name_search_build(first.data_dir / "history.db");
   start_wake_heartbeat();
   commands::start_inbox_loop(context);
 
