@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/cloud/cloud_test_support.hpp"
 #include "core/engine/data_dir.hpp"
 #include "core/engine/runtime.hpp"
+#include "core/files/file_index.hpp"
+#include "core/files/name_search.hpp"
 #include "core/history/history_listing.hpp"
 #include "core/history/live_transfers.hpp"
 #include "core/history/transfers.hpp"
@@ -68,6 +71,33 @@ TEST_F(WakeHeartbeatTest, TransfersOfAnEarlierRunAreStoppedAtStartUp) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().status, "stopped");
   EXPECT_EQ(rows->front().error, "app closed before transfer finished");
+}
+
+// A file index written before the name index existed gets it at start, without the caller waiting.
+TEST_F(WakeHeartbeatTest, AFileIndexWithoutItsNameIndexGetsItAtStart) {
+  auto path = core::engine::history_db_path();
+  ASSERT_TRUE(path);
+  {
+    auto db = core::files::open_files_db(*path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->execute("INSERT INTO indexed_files (path, name, size, modified_at, root) "
+                    "VALUES ('/r/report.pdf', 'report.pdf', 5000, 1, '/r')"));
+    EXPECT_FALSE(core::files::name_search_ready(*db).value_or(true));
+  }
+  start_name_search_build(*path);
+  auto db = core::files::open_files_db(*path);
+  ASSERT_TRUE(db);
+  bool ready = false;
+  for (int i = 0; i < 2000 && !ready; ++i) {
+    ready = core::files::name_search_ready(*db).value_or(false);
+    if (!ready) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ready);
+  auto hits = core::files::search_indexed_files(*path, "port", 40, core::files::SearchWay::index);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().path, "/r/report.pdf");
 }
 
 }  // namespace
