@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/engine/json.hpp"
@@ -75,6 +76,27 @@ void walk_folder(const std::string& folder, std::vector<std::string>& pending,
     out.push_back({folder_text + name_text, std::move(name_text), size, mtime});
   }
   ::closedir(dir);
+}
+
+// Rows one re-indexing INSERT stores: four values each and the root, well below SQLite's limit of
+// 32766 values to a statement.
+constexpr std::size_t kRowsPerInsert = 2048;
+
+// The INSERT of `rows` walked files: the root is ?1, then path, name, size and time per file. A
+// path already indexed under another root (one root inside another) is taken over by this root in
+// place, so the name index sees a rename rather than a removal and a new row.
+std::string insert_rows_sql(std::size_t rows) {
+  std::string sql = "INSERT INTO indexed_files (path, name, size, modified_at, root) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::size_t at = 2 + i * 4;
+    if (i > 0) sql += ',';
+    sql += "(?" + std::to_string(at) + ",?" + std::to_string(at + 1) + ",?" +
+           std::to_string(at + 2) + ",?" + std::to_string(at + 3) + ",?1)";
+  }
+  sql +=
+      " ON CONFLICT (path) DO UPDATE SET name = excluded.name, size = excluded.size, "
+      "modified_at = excluded.modified_at, root = excluded.root";
+  return sql;
 }
 
 }  // namespace
@@ -159,23 +181,36 @@ Result<IndexRootSummary> reindex_root(const fs::path& db_path, const fs::path& f
   if (auto done = db->execute("DELETE FROM indexed_files WHERE root = ?1", summary.root); !done) {
     return fail(std::move(done.error()));
   }
-  {
-    // A path already indexed under another root (one root inside another) is taken over by this
-    // root in place, so the name index sees a rename rather than a removal and a new row.
-    auto insert = db->prepare(
-        "INSERT INTO indexed_files (path, name, size, modified_at, root) "
-        "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (path) DO UPDATE SET name = excluded.name, "
-        "size = excluded.size, modified_at = excluded.modified_at, root = excluded.root");
-    if (!insert) return fail(std::move(insert.error()));
-    for (const WalkedFile& file : walked) {
-      auto bound =
-          insert->bind_all(file.path, file.name, file.size, file.modified_at, summary.root);
+  // Many rows to a statement: the name index's triggers then write each statement's names
+  // together, where a statement a row made the full-text table write a segment for every file.
+  std::optional<engine::Statement> full_batch;
+  for (std::size_t first = 0; first < walked.size(); first += kRowsPerInsert) {
+    const std::size_t rows = std::min(kRowsPerInsert, walked.size() - first);
+    std::optional<engine::Statement> last_batch;
+    if (rows == kRowsPerInsert && !full_batch) {
+      auto made = db->prepare(insert_rows_sql(rows));
+      if (!made) return fail(std::move(made.error()));
+      full_batch.emplace(std::move(*made));
+    } else if (rows != kRowsPerInsert) {
+      auto made = db->prepare(insert_rows_sql(rows));
+      if (!made) return fail(std::move(made.error()));
+      last_batch.emplace(std::move(*made));
+    }
+    engine::Statement& insert = rows == kRowsPerInsert ? *full_batch : *last_batch;
+    if (auto bound = insert.bind(1, summary.root); !bound) return fail(std::move(bound.error()));
+    for (std::size_t i = 0; i < rows; ++i) {
+      const WalkedFile& file = walked[first + i];
+      const int at = 2 + static_cast<int>(i) * 4;
+      auto bound = insert.bind(at, file.path);
+      if (bound) bound = insert.bind(at + 1, file.name);
+      if (bound) bound = insert.bind(at + 2, file.size);
+      if (bound) bound = insert.bind(at + 3, file.modified_at);
       if (!bound) return fail(std::move(bound.error()));
-      if (auto ran = insert->run(); !ran) return fail(std::move(ran.error()));
-      if (auto reset = insert->reset(); !reset) return fail(std::move(reset.error()));
       summary.files += 1;
       summary.total_bytes += file.size;
     }
+    if (auto ran = insert.run(); !ran) return fail(std::move(ran.error()));
+    if (auto reset = insert.reset(); !reset) return fail(std::move(reset.error()));
   }
   if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
   return summary;
