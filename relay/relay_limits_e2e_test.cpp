@@ -415,6 +415,44 @@ TEST(RelayLimits, ThirtyThreeAttackingMachinesLeaveRoomForADevice) {
   rt.run(device.close());
 }
 
+// Which connection a full relay closes to let another source in: of the source holding most,
+// first one that has not proven a key, then the one idle longest; never one of a source that
+// holds no more than the newcomer's would.
+TEST(RelayLimits, AFullRelayShedsTheHandshakingThenTheIdlestOfTheSourceHoldingMost) {
+  RelayProcess relay({"--max-clients", "4", "--max-per-address", "4"});
+  // The older of the two keeps talking; the newer one is silent after its proof.
+  auto a_key = SecretKey::generate();
+  auto a_busy = proven(relay.parsed, "127.0.0.2", a_key);
+  auto a_idle = proven(relay.parsed, "127.0.0.2", SecretKey::generate());
+  ASSERT_TRUE(a_idle && a_busy);
+  auto a_handshaking = challenged(relay.parsed, "127.0.0.2");  // TLS done, no proof yet
+  auto b = proven(relay.parsed, "127.0.0.3", SecretKey::generate());
+  ASSERT_TRUE(a_handshaking && b);
+  auto open = [](RawClient& c) { return !closed_by_peer(c.tls->fd()); };
+  // Closed by the relay once it has shed it; `c` stays open all the while when not.
+  auto await_closed = [&](RawClient& c) {
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms))
+      if (!open(c)) return true;
+    return false;
+  };
+
+  auto c = proven(relay.parsed, "127.0.0.4", SecretKey::generate());
+  ASSERT_TRUE(c) << "a source holding nothing was kept out of a full relay";
+  EXPECT_TRUE(await_closed(*a_handshaking)) << "the connection without a proof was kept";
+  EXPECT_TRUE(open(*a_idle) && open(*a_busy) && open(*b));
+
+  std::this_thread::sleep_for(50ms);
+  ASSERT_NO_THROW(lookup(*a_busy, a_key.public_key()));  // heard from just now
+  auto d = proven(relay.parsed, "127.0.0.5", SecretKey::generate());
+  ASSERT_TRUE(d) << "a source holding nothing was kept out while another held two";
+  EXPECT_TRUE(await_closed(*a_idle)) << "the idlest connection was kept";
+  EXPECT_TRUE(open(*a_busy) && open(*b) && open(*c));
+
+  // Every source holds one: none gives up its only one for a newcomer.
+  EXPECT_FALSE(challenged(relay.parsed, "127.0.0.6"));
+  EXPECT_TRUE(open(*a_busy) && open(*b) && open(*c) && open(*d));
+}
+
 // An online device's neighbour (the same address) publishing one-shot keys, more than its address
 // may keep, while the table is under pressure: the neighbour's records make room for each other,
 // never the device's, whose key keeps its connection.
