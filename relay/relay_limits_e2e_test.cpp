@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "p2p/detail/reflexive.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/relay_protocol.hpp"
+#include "p2p/testing/netns.hpp"
 #include "p2p/testing/support.hpp"
 #include "relay/testing/raw_client.hpp"
 
@@ -413,6 +416,77 @@ TEST(RelayLimits, ThirtyThreeAttackingMachinesLeaveRoomForADevice) {
   EXPECT_FALSE(await_record(*asker, device.id()).empty());
   EXPECT_TRUE(device.online());
   rt.run(device.close());
+}
+
+// Runs `body` on a thread of its own in a network namespace of its own, loopback up and holding
+// `addresses` too; what it spawns (the relay) and the threads it starts are in it as well, and
+// nothing it sends can leave it. Empty, or why it could not.
+std::string in_own_network(const std::vector<std::string>& addresses,
+                           const std::function<void()>& body) {
+  std::string why;
+  std::thread t([&] {
+    auto ip = p2p::testing::netns::find_tool("ip");
+    if (!ip) {
+      why = "ip is missing (scripts/install-deps installs it)";
+      return;
+    }
+    // A namespace belongs to a thread until it starts others: this one alone moves.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("network namespaces are not permitted here: ") + std::strerror(errno);
+      return;
+    }
+    auto up = p2p::testing::netns::run({*ip, "link", "set", "lo", "up"});
+    if (!up.ok()) {
+      why = "cannot bring loopback up: " + up.output;
+      return;
+    }
+    for (const auto& a : addresses) {
+      auto added =
+          p2p::testing::netns::run({*ip, "-6", "addr", "add", a + "/128", "dev", "lo", "nodad"});
+      if (!added.ok()) {
+        why = "cannot add " + a + ": " + added.output;
+        return;
+      }
+    }
+    body();
+  });
+  t.join();
+  return why;
+}
+
+// The thirty-three attacking machines again, over IPv6 and each on a /64 of its own, all of them
+// in one home's /56 (which holds 256): they count as the one household they are, and a device
+// elsewhere comes online.
+TEST(RelayLimits, ThirtyThreeSlash64sOfOneSlash56LeaveRoomForADevice) {
+  std::vector<std::string> attackers;
+  for (int m = 1; m <= 33; ++m) {
+    char a[64];
+    std::snprintf(a, sizeof(a), "2001:db8:0:%x::1", m);
+    attackers.push_back(a);
+  }
+  auto why = in_own_network(attackers, [&] {
+    RelayProcess relay({"--listen", "[::1]:0", "--max-clients", "128", "--max-per-address", "4"});
+    std::vector<std::unique_ptr<RawClient>> held;
+    auto start = Clock::now();
+    for (const auto& from : attackers)
+      for (int i = 0; i < 32; ++i) {
+        auto c = proven(relay.parsed, from.c_str(), SecretKey::generate());
+        if (!c) break;
+        held.push_back(std::move(c));
+      }
+    // One source's burst (32), then its rate (2 a second).
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_LE(held.size(), static_cast<std::size_t>(32 + 2 * took + 1))
+        << "one /56 opened " << held.size() << " connections in " << took << " s";
+    Runtime rt;
+    auto o = device_options(relay.url);
+    o.bind_addresses = {{asio::ip::make_address("::1"), 0}};
+    auto device = *Endpoint::bind(rt.executor(), std::move(o));
+    EXPECT_TRUE(rt.run(device.wait_online(15s)))
+        << "a device could not come online with 33 /64s of one /56 holding the slots";
+    rt.run(device.close());
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
 }
 
 // Which connection a full relay closes to let another source in: of the source holding most,
