@@ -1,6 +1,7 @@
 // The relay with its slots held, as an attacker would hold them: connections of freshly made
 // keys, each proven and then silent; a household behind one address; a flood of address probes.
-//   relay_slots_bench [--attempts N] [--machines M]   (defaults 1024 and 40)
+//   relay_slots_bench [--attempts N] [--machines M] [--relay PATH]
+// (defaults 1024, 40 and the relay of this build; another build's, to compare)
 // against a brindlecove-relay process with its shipped limits, it prints
 //   - the time for a device to come online through an idle relay,
 //   - the same with one machine (127.0.0.2) having tried N such connections and holding what it
@@ -11,8 +12,9 @@
 //   - how long a TCP connection that sends nothing keeps its slot,
 //   - forty devices behind one address (127.0.0.1): the time until all are online, and how many
 //     of them another client finds by id,
-//   - a device's probes (signed, one every 20 ms) answered while three networks (127.0.1.0/24,
-//     127.0.2.0/24, 127.0.3.0/24) flood the relay's UDP port with probes as fast as they can.
+//   - a device's probes (one every 20 ms) answered while three networks (127.0.1.0/24,
+//     127.0.2.0/24, 127.0.3.0/24) flood the relay's UDP port with probes as fast as they can;
+//     of the unsigned form older endpoints send, then of the signed form.
 // The devices connect from 127.0.0.1; everything stays on loopback.
 #include <poll.h>
 #include <signal.h>
@@ -44,6 +46,8 @@ extern char** environ;
 
 namespace {
 
+const char* relay_binary = BC_RELAY_BINARY;
+
 struct Relay {
   pid_t pid = -1;
   std::string url;
@@ -55,7 +59,7 @@ struct Relay {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args{BC_RELAY_BINARY, "--listen", "127.0.0.1:0"};
+    std::vector<std::string> args{relay_binary, "--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -162,6 +166,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--attempts") == 0) attempts = std::stoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--machines") == 0) machines = std::stoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--relay") == 0) relay_binary = argv[i + 1];
   }
   // Every held connection is a descriptor here.
   rlimit nofile{};
@@ -254,23 +259,29 @@ int main(int argc, char** argv) {
                 took, found);
     for (auto& d : devices) rt.run(d.close());
   }
-  {
+  for (bool signed_form : {false, true}) {
     Relay relay;
     asio::ip::udp::endpoint port(relay.parsed.address.address(), relay.parsed.address.port());
     std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> flooded{0};
+    std::atomic<std::uint64_t> flooded{0}, flooded_bytes{0};
     std::vector<std::thread> floods;
     for (const char* from : {"127.0.1.1", "127.0.2.1", "127.0.3.1"})
       floods.emplace_back([&, from] {
         Udp s(from);
-        auto probe = detail::make_signed_probe({});
-        std::uint64_t n = 0;
+        auto signed_probe = detail::make_signed_probe({});
+        auto plain_probe = detail::make_reflexive_probe({});
+        std::span<const std::uint8_t> probe = signed_form ? std::span<const std::uint8_t>(signed_probe)
+                                                          : std::span<const std::uint8_t>(plain_probe);
+        std::uint64_t n = 0, bytes = 0;
         while (!stop) {
           if (::sendto(s.fd, probe.data(), probe.size(), 0, port.data(),
-                       static_cast<socklen_t>(port.size())) > 0)
+                       static_cast<socklen_t>(port.size())) > 0) {
             ++n;
+            bytes += probe.size();
+          }
         }
         flooded += n;
+        flooded_bytes += bytes;
       });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Udp device("127.0.0.1");
@@ -293,16 +304,22 @@ int main(int argc, char** argv) {
         std::array<std::uint8_t, 256> buf;
         auto got = ::recv(device.fd, buf.data(), buf.size(), 0);
         if (got <= 0) continue;
-        auto a =
-            detail::read_signed_answer(buf.data(), static_cast<std::size_t>(got), relay.parsed.key);
+        auto n = static_cast<std::size_t>(got);
+        auto a = signed_form ? detail::read_signed_answer(buf.data(), n, relay.parsed.key)
+                             : detail::read_reflexive_answer(buf.data(), n);
         if (a && a->nonce[1] == 0x5a && a->nonce[0] < kProbes) answered_to[a->nonce[0]] = true;
       }
     };
     auto start = Clock::now();
     for (int i = 0; i < kProbes; ++i) {
-      auto probe = detail::make_signed_probe(nonce_of(i));
-      ::sendto(device.fd, probe.data(), probe.size(), 0, port.data(),
-               static_cast<socklen_t>(port.size()));
+      auto signed_probe = detail::make_signed_probe(nonce_of(i));
+      auto plain_probe = detail::make_reflexive_probe(nonce_of(i));
+      if (signed_form)
+        ::sendto(device.fd, signed_probe.data(), signed_probe.size(), 0, port.data(),
+                 static_cast<socklen_t>(port.size()));
+      else
+        ::sendto(device.fd, plain_probe.data(), plain_probe.size(), 0, port.data(),
+                 static_cast<socklen_t>(port.size()));
       read_answers(start + std::chrono::milliseconds(20 * (i + 1)));
     }
     read_answers(Clock::now() + std::chrono::milliseconds(500));
@@ -311,11 +328,10 @@ int main(int argc, char** argv) {
     stop = true;
     for (auto& t : floods) t.join();
     std::printf(
-        "a device's probes under a flood from three networks (%.0f probes/s, %.0f MB/s): %d of %d "
-        "answered\n",
-        static_cast<double>(flooded.load()) / secs,
-        static_cast<double>(flooded.load()) * detail::kSignedProbeSize / secs / 1e6, answered,
-        kProbes);
+        "a device's %s probes under a flood of them from three networks (%.0f probes/s, %.0f "
+        "MB/s): %d of %d answered\n",
+        signed_form ? "signed" : "unsigned", static_cast<double>(flooded.load()) / secs,
+        static_cast<double>(flooded_bytes.load()) / secs / 1e6, answered, kProbes);
   }
   return 0;
 }
