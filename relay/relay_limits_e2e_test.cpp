@@ -669,16 +669,20 @@ TEST(RelayLimits, AProgramHoldingTheRelaysUdpPortCannotSetADevicesAddress) {
   o.hole_punching = true;  // which probes the home relay's UDP port
   auto device = *Endpoint::bind(rt.executor(), std::move(o));
   ASSERT_TRUE(rt.run(device.wait_online(15s)));
-  // The device probes again while unanswered, backing off from 250 ms: several answers in 4 s.
+  // The device probes again while unanswered, backing off from 250 ms: three answers come within
+  // two seconds. Taken, the first would show within a few milliseconds; give the third 300.
   bool published = false;
-  for (auto until = Clock::now() + 4s; !published && Clock::now() < until;
-       std::this_thread::sleep_for(50ms)) {
+  std::optional<Clock::time_point> third;
+  for (auto until = Clock::now() + 8s; !published && Clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
     auto a = device.address().direct_addresses;
     published = std::find(a.begin(), a.end(), named) != a.end();
+    if (!third && answers >= 3) third = Clock::now();
+    if (third && Clock::now() - *third > 300ms) break;
   }
   stop = true;
   answering.join();
-  EXPECT_GE(answers.load(), 1) << "the device sent no probe to the port";
+  EXPECT_GE(answers.load(), 3) << "the device did not probe the port again while unanswered";
   EXPECT_FALSE(published) << "the device took the address the impostor named as its own";
   rt.run(device.close());
 }
