@@ -253,19 +253,15 @@ bool RelayServer::admit(Client& c) {
     // Of its connections, one that has not proven a key (the newest: it has the most of its
     // handshake time left), else the one idle longest: a device that keeps its connection
     // sends every few minutes, an attacker's held slot never.
+    auto sooner = [](const Client& a, const Client& b) {
+      if (a.proven != b.proven) return !a.proven;
+      if (!a.proven) return a.arrived > b.arrived;
+      return a.heard.load() < b.heard.load();
+    };
     Client* victim = nullptr;
-    for (auto& other : clients_) {
-      if (!other->counted || other->source != *most_key) continue;
-      if (!victim) {
+    for (auto& other : clients_)
+      if (other->counted && other->source == *most_key && (!victim || sooner(*other, *victim)))
         victim = other.get();
-        continue;
-      }
-      bool op = other->proven, vp = victim->proven;
-      if (op != vp ? !op
-          : !op    ? other->arrived > victim->arrived
-                   : other->heard.load() < victim->heard.load())
-        victim = other.get();
-    }
     if (!victim) return false;
     release(*victim);
     victim->abort();
