@@ -547,7 +547,12 @@ TEST(RelayLimits, ANeighboursOneShotRecordsLeaveAnOnlineDevicesRecord) {
   std::vector<SecretKey> neighbour;
   for (int k = 0; k < 3 * kPerAddress; ++k) {
     neighbour.push_back(SecretKey::generate());
-    ASSERT_NO_THROW(publish_from(relay.parsed, "127.0.0.1", neighbour.back()));
+    std::unique_ptr<RawClient> one_shot;
+    ASSERT_NO_THROW(one_shot = publish_from(relay.parsed, "127.0.0.1", neighbour.back()));
+    // It leaves, and waits until the relay has closed its side: the relay has seen it go before
+    // the next one comes.
+    ::shutdown(one_shot->tls->fd(), SHUT_WR);
+    ASSERT_FALSE(one_shot->tls->read_frame());
   }
   EXPECT_FALSE(lookup(*asker, device.id()).empty())
       << "a neighbour's one-shot records pushed out an online device's";
