@@ -161,7 +161,10 @@ int main(int argc, char** argv) {
   }
   // Endpoints behind NAT learn their outside address here; a relay without it still relays.
   auto local = (*server)->local();
-  auto probes = bc::relay::ProbeResponder::start(asio::ip::udp::endpoint(local.address(), local.port()));
+  // Its answers are signed with the relay's key, so another program holding the port (the
+  // reason for a failure here) cannot tell devices where they are.
+  auto probes = bc::relay::ProbeResponder::start(
+      asio::ip::udp::endpoint(local.address(), local.port()), &*key);
   if (!probes)
     std::fprintf(stderr, "brindlecove-relay: not answering address probes: %s\n", probes.error().message.c_str());
   // The first line of output is the URL endpoints use; scripts and tests read it.
@@ -173,18 +176,18 @@ int main(int argc, char** argv) {
   if (probes) (*probes)->stop();
   (*server)->stop();
   auto st = (*server)->stats();
-  std::fprintf(stderr,
-               "brindlecove-relay: stopped (%llu clients authenticated, %llu refused, %llu datagrams "
-               "forwarded, %llu dropped, %llu address records kept, %llu refused, %llu evicted, "
-               "%llu lookups, %llu connections turned away)\n",
-               static_cast<unsigned long long>(st.authenticated),
-               static_cast<unsigned long long>(st.refused),
-               static_cast<unsigned long long>(st.forwarded),
-               static_cast<unsigned long long>(st.dropped),
-               static_cast<unsigned long long>(st.records_published),
-               static_cast<unsigned long long>(st.records_refused),
-               static_cast<unsigned long long>(st.records_evicted),
-               static_cast<unsigned long long>(st.lookups),
-               static_cast<unsigned long long>(st.turned_away));
+  std::fprintf(
+      stderr,
+      "brindlecove-relay: stopped (%llu clients authenticated, %llu refused, %llu datagrams "
+      "forwarded, %llu dropped, %llu address records kept, %llu refused, %llu evicted, "
+      "%llu lookups, %llu connections turned away, %llu shed to make room)\n",
+      static_cast<unsigned long long>(st.authenticated),
+      static_cast<unsigned long long>(st.refused), static_cast<unsigned long long>(st.forwarded),
+      static_cast<unsigned long long>(st.dropped),
+      static_cast<unsigned long long>(st.records_published),
+      static_cast<unsigned long long>(st.records_refused),
+      static_cast<unsigned long long>(st.records_evicted),
+      static_cast<unsigned long long>(st.lookups), static_cast<unsigned long long>(st.turned_away),
+      static_cast<unsigned long long>(st.shed));
   return 0;
 }

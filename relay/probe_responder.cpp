@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sodium.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,12 +17,21 @@
 
 namespace bc::relay {
 
-p2p::Result<std::unique_ptr<ProbeResponder>> ProbeResponder::start(const asio::ip::udp::endpoint& at) {
+ProbeResponder::ProbeResponder() { randombytes_buf(hash_key_.data(), hash_key_.size()); }
+
+p2p::Result<std::unique_ptr<ProbeResponder>> ProbeResponder::start(
+    const asio::ip::udp::endpoint& at, const p2p::SecretKey* key) {
   std::unique_ptr<ProbeResponder> r(new ProbeResponder());
+  if (key) r->signer_ = std::make_unique<p2p::detail::ReflexiveSigner>(*key);
   r->fd_ = ::socket(at.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (r->fd_ < 0) return p2p::fail(p2p::ErrorCode::io, std::string("udp socket: ") + std::strerror(errno));
   int one = 1;
   if (at.address().is_v6()) setsockopt(r->fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+  // Room for what comes while this thread waits for a core: a flood fills the default buffer in
+  // a millisecond, and whatever arrives on a full one is dropped, an honest probe too. The
+  // system caps it (net.core.rmem_max); less is no fault.
+  int rcvbuf = 4 << 20;
+  setsockopt(r->fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
   if (::bind(r->fd_, at.data(), static_cast<socklen_t>(at.size())) != 0)
     return p2p::fail(p2p::ErrorCode::io, "cannot bind UDP " + at.address().to_string() + ":" +
                                              std::to_string(at.port()) + ": " + std::strerror(errno));
@@ -52,35 +62,93 @@ void ProbeResponder::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool ProbeResponder::source_may(const sockaddr_storage& from) {
+  // The network, not the address: whoever floods from one address usually has its neighbours.
+  std::array<std::uint8_t, 8> prefix{};
+  std::size_t n = 0;
+  if (from.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(from).sin_addr;
+    prefix[0] = 4;
+    std::memcpy(prefix.data() + 1, &a, 3);
+    n = 4;
+  } else {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(from).sin6_addr;
+    prefix[0] = 6;
+    std::memcpy(prefix.data() + 1, &a, 7);
+    n = 8;
+  }
+  std::uint64_t h = 0;
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&h), prefix.data(), n, hash_key_.data());
+  auto& a = per_source_[0][h % kCells];
+  auto& b = per_source_[1][(h >> 32) % kCells];
+  bool may = std::min(a, b) < kAnswersPerSourcePerSecond;
+  if (a < UINT32_MAX) ++a;
+  if (b < UINT32_MAX) ++b;
+  return may;
+}
+
 void ProbeResponder::run() {
   using clock = std::chrono::steady_clock;
   auto window = clock::now();
   unsigned in_window = 0;
-  std::array<std::uint8_t, 2048> buf;
+  // Read in batches: a flood is dropped by the kernel, everyone's probes alike, once it comes
+  // faster than this thread reads, so reading fast is what keeps an honest probe from that.
+  constexpr unsigned kBatch = 64;
+  std::array<std::array<std::uint8_t, 256>, kBatch> bufs;
+  std::array<sockaddr_storage, kBatch> froms;
+  std::array<iovec, kBatch> iovs;
+  std::array<mmsghdr, kBatch> msgs;
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!stopping_) {
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (stopping_ || (fds[1].revents & POLLIN)) return;
-    for (int i = 0; i < 64; ++i) {
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof(from);
-      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 0) break;
-      auto nonce = p2p::detail::read_reflexive_probe(buf.data(), static_cast<std::size_t>(n));
-      if (!nonce) continue;
-      auto now = clock::now();
-      if (now - window >= std::chrono::seconds(1)) {
-        window = now;
-        in_window = 0;
+    for (int round = 0; round < 16; ++round) {
+      for (unsigned i = 0; i < kBatch; ++i) {
+        iovs[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &froms[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(froms[i]);
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      if (++in_window > kAnswersPerSecond) continue;
-      asio::ip::udp::endpoint seen;
-      std::memcpy(seen.data(), &from, from_len);
-      seen.resize(from_len);
-      auto answer = p2p::detail::make_reflexive_answer(*nonce, seen);
-      if (::sendto(fd_, answer.data(), answer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                   from_len) == static_cast<ssize_t>(answer.size()))
-        answered_.fetch_add(1, std::memory_order_relaxed);
+      int got = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      for (int i = 0; i < got; ++i) {
+        const auto& from = froms[i];
+        socklen_t from_len = msgs[i].msg_hdr.msg_namelen;
+        // A datagram larger than the buffer is no probe: its length says so.
+        std::size_t len = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
+        const std::uint8_t* data = bufs[i].data();
+        auto plain = p2p::detail::read_reflexive_probe(data, len);
+        auto signed_probe = signer_ ? p2p::detail::read_signed_probe(data, len) : std::nullopt;
+        if (!plain && !signed_probe) continue;
+        auto now = clock::now();
+        if (now - window >= std::chrono::seconds(1)) {
+          window = now;
+          in_window = 0;
+          for (auto& row : per_source_) row.fill(0);
+        }
+        // A source over its budget spends none of everyone's.
+        if (!source_may(from) || in_window >= kAnswersPerSecond) continue;
+        ++in_window;
+        asio::ip::udp::endpoint seen;
+        std::memcpy(seen.data(), &from, from_len);
+        seen.resize(from_len);
+        ssize_t sent = 0, size = 0;
+        if (signed_probe) {
+          auto answer = signer_->answer(*signed_probe, seen);
+          size = static_cast<ssize_t>(answer.size());
+          sent = ::sendto(fd_, answer.data(), answer.size(), MSG_DONTWAIT,
+                          reinterpret_cast<const sockaddr*>(&from), from_len);
+        } else {
+          auto answer = p2p::detail::make_reflexive_answer(*plain, seen);
+          size = static_cast<ssize_t>(answer.size());
+          sent = ::sendto(fd_, answer.data(), answer.size(), MSG_DONTWAIT,
+                          reinterpret_cast<const sockaddr*>(&from), from_len);
+        }
+        if (sent == size) answered_.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (static_cast<unsigned>(got) < kBatch) break;
     }
   }
 }

@@ -1,26 +1,41 @@
 // The relay's UDP side: answers reflexive-address probes (p2p/detail/reflexive.hpp) on the UDP
 // port of the same number as the relay's TCP port, so that endpoints behind NAT learn the
-// address their router shows outside. Nothing but a well-formed probe is answered, each answer
-// is exactly as large as its probe, and answers are limited to kAnswersPerSecond in all, so the
-// port cannot be turned into an amplifier or a flood source.
+// address their router shows outside. Nothing but a well-formed probe is answered and each answer
+// is exactly as large as its probe. Answers of the signed form carry the relay's signature, so
+// that only the relay can tell an endpoint where it is.
+//
+// Answers are limited to kAnswersPerSecond in all, so that the port cannot be turned into a
+// flood source, and to kAnswersPerSourcePerSecond for one source (an IPv4 /24, an IPv6 /56), so
+// that one flooding network cannot spend what every other device needs: an endpoint probes once
+// a minute per socket, a few times a second at most while unanswered.
 #pragma once
 
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "p2p/error.hpp"
+#include "p2p/identity.hpp"
+
+namespace bc::p2p::detail {
+class ReflexiveSigner;
+}
 
 namespace bc::relay {
 
 class ProbeResponder {
  public:
   static constexpr unsigned kAnswersPerSecond = 4096;
+  static constexpr unsigned kAnswersPerSourcePerSecond = 256;
 
-  // Binds `at` (UDP) and answers from a thread of its own until stop().
-  static p2p::Result<std::unique_ptr<ProbeResponder>> start(const asio::ip::udp::endpoint& at);
+  // Binds `at` (UDP) and answers from a thread of its own until stop(); signed probes only when
+  // given the relay's key.
+  static p2p::Result<std::unique_ptr<ProbeResponder>> start(const asio::ip::udp::endpoint& at,
+                                                            const p2p::SecretKey* key = nullptr);
   ~ProbeResponder();
   ProbeResponder(const ProbeResponder&) = delete;
   ProbeResponder& operator=(const ProbeResponder&) = delete;
@@ -30,14 +45,26 @@ class ProbeResponder {
   std::uint64_t answered() const { return answered_.load(std::memory_order_relaxed); }
 
  private:
-  ProbeResponder() = default;
+  ProbeResponder();
   void run();
+  // Whether the source of `from` may have one more answer in this second; counts it.
+  bool source_may(const sockaddr_storage& from);
+
   asio::ip::udp::endpoint local_;
   int fd_ = -1;
   int wake_fd_ = -1;
+  std::unique_ptr<p2p::detail::ReflexiveSigner> signer_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> answered_{0};
   std::thread thread_;
+
+  // Probes per source in this second, in a table of fixed size (a flood from many forged sources
+  // costs no memory): each source counts in two cells chosen by a keyed hash of it, and may have
+  // its answer while either cell is under the budget, so an honest network is held back only when
+  // both of its cells are shared with floods. Responder thread only.
+  static constexpr std::size_t kCells = 1024;
+  std::array<std::array<std::uint32_t, kCells>, 2> per_source_{};
+  std::array<std::uint8_t, 16> hash_key_{};
 };
 
 }  // namespace bc::relay

@@ -106,5 +106,56 @@ TEST(ReflexivePackets, AnAnswerNamesAnIpv6SourceAndAMappedIpv4OneAsIpv4) {
   }
 }
 
+// A relay given its key answers the signed probe with an answer its key signed, which an
+// endpoint takes only with that key; the unsigned form is still answered for older endpoints.
+TEST(ProbeResponder, SignsItsAnswerToASignedProbeWithTheRelaysKey) {
+  auto key = p2p::SecretKey::generate();
+  auto r = ProbeResponder::start({asio::ip::make_address("127.0.0.1"), 0}, &key);
+  ASSERT_TRUE(r) << r.error().message;
+  Socket client;
+  p2p::detail::ReflexiveNonce nonce{};
+  nonce[3] = 0x42;
+  auto probe = p2p::detail::make_signed_probe(nonce);
+  client.send_to((*r)->local(), {probe.begin(), probe.end()});
+  auto got = client.receive(2000);
+  ASSERT_TRUE(got) << "the signed probe was not answered";
+  EXPECT_EQ(got->size(), probe.size()) << "the answer is not the probe's size";
+  ASSERT_TRUE(p2p::detail::is_reflexive_answer(got->data(), got->size()));
+  auto answer = p2p::detail::read_signed_answer(got->data(), got->size(), key.public_key());
+  ASSERT_TRUE(answer) << "the relay's own key does not verify its answer";
+  EXPECT_EQ(answer->nonce, nonce);
+  EXPECT_EQ(answer->seen, client.local);
+  EXPECT_FALSE(p2p::detail::read_signed_answer(got->data(), got->size(),
+                                               p2p::SecretKey::generate().public_key()))
+      << "another key verified the answer";
+  // Any byte changed, the answer is refused (the address, the port, the nonce, the signature).
+  for (std::size_t at : {9u, 26u, 41u, 43u, 100u}) {
+    auto forged = *got;
+    forged[at] ^= 1;
+    EXPECT_FALSE(p2p::detail::read_signed_answer(forged.data(), forged.size(), key.public_key()))
+        << "a change at byte " << at << " went unnoticed";
+  }
+  // Nor is a signed answer taken for a probe of either form, or for the unsigned answer.
+  EXPECT_FALSE(p2p::detail::read_signed_probe(got->data(), got->size()));
+  EXPECT_FALSE(p2p::detail::read_reflexive_answer(got->data(), got->size()));
+
+  auto plain = p2p::detail::make_reflexive_probe(nonce);
+  client.send_to((*r)->local(), {plain.begin(), plain.end()});
+  auto old = client.receive(2000);
+  ASSERT_TRUE(old) << "the unsigned probe of an older endpoint was not answered";
+  EXPECT_TRUE(p2p::detail::read_reflexive_answer(old->data(), old->size()));
+}
+
+// A relay started without its key (as a test may) does not answer the signed form at all: an
+// unsigned answer to it would be taken for nothing.
+TEST(ProbeResponder, WithoutAKeyLeavesTheSignedProbeUnanswered) {
+  auto r = ProbeResponder::start({asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(r) << r.error().message;
+  Socket client;
+  auto probe = p2p::detail::make_signed_probe({});
+  client.send_to((*r)->local(), {probe.begin(), probe.end()});
+  EXPECT_FALSE(client.receive(200));
+}
+
 }  // namespace
 }  // namespace bc::relay

@@ -1,15 +1,22 @@
 // The relay's limits against clients that behave as an attacker would, with the relay as its own
 // process on loopback: idle connections of freshly made keys, connections that never finish
-// their handshake, and floods of one-shot address records. Other loopback addresses (127.0.0.2
-// and up) stand for other machines; the real devices connect from 127.0.0.1.
+// their handshake, floods of one-shot address records and of address probes, a program holding
+// the relay's UDP port; and the same limits against a household of honest devices. Other
+// loopback addresses (127.0.0.2 and up; the whole of 127/8 is loopback) stand for other
+// machines; the real devices connect from 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,8 +25,10 @@
 #include <vector>
 
 #include "p2p/address_record.hpp"
+#include "p2p/detail/reflexive.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/relay_protocol.hpp"
+#include "p2p/testing/netns.hpp"
 #include "p2p/testing/support.hpp"
 #include "relay/testing/raw_client.hpp"
 
@@ -107,17 +116,20 @@ bool closed_by_peer(int fd) {
 
 // The relay as it ships (no limit given on its command line): one machine opening connections
 // of freshly made keys, each proven and then silent, as many as the relay used to hold in all,
-// gets only its own share; a device elsewhere still comes online.
+// gets only what its rate lets it open; a device elsewhere still comes online.
 TEST(RelayLimits, IdleProvenConnectionsFromOneAddressLeaveRoomForDevices) {
   RelayProcess relay;
   constexpr int kAttempts = 1024;  // every slot the relay has
-  constexpr int kPerAddress = 32;  // the documented default share of one address
+  constexpr int kBurst = 32;       // the documented default burst of one address, then 2 a second
   std::vector<std::unique_ptr<RawClient>> held;
+  auto start = Clock::now();
   for (int i = 0; i < kAttempts; ++i)
     if (auto c = proven(relay.parsed, "127.0.0.2", SecretKey::generate()))
       held.push_back(std::move(c));
-  EXPECT_EQ(held.size(), static_cast<std::size_t>(kPerAddress))
-      << "one address held more than its share";
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(held.size(), static_cast<std::size_t>(kBurst)) << "the burst was not let in";
+  EXPECT_LE(held.size(), static_cast<std::size_t>(kBurst + 2 * took + 1))
+      << "one address opened more than its rate allows in " << took << " s";
 
   Runtime rt;
   auto device = *Endpoint::bind(rt.executor(), device_options(relay.url));
@@ -129,9 +141,11 @@ TEST(RelayLimits, IdleProvenConnectionsFromOneAddressLeaveRoomForDevices) {
   rt.run(device.close());
 }
 
+// Under pressure (half of --max-clients open, here 3 of 6) one address opens no more than its
+// share; its rate applies always.
 TEST(RelayLimits, ConnectionsPerAddressAreCappedAndTheirRateLimited) {
   {
-    RelayProcess relay({"--max-per-address", "3", "--new-burst", "100"});
+    RelayProcess relay({"--max-per-address", "3", "--new-burst", "100", "--max-clients", "6"});
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 3; ++i) {
       held.push_back(proven(relay.parsed, "127.0.0.2", SecretKey::generate()));
@@ -260,8 +274,10 @@ TEST(RelayLimits, TheHandshakeDeadlineHoldsWhileBytesTrickleIn) {
 }
 
 // Publishes a fresh record for `key` from `from`, and waits until the relay has it (its own
-// lookup is answered after the publication, frames being handled in order).
-void publish_from(const p2p::RelayUrl& url, const char* from, const SecretKey& key) {
+// lookup is answered after the publication, frames being handled in order). The client that did,
+// for a caller that keeps it connected; one that drops it has published a one-shot record.
+std::unique_ptr<RawClient> publish_from(const p2p::RelayUrl& url, const char* from,
+                                        const SecretKey& key) {
   auto c = proven(url, from, key);
   if (!c) throw std::runtime_error(std::string("turned away from ") + from);
   p2p::PeerAddress a;
@@ -270,6 +286,20 @@ void publish_from(const p2p::RelayUrl& url, const char* from, const SecretKey& k
   if (!c->tls->write_frame(RelayFrame::publish, p2p::sign_address_record(key, a, p2p::unix_now())))
     throw std::runtime_error("cannot publish");
   if (lookup(*c, key.public_key()).empty()) throw std::runtime_error("the record was not kept");
+  return c;
+}
+
+// `id`'s record from the relay, once it has one (a device publishes right after it comes online);
+// empty when none came by `deadline` (10 s from now unless given).
+std::vector<std::uint8_t> await_record(RawClient& asker, const p2p::EndpointId& id,
+                                       std::optional<Clock::time_point> deadline = {}) {
+  std::vector<std::uint8_t> found;
+  if (!deadline) deadline = Clock::now() + 10s;
+  while (found.empty() && Clock::now() < *deadline) {
+    found = lookup(asker, id);
+    if (found.empty()) std::this_thread::sleep_for(20ms);
+  }
+  return found;
 }
 
 TEST(RelayLimits, AFloodOfOneShotRecordsCannotKeepADeviceUnfindable) {
@@ -293,11 +323,14 @@ TEST(RelayLimits, AFloodOfOneShotRecordsCannotKeepADeviceUnfindable) {
     EXPECT_EQ(lookup(*asker, flood[i].public_key()).empty(), i + kTable < flood.size())
         << "record " << i << " of " << flood.size();
 
-  // One machine publishing more than its share keeps only its latest; the others' stay.
+  // One machine publishing more than its share keeps only its latest; the others' stay. Its
+  // clients stay connected, so that which of its records has a connection decides nothing.
   std::vector<SecretKey> greedy;
+  std::vector<std::unique_ptr<RawClient>> greedy_clients;
   for (int k = 0; k < kPerAddress + 2; ++k) {
     greedy.push_back(SecretKey::generate());
-    ASSERT_NO_THROW(publish_from(relay.parsed, "127.0.0.20", greedy.back()));
+    ASSERT_NO_THROW(
+        greedy_clients.push_back(publish_from(relay.parsed, "127.0.0.20", greedy.back())));
   }
   for (std::size_t i = 0; i < greedy.size(); ++i)
     EXPECT_EQ(lookup(*asker, greedy[i].public_key()).empty(), i < 2) << "greedy record " << i;
@@ -316,6 +349,346 @@ TEST(RelayLimits, AFloodOfOneShotRecordsCannotKeepADeviceUnfindable) {
   ASSERT_FALSE(found.empty()) << "the relay knows no address of the device";
   auto checked = p2p::verify_address_record(found, device.id(), p2p::unix_now());
   ASSERT_TRUE(checked) << checked.error().message;
+  rt.run(device.close());
+}
+
+// A household, an office or a carrier-grade NAT's pool address: forty devices behind one
+// address, more than the share one address keeps once the relay is under pressure, come online
+// through the relay as it ships, and each is found by its id.
+TEST(RelayLimits, FortyDevicesBehindOneAddressAreAllOnlineAndFindable) {
+  RelayProcess relay;
+  constexpr int kDevices = 40;
+  Runtime rt;
+  std::vector<Endpoint> devices;
+  for (int i = 0; i < kDevices; ++i)
+    devices.push_back(*Endpoint::bind(rt.executor(), device_options(relay.url)));
+  // Together, as they reconnect after a restart of the relay too; all within one 15 s.
+  auto until = Clock::now() + 15s;
+  auto left = [&] {
+    return std::max(0ms,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+  };
+  int online = 0;
+  for (auto& d : devices) online += rt.run(d.wait_online(left())) ? 1 : 0;
+  EXPECT_EQ(online, kDevices) << "devices behind one address were kept offline";
+  auto asker = proven(relay.parsed, "127.0.0.2", SecretKey::generate());
+  ASSERT_TRUE(asker);
+  int found = 0;
+  until = Clock::now() + 10s;
+  for (auto& d : devices) found += await_record(*asker, d.id(), until).empty() ? 0 : 1;
+  EXPECT_EQ(found, kDevices) << "devices behind one address could not be found by id";
+  for (auto& d : devices) rt.run(d.close());
+}
+
+// Thirty-three machines holding proven idle connections of fresh keys, as many as each may (with
+// the slots and shares scaled down, 33 shares of 4 are more than 128 slots, as 33 of 32 are more
+// than the 1024 the relay ships with): a device still comes online, and stays online while they
+// go on trying.
+TEST(RelayLimits, ThirtyThreeAttackingMachinesLeaveRoomForADevice) {
+  RelayProcess relay({"--max-clients", "128", "--max-per-address", "4"});
+  constexpr int kMachines = 33;
+  auto machine = [](int m) { return "127.0.1." + std::to_string(1 + m); };
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int m = 0; m < kMachines; ++m)
+    for (int i = 0; i < 32; ++i) {
+      auto c = proven(relay.parsed, machine(m).c_str(), SecretKey::generate());
+      if (!c) break;
+      held.push_back(std::move(c));
+    }
+  ASSERT_GE(held.size(), 128u) << "the attack did not fill the relay";
+
+  Runtime rt;
+  auto device = *Endpoint::bind(rt.executor(), device_options(relay.url));
+  auto start = Clock::now();
+  ASSERT_TRUE(rt.run(device.wait_online(15s)))
+      << "a device could not come online with 33 machines holding the slots";
+  std::printf("online in %.0f ms with %zu connections held\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count(), held.size());
+  // They go on: every machine tries again, keeping what it is let in.
+  for (int round = 0; round < 3; ++round)
+    for (int m = 0; m < kMachines; ++m)
+      if (auto c = proven(relay.parsed, machine(m).c_str(), SecretKey::generate()))
+        held.push_back(std::move(c));
+  EXPECT_TRUE(device.online()) << "the device was pushed off by machines trying again";
+  // And it is found by its id by someone who got in as well.
+  auto asker = proven(relay.parsed, "127.0.0.2", SecretKey::generate());
+  ASSERT_TRUE(asker) << "a machine holding nothing was kept out";
+  EXPECT_FALSE(await_record(*asker, device.id()).empty());
+  EXPECT_TRUE(device.online());
+  rt.run(device.close());
+}
+
+// Runs `body` on a thread of its own in a network namespace of its own, loopback up and holding
+// `addresses` too; what it spawns (the relay) and the threads it starts are in it as well, and
+// nothing it sends can leave it. Empty, or why it could not.
+std::string in_own_network(const std::vector<std::string>& addresses,
+                           const std::function<void()>& body) {
+  std::string why;
+  std::thread t([&] {
+    auto ip = p2p::testing::netns::find_tool("ip");
+    if (!ip) {
+      why = "ip is missing (scripts/install-deps installs it)";
+      return;
+    }
+    // A namespace belongs to a thread until it starts others: this one alone moves.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("network namespaces are not permitted here: ") + std::strerror(errno);
+      return;
+    }
+    auto up = p2p::testing::netns::run({*ip, "link", "set", "lo", "up"});
+    if (!up.ok()) {
+      why = "cannot bring loopback up: " + up.output;
+      return;
+    }
+    for (const auto& a : addresses) {
+      auto added =
+          p2p::testing::netns::run({*ip, "-6", "addr", "add", a + "/128", "dev", "lo", "nodad"});
+      if (!added.ok()) {
+        why = "cannot add " + a + ": " + added.output;
+        return;
+      }
+    }
+    body();
+  });
+  t.join();
+  return why;
+}
+
+// The thirty-three attacking machines again, over IPv6 and each on a /64 of its own, all of them
+// in one home's /56 (which holds 256): they count as the one household they are, and a device
+// elsewhere comes online.
+TEST(RelayLimits, ThirtyThreeSlash64sOfOneSlash56LeaveRoomForADevice) {
+  std::vector<std::string> attackers;
+  for (int m = 1; m <= 33; ++m) {
+    char a[64];
+    std::snprintf(a, sizeof(a), "2001:db8:0:%x::1", m);
+    attackers.push_back(a);
+  }
+  auto why = in_own_network(attackers, [&] {
+    RelayProcess relay({"--listen", "[::1]:0", "--max-clients", "128", "--max-per-address", "4"});
+    std::vector<std::unique_ptr<RawClient>> held;
+    auto start = Clock::now();
+    for (const auto& from : attackers)
+      for (int i = 0; i < 32; ++i) {
+        auto c = proven(relay.parsed, from.c_str(), SecretKey::generate());
+        if (!c) break;
+        held.push_back(std::move(c));
+      }
+    // One source's burst (32), then its rate (2 a second).
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_LE(held.size(), static_cast<std::size_t>(32 + 2 * took + 1))
+        << "one /56 opened " << held.size() << " connections in " << took << " s";
+    Runtime rt;
+    auto o = device_options(relay.url);
+    o.bind_addresses = {{asio::ip::make_address("::1"), 0}};
+    auto device = *Endpoint::bind(rt.executor(), std::move(o));
+    EXPECT_TRUE(rt.run(device.wait_online(15s)))
+        << "a device could not come online with 33 /64s of one /56 holding the slots";
+    rt.run(device.close());
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+// Which connection a full relay closes to let another source in: of the source holding most,
+// first one that has not proven a key, then the one idle longest; never one of a source that
+// holds no more than the newcomer's would.
+TEST(RelayLimits, AFullRelayShedsTheHandshakingThenTheIdlestOfTheSourceHoldingMost) {
+  RelayProcess relay({"--max-clients", "4", "--max-per-address", "4"});
+  // The older of the two keeps talking; the newer one is silent after its proof.
+  auto a_key = SecretKey::generate();
+  auto a_busy = proven(relay.parsed, "127.0.0.2", a_key);
+  auto a_idle = proven(relay.parsed, "127.0.0.2", SecretKey::generate());
+  ASSERT_TRUE(a_idle && a_busy);
+  auto a_handshaking = challenged(relay.parsed, "127.0.0.2");  // TLS done, no proof yet
+  auto b = proven(relay.parsed, "127.0.0.3", SecretKey::generate());
+  ASSERT_TRUE(a_handshaking && b);
+  auto open = [](RawClient& c) { return !closed_by_peer(c.tls->fd()); };
+  // Closed by the relay once it has shed it; `c` stays open all the while when not.
+  auto await_closed = [&](RawClient& c) {
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms))
+      if (!open(c)) return true;
+    return false;
+  };
+
+  auto c = proven(relay.parsed, "127.0.0.4", SecretKey::generate());
+  ASSERT_TRUE(c) << "a source holding nothing was kept out of a full relay";
+  EXPECT_TRUE(await_closed(*a_handshaking)) << "the connection without a proof was kept";
+  EXPECT_TRUE(open(*a_idle) && open(*a_busy) && open(*b));
+
+  std::this_thread::sleep_for(50ms);
+  ASSERT_NO_THROW(lookup(*a_busy, a_key.public_key()));  // heard from just now
+  auto d = proven(relay.parsed, "127.0.0.5", SecretKey::generate());
+  ASSERT_TRUE(d) << "a source holding nothing was kept out while another held two";
+  EXPECT_TRUE(await_closed(*a_idle)) << "the idlest connection was kept";
+  EXPECT_TRUE(open(*a_busy) && open(*b) && open(*c));
+
+  // Every source holds one: none gives up its only one for a newcomer.
+  EXPECT_FALSE(challenged(relay.parsed, "127.0.0.6"));
+  EXPECT_TRUE(open(*a_busy) && open(*b) && open(*c) && open(*d));
+}
+
+// An online device's neighbour (the same address) publishing one-shot keys, more than its address
+// may keep, while the table is under pressure: the neighbour's records make room for each other,
+// never the device's, whose key keeps its connection.
+TEST(RelayLimits, ANeighboursOneShotRecordsLeaveAnOnlineDevicesRecord) {
+  constexpr int kTable = 16, kPerAddress = 4;
+  RelayProcess relay({"--max-records", std::to_string(kTable), "--records-per-address",
+                      std::to_string(kPerAddress)});
+  // Other machines fill half the table, where shares start to count.
+  for (int m = 0; m < kTable / 2; ++m)
+    ASSERT_NO_THROW(publish_from(relay.parsed, ("127.0.0." + std::to_string(40 + m)).c_str(),
+                                 SecretKey::generate()));
+  Runtime rt;
+  auto device = *Endpoint::bind(rt.executor(), device_options(relay.url));
+  ASSERT_TRUE(rt.run(device.wait_online(15s)));
+  auto asker = proven(relay.parsed, "127.0.0.30", SecretKey::generate());
+  ASSERT_TRUE(asker);
+  ASSERT_FALSE(await_record(*asker, device.id()).empty());
+  std::vector<SecretKey> neighbour;
+  for (int k = 0; k < 3 * kPerAddress; ++k) {
+    neighbour.push_back(SecretKey::generate());
+    std::unique_ptr<RawClient> one_shot;
+    ASSERT_NO_THROW(one_shot = publish_from(relay.parsed, "127.0.0.1", neighbour.back()));
+    // It leaves, and waits until the relay has closed its side: the relay has seen it go before
+    // the next one comes.
+    ::shutdown(one_shot->tls->fd(), SHUT_WR);
+    ASSERT_FALSE(one_shot->tls->read_frame());
+  }
+  EXPECT_FALSE(lookup(*asker, device.id()).empty())
+      << "a neighbour's one-shot records pushed out an online device's";
+  // The neighbour still keeps its share, its latest.
+  EXPECT_FALSE(lookup(*asker, neighbour.back().public_key()).empty());
+  EXPECT_TRUE(lookup(*asker, neighbour.front().public_key()).empty())
+      << "the neighbour kept more than its share";
+  rt.run(device.close());
+}
+
+struct UdpSocket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  asio::ip::udp::endpoint local;
+  explicit UdpSocket(const char* at, unsigned short port = 0) {
+    asio::ip::udp::endpoint ep(asio::ip::make_address(at), port);
+    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0)
+      throw std::runtime_error(std::string("cannot bind UDP on ") + at);
+    socklen_t len = static_cast<socklen_t>(local.capacity());
+    ::getsockname(fd, local.data(), &len);
+    local.resize(len);
+  }
+  ~UdpSocket() { ::close(fd); }
+  void send_to(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes) const {
+    (void)::sendto(fd, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+  }
+  // The next datagram within `ms` and who sent it, or nothing.
+  std::optional<std::pair<std::vector<std::uint8_t>, asio::ip::udp::endpoint>> receive(
+      int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return std::nullopt;
+    std::vector<std::uint8_t> buf(4096);
+    asio::ip::udp::endpoint from;
+    socklen_t len = static_cast<socklen_t>(from.capacity());
+    auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, from.data(), &len);
+    if (n < 0) return std::nullopt;
+    from.resize(len);
+    buf.resize(static_cast<std::size_t>(n));
+    return std::pair{std::move(buf), from};
+  }
+};
+
+// Three networks flooding the relay's UDP port with well-formed probes, many times what it
+// answers in all in a second: a device elsewhere still has at least nine in ten of its probes
+// answered.
+TEST(RelayLimits, AProbeFloodFromThreeNetworksLeavesADeviceItsAnswers) {
+  RelayProcess relay;
+  asio::ip::udp::endpoint port(relay.parsed.address.address(), relay.parsed.address.port());
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> flooded{0};
+  std::vector<std::thread> floods;
+  for (const char* from : {"127.0.1.1", "127.0.2.1", "127.0.3.1"})
+    floods.emplace_back([&, from] {
+      UdpSocket s(from);
+      auto probe = p2p::detail::make_reflexive_probe({});
+      while (!stop) {
+        // Short bursts: what matters is the rate, not overflowing the relay's socket buffer,
+        // which would drop the device's probes before the relay saw them.
+        for (int i = 0; i < 8; ++i) s.send_to(port, probe);
+        flooded += 8;
+        std::this_thread::sleep_for(200us);
+      }
+    });
+  std::this_thread::sleep_for(300ms);  // the flood is under way
+  UdpSocket device("127.0.0.1");
+  constexpr int kProbes = 40;
+  int answered = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < kProbes; ++i) {
+    p2p::detail::ReflexiveNonce nonce{};
+    nonce[0] = static_cast<std::uint8_t>(i);
+    nonce[1] = 0x5a;
+    auto probe = p2p::detail::make_reflexive_probe(nonce);
+    device.send_to(port, probe);
+    for (auto until = Clock::now() + 250ms; Clock::now() < until;) {
+      auto got = device.receive(50);
+      if (!got) continue;
+      auto a = p2p::detail::read_reflexive_answer(got->first.data(), got->first.size());
+      if (a && a->nonce == nonce) {
+        ++answered;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (auto& t : floods) t.join();
+  std::printf("%d of %d probes answered under a flood of %.0f probes a second\n", answered, kProbes,
+              static_cast<double>(flooded.load()) / (secs + 0.3));
+  EXPECT_GE(answered * 10, kProbes * 9) << "the flood took the device's answers";
+}
+
+// A program holding the UDP port of the relay's number (the relay could not bind it and relays
+// on without answering probes) answers every probe, the signed form too with a key of its own,
+// naming an address of its choosing: the device never publishes that address.
+TEST(RelayLimits, AProgramHoldingTheRelaysUdpPortCannotSetADevicesAddress) {
+  UdpSocket impostor("127.0.0.1");
+  const asio::ip::udp::endpoint named(asio::ip::make_address("203.0.113.7"), 4444);
+  RelayProcess relay({"--listen", "127.0.0.1:" + std::to_string(impostor.local.port())});
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::thread answering([&] {
+    p2p::detail::ReflexiveSigner own(SecretKey::generate());
+    while (!stop) {
+      auto got = impostor.receive(50);
+      if (!got) continue;
+      const auto& [bytes, from] = *got;
+      if (auto n = p2p::detail::read_reflexive_probe(bytes.data(), bytes.size())) {
+        impostor.send_to(from, p2p::detail::make_reflexive_answer(*n, named));
+        ++answers;
+      } else if (auto m = p2p::detail::read_signed_probe(bytes.data(), bytes.size())) {
+        impostor.send_to(from, own.answer(*m, named));
+        ++answers;
+      }
+    }
+  });
+  Runtime rt;
+  auto o = device_options(relay.url);
+  o.hole_punching = true;  // which probes the home relay's UDP port
+  auto device = *Endpoint::bind(rt.executor(), std::move(o));
+  ASSERT_TRUE(rt.run(device.wait_online(15s)));
+  // The device probes again while unanswered, backing off from 250 ms: three answers come within
+  // two seconds. Taken, the first would show within a few milliseconds; give the third 300.
+  bool published = false;
+  std::optional<Clock::time_point> third;
+  for (auto until = Clock::now() + 8s; !published && Clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    auto a = device.address().direct_addresses;
+    published = std::find(a.begin(), a.end(), named) != a.end();
+    if (!third && answers >= 3) third = Clock::now();
+    if (third && Clock::now() - *third > 300ms) break;
+  }
+  stop = true;
+  answering.join();
+  EXPECT_GE(answers.load(), 3) << "the device did not probe the port again while unanswered";
+  EXPECT_FALSE(published) << "the device took the address the impostor named as its own";
   rt.run(device.close());
 }
 

@@ -36,20 +36,32 @@ void set_timeout(int fd, int opt, std::chrono::milliseconds d) {
 // A client that stops reading must not hold its writer (and the queue memory) forever.
 constexpr std::chrono::milliseconds kWriteTimeout{30'000};
 
-// The address a connection's limits are counted under: an IPv4 address, or an IPv6 /64.
-std::string source_of(const sockaddr_storage& ss) {
+asio::ip::address address_of(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(ss).sin_addr;
-    return std::string(reinterpret_cast<const char*>(&a), 4);
+    return asio::ip::address_v4(ntohl(a.s_addr));
   }
   if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr;
-    return std::string(reinterpret_cast<const char*>(&a), 8);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, b.size());
+    return asio::ip::address_v6(b);
   }
   return {};
 }
 
 }  // namespace
+
+std::string source_of(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    auto b = address.to_v4().to_bytes();
+    return std::string(b.begin(), b.end());
+  }
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return source_of(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  auto b = v6.to_bytes();
+  // Longer than any IPv4 key, so that the two families never meet.
+  return std::string(b.begin(), b.begin() + 7);
+}
 
 struct RelayServer::Client {
   int fd = -1;
@@ -58,7 +70,11 @@ struct RelayServer::Client {
   std::string source;
   // Until proven, the client is dropped at the deadline, whatever it is in the middle of.
   std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point arrived;
   std::atomic<bool> proven{false};
+  // When it last sent a frame (steady clock, in its own ticks): a full relay sheds the idlest.
+  std::atomic<std::chrono::steady_clock::rep> heard{0};
+  bool counted = false;  // holds a slot in open_ and its source's count; under the server's mutex_
   std::thread reader;
   std::atomic<bool> finished{false};
 
@@ -204,9 +220,9 @@ void RelayServer::keep() {
   }
 }
 
-bool RelayServer::admit(const std::string& source) {
+bool RelayServer::admit(Client& c) {
   auto now = std::chrono::steady_clock::now();
-  auto [it, fresh] = sources_.try_emplace(source);
+  auto [it, fresh] = sources_.try_emplace(c.source);
   Source& src = it->second;
   if (fresh) {
     src.tokens = static_cast<double>(options_.new_burst);
@@ -218,12 +234,64 @@ bool RelayServer::admit(const std::string& source) {
                           src.tokens + options_.new_per_second * since);
     src.refilled = now;
   }
-  if (src.connections >= options_.max_per_address ||
-      (options_.new_per_second > 0 && src.tokens < 1))
-    return false;
+  if (stopping_ || (options_.new_per_second > 0 && src.tokens < 1)) return false;
+  // A source's share means something only when the slots may run out: until then a household or
+  // a carrier-grade NAT's address opens what its devices need.
+  const bool pressure = open_ * 2 >= options_.max_clients;
+  if (pressure && src.connections >= options_.max_per_address) return false;
+  if (open_ >= options_.max_clients) {
+    // Full: the source holding most gives up one connection, if that leaves it no poorer than
+    // this one, so that whoever holds the slots cannot keep a source that holds few out.
+    Source* most = nullptr;
+    const std::string* most_key = nullptr;
+    for (auto& [key, s] : sources_)
+      if (!most || s.connections > most->connections) {
+        most = &s;
+        most_key = &key;
+      }
+    if (!most || most->connections < src.connections + 2) return false;
+    // Of its connections, one that has not proven a key (the newest: it has the most of its
+    // handshake time left), else the one idle longest: a device that keeps its connection
+    // sends every few minutes, an attacker's held slot never.
+    auto sooner = [](const Client& a, const Client& b) {
+      if (a.proven != b.proven) return !a.proven;
+      if (!a.proven) return a.arrived > b.arrived;
+      return a.heard.load() < b.heard.load();
+    };
+    Client* victim = nullptr;
+    for (auto& other : clients_)
+      if (other->counted && other->source == *most_key && (!victim || sooner(*other, *victim)))
+        victim = other.get();
+    if (!victim) return false;
+    release(*victim);
+    victim->abort();
+    ++stats_.shed;
+  }
   if (options_.new_per_second > 0) src.tokens -= 1;
   ++src.connections;
+  ++open_;
+  c.counted = true;
   return true;
+}
+
+void RelayServer::release(Client& c) {
+  if (!c.counted) return;
+  c.counted = false;
+  --open_;
+  if (auto it = sources_.find(c.source); it != sources_.end() && it->second.connections > 0)
+    --it->second.connections;
+}
+
+void RelayServer::set_held(const EndpointId& id, bool held) {
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second.held == held) return;
+  StoredRecord& r = it->second;
+  auto src = sources_.find(r.source);
+  record_order_.of(r).erase(r.stored);
+  if (src != sources_.end()) src->second.records.of(r).erase(r.stored);
+  r.held = held;
+  record_order_.of(r).emplace(r.stored, id);
+  if (src != sources_.end()) src->second.records.of(r).emplace(r.stored, id);
 }
 
 void RelayServer::accept_loop() {
@@ -241,10 +309,12 @@ void RelayServer::accept_loop() {
     reap();
     auto c = std::make_shared<Client>();
     c->fd = fd;
-    c->source = source_of(peer);
-    c->deadline = std::chrono::steady_clock::now() + options_.handshake_timeout;
+    c->source = source_of(address_of(peer));
+    c->arrived = std::chrono::steady_clock::now();
+    c->heard = c->arrived.time_since_epoch().count();
+    c->deadline = c->arrived + options_.handshake_timeout;
     std::lock_guard lock(mutex_);
-    if (clients_.size() >= options_.max_clients || stopping_ || !admit(c->source)) {
+    if (!admit(*c)) {
       ::close(fd);
       ++stats_.turned_away;
       continue;
@@ -262,8 +332,7 @@ void RelayServer::accept_loop() {
       c->tls.reset();
       {
         std::lock_guard server_lock(mutex_);
-        if (auto it = sources_.find(c->source); it != sources_.end() && it->second.connections > 0)
-          --it->second.connections;
+        release(*c);
       }
       c->finished = true;
     });
@@ -331,12 +400,16 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
     auto& slot = by_id_[id];
     replaced = std::move(slot);
     slot = c;
+    set_held(id, true);
   }
   if (replaced) replaced->abort();
   auto unregister = [&] {
     std::lock_guard lock(mutex_);
     auto it = by_id_.find(id);
-    if (it != by_id_.end() && it->second == c) by_id_.erase(it);
+    if (it != by_id_.end() && it->second == c) {
+      by_id_.erase(it);
+      set_held(id, false);
+    }
   };
   if (!t->write_frame(RelayFrame::accepted, {})) return unregister();
   {
@@ -370,6 +443,7 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
   for (;;) {
     auto f = t->read_frame();
     if (!f) break;
+    c->heard = std::chrono::steady_clock::now().time_since_epoch().count();
     if (f->type == RelayFrame::publish) {
       pace.take(f->payload.size());
       publish(id, c->source, f->payload);
@@ -393,9 +467,10 @@ void RelayServer::serve(const std::shared_ptr<Client>& c) {
 }
 
 void RelayServer::drop_record(std::unordered_map<EndpointId, StoredRecord>::iterator it) {
-  if (auto src = sources_.find(it->second.source); src != sources_.end())
-    src->second.records.erase(it->second.stored);
-  record_order_.erase(it->second.stored);
+  const StoredRecord& r = it->second;
+  if (auto src = sources_.find(r.source); src != sources_.end())
+    src->second.records.of(r).erase(r.stored);
+  record_order_.of(r).erase(r.stored);
   records_.erase(it);
 }
 
@@ -416,21 +491,27 @@ void RelayServer::publish(const EndpointId& from, const std::string& source,
     drop_record(it);
   }
   // A source over its share gives up its own oldest record, and a full table its oldest of all:
-  // a device republishes every few minutes, so what is oldest is what nobody keeps fresh.
-  auto evict_oldest = [&](const std::map<std::uint64_t, EndpointId>& order) {
-    drop_record(records_.find(order.begin()->second));
+  // a device republishes every few minutes, so what is oldest is what nobody keeps fresh. A
+  // record whose key is connected goes last: its device is online and findable only by it.
+  auto evict_first = [&](const RecordOrders& order) {
+    drop_record(records_.find(order.first()));
     ++stats_.records_evicted;
   };
   auto& mine = sources_[source];
-  while (!mine.records.empty() && mine.records.size() >= options_.records_per_address)
-    evict_oldest(mine.records);
+  // Shares bite only once the table may run out: a neighbour's keys cost a device nothing before.
+  while (!mine.records.empty() && mine.records.size() >= options_.records_per_address &&
+         records_.size() * 2 >= options_.max_records)
+    evict_first(mine.records);
   while (!record_order_.empty() && records_.size() >= options_.max_records)
-    evict_oldest(record_order_);
+    evict_first(record_order_);
   std::uint64_t stored = next_stored_++;
-  records_[from] = StoredRecord{
-      checked->issued, std::vector<std::uint8_t>(record.begin(), record.end()), stored, source};
-  record_order_.emplace(stored, from);
-  mine.records.emplace(stored, from);
+  auto connected = by_id_.find(from);
+  bool held = connected != by_id_.end() && connected->second && !connected->second->finished;
+  auto& r = records_[from] =
+      StoredRecord{checked->issued, std::vector<std::uint8_t>(record.begin(), record.end()), stored,
+                   source, held};
+  record_order_.of(r).emplace(stored, from);
+  mine.records.of(r).emplace(stored, from);
   ++stats_.records_published;
 }
 

@@ -12,15 +12,20 @@
 // already connected id replaces the first.
 //
 // Keys cost nothing to make, so proving one says nothing about who is behind it: connections
-// are also counted, and their rate limited, per source address, so that one machine cannot hold
-// the slots every device needs.
+// are also counted per source (an IPv4 address, an IPv6 /56), and their rate limited. One source
+// may be a whole household, an office or a carrier-grade NAT's pool address, so its share of
+// connections is only held to max_per_address while the relay is under pressure (at least half
+// of max_clients open); with every slot taken, a source holding fewer than the one that holds
+// most still gets in, and that one loses its connection that has not proven a key, or else its
+// idlest (see admit()).
 //
 // The relay is also the lookup service for address records (p2p/address_record.hpp): it keeps
 // the latest fresh record each client published under its own proven id (checked: signature,
 // id, freshness) and answers lookups by id from any authenticated client. The table is bounded:
-// when full the record stored longest ago goes, and one source address holds at most
-// records_per_address of them (its own oldest going first), so a flood of one-shot keys cannot
-// keep a device's record out.
+// when full the record stored longest ago goes, and while it is at least half full one source
+// holds at most records_per_address of them. Either way a record whose key is connected goes
+// only when there is none without: a flood of one-shot keys, a neighbour's included, cannot push
+// out the record of a device that is online.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -56,14 +61,15 @@ struct RelayServerOptions {
   // Bytes waiting to be written to one client before datagrams for it are dropped.
   std::size_t max_queued = 4 << 20;
   std::size_t max_clients = 1024;
-  // Connections open at once from one source address. An IPv6 /64 counts as one address: whoever
-  // has one address in it usually has them all. Enough for a household behind one NAT.
+  // Connections open at once from one source (an IPv4 address, an IPv6 /56) that may open more
+  // while the relay is under pressure (at least half of max_clients open). Below that a source
+  // opens as many as its rate allows.
   std::size_t max_per_address = 32;
-  // New connections per second from one source address once a burst of new_burst is spent;
-  // 0 means no limit. Refused connections are closed before any TLS.
+  // New connections per second from one source once a burst of new_burst is spent; 0 means no
+  // limit. Refused connections are closed before any TLS.
   double new_per_second = 2;
   std::size_t new_burst = 32;
-  // Address records kept at once, and from one source address.
+  // Address records kept at once, and from one source while the table is at least half full.
   std::size_t max_records = 65536;
   std::size_t records_per_address = 64;
   // Time for the TLS handshake and the proof of key together, from the connection on.
@@ -86,7 +92,14 @@ struct RelayStats {
   // than their address may open them.
   std::uint64_t turned_away = 0;
   std::uint64_t records_evicted = 0;  // to make room, the oldest first
+  // Connections closed to let in one from a source holding fewer, the relay being full.
+  std::uint64_t shed = 0;
 };
+
+// The source a connection from `address` is counted under: the IPv4 address itself, or the /56
+// of an IPv6 one (a home is given a /56 or a /60, a phone a /64 of its carrier's; one /64 is far
+// too little for whoever holds 256 of them). Bytes, not text; equal for one source.
+std::string source_of(const asio::ip::address& address);
 
 class RelayServer {
  public:
@@ -107,8 +120,14 @@ class RelayServer {
   void accept_loop();
   // Drops clients past their handshake deadline, and forgets sources with nothing left to count.
   void keep();
-  // Takes a connection slot for the source address, or says no; under mutex_.
-  bool admit(const std::string& source);
+  // Takes a connection slot for c's source, or says no; under mutex_. A relay that is full makes
+  // room by closing a connection of the source that holds most, if it holds at least two more
+  // than c's source would.
+  bool admit(Client& c);
+  // Gives back c's slot, once (when it ends, or when it is shed); under mutex_.
+  void release(Client& c);
+  // Marks id's record, if any, as one whose key has (or has no) open connection; under mutex_.
+  void set_held(const p2p::EndpointId& id, bool held);
   void serve(const std::shared_ptr<Client>& c);
   void forward(const p2p::EndpointId& from, std::span<const std::uint8_t> payload);
   void publish(const p2p::EndpointId& from, const std::string& source,
@@ -130,23 +149,38 @@ class RelayServer {
     std::vector<std::uint8_t> bytes;
     std::uint64_t stored = 0;  // when, in publish order
     std::string source;
+    bool held = false;  // its key has an open connection
   };
-  // What one source address holds: open connections, the token bucket of new ones, records.
+  // Records by stored, oldest first, in two parts: those whose key has no open connection
+  // (evicted first) and those whose key has.
+  using RecordOrder = std::map<std::uint64_t, p2p::EndpointId>;
+  struct RecordOrders {
+    RecordOrder loose, held;
+    std::size_t size() const { return loose.size() + held.size(); }
+    bool empty() const { return loose.empty() && held.empty(); }
+    RecordOrder& of(const StoredRecord& r) { return r.held ? held : loose; }
+    // The record to evict first: the oldest without a connection, else the oldest.
+    const p2p::EndpointId& first() const {
+      return loose.empty() ? held.begin()->second : loose.begin()->second;
+    }
+  };
+  // What one source holds: open connections, the token bucket of new ones, records.
   struct Source {
     std::size_t connections = 0;
     double tokens = 0;
     std::chrono::steady_clock::time_point refilled;
-    std::map<std::uint64_t, p2p::EndpointId> records;  // by stored, oldest first
+    RecordOrders records;
   };
   void drop_record(std::unordered_map<p2p::EndpointId, StoredRecord>::iterator it);
 
-  mutable std::mutex mutex_;  // guards clients_, by_id_, records_, sources_ and stats_
+  mutable std::mutex mutex_;  // guards clients_, by_id_, records_, sources_, open_ and stats_
   std::vector<std::shared_ptr<Client>> clients_;
   std::unordered_map<p2p::EndpointId, std::shared_ptr<Client>> by_id_;
   std::unordered_map<p2p::EndpointId, StoredRecord> records_;
-  std::map<std::uint64_t, p2p::EndpointId> record_order_;  // by stored, oldest first
+  RecordOrders record_order_;
   std::uint64_t next_stored_ = 0;
   std::unordered_map<std::string, Source> sources_;
+  std::size_t open_ = 0;  // connections holding a slot: admitted, neither ended nor shed
   std::atomic<std::uint64_t> forwarded_{0}, dropped_{0};  // stats_ holds the rest
   RelayStats stats_;
 };

@@ -271,5 +271,27 @@ TEST(RelayServer, EvictsTheOldestRecordWhenFullAndHoldsEachAddressToItsShare) {
   EXPECT_EQ(st.records_refused, 0u);
 }
 
+// A source is what one household may hold: an IPv4 address, or an IPv6 /56 (a home is given a
+// /56, and the 256 /64s in it cost whoever has it nothing).
+TEST(RelayServer, SourcesAreIpv4AddressesAndIpv6Slash56s) {
+  struct Case {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"198.51.100.7", "198.51.100.7", true},
+      {"198.51.100.7", "198.51.100.8", false},
+      {"2001:db8:0:1::1", "2001:db8:0:1::2", true},
+      {"2001:db8:0:1::1", "2001:db8:0:2::1", true},   // another /64 of the same /56
+      {"2001:db8:0:1::1", "2001:db8:0:ff::1", true},  // the last of them
+      {"2001:db8:0:1::1", "2001:db8:0:100::1", false},
+      {"::ffff:198.51.100.7", "198.51.100.7", true},
+      {"::ffff:198.51.100.7", "198.51.100.8", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(source_of(asio::ip::make_address(c.a)) == source_of(asio::ip::make_address(c.b)),
+              c.same)
+        << c.a << " and " << c.b;
+}
+
 }  // namespace
 }  // namespace bc::relay

@@ -270,9 +270,11 @@ void EndpointState::flush_touched() {
 void EndpointState::handle_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len,
                                     const sockaddr_storage& from, socklen_t from_len,
                                     ngtcp2_tstamp ts) {
-  // Nor are the relay's answers to our address probes.
-  if (auto answer = read_reflexive_answer(data, len)) {
-    on_reflexive_answer(s, from, from_len, *answer);
+  // Nor are the relay's answers to our address probes; only one its key signed is taken.
+  if (is_reflexive_answer(data, len)) {
+    if (reflexive)
+      if (auto answer = read_signed_answer(data, len, reflexive->relay_key))
+        on_reflexive_answer(s, from, from_len, *answer);
     return;
   }
   // Punches are not QUIC (their first byte is zero) and are never answered with a reset.

@@ -1,5 +1,7 @@
 #include "p2p/detail/reflexive.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,37 +11,32 @@ namespace {
 
 constexpr std::array<std::uint8_t, 7> kProbeMagic = {'b', 'c', 'p', 'r', 'o', 'b', 'e'};
 constexpr std::array<std::uint8_t, 7> kAnswerMagic = {'b', 'c', 's', 'e', 'e', 'n', 'u'};
+constexpr std::array<std::uint8_t, 7> kSignedProbeMagic = {'b', 'c', 'p', 'r', 'o', 'b', 's'};
+constexpr std::array<std::uint8_t, 7> kSignedAnswerMagic = {'b', 'c', 's', 'e', 'e', 'n', 's'};
 constexpr std::size_t kNonceAt = 1 + 7;
 constexpr std::size_t kFamilyAt = kNonceAt + kReflexiveNonceSize;
 constexpr std::size_t kAddressAt = kFamilyAt + 1;
 constexpr std::size_t kPortAt = kAddressAt + 16;
+constexpr std::size_t kSignatureAt = kPortAt + 2;
 static_assert(kPortAt + 2 <= kReflexiveProbeSize);
+static_assert(kSignatureAt + crypto_sign_BYTES <= kSignedProbeSize);
 
-bool starts(const std::uint8_t* data, std::size_t len, const std::array<std::uint8_t, 7>& magic) {
-  return len == kReflexiveProbeSize && data[0] == 0 &&
-         std::memcmp(data + 1, magic.data(), magic.size()) == 0;
+bool starts(const std::uint8_t* data, std::size_t len, const std::array<std::uint8_t, 7>& magic,
+            std::size_t size = kReflexiveProbeSize) {
+  return len == size && data[0] == 0 && std::memcmp(data + 1, magic.data(), magic.size()) == 0;
 }
 
-ReflexivePacket with_nonce(const std::array<std::uint8_t, 7>& magic, const ReflexiveNonce& nonce) {
-  ReflexivePacket p{};
+template <std::size_t N = kReflexiveProbeSize>
+std::array<std::uint8_t, N> with_nonce(const std::array<std::uint8_t, 7>& magic,
+                                       const ReflexiveNonce& nonce) {
+  std::array<std::uint8_t, N> p{};
   std::copy(magic.begin(), magic.end(), p.begin() + 1);
   std::copy(nonce.begin(), nonce.end(), p.begin() + kNonceAt);
   return p;
 }
 
-}  // namespace
-
-ReflexivePacket make_reflexive_probe(const ReflexiveNonce& nonce) { return with_nonce(kProbeMagic, nonce); }
-
-std::optional<ReflexiveNonce> read_reflexive_probe(const std::uint8_t* data, std::size_t len) {
-  if (!starts(data, len, kProbeMagic)) return std::nullopt;
-  ReflexiveNonce n;
-  std::memcpy(n.data(), data + kNonceAt, n.size());
-  return n;
-}
-
-ReflexivePacket make_reflexive_answer(const ReflexiveNonce& nonce, const asio::ip::udp::endpoint& seen) {
-  auto p = with_nonce(kAnswerMagic, nonce);
+// Family, address and port of `seen` at their places in `p`.
+void put_seen(std::uint8_t* p, const asio::ip::udp::endpoint& seen) {
   auto ip = seen.address();
   // A v4-mapped source (a dual-stack socket) is named as the IPv4 address it is.
   if (ip.is_v6() && ip.to_v6().is_v4_mapped())
@@ -47,19 +44,17 @@ ReflexivePacket make_reflexive_answer(const ReflexiveNonce& nonce, const asio::i
   if (ip.is_v4()) {
     p[kFamilyAt] = 4;
     auto b = ip.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), p.begin() + kAddressAt);
+    std::copy(b.begin(), b.end(), p + kAddressAt);
   } else {
     p[kFamilyAt] = 6;
     auto b = ip.to_v6().to_bytes();
-    std::copy(b.begin(), b.end(), p.begin() + kAddressAt);
+    std::copy(b.begin(), b.end(), p + kAddressAt);
   }
   p[kPortAt] = static_cast<std::uint8_t>(seen.port() >> 8);
   p[kPortAt + 1] = static_cast<std::uint8_t>(seen.port());
-  return p;
 }
 
-std::optional<ReflexiveAnswer> read_reflexive_answer(const std::uint8_t* data, std::size_t len) {
-  if (!starts(data, len, kAnswerMagic)) return std::nullopt;
+std::optional<ReflexiveAnswer> get_seen(const std::uint8_t* data) {
   ReflexiveAnswer a;
   std::memcpy(a.nonce.data(), data + kNonceAt, a.nonce.size());
   asio::ip::address ip;
@@ -78,6 +73,82 @@ std::optional<ReflexiveAnswer> read_reflexive_answer(const std::uint8_t* data, s
   if (port == 0 || ip.is_unspecified() || ip.is_multicast()) return std::nullopt;
   a.seen = asio::ip::udp::endpoint(ip, port);
   return a;
+}
+
+// What the relay signs: the context, then the answer up to its signature.
+std::array<std::uint8_t, kSignedAnswerContext.size() + kSignatureAt> signed_part(
+    const std::uint8_t* answer) {
+  std::array<std::uint8_t, kSignedAnswerContext.size() + kSignatureAt> m;
+  std::copy(kSignedAnswerContext.begin(), kSignedAnswerContext.end(), m.begin());
+  std::copy(answer, answer + kSignatureAt, m.begin() + kSignedAnswerContext.size());
+  return m;
+}
+
+}  // namespace
+
+ReflexivePacket make_reflexive_probe(const ReflexiveNonce& nonce) {
+  return with_nonce(kProbeMagic, nonce);
+}
+
+std::optional<ReflexiveNonce> read_reflexive_probe(const std::uint8_t* data, std::size_t len) {
+  if (!starts(data, len, kProbeMagic)) return std::nullopt;
+  ReflexiveNonce n;
+  std::memcpy(n.data(), data + kNonceAt, n.size());
+  return n;
+}
+
+ReflexivePacket make_reflexive_answer(const ReflexiveNonce& nonce,
+                                      const asio::ip::udp::endpoint& seen) {
+  auto p = with_nonce(kAnswerMagic, nonce);
+  put_seen(p.data(), seen);
+  return p;
+}
+
+std::optional<ReflexiveAnswer> read_reflexive_answer(const std::uint8_t* data, std::size_t len) {
+  if (!starts(data, len, kAnswerMagic)) return std::nullopt;
+  return get_seen(data);
+}
+
+SignedReflexivePacket make_signed_probe(const ReflexiveNonce& nonce) {
+  return with_nonce<kSignedProbeSize>(kSignedProbeMagic, nonce);
+}
+
+std::optional<ReflexiveNonce> read_signed_probe(const std::uint8_t* data, std::size_t len) {
+  if (!starts(data, len, kSignedProbeMagic, kSignedProbeSize)) return std::nullopt;
+  ReflexiveNonce n;
+  std::memcpy(n.data(), data + kNonceAt, n.size());
+  return n;
+}
+
+ReflexiveSigner::ReflexiveSigner(const SecretKey& key) {
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk;
+  static_assert(sizeof(secret_) == crypto_sign_SECRETKEYBYTES);
+  crypto_sign_seed_keypair(pk.data(), secret_.data(), key.seed().data());
+}
+
+ReflexiveSigner::~ReflexiveSigner() { sodium_memzero(secret_.data(), secret_.size()); }
+
+SignedReflexivePacket ReflexiveSigner::answer(const ReflexiveNonce& nonce,
+                                              const asio::ip::udp::endpoint& seen) const {
+  auto p = with_nonce<kSignedProbeSize>(kSignedAnswerMagic, nonce);
+  put_seen(p.data(), seen);
+  auto m = signed_part(p.data());
+  crypto_sign_detached(p.data() + kSignatureAt, nullptr, m.data(), m.size(), secret_.data());
+  return p;
+}
+
+bool is_reflexive_answer(const std::uint8_t* data, std::size_t len) {
+  return starts(data, len, kAnswerMagic) || starts(data, len, kSignedAnswerMagic, kSignedProbeSize);
+}
+
+std::optional<ReflexiveAnswer> read_signed_answer(const std::uint8_t* data, std::size_t len,
+                                                  const EndpointId& relay) {
+  if (!starts(data, len, kSignedAnswerMagic, kSignedProbeSize)) return std::nullopt;
+  auto m = signed_part(data);
+  if (crypto_sign_verify_detached(data + kSignatureAt, m.data(), m.size(), relay.bytes().data()) !=
+      0)
+    return std::nullopt;
+  return get_seen(data);
 }
 
 }  // namespace bc::p2p::detail

@@ -14,9 +14,18 @@
 //           zero padding to kReflexiveProbeSize
 // The answer is exactly as large as the probe, so a relay answering forged sources reflects
 // no more than it is sent. The nonce binds an answer to our probe: an answer is taken only from
-// the relay's address with the nonce last sent there. A forged answer could at worst add a
-// candidate address; nothing moves to an address before the peer answers there inside the
-// QUIC connection (hole_punch.hpp), so it costs a few probe packets.
+// the relay's address with the nonce last sent there.
+//
+// That binds it to whoever holds the relay's UDP port, which need not be the relay: a relay that
+// could not bind its port relays on without answering probes, and another program there could
+// name any address, which the endpoint would publish as its own. So endpoints send the signed
+// form, and take only its answer, signed with the relay's key (the one its URL names):
+//   probe   0x00 "bcprobs" nonce(16) zero padding to kSignedProbeSize
+//   answer  0x00 "bcseens" nonce(16) family address(16) port(2) signature(64) zero padding to
+//           kSignedProbeSize
+// The signature is Ed25519 over kSignedAnswerContext followed by the answer's bytes before it.
+// The probe is padded to the answer's size, so this form amplifies nothing either. Relays still
+// answer the unsigned form for endpoints that send it.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -24,6 +33,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+
+#include "p2p/identity.hpp"
 
 namespace bc::p2p::detail {
 
@@ -43,6 +55,33 @@ struct ReflexiveAnswer {
 };
 std::optional<ReflexiveAnswer> read_reflexive_answer(const std::uint8_t* data, std::size_t len);
 
+constexpr std::size_t kSignedProbeSize = 112;
+using SignedReflexivePacket = std::array<std::uint8_t, kSignedProbeSize>;
+constexpr std::string_view kSignedAnswerContext{"brindlecove reflexive answer\0", 29};
+
+SignedReflexivePacket make_signed_probe(const ReflexiveNonce& nonce);
+std::optional<ReflexiveNonce> read_signed_probe(const std::uint8_t* data, std::size_t len);
+
+// The relay's side: its key, expanded once (answers are signed at up to thousands a second).
+class ReflexiveSigner {
+ public:
+  explicit ReflexiveSigner(const SecretKey& key);
+  ~ReflexiveSigner();
+  ReflexiveSigner(const ReflexiveSigner&) = delete;
+  ReflexiveSigner& operator=(const ReflexiveSigner&) = delete;
+  SignedReflexivePacket answer(const ReflexiveNonce& nonce,
+                               const asio::ip::udp::endpoint& seen) const;
+
+ private:
+  std::array<std::uint8_t, 64> secret_{};
+};
+
+// Whether `data` is an answer of either form, whoever signed it: never QUIC, never answered.
+bool is_reflexive_answer(const std::uint8_t* data, std::size_t len);
+// The answer, when `data` is one signed by `relay`.
+std::optional<ReflexiveAnswer> read_signed_answer(const std::uint8_t* data, std::size_t len,
+                                                  const EndpointId& relay);
+
 }  // namespace bc::p2p::detail
 
 #include <asio/steady_timer.hpp>
@@ -60,6 +99,7 @@ class UdpSocket;
 struct ReflexiveState {
   explicit ReflexiveState(asio::any_io_executor ex) : timer(ex) {}
   asio::ip::udp::endpoint relay;  // the relay's UDP address
+  EndpointId relay_key;           // which signs its answers (its URL names it)
   std::vector<std::pair<UdpSocket*, ReflexiveNonce>> sent;  // the last probe of each socket
   int unanswered_rounds = 0;
   asio::steady_timer timer;

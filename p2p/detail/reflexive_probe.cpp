@@ -27,6 +27,7 @@ void EndpointState::start_reflexive_probes() {
   if (!url) return;
   reflexive = std::make_unique<ReflexiveState>(strand);
   reflexive->relay = asio::ip::udp::endpoint(url->address.address(), url->address.port());
+  reflexive->relay_key = url->key;
   send_reflexive_probes();
 }
 
@@ -39,7 +40,9 @@ void EndpointState::send_reflexive_probes() {
     if (s->is_v6() != v6) continue;
     ReflexiveNonce nonce;
     randombytes_buf(nonce.data(), nonce.size());
-    auto probe = make_reflexive_probe(nonce);
+    // The signed form: an answer to the unsigned one would say only what whoever holds the
+    // relay's UDP port wants us to publish.
+    auto probe = make_signed_probe(nonce);
     // Nothing to wait for when it is refused: the next round tries again.
     s->send(r.relay.data(), static_cast<socklen_t>(r.relay.size()), probe.data(), probe.size(), probe.size());
     r.sent.emplace_back(s.get(), nonce);

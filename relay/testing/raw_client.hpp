@@ -21,16 +21,28 @@ struct RawClient {
   std::vector<std::uint8_t> challenge;
   std::array<std::uint8_t, 32> exporter{};
 
-  // Connects and reads the challenge; proves nothing yet. `from`, when given, is the IPv4
-  // address to connect from: another loopback address (127.0.0.2, ...) lets one test be clients
-  // on several machines.
+  // Connects and reads the challenge; proves nothing yet. `from`, when given, is the address
+  // (of the relay's family) to connect from: another loopback address (127.0.0.2, ...), or one a
+  // test put on loopback in a namespace of its own, lets one test be clients on several machines.
   explicit RawClient(const p2p::RelayUrl& url, const char* from = nullptr) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = url.address.address().is_v6();
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (from) {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      if (::inet_pton(AF_INET, from, &sa.sin_addr) != 1 ||
-          ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      sockaddr_storage ss{};
+      socklen_t len = 0;
+      int parsed = 0;
+      if (v6) {
+        auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+        sa.sin6_family = AF_INET6;
+        parsed = ::inet_pton(AF_INET6, from, &sa.sin6_addr);
+        len = sizeof(sa);
+      } else {
+        auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+        sa.sin_family = AF_INET;
+        parsed = ::inet_pton(AF_INET, from, &sa.sin_addr);
+        len = sizeof(sa);
+      }
+      if (parsed != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         ::close(fd);
         throw std::runtime_error(std::string("cannot connect from ") + from);
       }
