@@ -12,6 +12,13 @@
 
 namespace bc::core::contacts {
 
+namespace {
+
+std::mutex g_watched_mutex;
+std::vector<std::weak_ptr<KnownDevices>> g_watched;  // guarded by g_watched_mutex
+
+}  // namespace
+
 void KnownDevices::refresh() {
   // No database yet is no contacts yet; reading would create one.
   std::error_code ec;
@@ -40,6 +47,25 @@ bool KnownDevices::contains(std::string_view canonical_id) {
                [self = shared_from_this()] { self->refresh(); });
   }
   return ids_.contains(std::string(canonical_id));
+}
+
+std::shared_ptr<KnownDevices> watched_known_devices(std::filesystem::path db_path) {
+  auto known = std::make_shared<KnownDevices>(std::move(db_path));
+  known->refresh();
+  std::lock_guard lock(g_watched_mutex);
+  std::erase_if(g_watched, [](const auto& w) { return w.expired(); });
+  g_watched.push_back(known);
+  return known;
+}
+
+void contacts_changed(const std::filesystem::path& db_path) {
+  std::vector<std::shared_ptr<KnownDevices>> current;
+  {
+    std::lock_guard lock(g_watched_mutex);
+    for (const auto& w : g_watched)
+      if (auto known = w.lock(); known && known->db_path() == db_path) current.push_back(known);
+  }
+  for (const auto& known : current) known->refresh();
 }
 
 }  // namespace bc::core::contacts

@@ -2,9 +2,12 @@
 // the contacts table, of either kind (a contact, or one of the user's own other devices).
 //
 // The endpoint asks once per incoming connection, on its strand, where nothing may wait on the
-// database. So contains() answers from a copy of the table's canonical ids; a copy older than
-// kKnownDevicesFresh (or the age given) is read again on the blocking pool, and the call that
-// finds it old answers from it still. A row added or removed is seen within about that long.
+// database. So contains() answers from a copy of the table's canonical ids. The contacts writers
+// (upsert_contact, the deletes, the account syncs) call contacts_changed() once their write is
+// done, which reads the table again into every copy made with watched_known_devices(): a device
+// added is known when the call that added it returns. As a backstop for any other write, a copy
+// older than kKnownDevicesFresh (or the age given) is read again on the blocking pool when asked,
+// the asking call answering from it still.
 //
 // Thread: any. Lifetime: refreshes hold a reference, so the object outlives them.
 #pragma once
@@ -16,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace bc::core::contacts {
 
@@ -33,6 +37,7 @@ class KnownDevices : public std::enable_shared_from_this<KnownDevices> {
   void refresh();
   // Whether `canonical_id` (64 lower-case hex digits) names a known device, from the copy.
   bool contains(std::string_view canonical_id);
+  const std::filesystem::path& db_path() const { return db_path_; }
 
  private:
   const std::filesystem::path db_path_;
@@ -43,5 +48,12 @@ class KnownDevices : public std::enable_shared_from_this<KnownDevices> {
   bool refreshing_ = false;                          // guarded by mutex_: one refresh at a time
   bool failing_ = false;                             // guarded by mutex_: the last read failed
 };
+
+// A KnownDevices of `db_path` that contacts_changed() keeps current, read once now (blocking).
+std::shared_ptr<KnownDevices> watched_known_devices(std::filesystem::path db_path);
+
+// Reads the table of `db_path` again into every watched KnownDevices of that path (blocking, on
+// the caller's thread; the writers run on the blocking pool).
+void contacts_changed(const std::filesystem::path& db_path);
 
 }  // namespace bc::core::contacts

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/contacts/account_contacts.hpp"
 #include "core/contacts/contacts_table.hpp"
 #include "core/testing/test_keys.hpp"
 
@@ -14,20 +15,27 @@ using testing::key_code;
 using testing::key_hex;
 using testing::TempDir;
 
-TEST(KnownDevices, NamesContactsAndOwnDevicesOfEitherReference) {
+TEST(KnownDevices, AWrittenContactOrOwnDeviceIsKnownWhenTheWriteReturns) {
   TempDir dir;
+  auto known = watched_known_devices(dir.db());
+  EXPECT_FALSE(known->contains(key_hex(1)));
   ASSERT_TRUE(upsert_contact(dir.db(), "Ann", key_code(1), kContactKind));
   ASSERT_TRUE(upsert_contact(dir.db(), "Laptop", key_hex(2), kDeviceKind));
-  auto known = std::make_shared<KnownDevices>(dir.db());
-  known->refresh();
+  ASSERT_TRUE(upsert_account_contacts(dir.db(), "acct-9", "bea", {{key_hex(4), "Bea's phone"}}));
   EXPECT_TRUE(known->contains(key_hex(1)));
   EXPECT_TRUE(known->contains(key_hex(2)));
+  EXPECT_TRUE(known->contains(key_hex(4)));
   EXPECT_FALSE(known->contains(key_hex(3)));
-  // A removed row goes with the next read.
+  // A removed row goes as it is removed.
   ASSERT_TRUE(delete_contact_by_device_id(dir.db(), key_hex(1)));
-  known->refresh();
   EXPECT_FALSE(known->contains(key_hex(1)));
   EXPECT_TRUE(known->contains(key_hex(2)));
+  // A copy of another database is not touched.
+  TempDir other;
+  auto elsewhere = watched_known_devices(other.db());
+  ASSERT_TRUE(upsert_contact(dir.db(), "Cy", key_hex(5), kContactKind));
+  EXPECT_FALSE(elsewhere->contains(key_hex(5)));
+  EXPECT_TRUE(known->contains(key_hex(5)));
 }
 
 TEST(KnownDevices, AStaleCopyIsReadAgainOffTheAskingThread) {

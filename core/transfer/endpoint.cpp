@@ -77,10 +77,10 @@ asio::awaitable<Result<p2p::Endpoint>> create_endpoint() {
   // The contacts and own devices get room among the incoming connections that strangers cannot
   // take. Without a database every peer is a stranger, as before it existed.
   if (auto db = engine::history_db_path()) {
-    auto known = std::make_shared<contacts::KnownDevices>(*db);
     // Named first: GCC 12 destroys a closure passed straight into a co_await twice.
-    auto reading = engine::run_blocking([known] { known->refresh(); });
-    co_await std::move(reading);
+    auto reading =
+        engine::run_blocking([path = *db] { return contacts::watched_known_devices(path); });
+    auto known = co_await std::move(reading);
     options.is_known_peer = [known](const p2p::EndpointId& id) {
       return known->contains(id.to_hex());
     };
