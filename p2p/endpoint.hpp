@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,13 +66,30 @@ struct EndpointOptions {
   // Whether the endpoint publishes its signed address record (its home relay and direct
   // addresses) to its home relay, for peers that know only its id (see address_record.hpp).
   bool publish_address = true;
-  // Incoming connections alive at once (handshaking or open): a client Initial beyond it is
-  // dropped unanswered. Every connection can hold some buffered stream data, so this bounds
-  // what strangers, each with a freshly made key, can make the endpoint hold.
+  // Incoming connections open at once. Every connection can hold some buffered stream data, so
+  // this bounds what strangers, each with a freshly made key, can make the endpoint hold. Who
+  // asks is known once a handshake names the peer: a stranger's connection beyond the cap is
+  // then closed (code 3, "too many connections"); a known peer's (is_known_peer) is never
+  // refused for strangers: the stranger connection idle longest is closed in its place (one
+  // with no open stream first). Only when every place is a known peer's is a known peer refused.
   std::size_t max_incoming_connections = 256;
+  // Incoming handshakes in progress, apart from the open connections (a client Initial costs
+  // nothing to send, and may be replayed). From a quarter of it on, a client Initial without a
+  // token is answered with a Retry, and only one that comes back with the token (from the
+  // address the Retry went to) starts a handshake; at the budget, a new handshake replaces the
+  // oldest one pending.
+  std::size_t max_incoming_handshakes = 64;
   // Incoming connections from one peer id alive at once; one beyond it is closed as soon as its
   // handshake names the peer.
   std::size_t max_connections_per_peer = 16;
+  // A stranger's incoming connection (its peer not known) with no open stream for this long is
+  // closed (code 0, "idle"), whatever keep-alives come; zero leaves it to idle_timeout. Known
+  // peers' connections are left to idle_timeout.
+  std::chrono::milliseconds stranger_idle_timeout{5'000};
+  // Whether a peer id is known (to the application: a contact, one of its own devices). Asked
+  // once per incoming connection when its handshake names the peer, on the endpoint's strand: it
+  // must answer at once, never waiting on I/O. Unset, every peer is a stranger.
+  std::function<bool(const EndpointId&)> is_known_peer;
 };
 
 class Endpoint {

@@ -5,7 +5,10 @@
 // its handler in its own coroutine on the endpoint's executor, so connections are served
 // concurrently. A handler that fails (returns an error or throws) closes only its own
 // connection, with code 1. After a handler succeeds the router lets the peer close first (it
-// may still be receiving the last bytes), and closes with code 0 after a grace period.
+// may still be receiving the last bytes), and closes with code 0 after a grace period. Whatever
+// the handler does, the endpoint closes a stranger's connection that keeps no stream open for
+// EndpointOptions::stranger_idle_timeout (see there, and max_incoming_connections for who may
+// stay at the cap).
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -2,7 +2,11 @@
 // p2p library, each with a freshly made key, connect on the blob protocol over loopback, start a
 // request they never finish and write on `--streams` more streams of `--stream-bytes` each (by
 // default a connection's whole receive window), for `--hold` seconds. Then a second device
-// receives the first's file while the connections are still held. One line per figure.
+// receives the first's file while the connections are still held. Then, with the two devices
+// each other's contacts, 17 fresh keys hold every one of the first device's 256 incoming places
+// (16 connections each, every one with a request open it never finishes) while the second
+// fetches a 2 MB share from it, offers it a file, and takes an offer from it (dialling back to
+// fetch it): the time each takes. One line per figure.
 //
 //   bc_stranger_bench [--dir D] [--clients 100] [--streams 12] [--stream-bytes 2097152] [--hold 5]
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/cap_attack.hpp"
 #include "tests/e2e/device_process.hpp"
 #include "tests/e2e/stranger_attack.hpp"
 
@@ -32,6 +37,93 @@ std::unique_ptr<DeviceProcess> device(const fs::path& root, const std::string& n
   auto d = DeviceProcess::start(options, &error);
   if (!d) std::fprintf(stderr, "cannot start %s: %s\n", name.c_str(), error.c_str());
   return d;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string device_id_of(DeviceProcess& device) {
+  return device.call("device_id").value("result", json::object()).value("device_id", "");
+}
+
+std::string address_of(DeviceProcess& device) {
+  return device.call("my_address_code").value("result", json::object()).value("code", "");
+}
+
+// A file of `size` bytes on `device`, sent (served): the send_file result.
+json sent_file(DeviceProcess& device, const std::string& name, std::uint64_t size) {
+  const fs::path path = device.root() / "outbox" / name;
+  fs::create_directories(path.parent_path());
+  bc::tests::e2e::write_pattern_file(path, size, size);
+  return device.call("send_file", json{{"path", path.string()}}).value("result", json::object());
+}
+
+// Seconds until `device` has a finished receive row beyond the `before` it had, or -1.
+double receive_finished(DeviceProcess& device, std::size_t before,
+                        std::chrono::steady_clock::time_point start) {
+  while (seconds_since(start) < 60) {
+    const json rows = bc::tests::e2e::query_rows(
+        device.history_db(),
+        "SELECT status FROM transfers WHERE direction='receive' AND status!='active'");
+    if (rows.size() > before) return seconds_since(start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+std::size_t receives_of(DeviceProcess& device) {
+  return bc::tests::e2e::query_rows(device.history_db(),
+                                    "SELECT id FROM transfers WHERE direction='receive'")
+      .size();
+}
+
+// The offer of a 100 KB file from `from` to `to`: when the answer came and when `to` had it.
+void time_offer(DeviceProcess& from, DeviceProcess& to, const std::string& name,
+                const std::string& label) {
+  const json sent = sent_file(from, name, 100'000);
+  const std::size_t before = receives_of(to);
+  const auto start = std::chrono::steady_clock::now();
+  const json reply = from.call("offer_send", json{{"send", sent.value("send", 0)},
+                                                  {"to", address_of(to)},
+                                                  {"name", name},
+                                                  {"recipient", to.name()}});
+  const double answered = seconds_since(start);
+  const double received = reply.value("ok", false) ? receive_finished(to, before, start) : -1;
+  std::printf("%s: answer %s in %.2f s, received in %.2f s\n", label.c_str(),
+              reply.value("ok", false) ? reply["result"].value("answer", "?").c_str()
+                                       : reply.dump().c_str(),
+              answered, received);
+}
+
+// A contact's fetch and offers while strangers hold every incoming place of `a`.
+void contact_times_while_cap_held(DeviceProcess& a, DeviceProcess& b) {
+  for (auto [to, from] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    to->call("inbox_open", json{{"folder", (to->root() / "Inbox").string()}});
+    to->call("router_start");
+    to->call("contact_upsert", json{{"name", from->name()}, {"reference", device_id_of(*from)}});
+  }
+  const json shared = sent_file(a, "share.bin", 2'000'000);
+  const std::string ticket = shared.value("ticket", "");
+  auto peer = bc::tests::e2e::peer_of_ticket(ticket);
+  if (!peer) return;
+  bc::tests::e2e::CapHolder strangers;
+  const auto dialled = std::chrono::steady_clock::now();
+  const int up = strangers.start(*peer, 17, 16);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::printf("strangers holding the cap: %d of 272 dials came up in %.2f s, %d held\n", up,
+              seconds_since(dialled), strangers.held());
+  const fs::path destination = b.root() / "Downloads" / "share.bin";
+  fs::create_directories(destination.parent_path());
+  const auto start = std::chrono::steady_clock::now();
+  const json received =
+      b.call("receive", json{{"ticket", ticket}, {"destination", destination.string()}});
+  std::printf("contact's fetch of 2 MB while strangers hold the cap: %s in %.2f s\n",
+              received.value("ok", false) ? "ok" : received.dump().c_str(), seconds_since(start));
+  time_offer(b, a, "from-b.bin", "contact's offer while strangers hold the cap");
+  time_offer(a, b, "from-a.bin",
+             "offer to the contact (who dials back) while strangers hold the cap");
+  std::printf("stranger connections still held: %d\n", strangers.held());
 }
 
 }  // namespace
@@ -88,6 +180,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf("device memory 1 s after the strangers left: %.1f MiB\n",
               mib(bc::tests::e2e::proc_status_bytes(a->pid(), "VmRSS")));
+  contact_times_while_cap_held(*a, *b);
   a->stop();
   b->stop();
   fs::remove_all(dir);

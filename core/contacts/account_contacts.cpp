@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/contacts/contacts_table.hpp"
+#include "core/contacts/known_devices.hpp"
 #include "core/engine/unix_now.hpp"
 
 namespace bc::core::contacts {
@@ -90,7 +91,9 @@ Result<void> upsert_account_contacts(const std::filesystem::path& db_path,
                                account_id, canonical);
     if (!deleted) return error_of(deleted);
   }
-  return tx->commit();
+  auto committed = tx->commit();
+  if (committed) contacts_changed(db_path);
+  return committed;
 }
 
 Result<void> prune_account_contacts(const std::filesystem::path& db_path,
@@ -116,6 +119,7 @@ Result<void> prune_account_contacts(const std::filesystem::path& db_path,
     auto deleted = db->execute("DELETE FROM contacts WHERE account_id = ?1", account);
     if (!deleted) return error_of(deleted);
   }
+  if (!gone.empty()) contacts_changed(db_path);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/addressing/address_code.hpp"
+#include "core/contacts/known_devices.hpp"
 #include "core/engine/unicode.hpp"
 #include "core/engine/unix_now.hpp"
 
@@ -387,6 +388,7 @@ Result<Contact> upsert_contact(const std::filesystem::path& db_path, std::string
   }
   c.canonical_id = std::move(*canonical);
   c.name = shown_name(c.nickname, c.handle, c.device_name);
+  contacts_changed(db_path);
   return c;
 }
 
@@ -429,13 +431,24 @@ Result<std::optional<Contact>> find_device_contact(const std::filesystem::path& 
   return std::optional<Contact>();
 }
 
+namespace {
+
+// A delete's result, once the known devices took it in.
+Result<bool> noted(const std::filesystem::path& db_path, Result<bool> changed) {
+  if (changed && *changed) contacts_changed(db_path);
+  return changed;
+}
+
+}  // namespace
+
 Result<bool> delete_contact_by_device_id(const std::filesystem::path& db_path,
                                          std::string_view reference) {
   auto canonical = canonical_device_id(reference);
   if (!canonical) return fail(EngineError::wrap("bad device ID", std::move(canonical.error())));
   auto db = open_contacts_db(db_path);
   if (!db) return error_of(db);
-  return changed_rows(db->execute("DELETE FROM contacts WHERE canonical_id=?1", *canonical));
+  return noted(db_path,
+               changed_rows(db->execute("DELETE FROM contacts WHERE canonical_id=?1", *canonical)));
 }
 
 Result<bool> delete_contact(const std::filesystem::path& db_path, std::string_view text) {
@@ -443,14 +456,17 @@ Result<bool> delete_contact(const std::filesystem::path& db_path, std::string_vi
   if (!db) return error_of(db);
   if (auto id = parse_contact_id(text)) {
     if (auto account = account_of_row(*db, *id)) {
-      return changed_rows(db->execute("DELETE FROM contacts WHERE account_id = ?1", *account));
+      return noted(db_path, changed_rows(db->execute("DELETE FROM contacts WHERE account_id = ?1",
+                                                     *account)));
     }
-    return changed_rows(db->execute("DELETE FROM contacts WHERE id = ?1", *id));
+    return noted(db_path, changed_rows(db->execute("DELETE FROM contacts WHERE id = ?1", *id)));
   }
   if (auto canonical = canonical_device_id(text)) {
-    return changed_rows(db->execute("DELETE FROM contacts WHERE canonical_id=?1", *canonical));
+    return noted(db_path, changed_rows(db->execute("DELETE FROM contacts WHERE canonical_id=?1",
+                                                   *canonical)));
   }
-  return changed_rows(db->execute("DELETE FROM contacts WHERE name = ?1 COLLATE NOCASE", text));
+  return noted(db_path, changed_rows(db->execute(
+                            "DELETE FROM contacts WHERE name = ?1 COLLATE NOCASE", text)));
 }
 
 engine::OrderedJson write_contact_json(const Contact& contact) {

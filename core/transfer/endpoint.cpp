@@ -1,9 +1,12 @@
 #include "core/transfer/endpoint.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "core/contacts/known_devices.hpp"
+#include "core/engine/data_dir.hpp"
 #include "core/engine/identity.hpp"
 #include "core/engine/runtime.hpp"
 #include "p2p/address.hpp"
@@ -71,6 +74,17 @@ asio::awaitable<Result<p2p::Endpoint>> create_endpoint() {
   // (spaces or commas between URLs).
   p2p::EndpointOptions options(*secret);
   if (const auto limit = handshake_timeout()) options.handshake_timeout = *limit;
+  // The contacts and own devices get room among the incoming connections that strangers cannot
+  // take. Without a database every peer is a stranger, as before it existed.
+  if (auto db = engine::history_db_path()) {
+    // Named first: GCC 12 destroys a closure passed straight into a co_await twice.
+    auto reading =
+        engine::run_blocking([path = *db] { return contacts::watched_known_devices(path); });
+    auto known = co_await std::move(reading);
+    options.is_known_peer = [known](const p2p::EndpointId& id) {
+      return known->contains(id.to_hex());
+    };
+  }
   if (const char* bind = std::getenv("BRINDLECOVE_BIND_ADDRESSES")) {
     std::vector<asio::ip::udp::endpoint> addresses;
     for (const auto& text : parse_address_list(bind)) {

@@ -10,7 +10,9 @@
 // URLs (separated by spaces or commas, read by the component), and no accepted application
 // protocol until the router starts. BRINDLECOVE_BIND_ADDRESSES (comma-separated "ip:port" /
 // "[ip]:port") replaces the bind addresses; tests and benchmarks set it to loopback so nothing
-// else is bound or advertised. After binding it waits until the endpoint is online (its home
+// else is bound or advertised. The endpoint knows the devices of the contacts table (contacts and
+// own devices, contacts::KnownDevices) as known peers, whose incoming connections strangers
+// cannot crowd out. After binding it waits until the endpoint is online (its home
 // relay connected) for at most 10 seconds; a wait that runs out is never an error, and with no
 // relay configured it ends at once.
 #pragma once

@@ -106,6 +106,7 @@ void ConnState::on_packet(UdpSocket* via, const sockaddr* from, socklen_t from_l
   path.remote.addrlen = from_len;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
+  if (std::exchange(stream_activity, false)) last_active = ts;
   if (rv != 0) handle_read_error(rv);
 }
 

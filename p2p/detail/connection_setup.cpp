@@ -158,7 +158,7 @@ Result<void> ConnState::init_client(const asio::ip::udp::endpoint& remote,
 }
 
 Result<void> ConnState::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote,
-                                    socklen_t remote_len) {
+                                    socklen_t remote_len, const ngtcp2_cid* odcid) {
   ngtcp2_cid scid = ep_->fresh_cid();
   ngtcp2_path_storage_init(&path_, reinterpret_cast<const ngtcp2_sockaddr*>(&socket_->local_sockaddr()),
                            socket_->local_sockaddr_len(), reinterpret_cast<const ngtcp2_sockaddr*>(remote),
@@ -167,6 +167,14 @@ Result<void> ConnState::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* rem
   auto settings = ep_->settings(packet_limit_for(to_endpoint(path_.path.remote)));
   auto params = ep_->params();
   params.original_dcid = hd.dcid;
+  if (odcid) {
+    // After a Retry the client names the id the Retry gave it; both go in the parameters, so
+    // that the client can tell the Retry came from us.
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
                                                    ep_->reset_secret.data(),

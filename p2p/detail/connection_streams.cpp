@@ -25,6 +25,7 @@ constexpr std::uint64_t kMinSendBuffer = 512 << 10;
 std::shared_ptr<StreamState> ConnState::new_stream(std::int64_t id) {
   auto s = std::make_shared<StreamState>(shared_from_this(), id);
   streams_[id] = s;
+  stream_activity = true;
   ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
   return s;
 }
@@ -166,6 +167,7 @@ int ConnState::handle_acked(std::int64_t id, std::uint64_t offset, std::uint64_t
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto s = it->second;
+  stream_activity = true;
   s->acked = std::max(s->acked, offset + len);
   while (!s->send_chunks.empty() && s->acked >= s->send_base + kChunkSize) {
     ep_->give_chunk(std::move(s->send_chunks.front()));
@@ -205,6 +207,7 @@ int ConnState::handle_recv_stream_data(std::uint32_t flags, std::int64_t id,
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto s = it->second;
+  stream_activity = true;
   // A waiting reader is served once the whole batch of packets is in (in flush), so that one
   // read returns many packets' worth rather than one.
   if (len > 0 && s->read_op && !s->in_readable) {
@@ -340,6 +343,7 @@ int ConnState::handle_stream_close(std::int64_t id, std::uint32_t flags, std::ui
   if (it == streams_.end()) return 0;
   auto s = it->second;
   streams_.erase(it);
+  stream_activity = true;
   s->closed = true;
   while (!s->send_chunks.empty()) {
     ep_->give_chunk(std::move(s->send_chunks.front()));

@@ -153,8 +153,10 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // Set up as a client dialling `remote`; false with an error if ngtcp2 or TLS refuse.
   Result<void> init_client(const asio::ip::udp::endpoint& remote, const EndpointId& expected,
                            const std::string& alpn, bool offer_alpn = true);
-  // Set up as a server for the client Initial `hd` from `remote`.
-  Result<void> init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len);
+  // Set up as a server for the client Initial `hd` from `remote`. `odcid` is the client's first
+  // destination id when `hd` carries a Retry token we issued (and checked), else null.
+  Result<void> init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len,
+                           const ngtcp2_cid* odcid = nullptr);
 
   // One received QUIC packet, which arrived on `via`.
   void on_packet(UdpSocket* via, const sockaddr* from, socklen_t from_len, const std::uint8_t* data,
@@ -242,6 +244,16 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   bool stateless_reset_seen = false;
   bool touched = false;  // in the endpoint's flush list
   bool heard = false;    // a packet from the peer has arrived
+
+  // Admission of an incoming connection (endpoint_state.cpp). Whether its peer proved a known
+  // key (EndpointOptions::is_known_peer, asked once its handshake named the peer); whether it
+  // is being closed to make room or for idling (it no longer counts); whether stream data moved
+  // or a stream opened or ended since the endpoint last looked, and when it last saw that.
+  bool known_peer = false;
+  bool shed = false;
+  bool stream_activity = false;
+  ngtcp2_tstamp last_active = 0;
+  bool has_streams() const { return !streams_.empty(); }
 
  private:
   std::shared_ptr<EndpointState> ep_;
@@ -416,6 +428,16 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
                            const ReflexiveAnswer& answer);
   void accept_initial(UdpSocket* s, const std::uint8_t* data, std::size_t len,
                       const sockaddr_storage& from, socklen_t from_len, ngtcp2_tstamp ts);
+  // Admission (see EndpointOptions::max_incoming_connections and max_incoming_handshakes).
+  void send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t to_len,
+                  ngtcp2_tstamp ts);
+  // Whether an incoming connection whose handshake just named its peer may stay.
+  bool admit(const std::shared_ptr<ConnState>& c);
+  // The stranger connection to close first: one with no open stream before one with some, then
+  // the one whose streams moved longest ago.
+  std::shared_ptr<ConnState> idlest_stranger(ngtcp2_tstamp now);
+  void arm_sweep();
+  void sweep_strangers();
   void attempt(std::shared_ptr<struct ConnectAttempt> a);
   void arm_stagger(const std::shared_ptr<struct ConnectAttempt>& a);
   std::shared_ptr<struct ConnectAttempt> make_attempt(std::vector<asio::ip::udp::endpoint> addresses,
@@ -433,6 +455,11 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   bool waiting_writable_ = false;
   ngtcp2_tstamp reset_window_ = 0;
   unsigned resets_in_window_ = 0;
+  // Keys the Retry tokens this endpoint hands out; they are good for this endpoint only.
+  std::array<std::uint8_t, 32> retry_secret_{};
+  // Looks at the incoming connections of strangers while there are any (sweep_strangers).
+  asio::steady_timer sweep_timer_;
+  bool sweeping_ = false;
   std::vector<int> logged_send_errors_;
 };
 

@@ -1,0 +1,150 @@
+// Strangers that try to lock everyone else out of a device, made with our own p2p library.
+//
+// CapHolder: `keys` freshly made keys (keys cost nothing), each with up to `per_key` connections
+// on the blob protocol. Every connection keeps a request open that it never finishes and opens
+// another whenever the device ends one, so it is never without an open stream; a connection the
+// device closes is not dialled again. held() counts the connections still open.
+//
+// replayed_initials: the first datagram (a client Initial) of `count` dials our library makes to
+// `id` at a socket that never answers, each with its own connection id; sent again from anywhere
+// they make a device start handshakes that never finish, without any key.
+//
+// Thread: the test thread drives them; the clients run on the holder's own io_context.
+#pragma once
+
+#include <poll.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blobs/protocol.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/testing/support.hpp"
+
+namespace bc::tests::e2e {
+
+// A client endpoint of a fresh key on 127.0.0.1, with nothing of its own to publish or punch.
+inline p2p::EndpointOptions stranger_options() {
+  p2p::EndpointOptions options(p2p::SecretKey::generate());
+  options.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
+  options.relay_urls.clear();
+  options.publish_address = false;
+  options.hole_punching = false;
+  return options;
+}
+
+class CapHolder {
+ public:
+  CapHolder() = default;
+  CapHolder(const CapHolder&) = delete;
+  CapHolder& operator=(const CapHolder&) = delete;
+  ~CapHolder() { stop(); }
+
+  // Dials every connection, each key's one after another and the keys at once; returns how many
+  // handshakes succeeded (the device may close some of them at once).
+  int start(const p2p::PeerAddress& peer, int keys, int per_key) {
+    std::vector<std::future<int>> dials;
+    for (int k = 0; k < keys; ++k) {
+      auto endpoint = p2p::Endpoint::bind(rt_.executor(), stranger_options());
+      if (!endpoint) continue;
+      endpoints_.push_back(*endpoint);
+      dials.push_back(asio::co_spawn(rt_.executor(), dial_all(*endpoint, peer, per_key, held_),
+                                     asio::use_future));
+    }
+    int up = 0;
+    for (auto& d : dials) up += d.get();
+    return up;
+  }
+
+  int held() const { return held_->load(); }
+
+  void stop() {
+    for (auto& e : endpoints_) rt_.run(close_endpoint(e));
+    endpoints_.clear();
+  }
+
+ private:
+  static asio::awaitable<int> dial_all(p2p::Endpoint endpoint, p2p::PeerAddress peer, int count,
+                                       std::shared_ptr<std::atomic<int>> held) {
+    int up = 0;
+    for (int i = 0; i < count; ++i) {
+      auto conn = co_await endpoint.connect(peer, std::string(blobs::kTransferProtocolName));
+      if (!conn) continue;
+      ++up;
+      ++*held;
+      asio::co_spawn(endpoint.executor(), hold(*conn, held), asio::detached);
+    }
+    co_return up;
+  }
+  static asio::awaitable<void> hold(p2p::Connection conn, std::shared_ptr<std::atomic<int>> held) {
+    const std::vector<std::uint8_t> start(16, 0x01);
+    for (;;) {
+      auto stream = co_await conn.open_bi();
+      if (!stream) break;
+      if (!co_await stream->write_all(start)) break;
+      // Ends when the device resets the stream (its time for a request ran out) or the
+      // connection ends; the next open tells which.
+      std::array<std::uint8_t, 256> buf;
+      (void)co_await stream->read(buf);
+    }
+    --*held;
+  }
+  static asio::awaitable<void> close_endpoint(p2p::Endpoint endpoint) { co_await endpoint.close(); }
+
+  p2p::testing::Runtime rt_;
+  std::vector<p2p::Endpoint> endpoints_;
+  // Shared with the holding coroutines, which may end after this object.
+  std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+};
+
+namespace cap_attack_detail {
+inline asio::awaitable<void> dial_once(p2p::Endpoint endpoint, p2p::PeerAddress peer) {
+  (void)co_await endpoint.connect(std::move(peer), std::string(blobs::kTransferProtocolName));
+}
+inline asio::awaitable<void> close_endpoint(p2p::Endpoint endpoint) { co_await endpoint.close(); }
+}  // namespace cap_attack_detail
+
+inline std::vector<std::vector<std::uint8_t>> replayed_initials(const p2p::EndpointId& id,
+                                                                std::size_t count) {
+  asio::io_context io;
+  asio::ip::udp::socket capture(io, {asio::ip::make_address("127.0.0.1"), 0});
+  p2p::testing::Runtime rt;
+  auto options = stranger_options();
+  options.handshake_timeout = std::chrono::milliseconds(2000);
+  auto endpoint = p2p::Endpoint::bind(rt.executor(), std::move(options));
+  std::vector<std::vector<std::uint8_t>> initials;
+  if (!endpoint) return initials;
+  const p2p::PeerAddress silent{id, std::nullopt, {capture.local_endpoint()}};
+  for (std::size_t i = 0; i < count; ++i)
+    asio::co_spawn(rt.executor(), cap_attack_detail::dial_once(*endpoint, silent), asio::detached);
+  std::set<std::vector<std::uint8_t>> seen;  // destination connection ids
+  std::array<std::uint8_t, 65536> buf;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (initials.size() < count && std::chrono::steady_clock::now() < until) {
+    pollfd p{capture.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    asio::ip::udp::endpoint from;
+    const std::size_t n = capture.receive_from(asio::buffer(buf), from);
+    // A long header: flags, version (4), then the destination id's length and bytes.
+    if (n < 6 || !(buf[0] & 0x80) || n < 6u + buf[5]) continue;
+    std::vector<std::uint8_t> dcid(buf.begin() + 6, buf.begin() + 6 + buf[5]);
+    if (!seen.insert(dcid).second) continue;
+    initials.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  rt.run(cap_attack_detail::close_endpoint(*endpoint));
+  return initials;
+}
+
+}  // namespace bc::tests::e2e
