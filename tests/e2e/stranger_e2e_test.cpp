@@ -1,6 +1,7 @@
 // What a stranger (a peer with a freshly made key: no contact, never paired) can make a device
 // hold, tried as an attacker would with clients of our own p2p library against a real device
-// process on loopback: the memory its unread streams take, and the connections one key may keep.
+// process on loopback: the memory its unread streams take, the memory a ticket holder's resume
+// lists take, and the connections one key may keep.
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,8 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "core/offers/offer.hpp"
+#include "core/signal/offer_protocol.hpp"
 #include "tests/e2e/device_process.hpp"
 #include "tests/e2e/stranger_attack.hpp"
+#include "tests/e2e/ticket_flood.hpp"
 
 namespace bc::tests::e2e {
 namespace {
@@ -65,6 +69,53 @@ TEST_F(StrangerE2eTest, AHundredStrangersWithUnreadStreamsLeaveTheDeviceItsMemor
   EXPECT_EQ(received.value("bytes", 0), 1'000'003);
   EXPECT_TRUE(same_bytes(a.root() / "outbox" / "report.bin", destination));
   attack.stop();
+}
+
+// Whoever holds a ticket knows a root the device serves. Two keys with sixteen connections each
+// send request after request for a shared file's root and a shared folder's, every one a resume
+// list of ever higher indices up to just under the size limit, never finished. A file has one
+// blob and the folder three, so all but the first few entries name nothing: the device refuses
+// them as they come and holds next to nothing. One that kept every entry (about 64 bytes each,
+// 16 times the wire) until the request ended rose by more than 1 GiB within a few seconds here.
+// The peak is watched, so that a growing device fails as soon as it passes the bound.
+TEST_F(StrangerE2eTest, TicketHoldersFloodingResumeListsLeaveTheDeviceItsMemory) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  const std::string file_ticket = shared_file(a, "report.bin", 1'000'003);
+  const json folder = ok_result(a.call(
+      "share_collection", json{{"name", "photos"},
+                               {"entries", json::array({json{{"name", "a.txt"}, {"text", "one"}},
+                                                        json{{"name", "b.txt"}, {"text", "two"}}})}}));
+  auto peer = peer_of_ticket(file_ticket);
+  ASSERT_TRUE(peer) << file_ticket;
+  std::vector<TicketFlood::Target> targets;
+  for (const std::string& text : {file_ticket, folder.value("ticket", std::string())}) {
+    auto ticket = core::addressing::read_blob_ticket(text);
+    ASSERT_TRUE(ticket) << text;
+    targets.push_back({ticket->format, ticket->hash});
+  }
+  ASSERT_EQ(targets[1].format, blobs::BlobFormat::hash_seq);
+
+  const std::uint64_t before = proc_status_bytes(a.pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+  TicketFlood flood;
+  ASSERT_EQ(flood.start(*peer, targets, {}), 32);
+  constexpr std::uint64_t kBound = 64 * kMiB;
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until && a.peak_rss_bytes() < before + kBound)
+    std::this_thread::sleep_for(50ms);
+  const std::uint64_t rise = a.peak_rss_bytes() - before;
+  EXPECT_LT(rise, kBound) << "the device's memory rose by " << rise / kMiB << " MiB";
+  // Every connection got at least one request in (and refused, once the device refuses them).
+  EXPECT_GE(flood.requests_started(), 32u);
+
+  // Meanwhile the file still goes to someone who receives it.
+  const fs::path destination = b.root() / "Downloads" / "report.bin";
+  fs::create_directories(destination.parent_path());
+  const json received = ok_result(
+      b.call("receive", json{{"ticket", file_ticket}, {"destination", destination.string()}}, 30s));
+  EXPECT_EQ(received.value("bytes", 0), 1'000'003);
+  flood.stop();
 }
 
 asio::awaitable<std::optional<p2p::Connection>> dial(p2p::Endpoint endpoint,
