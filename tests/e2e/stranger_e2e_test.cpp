@@ -74,11 +74,11 @@ TEST_F(StrangerE2eTest, AHundredStrangersWithUnreadStreamsLeaveTheDeviceItsMemor
 // Whoever holds a ticket knows a root the device serves. Two keys with sixteen connections each
 // send request after request for a shared file's root and a shared folder's, every one a resume
 // list of ever higher indices up to just under the size limit, never finished. A file has one
-// blob and the folder of two files four, so all but the first few entries name nothing: the device refuses
-// them as they come and holds next to nothing. One that kept every entry (about 64 bytes each,
-// 16 times the wire) until the request ended passed the bound here within two seconds (and rose
-// by 812 MiB in 10 s in bc_stranger_bench). The peak is watched, so that a growing device fails
-// as soon as it passes the bound.
+// blob and the folder of two files four, so all but the first few entries name nothing: the
+// device refuses them as they come and holds next to nothing. One that kept every entry (about
+// 64 bytes each, 16 times the wire) until the request ended passed the bound here within two
+// seconds (and rose by 812 MiB in 10 s in bc_stranger_bench). The peak is watched, so that a
+// growing device fails as soon as it passes the bound.
 TEST_F(StrangerE2eTest, TicketHoldersFloodingResumeListsLeaveTheDeviceItsMemory) {
   auto& a = start_device("a");
   auto& b = start_device("b");
