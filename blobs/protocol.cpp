@@ -10,7 +10,8 @@
 namespace bc::blobs {
 
 uint64_t& ResumeList::operator[](uint64_t index) {
-  if (entries_.empty() || entries_.back().first < index) return entries_.emplace_back(index, 0).second;
+  if (entries_.empty() || entries_.back().first < index)
+    return entries_.emplace_back(index, 0).second;
   auto it = std::lower_bound(entries_.begin(), entries_.end(), Entry{index, 0},
                              [](const Entry& a, const Entry& b) { return a.first < b.first; });
   if (it == entries_.end() || it->first != index) it = entries_.insert(it, Entry{index, 0});
@@ -142,7 +143,8 @@ Result<void> RequestReader::take(uint8_t b) {
       expect_ = value ? Expect::index : Expect::nothing;
       return {};
     case Expect::index:
-      if (keep_entries_ && blobs_ && value >= *blobs_) return std::unexpected(bad(kPastTheLastBlob));
+      if (keep_entries_ && blobs_ && value >= *blobs_)
+        return std::unexpected(bad(kPastTheLastBlob));
       index_ = value;
       expect_ = Expect::from;
       return {};

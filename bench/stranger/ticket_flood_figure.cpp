@@ -24,11 +24,11 @@ double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20);
 
 int ticket_flood_figure(tests::e2e::DeviceProcess& a, tests::e2e::DeviceProcess& b,
                         const std::string& file_ticket, int flooders, int hold) {
-  const json folder = a.call(
-      "share_collection",
-      json{{"name", "photos"},
-           {"entries", json::array({json{{"name", "a.txt"}, {"text", "one"}},
-                                    json{{"name", "b.txt"}, {"text", "two"}}})}});
+  const json folder =
+      a.call("share_collection",
+             json{{"name", "photos"},
+                  {"entries", json::array({json{{"name", "a.txt"}, {"text", "one"}},
+                                           json{{"name", "b.txt"}, {"text", "two"}}})}});
   const std::string folder_ticket =
       folder.value("result", json::object()).value("ticket", std::string());
   std::vector<tests::e2e::TicketFlood::Target> targets;
@@ -48,9 +48,10 @@ int ticket_flood_figure(tests::e2e::DeviceProcess& a, tests::e2e::DeviceProcess&
   shape.keys = 2;
   shape.connections_per_key = (flooders + 1) / 2;
   const int connected = flood.start(*peer, targets, shape);
-  std::printf("ticket flooders: %d connections of 2 keys, resume lists for a file's and a folder's "
-              "root\n",
-              connected);
+  std::printf(
+      "ticket flooders: %d connections of 2 keys, resume lists for a file's and a folder's "
+      "root\n",
+      connected);
   std::uint64_t peak = before;
   for (int s = 1; s <= hold; ++s) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -72,8 +73,9 @@ int ticket_flood_figure(tests::e2e::DeviceProcess& a, tests::e2e::DeviceProcess&
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   flood.stop();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::printf("device memory before ticket flooding: %.1f MiB, 1 s after: %.1f MiB (peak %.1f MiB)\n",
-              mib(before), mib(tests::e2e::proc_status_bytes(a.pid(), "VmRSS")), mib(peak));
+  std::printf(
+      "device memory before ticket flooding: %.1f MiB, 1 s after: %.1f MiB (peak %.1f MiB)\n",
+      mib(before), mib(tests::e2e::proc_status_bytes(a.pid(), "VmRSS")), mib(peak));
   return 0;
 }
 

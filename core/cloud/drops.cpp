@@ -395,8 +395,8 @@ class PartFileSink : public AnswerSink {
     allowance_ = std::min(above, kDropSpaceRecheck);
     if (n > allowance_) {
       overran_ = true;
-      return fail(EngineError::formatted(kDropFillsTheDisk,
-                                         {std::to_string(kDropFreeSpaceMargin >> 20)}));
+      return fail(
+          EngineError::formatted(kDropFillsTheDisk, {std::to_string(kDropFreeSpaceMargin >> 20)}));
     }
     allowance_ -= n;
     return {};

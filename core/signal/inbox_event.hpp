@@ -84,9 +84,9 @@ struct InboxFailed {
   friend bool operator==(const InboxFailed&, const InboxFailed&) = default;
 };
 
-using InboxEvent = std::variant<InboxAccepted, InboxRejectedUnknown, InboxRejectedTooLarge,
-                                InboxRejectedNoSpace, InboxDownloaded, InboxFailed,
-                                InboxUnknownBurst>;
+using InboxEvent =
+    std::variant<InboxAccepted, InboxRejectedUnknown, InboxRejectedTooLarge, InboxRejectedNoSpace,
+                 InboxDownloaded, InboxFailed, InboxUnknownBurst>;
 
 // The sending end of the inbox loop's channel.
 using InboxEventSender = engine::BoundedSender<InboxEvent>;

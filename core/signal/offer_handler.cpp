@@ -79,9 +79,9 @@ asio::awaitable<Result<void>> serve_offer(p2p::Connection connection) {
   std::chrono::milliseconds close_wait = limits.close_after_not_accepting;
   if (auto registered = copy_registration()) {
     // Made before it is awaited: GCC 12 may destroy argument temporaries in a co_await twice.
-    auto deciding = decide_incoming_offer(
-        std::move(*offer), std::move(registered->events),
-        engine::path_from_text(registered->folder), sender, false, source_of(connection));
+    auto deciding = decide_incoming_offer(std::move(*offer), std::move(registered->events),
+                                          engine::path_from_text(registered->folder), sender, false,
+                                          source_of(connection));
     auto decided = co_await std::move(deciding);
     if (!decided) co_return std::unexpected(std::move(decided.error()));
     answer = decided->answer();

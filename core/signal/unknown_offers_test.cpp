@@ -40,13 +40,15 @@ TEST_F(UnknownOffersTest, ASenderGetsAFewAMinuteAndTheRestAreCountedForItsNextOn
 // only attackers with many addresses together reach the overall limit.
 TEST_F(UnknownOffersTest, FreshKeysShareTheirAddressesFewAndLeaveOthersTheirs) {
   int kept = 0;
-  for (int i = 0; i < 100; ++i) kept += recorded("key" + std::to_string(i), 5000, 1, "198.51.100.7");
+  for (int i = 0; i < 100; ++i)
+    kept += recorded("key" + std::to_string(i), 5000, 1, "198.51.100.7");
   EXPECT_EQ(kept, static_cast<int>(kUnknownOffersPerSourcePerMinute));
   EXPECT_EQ(unrecorded_unknown_offers(), 100u - kUnknownOffersPerSourcePerMinute);
   // The same minute: a newcomer from elsewhere, and four of a household behind one address,
   // each offering twice, are all recorded.
   EXPECT_EQ(recorded("newcomer", 5001, 3, "203.0.113.9"), 3);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(recorded("home" + std::to_string(i), 5002, 2, "192.0.2.44"), 2);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(recorded("home" + std::to_string(i), 5002, 2, "192.0.2.44"), 2);
   EXPECT_TRUE(admit_unknown_offer("late", "198.51.100.7", 5060).record);  // a new minute
 
   unknown_offers_testing::reset();
@@ -62,7 +64,7 @@ TEST_F(UnknownOffersTest, ASenderHeldBackByTheOverallLimitHearsOfItWithItsNextRe
   for (int i = 0; i < static_cast<int>(kUnknownOffersPerMinute) - 2; ++i)
     admit_unknown_offer("k" + std::to_string(i), "s" + std::to_string(i), 50);
   EXPECT_FALSE(admit_unknown_offer("a", "s", 55).record);  // the overall limit, not its own
-  const auto next = admit_unknown_offer("a", "s", 61);     // a new overall minute, a's still running
+  const auto next = admit_unknown_offer("a", "s", 61);  // a new overall minute, a's still running
   EXPECT_TRUE(next.record);
   EXPECT_EQ(next.unrecorded_before, 1u);
 }

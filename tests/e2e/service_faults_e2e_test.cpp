@@ -297,9 +297,9 @@ TEST_F(ServiceFaultsTest, ADropListedAtSizeZeroStopsBeforeTheDiskIsFull) {
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
   FakeService fake;
   auto& d = device_on(fake.origin());
-  ok_result(d.call("timings", json{{"service_connect_ms", 5000},
-                                   {"service_request_ms", 60000},
-                                   {"service_stall_s", 15}}));
+  ok_result(d.call(
+      "timings",
+      json{{"service_connect_ms", 5000}, {"service_request_ms", 60000}, {"service_stall_s", 15}}));
   set(d, "cloud_token", fake.issue_token(device_id_));
   const fs::path inbox = root() / "small" / "Downloads";
   fake.with_state([&](FakeState& s) {
@@ -324,8 +324,8 @@ TEST_F(ServiceFaultsTest, ADropListedAtSizeZeroStopsBeforeTheDiskIsFull) {
   draining = false;
   watch.join();
   EXPECT_EQ(ok_result(drained), json::array());
-  const json rows =
-      query_rows(d.history_db(), "SELECT status, error FROM transfers WHERE file_name = 'endless.bin'");
+  const json rows = query_rows(
+      d.history_db(), "SELECT status, error FROM transfers WHERE file_name = 'endless.bin'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["status"], "failed");
   EXPECT_EQ(rows[0]["error"],

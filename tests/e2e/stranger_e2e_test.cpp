@@ -83,10 +83,11 @@ TEST_F(StrangerE2eTest, TicketHoldersFloodingResumeListsLeaveTheDeviceItsMemory)
   auto& a = start_device("a");
   auto& b = start_device("b");
   const std::string file_ticket = shared_file(a, "report.bin", 1'000'003);
-  const json folder = ok_result(a.call(
-      "share_collection", json{{"name", "photos"},
-                               {"entries", json::array({json{{"name", "a.txt"}, {"text", "one"}},
-                                                        json{{"name", "b.txt"}, {"text", "two"}}})}}));
+  const json folder =
+      ok_result(a.call("share_collection",
+                       json{{"name", "photos"},
+                            {"entries", json::array({json{{"name", "a.txt"}, {"text", "one"}},
+                                                     json{{"name", "b.txt"}, {"text", "two"}}})}}));
   auto peer = peer_of_ticket(file_ticket);
   ASSERT_TRUE(peer) << file_ticket;
   std::vector<TicketFlood::Target> targets;
@@ -259,7 +260,8 @@ asio::awaitable<std::string> offer_from_fresh_key(p2p::PeerAddress peer, std::st
 // offers a minute of all strangers together and the newcomer's was never recorded or shown.
 TEST_F(StrangerE2eTest, FortyFreshKeysFromOneAddressLeaveANewcomersOfferRecordedAndAreOneSummary) {
   auto& b = start_device("b");
-  ok_result(b.call("inbox_open", json{{"folder", (b.root() / "Inbox").string()}, {"events", true}}));
+  ok_result(
+      b.call("inbox_open", json{{"folder", (b.root() / "Inbox").string()}, {"events", true}}));
   ok_result(b.call("router_start"));
   const std::string to = ok_result(b.call("my_address_code"))["code"].get<std::string>();
   auto address = core::addressing::parse_peer_address(to);
@@ -284,8 +286,8 @@ TEST_F(StrangerE2eTest, FortyFreshKeysFromOneAddressLeaveANewcomersOfferRecorded
       ok_result(c.call("offer_direct", json{{"to", to}, {"name", "hello.txt"}}), "offer");
   EXPECT_EQ(answer.value("answer", ""), "rejected: not in contacts");
 
-  const json newcomers =
-      query_rows(b.history_db(), "SELECT name, status FROM offers WHERE peer_id = '" + newcomer + "'");
+  const json newcomers = query_rows(
+      b.history_db(), "SELECT name, status FROM offers WHERE peer_id = '" + newcomer + "'");
   EXPECT_EQ(newcomers.size(), 1u) << "the newcomer's offer was not recorded";
   if (!newcomers.empty()) {
     EXPECT_EQ(newcomers[0]["name"], "hello.txt");
