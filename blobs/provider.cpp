@@ -86,21 +86,15 @@ class NullObserver : public RequestObserver {
 };
 
 // Feeds what arrives into `reader` until the stream ends. Errc::protocol when the bytes cannot
-// be a request (reader.too_long() for one too long); any other error is the stream's. Once the
-// root is known, the resume list of a request that will be refused is no longer kept.
-asio::awaitable<Result<void>> read_request(Stream& stream, RequestReader& reader,
-                                           const Store& store) {
+// be a request (reader.too_long() for one too long), Errc::refused when its list would pass the
+// budget; any other error is the stream's.
+asio::awaitable<Result<void>> read_request(Stream& stream, RequestReader& reader) {
   uint8_t tmp[4096];
   for (;;) {
     auto n = co_await stream.read_some(tmp);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return Result<void>{};
-    const bool had_header = reader.has_header();
     if (auto r = reader.feed({tmp, *n}); !r) co_return r;
-    if (!had_header && reader.has_header()) {
-      const Request& h = reader.header();
-      if (h.kind == RequestKind::push || !store.is_served(h.root, h.format)) reader.drop_entries();
-    }
   }
 }
 
@@ -114,7 +108,13 @@ void error_frame(Output& out, WireError code, const std::string& text) {
 }  // namespace
 
 Provider::Provider(std::shared_ptr<Store> store, std::shared_ptr<ProviderEvents> events)
-    : store_(std::move(store)), events_(std::move(events)) {}
+    : store_(std::move(store)),
+      events_(std::move(events)),
+      resume_budget_(std::make_unique<ResumeBudget>(kResumeListBudget)) {}
+
+void Provider::set_resume_list_budget(size_t bytes) {
+  resume_budget_ = std::make_unique<ResumeBudget>(bytes);
+}
 
 asio::awaitable<void> Provider::handle_connection(Connection& connection) {
   for (;;) {
@@ -129,7 +129,7 @@ asio::awaitable<Result<void>> Provider::read_request_in_time(Stream& stream,
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, request_read_limit_);
   // The read is cancelled when the time runs out first; every transport's read supports that.
-  auto first = co_await (read_request(stream, reader, *store_) ||
+  auto first = co_await (read_request(stream, reader) ||
                          deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   co_return fail(Errc::closed, "the request did not arrive in time");
@@ -173,8 +173,20 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
   Output out(stream);
   // A request that does not arrive in time ends its stream (reset below), so that a peer that
   // starts one and never finishes it cannot keep the connection's other streams from being read.
-  RequestReader incoming;
+  // The root's blobs bound its list as it comes; a root not served keeps none.
+  RequestReader incoming(
+      kMaxRequestLen,
+      [this](const Request& header) { return store_->served_blobs(header.root, header.format); },
+      resume_budget_.get());
   auto read = co_await read_request_in_time(stream, incoming);
+  if (!read && incoming.over_budget()) {
+    // Requests held now take all the room resume lists may have: this one is answered, not
+    // served, and the fetcher may try again.
+    stream.stop_reading();
+    error_frame(out, WireError::unavailable, std::string(kBusyText));
+    if (co_await out.flush()) (void)co_await stream.finish();
+    co_return;
+  }
   if (!read && (read.error().code() != Errc::protocol || incoming.too_long())) {
     stream.reset();
     co_return;
@@ -225,7 +237,7 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
     }
     blobs.insert(blobs.end(), seq->begin(), seq->end());
   }
-  if (!request->resume.empty() && request->resume.rbegin()->first >= blobs.size()) {
+  if (!request->resume.empty() && request->resume.back().first >= blobs.size()) {
     co_await refuse(WireError::bad_request, "bad request: resume entry past the last blob");
     co_return;
   }

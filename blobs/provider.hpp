@@ -25,7 +25,10 @@
 // It is decoded as it arrives, never held as bytes: bytes that cannot begin a request are
 // answered "bad request" at once and the rest of the stream refused, one beyond kMaxRequestLen
 // resets the stream, and the resume list of a request for a root not served (or an upload) is
-// checked but not kept.
+// checked but not kept. For a served root the list is bounded by the root's blobs as it arrives
+// (an entry past them is answered "bad request" at once), and the lists of all requests read or
+// served at once share kResumeListBudget: a request whose list would pass it is answered
+// `unavailable` (kBusyText) and the rest of its stream refused.
 #pragma once
 
 #include <atomic>
@@ -33,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -89,6 +93,14 @@ class Provider {
   static constexpr std::chrono::seconds kRequestReadLimit{10};
   void set_request_read_limit(std::chrono::milliseconds limit) { request_read_limit_ = limit; }
 
+  // What the resume lists of all requests being read or served may hold together: 4M entries,
+  // so that an honest resume of a folder of a million files fits beside a few others, while
+  // strangers' lists cannot take more. Changed (before serving starts) by tests.
+  static constexpr size_t kResumeListBudget = 64 << 20;
+  static constexpr std::string_view kBusyText =
+      "the device is busy with other requests — try again shortly";
+  void set_resume_list_budget(size_t bytes);
+
  private:
   // Feeds the request into `reader` until the stream ends, within the read limit.
   asio::awaitable<Result<void>> read_request_in_time(Stream& stream, RequestReader& reader);
@@ -102,6 +114,7 @@ class Provider {
   std::chrono::milliseconds request_read_limit_ = kRequestReadLimit;
   std::shared_ptr<Store> store_;
   std::shared_ptr<ProviderEvents> events_;
+  std::unique_ptr<ResumeBudget> resume_budget_;
   std::atomic<uint64_t> next_request_{0};
 };
 

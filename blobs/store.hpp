@@ -241,6 +241,9 @@ class Store : public std::enable_shared_from_this<Store> {
                            std::span<const ImportedBlob> files);
   // True while a live tag protects exactly this root in this format: what the provider serves.
   bool is_served(const BlobHash& root, BlobFormat format) const;
+  // While served: how many blobs the root has, 1 for a raw blob and 1 + its length for a hash
+  // sequence (the highest index a request may name, plus one); nullopt when not served.
+  std::optional<uint64_t> served_blobs(const BlobHash& root, BlobFormat format) const;
 
   // Where a request for `root` in `format` may read blob `hash` from: one entry per live tag of
   // exactly that root and format, oldest first, with the file that tag was given for the blob, or

@@ -68,6 +68,12 @@ class TagRegistry {
       if (e.root == root && e.format == format) return true;
     return false;
   }
+  std::optional<uint64_t> blob_count(const BlobHash& root, BlobFormat format) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, e] : tags_)
+      if (e.root == root && e.format == format) return e.covered.size();
+    return std::nullopt;
+  }
   void add_protected(std::unordered_set<BlobHash>& out) const {
     std::lock_guard lock(mutex_);
     for (const auto& [id, e] : tags_) out.insert(e.covered.begin(), e.covered.end());

@@ -64,6 +64,10 @@ bool Store::is_served(const BlobHash& root, BlobFormat format) const {
   return impl_->tags->is_served(root, format);
 }
 
+std::optional<uint64_t> Store::served_blobs(const BlobHash& root, BlobFormat format) const {
+  return impl_->tags->blob_count(root, format);
+}
+
 std::vector<Store::Source> Store::sources(const BlobHash& root, BlobFormat format,
                                           const BlobHash& hash) const {
   return impl_->tags->sources(root, format, hash);

@@ -6,6 +6,8 @@
 #include <map>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "blobs/fault_stream.hpp"
@@ -617,6 +619,69 @@ TEST_F(Transfer, AnExportByMoveCopiesWhatMustStayAndRefusesLinks) {
   EXPECT_TRUE(fs::exists(own));
 }
 
+// While the lists of requests held take all the budget they share, the next request whose list
+// needs room is answered "unavailable" at once (the device is busy), before its end; once those
+// requests are gone the room is there again.
+TEST_F(Transfer, ARequestPastTheListsBudgetIsAnsweredBusyAtOnce) {
+  provider_->set_resume_list_budget(64 * sizeof(ResumeList::Entry));
+  std::vector<CollectionEntry> entries;
+  for (int i = 0; i < 100; ++i) {
+    BlobHash h;
+    h.bytes.fill(static_cast<uint8_t>(i));
+    entries.push_back({"f" + std::to_string(i), h});  // absent: the request is never served
+  }
+  auto root = sender_->create_collection(entries);
+  ASSERT_TRUE(root);
+  auto tag = sender_->temp_tag(*root, BlobFormat::hash_seq);
+  ASSERT_TRUE(tag);
+  Request request;
+  request.format = BlobFormat::hash_seq;
+  request.root = *root;
+  for (uint64_t i = 0; i < 40; ++i) request.resume[i] = kSkipBlob;  // room for 64 entries
+  const auto bytes = encode_request(request);
+  auto answer_of = [](Stream& client) -> asio::awaitable<std::string> {
+    std::string all;
+    uint8_t buf[256];
+    for (;;) {
+      auto n = co_await client.read_some(buf);
+      if (!n || *n == 0) break;
+      all.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    co_return all;
+  };
+  auto settle = [&]() -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+  };
+
+  auto [held, held_server] = make_pipe(io_.get_executor());
+  asio::co_spawn(io_, provider_->serve_stream(*held_server), asio::detached);
+  auto [busy, busy_server] = make_pipe(io_.get_executor());
+  asio::co_spawn(io_, provider_->serve_stream(*busy_server), asio::detached);
+  const std::string refused = run_sync(io_, [&]() -> asio::awaitable<std::string> {
+    co_await held->write_all(bytes);  // never finished: its list holds the budget
+    co_await settle();
+    co_await busy->write_all(bytes);  // never finished either, and answered all the same
+    co_return co_await answer_of(*busy);
+  }());
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused[0], static_cast<char>(FrameType::error));
+  EXPECT_NE(refused.find(std::string(Provider::kBusyText)), std::string::npos) << refused;
+
+  held->reset();
+  auto [later, later_server] = make_pipe(io_.get_executor());
+  asio::co_spawn(io_, provider_->serve_stream(*later_server), asio::detached);
+  const std::string served = run_sync(io_, [&]() -> asio::awaitable<std::string> {
+    co_await settle();
+    co_await later->write_all(bytes);
+    co_await later->finish();
+    co_return co_await answer_of(*later);
+  }());
+  // Taken in and read: its first blob not skipped is absent, which is the answer.
+  EXPECT_EQ(served.find(std::string(Provider::kBusyText)), std::string::npos) << served;
+  EXPECT_NE(served.find("is not available"), std::string::npos) << served;
+}
+
 // A value has one encoding: a last byte of 0 after others (a zero group written out) is refused
 // by every reader of peer bytes, as it is by the ticket's reader.
 // Read as it arrives, one byte at a time, a request decodes as it does whole: the same request
@@ -708,6 +773,87 @@ TEST(RequestReader, DropsAListItWillNotUseAndStopsAtTheLimit) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "bad request: too long");
   EXPECT_TRUE(limited.too_long());
+}
+
+// For a served root the list is as long as the root at most: an entry whose index cannot exist
+// in it (a raw blob has only index 0; a hash sequence of n hashes has 1 + n blobs), or a count
+// that says more entries than that, is refused at the byte that makes it, and the list never
+// takes room beyond the root's blobs, whatever its count claims. A root not served keeps none.
+TEST(RequestReader, RefusesEntriesPastTheRootAsTheyComeAndHoldsNoMoreThanItsBlobs) {
+  auto request = [](BlobFormat format, uint64_t count, std::vector<uint64_t> indices) {
+    Request header;
+    header.format = format;
+    auto bytes = encode_request(header);
+    bytes.pop_back();  // the empty list's count
+    append_varint(bytes, count);
+    for (uint64_t i : indices) {
+      append_varint(bytes, i);
+      append_varint(bytes, kSkipBlob);
+    }
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> blobs;  // what the provider says: nullopt = not served
+    std::vector<uint8_t> bytes;
+    size_t refused_at;  // bytes taken when refused; 0: all taken
+  };
+  const Case cases[] = {
+      {"a raw blob's entry", 1, request(BlobFormat::raw, 1, {0}), 0},
+      {"a raw blob's index 1", 1, request(BlobFormat::raw, 1, {1}), 37},
+      {"a raw blob's count of two", 1, request(BlobFormat::raw, 2, {0, 1}), 36},
+      {"every blob of a sequence of two", 3, request(BlobFormat::hash_seq, 3, {0, 1, 2}), 0},
+      {"a sequence of two's index 3", 3, request(BlobFormat::hash_seq, 2, {1, 3}), 37 + 11},
+      {"a count no root has", 3, request(BlobFormat::hash_seq, uint64_t{1} << 32, {0, 1}), 40},
+      {"a root not served", std::nullopt,
+       request(BlobFormat::hash_seq, uint64_t{1} << 32, {0, 1, 2, 3, 4}), 0},
+  };
+  for (const auto& c : cases) {
+    RequestReader reader(kMaxRequestLen, [&](const Request&) { return c.blobs; });
+    Result<void> fed;
+    size_t taken = 0;
+    while (fed && taken < c.bytes.size()) fed = reader.feed(std::span(c.bytes).subspan(taken++, 1));
+    if (c.refused_at == 0) {
+      EXPECT_TRUE(fed) << c.name;
+      EXPECT_EQ(reader.entries_dropped(), !c.blobs) << c.name;
+      if (c.blobs) {
+        EXPECT_LE(reader.header().resume.capacity(), *c.blobs) << c.name;
+      }
+      continue;
+    }
+    ASSERT_FALSE(fed) << c.name;
+    EXPECT_EQ(fed.error().message(), "bad request: resume entry past the last blob") << c.name;
+    EXPECT_EQ(taken, c.refused_at) << c.name;
+  }
+}
+
+// The lists of all requests share one budget: a reader takes room before its list grows and
+// gives it back when it goes; one whose list would pass the budget is refused (and says so),
+// while another that fits still comes in.
+TEST(RequestReader, ListsShareOneBudgetAndGiveTheirRoomBack) {
+  ResumeBudget budget(64 * sizeof(ResumeList::Entry));
+  Request request;
+  request.format = BlobFormat::hash_seq;
+  for (uint64_t i = 0; i < 40; ++i) request.resume[i] = kSkipBlob;
+  const auto bytes = encode_request(request);
+  const auto blobs_of = [](const Request&) { return std::optional<uint64_t>(1000); };
+  {
+    RequestReader first(kMaxRequestLen, blobs_of, &budget);
+    ASSERT_TRUE(first.feed(bytes));  // room for 64 entries, all the budget has
+    EXPECT_EQ(budget.held(), budget.limit());
+    RequestReader second(kMaxRequestLen, blobs_of, &budget);
+    auto refused = second.feed(bytes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), Errc::refused);
+    EXPECT_TRUE(second.over_budget());
+    auto kept = first.finish();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->resume, request.resume);
+    EXPECT_EQ(budget.held(), budget.limit());  // held while the request is served
+  }
+  EXPECT_EQ(budget.held(), 0u);
+  RequestReader third(kMaxRequestLen, blobs_of, &budget);
+  EXPECT_TRUE(third.feed(bytes));
 }
 
 TEST(WireReaders, RefuseOverlongVarints) {

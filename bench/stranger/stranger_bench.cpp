@@ -6,9 +6,12 @@
 // each other's contacts, 17 fresh keys hold every one of the first device's 256 incoming places
 // (16 connections each, every one with a request open it never finishes) while the second
 // fetches a 2 MB share from it, offers it a file, and takes an offer from it (dialling back to
-// fetch it): the time each takes. One line per figure.
+// fetch it): the time each takes. Then `--flooders` connections
+// of ticket holders flood the device with resume lists for `--flood-hold` seconds
+// (ticket_flood_figure.cpp; `--flood-hold 0` leaves it out). One line per figure.
 //
 //   bc_stranger_bench [--dir D] [--clients 100] [--streams 12] [--stream-bytes 2097152] [--hold 5]
+//                     [--flooders 32] [--flood-hold 60]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/stranger/ticket_flood_figure.hpp"
 #include "tests/e2e/cap_attack.hpp"
 #include "tests/e2e/device_process.hpp"
 #include "tests/e2e/stranger_attack.hpp"
@@ -132,6 +136,8 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("bc-stranger-bench-" + std::to_string(getpid()));
   bc::tests::e2e::StrangerAttack::Shape shape;
   int hold = 5;
+  int flooders = 32;
+  int flood_hold = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = argv[i + 1];
@@ -140,6 +146,8 @@ int main(int argc, char** argv) {
     else if (flag == "--streams") shape.streams_per_client = std::atoi(value);
     else if (flag == "--stream-bytes") shape.bytes_per_stream = std::strtoull(value, nullptr, 10);
     else if (flag == "--hold") hold = std::atoi(value);
+    else if (flag == "--flooders") flooders = std::atoi(value);
+    else if (flag == "--flood-hold") flood_hold = std::atoi(value);
   }
   fs::remove_all(dir);
   auto a = device(dir, "a");
@@ -181,8 +189,11 @@ int main(int argc, char** argv) {
   std::printf("device memory 1 s after the strangers left: %.1f MiB\n",
               mib(bc::tests::e2e::proc_status_bytes(a->pid(), "VmRSS")));
   contact_times_while_cap_held(*a, *b);
+  int status = 0;
+  if (flood_hold > 0)
+    status = bc::bench::stranger::ticket_flood_figure(*a, *b, ticket, flooders, flood_hold);
   a->stop();
   b->stop();
   fs::remove_all(dir);
-  return 0;
+  return status;
 }

@@ -283,7 +283,11 @@ Result<ClaimedName> claim_drop_name(const fs::path& folder, std::string_view nam
 class PartFileSink : public AnswerSink {
  public:
   PartFileSink(fs::path part, const DropItem& item, std::uint64_t existing, bool range_sent)
-      : part_(std::move(part)), item_(item), existing_(existing), range_sent_(range_sent) {}
+      : folder_(part.parent_path()),
+        part_(std::move(part)),
+        item_(item),
+        existing_(existing),
+        range_sent_(range_sent) {}
   ~PartFileSink() override { close_file(); }
 
   Result<void> start(const AnswerHead& head) override {
@@ -340,6 +344,7 @@ class PartFileSink : public AnswerSink {
       overran_ = true;
       return fail(EngineError::formatted(kPastTheDropsSize, {std::to_string(item_.size)}));
     }
+    if (auto room = keep_margin(chunk.size()); !room) return room;
     while (!chunk.empty()) {
       const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
@@ -374,12 +379,37 @@ class PartFileSink : public AnswerSink {
   std::uint64_t count() const { return count_; }
 
  private:
+  // A drop without a size had no room checked before it started and has no bound: it is written
+  // only while the destination keeps kDropFreeSpaceMargin free. The file system is asked again
+  // once the bytes written since it was last asked could use up what it then had above the
+  // margin, and at least every kDropSpaceRecheck bytes, so that other writers count too.
+  Result<void> keep_margin(std::size_t n) {
+    if (item_.size != 0) return {};
+    if (n <= allowance_) {
+      allowance_ -= n;
+      return {};
+    }
+    auto room = query_free_space(folder_);
+    if (!room) return fail(EngineError::context("cannot check the free space", room.error()));
+    const std::uint64_t above = *room > kDropFreeSpaceMargin ? *room - kDropFreeSpaceMargin : 0;
+    allowance_ = std::min(above, kDropSpaceRecheck);
+    if (n > allowance_) {
+      overran_ = true;
+      return fail(
+          EngineError::formatted(kDropFillsTheDisk, {std::to_string(kDropFreeSpaceMargin >> 20)}));
+    }
+    allowance_ -= n;
+    return {};
+  }
+
+  fs::path folder_;
+  std::uint64_t allowance_ = 0;  // bytes that may still be written before the space is asked
   void close_file() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
 
   fs::path part_;
-  bool overran_ = false;  // the answer ran past the drop's size
+  bool overran_ = false;  // the answer ran past the drop's size, or the disk's margin
   DropItem item_;
   std::uint64_t existing_;
   bool range_sent_;

@@ -41,7 +41,10 @@
 //   the drop still needs (its known size less the bytes resumed from), or the attempt fails with
 //   kNoRoomForDrop and sends nothing. A known size is also a limit as the bytes arrive: an answer
 //   that runs past it is stopped at it (nothing beyond is written), its bytes are not kept, and
-//   the attempt fails with kPastTheDropsSize.
+//   the attempt fails with kPastTheDropsSize. A drop listed at size 0 has neither: its bytes are
+//   written only while the destination's file system keeps kDropFreeSpaceMargin free (asked as
+//   the bytes arrive); one that would go below it is stopped before that write, its bytes are
+//   not kept, and the attempt fails with kDropFillsTheDisk.
 // drain_drops(folder): list_drops (its failure is the result), then download_drop for each item
 //   in list order; a failed item writes "  ! could not fetch {name}: {full error}\n" to the
 //   standard error stream (control characters of the uploader's name escaped as \xNN) and is
@@ -83,6 +86,13 @@ inline constexpr std::string_view kPastTheDropsSize =
 // The file system of the destination has less room than the drop still needs.
 inline constexpr std::string_view kNoRoomForDrop =
     "not enough free space for the drop: {} bytes needed, {} free";
+// A drop listed without its size (0) is written only while its file system keeps this much
+// free; past it the download stops, keeps none of its bytes and says so (kDropFillsTheDisk).
+inline constexpr std::uint64_t kDropFreeSpaceMargin = 64ull << 20;
+inline constexpr std::uint64_t kDropSpaceRecheck = 8ull << 20;
+inline constexpr std::string_view kDropFillsTheDisk =
+    "the drop came without its size and would have left less than {} MiB free on the disk — the "
+    "download was stopped there";
 inline constexpr std::string_view kPartSuffix = ".qzpart";
 inline constexpr std::string_view kPartOwnerSuffix = ".drop";
 inline constexpr std::size_t kDownloadChunk = 256 * 1024;

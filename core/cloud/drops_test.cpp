@@ -457,7 +457,7 @@ TEST_F(DropsTest, AFileThatAppearsAtTheFinalNameMeanwhileIsNotReplaced) {
   EXPECT_EQ(folder_listing(), (std::set<std::string>{"race (2).pdf", "race.pdf"}));
 }
 
-TEST_F(DropsTest, AnUnknownSizeSendsNoRangeAndChecksNothing) {
+TEST_F(DropsTest, AnUnknownSizeSendsNoRangeAndIsBoundOnlyByTheDisksMargin) {
   const auto id = upload("u.bin", "whatever arrives");
   fake_.with_state([&](bc::tests::FakeState& s) { s.drops[id].listed_size = 0; });
   fs::create_directories(inbox());
@@ -469,6 +469,32 @@ TEST_F(DropsTest, AnUnknownSizeSendsNoRangeAndChecksNothing) {
   EXPECT_EQ(read_file(*saved), "whatever arrives");
   EXPECT_EQ(ranges_sent(), (std::vector<std::optional<std::string>>{std::nullopt}));
   EXPECT_EQ(rows()[0].size, 16u);
+
+  // Written only while the disk keeps its margin: 16 bytes with room for 15 above it are
+  // stopped before they are written, and nothing of them stays; with room for 16 they arrive.
+  const auto other = upload("v.bin", "whatever arrives");
+  fake_.with_state([&](bc::tests::FakeState& s) { s.drops[other].listed_size = 0; });
+  for (const std::uint64_t above : {15u, 16u}) {
+    drops_testing::set_free_space_query(
+        [above](const fs::path&) -> std::expected<std::uint64_t, std::error_code> {
+          return kDropFreeSpaceMargin + above;
+        });
+    auto item = list_drops()->back();
+    ASSERT_EQ(item.id, other);
+    auto got = download_drop(item, inbox());
+    drops_testing::set_free_space_query({});
+    if (above == 15) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().short_text(),
+                "the drop came without its size and would have left less than 64 MiB free on "
+                "the disk — the download was stopped there");
+      EXPECT_FALSE(fs::exists(part("v.bin")));
+      EXPECT_FALSE(fs::exists(inbox() / "v.bin.qzpart.drop"));
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().full_text();
+      EXPECT_EQ(read_file(*got), "whatever arrives");
+    }
+  }
 }
 
 TEST_F(DropsTest, AShortWrongTwoHundredIsNotKeptAsTheStartOfTheFile) {

@@ -10,6 +10,7 @@ std::string_view inbox_event_kind(const InboxEvent& event) {
     std::string_view operator()(const InboxRejectedNoSpace&) const { return "rejected_no_space"; }
     std::string_view operator()(const InboxDownloaded&) const { return "downloaded"; }
     std::string_view operator()(const InboxFailed&) const { return "failed"; }
+    std::string_view operator()(const InboxUnknownBurst&) const { return "rejected_unknown_burst"; }
   };
   return std::visit(Kind{}, event);
 }

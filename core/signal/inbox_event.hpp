@@ -1,11 +1,14 @@
 // InboxEvent: what the decision on an incoming offer and the receive of an accepted offer report
 // to the desktop shell's inbox loop, one value per outcome, on the loop's bounded channel.
 //
-// Six kinds, told apart by the alternative held (inbox_event_kind gives the kind's name as the
+// Seven kinds, told apart by the alternative held (inbox_event_kind gives the kind's name as the
 // page receives it). The fields are the kind's own, in the order the page's JSON form writes
 // them; turning a value into that JSON belongs to the inbox loop.
 //   "accepted"           the decision accepted an offer
 //   "rejected_unknown"   the sender is not a contact
+//   "rejected_unknown_burst"
+//                        `count` more offers from people not in the contacts came in the window
+//                        after one announced (see unknown_offers.hpp), told once
 //   "rejected_too_large" the offer exceeds the automatic-acceptance limit
 //   "rejected_no_space"  the receive folder's volume lacks room
 //   "downloaded"         the accepted offer arrived and was stored
@@ -42,6 +45,11 @@ struct InboxRejectedUnknown {
   friend bool operator==(const InboxRejectedUnknown&, const InboxRejectedUnknown&) = default;
 };
 
+struct InboxUnknownBurst {
+  std::uint64_t count = 0;
+  friend bool operator==(const InboxUnknownBurst&, const InboxUnknownBurst&) = default;
+};
+
 struct InboxRejectedTooLarge {
   std::string from_name;
   std::string name;
@@ -76,14 +84,15 @@ struct InboxFailed {
   friend bool operator==(const InboxFailed&, const InboxFailed&) = default;
 };
 
-using InboxEvent = std::variant<InboxAccepted, InboxRejectedUnknown, InboxRejectedTooLarge,
-                                InboxRejectedNoSpace, InboxDownloaded, InboxFailed>;
+using InboxEvent =
+    std::variant<InboxAccepted, InboxRejectedUnknown, InboxRejectedTooLarge, InboxRejectedNoSpace,
+                 InboxDownloaded, InboxFailed, InboxUnknownBurst>;
 
 // The sending end of the inbox loop's channel.
 using InboxEventSender = engine::BoundedSender<InboxEvent>;
 
-// "accepted", "rejected_unknown", "rejected_too_large", "rejected_no_space", "downloaded" or
-// "failed".
+// "accepted", "rejected_unknown", "rejected_too_large", "rejected_no_space", "downloaded",
+// "failed" or "rejected_unknown_burst".
 std::string_view inbox_event_kind(const InboxEvent& event);
 
 }  // namespace bc::core::signal

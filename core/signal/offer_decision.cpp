@@ -80,6 +80,16 @@ asio::awaitable<void> send_event(const InboxEventSender& events, InboxEvent even
 
 std::string decimal(std::uint64_t value) { return std::to_string(value); }
 
+// Once the burst's window is over: the one event that tells of every offer it folded.
+asio::awaitable<void> send_burst_summary(InboxEventSender events, std::uint64_t burst) {
+  auto pausing = engine::sleep_for(kUnknownOfferBurstWindow);
+  co_await std::move(pausing);
+  const std::uint64_t count = take_unknown_offer_burst(burst, engine::unix_now());
+  if (count == 0) co_return;
+  auto sending = send_event(events, InboxEvent(InboxUnknownBurst{count}));
+  co_await std::move(sending);
+}
+
 }  // namespace
 
 std::string OfferDecision::answer() const { return rejection ? *rejection : std::string("accept"); }
@@ -115,7 +125,8 @@ void set_free_space_query(FreeSpaceQuery query) {
 asio::awaitable<Result<OfferDecision>> decide_incoming_offer(Offer offer, InboxEventSender events,
                                                              std::filesystem::path receive_folder,
                                                              std::string sender,
-                                                             bool inline_receive) {
+                                                             bool inline_receive,
+                                                             std::string source) {
   auto db = engine::history_db_path();
   if (!db) co_return std::unexpected(std::move(db.error()));
 
@@ -127,16 +138,21 @@ asio::awaitable<Result<OfferDecision>> decide_incoming_offer(Offer offer, InboxE
   auto contact = find_sender(std::move(*listed), sender, key);
 
   if (!contact) {
-    // A stranger's offer is answered every time, but only a few a minute leave a row and an
-    // event, and those keep the cleaned name rather than whatever length the sender chose.
-    if (!admit_unknown_offer(sender, engine::unix_now()).record)
-      co_return OfferDecision{std::string(kNotInContacts)};
+    // A stranger's offer is answered every time, but only a few a minute leave a row, and those
+    // keep the cleaned name rather than whatever length the sender chose; a burst of them is
+    // told as one summary.
+    const UnknownOfferAdmission admitted = admit_unknown_offer(sender, source, engine::unix_now());
+    if (admitted.announce == UnknownOfferAdmission::Announce::start_burst)
+      engine::spawn(send_burst_summary(events, admitted.burst));
+    if (!admitted.record) co_return OfferDecision{std::string(kNotInContacts)};
     offer.name = engine::sanitize_file_name(offer.name);
     auto recorded = record_offer(*db, sender, offer, "rejected_unknown");
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-    InboxEvent event = InboxRejectedUnknown{sender, offer.name};
-    auto sending = send_event(events, std::move(event));
-    co_await std::move(sending);
+    if (admitted.announce == UnknownOfferAdmission::Announce::own) {
+      InboxEvent event = InboxRejectedUnknown{sender, offer.name};
+      auto sending = send_event(events, std::move(event));
+      co_await std::move(sending);
+    }
     co_return OfferDecision{std::string(kNotInContacts)};
   }
   const std::string from_name = contact->name;

@@ -7,8 +7,11 @@
 //   3. the first contact (list_contacts, every kind, listed order) whose trimmed device_id equals
 //      the sender text byte for byte, or, when the sender has a key, whose device_id reads
 //      (parse_peer_address) as that key; unreadable references are passed over;
-//   4. none: "rejected_unknown", event rejected_unknown, "rejected: not in contacts" — this
-//      check comes before every other;
+//   4. none: "rejected: not in contacts" — this check comes before every other; recorded as
+//      "rejected_unknown" and announced (its own event rejected_unknown, or folded into a burst's
+//      summary, rejected_unknown_burst, sent once the burst's window is over) as
+//      admit_unknown_offer decides for the sender and `source` (offer_source of the address the
+//      offer came from; kServiceSource for one the service handed over);
 //   5. an invalid package summary: "rejected_invalid_package", no event, "rejected: invalid
 //      transfer package metadata";
 //   6. the limit "ui.max_auto_accept_mb" (read_size_limit_mb; 0 and anything from 2^44 on are no
@@ -56,6 +59,7 @@
 #include "core/offers/offer.hpp"
 #include "core/signal/accepted_offer.hpp"
 #include "core/signal/inbox_event.hpp"
+#include "core/signal/unknown_offers.hpp"
 
 namespace bc::core::signal {
 
@@ -84,10 +88,9 @@ struct OfferDecision {
   std::string answer() const;
 };
 
-asio::awaitable<Result<OfferDecision>> decide_incoming_offer(Offer offer, InboxEventSender events,
-                                                             std::filesystem::path receive_folder,
-                                                             std::string sender,
-                                                             bool inline_receive);
+asio::awaitable<Result<OfferDecision>> decide_incoming_offer(
+    Offer offer, InboxEventSender events, std::filesystem::path receive_folder, std::string sender,
+    bool inline_receive, std::string source = std::string(kServiceSource));
 
 // The receive task of an offer accepted on a live connection: awaits receive_accepted_offer and
 // drops its result (a failure has already gone out as the "failed" event). Nothing awaits it.

@@ -10,6 +10,7 @@
 #include "core/engine/unique_destination.hpp"
 #include "core/history/testing.hpp"
 #include "core/signal/offer_test_support.hpp"
+#include "core/signal/unknown_offers.hpp"
 #include "core/testing/test_keys.hpp"
 
 namespace bc::core::signal {
@@ -154,6 +155,8 @@ TEST_F(DecisionTest, TheSenderIsFoundByIdByAddressCodeOrByTheExactText) {
       {"LEGACY-PHONE", ""}, {core::testing::key_hex(8), ""},
   };
   for (const auto& c : cases) {
+    // Each stranger on its own, not folded into the burst of the one before.
+    unknown_offers_testing::reset();
     auto out = decide(testing::plain_offer(), c.sender);
     ASSERT_TRUE(out.decision) << out.decision.error().full_text();
     ASSERT_EQ(out.events.size(), 1u) << c.sender;

@@ -12,6 +12,7 @@
 #include "core/signal/accepted_offer.hpp"
 #include "core/signal/offer_decision.hpp"
 #include "core/signal/offer_protocol.hpp"
+#include "core/signal/unknown_offers.hpp"
 #include "core/transfer/router.hpp"
 
 namespace bc::core::signal {
@@ -32,6 +33,14 @@ asio::awaitable<p2p::Result<std::vector<std::uint8_t>>> read_offer(p2p::Stream s
 }
 asio::awaitable<p2p::Result<p2p::CloseInfo>> wait_closed(p2p::Connection connection) {
   co_return co_await connection.closed();
+}
+
+// Where the offer came from, as strangers' offers are counted (offer_source): the connection's
+// path now; "" when it has none.
+std::string source_of(const p2p::Connection& connection) {
+  const auto paths = connection.current_paths();
+  if (paths.empty()) return std::string();
+  return offer_source(paths.front().remote.address(), paths.front().relayed);
 }
 
 struct Registered {
@@ -70,9 +79,9 @@ asio::awaitable<Result<void>> serve_offer(p2p::Connection connection) {
   std::chrono::milliseconds close_wait = limits.close_after_not_accepting;
   if (auto registered = copy_registration()) {
     // Made before it is awaited: GCC 12 may destroy argument temporaries in a co_await twice.
-    auto deciding =
-        decide_incoming_offer(std::move(*offer), std::move(registered->events),
-                              engine::path_from_text(registered->folder), sender, false);
+    auto deciding = decide_incoming_offer(std::move(*offer), std::move(registered->events),
+                                          engine::path_from_text(registered->folder), sender, false,
+                                          source_of(connection));
     auto decided = co_await std::move(deciding);
     if (!decided) co_return std::unexpected(std::move(decided.error()));
     answer = decided->answer();

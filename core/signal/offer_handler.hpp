@@ -12,7 +12,8 @@
 //   5. copies INBOX_REGISTRATION under its lock (never held across a wait). Empty: the answer is
 //      "rejected: that device is not accepting files right now" and the offer is dropped (no
 //      decision, record or event). Present: decide_incoming_offer(offer, its events, its folder,
-//      the sender, inline receive off); the answer is "accept" or the rejection text;
+//      the sender, inline receive off, the source of the connection's path as offer_source
+//      gives it); the answer is "accept" or the rejection text;
 //   6. writes the answer, finishes the half (a failure to finish is ignored);
 //   7. waits for the sender to close, at most offer_timings().close_after_not_accepting (5 s) or
 //      close_after_decision (10 s); the outcome of the wait is ignored.

@@ -148,6 +148,8 @@ std::string inbox_event_json(const core::signal::InboxEvent& event) {
           out["name"] = e.name;
           out["size"] = e.size;
           out["available"] = e.available;
+        } else if constexpr (std::is_same_v<E, InboxUnknownBurst>) {
+          out["count"] = e.count;
         } else if constexpr (std::is_same_v<E, InboxDownloaded>) {
           out["from_name"] = e.from_name;
           out["name"] = e.name;

@@ -193,6 +193,8 @@ TEST(InboxEventJson, EachKindWritesItsFieldsInOrderWithNulls) {
   EXPECT_EQ(inbox_event_json(InboxRejectedUnknown{"d", "n"}),
             R"({"kind":"rejected_unknown","from":"d","name":"n"})");
   EXPECT_EQ(inbox_event_json(InboxFailed{"n", "e"}), R"({"kind":"failed","name":"n","error":"e"})");
+  EXPECT_EQ(inbox_event_json(InboxUnknownBurst{40}),
+            R"({"kind":"rejected_unknown_burst","count":40})");
 }
 
 TEST_F(InboxLoopPass, IncomingContactRequestsAreAskedOnceAndAnnouncedToThePage) {

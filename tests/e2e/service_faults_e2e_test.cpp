@@ -3,9 +3,17 @@
 // and a gateway whose drop download stalls or answers with a page that is not the file (the next
 // drain ends with the file byte for byte). The service's waits are shortened through the test
 // device's "timings" command so that the test is quick; the product's own limits are longer.
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/cloud/drops.hpp"
 #include "p2p/identity.hpp"
@@ -249,6 +257,85 @@ TEST_F(ServiceFaultsTest, ADropLargerThanTheFreeSpaceIsRefusedBeforeItsDownload)
   const json saved = ok_result(invoke(d, "drop_drain", json{{"destDir", inbox.string()}}));
   ASSERT_EQ(saved, json::array({(inbox / "big.bin").string()}));
   EXPECT_EQ(read_whole_file(inbox / "big.bin"), data);
+}
+
+// A small file system of its own (a tmpfs, mounted as root), taken down with the test.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at_);
+    const std::string options = "size=" + size + ",mode=0700";
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~SmallFileSystem() {
+    if (mounted_) (void)::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  std::uint64_t free_bytes() const {
+    struct statvfs st {};
+    if (::statvfs(at_.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// A hostile gateway lists a drop at size 0 (no bound, no free-space check up front) and sends
+// 96 MiB into a file system of 80 MiB. The download keeps kDropFreeSpaceMargin free as it
+// writes: it stops there, says so, and gives the bytes back. Before the margin it wrote until
+// the disk was full and failed with the system's "No space left on device".
+TEST_F(ServiceFaultsTest, ADropListedAtSizeZeroStopsBeforeTheDiskIsFull) {
+  SmallFileSystem small(root() / "small", "80m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  FakeService fake;
+  auto& d = device_on(fake.origin());
+  ok_result(d.call(
+      "timings",
+      json{{"service_connect_ms", 5000}, {"service_request_ms", 60000}, {"service_stall_s", 15}}));
+  set(d, "cloud_token", fake.issue_token(device_id_));
+  const fs::path inbox = root() / "small" / "Downloads";
+  fake.with_state([&](FakeState& s) {
+    FakeDrop drop;
+    drop.id = s.next_drop_id++;
+    drop.device = device_id_;
+    drop.filename = "endless.bin";
+    drop.data = pattern_text(96u << 20);
+    drop.listed_size = 0;
+    s.drops[drop.id] = drop;
+  });
+  const std::uint64_t free_before = small.free_bytes();
+  std::atomic<bool> draining{true};
+  std::atomic<std::uint64_t> least_free{free_before};
+  std::thread watch([&] {
+    while (draining) {
+      least_free = std::min<std::uint64_t>(least_free, small.free_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const json drained = invoke(d, "drop_drain", json{{"destDir", inbox.string()}});
+  draining = false;
+  watch.join();
+  EXPECT_EQ(ok_result(drained), json::array());
+  const json rows = query_rows(
+      d.history_db(), "SELECT status, error FROM transfers WHERE file_name = 'endless.bin'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "failed");
+  EXPECT_EQ(rows[0]["error"],
+            "the drop came without its size and would have left less than 64 MiB free on the "
+            "disk — the download was stopped there");
+  EXPECT_GE(least_free.load(), std::uint64_t{64} << 20)
+      << "the disk came down to " << (least_free.load() >> 20) << " MiB free";
+  EXPECT_EQ(files_below(inbox), std::vector<std::string>{});
+  // Given back: the part file went with its bytes (a folder's own blocks aside).
+  EXPECT_GE(small.free_bytes() + (1 << 20), free_before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What a stranger (a peer with a freshly made key: no contact, never paired) can make a device
 // hold, tried as an attacker would with clients of our own p2p library against a real device
-// process on loopback: the memory its unread streams take, and the connections one key may keep.
+// process on loopback: the memory its unread streams take, the memory a ticket holder's resume
+// lists take, and the connections one key may keep.
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,8 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "core/offers/offer.hpp"
+#include "core/signal/offer_protocol.hpp"
 #include "tests/e2e/device_process.hpp"
 #include "tests/e2e/stranger_attack.hpp"
+#include "tests/e2e/ticket_flood.hpp"
 
 namespace bc::tests::e2e {
 namespace {
@@ -65,6 +69,55 @@ TEST_F(StrangerE2eTest, AHundredStrangersWithUnreadStreamsLeaveTheDeviceItsMemor
   EXPECT_EQ(received.value("bytes", 0), 1'000'003);
   EXPECT_TRUE(same_bytes(a.root() / "outbox" / "report.bin", destination));
   attack.stop();
+}
+
+// Whoever holds a ticket knows a root the device serves. Two keys with sixteen connections each
+// send request after request for a shared file's root and a shared folder's, every one a resume
+// list of ever higher indices up to just under the size limit, never finished. A file has one
+// blob and the folder of two files four, so all but the first few entries name nothing: the
+// device refuses them as they come and holds next to nothing. One that kept every entry (about
+// 64 bytes each, 16 times the wire) until the request ended passed the bound here within two
+// seconds (and rose by 812 MiB in 10 s in bc_stranger_bench). The peak is watched, so that a
+// growing device fails as soon as it passes the bound.
+TEST_F(StrangerE2eTest, TicketHoldersFloodingResumeListsLeaveTheDeviceItsMemory) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  const std::string file_ticket = shared_file(a, "report.bin", 1'000'003);
+  const json folder =
+      ok_result(a.call("share_collection",
+                       json{{"name", "photos"},
+                            {"entries", json::array({json{{"name", "a.txt"}, {"text", "one"}},
+                                                     json{{"name", "b.txt"}, {"text", "two"}}})}}));
+  auto peer = peer_of_ticket(file_ticket);
+  ASSERT_TRUE(peer) << file_ticket;
+  std::vector<TicketFlood::Target> targets;
+  for (const std::string& text : {file_ticket, folder.value("ticket", std::string())}) {
+    auto ticket = core::addressing::read_blob_ticket(text);
+    ASSERT_TRUE(ticket) << text;
+    targets.push_back({ticket->format, ticket->hash});
+  }
+  ASSERT_EQ(targets[1].format, blobs::BlobFormat::hash_seq);
+
+  const std::uint64_t before = proc_status_bytes(a.pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+  TicketFlood flood;
+  ASSERT_EQ(flood.start(*peer, targets, {}), 32);
+  constexpr std::uint64_t kBound = 64 * kMiB;
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until && a.peak_rss_bytes() < before + kBound)
+    std::this_thread::sleep_for(50ms);
+  const std::uint64_t rise = a.peak_rss_bytes() - before;
+  EXPECT_LT(rise, kBound) << "the device's memory rose by " << rise / kMiB << " MiB";
+  // Every connection got at least one request in (and refused, once the device refuses them).
+  EXPECT_GE(flood.requests_started(), 32u);
+
+  // Meanwhile the file still goes to someone who receives it.
+  const fs::path destination = b.root() / "Downloads" / "report.bin";
+  fs::create_directories(destination.parent_path());
+  const json received = ok_result(
+      b.call("receive", json{{"ticket", file_ticket}, {"destination", destination.string()}}, 30s));
+  EXPECT_EQ(received.value("bytes", 0), 1'000'003);
+  flood.stop();
 }
 
 asio::awaitable<std::optional<p2p::Connection>> dial(p2p::Endpoint endpoint,
@@ -131,7 +184,7 @@ TEST_F(StrangerE2eTest, OneKeyKeepsAtMostSixteenConnectionsToTheDevice) {
   }(*endpoint, *fresh));
 }
 
-TEST_F(StrangerE2eTest, AStrangersOffersLeaveAFewRowsWithCleanedNamesAndAFewEvents) {
+TEST_F(StrangerE2eTest, AStrangersOffersLeaveAFewRowsWithCleanedNamesAndTwoEvents) {
   auto& b = start_device("b");
   ok_result(b.call("inbox_open", json{{"folder", (b.root() / "Inbox").string()}, {"events", true}}));
   ok_result(b.call("router_start"));
@@ -152,13 +205,121 @@ TEST_F(StrangerE2eTest, AStrangersOffersLeaveAFewRowsWithCleanedNamesAndAFewEven
     EXPECT_LE(row["name"].get<std::string>().size(), 120u);
     EXPECT_TRUE(row["name"].get<std::string>().starts_with("xxxx"));
   }
-  for (int i = 0; i < 3; ++i) {
-    const auto event = b.wait_event("inbox-event", 5s);
-    ASSERT_TRUE(event) << "event " << i;
-    EXPECT_EQ((*event)["kind"], "rejected_unknown");
-    EXPECT_LE((*event)["name"].get<std::string>().size(), 120u);
-  }
+  // The first is told at once, the other eleven (recorded or not) as one summary after the
+  // burst's window (kUnknownOfferBurstWindow).
+  const auto event = b.wait_event("inbox-event", 5s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["kind"], "rejected_unknown");
+  EXPECT_LE((*event)["name"].get<std::string>().size(), 120u);
+  const auto summary = b.wait_event("inbox-event", 15s);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ((*summary)["kind"], "rejected_unknown_burst");
+  EXPECT_EQ((*summary)["count"], 11);
   EXPECT_FALSE(b.wait_event("inbox-event", 300ms));
+}
+
+// One offer from a freshly made key bound to `bind`, as a stranger's client of our own library
+// sends it: the recipient's answer, or the failure's text.
+asio::awaitable<std::string> offer_from_fresh_key(p2p::PeerAddress peer, std::string bind,
+                                                  std::string name) {
+  p2p::EndpointOptions options(p2p::SecretKey::generate());
+  options.bind_addresses = {{asio::ip::make_address(bind), 0}};
+  options.relay_urls.clear();
+  options.publish_address = false;
+  options.hole_punching = false;
+  auto endpoint = p2p::Endpoint::bind(co_await asio::this_coro::executor, std::move(options));
+  if (!endpoint) co_return "no endpoint";
+  std::string answer;
+  if (auto conn = co_await endpoint->connect(peer, std::string(core::signal::OFFER_ALPN))) {
+    if (auto stream = co_await conn->open_bi()) {
+      core::offers::Offer offer;
+      offer.request_id = "flood";
+      offer.name = name;
+      offer.ticket = "blobticket";
+      const std::string bytes = core::offers::write_offer_json(offer);
+      if (co_await stream->write_all(
+              std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) &&
+          co_await stream->finish()) {
+        auto read = co_await stream->read_to_end(core::signal::OFFER_ANSWER_LIMIT);
+        answer = read ? std::string(read->begin(), read->end()) : read.error().message;
+      }
+    }
+    conn->close(0, core::signal::kDoneReason);
+  } else {
+    answer = conn.error().message;
+  }
+  co_await endpoint->close();
+  co_return answer;
+}
+
+// Forty fresh keys from one address offer within a minute; a real newcomer (another device, not
+// a contact, from another address) offers in the same minute. Keys cost nothing, addresses do:
+// the forty take their address's few recorded offers and the newcomer's is still recorded. The
+// page hears the first stranger's offer at once and the rest of the burst as one summary, not a
+// toast each. Before offers were counted by address too, the forty used up the thirty recorded
+// offers a minute of all strangers together and the newcomer's was never recorded or shown.
+TEST_F(StrangerE2eTest, FortyFreshKeysFromOneAddressLeaveANewcomersOfferRecordedAndAreOneSummary) {
+  auto& b = start_device("b");
+  ok_result(
+      b.call("inbox_open", json{{"folder", (b.root() / "Inbox").string()}, {"events", true}}));
+  ok_result(b.call("router_start"));
+  const std::string to = ok_result(b.call("my_address_code"))["code"].get<std::string>();
+  auto address = core::addressing::parse_peer_address(to);
+  ASSERT_TRUE(address) << to;
+  p2p::PeerAddress peer{p2p::EndpointId(address->id.bytes()), std::nullopt, {}};
+  for (const auto& entry : address->addrs)
+    if (const auto* socket = std::get_if<core::addressing::SocketAddress>(&entry))
+      if (auto parsed = p2p::parse_socket_address(core::addressing::format_socket_address(*socket)))
+        peer.direct_addresses.push_back(*parsed);
+
+  // The newcomer is a device of its own, reaching b from another loopback address; started
+  // first, so that its offer follows the forty at once.
+  auto& c = start_device("c", {{"BRINDLECOVE_BIND_ADDRESSES", "127.0.0.3:0"}});
+  const std::string newcomer = ok_result(c.call("device_id"))["device_id"].get<std::string>();
+  p2p::testing::Runtime rt;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(rt.run(offer_from_fresh_key(peer, "127.0.0.1", "flood" + std::to_string(i) + ".txt")),
+              "rejected: not in contacts")
+        << "offer " << i;
+  }
+  const json answer =
+      ok_result(c.call("offer_direct", json{{"to", to}, {"name", "hello.txt"}}), "offer");
+  EXPECT_EQ(answer.value("answer", ""), "rejected: not in contacts");
+
+  const json newcomers = query_rows(
+      b.history_db(), "SELECT name, status FROM offers WHERE peer_id = '" + newcomer + "'");
+  EXPECT_EQ(newcomers.size(), 1u) << "the newcomer's offer was not recorded";
+  if (!newcomers.empty()) {
+    EXPECT_EQ(newcomers[0]["name"], "hello.txt");
+    EXPECT_EQ(newcomers[0]["status"], "rejected_unknown");
+  }
+  // The forty's address records a few of theirs (ten a minute), beside the newcomer's.
+  EXPECT_LE(query_rows(b.history_db(), "SELECT peer_id FROM offers").size(), 11u);
+
+  // The first offer is its own event; the rest of the burst comes as a summary that counts
+  // them (a loaded machine may put the newcomer's after the summary: then it is an event of its
+  // own again). Every one of the 41 is told, in at most three events.
+  std::vector<json> events;
+  std::uint64_t told = 0;
+  int summaries = 0;
+  while (events.size() <= 3) {
+    const auto event = b.wait_event("inbox-event", summaries ? 1s : 15s);
+    if (!event) break;
+    events.push_back(*event);
+    if ((*event)["kind"] == "rejected_unknown_burst") {
+      ++summaries;
+      told += (*event)["count"].get<std::uint64_t>();
+    } else {
+      EXPECT_EQ((*event)["kind"], "rejected_unknown");
+      ++told;
+    }
+  }
+  EXPECT_LE(events.size(), 3u);
+  EXPECT_EQ(summaries, 1);
+  EXPECT_EQ(told, 41u);
+  if (!events.empty()) {
+    EXPECT_EQ(events[0]["kind"], "rejected_unknown");
+  }
 }
 
 }  // namespace

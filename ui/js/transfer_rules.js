@@ -85,6 +85,11 @@ export function inboxView(event, rowNote = '') {
       };
     case 'rejected_unknown':
       return { toast: 'Blocked a file from an unknown device' };
+    case 'rejected_unknown_burst': {
+      // A burst of strangers' offers is told once, not a toast each.
+      const count = Number(event.count ?? 0);
+      return { toast: count === 1 ? '1 offer from someone not in your contacts' : `${count} offers from people not in your contacts` };
+    }
     case 'rejected_too_large':
       return { toast: `Declined "${name}" from ${from} — over the auto-accept limit` };
     case 'rejected_no_space':

@@ -102,6 +102,8 @@ json event_json(const signal::InboxEvent& event) {
                       {"name", e.name},
                       {"size", e.size},
                       {"available", e.available}});
+        } else if constexpr (std::is_same_v<E, signal::InboxUnknownBurst>) {
+          out.update({{"count", e.count}});
         } else if constexpr (std::is_same_v<E, signal::InboxDownloaded>) {
           out.update({{"from_name", e.from_name},
                       {"name", e.name},

@@ -44,6 +44,8 @@ test('incoming pushes: toasts and rows per kind', () => {
   assert.equal(inboxView({ kind: 'downloaded', from_name: 'Ann', name: 'a.jpg', path: '/d/a.jpg' }).row.meta, 'From Ann — saved to /d/a.jpg');
 
   assert.deepEqual(inboxView({ kind: 'rejected_unknown', from: 'x', name: 'a' }), { toast: 'Blocked a file from an unknown device' });
+  assert.deepEqual(inboxView({ kind: 'rejected_unknown_burst', count: 40 }), { toast: '40 offers from people not in your contacts' });
+  assert.deepEqual(inboxView({ kind: 'rejected_unknown_burst', count: 1 }), { toast: '1 offer from someone not in your contacts' });
   assert.deepEqual(inboxView({ kind: 'rejected_too_large', from_name: 'Bo', name: 'big.iso', size: 9, limit_mb: 1 }), {
     toast: 'Declined "big.iso" from Bo — over the auto-accept limit',
   });
