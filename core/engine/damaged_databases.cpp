@@ -201,8 +201,13 @@ class RowidScan {
       failed = at;
       step = step > kLast / 2 ? kLast : step * 2;
     }
-    while (good - failed > 1) {
-      const sqlite3_int64 middle = failed + (good - failed) / 2;
+    // The gap between the two may pass the range of a signed rowid (from the lowest one up).
+    auto gap = [&] {
+      return static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(failed);
+    };
+    while (gap() > 1) {
+      const auto middle =
+          static_cast<sqlite3_int64>(static_cast<std::uint64_t>(failed) + gap() / 2);
       if (reads_from(middle)) {
         good = middle;
       } else {

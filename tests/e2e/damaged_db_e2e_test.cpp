@@ -246,7 +246,7 @@ TEST_F(DamagedDatabaseTest, ADamagedHistoryOnAFullDiskIsRebuiltOnceThereIsRoom) 
   add_transfer_rows(data / "history.db", 3000);
   damage_index_page(data / "history.db", "idx_transfers_peer");
   const fs::path filler = b->root() / "filler";
-  ASSERT_TRUE(core::engine::testing::fill_leaving(b->root(), 512 << 10, filler));
+  ASSERT_TRUE(core::engine::testing::fill_leaving(b->root(), 768 << 10, filler));
 
   b = &start_device("b");
   EXPECT_EQ(names_starting(data, "history.db.damaged-").size(), 0u);
