@@ -401,6 +401,45 @@ TEST(DamagedDatabases, RowsTheCopyRefusesAreNamedAsLost) {
       << notices[0];
 }
 
+// A full-text index beside a table (a virtual table, its shadow tables and the triggers that keep
+// it in step): it is left out of the copy, for its owner to make again from the table, and every
+// other table is kept whole.
+TEST(DamagedDatabases, AFullTextIndexIsLeftToItsOwnerAndTheRestIsKept) {
+  TempDir dir;
+  ScopedEnv env("APPDATA", (dir.path() / "appdata").string());
+  const fs::path db = dir.path() / "history.db";
+  make_history(db);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    exec(raw,
+         "CREATE TABLE indexed_files (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+         "CREATE VIRTUAL TABLE indexed_files_search USING fts5(name, content='indexed_files', "
+         "  content_rowid='id', tokenize='trigram');"
+         "CREATE TRIGGER indexed_files_search_add AFTER INSERT ON indexed_files BEGIN "
+         "  INSERT INTO indexed_files_search(rowid, name) VALUES (new.id, new.name); END;"
+         "INSERT INTO indexed_files (name) VALUES ('holiday.jpg'), ('notes.txt');");
+    sqlite3_close(raw);
+  }
+  damage_index_page(db, "idx_transfers_peer");
+
+  auto checked = check_history_db_at_start(db);
+  ASSERT_TRUE(checked) << checked.error().full_text();
+  ASSERT_TRUE(checked->has_value());
+  EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query_text(db, "SELECT name FROM indexed_files ORDER BY id"), "holiday.jpg|notes.txt");
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM transfers"), "400");
+  EXPECT_EQ(query_text(db,
+                       "SELECT count(*) FROM sqlite_master WHERE name LIKE "
+                       "'indexed_files_search%'"),
+            "0");
+  const auto notices = take_startup_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("transfers (400 rows), file index (2 rows). Lost: nothing."),
+            std::string::npos)
+      << notices[0];
+}
+
 // A damaged history on a disk with too little room for its copy: nothing is set aside and nothing
 // is lost, the notice says the disk is full, and the start after room was made rebuilds it whole.
 // Run on a thread of its own, which alone sees the small file system.
