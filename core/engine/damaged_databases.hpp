@@ -14,11 +14,11 @@
 //   free space beside the file is checked against what the copy may take (the file, its log and
 //   kSalvageMargin); when there is less, or the copy fails to be written (a disk that filled
 //   meanwhile, an I/O error), nothing is moved: the damaged file stays in place, the notice says
-//   why (kHistoryNoRoomNotice, kHistoryNotRebuiltNotice), the result is that failure, and the next
-//   start tries again. A file whose schema cannot be read (its header written over) is set aside
-//   and the history starts empty (kHistoryDamagedNotice; no room is needed for that). Run once at
-//   start, before anything else of the process opens the file. Returns where the damaged file
-//   went, none when it was sound; a failure to set it aside is the error.
+//   why (kHistoryNoRoomNotice, kHistoryNotRebuiltNotice), and the next start tries again. A file
+//   whose schema cannot be read (its header written over) is set aside and the history starts
+//   empty (kHistoryDamagedNotice; no room is needed for that). Run once at start, before anything
+//   else of the process opens the file. Returns where the damaged file went, none when it was
+//   sound; a damaged file left in place, or one that could not be set aside, is the error.
 // salvage_database(damaged, fresh): a damaged file often has its tables whole while an index is
 //   not (REINDEX and VACUUM then fail on it). Copies every table `damaged` (opened read-only)
 //   still yields into a new file at `fresh` (created exclusively; nothing there is replaced):
