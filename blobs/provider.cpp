@@ -242,12 +242,24 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
     co_return;
   }
 
+  // A share stopped while its request is served ends the request as well: its ticket no longer
+  // works, and what the share kept in the store may go. The stream is reset, so the fetcher's
+  // next request hears "not found".
+  auto withdrawn = [&] {
+    stream.reset();
+    stats.bytes_written = out.written();
+    observer->aborted(stats);
+  };
   std::vector<uint8_t> parent(kParentLen);
   for (uint64_t index = 0; index < blobs.size(); ++index) {
     uint64_t from = 0;
     if (auto it = request->resume.find(index); it != request->resume.end()) from = it->second;
     if (from == kSkipBlob) continue;
     const BlobHash& hash = blobs[index];
+    if (!store_->is_served(request->root, request->format)) {
+      withdrawn();
+      co_return;
+    }
     auto opened = open_blob(*request, hash, *observer);
     if (!opened) {
       // The text goes to the peer: it names the blob, never a path on this device.
@@ -298,6 +310,10 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
       if (out.full()) {
         if (auto same = reader->check_unchanged(); !same) {
           give_up(same.error());
+          co_return;
+        }
+        if (!store_->is_served(request->root, request->format)) {
+          withdrawn();
           co_return;
         }
         auto f = co_await out.flush();

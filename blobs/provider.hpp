@@ -20,15 +20,16 @@
 // `changed` (or is served from another share's copy).
 //
 // Only roots that a live temporary tag protects in the requested format are served; anything
-// else is answered "not found". Push requests (uploads) are refused without a notification.
-// A request must arrive whole within the read limit (kRequestReadLimit), or its stream is reset.
-// It is decoded as it arrives, never held as bytes: bytes that cannot begin a request are
-// answered "bad request" at once and the rest of the stream refused, one beyond kMaxRequestLen
-// resets the stream, and the resume list of a request for a root not served (or an upload) is
-// checked but not kept. For a served root the list is bounded by the root's blobs as it arrives
-// (an entry past them is answered "bad request" at once), and the lists of all requests read or
-// served at once share kResumeListBudget: a request whose list would pass it is answered
-// `unavailable` (kBusyText) and the rest of its stream refused.
+// else is answered "not found". A request whose root loses its last tag while it is served (its
+// share stopped) has its stream reset before its next blob or its next flush of the stream. Push
+// requests (uploads) are refused without a notification. A request must arrive whole within the
+// read limit (kRequestReadLimit), or its stream is reset. It is decoded as it arrives, never held
+// as bytes: bytes that cannot begin a request are answered "bad request" at once and the rest of
+// the stream refused, one beyond kMaxRequestLen resets the stream, and the resume list of a request
+// for a root not served (or an upload) is checked but not kept. For a served root the list is
+// bounded by the root's blobs as it arrives (an entry past them is answered "bad request" at once),
+// and the lists of all requests read or served at once share kResumeListBudget: a request whose
+// list would pass it is answered `unavailable` (kBusyText) and the rest of its stream refused.
 #pragma once
 
 #include <atomic>

@@ -10,10 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "core/engine/data_dir.hpp"
+#include "platform/free_space.hpp"
 #include "platform/no_replace.hpp"
 #include "platform/set_aside.hpp"
 
@@ -112,28 +116,9 @@ std::string sql_identifier(std::string_view name) {
 struct SchemaEntry {
   std::string type;
   std::string name;
+  std::string table;  // tbl_name: the table an index or trigger belongs to
   std::string sql;
 };
-
-// Virtual tables (a full-text index) are derived from other tables and rebuilt by their owners at
-// the next start; they are not copied, nor the tables and triggers that exist for them: their
-// contents cannot be copied row by row, and a trigger feeding a table that is not there would
-// fail every write.
-std::vector<SchemaEntry> without_derived_tables(std::vector<SchemaEntry> schema) {
-  std::vector<std::string> virtual_tables;
-  for (const auto& entry : schema) {
-    if (entry.type == "table" && entry.sql.starts_with("CREATE VIRTUAL TABLE")) {
-      virtual_tables.push_back(entry.name);
-    }
-  }
-  std::erase_if(schema, [&](const SchemaEntry& entry) {
-    return std::any_of(virtual_tables.begin(), virtual_tables.end(), [&](const std::string& name) {
-      return entry.name == name || entry.name.starts_with(name + "_") ||
-             (entry.type == "trigger" && entry.sql.find(name) != std::string::npos);
-    });
-  });
-  return schema;
-}
 
 // What the user knows the history by comes first.
 constexpr std::array<std::string_view, 5> kSalvageOrder = {"settings", "contacts", "packages",
@@ -149,38 +134,224 @@ std::size_t salvage_rank(std::string_view table) {
 std::string shown_table_name(std::string_view table) {
   if (table == "package_items") return "package items";
   if (table == "indexed_files") return "file index";
+  if (table == "name_claims") return "names held by receives";
   return std::string(table);
 }
 
-// The rows of `table` that `from` still yields, put into `to`; false when writing them failed.
-bool copy_rows(sqlite3* from, sqlite3* to, const std::string& table, SalvagedTable& out) {
-  // NOT INDEXED: a damaged index must not stand between the scan and the table's own pages.
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Where a copy failed to be written, in SQLite's words; a full disk said as such.
+struct WriteFailure {
+  int code = SQLITE_OK;
+  int system_errno = 0;
+  std::string message;
+};
+
+WriteFailure write_failure_of(sqlite3* db) {
+  return {sqlite3_extended_errcode(db), sqlite3_system_errno(db), sqlite3_errmsg(db)};
+}
+
+bool is_disk_full(const WriteFailure& failure) {
+  return (failure.code & 0xff) == SQLITE_FULL || failure.system_errno == ENOSPC ||
+         failure.system_errno == EDQUOT;
+}
+
+// Reads the rows of one table, in rowid order, going on past what does not read.
+class RowidScan {
+ public:
+  RowidScan(sqlite3* from, const std::string& table)
+      : read_(from, "SELECT rowid, * FROM " + sql_identifier(table) +
+                        " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid"),
+        // The whole row, not only its key: a row whose overflow pages are damaged must count as
+        // unreadable here too, or the scan would resume on it for ever.
+        probe_(from, "SELECT * FROM " + sql_identifier(table) +
+                         " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid LIMIT 1") {}
+  explicit operator bool() const { return read_ && probe_; }
+  sqlite3_stmt* rows() const { return read_.get(); }
+
+  // Starts (or resumes) reading at `first`.
+  void start_at(sqlite3_int64 first) {
+    sqlite3_reset(read_.get());
+    sqlite3_bind_int64(read_.get(), 1, first);
+  }
+
+  // The smallest rowid above `after` from which the table reads again; none when nothing
+  // beyond reads. A damaged leaf (or a subtree under a damaged inner page) covers one range of
+  // rowids, so reads that start inside it fail and those that start past it succeed: doubling
+  // steps find a rowid past it, halving steps the range's end.
+  std::optional<sqlite3_int64> next_readable(sqlite3_int64 after) {
+    constexpr sqlite3_int64 kLast = std::numeric_limits<sqlite3_int64>::max();
+    if (after == kLast) return std::nullopt;
+    sqlite3_int64 failed = after;  // a start known not to read (or the last row read)
+    sqlite3_int64 step = 1;
+    sqlite3_int64 good = 0;
+    for (;;) {
+      const sqlite3_int64 at = failed > kLast - step ? kLast : failed + step;
+      if (reads_from(at)) {
+        good = at;
+        break;
+      }
+      if (at == kLast) return std::nullopt;
+      failed = at;
+      step = step > kLast / 2 ? kLast : step * 2;
+    }
+    // The gap between the two may pass the range of a signed rowid (from the lowest one up).
+    auto gap = [&] {
+      return static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(failed);
+    };
+    while (gap() > 1) {
+      const auto middle =
+          static_cast<sqlite3_int64>(static_cast<std::uint64_t>(failed) + gap() / 2);
+      if (reads_from(middle)) {
+        good = middle;
+      } else {
+        failed = middle;
+      }
+    }
+    return good;
+  }
+
+ private:
+  bool reads_from(sqlite3_int64 first) {
+    sqlite3_reset(probe_.get());
+    sqlite3_bind_int64(probe_.get(), 1, first);
+    const int rc = sqlite3_step(probe_.get());
+    sqlite3_reset(probe_.get());
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+  }
+
+  Statement read_;
+  Statement probe_;
+};
+
+// Counts, through the first index of `table` that reads, the rows whose rowid lies strictly
+// between `after` and `before` (none: no upper end). An index entry carries the rowid of its row,
+// so the count needs none of the table's own pages.
+std::optional<std::uint64_t> count_through_index(sqlite3* from, const std::string& table,
+                                                 const std::vector<std::string>& indexes,
+                                                 sqlite3_int64 after,
+                                                 std::optional<sqlite3_int64> before) {
+  for (const auto& index : indexes) {
+    Statement count(from, "SELECT count(*) FROM " + sql_identifier(table) + " INDEXED BY " +
+                              sql_identifier(index) + " WHERE rowid > ?1" +
+                              (before ? " AND rowid < ?2" : ""));
+    if (!count) continue;
+    sqlite3_bind_int64(count.get(), 1, after);
+    if (before) sqlite3_bind_int64(count.get(), 2, *before);
+    if (sqlite3_step(count.get()) == SQLITE_ROW) {
+      return static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));
+    }
+  }
+  return std::nullopt;
+}
+
+// Puts the row the statement `read` stands on (its columns from `first_column` on) into `to`
+// through `write`; false when writing failed. A row the table's constraints refuse is counted.
+bool put_row(sqlite3* to, sqlite3_stmt* read, int first_column, sqlite3_stmt* write, int columns,
+             SalvagedTable& out, WriteFailure& failure) {
+  for (int i = 0; i < columns; ++i) {
+    sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, first_column + i));
+  }
+  const int put = sqlite3_step(write);
+  const bool added = put == SQLITE_DONE && sqlite3_changes(to) > 0;
+  if (put != SQLITE_DONE) failure = write_failure_of(to);
+  sqlite3_reset(write);
+  sqlite3_clear_bindings(write);
+  if (put != SQLITE_DONE) return false;
+  if (added) {
+    ++out.rows;
+  } else {
+    ++out.refused;
+  }
+  return true;
+}
+
+std::string insert_sql(const std::string& table, int columns) {
+  std::string sql = "INSERT OR IGNORE INTO " + sql_identifier(table) + " VALUES (";
+  for (int i = 0; i < columns; ++i) sql += i == 0 ? "?" : ", ?";
+  sql += ")";
+  return sql;
+}
+
+// A table without rowids: one plain scan, which ends at the first page that does not read.
+bool copy_rows_in_one_scan(sqlite3* from, sqlite3* to, const std::string& table, SalvagedTable& out,
+                           WriteFailure& failure) {
   Statement read(from, "SELECT * FROM " + sql_identifier(table) + " NOT INDEXED");
   if (!read) return true;  // nothing read: the table stays empty and counts as lost
   const int columns = sqlite3_column_count(read.get());
   if (columns == 0) return true;
-  std::string sql = "INSERT OR IGNORE INTO " + sql_identifier(table) + " VALUES (";
-  for (int i = 0; i < columns; ++i) sql += i == 0 ? "?" : ", ?";
-  sql += ")";
-  Statement write(to, sql);
-  if (!write) return false;
+  Statement write(to, insert_sql(table, columns));
+  if (!write) {
+    failure = write_failure_of(to);
+    return false;
+  }
   for (;;) {
     const int rc = sqlite3_step(read.get());
     if (rc == SQLITE_DONE) {
       out.whole = true;
       return true;
     }
-    if (rc != SQLITE_ROW) return true;
-    for (int i = 0; i < columns; ++i) {
-      sqlite3_bind_value(write.get(), i + 1, sqlite3_column_value(read.get(), i));
+    if (rc != SQLITE_ROW) {
+      out.damaged_stretches = 1;
+      return true;
     }
-    const int put = sqlite3_step(write.get());
-    const bool added = put == SQLITE_DONE && sqlite3_changes(to) > 0;
-    sqlite3_reset(write.get());
-    sqlite3_clear_bindings(write.get());
-    if (put != SQLITE_DONE) return false;
-    if (added) ++out.rows;
+    if (!put_row(to, read.get(), 0, write.get(), columns, out, failure)) return false;
   }
+}
+
+// The rows of `table` that `from` still yields, put into `to`; false when writing them failed.
+bool copy_rows(sqlite3* from, sqlite3* to, const SchemaEntry& table,
+               const std::vector<std::string>& indexes, SalvagedTable& out, WriteFailure& failure) {
+  // NOT INDEXED: a damaged index must not stand between the scan and the table's own pages.
+  RowidScan scan(from, table.name);
+  const bool without_rowid = upper_ascii(table.sql).find("WITHOUT ROWID") != std::string::npos;
+  if (without_rowid || !scan || sqlite3_column_count(scan.rows()) < 2) {
+    return copy_rows_in_one_scan(from, to, table.name, out, failure);
+  }
+  const int columns = sqlite3_column_count(scan.rows()) - 1;
+  Statement write(to, insert_sql(table.name, columns));
+  if (!write) {
+    failure = write_failure_of(to);
+    return false;
+  }
+  constexpr sqlite3_int64 kFirst = std::numeric_limits<sqlite3_int64>::min();
+  sqlite3_int64 from_rowid = kFirst;
+  std::uint64_t unread = 0;
+  bool unread_known = true;
+  scan.start_at(from_rowid);
+  for (;;) {
+    // The last rowid known not to be beyond what was read: the row read last, or the one before
+    // where this stretch of reading began.
+    std::optional<sqlite3_int64> last_read;
+    int rc;
+    while ((rc = sqlite3_step(scan.rows())) == SQLITE_ROW) {
+      last_read = sqlite3_column_int64(scan.rows(), 0);
+      if (!put_row(to, scan.rows(), 1, write.get(), columns, out, failure)) return false;
+    }
+    if (rc == SQLITE_DONE) break;
+    // Damaged after `last_read` (or right where this stretch began).
+    ++out.damaged_stretches;
+    const sqlite3_int64 after = last_read ? *last_read : from_rowid;
+    const auto next = scan.next_readable(after);
+    const auto lost = count_through_index(from, table.name, indexes, after, next);
+    if (lost) {
+      unread += *lost;
+    } else {
+      unread_known = false;
+    }
+    if (!next) break;
+    from_rowid = *next;
+    scan.start_at(from_rowid);
+  }
+  out.whole = out.damaged_stretches == 0;
+  if (out.damaged_stretches > 0 && unread_known) out.unread = unread;
+  return true;
 }
 
 // The AUTOINCREMENT counters: an id handed out once is not handed out again.
@@ -202,53 +373,146 @@ void copy_sequences(sqlite3* from, sqlite3* to) {
   }
 }
 
-// The copy itself, into the empty `to`, in one transaction; none when it cannot be made.
-std::optional<std::vector<SalvagedTable>> copy_database(sqlite3* from, const Connection& to) {
+// The names of the virtual tables and of their shadow tables, which the copy leaves out.
+std::set<std::string> derived_tables(sqlite3* from, const std::vector<SchemaEntry>& schema) {
+  std::set<std::string> out;
+  std::vector<std::string> virtual_names;
+  for (const auto& entry : schema) {
+    if (entry.type == "table" && upper_ascii(entry.sql).starts_with("CREATE VIRTUAL TABLE")) {
+      out.insert(entry.name);
+      virtual_names.push_back(entry.name);
+    }
+  }
+  // The module names its shadow tables where it is known to this SQLite; the "<name>_" prefix
+  // every module's shadow tables carry covers the rest.
+  Statement list(from, "SELECT name, type FROM pragma_table_list WHERE schema = 'main'");
+  if (list) {
+    while (sqlite3_step(list.get()) == SQLITE_ROW) {
+      const std::string type = text_column(list.get(), 1);
+      if (type == "shadow" || type == "virtual") out.insert(text_column(list.get(), 0));
+    }
+  }
+  for (const auto& entry : schema) {
+    if (entry.type != "table") continue;
+    for (const auto& name : virtual_names) {
+      if (entry.name.size() > name.size() + 1 && entry.name.starts_with(name + "_")) {
+        out.insert(entry.name);
+      }
+    }
+  }
+  return out;
+}
+
+// True when `sql` names `name` as a word of its own (quoted or not).
+bool names_table(const std::string& sql, const std::string& name) {
+  const std::string text = upper_ascii(sql);
+  const std::string word = upper_ascii(name);
+  auto is_word_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool starts = at == 0 || !is_word_char(text[at - 1]);
+    const std::size_t end = at + word.size();
+    const bool ends = end == text.size() || !is_word_char(text[end]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// Per table, the indexes of `from` that hold an entry for every row (the ones a primary key or a
+// unique constraint made included; a partial index holds some rows only).
+std::map<std::string, std::vector<std::string>> counting_indexes(sqlite3* from) {
+  std::map<std::string, std::vector<std::string>> out;
+  Statement list(from, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index'");
+  if (!list) return out;
+  while (sqlite3_step(list.get()) == SQLITE_ROW) {
+    if (upper_ascii(text_column(list.get(), 2)).find(" WHERE ") != std::string::npos) continue;
+    out[text_column(list.get(), 1)].push_back(text_column(list.get(), 0));
+  }
+  return out;
+}
+
+using CopyResult = std::expected<std::vector<SalvagedTable>, SalvageFailure>;
+
+SalvageFailure not_written(const WriteFailure& failure) {
+  SalvageFailure out;
+  out.disk_full = is_disk_full(failure);
+  out.detail =
+      failure.message.empty() ? std::string("the copy could not be written") : failure.message;
+  return out;
+}
+
+SalvageFailure unreadable_schema() {
+  SalvageFailure out;
+  out.unreadable = true;
+  return out;
+}
+
+// The copy itself, into the empty `to`, in one transaction.
+CopyResult copy_database(sqlite3* from, const Connection& to) {
   std::vector<SchemaEntry> schema;
   {
     Statement list(from,
-                   "SELECT type, name, sql FROM sqlite_master "
+                   "SELECT type, name, tbl_name, sql FROM sqlite_master "
                    "WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
-    if (!list) return std::nullopt;
+    if (!list) return std::unexpected(unreadable_schema());
     int rc;
     while ((rc = sqlite3_step(list.get())) == SQLITE_ROW) {
-      schema.push_back(
-          {text_column(list.get(), 0), text_column(list.get(), 1), text_column(list.get(), 2)});
+      schema.push_back({text_column(list.get(), 0), text_column(list.get(), 1),
+                        text_column(list.get(), 2), text_column(list.get(), 3)});
     }
-    if (rc != SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_DONE) return std::unexpected(unreadable_schema());
   }
-  schema = without_derived_tables(std::move(schema));
+  const std::set<std::string> derived = derived_tables(from, schema);
+  auto is_derived = [&derived](const SchemaEntry& entry) {
+    if (derived.contains(entry.name) || derived.contains(entry.table)) return true;
+    if (entry.type != "trigger") return false;
+    for (const auto& name : derived) {
+      if (names_table(entry.sql, name)) return true;
+    }
+    return false;
+  };
   std::vector<const SchemaEntry*> tables;
   for (const auto& entry : schema) {
-    if (entry.type == "table") tables.push_back(&entry);
+    if (entry.type == "table" && !is_derived(entry)) tables.push_back(&entry);
   }
-  if (tables.empty()) return std::nullopt;
+  if (tables.empty()) return std::unexpected(unreadable_schema());
   std::stable_sort(tables.begin(), tables.end(), [](const SchemaEntry* a, const SchemaEntry* b) {
     const auto ra = salvage_rank(a->name), rb = salvage_rank(b->name);
     return ra != rb ? ra < rb : a->name < b->name;
   });
 
-  if (!to.exec("BEGIN IMMEDIATE")) return std::nullopt;
-  auto give_up = [&to]() -> std::optional<std::vector<SalvagedTable>> {
+  WriteFailure failure;
+  auto give_up = [&to, &failure]() -> CopyResult {
+    if (failure.code == SQLITE_OK) failure = write_failure_of(to.get());
     (void)to.exec("ROLLBACK");
-    return std::nullopt;
+    return std::unexpected(not_written(failure));
   };
+  if (!to.exec("BEGIN IMMEDIATE")) return give_up();
   for (const auto* table : tables) {
     if (!to.exec(table->sql)) return give_up();
   }
   // The indexes before the rows: a row that breaks a unique index is left out rather than the
   // index failing afterwards.
   for (const auto& entry : schema) {
-    if (entry.type == "index" && !to.exec(entry.sql)) return give_up();
+    if (entry.type == "index" && !is_derived(entry) && !to.exec(entry.sql)) return give_up();
   }
+  const auto indexes = counting_indexes(from);
   std::vector<SalvagedTable> out;
   for (const auto* table : tables) {
-    SalvagedTable copied{table->name, 0, false};
-    if (!copy_rows(from, to.get(), table->name, copied)) return give_up();
+    SalvagedTable copied;
+    copied.name = table->name;
+    const auto found = indexes.find(table->name);
+    const std::vector<std::string> none;
+    if (!copy_rows(from, to.get(), *table, found == indexes.end() ? none : found->second, copied,
+                   failure)) {
+      return give_up();
+    }
     out.push_back(std::move(copied));
   }
   for (const auto& entry : schema) {
-    if (entry.type != "view" && entry.type != "trigger") continue;
+    if ((entry.type != "view" && entry.type != "trigger") || is_derived(entry)) continue;
     if (!to.exec(entry.sql)) return give_up();
   }
   copy_sequences(from, to.get());
@@ -267,6 +531,72 @@ std::string row_count(std::uint64_t rows) {
   return std::to_string(rows) + (rows == 1 ? " row" : " rows");
 }
 
+// A size as the notices give it: whole KiB below a MiB, else MiB with one decimal.
+std::string shown_size(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * 1024;
+  if (bytes < kMiB) return std::to_string((bytes + kKiB - 1) / kKiB) + " KiB";
+  const std::uint64_t tenths = (bytes * 10 + kMiB / 2) / kMiB;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+             ? static_cast<std::uint64_t>(st.st_size)
+             : 0;
+}
+
+// Reading a database in write-ahead-log mode makes its companion files where there were none;
+// those go again with this guard, so that only what was there stays beside the damaged file.
+class CompanionsOfReading {
+ public:
+  explicit CompanionsOfReading(const std::filesystem::path& db) {
+    for (const char* companion : {"-wal", "-shm"}) {
+      std::filesystem::path path(db.string() + companion);
+      struct stat found;
+      if (::lstat(path.c_str(), &found) != 0) made_.push_back(std::move(path));
+    }
+  }
+  CompanionsOfReading(const CompanionsOfReading&) = delete;
+  CompanionsOfReading& operator=(const CompanionsOfReading&) = delete;
+  ~CompanionsOfReading() {
+    for (const auto& path : made_) {
+      struct stat found;
+      if (::lstat(path.c_str(), &found) == 0 && S_ISREG(found.st_mode)) ::unlink(path.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::filesystem::path> made_;
+};
+
+// True when the schema of the file at `db` reads: then there is something to copy.
+bool schema_reads(const std::filesystem::path& db) {
+  CompanionsOfReading companions(db);
+  Connection from(db, SQLITE_OPEN_READONLY);
+  if (from.get() == nullptr) return false;
+  sqlite3_busy_timeout(from.get(), 5000);
+  Statement list(from.get(), "SELECT count(*) FROM sqlite_master");
+  return list && sqlite3_step(list.get()) == SQLITE_ROW;
+}
+
+std::string with_marks(std::string_view tmpl,
+                       std::initializer_list<std::pair<std::string_view, std::string>> marks) {
+  std::string out(tmpl);
+  for (const auto& [mark, text] : marks) {
+    if (const auto at = out.find(mark); at != std::string::npos) out.replace(at, mark.size(), text);
+  }
+  return out;
+}
+
+// The damaged file stays where it is, and the user is told why it was not rebuilt.
+Result<std::optional<std::filesystem::path>> leave_in_place(const std::filesystem::path& db,
+                                                            std::string notice,
+                                                            std::string_view why) {
+  add_startup_notice(notice);
+  return fail(EngineError::formatted("the damaged {} was left in place: {}", {db.string(), why}));
+}
+
 }  // namespace
 
 Result<std::optional<std::filesystem::path>> check_history_db_at_start(
@@ -274,16 +604,50 @@ Result<std::optional<std::filesystem::path>> check_history_db_at_start(
   struct stat st;
   if (::lstat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (!fails_quick_check(db)) return std::nullopt;
+
+  std::optional<std::vector<SalvagedTable>> salvaged;
+  // Built beside it under a name of its own and moved in only when whole, replacing nothing.
+  const auto fresh = std::filesystem::path(db.string() + ".salvage-" + std::to_string(::getpid()));
+  if (schema_reads(db)) {
+    // The copy may take about as much as the damaged file and its log hold; without that room
+    // the file stays as it is, so that a later start, with room, still finds everything in it.
+    const std::uint64_t needed =
+        file_size_or_zero(db) + file_size_or_zero(db.string() + "-wal") + kSalvageMargin;
+    const auto free = platform::free_space(db.parent_path());
+    if (free && *free < needed) {
+      return leave_in_place(db,
+                            with_marks(kHistoryNoRoomNotice, {{"{free}", shown_size(*free)},
+                                                              {"{needed}", shown_size(needed)},
+                                                              {"{}", db.string()}}),
+                            "the disk is full");
+    }
+    auto copied = salvage_database(db, fresh);
+    if (!copied && !copied.error().unreadable) {
+      if (copied.error().disk_full) {
+        const auto now_free = platform::free_space(db.parent_path());
+        return leave_in_place(
+            db,
+            with_marks(kHistoryNoRoomNotice, {{"{free}", shown_size(now_free.value_or(0))},
+                                              {"{needed}", shown_size(needed)},
+                                              {"{}", db.string()}}),
+            "the disk is full");
+      }
+      return leave_in_place(db,
+                            with_marks(kHistoryNotRebuiltNotice,
+                                       {{"{reason}", copied.error().detail}, {"{}", db.string()}}),
+                            copied.error().detail);
+    }
+    if (copied) salvaged = std::move(*copied);
+  }
+
   auto aside = platform::set_aside_damaged_database(db);
   if (!aside) {
+    std::error_code ec;
+    if (salvaged) std::filesystem::remove(fresh, ec);
     return fail(EngineError::formatted(
         "cannot set the damaged {} aside: {}",
         {db.string(), std::error_code(aside.error(), std::system_category()).message()}));
   }
-  // Built beside it under a name of its own and moved in only when whole, replacing nothing: a
-  // salvage cut short leaves the history to start empty, as without it.
-  const auto fresh = std::filesystem::path(db.string() + ".salvage-" + std::to_string(::getpid()));
-  auto salvaged = salvage_database(*aside, fresh);
   if (salvaged && platform::move_no_replace(fresh, db) != 0) {
     std::error_code ec;
     std::filesystem::remove(fresh, ec);
@@ -294,32 +658,31 @@ Result<std::optional<std::filesystem::path>> check_history_db_at_start(
   return std::optional<std::filesystem::path>(*aside);
 }
 
-std::optional<std::vector<SalvagedTable>> salvage_database(const std::filesystem::path& damaged,
-                                                           const std::filesystem::path& fresh) {
+std::expected<std::vector<SalvagedTable>, SalvageFailure> salvage_database(
+    const std::filesystem::path& damaged, const std::filesystem::path& fresh) {
   // Created here, so that the copy never goes into a file someone else made.
   const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
-  ::close(fd);
-  // Reading a database in write-ahead-log mode makes its companion files where there were none;
-  // those go again afterwards, so that only what was set aside stays beside the kept file.
-  std::vector<std::filesystem::path> made;
-  for (const char* companion : {"-wal", "-shm"}) {
-    std::filesystem::path path(damaged.string() + companion);
-    struct stat found;
-    if (::lstat(path.c_str(), &found) != 0) made.push_back(std::move(path));
+  if (fd < 0) {
+    const int error = errno;
+    SalvageFailure failure;
+    failure.disk_full = error == ENOSPC || error == EDQUOT;
+    failure.detail = std::error_code(error, std::system_category()).message();
+    return std::unexpected(std::move(failure));
   }
-  std::optional<std::vector<SalvagedTable>> copied;
+  ::close(fd);
+  CopyResult copied = std::unexpected(unreadable_schema());
   {
+    CompanionsOfReading companions(damaged);
     Connection from(damaged, SQLITE_OPEN_READONLY);
     Connection to(fresh, SQLITE_OPEN_READWRITE);
     if (from.get() != nullptr && to.get() != nullptr) {
       sqlite3_busy_timeout(from.get(), 5000);
       copied = copy_database(from.get(), to);
+    } else if (from.get() != nullptr) {
+      SalvageFailure failure;
+      failure.detail = "the copy could not be opened";
+      copied = std::unexpected(std::move(failure));
     }
-  }
-  for (const auto& path : made) {
-    struct stat found;
-    if (::lstat(path.c_str(), &found) == 0 && S_ISREG(found.st_mode)) ::unlink(path.c_str());
   }
   if (!copied) {
     std::error_code ec;
@@ -331,26 +694,52 @@ std::optional<std::vector<SalvagedTable>> salvage_database(const std::filesystem
   return copied;
 }
 
+namespace {
+
+// What of one table the notice names as lost; empty when nothing was.
+std::string lost_of(const SalvagedTable& table) {
+  const std::string name = shown_table_name(table.name);
+  if (!table.whole && table.rows == 0 && table.refused == 0) {
+    return table.unread && *table.unread > 0
+               ? "all of " + name + " (" + row_count(*table.unread) + ")"
+               : "all of " + name;
+  }
+  std::vector<std::string> parts;
+  if (!table.whole) {
+    if (!table.unread) {
+      parts.push_back("some rows unreadable");
+    } else if (*table.unread > 0) {
+      parts.push_back(row_count(*table.unread) + " unreadable");
+    }
+  }
+  if (table.refused > 0) {
+    parts.push_back(table.refused == 1
+                        ? "1 duplicate or invalid row"
+                        : std::to_string(table.refused) + " duplicate or invalid rows");
+  }
+  if (parts.empty()) return {};
+  std::string out = name + " (";
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : ", ") + parts[i];
+  return out + ")";
+}
+
+}  // namespace
+
 std::string salvage_notice(const std::vector<SalvagedTable>& tables,
                            const std::filesystem::path& kept_at) {
   std::string kept, lost;
   for (const auto& table : tables) {
-    const std::string name = shown_table_name(table.name);
     if (!kept.empty()) kept += ", ";
-    kept += name + " (" + row_count(table.rows) + ")";
-    if (!table.whole) {
-      if (!lost.empty()) lost += ", ";
-      lost += table.rows == 0 ? "all of " + name : "the rest of " + name;
-    }
+    kept += shown_table_name(table.name) + " (" + row_count(table.rows) + ")";
+    const std::string gone = lost_of(table);
+    if (gone.empty()) continue;
+    if (!lost.empty()) lost += ", ";
+    lost += gone;
   }
-  std::string out(kHistorySalvagedNotice);
-  auto put = [&out](std::string_view mark, const std::string& text) {
-    if (const auto at = out.find(mark); at != std::string::npos) out.replace(at, mark.size(), text);
-  };
-  put("{kept}", kept);
-  put("{lost}", lost.empty() ? std::string("nothing") : lost);
-  put("{}", kept_at.string());
-  return out;
+  return with_marks(kHistorySalvagedNotice,
+                    {{"{kept}", kept},
+                     {"{lost}", lost.empty() ? std::string("nothing") : lost},
+                     {"{}", kept_at.string()}});
 }
 
 std::string notice_text(std::string_view tmpl, const std::filesystem::path& kept_at) {

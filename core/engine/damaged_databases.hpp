@@ -7,21 +7,33 @@
 //
 // check_history_db_at_start(db): opens `db` (a missing file is fine: nothing to check) and runs
 //   PRAGMA quick_check; when the open or the check says "not a database" or "malformed", or the
-//   check finds anything but "ok", the file is set aside, and what it still yields is salvaged
-//   into a fresh file that takes its name (salvage_database). The notice added tells what was
-//   kept and what was lost (kHistorySalvagedNotice), or, when nothing could be read (the schema
-//   itself unreadable, or the salvage failed), kHistoryDamagedNotice: the history starts empty.
-//   Run once at start, before anything else of the process opens the file. Returns where the
-//   damaged file went, none when it was sound; a failure to set it aside is the error.
+//   check finds anything but "ok", the file is damaged. When its schema still reads, what it still
+//   yields is first copied into a fresh file beside it (salvage_database), and only a copy that
+//   was written whole lets the damaged file be set aside and the copy take its name: the notice
+//   added tells what was kept and what was lost (kHistorySalvagedNotice). Before the copy the
+//   free space beside the file is checked against what the copy may take (the file, its log and
+//   kSalvageMargin); when there is less, or the copy fails to be written (a disk that filled
+//   meanwhile, an I/O error), nothing is moved: the damaged file stays in place, the notice says
+//   why (kHistoryNoRoomNotice, kHistoryNotRebuiltNotice), and the next start tries again. A file
+//   whose schema cannot be read (its header written over) is set aside and the history starts
+//   empty (kHistoryDamagedNotice; no room is needed for that). Run once at start, before anything
+//   else of the process opens the file. Returns where the damaged file went, none when it was
+//   sound; a damaged file left in place, or one that could not be set aside, is the error.
 // salvage_database(damaged, fresh): a damaged file often has its tables whole while an index is
 //   not (REINDEX and VACUUM then fail on it). Copies every table `damaged` (opened read-only)
 //   still yields into a new file at `fresh` (created exclusively; nothing there is replaced):
 //   the tables' own definitions, then the indexes (so a unique index keeps its rule), then the
 //   rows of each table read by a plain scan that uses no index, in the order settings, contacts,
-//   packages, package_items, transfers, then the others by name; a row its table's constraints
-//   refuse is left out, and a table whose scan fails keeps the rows read before it. Then the
-//   triggers and views, the AUTOINCREMENT counters and user_version. One transaction: none when
-//   the schema cannot be read or the copy cannot be written (`fresh` is then removed).
+//   packages, package_items, transfers, then the others by name. A scan that meets an unreadable
+//   page goes on past it: the first rowid beyond the damaged stretch that reads is searched for
+//   (doubling steps, then halving), and the scan resumes there; the rows of the stretch are
+//   counted through an index of the table that still reads, when one does. A row its table's
+//   constraints refuse is left out and counted. Virtual tables (a full-text index), their shadow
+//   tables and the triggers that name them are not copied: their content is derived from other
+//   tables, and the module that owns one makes it again, and fills it, when it finds it missing.
+//   Then the triggers and views, the AUTOINCREMENT counters and user_version. One transaction:
+//   none when the schema cannot be read or the copy cannot be written (`fresh` is then removed),
+//   and the failure says which.
 // add_startup_notice(text): keeps one notice (a line of `startup-notices` in the data directory,
 //   appended; a line break in the text becomes a space).
 // take_startup_notices(): the notices kept so far, oldest first, and forgets them, so each is
@@ -32,6 +44,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,10 +59,24 @@ namespace bc::core::engine {
 inline constexpr std::string_view kHistoryDamagedNotice =
     "The history database was damaged and has been started afresh: transfers, contacts and "
     "settings begin empty, and you may need to sign in again. The damaged file was kept as {}.";
-// "{kept}" lists the tables and their row counts; "{lost}" what could not be read, or "nothing".
+// "{kept}" lists the tables and their row counts; "{lost}" what could not be read or was left
+// out, per table, or "nothing".
 inline constexpr std::string_view kHistorySalvagedNotice =
     "The history database was damaged and has been rebuilt from what could still be read. Kept: "
     "{kept}. Lost: {lost}. The damaged file was kept as {}.";
+// The damaged history left in place, its rebuild not begun ("{free}", "{needed}": sizes such as
+// "8 KiB"; "{}": the database's path).
+inline constexpr std::string_view kHistoryNoRoomNotice =
+    "The history database was damaged and could not be rebuilt because the disk is full ({free} "
+    "free, about {needed} needed). It was left as it was and is rebuilt at the next start: free "
+    "some space and start Brindlecove again. The damaged file is {}.";
+// The same when the copy failed for another reason ("{reason}": the system's words).
+inline constexpr std::string_view kHistoryNotRebuiltNotice =
+    "The history database was damaged and could not be rebuilt ({reason}). It was left as it was "
+    "and is rebuilt at the next start. The damaged file is {}.";
+// Room kept free beyond the damaged file and its log for the copy's own journal, the log its
+// read makes beside the damaged file, and what else the start writes.
+inline constexpr std::uint64_t kSalvageMargin = 256 * 1024;
 inline constexpr std::string_view kBlobIndexDamagedNotice =
     "The transfer index was damaged and has been started afresh; files are shared and received "
     "as before. The damaged file was kept as {}.";
@@ -61,10 +88,21 @@ Result<std::optional<std::filesystem::path>> check_history_db_at_start(
 struct SalvagedTable {
   std::string name;
   std::uint64_t rows = 0;
-  bool whole = false;  // its scan ran to the end
+  bool whole = false;  // its scan ran to the end and passed over no damaged stretch
+  std::uint64_t damaged_stretches = 0;  // unreadable stretches the scan passed over (or ended at)
+  // The rows in those stretches, as an index of the table that still reads counts them; none
+  // when no index could.
+  std::optional<std::uint64_t> unread;
+  std::uint64_t refused = 0;  // rows read that the table's constraints refused
 };
-std::optional<std::vector<SalvagedTable>> salvage_database(const std::filesystem::path& damaged,
-                                                           const std::filesystem::path& fresh);
+// Why a salvage made no copy.
+struct SalvageFailure {
+  bool unreadable = false;  // the damaged file's schema does not read: there is nothing to copy
+  bool disk_full = false;   // the copy ran out of room
+  std::string detail;       // SQLite's or the system's words for a copy that was not written
+};
+std::expected<std::vector<SalvagedTable>, SalvageFailure> salvage_database(
+    const std::filesystem::path& damaged, const std::filesystem::path& fresh);
 // The salvage notice for these tables, the damaged file kept at `kept_at`.
 std::string salvage_notice(const std::vector<SalvagedTable>& tables,
                            const std::filesystem::path& kept_at);

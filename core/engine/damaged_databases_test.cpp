@@ -5,8 +5,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/engine/test_support.hpp"
 
@@ -224,8 +228,8 @@ TEST(DamagedDatabases, AHistoryWithADamagedIndexPageKeepsEveryRow) {
                 checked->value().string() + ".");
 }
 
-// A table whose own pages were written over keeps the rows read before them, and the notice
-// names what was lost; the other tables are kept whole.
+// A table whose last page was written over keeps the rows read before it, and the notice names
+// how many were lost; the other tables are kept whole.
 TEST(DamagedDatabases, AHistoryWithADamagedTablePageKeepsWhatItStillYields) {
   TempDir dir;
   ScopedEnv env("APPDATA", (dir.path() / "appdata").string());
@@ -258,12 +262,236 @@ TEST(DamagedDatabases, AHistoryWithADamagedTablePageKeepsWhatItStillYields) {
   EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
   const auto notices = take_startup_notices();
   ASSERT_EQ(notices.size(), 1u);
-  const std::string lost = kept == 0 ? "all of transfers" : "the rest of transfers";
+  // Counted through the transfers' index, which still reads.
+  const std::string lost = "transfers (" + std::to_string(400 - kept) + " rows unreadable)";
   EXPECT_NE(notices[0].find("Kept: settings (2 rows), contacts (2 rows), packages (1 row), "
                             "transfers (" +
                             std::to_string(kept) + " rows). Lost: " + lost + ". "),
             std::string::npos)
       << notices[0];
+}
+
+// The leaf pages of `table` in the order of its rows, each with its page number and how many rows
+// it holds (from SQLite's dbstat table).
+std::vector<std::pair<std::int64_t, std::int64_t>> leaves_of(const fs::path& db,
+                                                             const std::string& table) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  const std::string listed =
+      query_text(db, "SELECT pageno || ':' || ncell FROM dbstat WHERE name = '" + table +
+                         "' AND pagetype = 'leaf' ORDER BY path");
+  std::size_t at = 0;
+  while (at < listed.size() && !listed.starts_with("error")) {
+    const std::size_t end = std::min(listed.find('|', at), listed.size());
+    const std::string item = listed.substr(at, end - at);
+    const std::size_t colon = item.find(':');
+    out.emplace_back(std::stoll(item.substr(0, colon)), std::stoll(item.substr(colon + 1)));
+    at = end + 1;
+  }
+  return out;
+}
+
+void write_junk_page(const fs::path& db, std::int64_t page) {
+  const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string junk(4096, 'x');
+  EXPECT_EQ(::pwrite(fd, junk.data(), junk.size(), (page - 1) * 4096), 4096);
+  ::close(fd);
+}
+
+// A history whose settings and contacts span several pages each, beside make_history's transfers.
+void make_wide_history(const fs::path& db) {
+  make_history(db);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  exec(raw,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) "
+       "INSERT INTO settings SELECT printf('key.%03d', i), printf('%.200d', i) FROM n;"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) "
+       "INSERT INTO contacts (name, canonical_id) SELECT printf('%.200d', i), printf('c%d', i) "
+       "FROM n;"
+       "PRAGMA wal_checkpoint(TRUNCATE);");
+  sqlite3_close(raw);
+}
+
+// One leaf page of a table written over: the scan goes on past it, so every other page's rows are
+// kept, and the notice says how many rows went, per table (counted through an index of the
+// table, which still reads: settings has only the one its primary key makes).
+TEST(DamagedDatabases, AScanGoesOnPastADamagedPageAndTheNoticeSaysWhatWent) {
+  struct Case {
+    const char* table;
+    const char* shown;
+    bool first_leaf;  // else the middle one
+  };
+  const Case cases[] = {
+      {"transfers", "transfers", false},
+      {"settings", "settings", true},
+      {"contacts", "contacts", true},
+      {"contacts", "contacts", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + (c.first_leaf ? " first leaf" : " middle leaf"));
+    TempDir dir;
+    ScopedEnv env("APPDATA", (dir.path() / "appdata").string());
+    const fs::path db = dir.path() / "history.db";
+    make_wide_history(db);
+    const std::int64_t total =
+        std::stoll(query_text(db, std::string("SELECT count(*) FROM ") + c.table));
+    const auto leaves = leaves_of(db, c.table);
+    if (leaves.empty()) GTEST_SKIP() << "this SQLite has no dbstat table";
+    ASSERT_GE(leaves.size(), 3u);
+    const auto [page, cells] = leaves[c.first_leaf ? 0 : leaves.size() / 2];
+    write_junk_page(db, page);
+
+    auto checked = check_history_db_at_start(db);
+    ASSERT_TRUE(checked) << checked.error().full_text();
+    ASSERT_TRUE(checked->has_value());
+    EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(query_text(db, std::string("SELECT count(*) FROM ") + c.table),
+              std::to_string(total - cells));
+    for (const char* other : {"settings", "contacts", "transfers"}) {
+      if (std::string_view(other) == c.table) continue;
+      EXPECT_EQ(query_text(db, std::string("SELECT count(*) FROM ") + other),
+                query_text(**checked, std::string("SELECT count(*) FROM ") + other))
+          << other;
+    }
+    const auto notices = take_startup_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(
+        notices[0].find(std::string(c.shown) + " (" + std::to_string(total - cells) + " rows)"),
+        std::string::npos)
+        << notices[0];
+    EXPECT_NE(notices[0].find("Lost: " + std::string(c.shown) + " (" + std::to_string(cells) +
+                              " rows unreadable). "),
+              std::string::npos)
+        << notices[0];
+  }
+}
+
+// Rows the fresh copy's constraints refuse (two contacts of one canonical id, which the damaged
+// file's unique index no longer kept apart) are left out and named as lost, not passed over.
+TEST(DamagedDatabases, RowsTheCopyRefusesAreNamedAsLost) {
+  TempDir dir;
+  ScopedEnv env("APPDATA", (dir.path() / "appdata").string());
+  const fs::path db = dir.path() / "history.db";
+  make_history(db);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    // The unique rule is taken off while a duplicate goes in, and put back in the schema only.
+    exec(raw,
+         "DROP INDEX idx_contacts_canonical;"
+         "CREATE INDEX idx_contacts_canonical ON contacts(canonical_id);"
+         "INSERT INTO contacts (name, canonical_id) VALUES ('Ann again', 'aa');"
+         "PRAGMA writable_schema = ON;"
+         "UPDATE sqlite_master SET sql = 'CREATE UNIQUE INDEX idx_contacts_canonical ON "
+         "contacts(canonical_id)' WHERE name = 'idx_contacts_canonical';"
+         "PRAGMA writable_schema = OFF;");
+    sqlite3_close(raw);
+  }
+  damage_index_page(db, "idx_transfers_peer");
+
+  auto checked = check_history_db_at_start(db);
+  ASSERT_TRUE(checked && checked->has_value());
+  EXPECT_EQ(query_text(db, "SELECT name FROM contacts ORDER BY id"), "Ann|Bo");
+  const auto notices = take_startup_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("Kept: settings (2 rows), contacts (2 rows), packages (1 row), "
+                            "transfers (400 rows). Lost: contacts (1 duplicate or invalid row). "),
+            std::string::npos)
+      << notices[0];
+}
+
+// A full-text index beside a table (a virtual table, its shadow tables and the triggers that keep
+// it in step): it is left out of the copy, for its owner to make again from the table, and every
+// other table is kept whole.
+TEST(DamagedDatabases, AFullTextIndexIsLeftToItsOwnerAndTheRestIsKept) {
+  TempDir dir;
+  ScopedEnv env("APPDATA", (dir.path() / "appdata").string());
+  const fs::path db = dir.path() / "history.db";
+  make_history(db);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    exec(raw,
+         "CREATE TABLE indexed_files (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+         "CREATE VIRTUAL TABLE indexed_files_search USING fts5(name, content='indexed_files', "
+         "  content_rowid='id', tokenize='trigram');"
+         "CREATE TRIGGER indexed_files_search_add AFTER INSERT ON indexed_files BEGIN "
+         "  INSERT INTO indexed_files_search(rowid, name) VALUES (new.id, new.name); END;"
+         "INSERT INTO indexed_files (name) VALUES ('holiday.jpg'), ('notes.txt');");
+    sqlite3_close(raw);
+  }
+  damage_index_page(db, "idx_transfers_peer");
+
+  auto checked = check_history_db_at_start(db);
+  ASSERT_TRUE(checked) << checked.error().full_text();
+  ASSERT_TRUE(checked->has_value());
+  EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query_text(db, "SELECT name FROM indexed_files ORDER BY id"), "holiday.jpg|notes.txt");
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM transfers"), "400");
+  EXPECT_EQ(query_text(db,
+                       "SELECT count(*) FROM sqlite_master WHERE name LIKE "
+                       "'indexed_files_search%'"),
+            "0");
+  const auto notices = take_startup_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("transfers (400 rows), file index (2 rows). Lost: nothing."),
+            std::string::npos)
+      << notices[0];
+}
+
+// A damaged history on a disk with too little room for its copy: nothing is set aside and nothing
+// is lost, the notice says the disk is full, and the start after room was made rebuilds it whole.
+// Run on a thread of its own, which alone sees the small file system.
+TEST(DamagedDatabases, ADamagedHistoryOnAFullDiskStaysUntilThereIsRoomToRebuildIt) {
+  TempDir dir;
+  ScopedEnv env("APPDATA", (dir.path() / "appdata").string());
+  std::optional<std::string> refused;
+  std::thread([&] {
+    const fs::path small = dir.path() / "small";
+    testing::SmallFileSystem mounted(small, 8 << 20);
+    if (mounted.refused()) {
+      refused = mounted.refused();
+      return;
+    }
+    const fs::path db = small / "history.db";
+    make_wide_history(db);
+    damage_index_page(db, "idx_transfers_peer");
+    const fs::path filler = small / "filler";
+    ASSERT_TRUE(testing::fill_leaving(small, 64 * 1024, filler));
+
+    auto checked = check_history_db_at_start(db);
+    EXPECT_FALSE(checked);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(small)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"filler", "history.db"}));
+    EXPECT_EQ(query_text(db, "SELECT count(*) FROM transfers NOT INDEXED"), "400");
+    auto notices = take_startup_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].starts_with(
+        "The history database was damaged and could not be rebuilt because the disk is full ("))
+        << notices[0];
+    EXPECT_TRUE(
+        notices[0].ends_with(" needed). It was left as it was and is rebuilt at the next "
+                             "start: free some space and start Brindlecove again. The "
+                             "damaged file is " +
+                             db.string() + "."))
+        << notices[0];
+
+    fs::remove(filler);
+    checked = check_history_db_at_start(db);
+    ASSERT_TRUE(checked && checked->has_value()) << (checked ? "" : checked.error().full_text());
+    EXPECT_EQ(query_text(db, "SELECT count(*) FROM transfers"), "400");
+    EXPECT_EQ(query_text(db, "SELECT count(*) FROM settings"), "122");
+    EXPECT_EQ(query_text(db, "SELECT count(*) FROM contacts"), "122");
+    notices = take_startup_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("Lost: nothing."), std::string::npos) << notices[0];
+  }).join();
+  if (refused) GTEST_SKIP() << "no small file system here: " << *refused;
 }
 
 }  // namespace

@@ -1,8 +1,19 @@
 // Test-only helpers: a private temporary directory and environment variables that are restored
-// when the test ends. Header-only; included by *_test.cpp files alone.
+// when the test ends; a small file system that can be filled. Header-only; included by *_test.cpp
+// files alone.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -96,6 +107,63 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A small tmpfs mounted at `where` in a mount namespace of the calling thread's own (processes
+// started from this thread see it; the rest of the machine does not), unmounted when the guard
+// goes. Needs root: refused() says why where the system does not allow it, and the caller skips.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::filesystem::path& where, std::uint64_t bytes) : where_(where) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      refused_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refused_ = std::string("making mounts private: ") + std::strerror(errno);
+      return;
+    }
+    std::filesystem::create_directories(where);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      refused_ = std::string("mounting a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  const std::optional<std::string>& refused() const { return refused_; }
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+  std::optional<std::string> refused_;
+};
+
+// Fills the file system holding `folder` with the new file `filler` until about `left` bytes
+// stay free for this user; false when there is less than that already or a write fails.
+inline bool fill_leaving(const std::filesystem::path& folder, std::uint64_t left,
+                         const std::filesystem::path& filler) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return false;
+  const std::uint64_t free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  if (free <= left) return false;
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(64 * 1024, 'f');
+  std::uint64_t to_write = free - left;
+  bool written = true;
+  while (written && to_write > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(to_write, block.size()));
+    written = ::write(fd, block.data(), n) == static_cast<ssize_t>(n);
+    to_write -= n;
+  }
+  ::close(fd);
+  return written;
 }
 
 }  // namespace bc::core::engine::testing

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/engine/unicode.hpp"
-#include "core/engine/unique_destination.hpp"
+#include "core/history/name_claims.hpp"
 #include "core/transfer/receive_transfer.hpp"
 
 namespace bc::core::signal {
@@ -41,7 +41,9 @@ asio::awaitable<Result<std::uint64_t>> receive_accepted_offer(AcceptedOffer offe
   auto received = co_await receive_transfer(offer.ticket, offer.destination, std::move(sender),
                                             offer.package_id, ReceiveProgress{}, std::move(guards));
   // Freed for the next offer of the same name (a failed receive leaves its claim as it was made).
-  if (!received && offer.destination_reserved) engine::release_unfilled_claim(offer.destination);
+  if (offer.destination_reserved) {
+    history::end_receive_claim(offer.destination, received.has_value());
+  }
   InboxEvent event =
       received ? InboxEvent(InboxDownloaded{
                      offer.from_name, offer.name, engine::path_to_text(offer.destination),

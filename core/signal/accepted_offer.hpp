@@ -61,8 +61,9 @@ struct AcceptedOffer {
   std::optional<std::string> voice_name;
   std::uint32_t item_count = 0;
   std::uint64_t size = 0;  // the offer's announced size in bytes
-  // The destination is an empty file or folder the decision created to hold its name (see
-  // ReceiveGuards::destination_reserved); a receive that ends without filling it removes it.
+  // The destination is an empty file or folder the decision claimed to hold its name (see
+  // ReceiveGuards::destination_reserved, history/name_claims.hpp); a receive that ends without
+  // filling it removes it, and one killed before it ends leaves it to the next start.
   bool destination_reserved = false;
 };
 

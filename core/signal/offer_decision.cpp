@@ -15,6 +15,7 @@
 #include "core/engine/unicode.hpp"
 #include "core/engine/unique_destination.hpp"
 #include "core/engine/unix_now.hpp"
+#include "core/history/name_claims.hpp"
 #include "core/offers/offers_table.hpp"
 #include "core/packages/package_names.hpp"
 #include "core/packages/package_tables.hpp"
@@ -219,15 +220,15 @@ asio::awaitable<Result<OfferDecision>> decide_incoming_offer(Offer offer, InboxE
     std::error_code ec;
     std::filesystem::create_directories(sender_folder, ec);
     if (ec) co_return fail(EngineError::from_error_code(ec));
-    auto claimed = engine::create_unique_directory(
-        sender_folder, packages::received_package_folder_name(*offer.package));
+    auto claimed = history::claim_receive_name(
+        sender_folder, packages::received_package_folder_name(*offer.package), /*as_folder=*/true);
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
     destination = std::move(*claimed);
     reserved = true;
     auto stored = packages::record_incoming_package(*db, *offer.package, sender, from_name,
                                                     "receive", destination, "active");
     if (!stored) {
-      engine::release_unfilled_claim(destination);
+      history::end_receive_claim(destination, /*received=*/false);
       co_return std::unexpected(std::move(stored.error()));
     }
   } else {
@@ -235,9 +236,9 @@ asio::awaitable<Result<OfferDecision>> decide_incoming_offer(Offer offer, InboxE
     // A ticket that does not read is the receive's to refuse; nothing is claimed for it.
     auto ticket = addressing::read_blob_ticket(engine::trim_white_space(offer.ticket));
     auto claimed = !ticket ? engine::unique_destination_path(receive_folder, name)
-                   : ticket->format == blobs::BlobFormat::raw
-                       ? engine::create_unique_file(receive_folder, name)
-                       : engine::create_unique_directory(receive_folder, name);
+                           : history::claim_receive_name(
+                                 receive_folder, name,
+                                 /*as_folder=*/ticket->format != blobs::BlobFormat::raw);
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
     destination = std::move(*claimed);
     reserved = ticket.has_value();

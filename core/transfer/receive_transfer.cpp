@@ -394,8 +394,11 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
     // the content, though its size and time still say it does (rewritten in place, keeping both).
     if (!*again && again->error().code() == blobs::Errc::verification)
       again = FetchOutcome(blobs::fail(blobs::Errc::peer_changed, again->error().message()));
+    // A root no longer served (its share stopped while this fetch ran: the sender reset the
+    // stream) says why as well.
     if (!*again && again->error().code() != blobs::Errc::peer_changed &&
-        again->error().code() != blobs::Errc::busy)
+        again->error().code() != blobs::Errc::busy &&
+        again->error().code() != blobs::Errc::not_found)
       break;  // the first error says more
     outcome = std::move(*again);
   }

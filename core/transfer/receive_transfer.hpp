@@ -25,6 +25,7 @@
 //     A stream the sender reset, or bytes that do not match, is asked for once more from the
 //     verified prefix on; a sender that answers that its file changed since it was shared ends
 //     the receive with kSenderFileChangedMessage, and the verified prefix goes from the store;
+//     one that answers "not found" (its share was stopped meanwhile) ends it with that answer;
 // 11. records the connection path (while "speed_hud" is on);
 // 12. exports: a raw blob to the target file; a collection (hash sequence, meta blob, names) to
 //     the target folder, every name checked with is_safe_relative_path before anything is

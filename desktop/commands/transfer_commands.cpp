@@ -10,7 +10,7 @@
 #include "core/engine/runtime.hpp"
 #include "core/engine/settings.hpp"
 #include "core/engine/unicode.hpp"
-#include "core/engine/unique_destination.hpp"
+#include "core/history/name_claims.hpp"
 #include "core/ops/share_paths.hpp"
 #include "core/transfer/connection_path.hpp"
 #include "core/transfer/receive_transfer.hpp"
@@ -67,18 +67,6 @@ BodyResult register_share(Context& context, std::string name,
     }
   }
   return record;
-}
-
-// Removes a reservation the receive left as it was made (an empty file or folder).
-void drop_reservation(const fs::path& destination) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(destination, ec);
-  if (ec) return;
-  if (status.type() == fs::file_type::regular && fs::file_size(destination, ec) == 0 && !ec) {
-    fs::remove(destination, ec);
-  } else if (status.type() == fs::file_type::directory && fs::is_empty(destination, ec) && !ec) {
-    fs::remove(destination, ec);
-  }
 }
 
 }  // namespace
@@ -157,9 +145,8 @@ BodyResult receive_file(Context& context, const Args& args) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail_receive(EngineError::from_error_code(ec));
-    auto claimed = parsed->format == blobs::BlobFormat::raw
-                       ? core::engine::create_unique_file(folder, name)
-                       : core::engine::create_unique_directory(folder, name);
+    auto claimed = core::history::claim_receive_name(
+        folder, name, /*as_folder=*/parsed->format != blobs::BlobFormat::raw);
     if (!claimed) return fail_receive(std::move(claimed.error()));
     destination = std::move(*claimed);
     guards.destination_reserved = true;
@@ -208,10 +195,9 @@ BodyResult receive_file(Context& context, const Args& args) {
   auto received = core::engine::block_on(
       core::transfer::receive_transfer(ticket, destination, std::nullopt, std::nullopt,
                                        std::move(on_progress), guards, std::move(on_waiting)));
-  if (!received) {
-    if (guards.destination_reserved) drop_reservation(destination);
-    return fail_receive(std::move(received.error()));
-  }
+  if (guards.destination_reserved)
+    core::history::end_receive_claim(destination, received.has_value());
+  if (!received) return fail_receive(std::move(received.error()));
   std::string dest_text = core::engine::path_to_text(destination);
   if (context.emitter)
     emit_transfer_progress(*context.emitter, progress_succeeded(id, *received, dest_text));

@@ -20,7 +20,9 @@
 //   can draw each), then exactly one final event before the call is answered. While the receive
 //   waits for another receive of this device writing the same content, a report says so
 //   ("waiting", ui_events.hpp) and the next report, when it goes on, has the bytes as before;
-//   neither is throttled. A reservation the receive did not fill is removed.
+//   neither is throttled. A reservation the receive did not fill is removed; the claim is recorded
+//   until the receive ends (history/name_claims.hpp), so one left by a killed receive goes at the
+//   next start.
 // transfer_progress(id): the send's progress entry {history_id, transferred, total, phase} or
 //   null; never rejects.
 // warp_set(on): true when the setting was stored, false otherwise; never rejects.

@@ -5,6 +5,7 @@
 #include "core/cloud/wake_receiver.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/files/name_search.hpp"
+#include "core/history/name_claims.hpp"
 #include "core/history/transfers.hpp"
 #include "core/packages/received_packages.hpp"
 #include "core/transfer/staging_folders.hpp"
@@ -22,6 +23,8 @@ void start_republishing(std::filesystem::path history_db) {
       // Then the hidden folders of receives an earlier run left unfinished; the packages still
       // staged after publishing stay for the next start.
       (void)core::transfer::remove_leftover_staging(db);
+      // And the names receives the earlier run was killed in still held (empty files, folders).
+      (void)core::history::remove_abandoned_claims(db);
     } catch (...) {
       // Start-up goes on; the package is tried again at the next start.
     }

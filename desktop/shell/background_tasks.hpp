@@ -9,7 +9,8 @@
 // start_republishing hands one job to the blocking pool: received packages still in their
 // staging form (the program ended between receiving and publishing) are published now. Its
 // outcome is not reported; a failed package stays staged for the next start. After it, the hidden
-// staging folders of receives the earlier run left unfinished are removed (staging_folders.hpp).
+// staging folders of receives the earlier run left unfinished are removed (staging_folders.hpp),
+// and the names those receives claimed and never filled (history/name_claims.hpp).
 //
 // start_name_search_build hands one job to the blocking pool: the file index's name index is made
 // or completed (core/files/name_search.hpp), for a database written before it existed or one

@@ -1,6 +1,6 @@
 // A device whose databases were damaged (their first bytes written over, as a disk that lost a
 // write leaves them): it starts, shares and receives as before, the damaged file is kept beside a
-// fresh one, and the page is told once.
+// fresh one, and the page is told once; a damaged history on a full disk waits for room.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine/test_support.hpp"
 #include "tests/e2e/device_process.hpp"
 
 namespace bc::tests::e2e {
@@ -207,6 +208,76 @@ TEST_F(DamagedDatabaseTest, AHistoryWithADamagedIndexPageKeepsWhatItHeld) {
   EXPECT_NE(notice.find("contacts (1 row), packages (1 row)"), std::string::npos) << notice;
   EXPECT_NE(notice.find("Lost: nothing."), std::string::npos) << notice;
   EXPECT_NE(notice.find("history.db.damaged-"), std::string::npos) << notice;
+}
+
+
+// Rows put straight into a stopped device's history: `count` received files with long names.
+void add_transfer_rows(const fs::path& db, int count) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  const std::string sql =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(count) +
+      ") INSERT INTO transfers (direction, file_name, path, hash, size, status, started_at) "
+      "SELECT 'receive', printf('file-%05d-%.300d.bin', i, i), printf('/nowhere/%d', i), "
+      "printf('%.64d', i), i, 'done', i FROM n";
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(raw);
+}
+
+// A damaged history on a disk too full for its rebuilt copy, on a small file system of its own:
+// the device starts with the history where it was and is told the disk is full; once room was
+// made, the next start rebuilds it with every row, setting and contact.
+TEST_F(DamagedDatabaseTest, ADamagedHistoryOnAFullDiskIsRebuiltOnceThereIsRoom) {
+  auto& a = start_device("a");
+  core::engine::testing::SmallFileSystem small(root() / "b", 32 << 20);
+  if (small.refused()) GTEST_SKIP() << "no small file system here: " << *small.refused();
+  auto* b = &start_device("b");
+  const json a_id = ok_result(a.call("device_id"))["device_id"];
+  ok_result(b->call("contact_upsert", json{{"name", "Ann"}, {"reference", a_id}}));
+  ok_result(b->call("page_invoke", json{{"name", "settings_set"},
+                                        {"args", {{"key", "ui.theme"}, {"value", "carbon"}}}}),
+            "settings_set");
+  const fs::path data = b->data_dir();
+  b->stop();
+  add_transfer_rows(data / "history.db", 3000);
+  damage_index_page(data / "history.db", "idx_transfers_peer");
+  const fs::path filler = b->root() / "filler";
+  ASSERT_TRUE(core::engine::testing::fill_leaving(b->root(), 768 << 10, filler));
+
+  b = &start_device("b");
+  EXPECT_EQ(names_starting(data, "history.db.damaged-").size(), 0u);
+  EXPECT_EQ(query_rows(b->history_db(), "SELECT count(*) AS n FROM transfers NOT INDEXED"),
+            json::parse(R"([{"n":3000}])"));
+  json told = notices(*b);
+  ASSERT_EQ(told.size(), 1u) << told.dump();
+  EXPECT_TRUE(told[0].get<std::string>().starts_with(
+      "The history database was damaged and could not be rebuilt because the disk is full ("))
+      << told[0];
+
+  b->stop();
+  fs::remove(filler);
+  b = &start_device("b");
+  EXPECT_EQ(names_starting(data, "history.db.damaged-").size(), 1u);
+  EXPECT_EQ(query_rows(b->history_db(), "SELECT count(*) AS n FROM transfers"),
+            json::parse(R"([{"n":3000}])"));
+  EXPECT_EQ(query_rows(b->history_db(), "SELECT name FROM contacts"),
+            json::parse(R"([{"name":"Ann"}])"));
+  const json settings =
+      ok_result(b->call("page_invoke", json{{"name", "settings_all"}}), "settings_all");
+  EXPECT_EQ(settings.value("ui.theme", ""), "carbon") << settings.dump();
+  told = notices(*b);
+  ASSERT_EQ(told.size(), 1u) << told.dump();
+  EXPECT_NE(told[0].get<std::string>().find(
+                "Kept: settings (1 row), contacts (1 row), packages (0 rows), package items (0 "
+                "rows), transfers (3000 rows), "),
+            std::string::npos)
+      << told[0];
+  EXPECT_NE(told[0].get<std::string>().find("Lost: nothing."), std::string::npos) << told[0];
+  b->stop();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// What a folder receive leaves behind in the folders it works in, between device processes: the
+// What a receive leaves behind in the folders it works in, between device processes: the
 // receiving device holds a receive at a named step while the test renames the folder it works in
 // or starts a second receive of the same folder, and the hidden folders that receive made go
-// wherever they are, without touching anything another receive holds.
+// wherever they are, without touching anything another receive holds; a receiving device killed
+// while it holds a name gives that name back at its next start.
 #include <filesystem>
 #include <set>
 #include <string>
@@ -106,6 +107,140 @@ TEST_F(LeftoversTest, AStagingNameFreedByAPublishAndClaimedAgainStaysWithItsNewR
   std::set<std::string> expected = expected_entries("one");
   expected.merge(expected_entries("two"));
   EXPECT_EQ(entries_below(downloads), expected);
+}
+
+// The names directly in `folder`, sorted (hidden ones included).
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    out.insert(entry.path().filename().string());
+  }
+  return out;
+}
+
+// b takes offers from a straight into `folder`.
+void accept_offers(DeviceProcess& a, DeviceProcess& b, const fs::path& folder) {
+  ok_result(b.call("inbox_open", json{{"folder", folder.string()}}));
+  ok_result(b.call("router_start"));
+  const json a_id = ok_result(a.call("device_id"))["device_id"];
+  ok_result(b.call("contact_upsert", json{{"name", "Ann"}, {"reference", a_id}}));
+}
+
+// A receiving device killed while its receive holds the name it claimed (the empty file or
+// folder made before the bytes arrive): started again, it takes the claim back, so that nothing
+// under the real name looks like an empty download and the next receive of that name gets it.
+// By ticket (a file and a folder) and by an accepted offer.
+TEST_F(LeftoversTest, AKilledReceiveLeavesNoEmptyNameBehind) {
+  struct Case {
+    const char* what;
+    const char* name;
+    bool folder;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"a file by ticket", "movie.mkv", false, false},
+      {"a folder by ticket", "photos", true, false},
+      {"an offered file", "movie.mkv", false, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(++round);
+    auto& a = start_device("a" + tag);
+    auto* b = &start_device("b" + tag);
+    const fs::path source = a.root() / "outbox" / c.name;
+    if (c.folder) {
+      for (int i = 0; i < 3; ++i) {
+        write_pattern_file(source / ("p" + std::to_string(i) + ".jpg"), 40'000 + i, 70 + i);
+      }
+    } else {
+      write_pattern_file(source, 3'000'000, 60 + round);
+    }
+    const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
+    ASSERT_TRUE(shared.is_object());
+    const fs::path folder = b->root() / (c.offered ? "Inbox" : "Downloads");
+    fs::create_directories(folder);
+    ok_result(b->call("hold_step", json{{"step", c.folder ? "publish_folder" : "publish_file"}}));
+    if (c.offered) {
+      accept_offers(a, *b, folder);
+      const std::string code = ok_result(b->call("my_address_code"))["code"].get<std::string>();
+      const json sent = ok_result(a.call("send_file", json{{"path", source.string()}}));
+      const json offered = ok_result(
+          a.call("offer_send",
+                 json{{"send", sent["send"]}, {"to", code}, {"name", c.name}, {"recipient", "b"}}));
+      ASSERT_EQ(offered["answer"], "accept");
+    } else {
+      b->send("page_invoke", json{{"name", "receive_file"},
+                                  {"args",
+                                   {{"ticket", shared["ticket"]},
+                                    {"destDir", folder.string()},
+                                    {"fileName", c.name}}}});
+    }
+    ASSERT_TRUE(b->wait_event("held", 60s)) << "the receive never got its bytes";
+    // The claim, as a killed receive leaves it.
+    const fs::path claimed = folder / c.name;
+    ASSERT_EQ(names_in(folder).count(c.name), 1u);
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_directory(claimed));
+    } else {
+      EXPECT_EQ(fs::file_size(claimed), 0u);
+    }
+    b->kill();
+
+    b = &start_device("b" + tag);
+    ASSERT_TRUE(b->wait_event("leftovers_removed", 30s));
+    EXPECT_EQ(names_in(folder).count(c.name), 0u) << ::testing::PrintToString(names_in(folder));
+    // The next receive of the name gets the name.
+    const json arrived = ok_result(b->call(
+        "page_invoke",
+        json{
+            {"name", "receive_file"},
+            {"args",
+             {{"ticket", shared["ticket"]}, {"destDir", folder.string()}, {"fileName", c.name}}}}));
+    EXPECT_EQ(arrived, claimed.string());
+    if (!c.folder) {
+      EXPECT_TRUE(same_bytes(source, claimed));
+    }
+  }
+}
+
+// What the start finds under a claimed name and did not make itself stays: an empty file that was
+// received (its receive finished), and a claim someone wrote into while its receive was held.
+TEST_F(LeftoversTest, AReceivedEmptyFileAndAClaimSomeoneWroteIntoStay) {
+  auto& a = start_device("a");
+  auto* b = &start_device("b");
+  const fs::path empty = a.root() / "outbox" / "empty.txt";
+  write_text_file(empty, "");
+  const fs::path notes = a.root() / "outbox" / "notes.txt";
+  write_pattern_file(notes, 200'000, 81);
+  const json shared_empty = ok_result(a.call("share_path", json{{"path", empty.string()}}));
+  const json shared_notes = ok_result(a.call("share_path", json{{"path", notes.string()}}));
+  ASSERT_TRUE(shared_empty.is_object() && shared_notes.is_object());
+  const fs::path folder = b->root() / "Downloads";
+  fs::create_directories(folder);
+
+  const json got = ok_result(b->call("page_invoke", json{{"name", "receive_file"},
+                                                         {"args",
+                                                          {{"ticket", shared_empty["ticket"]},
+                                                           {"destDir", folder.string()},
+                                                           {"fileName", "empty.txt"}}}}));
+  EXPECT_EQ(got, (folder / "empty.txt").string());
+  ok_result(b->call("hold_step", json{{"step", "publish_file"}}));
+  b->send("page_invoke", json{{"name", "receive_file"},
+                              {"args",
+                               {{"ticket", shared_notes["ticket"]},
+                                {"destDir", folder.string()},
+                                {"fileName", "notes.txt"}}}});
+  ASSERT_TRUE(b->wait_event("held", 60s));
+  write_text_file(folder / "notes.txt", "mine");
+  b->kill();
+
+  b = &start_device("b");
+  ASSERT_TRUE(b->wait_event("leftovers_removed", 30s));
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"empty.txt", "notes.txt"}));
+  EXPECT_EQ(fs::file_size(folder / "empty.txt"), 0u);
+  EXPECT_EQ(read_whole_file(folder / "notes.txt"), "mine");
 }
 
 }  // namespace

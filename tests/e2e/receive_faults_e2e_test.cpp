@@ -2,9 +2,7 @@
 // resumes from what it had verified and its row is repaired when it starts again; a receive on a
 // file system that runs full drops what it had and leaves the device able to receive again; a
 // folder receive that runs out of space puts nothing in place and can be retried.
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/engine/test_support.hpp"
 #include "core/history/transfers.hpp"
 #include "core/transfer/receive_transfer.hpp"
 #include "tests/e2e/device_process.hpp"
@@ -70,37 +69,7 @@ TEST_F(ReceiveFaultsTest, AReceiveWhoseSenderStopsSendingEndsAsStalled) {
   EXPECT_FALSE(fs::exists(destination));
 }
 
-// A small tmpfs mounted in a mount namespace of the calling thread's own (devices started from
-// this thread see it; the machine does not), unmounted when the guard goes.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const fs::path& where, std::uint64_t bytes) : where_(where) {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      refused_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      refused_ = std::string("making mounts private: ") + std::strerror(errno);
-      return;
-    }
-    fs::create_directories(where);
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      refused_ = std::string("mounting a tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  const std::optional<std::string>& refused() const { return refused_; }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-  std::optional<std::string> refused_;
-};
+using core::engine::testing::SmallFileSystem;
 
 // Everything in the store's partial/ folders of a device.
 std::vector<std::string> partial_files(DeviceProcess& device) {

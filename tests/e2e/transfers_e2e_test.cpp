@@ -653,5 +653,41 @@ TEST_F(TransfersTest, AReceiveOfALargeFileHoldsBoundedMemory) {
   EXPECT_TRUE(same_bytes(source, destination));
 }
 
+// "Stop sharing" ends the share's ticket for the receives under way too, not only for new ones:
+// the page then says the old ticket no longer works, and the store may let the shared data go.
+// The receiver is held (SIGSTOP) with most of the file still to come while the share stops.
+TEST_F(TransfersTest, StoppingAShareEndsTheReceivesUnderWay) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  const fs::path source = a.root() / "outbox" / "long.bin";
+  write_pattern_file(source, 160ull << 20, 91);
+  const json share = ok_result(a.call(
+      "page_invoke", json{{"name", "share_files"}, {"args", {{"paths", {source.string()}}}}}));
+  ASSERT_TRUE(share.is_object());
+  const fs::path destination = b.root() / "Downloads" / "long.bin";
+  fs::create_directories(destination.parent_path());
+
+  const auto id = b.send(
+      "receive",
+      json{{"ticket", share["ticket"]}, {"destination", destination.string()}, {"progress", true}});
+  for (;;) {
+    auto event = b.wait_event("receive_progress", 60s);
+    ASSERT_TRUE(event) << "the receive never got under way";
+    if ((*event)["bytes"].get<std::uint64_t>() >= (8u << 20)) break;
+  }
+  ASSERT_EQ(::kill(b.pid(), SIGSTOP), 0);
+  const json stopped =
+      a.call("page_invoke", json{{"name", "stop_share"}, {"args", {{"id", share["id"]}}}});
+  ASSERT_EQ(::kill(b.pid(), SIGCONT), 0);
+  EXPECT_EQ(ok_result(stopped, "stop_share"), true);
+
+  auto reply = b.wait_reply(id, 60s);
+  ASSERT_TRUE(reply) << "the receive never answered";
+  EXPECT_EQ(error_text(*reply), "the peer refused the request: not found");
+  EXPECT_FALSE(fs::exists(destination));
+  const json row = one_row(a.history_db(), "SELECT status FROM transfers WHERE direction='send'");
+  EXPECT_EQ(row["status"], "stopped");
+}
+
 }  // namespace
 }  // namespace bc::tests::e2e

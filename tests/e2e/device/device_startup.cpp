@@ -5,6 +5,7 @@
 #include "core/engine/damaged_databases.hpp"
 #include "core/engine/data_dir.hpp"
 #include "core/engine/runtime.hpp"
+#include "core/history/name_claims.hpp"
 #include "core/history/transfers.hpp"
 #include "core/packages/received_packages.hpp"
 #include "core/transfer/staging_folders.hpp"
@@ -19,14 +20,16 @@ namespace {
 namespace engine = core::engine;
 
 // As the application does: staged packages are published, then the hidden folders of receives
-// an earlier run left unfinished go.
+// an earlier run left unfinished go, and the names those receives claimed.
 asio::awaitable<void> republish_at_start() {
   std::size_t swept = 0;
-  auto outcome = co_await engine::run_blocking([&swept]() -> Result<std::uint64_t> {
+  std::size_t claims = 0;
+  auto outcome = co_await engine::run_blocking([&swept, &claims]() -> Result<std::uint64_t> {
     auto db = engine::history_db_path();
     if (!db) return std::unexpected(std::move(db.error()));
     auto published = core::packages::republish_staged_packages(*db);
     swept = core::transfer::remove_leftover_staging(*db);
+    claims = core::history::remove_abandoned_claims(*db);
     return published;
   });
   if (outcome) {
@@ -34,7 +37,7 @@ asio::awaitable<void> republish_at_start() {
   } else {
     emit_event("republished", json{{"error", outcome.error().full_text()}});
   }
-  emit_event("leftovers_removed", json{{"count", swept}});
+  emit_event("leftovers_removed", json{{"count", swept}, {"claims", claims}});
 }
 
 }  // namespace
