@@ -366,14 +366,16 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
                                             blobs::SmallBlobSink on_small_blob) {
   auto transport = blobs::make_p2p_connection(connection);
   std::uint64_t earlier = 0;
-  // Wrong bytes a second time, asked from what was verified after the first: the sender's file
-  // no longer holds the content, though its size and time still say it does (rewritten in
-  // place, keeping both). So it is however many requests another receive of this device made
-  // this one send in between (Errc::busy): that one met the same bytes, and may have dropped or
-  // taken over the prefix this one resumed from.
+  // Wrong bytes once the sender was asked again after a reset or after wrong bytes, or wrong
+  // bytes a second time, each asked from what was verified before: the sender's file no longer
+  // holds the content, though its size and time still say it does (rewritten in place, keeping
+  // both; a sender resets a stream whose file's time moved under it). So it is however many
+  // requests another receive of this device made this one send in between (Errc::busy): that
+  // one met the same bytes, and may have dropped or taken over the prefix this one resumed from.
+  bool asked_again = false;
   int mismatches = 0;
-  auto judged = [&mismatches](FetchOutcome o) {
-    if (!o && o.error().code() == blobs::Errc::verification && ++mismatches > 1)
+  auto judged = [&mismatches, &asked_again](FetchOutcome o) {
+    if (!o && o.error().code() == blobs::Errc::verification && (++mismatches > 1 || asked_again))
       return FetchOutcome(blobs::fail(blobs::Errc::peer_changed, o.error().message()));
     return o;
   };
@@ -385,7 +387,6 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
   // now, or the prefix it resumed from went. Each such end follows a blob the other fetch
   // completed or restarted, so the requests are bounded by the content; the cap is a backstop.
   constexpr int kMostRequestsAgain = 256;
-  bool asked_again = false;
   for (int requests = 0; !outcome && requests < kMostRequestsAgain; ++requests) {
     const auto code = outcome.error().code();
     if (code == blobs::Errc::busy) {
@@ -402,10 +403,6 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
     auto again = co_await fetch_once(state, store, *transport, on_small_blob, earlier);
     if (!again) co_return std::unexpected(std::move(again.error()));
     *again = judged(std::move(*again));
-    // Wrong bytes after the sender reset the stream: the same (it resets a stream whose file's
-    // time moved under it).
-    if (!*again && again->error().code() == blobs::Errc::verification)
-      again = FetchOutcome(blobs::fail(blobs::Errc::peer_changed, again->error().message()));
     if (!*again && again->error().code() != blobs::Errc::peer_changed &&
         again->error().code() != blobs::Errc::busy)
       break;  // the first error says more
