@@ -4,6 +4,7 @@
 #include <chrono>
 #include <new>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -107,7 +108,7 @@ struct Receiver {
   };
   std::unique_ptr<uint8_t[], AlignedDelete> window;
   // The large blobs this fetch completed.
-  std::vector<BlobHash> finished;
+  std::unordered_set<BlobHash> finished;
 
   Result<void> flush() { return small ? small->commit() : Result<void>{}; }
 
@@ -167,7 +168,8 @@ struct Receiver {
     // Complete already (another fetch finished it before this frame came), it need not be read
     // when nothing else is wanted: so it is for a file received twice at once.
     // One this fetch wrote itself earlier in the response (named twice) is verified again.
-    const bool ours = std::find(finished.begin(), finished.end(), hash) != finished.end();
+    ++stats.entries_examined;
+    const bool ours = finished.contains(hash);
     if (!writer && (waited || (last_wanted && !ours))) co_return BlobEnd::completed_meanwhile;
     // Verified groups gather in `window` (they arrive in order, so they are contiguous) and go to
     // the writer in one piece; whatever ends the blob, the verified ones still go, so that a
@@ -235,7 +237,7 @@ struct Receiver {
     if (writer) {
       auto f = writer->finish();
       if (!f) co_return std::unexpected(f.error());
-      finished.push_back(hash);
+      finished.insert(hash);
     }
     progressed();
     co_return BlobEnd::received;
@@ -322,6 +324,17 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
   };
   // Every blob not skipped must arrive, in increasing index order, before the end frame.
   auto count = [&]() -> uint64_t { return seq ? seq->size() + 1 : 1; };
+  // The last index the request wants a blob at (0 when it wants none): learned once per request
+  // (again once the hash sequence is in), so that each blob knows in one step whether more follow.
+  // Looked for from the end, it costs the entries skipped at the end of the response.
+  auto find_last_wanted = [&]() -> uint64_t {
+    for (uint64_t i = count(); i-- > 0;) {
+      ++stats.entries_examined;
+      if (wanted(i) != kSkipBlob) return i;
+    }
+    return 0;
+  };
+  uint64_t last_wanted = find_last_wanted();
   uint64_t next_index = 0;
   for (;;) {
     auto type = co_await in.read_u8();
@@ -341,7 +354,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
     }
     if (*type == static_cast<uint8_t>(FrameType::end)) {
       for (uint64_t i = next_index; i < count(); ++i)
-        if (wanted(i) != kSkipBlob)
+        if (++stats.entries_examined, wanted(i) != kSkipBlob)
           co_return fail(Errc::protocol, "the response ended before blob " + std::to_string(i));
       auto end = co_await in.at_end();
       if (!end) co_return std::unexpected(end.error());
@@ -362,7 +375,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
     if (*index < next_index || *index >= count())
       co_return fail(Errc::protocol, "unexpected blob index " + std::to_string(*index));
     for (uint64_t i = next_index; i < *index; ++i)
-      if (wanted(i) != kSkipBlob)
+      if (++stats.entries_examined, wanted(i) != kSkipBlob)
         co_return fail(Errc::protocol,
                        "blob " + std::to_string(i) + " is missing from the response");
     if (wanted(*index) == kSkipBlob || *from != wanted(*index))
@@ -370,8 +383,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
                      "blob " + std::to_string(*index) + " sent from the wrong offset");
     BlobHash hash = *index == 0 ? root : (*seq)[*index - 1];
     if (on_blob_started) on_blob_started(*index, *size, *from);
-    bool more = format == BlobFormat::hash_seq && !seq;
-    for (uint64_t i = *index + 1; i < count(); ++i) more = more || wanted(i) != kSkipBlob;
+    const bool more = format == BlobFormat::hash_seq && !seq ? true : *index < last_wanted;
     auto r = co_await rx.blob(*index, hash, *size, *from, !more);
     if (!r) co_return std::unexpected(r.error());
     if (*r == BlobEnd::completed_meanwhile) {
@@ -395,6 +407,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
       auto decoded = decode_hash_seq(*bytes);
       if (!decoded) co_return std::unexpected(decoded.error());
       seq = std::move(*decoded);
+      last_wanted = find_last_wanted();
     }
   }
 }

@@ -31,6 +31,9 @@ struct FetchStats {
   uint64_t payload_bytes_read = 0;  // verified blob data received
   uint64_t blobs_received = 0;
   uint64_t blobs_skipped = 0;  // already complete in the store
+  // Entries the fetch looked at to learn what its request still wants (indices of the response,
+  // blobs it finished): its own work, which grows with the response, not with its square.
+  uint64_t entries_examined = 0;
 };
 
 // Called with the verified payload bytes received so far.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 
 #include <asio/ip/tcp.hpp>
@@ -293,6 +294,50 @@ TEST_F(Transfer, AnInterruptedCollectionResumesAtTheBlobItStopped) {
   // fell 30000 bytes into its stream, after its parents and first group).
   EXPECT_EQ(r->payload_bytes_read, (100000 - kGroupLen) + 100000);
   for (auto& e : entries) EXPECT_EQ(receiver_->status(e.hash).state, BlobState::complete);
+}
+
+// What a request wants is worked out once: the fetch's own work grows with the collection, not
+// with its square (a folder of 300,000 files took 37 s of it), whether it receives every blob,
+// only the odd ones or only the first half. Counted, not timed: the bound is a few looks per
+// entry where the square would be hundreds.
+TEST_F(Transfer, ACollectionIsFetchedWithWorkInProportionToItsEntries) {
+  constexpr int kSmall = 1500, kLarge = 60;
+  std::vector<CollectionEntry> entries;
+  for (int i = 0; i < kSmall + kLarge; ++i) {
+    auto b = sender_->import_bytes(test_bytes(i < kSmall ? 24 : kGroupLen + 1, 9000 + i));
+    ASSERT_TRUE(b);
+    entries.push_back({"d/f" + std::to_string(i), b->hash});
+  }
+  // Large blobs among the small ones, so that both kinds come all along the response.
+  for (int i = 0; i < kLarge; ++i) std::swap(entries[i * 25], entries[kSmall + i]);
+  auto root = sender_->create_collection(entries);
+  ASSERT_TRUE(root);
+  auto tag = sender_->temp_tag(*root, BlobFormat::hash_seq);
+  ASSERT_TRUE(tag);
+  const uint64_t count = entries.size() + 2;  // the hash sequence and the meta blob besides
+  struct Case {
+    const char* name;
+    std::function<bool(size_t)> held;  // entries the receiver holds before the fetch
+  } cases[] = {
+      {"every entry wanted", [](size_t) { return false; }},
+      {"the even entries held", [](size_t i) { return i % 2 == 0; }},
+      {"the second half held", [&](size_t i) { return i >= entries.size() / 2; }},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    auto store = Store::open(dir_.path() / ("fresh" + std::to_string(k++)));
+    ASSERT_TRUE(store);
+    receiver_ = *store;
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (c.held(i)) {
+        ASSERT_TRUE((*store)->import_bytes(*sender_->read_blob(entries[i].hash)));
+      }
+    auto r = fetch_via_pipe(*root, BlobFormat::hash_seq);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    for (const auto& e : entries)
+      ASSERT_EQ(receiver_->status(e.hash).state, BlobState::complete) << c.name;
+    EXPECT_LE(r->entries_examined, 3 * count) << c.name;
+  }
 }
 
 TEST_F(Transfer, ServesOnlyTaggedRootsAndRefusesUploads) {

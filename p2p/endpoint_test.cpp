@@ -6,10 +6,13 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
+
+#include <cstring>
 
 #include "p2p/detail/state.hpp"
 #include "p2p/router.hpp"
@@ -67,6 +70,34 @@ asio::awaitable<Result<void>> refuse(Connection conn) {
   co_return co_await s->finish();
 }
 
+// Answers each stream the peer opens with the number of bytes its request names (8 bytes, little
+// endian), then finishes; a request of 9 bytes leaves the answer unfinished, the stream held open
+// until the connection ends.
+asio::awaitable<void> answer(Connection conn, Stream s) {
+  auto request = co_await s.read_to_end(9);
+  if (!request || request->size() < 8) co_return;
+  std::uint64_t n = 0;
+  std::memcpy(&n, request->data(), 8);
+  std::vector<std::uint8_t> block(1 << 20, 0x5a);
+  for (std::uint64_t at = 0; at < n; at += block.size()) {
+    auto len = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), n - at));
+    if (!co_await s.write_all(std::span(block).first(len))) co_return;
+  }
+  if (request->size() == 9) {
+    (void)co_await conn.closed();
+    co_return;
+  }
+  (void)co_await s.finish();
+}
+
+asio::awaitable<Result<void>> answers(Connection conn) {
+  for (;;) {
+    auto s = co_await conn.accept_bi();
+    if (!s) co_return Result<void>{};
+    asio::co_spawn(co_await asio::this_coro::executor, answer(conn, std::move(*s)), asio::detached);
+  }
+}
+
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,6 +106,7 @@ class EndpointTest : public ::testing::Test {
     router->accept("test/mirror", mirror);
     router->accept("test/mirror-small", mirror_small);
     router->accept("test/refuse", refuse);
+    router->accept("test/answers", answers);
     router->start();
     client = *Endpoint::bind(rt.executor(), loopback_options());
   }
@@ -204,6 +236,135 @@ TEST_F(EndpointTest, AReadAskingForMoreWaitsForItOrForTheEnd) {
       EXPECT_EQ(total, 250u);
     } else {
       EXPECT_EQ(*r, (std::vector<std::size_t>{250, 0}));
+    }
+  }
+}
+
+// How a stream's answer is given up, in AnswersGivenUpUnreadLeaveTheConnectionItsWindow.
+enum class GiveUp { reset, stop_reading, reset_waiting_read, reset_after_first_byte, read_late };
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+std::vector<std::uint8_t> answer_request(std::uint64_t n, bool hold) {
+  std::vector<std::uint8_t> r(hold ? 9 : 8, 1);
+  std::memcpy(r.data(), &n, 8);
+  return r;
+}
+
+// On one connection to "test/answers": four answers of `each` bytes given up as `how` says, then
+// one of `last` bytes read whole (at most 10 s); what of that one arrived.
+asio::awaitable<Result<std::uint64_t>> give_up_four_then_read(Endpoint& client, PeerAddress server,
+                                                              GiveUp how, std::uint64_t each,
+                                                              std::uint64_t last) {
+  using namespace asio::experimental::awaitable_operators;
+  auto conn = co_await client.connect(server, "test/answers");
+  if (!conn) co_return std::unexpected(conn.error());
+  // Time for an answer to arrive whole on loopback, and for the request's end to be
+  // acknowledged, after which ngtcp2 forgets the stream. Whether it did makes no difference to
+  // what must happen, only to which way the bytes are given up.
+  auto arrive = [] { return pause_for(std::chrono::milliseconds(300)); };
+  for (int i = 0; i < 4; ++i) {
+    auto s = co_await conn->open_bi();
+    if (!s) co_return std::unexpected(s.error());
+    const bool hold = how == GiveUp::reset_waiting_read;
+    if (auto w = co_await s->write_all(answer_request(each, hold)); !w)
+      co_return std::unexpected(w.error());
+    if (auto f = co_await s->finish(); !f) co_return std::unexpected(f.error());
+    std::vector<std::uint8_t> buf(each + 1);
+    switch (how) {
+      case GiveUp::reset:
+        co_await arrive();
+        s->reset(3);
+        break;
+      case GiveUp::stop_reading:
+        co_await arrive();
+        s->stop_reading(3);
+        break;
+      case GiveUp::reset_waiting_read: {
+        // The read asks for more than comes: it waits, holding all that arrived.
+        auto reset_once_in = [&]() -> asio::awaitable<void> {
+          co_await arrive();
+          s->reset(3);
+        };
+        auto read = co_await (s->read(buf, each + 1) && reset_once_in());
+        if (read)
+          co_return std::unexpected(Error(ErrorCode::invalid_argument, "the read was not reset"));
+        break;
+      }
+      case GiveUp::reset_after_first_byte: {
+        asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(10));
+        auto n =
+            co_await (s->read(std::span(buf).first(1)) || limit.async_wait(asio::use_awaitable));
+        if (n.index() == 1)
+          co_return std::unexpected(
+              Error(ErrorCode::cancelled, "answer " + std::to_string(i + 1) + " never began"));
+        if (auto& got = std::get<0>(n); !got) co_return std::unexpected(got.error());
+        s->reset(3);
+        break;
+      }
+      case GiveUp::read_late: {
+        co_await arrive();
+        // Bounded: an answer the window no longer lets through never ends.
+        asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(10));
+        auto all = co_await (s->read_to_end(each) || limit.async_wait(asio::use_awaitable));
+        if (all.index() == 1)
+          co_return std::unexpected(
+              Error(ErrorCode::cancelled, "answer " + std::to_string(i + 1) + " never ended"));
+        if (auto& a = std::get<0>(all); !a) co_return std::unexpected(a.error());
+        break;
+      }
+    }
+  }
+  auto s = co_await conn->open_bi();
+  if (!s) co_return std::unexpected(s.error());
+  if (auto w = co_await s->write_all(answer_request(last, false)); !w)
+    co_return std::unexpected(w.error());
+  if (auto f = co_await s->finish(); !f) co_return std::unexpected(f.error());
+  std::uint64_t total = 0;
+  auto read_all = [&]() -> asio::awaitable<Result<void>> {
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+      auto n = co_await s->read(buf);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) co_return Result<void>{};
+      total += *n;
+    }
+  };
+  asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(10));
+  auto got = co_await (read_all() || limit.async_wait(asio::use_awaitable));
+  conn->close(0, "");
+  if (got.index() == 1)
+    co_return std::unexpected(
+        Error(ErrorCode::cancelled,
+              "no end in 10 s, " + std::to_string(total) + " bytes of the answer arrived"));
+  if (auto& all = std::get<0>(got); !all) co_return std::unexpected(all.error());
+  co_return total;
+}
+
+// What arrived on a stream and is never read still counts against the connection's window until
+// it is handed back: a stream given up unread (reset, or its reading stopped) hands back what it
+// held and what comes after it, up to where its sender stopped, and so does one read after ngtcp2
+// forgot it. Four answers of 7 MiB left so are more than the connection's 24 MiB window; a whole
+// answer of 30 MiB, more than the window again, must still arrive after them.
+TEST_F(EndpointTest, AnswersGivenUpUnreadLeaveTheConnectionItsWindow) {
+  struct Case {
+    const char* name;
+    GiveUp how;
+  } cases[] = {
+      {"reset once arrived whole", GiveUp::reset},
+      {"reading stopped once arrived whole", GiveUp::stop_reading},
+      {"reset while a read holds what arrived", GiveUp::reset_waiting_read},
+      {"reset after its first byte, the rest still coming", GiveUp::reset_after_first_byte},
+      {"read whole only once it had all arrived", GiveUp::read_late},
+  };
+  for (const auto& c : cases) {
+    auto r = rt.run(give_up_four_then_read(*client, server->address(), c.how, 7 << 20, 30 << 20));
+    EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+    if (r) {
+      EXPECT_EQ(*r, 30u << 20) << c.name;
     }
   }
 }

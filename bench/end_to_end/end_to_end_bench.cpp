@@ -4,24 +4,27 @@
 // answered, that is when the last file is in place and verified. Nothing is warmed up: the
 // endpoint, the store, the database and the first connection are all part of the wait.
 //
-// Two data sets: one large file (default 1 GiB) and many small files (default 10,000 of 4 KiB in
-// 100 folders). In the same rounds, alternating which goes first, the same data goes through a
-// loopback TCP socket with socat: file to file, and `tar -c | socat` into `socat | tar -x` for the
-// folder. socat moves 128 KiB per read (its default 8 KiB block halves its speed here, and the
-// pipe stands for the fastest plain copy). Every copy is compared with its source after the clock
-// has stopped.
+// Data sets: one large file (default 1 GiB) and folders of many small files (default 30,000 and
+// 300,000 files of 4 KiB, each in 100 subfolders). In the same rounds, alternating which goes
+// first, the same data goes through a loopback TCP socket with socat: file to file, and
+// `tar -c | socat` into `socat | tar -x` for a folder. socat moves 128 KiB per read (its default
+// 8 KiB block halves its speed here, and the pipe stands for the fastest plain copy). Every copy
+// is compared with its source after the clock has stopped.
 //
 // Printed: each run of each round (seconds, sender and receiver CPU seconds, receiver peak
 // resident set; for the devices also the share and receive parts, and the datagrams the kernel
 // dropped for a full socket buffer meanwhile), each round's ratio, then per data set the
 // medians, both sides' CPU seconds per GiB moved, the ratio of the medians, the range of the
 // per-round ratios and the slowest round against the median one, and the machine's load
-// average before and after. Targets: the large file within 1.5x the pipe, the small files
-// within 2x, no round of the devices slower than 1.3x their median round; the receiver's peak
-// resident set under 64 MiB for the large file.
+// average before and after. With more than one folder size, their figures side by side: the
+// receiver's CPU per file, for the devices and the pipe, and the ratios to the pipe. Targets: the
+// large file within 1.5x the pipe, the small files within 2x, no round of the devices slower than
+// 1.3x their median round; the receiver's peak resident set under 64 MiB for the large file; the
+// receiver's CPU per file of the largest folder within 1.5x that of the smallest (a receive's
+// own work per file must not grow with the folder).
 //
-// Usage: bc_end_to_end_bench [--dir D] [--bytes N] [--files N] [--file-size N] [--folders N]
-//                            [--rounds N] [--only large|small]
+// Usage: bc_end_to_end_bench [--dir D] [--bytes N] [--files N[,N...]] [--file-size N]
+//                            [--folders N] [--rounds N] [--only large|small]
 // D defaults to the first tmpfs found among /dev/shm, $XDG_RUNTIME_DIR and /tmp (else the temp
 // directory, with a note). Devices bind 127.0.0.1 only, socat listens on 127.0.0.1 only; run it
 // inside `bc_offline` (scripts/lib.sh) so nothing can leave loopback. Exits 77 when socat is
@@ -74,7 +77,7 @@ double seconds_since(Clock::time_point start) {
 struct Options {
   fs::path dir;
   std::uint64_t bytes = 1ull << 30;
-  std::uint64_t files = 10'000;
+  std::vector<std::uint64_t> files{30'000, 300'000};
   std::uint64_t file_size = 4096;
   std::uint64_t folders = 100;
   int rounds = 5;
@@ -94,7 +97,10 @@ Options parse(int argc, char** argv) {
     } else if (a == "--bytes") {
       o.bytes = std::stoull(value());
     } else if (a == "--files") {
-      o.files = std::stoull(value());
+      o.files.clear();
+      std::stringstream list(value());
+      for (std::string n; std::getline(list, n, ',');) o.files.push_back(std::stoull(n));
+      if (o.files.empty()) die("--files takes one count or more, separated by commas");
     } else if (a == "--file-size") {
       o.file_size = std::stoull(value());
     } else if (a == "--folders") {
@@ -331,9 +337,10 @@ Run device_run(const fs::path& source, const fs::path& root, const fs::path& des
 
 // ---- data and checks ------------------------------------------------------------------------
 
-std::vector<std::string> make_small_files(const Options& o, const fs::path& folder) {
+std::vector<std::string> make_small_files(const Options& o, std::uint64_t files,
+                                          const fs::path& folder) {
   std::vector<std::string> names;
-  for (std::uint64_t i = 0; i < o.files; ++i) {
+  for (std::uint64_t i = 0; i < files; ++i) {
     const std::string name =
         "d" + std::to_string(i % o.folders) + "/f" + std::to_string(i) + ".bin";
     bc::tests::e2e::write_pattern_file(folder / name, o.file_size, 7'000'000 + i);
@@ -448,20 +455,14 @@ int main(int argc, char** argv) {
   const bool large = o.only.empty() || o.only == "large";
   const bool small = o.only.empty() || o.only == "small";
   const fs::path large_source = work / "data" / "large.bin";
-  const fs::path small_source = work / "data" / "small";
-  std::vector<std::string> small_names;
-  if (large) bc::tests::e2e::write_pattern_file(large_source, o.bytes, 42);
-  if (small) small_names = make_small_files(o, small_source);
-
   const std::string large_set = std::to_string(o.bytes >> 20) + " MiB file";
-  const std::string small_set =
-      std::to_string(o.files) + " files of " + std::to_string(o.file_size) + " B";
-  Series large_series, small_series;
-  for (int round = 1; round <= o.rounds; ++round) {
-    const bool devices_first = round % 2 == 1;
-    const fs::path root = work / ("round-" + std::to_string(round));
-    std::error_code ec;
-    if (large) {
+  Series large_series;
+  if (large) {
+    bc::tests::e2e::write_pattern_file(large_source, o.bytes, 42);
+    for (int round = 1; round <= o.rounds; ++round) {
+      const bool devices_first = round % 2 == 1;
+      const fs::path root = work / ("round-" + std::to_string(round));
+      std::error_code ec;
       for (int turn = 0; turn < 2; ++turn) {
         if ((turn == 0) == devices_first) {
           const fs::path destination = root / "devices" / "receiver" / "Downloads" / "large.bin";
@@ -482,34 +483,108 @@ int main(int argc, char** argv) {
       }
       std::printf("round %d  %-26s ratio %.2fx\n", round, large_set.c_str(),
                   large_series.devices.back().seconds / large_series.pipe.back().seconds);
+      fs::remove_all(root, ec);
     }
-    if (small) {
-      for (int turn = 0; turn < 2; ++turn) {
-        if ((turn == 0) == devices_first) {
-          const fs::path destination = root / "devices" / "receiver" / "Downloads" / "small";
-          const Run r = device_run(small_source, root / "devices", destination);
-          check_folder(small_source, small_names, destination, "brindlecove");
-          fs::remove_all(root / "devices", ec);
-          print_run(small_set, round, "brindlecove", r);
-          small_series.devices.push_back(r);
-        } else {
-          const fs::path destination = root / "pipe" / "small";
-          const Run r = pipe_folder(small_source, destination);
-          check_folder(small_source, small_names, destination, "tcp pipe");
-          fs::remove_all(root / "pipe", ec);
-          print_run(small_set, round, "tcp pipe", r);
-          small_series.pipe.push_back(r);
+    std::error_code ec;
+    fs::remove(large_source, ec);
+  }
+
+  // Each folder size in turn, its data made just before its rounds and removed after them.
+  struct SmallSet {
+    std::uint64_t files;
+    std::string name;
+    Series series;
+  };
+  std::vector<SmallSet> small_sets;
+  if (small) {
+    for (const std::uint64_t files : o.files) {
+      SmallSet set{
+          files, std::to_string(files) + " files of " + std::to_string(o.file_size) + " B", {}};
+      const fs::path source = work / "data" / ("small-" + std::to_string(files));
+      const std::vector<std::string> names = make_small_files(o, files, source);
+      for (int round = 1; round <= o.rounds; ++round) {
+        const bool devices_first = round % 2 == 1;
+        const fs::path root = work / ("round-" + std::to_string(round));
+        std::error_code ec;
+        for (int turn = 0; turn < 2; ++turn) {
+          if ((turn == 0) == devices_first) {
+            const fs::path destination = root / "devices" / "receiver" / "Downloads" / "small";
+            const Run r = device_run(source, root / "devices", destination);
+            check_folder(source, names, destination, "brindlecove");
+            fs::remove_all(root / "devices", ec);
+            print_run(set.name, round, "brindlecove", r);
+            set.series.devices.push_back(r);
+          } else {
+            const fs::path destination = root / "pipe" / "small";
+            const Run r = pipe_folder(source, destination);
+            check_folder(source, names, destination, "tcp pipe");
+            fs::remove_all(root / "pipe", ec);
+            print_run(set.name, round, "tcp pipe", r);
+            set.series.pipe.push_back(r);
+          }
         }
+        std::printf("round %d  %-26s ratio %.2fx\n", round, set.name.c_str(),
+                    set.series.devices.back().seconds / set.series.pipe.back().seconds);
+        fs::remove_all(root, ec);
       }
-      std::printf("round %d  %-26s ratio %.2fx\n", round, small_set.c_str(),
-                  small_series.devices.back().seconds / small_series.pipe.back().seconds);
+      std::error_code ec;
+      fs::remove_all(source, ec);
+      small_sets.push_back(std::move(set));
     }
-    fs::remove_all(root, ec);
   }
 
   std::printf("\nmedians over %d rounds\n", o.rounds);
   if (large) print_summary(large_set, large_series, 1.5, o.bytes);
-  if (small) print_summary(small_set, small_series, 2.0, o.files * o.file_size);
+  for (const auto& set : small_sets)
+    print_summary(set.name, set.series, 2.0, set.files * o.file_size);
+  if (small_sets.size() > 1) {
+    // The folders side by side: what the receiver spends per file, which must not grow with the
+    // folder, and how far each is from the pipe.
+    auto receiver_cpu = [](const std::vector<Run>& runs) {
+      std::vector<double> v;
+      for (const auto& r : runs) v.push_back(r.receiver_cpu);
+      return median(v);
+    };
+    auto seconds = [](const std::vector<Run>& runs) {
+      std::vector<double> v;
+      for (const auto& r : runs) v.push_back(r.seconds);
+      return median(v);
+    };
+    std::printf("\nsmall files side by side (medians)      ");
+    for (const auto& set : small_sets)
+      std::printf(" %14llu files", static_cast<unsigned long long>(set.files));
+    std::printf("\n");
+    auto row = [&](const char* what, auto value, const char* unit) {
+      std::printf("%-40s", what);
+      for (const auto& set : small_sets) std::printf(" %17.2f%s", value(set), unit);
+      std::printf("\n");
+    };
+    auto per_file = [&](const std::vector<Run>& runs, std::uint64_t files) {
+      return receiver_cpu(runs) / static_cast<double>(files) * 1e6;
+    };
+    row(
+        "receiver CPU per file, brindlecove",
+        [&](const SmallSet& s) { return per_file(s.series.devices, s.files); }, "us");
+    row(
+        "receiver CPU per file, tcp pipe",
+        [&](const SmallSet& s) { return per_file(s.series.pipe, s.files); }, "us");
+    row(
+        "receiver CPU against the pipe's",
+        [&](const SmallSet& s) {
+          return receiver_cpu(s.series.devices) / receiver_cpu(s.series.pipe);
+        },
+        "x ");
+    row(
+        "time against the pipe's (target <= 2.0x)",
+        [&](const SmallSet& s) { return seconds(s.series.devices) / seconds(s.series.pipe); },
+        "x ");
+    const SmallSet& few = small_sets.front();
+    const SmallSet& most = small_sets.back();
+    std::printf(
+        "receiver CPU per file, %llu files against %llu: %.2fx (target <= 1.5x)\n",
+        static_cast<unsigned long long>(most.files), static_cast<unsigned long long>(few.files),
+        per_file(most.series.devices, most.files) / per_file(few.series.devices, few.files));
+  }
   std::printf("load average after: %s\n", load_average().c_str());
   std::error_code ec;
   fs::remove_all(work, ec);

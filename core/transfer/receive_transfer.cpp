@@ -366,21 +366,33 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
                                             blobs::SmallBlobSink on_small_blob) {
   auto transport = blobs::make_p2p_connection(connection);
   std::uint64_t earlier = 0;
+  // Wrong bytes once the sender was asked again after a reset or after wrong bytes, or wrong
+  // bytes a second time, each asked from what was verified before: the sender's file no longer
+  // holds the content, though its size and time still say it does (rewritten in place, keeping
+  // both; a sender resets a stream whose file's time moved under it). So it is however many
+  // requests another receive of this device made this one send in between (Errc::busy): that
+  // one met the same bytes, and may have dropped or taken over the prefix this one resumed from.
+  bool asked_again = false;
+  int mismatches = 0;
+  auto judged = [&mismatches, &asked_again](FetchOutcome o) {
+    if (!o && o.error().code() == blobs::Errc::verification && (++mismatches > 1 || asked_again))
+      return FetchOutcome(blobs::fail(blobs::Errc::peer_changed, o.error().message()));
+    return o;
+  };
   auto first = co_await fetch_once(state, store, *transport, on_small_blob, earlier);
   if (!first) co_return std::unexpected(std::move(first.error()));
-  FetchOutcome outcome = std::move(*first);
+  FetchOutcome outcome = judged(std::move(*first));
   // A fetch that met another fetch of this device writing the same content ends with
   // Errc::busy when a new request does better than its own: the blob it waited for is complete
   // now, or the prefix it resumed from went. Each such end follows a blob the other fetch
   // completed or restarted, so the requests are bounded by the content; the cap is a backstop.
   constexpr int kMostRequestsAgain = 256;
-  bool asked_again = false;
   for (int requests = 0; !outcome && requests < kMostRequestsAgain; ++requests) {
     const auto code = outcome.error().code();
     if (code == blobs::Errc::busy) {
       auto next = co_await fetch_once(state, store, *transport, on_small_blob, earlier);
       if (!next) co_return std::unexpected(std::move(next.error()));
-      outcome = std::move(*next);
+      outcome = judged(std::move(*next));
       continue;
     }
     // A stream the sender reset, or bytes that do not match their hash, is what a file changing
@@ -390,10 +402,7 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
     asked_again = true;
     auto again = co_await fetch_once(state, store, *transport, on_small_blob, earlier);
     if (!again) co_return std::unexpected(std::move(again.error()));
-    // Wrong bytes once more, asked from what was verified: the sender's file no longer holds
-    // the content, though its size and time still say it does (rewritten in place, keeping both).
-    if (!*again && again->error().code() == blobs::Errc::verification)
-      again = FetchOutcome(blobs::fail(blobs::Errc::peer_changed, again->error().message()));
+    *again = judged(std::move(*again));
     // A root no longer served (its share stopped while this fetch ran: the sender reset the
     // stream) says why as well.
     if (!*again && again->error().code() != blobs::Errc::peer_changed &&

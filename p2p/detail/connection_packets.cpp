@@ -375,10 +375,8 @@ void ConnState::serve_readers() {
     if (s->read_filled + s->recv_buffered < s->read_min && !s->recv_fin && !s->recv_error) continue;
     std::size_t n = std::exchange(s->read_filled, 0);
     n += copy_out(*s, s->read_buf.subspan(n));
-    if (!s->closed) {
-      credit_.emplace_back(s, n);
-      unconsumed_conn_ += n;
-    }
+    if (!s->closed) credit_.emplace_back(s, n);
+    unconsumed_conn_ += n;
     auto op = std::move(s->read_op);
     s->read_buf = {};
     ++ep_->readers_served;

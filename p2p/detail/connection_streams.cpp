@@ -208,6 +208,11 @@ int ConnState::handle_recv_stream_data(std::uint32_t flags, std::int64_t id,
   if (it == streams_.end()) return 0;
   auto s = it->second;
   stream_activity = true;
+  if (s->recv_dropped) {
+    // Nobody reads it any more: nothing is kept.
+    give_back(len);
+    return 0;
+  }
   // A waiting reader is served once the whole batch of packets is in (in flush), so that one
   // read returns many packets' worth rather than one.
   if (len > 0 && s->read_op && !s->in_readable) {
@@ -275,11 +280,8 @@ void ConnState::start_read(const std::shared_ptr<StreamState>& s, OpPtr<std::siz
   const bool more_can_come = !s->recv_fin && !s->recv_error && !ended();
   if (s->recv_buffered > 0 && (s->recv_buffered >= min || !more_can_come)) {
     std::size_t n = copy_out(*s, buf);
-    if (!s->closed && !ended()) {
-      credit_.emplace_back(s, n);
-      unconsumed_conn_ += n;
-      schedule_flush();
-    }
+    if (!s->closed && !ended()) credit_.emplace_back(s, n);
+    give_back(n);
     return op->complete(n);
   }
   if (s->recv_buffered == 0) {
@@ -303,7 +305,18 @@ void ConnState::start_read(const std::shared_ptr<StreamState>& s, OpPtr<std::siz
   };
 }
 
+void ConnState::give_back(std::uint64_t n) {
+  if (n == 0 || ended()) return;
+  unconsumed_conn_ += n;
+  schedule_flush();
+}
+
 void ConnState::drop_received(StreamState& s) {
+  // Each byte counted against the connection's window when it arrived: given up unread, it goes
+  // back as if read, or every answer abandoned so shrinks the window for good until the
+  // connection carries nothing.
+  give_back(s.recv_buffered + std::exchange(s.read_filled, 0));
+  s.recv_dropped = true;
   while (!s.recv_chunks.empty()) {
     ep_->give_chunk(std::move(s.recv_chunks.front()));
     s.recv_chunks.pop_front();
@@ -314,26 +327,28 @@ void ConnState::drop_received(StreamState& s) {
 }
 
 void ConnState::stop_reading(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
-  if (ended() || s->closed) return;
-  ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
+  if (ended()) return;
+  // A stream ngtcp2 forgot (its end arrived, our side finished) may still hold what was not read.
+  if (!s->closed) ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
   drop_received(*s);
   s->recv_error = Error(ErrorCode::stream_reset, "reading of the stream was stopped");
+  if (auto op = std::move(s->read_op)) op->complete(std::unexpected(*s->recv_error));
   schedule_flush();
 }
 
 void ConnState::reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
-  if (ended() || s->closed) return;
-  ngtcp2_conn_shutdown_stream(conn_, s->id, code);
+  if (ended()) return;
+  // A stream ngtcp2 forgot (its end arrived, our side finished) may still hold what was not read.
+  const bool forgotten = s->closed;
+  if (!forgotten) ngtcp2_conn_shutdown_stream(conn_, s->id, code);
   Error e(ErrorCode::stream_reset, "the stream was reset");
-  s->send_error = e;
-  if (!s->recv_fin) {
-    s->recv_error = e;
-    // Nobody can read it now: what arrived goes at once, not when the stream is forgotten
-    // (which waits for the peer's answer to the reset).
-    drop_received(*s);
-  }
+  if (!forgotten) s->send_error = e;
+  // Nobody reads it now: what arrived goes at once, with its credit, not when the stream is
+  // forgotten (which waits for the peer's answer to the reset), and an answer that arrived whole
+  // but unread goes too.
+  if (!s->recv_fin || s->recv_buffered > 0 || s->read_filled > 0) s->recv_error = e;
+  drop_received(*s);
   if (auto op = std::move(s->write_op)) op->complete(std::unexpected(e));
-  s->read_filled = 0;
   if (auto op = std::move(s->read_op)) op->complete(std::unexpected(e));
   schedule_flush();
 }

@@ -141,6 +141,9 @@ class StreamState {
   std::size_t read_min = 1;
   bool closed = false;  // ngtcp2 forgot the stream
   bool in_readable = false;
+  // The application gave up reading (reset, stop_reading): what arrives from now on is not kept,
+  // and its credit goes back to the connection at once.
+  bool recv_dropped = false;
 };
 
 class ConnState : public std::enable_shared_from_this<ConnState> {
@@ -328,8 +331,13 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
  private:
   void fail_streams(const Error& e);
-  // Gives back the chunks of what arrived and was not read.
+  // Gives back the chunks of what arrived and was not read, and its share of the connection's
+  // window.
   void drop_received(StreamState& s);
+  // Hands `n` bytes of the connection's window back to the peer (with the next flush): bytes
+  // that arrived and left our buffers, read or dropped. Counted whether or not ngtcp2 still
+  // knows their stream, since the connection's window counts them either way.
+  void give_back(std::uint64_t n);
   void serve_readers();
   void open_waiting_streams();
   std::shared_ptr<StreamState> new_stream(std::int64_t id);

@@ -317,6 +317,49 @@ TEST_F(ChangedFilesTest, AFileRewrittenWhileItStreamsKeepingItsTimeEndsTheReceiv
   EXPECT_FALSE(fs::exists(destination));
 }
 
+// The same with two receives of the file on one device at once, the later waiting for the
+// earlier's writer: the earlier ends as changed, and the later, which then resumes from the
+// prefix the earlier verified (or finds it gone, or meets the same wrong bytes), must end the same
+// way and in the same words, soon; neither leaves a partial of content the sender no longer has.
+// Before, the later one often failed with the raw mismatch and kept its partial.
+TEST_F(ChangedFilesTest, AFileRewrittenKeepingItsTimeWhileTwoReceivesReadItEndsBothAsChanged) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  constexpr std::uint64_t kSize = 256 * kMiB;
+  const fs::path source = a.root() / "outbox" / "twice.bin";
+  write_pattern_file(source, kSize, 7);
+  const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  fs::create_directories(b.root() / "Downloads");
+  const fs::path one = b.root() / "Downloads" / "one.bin";
+  const fs::path two = b.root() / "Downloads" / "two.bin";
+
+  // Started together: one writes the content, the other waits for that writer.
+  const auto first =
+      b.send("receive",
+             json{{"ticket", shared["ticket"]}, {"destination", one.string()}, {"progress", true}});
+  const auto second =
+      b.send("receive",
+             json{{"ticket", shared["ticket"]}, {"destination", two.string()}, {"progress", true}});
+  ASSERT_GE(progress_reaching(b, 16 * kMiB), 16 * kMiB) << "the receives never got under way";
+  ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(source.c_str(), &before), 0);
+  overwrite_in_place(source, 79);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  ASSERT_EQ(::kill(a.pid(), SIGCONT), 0);
+
+  // Well inside the receive's own stall limit: the answers come from the sender, not the clock.
+  for (const auto& [id, destination] : {std::pair{first, one}, std::pair{second, two}}) {
+    auto reply = b.wait_reply(id, 20s);
+    ASSERT_TRUE(reply) << destination << ": the receive never answered";
+    EXPECT_EQ(error_text(*reply), core::transfer::kSenderFileChangedMessage) << destination;
+    EXPECT_FALSE(fs::exists(destination));
+  }
+  EXPECT_EQ(partial_files(b), std::vector<std::string>{});
+}
+
 // A received file is where the store keeps that content afterwards. Edited in place keeping its
 // size and time, it no longer holds it: the next receive of the same content fetches it again,
 // within the same receive, and leaves the edited file as the user made it.
