@@ -260,6 +260,15 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::size_t limit_ = 0;
   // The kernel refused packets of `size` bytes to `to` as too wide for the path.
   void on_too_big(UdpSocket* via, const sockaddr_storage& to, socklen_t to_len, std::size_t size);
+  // A path that narrowed where no ICMP tells the kernel (a black hole, RFC 8899): ngtcp2's
+  // probe timeouts in a row with nothing acknowledged lower limit_ to QUIC's floor, and the
+  // width it had is tried again after raise_after_ (longer each time it fails again). After
+  // each timer expiry; reset when the current path changes.
+  void watch_path_width(ngtcp2_tstamp ts);
+  std::size_t wide_limit_ = 0;  // limit_ before a black hole lowered it; 0 while not lowered
+  ngtcp2_tstamp raise_at_ = UINT64_MAX;
+  ngtcp2_tstamp raised_at_ = 0;  // when the width was last tried again; 0 if never
+  ngtcp2_duration raise_after_ = 0;
   asio::steady_timer timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;
   bool flush_scheduled_ = false;
