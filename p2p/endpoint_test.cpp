@@ -11,6 +11,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
+#include "p2p/detail/reflexive.hpp"
 #include "p2p/detail/state.hpp"
 #include "p2p/router.hpp"
 #include "p2p/testing/support.hpp"
@@ -335,6 +336,80 @@ TEST_F(EndpointTest, OperationsAfterCloseFailWithTheReason) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::connection_closed);
   EXPECT_NE(r.error().message.find("enough"), std::string::npos) << r.error().message;
+}
+
+// A home relay's probe answerer standing for a NAT: it names every prober as 198.51.100.7 with
+// the prober's own port. Plain UDP on loopback; no relay listens on the TCP port, so the
+// endpoint stays offline and learns only this.
+class NattingProbeAnswerer {
+ public:
+  NattingProbeAnswerer()
+      : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      std::array<std::uint8_t, 256> buf{};
+      for (;;) {
+        asio::ip::udp::endpoint from;
+        asio::error_code ec;
+        auto n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec || stop_) return;
+        auto nonce = detail::read_reflexive_probe(buf.data(), n);
+        if (!nonce) continue;
+        auto answer = detail::make_reflexive_answer(*nonce, seen_for(from));
+        socket_.send_to(asio::buffer(answer), from, 0, ec);
+      }
+    });
+  }
+  ~NattingProbeAnswerer() {
+    stop_ = true;
+    asio::error_code ec;
+    asio::ip::udp::socket poke_socket(io_, asio::ip::udp::v4());
+    poke_socket.send_to(asio::buffer("x", 1), socket_.local_endpoint(), 0, ec);
+    thread_.join();
+  }
+  std::string url() const {
+    return "relay://127.0.0.1:" + std::to_string(socket_.local_endpoint().port()) + "/" +
+           SecretKey::generate().public_key().to_hex();
+  }
+  static asio::ip::udp::endpoint seen_for(const asio::ip::udp::endpoint& from) {
+    return {asio::ip::make_address("198.51.100.7"), from.port()};
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// address() is called from any thread (the shell's, the engine's) while the endpoint's strand
+// learns where a NAT shows it: the read must be safe however the two interleave (the
+// thread sanitizer checks it), and it shows the learnt address once it is known.
+TEST(EndpointAddress, IsReadFromAnotherThreadWhileTheReflexiveAddressIsLearnt) {
+  NattingProbeAnswerer answerer;
+  Runtime rt;
+  auto options = loopback_options();
+  options.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
+  options.relay_urls = {answerer.url()};
+  std::optional<asio::ip::udp::endpoint> learnt;
+  std::size_t reads = 0;
+  {
+    auto ep = Endpoint::bind(rt.executor(), options);
+    ASSERT_TRUE(ep) << ep.error().message;
+    const auto expected = NattingProbeAnswerer::seen_for(ep->bound_addresses().front());
+    std::thread reader([&] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!learnt && std::chrono::steady_clock::now() < deadline) {
+        auto a = ep->address();
+        ++reads;
+        for (const auto& d : a.direct_addresses)
+          if (d == expected) learnt = d;
+      }
+    });
+    reader.join();
+    rt.run(ep->close());
+  }
+  ASSERT_TRUE(learnt) << "after " << reads
+                      << " reads in 10 s address() never named the address the relay saw";
 }
 
 }  // namespace

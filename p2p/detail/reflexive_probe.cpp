@@ -19,7 +19,7 @@ constexpr auto kRefresh = 60s;
 
 }  // namespace
 
-void EndpointState::start_reflexive_probes() {
+void EndpointState::prepare_reflexive() {
   if (!options.hole_punching || !relays || reflexive) return;
   auto home = relays->home_url();
   if (!home) return;
@@ -27,7 +27,10 @@ void EndpointState::start_reflexive_probes() {
   if (!url) return;
   reflexive = std::make_unique<ReflexiveState>(strand);
   reflexive->relay = asio::ip::udp::endpoint(url->address.address(), url->address.port());
-  send_reflexive_probes();
+}
+
+void EndpointState::start_reflexive_probes() {
+  if (reflexive) send_reflexive_probes();
 }
 
 void EndpointState::send_reflexive_probes() {

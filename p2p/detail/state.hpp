@@ -365,9 +365,12 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::unordered_map<PunchToken, std::weak_ptr<ConnState>, TokenHash> punch_tokens;
   // The bound (not relay) socket for an address family, if any.
   UdpSocket* direct_socket(bool v6) const;
-  // Our sockets' addresses as the home relay sees them (reflexive_probe.cpp); set once the
-  // endpoint starts with a home relay.
+  // Our sockets' addresses as the home relay sees them (reflexive_probe.cpp). Made by
+  // prepare_reflexive() in bind(), before the strand runs and any other thread holds the
+  // endpoint, and never replaced: address() reads it from any thread (its `seen` under its
+  // mutex). Null without a home relay or hole punching.
   std::unique_ptr<ReflexiveState> reflexive;
+  void prepare_reflexive();
   void start_reflexive_probes();
   void send_reflexive_probes();
   // The bridge sockets of a relay a peer's address names, made on first use by an endpoint
