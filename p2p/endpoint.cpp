@@ -79,6 +79,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointOptions 
     state->relays = std::move(*relays);
   }
   state->prepare_reflexive();
+  state->watch_network();
   asio::post(state->strand, [state] { state->start(); });
   return Endpoint(std::move(state));
 }

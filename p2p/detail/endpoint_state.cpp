@@ -722,6 +722,7 @@ void EndpointState::close_all() {
   }
   punch_tokens.clear();
   if (reflexive) reflexive->timer.cancel();
+  if (network_watch) network_watch->stop();
   // Joins the relay threads, which never wait on the strand, so this cannot deadlock.
   if (relays) relays->stop();
 }

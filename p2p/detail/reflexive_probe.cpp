@@ -99,6 +99,31 @@ void EndpointState::on_reflexive_answer(UdpSocket* s, const sockaddr_storage& fr
   if (changed && options.publish_address) relays->set_publication(address_of(*this));
 }
 
+void EndpointState::watch_network() {
+  network_watch = NetworkWatch::open(strand, [w = weak_from_this()] {
+    if (auto self = w.lock()) self->on_network_change();
+  });
+}
+
+void EndpointState::on_network_change() {
+  if (closed) return;
+  if (reflexive) {
+    auto& r = *reflexive;
+    // What the relay saw names the network the machine may have left: until it answers again
+    // only the interface addresses are named, rather than an address that may lead elsewhere.
+    {
+      std::lock_guard lock(r.mutex);
+      r.seen.clear();
+      r.unanswered_rounds = 0;
+    }
+    r.timer.cancel();
+    send_reflexive_probes();
+  }
+  // The record names the interface addresses as they are now (the relay's answer republishes
+  // once more with what it saw).
+  if (options.publish_address && relays) relays->set_publication(address_of(*this));
+}
+
 bool EndpointState::ensure_relay_socket() {
   if (relay_socket) return true;
   bool has_v4 = false;

@@ -24,6 +24,7 @@
 #include "p2p/connection.hpp"
 #include "p2p/detail/async_op.hpp"
 #include "p2p/detail/hole_punch.hpp"
+#include "p2p/detail/network_watch.hpp"
 #include "p2p/detail/reflexive.hpp"
 #include "p2p/detail/relay_client.hpp"
 #include "p2p/detail/tls.hpp"
@@ -372,6 +373,13 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::unique_ptr<ReflexiveState> reflexive;
   void prepare_reflexive();
   void start_reflexive_probes();
+  // Address and route changes of this machine (network_watch.hpp), watched from bind() on
+  // (reflexive_probe.cpp); null where netlink is refused.
+  std::shared_ptr<NetworkWatch> network_watch;
+  void watch_network();
+  // The machine's addresses or routes changed: what the relay saw is asked again at once, and
+  // the address record is published again with the addresses the machine has now.
+  void on_network_change();
   void send_reflexive_probes();
   // The bridge sockets of a relay a peer's address names, made on first use by an endpoint
   // with no relay of its own (false when the loopback socket cannot be had).
