@@ -222,6 +222,17 @@ TEST(PacketSize, LargePacketsOnlyTowardsLoopbackAddresses) {
     EXPECT_EQ(detail::is_loopback_remote({asio::ip::make_address(c.ip), 4433}), c.loopback) << c.ip;
 }
 
+// A path that can delay, reorder and lose packets is paced by BBR: ngtcp2's fixed loss
+// thresholds take packets held back by jitter for lost, and CUBIC would shrink its window for
+// each (bench/netns/links measures it). Loopback keeps CUBIC.
+TEST(CongestionControl, BbrOnEveryPathButLoopback) {
+  Runtime rt;
+  auto state = std::make_shared<detail::EndpointState>(rt.executor(), loopback_options());
+  EXPECT_EQ(state->settings(detail::kMaxPacket).cc_algo, NGTCP2_CC_ALGO_BBR);
+  EXPECT_EQ(state->settings(detail::kMinPacket).cc_algo, NGTCP2_CC_ALGO_BBR);
+  EXPECT_EQ(state->settings(detail::kLoopbackPacket).cc_algo, NGTCP2_CC_ALGO_CUBIC);
+}
+
 TEST_F(EndpointTest, TriesEveryAddressUntilOneAnswers) {
   // A socket that never answers, listed first.
   asio::io_context io;
@@ -390,24 +401,42 @@ TEST(EndpointAddress, IsReadFromAnotherThreadWhileTheReflexiveAddressIsLearnt) {
   auto options = loopback_options();
   options.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
   options.relay_urls = {answerer.url()};
+  // Nothing else the strand does then (publishing takes the relays' lock) orders its work
+  // before the reads.
+  options.publish_address = false;
+  std::optional<Endpoint> ep;
+  std::atomic<const Endpoint*> bound{nullptr};
+  std::atomic<bool> refused{false};
   std::optional<asio::ip::udp::endpoint> learnt;
   std::size_t reads = 0;
-  {
-    auto ep = Endpoint::bind(rt.executor(), options);
-    ASSERT_TRUE(ep) << ep.error().message;
-    const auto expected = NattingProbeAnswerer::seen_for(ep->bound_addresses().front());
-    std::thread reader([&] {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!learnt && std::chrono::steady_clock::now() < deadline) {
-        auto a = ep->address();
-        ++reads;
-        for (const auto& d : a.direct_addresses)
-          if (d == expected) learnt = d;
-      }
-    });
-    reader.join();
-    rt.run(ep->close());
+  // The reader waits before the endpoint exists, so that its first reads fall while the strand
+  // starts.
+  std::thread reader([&] {
+    const Endpoint* e = nullptr;
+    while (!(e = bound.load(std::memory_order_acquire)))
+      if (refused)
+        return;
+      else
+        std::this_thread::yield();
+    const auto expected = NattingProbeAnswerer::seen_for(e->bound_addresses().front());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!learnt && std::chrono::steady_clock::now() < deadline) {
+      auto a = e->address();
+      ++reads;
+      for (const auto& d : a.direct_addresses)
+        if (d == expected) learnt = d;
+    }
+  });
+  auto made = Endpoint::bind(rt.executor(), options);
+  if (made) {
+    ep.emplace(std::move(*made));
+    bound.store(&*ep, std::memory_order_release);
+  } else {
+    refused = true;
   }
+  reader.join();
+  ASSERT_TRUE(ep) << made.error().message;
+  rt.run(ep->close());
   ASSERT_TRUE(learnt) << "after " << reads
                       << " reads in 10 s address() never named the address the relay saw";
 }
