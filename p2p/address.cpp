@@ -1,8 +1,81 @@
 #include "p2p/address.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 namespace bc::p2p {
+
+namespace {
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// The address a sockaddr holds (AF_INET or AF_INET6; anything else is unspecified).
+asio::ip::address address_in(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    return asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+  }
+  if (sa->sa_family == AF_INET6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, b.size());
+    return asio::ip::address_v6(b);
+  }
+  return {};
+}
+
+template <std::size_t N>
+unsigned prefix_of(const std::array<unsigned char, N>& mask) {
+  unsigned bits = 0;
+  for (auto byte : mask) bits += static_cast<unsigned>(std::popcount(static_cast<unsigned>(byte)));
+  return bits;
+}
+
+template <std::size_t N>
+bool same_prefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b,
+                 unsigned prefix) {
+  for (std::size_t i = 0; i < N && prefix > 0; ++i, prefix = prefix >= 8 ? prefix - 8 : 0) {
+    const unsigned mask = prefix >= 8 ? 0xffu : (0xffu << (8 - prefix)) & 0xffu;
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool InterfaceNetwork::contains(const asio::ip::address& a) const {
+  const auto x = unmapped(a);
+  if (x.is_v4() != address.is_v4()) return false;
+  if (x.is_v4()) return same_prefix(x.to_v4().to_bytes(), address.to_v4().to_bytes(), prefix);
+  return same_prefix(x.to_v6().to_bytes(), address.to_v6().to_bytes(), prefix);
+}
+
+std::vector<InterfaceNetwork> interface_networks() {
+  std::vector<InterfaceNetwork> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP) ||
+        (i->ifa_flags & IFF_LOOPBACK))
+      continue;
+    auto at = address_in(i->ifa_addr);
+    auto mask = address_in(i->ifa_netmask);
+    if (at.is_unspecified() || at.is_v4() != mask.is_v4()) continue;
+    unsigned prefix =
+        at.is_v4() ? prefix_of(mask.to_v4().to_bytes()) : prefix_of(mask.to_v6().to_bytes());
+    out.push_back({at, prefix});
+  }
+  freeifaddrs(list);
+  return out;
+}
 
 std::string format_socket_address(const asio::ip::udp::endpoint& endpoint) {
   auto ip = endpoint.address();

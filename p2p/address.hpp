@@ -28,6 +28,17 @@ struct PeerAddress {
 std::string format_peer_address(const PeerAddress& address);
 Result<PeerAddress> parse_peer_address(std::string_view text);
 
+// A network one of this machine's interfaces is on: the interface's address and the length of
+// its netmask's prefix.
+struct InterfaceNetwork {
+  asio::ip::address address;
+  unsigned prefix = 0;
+  // Whether `a` (an IPv4-mapped IPv6 address taken as the IPv4 address it is) lies on it.
+  bool contains(const asio::ip::address& a) const;
+};
+// The networks of the interfaces that are up, in this network namespace; loopback ones left out.
+std::vector<InterfaceNetwork> interface_networks();
+
 // "ip:port" for IPv4, "[ip]:port" for IPv6.
 std::string format_socket_address(const asio::ip::udp::endpoint& endpoint);
 Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text);

@@ -65,5 +65,26 @@ TEST(Address, RelayUrlsWithAnIpv6ZoneAreRefusedWhereTheyAreRead) {
   }
 }
 
+TEST(InterfaceNetwork, ContainsWhatItsPrefixCovers) {
+  struct Case {
+    const char* network;
+    unsigned prefix;
+    const char* address;
+    bool inside;
+  } cases[] = {
+      {"10.77.0.1", 24, "10.77.0.9", true},       {"10.77.0.1", 24, "10.77.1.9", false},
+      {"172.16.5.1", 12, "172.31.255.1", true},   {"172.16.5.1", 12, "172.32.0.1", false},
+      {"192.168.1.20", 30, "192.168.1.23", true}, {"192.168.1.20", 30, "192.168.1.24", false},
+      {"10.0.0.1", 0, "203.0.113.9", true},       {"10.77.0.1", 24, "::ffff:10.77.0.3", true},
+      {"fd00:1::2", 64, "fd00:1::99", true},      {"fd00:1::2", 64, "fd00:2::99", false},
+      {"fd00:1::2", 64, "10.77.0.9", false},      {"10.77.0.1", 24, "fd00:1::2", false},
+  };
+  for (const auto& c : cases) {
+    InterfaceNetwork n{asio::ip::make_address(c.network), c.prefix};
+    EXPECT_EQ(n.contains(asio::ip::make_address(c.address)), c.inside)
+        << c.network << "/" << c.prefix << " and " << c.address;
+  }
+}
+
 }  // namespace
 }  // namespace bc::p2p

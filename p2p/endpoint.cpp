@@ -78,6 +78,8 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointOptions 
     if (!relays) return std::unexpected(relays.error());
     state->relays = std::move(*relays);
   }
+  state->prepare_reflexive();
+  state->watch_network();
   asio::post(state->strand, [state] { state->start(); });
   return Endpoint(std::move(state));
 }

@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "p2p/detail/reflexive.hpp"
 #include "p2p/detail/state.hpp"
 #include "p2p/router.hpp"
 #include "p2p/testing/support.hpp"
@@ -122,7 +123,8 @@ class EndpointTest : public ::testing::Test {
 TEST_F(EndpointTest, MovesDataBothWaysIntact) {
   // Sizes around the chunk and window boundaries, and one larger than the send buffer and the
   // receive window together so that flow control must be extended as the reader reads.
-  for (std::size_t size : {std::size_t{1}, std::size_t{65536}, std::size_t{65537}, std::size_t{24u << 20}}) {
+  for (std::size_t size :
+       {std::size_t{1}, std::size_t{65536}, std::size_t{65537}, std::size_t{24u << 20}}) {
     std::vector<std::uint8_t> data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
     auto r = rt.run([&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
@@ -133,7 +135,8 @@ TEST_F(EndpointTest, MovesDataBothWaysIntact) {
       using namespace asio::experimental::awaitable_operators;
       auto writer = [&]() -> asio::awaitable<Result<void>> {
         for (std::size_t at = 0; at < data.size(); at += 1 << 20) {
-          auto slice = std::span(data).subspan(at, std::min<std::size_t>(1 << 20, data.size() - at));
+          auto slice =
+              std::span(data).subspan(at, std::min<std::size_t>(1 << 20, data.size() - at));
           if (auto w = co_await s->write_all(slice); !w) co_return w;
         }
         co_return co_await s->finish();
@@ -184,8 +187,7 @@ TEST_F(EndpointTest, ASmallWindowCarriesWhatIsReadAndAStoppedStreamStillAnswers)
 
   auto [refused, answer] = exchange("test/refuse");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, ErrorCode::stream_reset)
-      << refused.error().message;
+  EXPECT_EQ(refused.error().code, ErrorCode::stream_reset) << refused.error().message;
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(std::string(answer->begin(), answer->end()), "no");
 }
@@ -374,12 +376,30 @@ TEST(PacketSize, LargePacketsOnlyTowardsLoopbackAddresses) {
   struct Case {
     const char* ip;
     bool loopback;
-  } cases[] = {{"127.0.0.1", true},        {"127.255.0.9", true},    {"::1", true},
-               {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", false}, {"10.0.0.1", false},
-               {"192.168.1.2", false},     {"::", false},            {"fe80::1", false},
-               {"0.0.0.0", false},         {"2001:db8::1", false}};
+  } cases[] = {{"127.0.0.1", true},
+               {"127.255.0.9", true},
+               {"::1", true},
+               {"::ffff:127.0.0.1", true},
+               {"::ffff:10.0.0.1", false},
+               {"10.0.0.1", false},
+               {"192.168.1.2", false},
+               {"::", false},
+               {"fe80::1", false},
+               {"0.0.0.0", false},
+               {"2001:db8::1", false}};
   for (const auto& c : cases)
     EXPECT_EQ(detail::is_loopback_remote({asio::ip::make_address(c.ip), 4433}), c.loopback) << c.ip;
+}
+
+// A path that can delay, reorder and lose packets is paced by BBR: ngtcp2's fixed loss
+// thresholds take packets held back by jitter for lost, and CUBIC would shrink its window for
+// each (bench/netns/links measures it). Loopback keeps CUBIC.
+TEST(CongestionControl, BbrOnEveryPathButLoopback) {
+  Runtime rt;
+  auto state = std::make_shared<detail::EndpointState>(rt.executor(), loopback_options());
+  EXPECT_EQ(state->settings(detail::kMaxPacket).cc_algo, NGTCP2_CC_ALGO_BBR);
+  EXPECT_EQ(state->settings(detail::kMinPacket).cc_algo, NGTCP2_CC_ALGO_BBR);
+  EXPECT_EQ(state->settings(detail::kLoopbackPacket).cc_algo, NGTCP2_CC_ALGO_CUBIC);
 }
 
 TEST_F(EndpointTest, TriesEveryAddressUntilOneAnswers) {
@@ -423,7 +443,8 @@ TEST_F(EndpointTest, ConnectIsCancelSafe) {
 }
 
 // Sends one raw datagram to the server and returns what comes back (empty if nothing).
-std::vector<std::uint8_t> poke(const asio::ip::udp::endpoint& to, const std::vector<std::uint8_t>& pkt) {
+std::vector<std::uint8_t> poke(const asio::ip::udp::endpoint& to,
+                               const std::vector<std::uint8_t>& pkt) {
   asio::io_context io;
   asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
   s.send_to(asio::buffer(pkt), to);
@@ -441,15 +462,19 @@ std::vector<std::uint8_t> poke(const asio::ip::udp::endpoint& to, const std::vec
 TEST_F(EndpointTest, AnswersAnUnknownVersionWithVersionNegotiation) {
   std::vector<std::uint8_t> pkt(1200, 0);
   pkt[0] = 0xc0;
-  pkt[1] = 0x1a; pkt[2] = 0x2a; pkt[3] = 0x3a; pkt[4] = 0x4a;  // a version nobody speaks
-  pkt[5] = 8;                                                   // DCID length
+  pkt[1] = 0x1a;
+  pkt[2] = 0x2a;
+  pkt[3] = 0x3a;
+  pkt[4] = 0x4a;  // a version nobody speaks
+  pkt[5] = 8;     // DCID length
   for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<std::uint8_t>(i + 1);
-  pkt[14] = 4;                                                  // SCID length
+  pkt[14] = 4;  // SCID length
   for (int i = 0; i < 4; ++i) pkt[15 + i] = 0xee;
   auto reply = poke(server->bound_addresses().front(), pkt);
   ASSERT_GE(reply.size(), 7u + 4 + 8 + 4);
   EXPECT_TRUE(reply[0] & 0x80);
-  EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 1, reply.begin() + 5), std::vector<std::uint8_t>(4, 0))
+  EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 1, reply.begin() + 5),
+            std::vector<std::uint8_t>(4, 0))
       << "version 0 marks version negotiation";
   // The list names QUIC v1.
   std::size_t at = 5 + 1 + reply[5];
@@ -496,6 +521,98 @@ TEST_F(EndpointTest, OperationsAfterCloseFailWithTheReason) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::connection_closed);
   EXPECT_NE(r.error().message.find("enough"), std::string::npos) << r.error().message;
+}
+
+// A home relay's probe answerer standing for a NAT: it names every prober as 198.51.100.7 with
+// the prober's own port. Plain UDP on loopback; no relay listens on the TCP port, so the
+// endpoint stays offline and learns only this.
+class NattingProbeAnswerer {
+ public:
+  NattingProbeAnswerer()
+      : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      std::array<std::uint8_t, 256> buf{};
+      for (;;) {
+        asio::ip::udp::endpoint from;
+        asio::error_code ec;
+        auto n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec || stop_) return;
+        auto nonce = detail::read_reflexive_probe(buf.data(), n);
+        if (!nonce) continue;
+        auto answer = detail::make_reflexive_answer(*nonce, seen_for(from));
+        socket_.send_to(asio::buffer(answer), from, 0, ec);
+      }
+    });
+  }
+  ~NattingProbeAnswerer() {
+    stop_ = true;
+    asio::error_code ec;
+    asio::ip::udp::socket poke_socket(io_, asio::ip::udp::v4());
+    poke_socket.send_to(asio::buffer("x", 1), socket_.local_endpoint(), 0, ec);
+    thread_.join();
+  }
+  std::string url() const {
+    return "relay://127.0.0.1:" + std::to_string(socket_.local_endpoint().port()) + "/" +
+           SecretKey::generate().public_key().to_hex();
+  }
+  static asio::ip::udp::endpoint seen_for(const asio::ip::udp::endpoint& from) {
+    return {asio::ip::make_address("198.51.100.7"), from.port()};
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// address() is called from any thread (the shell's, the engine's) while the endpoint's strand
+// learns where a NAT shows it: the read must be safe however the two interleave (the
+// thread sanitizer checks it), and it shows the learnt address once it is known.
+TEST(EndpointAddress, IsReadFromAnotherThreadWhileTheReflexiveAddressIsLearnt) {
+  NattingProbeAnswerer answerer;
+  Runtime rt;
+  auto options = loopback_options();
+  options.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
+  options.relay_urls = {answerer.url()};
+  // Nothing else the strand does then (publishing takes the relays' lock) orders its work
+  // before the reads.
+  options.publish_address = false;
+  std::optional<Endpoint> ep;
+  std::atomic<const Endpoint*> bound{nullptr};
+  std::atomic<bool> refused{false};
+  std::optional<asio::ip::udp::endpoint> learnt;
+  std::size_t reads = 0;
+  // The reader waits before the endpoint exists, so that its first reads fall while the strand
+  // starts.
+  std::thread reader([&] {
+    const Endpoint* e = nullptr;
+    while (!(e = bound.load(std::memory_order_acquire)))
+      if (refused)
+        return;
+      else
+        std::this_thread::yield();
+    const auto expected = NattingProbeAnswerer::seen_for(e->bound_addresses().front());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!learnt && std::chrono::steady_clock::now() < deadline) {
+      auto a = e->address();
+      ++reads;
+      for (const auto& d : a.direct_addresses)
+        if (d == expected) learnt = d;
+    }
+  });
+  auto made = Endpoint::bind(rt.executor(), options);
+  if (made) {
+    ep.emplace(std::move(*made));
+    bound.store(&*ep, std::memory_order_release);
+  } else {
+    refused = true;
+  }
+  reader.join();
+  ASSERT_TRUE(ep) << made.error().message;
+  rt.run(ep->close());
+  ASSERT_TRUE(learnt) << "after " << reads
+                      << " reads in 10 s address() never named the address the relay saw";
 }
 
 }  // namespace

@@ -149,6 +149,87 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"nat_wan1460", nat_wan, "203.0.113.2:4700", 1432}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// dialler --1500-- router --1500-- server, IPv4, routed, with the router's ICMP filtered (it
+// sends no "fragmentation needed"), and its link to the server held to 100 Mbit/s so that a
+// transfer lasts long enough to narrow under it.
+std::string filtered_router(netns::Lab& lab, const std::string& narrow_link) {
+  auto& d = lab.add("dialler");
+  auto& r = lab.add("router");
+  auto& s = lab.add("server");
+  auto da = lab.ifname("bcbd"), ra = lab.ifname("bcbr");
+  if (auto why = lab.veth(d, da, r, ra); !why.empty()) return why;
+  if (auto why = lab.veth(r, narrow_link, s, lab.ifname("bcbs")); !why.empty()) return why;
+  auto rules =
+      std::filesystem::temp_directory_path() / ("bc-mtu-hole-" + std::to_string(getpid()) + ".nft");
+  std::ofstream(rules) << "table ip brindlecove_mtu_hole {\n"
+                          "  chain output {\n"
+                          "    type filter hook output priority 0;\n"
+                          "    icmp type destination-unreachable drop\n"
+                          "  }\n"
+                          "}\n";
+  auto why = lab.steps({{&d, {"ip", "addr", "add", "192.168.10.2/24", "dev", da}},
+                        {&d, {"ip", "link", "set", da, "up"}},
+                        {&d, {"ip", "route", "add", "default", "via", "192.168.10.1"}},
+                        {&r, {"ip", "addr", "add", "192.168.10.1/24", "dev", ra}},
+                        {&r, {"ip", "link", "set", ra, "up"}},
+                        {&r, {"ip", "addr", "add", "192.168.20.1/24", "dev", narrow_link}},
+                        {&r, {"ip", "link", "set", narrow_link, "up"}},
+                        {&r, {"/bin/sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}},
+                        {&r, {"nft", "-f", rules.string()}},
+                        {&r,
+                         {"tc", "qdisc", "add", "dev", narrow_link, "root", "tbf", "rate",
+                          "100mbit", "burst", "32kb", "latency", "50ms"}},
+                        {&s, {"ip", "addr", "add", "192.168.20.2/24", "dev", lab.ifname("bcbs")}},
+                        {&s, {"ip", "link", "set", lab.ifname("bcbs"), "up"}},
+                        {&s, {"ip", "route", "add", "default", "via", "192.168.20.1"}}});
+  std::filesystem::remove(rules);
+  return why;
+}
+
+// A path that narrows under a transfer where no ICMP says so (a tunnel set up on the way, a
+// router that filters ICMP): every packet as wide as discovery found is lost, while the
+// receiver's small acknowledgements and pings still pass, so nothing times out either. The
+// sender must notice the loss of its wide packets alone and fall back to QUIC's floor.
+TEST(SilentNarrowing, ATransferGoesOnInSmallerPacketsWhenWidePacketsVanish) {
+  netns::Lab lab;
+  if (auto why = lab.usable({"nft", "tc"}); !why.empty())
+    GTEST_SKIP() << why << ": the path test does not run";
+  const auto narrow_link = lab.ifname("bcbq");
+  if (auto why = filtered_router(lab, narrow_link); !why.empty())
+    GTEST_SKIP() << "the network could not be built: " << why;
+  auto server =
+      lab.start_in(lab["server"], {BC_P2P_TEST_PEER, "serve", "--bind", "192.168.20.2:4700"});
+  auto address = server->line();
+  ASSERT_TRUE(address && address->starts_with("ADDRESS ")) << "the serving peer did not start";
+  auto dialler = lab.start_in(lab["dialler"], {BC_P2P_TEST_PEER, "serve", "--bind", "0.0.0.0:0"});
+  ASSERT_TRUE(dialler->line()) << "the dialling peer did not start";
+  dialler->send("dial test/hold " + address->substr(8));
+  auto connected = dialler->line(20s);
+  ASSERT_TRUE(connected && connected->starts_with("CONNECTED direct ")) << connected.value_or("-");
+  // Discovery first finds the path's full width.
+  dialler->send("send 2000000");
+  auto sent = dialler->line(20s);
+  ASSERT_TRUE(sent && sent->starts_with("SENT ")) << sent.value_or("-");
+  dialler->send("paths");
+  auto path = dialler->line(5s);
+  ASSERT_TRUE(path && path->starts_with("PATH direct ")) << path.value_or("-");
+  ASSERT_GE(std::stoul(path->substr(path->rfind(' ') + 1)), 1400u)
+      << "discovery did not widen: " << *path;
+
+  // 20 MB at 100 Mbit/s takes over a second and a half: the link narrows a fifth of the way.
+  dialler->send("send 20000000");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(lab.in(lab["router"], {"ip", "link", "set", narrow_link, "mtu", "1280"}), "");
+  sent = dialler->line(20s);
+  ASSERT_TRUE(sent) << "no answer in 20 s: the transfer stalled on the narrowed path";
+  ASSERT_TRUE(sent->starts_with("SENT 20000000 ")) << *sent;
+  dialler->send("paths");
+  path = dialler->line(5s);
+  ASSERT_TRUE(path && path->starts_with("PATH direct ")) << path.value_or("-");
+  EXPECT_LE(std::stoul(path->substr(path->rfind(' ') + 1)), 1252u) << *path;
+  std::printf("narrowed silently: %s, %s\n", sent->c_str(), path->c_str());
+}
+
 // On an Ethernet LAN discovery climbs from the small start to (nearly) Ethernet's size.
 TEST(LanPath, DiscoveryReachesEthernetSize) {
   netns::Lab lab;

@@ -148,6 +148,67 @@ TEST_F(NatNetwork, AConnectionStartsOnTheRelayAndMovesToADirectPathThroughTheNat
               a_path.value_or("-").c_str());
 }
 
+// A device whose addresses change (a second network joined, its address there changed) is found
+// at the addresses it has now: a peer that looks it up through the relay a moment later learns
+// the new one and no longer the old, without waiting for the record's periodic renewal.
+TEST_F(NatNetwork, ALookupNamesTheAddressesADeviceHasNowRightAfterTheyChange) {
+  auto relay =
+      start_in(*outside_, {BC_RELAY_BINARY, "--listen", "203.0.113.2:0", "--max-rate", "0"});
+  auto url = relay->line();
+  ASSERT_TRUE(url && url->starts_with("relay://")) << "the relay did not start";
+  auto a = start_in(*inside_, {BC_P2P_TEST_PEER, "serve", "--bind", "0.0.0.0:0", "--relay", *url});
+  auto a_line = a->line();
+  ASSERT_TRUE(a_line && a_line->starts_with("ADDRESS ")) << "peer A did not start";
+  auto a_address = p2p::parse_peer_address(a_line->substr(8));
+  ASSERT_TRUE(a_address && a_address->relay_url) << "peer A is not online: " << *a_line;
+  auto b = start_in(*outside_, {BC_P2P_TEST_PEER, "serve", "--bind", "0.0.0.0:0", "--relay", *url});
+  auto b_line = b->line();
+  ASSERT_TRUE(b_line && b_line->find("relay=") != std::string::npos) << "peer B is not online";
+  const std::string lookup = "resolve " + a_address->id.to_hex();
+  ASSERT_TRUE(poll(*b, lookup, "RESOLVED ")) << "the relay holds no record of A";
+
+  // A second network (the far end of its link stays in A's namespace: nothing is reached there).
+  const std::string lan = lab_.ifname("bcwl"), far = lab_.ifname("bcwf");
+  ASSERT_EQ(lab_.steps({{inside_, {"ip", "link", "add", lan, "type", "veth", "peer", "name", far}},
+                        {inside_, {"ip", "link", "set", far, "up"}},
+                        {inside_, {"ip", "addr", "add", "192.168.50.2/24", "dev", lan}},
+                        {inside_, {"ip", "link", "set", lan, "up"}}}),
+            "");
+  auto joined = poll(*b, lookup, "RESOLVED ", 3s);
+  ASSERT_TRUE(joined);
+  // The relay has a record named with the new network's address within 3 s.
+  for (auto deadline = std::chrono::steady_clock::now() + 3s;
+       joined->find("192.168.50.2:") == std::string::npos &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    joined = poll(*b, lookup, "RESOLVED ", 3s);
+    ASSERT_TRUE(joined);
+  }
+  EXPECT_NE(joined->find("192.168.50.2:"), std::string::npos)
+      << "3 s after A joined a network its record still lacks the address there: " << *joined;
+
+  // Its address there changes.
+  ASSERT_EQ(lab_.steps({{inside_, {"ip", "addr", "del", "192.168.50.2/24", "dev", lan}},
+                        {inside_, {"ip", "addr", "add", "192.168.60.2/24", "dev", lan}}}),
+            "");
+  auto moved = poll(*b, lookup, "RESOLVED ", 3s);
+  ASSERT_TRUE(moved);
+  for (auto deadline = std::chrono::steady_clock::now() + 3s;
+       (moved->find("192.168.60.2:") == std::string::npos ||
+        moved->find("192.168.50.2:") != std::string::npos) &&
+       std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    moved = poll(*b, lookup, "RESOLVED ", 3s);
+    ASSERT_TRUE(moved);
+  }
+  EXPECT_NE(moved->find("192.168.60.2:"), std::string::npos)
+      << "3 s after A's address changed its record lacks the new one: " << *moved;
+  EXPECT_EQ(moved->find("192.168.50.2:"), std::string::npos)
+      << "3 s after A's address changed its record still names the old one: " << *moved;
+  EXPECT_NE(moved->find("10.1.0.2:"), std::string::npos)
+      << "the address that stayed is gone: " << *moved;
+}
+
 // The control: the NAT lets nothing in that the inside did not ask for, so a dial of A's private
 // address alone fails, while the relay gets through.
 TEST_F(NatNetwork, TheNatLetsNoUnaskedDialIn) {

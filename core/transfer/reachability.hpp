@@ -18,6 +18,12 @@ inline constexpr std::string_view kSenderNeedsRelayMessage =
     "cannot be reached without a relay: set "
     "BRINDLECOVE_RELAYS to a relay's URL (relay://<ip>:<port>/<key>, from brindlecove-relay) on "
     "both devices and start Brindlecove again";
+// The same case where the sender's private addresses are on one of this device's own networks:
+// it was here when it shared, and it is not there now. Most likely it moved or got another
+// address on this network, and the ticket names the old one.
+inline constexpr std::string_view kSenderMovedMessage =
+    "the sender's device did not answer at its private addresses on this network: its address "
+    "has probably changed since it shared, and a new share is needed";
 inline constexpr std::string_view kRecipientNeedsRelayMessage =
     "the recipient's device did not answer at its private addresses, and from another network it "
     "cannot be reached without a relay: set "
@@ -60,6 +66,17 @@ inline bool needs_relay(const std::vector<p2p::PeerAddress>& forms, bool own_rel
     }
   }
   return beyond_loopback;
+}
+
+// True when a direct address of `forms`, loopback left out, lies on one of `networks` (this
+// device's own: p2p::interface_networks()).
+inline bool on_own_network(const std::vector<p2p::PeerAddress>& forms,
+                           const std::vector<p2p::InterfaceNetwork>& networks) {
+  for (const auto& f : forms)
+    for (const auto& e : f.direct_addresses)
+      for (const auto& n : networks)
+        if (n.contains(e.address())) return true;
+  return false;
 }
 
 }  // namespace bc::core::transfer

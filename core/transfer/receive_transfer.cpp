@@ -268,7 +268,10 @@ asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoin
     }
     if (n < attempts) co_await engine::sleep_for(pause * n);
   }
-  if (relay_needed) co_return fail(EngineError::message(std::string(kSenderNeedsRelayMessage)));
+  if (relay_needed)
+    co_return fail(EngineError::message(std::string(
+        on_own_network({address}, p2p::interface_networks()) ? kSenderMovedMessage
+                                                             : kSenderNeedsRelayMessage)));
   std::string text(kUnreachableMessage);
   if (last_error) text += ": " + *last_error;
   co_return fail(EngineError::message(text));

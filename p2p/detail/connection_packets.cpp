@@ -17,6 +17,15 @@ namespace {
 constexpr std::uint64_t kAlpnAlert = NGTCP2_CRYPTO_ERROR | 120;  // no_application_protocol
 // Expiries closer than this are waited for on the strand rather than with the system timer.
 constexpr ngtcp2_duration kTimerSpin = 50'000;  // ns
+// Probe timeouts in a row, nothing acknowledged, before packets wider than QUIC's floor are
+// taken for lost to a black hole: RFC 8899's MAX_PROBES. With the backoff that is about seven
+// probe timeouts of silence (a quarter second on a LAN, two seconds across a continent).
+constexpr std::size_t kBlackHoleTimeouts = 3;
+// How long a path that swallowed wide packets is kept to the floor before the width it had is
+// tried again; doubled each time the try fails at once, up to RFC 8899's PMTU_RAISE_TIMER. A try
+// on a path still narrow costs another few probe timeouts, so it is not made often.
+constexpr ngtcp2_duration kFirstRaise = 60 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kLastRaise = 600 * NGTCP2_SECONDS;
 
 }  // namespace
 
@@ -55,8 +64,43 @@ std::size_t ConnState::packet_limit() {
       std::memcmp(p->remote.addr, limit_remote_.data(), p->remote.addrlen) != 0) {
     limit_remote_ = to_endpoint(p->remote);
     limit_ = packet_limit_for(limit_remote_);
+    wide_limit_ = 0;
+    raise_at_ = UINT64_MAX;
+    raised_at_ = 0;
+    raise_after_ = 0;
   }
   return limit_;
+}
+
+void ConnState::watch_path_width(ngtcp2_tstamp ts) {
+  if (phase_ != Phase::open || (punch_ && punch_->probing)) return;
+  packet_limit();  // brings limit_ up to date for the current path
+  if (wide_limit_ != 0) {
+    if (ts < raise_at_) return;
+    std::fprintf(stderr, "p2p: trying packets of %zu bytes to %s again\n", wide_limit_,
+                 format_socket_address(limit_remote_).c_str());
+    limit_ = std::exchange(wide_limit_, 0);
+    raise_at_ = UINT64_MAX;
+    raised_at_ = ts;
+    return;
+  }
+  // A loopback path does not narrow, and one at the floor has nothing to give up.
+  if (limit_ > kMaxPacket || packet_size() <= kMinPacket) return;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  if (st.pto_count < kBlackHoleTimeouts || st.bytes_in_flight == 0) return;
+  // Whatever the path lost, packets of the floor's size reach every path that still carries
+  // anything; if the path is gone altogether they cost nothing more.
+  const bool failed_again = raised_at_ != 0 && ts - raised_at_ < raise_after_;
+  raise_after_ = failed_again ? std::min(raise_after_ * 2, kLastRaise) : kFirstRaise;
+  std::fprintf(stderr,
+               "p2p: packets of %zu bytes to %s go unanswered (%zu probe timeouts); sending %zu "
+               "from now on, and %zu again in %llu s\n",
+               packet_size(), format_socket_address(limit_remote_).c_str(), st.pto_count,
+               kMinPacket, limit_, static_cast<unsigned long long>(raise_after_ / NGTCP2_SECONDS));
+  wide_limit_ = limit_;
+  limit_ = kMinPacket;
+  raise_at_ = ts + raise_after_;
 }
 
 std::size_t ConnState::packet_size() {
@@ -340,8 +384,12 @@ void ConnState::on_soon() {
 
 void ConnState::on_timer() {
   if (ended()) return;
-  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
-  if (rv == 0) return flush();
+  const ngtcp2_tstamp ts = now_ts();
+  int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+  if (rv == 0) {
+    watch_path_width(ts);
+    return flush();
+  }
   if (rv == NGTCP2_ERR_IDLE_CLOSE)
     return terminate({CloseInfo::Kind::idle_timeout, 0, {}});
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {

@@ -173,6 +173,18 @@ ngtcp2_settings EndpointState::settings(std::size_t max_packet) const {
   // discovery probes up to kMaxPacket, on the first path and again on each path the connection
   // moves to: a tunnel, PPPoE or DS-Lite link is narrower than Ethernet, and a first packet
   // wider than the path would carry nothing at all.
+  //
+  // And it is paced by BBR rather than ngtcp2's default CUBIC. ngtcp2 0.12 takes a packet for
+  // lost once a later one is acknowledged and it is 9/8 of the round trip old, with no setting
+  // for either and no undo when it arrives after all: on a path with jitter (Wi-Fi, a mobile
+  // link) packets held back a few milliseconds count as lost, and CUBIC shrinks its window for
+  // each, as it does for every random loss. BBR sizes its window from the rate and round trip it
+  // measures and barely heeds losses; measured between namespaces against a TCP copy of the
+  // same link (bench/netns/links): with 10±5 ms of jitter and 1 % duplication CUBIC took
+  // 1.5-1.8x TCP's time and BBR 0.75-0.8x; with 1 % loss at 20 ms CUBIC 20x, BBR 1.3x; at 150 ms
+  // with no loss CUBIC 0.7x, BBR 1.0x. A loopback path loses and reorders nothing; it keeps
+  // CUBIC, with which its throughput was measured.
+  if (max_packet <= kMaxPacket) s.cc_algo = NGTCP2_CC_ALGO_BBR;
   s.handshake_timeout = ns(options.handshake_timeout);
   return s;
 }
@@ -870,6 +882,7 @@ void EndpointState::close_all() {
   punch_tokens.clear();
   sweep_timer_.cancel();
   if (reflexive) reflexive->timer.cancel();
+  if (network_watch) network_watch->stop();
   // Joins the relay threads, which never wait on the strand, so this cannot deadlock.
   if (relays) relays->stop();
 }

@@ -19,7 +19,7 @@ constexpr auto kRefresh = 60s;
 
 }  // namespace
 
-void EndpointState::start_reflexive_probes() {
+void EndpointState::prepare_reflexive() {
   if (!options.hole_punching || !relays || reflexive) return;
   auto home = relays->home_url();
   if (!home) return;
@@ -28,7 +28,10 @@ void EndpointState::start_reflexive_probes() {
   reflexive = std::make_unique<ReflexiveState>(strand);
   reflexive->relay = asio::ip::udp::endpoint(url->address.address(), url->address.port());
   reflexive->relay_key = url->key;
-  send_reflexive_probes();
+}
+
+void EndpointState::start_reflexive_probes() {
+  if (reflexive) send_reflexive_probes();
 }
 
 void EndpointState::send_reflexive_probes() {
@@ -44,7 +47,8 @@ void EndpointState::send_reflexive_probes() {
     // relay's UDP port wants us to publish.
     auto probe = make_signed_probe(nonce);
     // Nothing to wait for when it is refused: the next round tries again.
-    s->send(r.relay.data(), static_cast<socklen_t>(r.relay.size()), probe.data(), probe.size(), probe.size());
+    s->send(r.relay.data(), static_cast<socklen_t>(r.relay.size()), probe.data(), probe.size(),
+            probe.size());
     r.sent.emplace_back(s.get(), nonce);
   }
   if (r.sent.empty()) return;
@@ -52,10 +56,12 @@ void EndpointState::send_reflexive_probes() {
   {
     std::lock_guard lock(r.mutex);
     bool all_seen = std::all_of(r.sent.begin(), r.sent.end(), [&](const auto& p) {
-      return std::any_of(r.seen.begin(), r.seen.end(), [&](const auto& q) { return q.first == p.first; });
+      return std::any_of(r.seen.begin(), r.seen.end(),
+                         [&](const auto& q) { return q.first == p.first; });
     });
     if (!all_seen) {
-      next = std::min<std::chrono::milliseconds>(kFirstRetry * (1 << std::min(r.unanswered_rounds, 8)), kRefresh);
+      next = std::min<std::chrono::milliseconds>(
+          kFirstRetry * (1 << std::min(r.unanswered_rounds, 8)), kRefresh);
       ++r.unanswered_rounds;
     }
   }
@@ -67,8 +73,8 @@ void EndpointState::send_reflexive_probes() {
   });
 }
 
-void EndpointState::on_reflexive_answer(UdpSocket* s, const sockaddr_storage& from, socklen_t from_len,
-                                        const ReflexiveAnswer& answer) {
+void EndpointState::on_reflexive_answer(UdpSocket* s, const sockaddr_storage& from,
+                                        socklen_t from_len, const ReflexiveAnswer& answer) {
   if (!reflexive || closed) return;
   auto& r = *reflexive;
   asio::ip::udp::endpoint sender;
@@ -77,7 +83,8 @@ void EndpointState::on_reflexive_answer(UdpSocket* s, const sockaddr_storage& fr
   sender.resize(from_len);
   if (sender != r.relay) return;
   auto it = std::find_if(r.sent.begin(), r.sent.end(), [&](const auto& p) { return p.first == s; });
-  if (it == r.sent.end() || sodium_memcmp(it->second.data(), answer.nonce.data(), answer.nonce.size()) != 0)
+  if (it == r.sent.end() ||
+      sodium_memcmp(it->second.data(), answer.nonce.data(), answer.nonce.size()) != 0)
     return;
   r.sent.erase(it);  // one answer per probe
   // The relay's answer names the family it saw; one of another family is no address of ours.
@@ -86,7 +93,8 @@ void EndpointState::on_reflexive_answer(UdpSocket* s, const sockaddr_storage& fr
   {
     std::lock_guard lock(r.mutex);
     r.unanswered_rounds = 0;
-    auto known = std::find_if(r.seen.begin(), r.seen.end(), [&](const auto& p) { return p.first == s; });
+    auto known =
+        std::find_if(r.seen.begin(), r.seen.end(), [&](const auto& p) { return p.first == s; });
     if (known == r.seen.end()) {
       r.seen.emplace_back(s, answer.seen);
       changed = true;
@@ -99,12 +107,37 @@ void EndpointState::on_reflexive_answer(UdpSocket* s, const sockaddr_storage& fr
   if (changed && options.publish_address) relays->set_publication(address_of(*this));
 }
 
+void EndpointState::watch_network() {
+  network_watch = NetworkWatch::open(strand, [w = weak_from_this()] {
+    if (auto self = w.lock()) self->on_network_change();
+  });
+}
+
+void EndpointState::on_network_change() {
+  if (closed) return;
+  if (reflexive) {
+    auto& r = *reflexive;
+    // What the relay saw names the network the machine may have left: until it answers again
+    // only the interface addresses are named, rather than an address that may lead elsewhere.
+    {
+      std::lock_guard lock(r.mutex);
+      r.seen.clear();
+      r.unanswered_rounds = 0;
+    }
+    r.timer.cancel();
+    send_reflexive_probes();
+  }
+  // The record names the interface addresses as they are now (the relay's answer republishes
+  // once more with what it saw).
+  if (options.publish_address && relays) relays->set_publication(address_of(*this));
+}
+
 bool EndpointState::ensure_relay_socket() {
   if (relay_socket) return true;
   bool has_v4 = false;
   for (auto& sock : sockets) has_v4 = has_v4 || !sock->is_v6();
   asio::ip::address at = has_v4 ? asio::ip::address(asio::ip::address_v4::loopback())
-                                 : asio::ip::address(asio::ip::address_v6::loopback());
+                                : asio::ip::address(asio::ip::address_v6::loopback());
   auto sock = UdpSocket::open(strand, {at, 0});
   if (!sock) return false;
   if (!relays->adopt_target((*sock)->local())) return false;

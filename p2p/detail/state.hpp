@@ -24,6 +24,7 @@
 #include "p2p/connection.hpp"
 #include "p2p/detail/async_op.hpp"
 #include "p2p/detail/hole_punch.hpp"
+#include "p2p/detail/network_watch.hpp"
 #include "p2p/detail/reflexive.hpp"
 #include "p2p/detail/relay_client.hpp"
 #include "p2p/detail/tls.hpp"
@@ -275,6 +276,15 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::size_t limit_ = 0;
   // The kernel refused packets of `size` bytes to `to` as too wide for the path.
   void on_too_big(UdpSocket* via, const sockaddr_storage& to, socklen_t to_len, std::size_t size);
+  // A path that narrowed where no ICMP tells the kernel (a black hole, RFC 8899): ngtcp2's
+  // probe timeouts in a row with nothing acknowledged lower limit_ to QUIC's floor, and the
+  // width it had is tried again after raise_after_ (longer each time it fails again). After
+  // each timer expiry; reset when the current path changes.
+  void watch_path_width(ngtcp2_tstamp ts);
+  std::size_t wide_limit_ = 0;  // limit_ before a black hole lowered it; 0 while not lowered
+  ngtcp2_tstamp raise_at_ = UINT64_MAX;
+  ngtcp2_tstamp raised_at_ = 0;  // when the width was last tried again; 0 if never
+  ngtcp2_duration raise_after_ = 0;
   asio::steady_timer timer_;
   ngtcp2_tstamp timer_at_ = UINT64_MAX;
   bool flush_scheduled_ = false;
@@ -376,10 +386,20 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::unordered_map<PunchToken, std::weak_ptr<ConnState>, TokenHash> punch_tokens;
   // The bound (not relay) socket for an address family, if any.
   UdpSocket* direct_socket(bool v6) const;
-  // Our sockets' addresses as the home relay sees them (reflexive_probe.cpp); set once the
-  // endpoint starts with a home relay.
+  // Our sockets' addresses as the home relay sees them (reflexive_probe.cpp). Made by
+  // prepare_reflexive() in bind(), before the strand runs and any other thread holds the
+  // endpoint, and never replaced: address() reads it from any thread (its `seen` under its
+  // mutex). Null without a home relay or hole punching.
   std::unique_ptr<ReflexiveState> reflexive;
+  void prepare_reflexive();
   void start_reflexive_probes();
+  // Address and route changes of this machine (network_watch.hpp), watched from bind() on
+  // (reflexive_probe.cpp); null where netlink is refused.
+  std::shared_ptr<NetworkWatch> network_watch;
+  void watch_network();
+  // The machine's addresses or routes changed: what the relay saw is asked again at once, and
+  // the address record is published again with the addresses the machine has now.
+  void on_network_change();
   void send_reflexive_probes();
   // The bridge sockets of a relay a peer's address names, made on first use by an endpoint
   // with no relay of its own (false when the loopback socket cannot be had).

@@ -17,6 +17,8 @@
 //                           connection, or of the last one accepted on test/hold
 //   send <bytes>            on the dialled connection, a test/sink exchange of that many bytes:
 //                           "SENT <bytes> <milliseconds>" or "FAILED <message>"
+//   resolve <id>            the address record the home relay holds for that id (hex):
+//                           "RESOLVED <address>" or "FAILED <message>"
 //
 //   test/echo    reads a stream to its end, answers "echo:" + the bytes
 //   test/upper   the same, answering the bytes in upper case
@@ -223,6 +225,14 @@ asio::awaitable<void> echo(std::string text) {
   say("ECHO " + std::string(answer->begin(), answer->end()));
 }
 
+asio::awaitable<void> resolve(Endpoint ep, std::string id) {
+  auto which = EndpointId::from_hex(id);
+  if (!which) co_return say("FAILED " + which.error().message);
+  auto found = co_await ep.resolve(*which);
+  if (!found) co_return say("FAILED " + found.error().message);
+  say("RESOLVED " + format_peer_address(*found));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,6 +312,8 @@ int main(int argc, char** argv) {
         asio::co_spawn(io, dial(*endpoint, rest.substr(0, space), *to), asio::detached);
       } else if (line.starts_with("send ")) {
         asio::co_spawn(io, send_bulk(std::stoull(line.substr(5))), asio::detached);
+      } else if (line.starts_with("resolve ")) {
+        asio::co_spawn(io, resolve(*endpoint, line.substr(8)), asio::detached);
       } else if (line.starts_with("echo ")) {
         asio::co_spawn(io, echo(line.substr(5)), asio::detached);
       } else if (line == "paths" || line == "inpaths") {

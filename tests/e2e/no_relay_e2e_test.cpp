@@ -4,8 +4,9 @@
 //
 // The private addresses are made unanswerable in a network namespace of the test thread's own
 // (devices started from this thread live in it; the machine does not see it): loopback and a
-// veth pair whose end holds 10.77.0.1/24; no one answers for 10.77.0.9, so what is sent there
-// goes nowhere. Needs root
+// veth pair whose end holds 10.77.0.1/24 and routes 10.88.0.0/16 too; no one answers for
+// 10.77.0.9 (on the device's own network: a sender that was there and moved) nor for 10.88.0.9
+// (another private network), so what is sent there goes nowhere. Needs root
 // (or CAP_NET_ADMIN and CAP_SYS_ADMIN) and ip; skipped with a message otherwise.
 #include <fcntl.h>
 #include <sched.h>
@@ -51,8 +52,10 @@ class OwnNetwork {
       refused_ = "ip is missing";
       return;
     }
-    for (const std::string& step : {ip + " link set lo up", ip + " link add bcblack type veth peer name bcblackpeer",
-                                    ip + " addr add 10.77.0.1/24 dev bcblack", ip + " link set bcblack up", ip + " link set bcblackpeer up"}) {
+    for (const std::string& step :
+         {ip + " link set lo up", ip + " link add bcblack type veth peer name bcblackpeer",
+          ip + " addr add 10.77.0.1/24 dev bcblack", ip + " link set bcblack up",
+          ip + " link set bcblackpeer up", ip + " route add 10.88.0.0/16 dev bcblack"}) {
       if (std::system(step.c_str()) != 0) {
         refused_ = "\"" + step + "\" failed";
         return;
@@ -71,9 +74,10 @@ class OwnNetwork {
   std::optional<std::string> refused_;
 };
 
-core::addressing::SocketAddress unanswered(std::uint16_t port) {
+// 10.77.0.9 on the device's own network, or 10.88.0.9 on another.
+core::addressing::SocketAddress unanswered(std::uint16_t port, bool own_network = true) {
   core::addressing::SocketAddress a;
-  a.address = {10, 77, 0, 9};
+  a.address = {10, static_cast<std::uint8_t>(own_network ? 77 : 88), 0, 9};
   a.port = port;
   return a;
 }
@@ -87,20 +91,34 @@ TEST_F(NoRelayTest, PrivateAddressesOnlyAndNoRelaySayARelayIsNeeded) {
   auto& b = start_device("b");
 
   const auto other = core::addressing::DeviceId(p2p::SecretKey::generate().public_key().bytes());
-  core::addressing::BlobTicket ticket;
-  ticket.device_id = other;
-  ticket.hash = blobs::hash_bytes({});
-  ticket.direct_addresses.insert(unanswered(4000));
-  ticket.direct_addresses.insert(unanswered(4001));
-  const fs::path destination = b.root() / "Downloads" / "never.bin";
-  fs::create_directories(destination.parent_path());
+  // A sender on another private network needs a relay; one whose addresses are on this
+  // device's own network was here and has moved (or got another address): a new share finds it.
+  struct Case {
+    bool own_network;
+    std::string_view expected;
+  };
   auto started = std::chrono::steady_clock::now();
-  const json received = b.call("receive", json{{"ticket", core::addressing::write_blob_ticket(ticket)},
-                                               {"destination", destination.string()}});
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(error_text(received), core::transfer::kSenderNeedsRelayMessage) << received.dump();
-  EXPECT_LT(took, std::chrono::seconds(15)) << "a receive that cannot reach still waited long";
-  EXPECT_FALSE(fs::exists(destination));
+  for (const Case& c : {Case{false, core::transfer::kSenderNeedsRelayMessage},
+                        Case{true, core::transfer::kSenderMovedMessage}}) {
+    SCOPED_TRACE(c.own_network ? "addresses on the device's own network"
+                               : "addresses on another network");
+    core::addressing::BlobTicket ticket;
+    ticket.device_id = other;
+    ticket.hash = blobs::hash_bytes({});
+    ticket.direct_addresses.insert(unanswered(4000, c.own_network));
+    ticket.direct_addresses.insert(unanswered(4001, c.own_network));
+    const fs::path destination = b.root() / "Downloads" / "never.bin";
+    fs::create_directories(destination.parent_path());
+    started = std::chrono::steady_clock::now();
+    const json received =
+        b.call("receive", json{{"ticket", core::addressing::write_blob_ticket(ticket)},
+                               {"destination", destination.string()}});
+    took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(error_text(received), c.expected) << received.dump();
+    EXPECT_LT(took, std::chrono::seconds(15)) << "a receive that cannot reach still waited long";
+    EXPECT_FALSE(fs::exists(destination));
+  }
 
   core::addressing::PeerAddress code;
   code.id = other;
