@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 5s;
 constexpr auto kAuthTimeout = 10s;
+constexpr std::chrono::milliseconds kUnacknowledgedLimit = 5s;
 constexpr auto kFirstRetry = 100ms;
 constexpr auto kLastRetry = 5s;
 // Frames packed into one TLS write before it is sent.
@@ -243,6 +244,11 @@ Result<void> RelayClient::session() {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   relay_keepalive(fd);
+  // What we write and the relay leaves unacknowledged this long ends the connection: a device
+  // whose address went away (it moved to another network) learns so at its next write, and
+  // connects again from where it is now, instead of after keepalive's half minute.
+  unsigned int unacknowledged_ms = kUnacknowledgedLimit.count();
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof(unacknowledged_ms));
   set_timeout(fd, SO_RCVTIMEO, kAuthTimeout);
   set_timeout(fd, SO_SNDTIMEO, kAuthTimeout);
 

@@ -290,7 +290,19 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void write_control(ngtcp2_path_storage& ps, std::uint8_t* buf, std::size_t max_pkt, ngtcp2_tstamp ts);
   void queue_candidates(bool have_yours);
   void resend_candidates();
-  void send_punch(UdpSocket* via, const asio::ip::udp::endpoint& to);
+  // A punch to `to`; with `hops`, that TTL (hop limit) rather than the system's.
+  void send_punch(UdpSocket* via, const asio::ip::udp::endpoint& to, int hops = 0);
+  // One round of punches to the peer's addresses; the first (small TTL) schedules the others.
+  void punch_round();
+  // A new round from the relay path, after the direct one died.
+  void restart_hole_punch();
+  // The direct path's watch (see hole_punch.hpp): started once the connection runs direct.
+  void start_watch();
+  void watch_direct_path();
+  // Server: tells the client through the relay that the direct path is dead.
+  void tell_path_dead(std::uint64_t now);
+  // Client: moves the connection back to the relay path and punches again.
+  void leave_dead_path(const char* why);
   void schedule_probe(std::chrono::milliseconds after);
   void probe_next();
   void stop_hole_punch();
