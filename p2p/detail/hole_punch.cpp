@@ -530,6 +530,8 @@ void ConnState::tell_path_dead(std::uint64_t now) {
   if (!p.peer_token || !p.relay_remote || !ep_->relay_socket) return;
   if (p.told_at != 0 && now - p.told_at < kTellEvery) return;
   p.told_at = now;
+  // The path may have died because this machine moved: then the relay connection is dead too.
+  ep_->relays->drop_if_moved(own_addresses());
   // A punch with the client's token, through the relay: only the client can move the
   // connection, and the relay is the one way to it that is known to work.
   auto pkt = make_punch_packet(*p.peer_token);
@@ -549,6 +551,7 @@ void ConnState::leave_dead_path(const char* why) {
   path.remote.addrlen = static_cast<ngtcp2_socklen>(punch_->relay_remote->size());
   // At once, not after validating: the relay path carried this connection before, and every
   // moment on the dead one is lost.
+  ep_->relays->drop_if_moved(own_addresses());
   int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, now_ts());
   if (rv != 0) {
     // No spare connection id yet (the peer sends more): the watch tries again shortly.

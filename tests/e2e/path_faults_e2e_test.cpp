@@ -11,9 +11,9 @@
 // path. The public side holds each direction to 200 Mbit/s, so that the transfer lasts long
 // enough to be hit. Once the direct path carried a good part of it,
 // one fault takes that path away while both devices stay connected to the relay: a router that
-// moves its NAT mapping to other ports (a reboot into another port range), the path narrowing to
-// 1280 bytes with the ICMP that would say so withheld (a tunnel), or the sender moving to another
-// address (another Wi-Fi). The receive must finish with the bytes shared.
+// moves its NAT mapping to other ports (a reboot into another port range), the path between the
+// homes narrowing to 1280 bytes with the ICMP that would say so withheld (a tunnel), or the
+// sender moving to another address (another Wi-Fi). The receive must finish with the bytes shared.
 //
 // Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN), unshare, nsenter, ip, nft and tc; skipped with
 // the reason otherwise. No packet leaves these namespaces.
@@ -190,17 +190,17 @@ class Homes : public DeviceTest {
       case Fault::receiver_router_moves:
         return move_mapping(*router2_, r2w_);
       case Fault::path_narrows: {
-        // Towards the receiver's home only 1280 bytes pass, and the public side says nothing
-        // of it (its "fragmentation needed" is dropped as it leaves).
+        // Between the homes nothing longer than 1280 bytes passes any more, and nothing says so
+        // (no "fragmentation needed"): a tunnel on the direct path. The relay, whose own
+        // connections start and end at the public side, is not behind it.
         const auto rules = root() / "tunnel.nft";
         std::ofstream(rules) << "table ip brindlecove_tunnel {\n"
-                                "  chain output {\n"
-                                "    type filter hook output priority 0;\n"
-                                "    icmp type destination-unreachable icmp code frag-needed drop\n"
+                                "  chain forward {\n"
+                                "    type filter hook forward priority -10;\n"
+                                "    ip length > 1280 drop\n"
                                 "  }\n"
                                 "}\n";
-        return lab_.steps({{public_, {"nft", "-f", rules.string()}},
-                           {public_, {"ip", "link", "set", p2_, "mtu", "1280"}}});
+        return lab_.steps({{public_, {"nft", "-f", rules.string()}}});
       }
       case Fault::sender_moves:
         // Another address, as in another network: what was sent to the old one goes nowhere,
