@@ -509,7 +509,10 @@ void ConnState::watch_direct_path() {
     p.stuck_since = now;
   const std::uint64_t limit =
       std::max<std::uint64_t>(4 * ngtcp2_conn_get_pto(conn_), ns(kDeadAfter));
-  if (p.stuck_since != 0 && now - p.stuck_since >= limit) {
+  // Nothing at all heard while data waits counts too: ngtcp2's loss timer does not always run
+  // then (seen after a NAT forgot us, with only our pings in flight).
+  const bool silent = st.bytes_in_flight > 0 && last_heard_ts != 0 && now - last_heard_ts >= limit;
+  if (silent || (p.stuck_since != 0 && now - p.stuck_since >= limit)) {
     if (is_server_) {
       tell_path_dead(now);
     } else {

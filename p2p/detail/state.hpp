@@ -242,6 +242,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   bool stateless_reset_seen = false;
   bool touched = false;  // in the endpoint's flush list
   bool heard = false;    // a packet from the peer has arrived
+  ngtcp2_tstamp last_heard_ts = 0;  // when the last one did
 
  private:
   std::shared_ptr<EndpointState> ep_;
