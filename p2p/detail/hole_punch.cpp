@@ -384,8 +384,13 @@ void ConnState::on_punch(UdpSocket* via, const asio::ip::udp::endpoint& from) {
   if (via == ep_->relay_socket) {
     // Through the relay, carrying our token: the server found our direct path dead (see
     // watch_direct_path).
-    if (!is_server_ && punch_->direct && punch_->relay_remote && from == *punch_->relay_remote)
-      leave_dead_path("the peer heard nothing back on it");
+    if (!is_server_ && punch_->direct && punch_->relay_remote && from == *punch_->relay_remote) {
+      // While we still hear the peer on it, the path carries small packets and loses the large
+      // ones (it narrowed silently): probing it again would find it answering, so it is left
+      // alone a while. A path that went quiet both ways may come back as it was.
+      const bool still_heard = last_heard_ts != 0 && now_ts() - last_heard_ts < ns(kDeadAfter);
+      leave_dead_path("the peer heard nothing back on it", still_heard);
+    }
     return;
   }
   if (punch_->direct) return;
@@ -516,7 +521,7 @@ void ConnState::watch_direct_path() {
     if (is_server_) {
       tell_path_dead(now);
     } else {
-      leave_dead_path("nothing sent on it was acknowledged");
+      leave_dead_path("nothing sent on it was acknowledged", false);
       if (!punch_ || !punch_->direct) return;  // moved, and a new round began
     }
   }
@@ -542,7 +547,7 @@ void ConnState::tell_path_dead(std::uint64_t now) {
                           pkt.data(), pkt.size(), pkt.size());
 }
 
-void ConnState::leave_dead_path(const char* why) {
+void ConnState::leave_dead_path(const char* why, bool shun) {
   if (!punch_ || !punch_->direct || !punch_->relay_remote || !ep_->relay_socket || ended()) return;
   UdpSocket* rs = ep_->relay_socket;
   const auto dead = to_endpoint(ngtcp2_conn_get_path(conn_)->remote);
@@ -565,7 +570,7 @@ void ConnState::leave_dead_path(const char* why) {
   std::fprintf(stderr, "p2p: the direct path to %s is dead (%s); back to the relay\n",
                format_socket_address(dead).c_str(), why);
   socket_ = rs;
-  punch_->shunned.emplace_back(dead, std::chrono::steady_clock::now() + kShunDeadPath);
+  if (shun) punch_->shunned.emplace_back(dead, std::chrono::steady_clock::now() + kShunDeadPath);
   restart_hole_punch();
   schedule_flush();
 }

@@ -21,18 +21,21 @@
 // instead (a peer on this machine lists only such addresses, and those are then used).
 //
 // Punches go in rounds: the first with a small TTL (kOpeningTtl), which opens our own NAT
-// towards the peer but dies before it reaches the peer's router, then full ones (kPunchRounds,
+// towards the peer but dies before it reaches the peer's router, then full ones (kPunchRoundsMs,
 // spread over a few seconds). A router that answers an unsolicited packet at its own address
 // (a Linux box filtering only what it forwards) keeps a record of the first punch that reaches
 // it before its own side punched, and the punch its side then sends out leaves from another
 // port; opened first by the small punches, both NATs take the full ones as answers.
 //
 // A direct path is watched (watch_direct_path): when data is outstanding and nothing has been
-// acknowledged for a few PTOs (kDeadAfter at least), the path is taken for dead (a NAT that
-// moved its mapping, a path that narrowed silently, a peer that moved to another network). The
-// client moves the connection back to the relay path it came up on (that path still exists);
-// the server, which cannot move it, tells the client so with a punch through the relay. Both
-// then punch a new round, from the reflexive addresses learned again.
+// acknowledged for a few PTOs (kDeadAfter at least), or nothing at all heard, the path is taken
+// for dead (a NAT that moved its mapping, a path that narrowed silently, a peer that moved to
+// another network). The client moves the connection back to the relay path it came up on (that
+// path still exists); the server, which cannot move it, tells the client so with a punch
+// through the relay. Both then punch a new round, from the reflexive addresses learned again;
+// a path the client still heard its peer on when told (it narrowed) is left out of new rounds
+// for kShunDeadPath. Relay connections whose local address this machine no longer holds are
+// made again at once.
 //
 // Limits: at most kMaxCandidates addresses taken from a message and kMaxLearned learned from
 // punches per round; the candidates message is repeated (once a second) at most
@@ -75,7 +78,7 @@ constexpr std::chrono::milliseconds kDeadAfter{1500};
 // While direct, a quiet connection pings at least this often, so that a dead path shows as
 // unacknowledged data even when nothing else is sent.
 constexpr std::chrono::milliseconds kDirectKeepAlive{1000};
-// How long a direct path that died is left alone.
+// How long a direct path that narrowed silently is left out of new rounds.
 constexpr std::chrono::seconds kShunDeadPath{60};
 
 // Whether `a` is worth a punch or a probe when the peer lists `listed`, this machine holding
@@ -137,8 +140,8 @@ struct HolePunchState {
   std::optional<asio::steady_timer> watch_timer;
   std::uint64_t stuck_since = 0;
   std::uint64_t told_at = 0;  // server: when the client was last told the path is dead
-  // Direct paths that died under this connection, not probed again until the time given: a
-  // path that narrowed silently still answers the small probe packets.
+  // Direct paths that died while the peer was still heard on them (they narrowed silently and
+  // would answer the small probe packets), not probed again until the time given.
   std::vector<std::pair<asio::ip::udp::endpoint, std::chrono::steady_clock::time_point>> shunned;
   // A round begun after a dead path holds our candidates until then (see restart_hole_punch).
   std::chrono::steady_clock::time_point hold_until{};

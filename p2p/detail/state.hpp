@@ -302,8 +302,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void watch_direct_path();
   // Server: tells the client through the relay that the direct path is dead.
   void tell_path_dead(std::uint64_t now);
-  // Client: moves the connection back to the relay path and punches again.
-  void leave_dead_path(const char* why);
+  // Client: moves the connection back to the relay path and punches again, leaving the dead
+  // path out of the new round when `shun`.
+  void leave_dead_path(const char* why, bool shun);
   void schedule_probe(std::chrono::milliseconds after);
   void probe_next();
   void stop_hole_punch();
