@@ -9,7 +9,7 @@
 // Each router masquerades its home, keeping a socket's port, and lets in only what its home
 // asked for, so the receive comes up through the relay and hole punching moves it to a direct
 // path. The public side holds each direction to 200 Mbit/s, so that the transfer lasts long
-// enough to be hit. Once the direct path carried a good part of it,
+// enough to be hit. Once the direct path carried a good share of it,
 // one fault takes that path away while both devices stay connected to the relay: a router that
 // moves its NAT mapping to other ports (a reboot into another port range), the path between the
 // homes narrowing to 1280 bytes with the ICMP that would say so withheld (a tunnel), or the
@@ -269,14 +269,18 @@ TEST_P(PathFaults, ADirectTransferWhosePathDiesFinishesThroughTheRelay) {
   const auto id = receiver.send("receive", json{{"ticket", shared["ticket"]},
                                                 {"destination", destination.string()},
                                                 {"progress", true}});
-  // The fault comes once the direct path has carried a good part of the file.
-  std::uint64_t at_fault = 0;
-  while (at_fault < kSize * 3 / 10) {
+  // The fault comes once 30 % has arrived and the direct path has carried a good share of it
+  // (a loaded machine may punch late: then later, but before 70 %).
+  auto looked = std::chrono::steady_clock::now();
+  for (std::uint64_t so_far = 0;;) {
     auto event = receiver.wait_event("receive_progress", 60s);
     ASSERT_TRUE(event) << "the receive never got under way";
-    at_fault = (*event)["bytes"].get<std::uint64_t>();
+    so_far = (*event)["bytes"].get<std::uint64_t>();
+    if (so_far < kSize * 3 / 10 || std::chrono::steady_clock::now() - looked < 100ms) continue;
+    looked = std::chrono::steady_clock::now();
+    if (direct_bytes() > 4 * kMiB) break;
+    ASSERT_LT(so_far, kSize * 7 / 10) << "the transfer never went direct";
   }
-  ASSERT_GT(direct_bytes(), 4 * kMiB) << "the transfer never went direct";
   ASSERT_EQ(inject(GetParam()), "");
 
   // The stall limit and the connection's idle timeout (30 s each) are what end a receive whose
