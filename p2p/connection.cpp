@@ -22,7 +22,9 @@ std::string CloseInfo::describe() const {
     case Kind::transport:
       return with("closed by a protocol error");
     case Kind::idle_timeout:
-      return "timed out: nothing was heard from the peer";
+      // Said after "the connection was": a path that changed or a relay that went down looks
+      // the same from here as a peer that went away, so the words blame none of them.
+      return "lost: nothing was heard from the peer for the idle timeout";
     case Kind::stateless_reset:
       return "reset by the peer, which no longer knows it";
     case Kind::endpoint_closed:

@@ -257,7 +257,8 @@ TEST_F(EndpointE2E, APeerThatVanishesMidStreamGivesAnErrorNotAHang) {
   }());
   ASSERT_FALSE(r) << "the stream ended cleanly after " << *r << " bytes";
   EXPECT_EQ(r.error().code, ErrorCode::connection_closed) << r.error().message;
-  EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("nothing was heard from the peer"), std::string::npos)
+      << r.error().message;
   rt.run(ep.close());
 }
 

@@ -31,6 +31,10 @@ using p2p::testing::Child;
 using p2p::testing::netns::Namespace;
 
 enum class Mapping { keeps_port, per_destination };
+// What a router does with a packet to its own address that its home did not ask for: drops it
+// (as home routers do), or takes it in and answers it (a Linux box whose rules filter only what
+// it forwards), which leaves a record in its connection tracking.
+enum class Unasked { dropped, taken };
 
 class TwoHomes : public ::testing::Test {
  protected:
@@ -45,43 +49,53 @@ class TwoHomes : public ::testing::Test {
   }
 
   // Builds the network; false (and the test skipped) where a tool refuses.
-  bool build(Mapping mapping) {
+  bool build(Mapping mapping, Unasked unasked = Unasked::dropped) {
     home1_ = &lab_.add("home1");
     router1_ = &lab_.add("router1");
     public_ = &lab_.add("public");
     router2_ = &lab_.add("router2");
     home2_ = &lab_.add("home2");
     // Built by us, with a tool that refused: most likely a kernel without nf_tables.
-    why_skipped_ = wire(mapping);
+    why_skipped_ = wire(mapping, unasked);
     return why_skipped_.empty();
   }
 
   // A router's rules: masquerade out of `wan`, forward only what `lan` asked for, take nothing
   // unasked on `wan` for itself.
   std::string router_rules(const std::string& name, const std::string& lan, const std::string& wan,
-                           Mapping mapping) {
+                           Mapping mapping, Unasked unasked) {
+    const std::string input = unasked == Unasked::taken
+                                  ? ""
+                                  : "  chain input {\n"
+                                    "    type filter hook input priority 0; policy accept;\n"
+                                    "    iifname \"" +
+                                        wan +
+                                        "\" ct state established,related accept\n"
+                                        "    iifname \"" +
+                                        wan +
+                                        "\" drop\n"
+                                        "  }\n";
     auto path = dir_ / (name + ".nft");
     std::ofstream(path) << "table ip brindlecove_home {\n"
                            "  chain postrouting {\n"
                            "    type nat hook postrouting priority 100;\n"
-                           "    oifname \"" << wan << "\" masquerade"
-                        << (mapping == Mapping::per_destination ? " random" : "") << "\n"
+                           "    oifname \""
+                        << wan << "\" masquerade"
+                        << (mapping == Mapping::per_destination ? " random" : "")
+                        << "\n"
                            "  }\n"
                            "  chain forward {\n"
                            "    type filter hook forward priority 0; policy drop;\n"
                            "    ct state established,related accept\n"
-                           "    iifname \"" << lan << "\" oifname \"" << wan << "\" accept\n"
+                           "    iifname \""
+                        << lan << "\" oifname \"" << wan
+                        << "\" accept\n"
                            "  }\n"
-                           "  chain input {\n"
-                           "    type filter hook input priority 0; policy accept;\n"
-                           "    iifname \"" << wan << "\" ct state established,related accept\n"
-                           "    iifname \"" << wan << "\" drop\n"
-                           "  }\n"
-                           "}\n";
+                        << input << "}\n";
     return path.string();
   }
 
-  std::string wire(Mapping mapping) {
+  std::string wire(Mapping mapping, Unasked unasked) {
     std::string h1 = lab_.ifname("bch1"), r1l = lab_.ifname("bcl1"), r1w = lab_.ifname("bcw1"),
                 p1 = lab_.ifname("bcp1");
     std::string h2 = lab_.ifname("bch2"), r2l = lab_.ifname("bcl2"), r2w = lab_.ifname("bcw2"),
@@ -90,8 +104,8 @@ class TwoHomes : public ::testing::Test {
     if (auto why = lab_.veth(*router1_, r1w, *public_, p1); !why.empty()) return why;
     if (auto why = lab_.veth(*home2_, h2, *router2_, r2l); !why.empty()) return why;
     if (auto why = lab_.veth(*router2_, r2w, *public_, p2); !why.empty()) return why;
-    auto rules1 = router_rules("router1", r1l, r1w, mapping);
-    auto rules2 = router_rules("router2", r2l, r2w, mapping);
+    auto rules1 = router_rules("router1", r1l, r1w, mapping, unasked);
+    auto rules2 = router_rules("router2", r2l, r2w, mapping, unasked);
     const std::string forward = "echo 1 > /proc/sys/net/ipv4/ip_forward";
     return lab_.steps({
         {home1_, {"ip", "addr", "add", "10.1.0.2/24", "dev", h1}},
@@ -161,9 +175,9 @@ class TwoHomes : public ::testing::Test {
   std::string why_skipped_;
 };
 
-#define BUILD_OR_SKIP(mapping)                                                             \
-  do {                                                                                     \
-    if (!build(mapping)) GTEST_SKIP() << "the homes could not be built: " << why_skipped_; \
+#define BUILD_OR_SKIP(...)                                                                     \
+  do {                                                                                         \
+    if (!build(__VA_ARGS__)) GTEST_SKIP() << "the homes could not be built: " << why_skipped_; \
   } while (0)
 
 TEST_F(TwoHomes, PortKeepingNatsPunchThroughAndTheBytesMoveDirectly) {
@@ -190,6 +204,35 @@ TEST_F(TwoHomes, PortKeepingNatsPunchThroughAndTheBytesMoveDirectly) {
   ASSERT_TRUE(echoed);
   EXPECT_EQ(*echoed, "ECHO between two homes");
   EXPECT_TRUE(poll(*b, "paths", "PATH direct 198.51.100.2:", 2s).starts_with("PATH direct 198.51.100.2:"));
+}
+
+// Routers that take unasked packets to their own address in: the first punch to reach one
+// before its own side punched would hold the router's port, and its side's punch would leave
+// from another. Every try (new peers, new ports) still goes direct on both sides.
+TEST_F(TwoHomes, RoutersThatTakeUnaskedPacketsInStillLetEveryTryGoDirect) {
+  BUILD_OR_SKIP(Mapping::keeps_port, Unasked::taken);
+  auto url = start_relay();
+  ASSERT_FALSE(url.empty()) << "the relay did not start";
+  constexpr int kTries = 4;
+  int direct = 0;
+  for (int n = 1; n <= kTries; ++n) {
+    std::unique_ptr<Child> a, b;
+    auto a_address = start_peer(a, *home1_, url);
+    ASSERT_NE(a_address.find("relay="), std::string::npos) << "peer A is not online: " << a_address;
+    ASSERT_FALSE(start_peer(b, *home2_, url).empty()) << "peer B did not start";
+    b->send("dial test/hold " + a_address);
+    auto connected = b->line(20s);
+    ASSERT_TRUE(connected) << "no answer to the dial";
+    ASSERT_TRUE(connected->starts_with("CONNECTED ")) << *connected;
+    auto b_path = poll(*b, "paths", "PATH direct 198.51.100.2:", 10s);
+    auto a_path = poll(*a, "inpaths", "PATH direct 203.0.113.2:", 5s);
+    const bool both = b_path.starts_with("PATH direct 198.51.100.2:") &&
+                      a_path.starts_with("PATH direct 203.0.113.2:");
+    EXPECT_TRUE(both) << "try " << n << ": the dialler is on " << b_path << ", the other side on "
+                      << a_path;
+    if (both) ++direct;
+  }
+  EXPECT_EQ(direct, kTries);
 }
 
 TEST_F(TwoHomes, NatsMappingPerDestinationKeepTheRelay) {

@@ -45,6 +45,8 @@
 #include "core/transfer/receive_export.hpp"
 #include "core/transfer/staging_folders.hpp"
 #include "core/transfer/warp.hpp"
+#include "p2p/address.hpp"
+#include "p2p/relay_protocol.hpp"
 #include "platform/no_replace.hpp"
 
 namespace bc::core::transfer {
@@ -202,6 +204,8 @@ struct ReceiveState {
   std::optional<StagingClaim> staging_claim;  // holds `staging` until the receive ends
   ReceiveWaiting on_waiting;
   ReceiveWait waiting = ReceiveWait::none;  // as last told to on_waiting
+  // Set by a fetch that no verified byte reached for the stall limit.
+  std::optional<std::chrono::milliseconds> stalled_for;
 };
 
 // Tells the observer what the receive waits for, once per change: a fetch asked again after a
@@ -224,7 +228,8 @@ asio::awaitable<void> sweep_beside(const ReceiveState& state, fs::path folder) {
 }
 
 asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoint,
-                                                           p2p::PeerAddress address) {
+                                                           p2p::PeerAddress address,
+                                                           int most_attempts = kConnectAttempts) {
   std::chrono::milliseconds limit, pause;
   {
     auto& timing = connect_timing();
@@ -241,7 +246,7 @@ asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoin
   // A sender that only its own network routes to, and no relay: one short attempt reaches it
   // if it is on this network, and nothing more would reach it if it is not.
   const bool relay_needed = needs_relay({address}, endpoint.address().relay_url.has_value());
-  const int attempts = relay_needed ? 1 : kConnectAttempts;
+  const int attempts = relay_needed ? 1 : most_attempts;
   if (relay_needed) limit = std::min<std::chrono::milliseconds>(limit, kNeedsRelayAttemptLimit);
   std::optional<std::string> last_error;
   for (int n = 1; n <= attempts; ++n) {
@@ -354,7 +359,10 @@ asio::awaitable<Result<FetchOutcome>> fetch_once(ReceiveState& state, blobs::Sto
                             std::move(progress), std::move(on_small_blob), std::move(started),
                             std::move(waiting));
   if (exceeded) co_return fail(kTooManyBytesMessage);
-  if (!fetched && watch->has_stalled()) co_return fail(stalled_error(stall));
+  if (!fetched && watch->has_stalled()) {
+    state.stalled_for = stall;
+    co_return fail(stalled_error(stall));
+  }
   if (!fetched) {
     earlier = state.received;
     co_return FetchOutcome(std::unexpected(fetched.error()));
@@ -426,6 +434,29 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
   co_return fail(blob_error(outcome.error()));
 }
 
+// Whether the fetch failed because the connection was lost: no verified byte for the stall
+// limit, or the connection ended.
+asio::awaitable<bool> connection_lost(const ReceiveState& state, p2p::Connection& connection) {
+  if (state.stalled_for) co_return true;
+  co_return (co_await connection.paths()).empty();
+}
+
+// The words for a receive whose connection was lost for good: the relay when it is the one
+// offline (the ticket's relay is this device's own, and not connected), else the connection.
+asio::awaitable<EngineError> lost_error(const ReceiveState& state, p2p::Endpoint& endpoint) {
+  const auto home = endpoint.address().relay_url;
+  if (home && state.ticket.relay_url && *home == *state.ticket.relay_url &&
+      !co_await endpoint.wait_online(std::chrono::milliseconds(0))) {
+    auto url = p2p::parse_relay_url(*home);
+    const std::string where = url ? p2p::format_socket_address(asio::ip::udp::endpoint(
+                                        url->address.address(), url->address.port()))
+                                  : *home;
+    co_return EngineError::formatted(kRelayOfflineMessage, {where});
+  }
+  if (state.stalled_for) co_return stalled_error(*state.stalled_for);
+  co_return EngineError::message(std::string(kConnectionLostMessage));
+}
+
 // Steps 6 to 13; the caller finishes the records.
 asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
   if (state.guards.expected_sender) {
@@ -473,11 +504,15 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
 
   auto connection = co_await connect_to_sender(*endpoint, peer_address_of(state.ticket));
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  // Released (closed without a reason of its own) whatever happens next.
+  // Released (closed without a reason of its own) whatever happens next; a connection dialled
+  // again takes the first one's place.
   struct CloseAtEnd {
-    p2p::Connection& connection;
-    ~CloseAtEnd() { connection.close(0, ""); }
-  } close_at_end{*connection};
+    Result<p2p::Connection>& connection;
+    ~CloseAtEnd() {
+      if (connection) connection->close(0, "");
+    }
+  } close_at_end{connection};
+  bool dialled_again = false;
 
   // A folder's small files are written while the rest still arrives, beside the destination
   // (see EarlyFiles); only where that folder already exists.
@@ -493,6 +528,23 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
   for (int round = 1;; ++round) {
     auto fetched = co_await fetch_content(state, **store, *connection,
                                           early && round == 1 ? early->sink() : nullptr);
+    // A connection that was lost (the path under it died, the relay went down a while) is not
+    // the end: the sender is dialled once more and the fetch resumes from the verified prefix.
+    // The small files a folder wrote early stay where they are; the rest come with the export.
+    while (!fetched && !dialled_again && co_await connection_lost(state, *connection)) {
+      dialled_again = true;
+      auto again = co_await connect_to_sender(*endpoint, peer_address_of(state.ticket), 1);
+      if (!again) {
+        fetched = std::unexpected(co_await lost_error(state, *endpoint));
+        break;
+      }
+      connection->close(0, "");
+      connection = std::move(again);
+      state.stalled_for.reset();
+      fetched = co_await fetch_content(state, **store, *connection, nullptr);
+    }
+    if (!fetched && (state.stalled_for || co_await connection_lost(state, *connection)))
+      fetched = std::unexpected(co_await lost_error(state, *endpoint));
     if (!fetched) co_return std::move(fetched);
     if (round == 1 && cloud::feature_enabled("speed_hud")) {
       transfer::store_connection_path(*connection);

@@ -25,7 +25,11 @@
 //     A stream the sender reset, or bytes that do not match, is asked for once more from the
 //     verified prefix on; a sender that answers that its file changed since it was shared ends
 //     the receive with kSenderFileChangedMessage, and the verified prefix goes from the store;
-//     one that answers "not found" (its share was stopped meanwhile) ends it with that answer;
+//     one that answers "not found" (its share was stopped meanwhile) ends it with that answer.
+//     A connection that is lost (it ended, or no verified byte came for the stall limit) is
+//     dialled once more (one attempt, as in step 9) and the fetch resumes from the verified
+//     prefix; when that fails too, kStalledMessage or kConnectionLostMessage (kRelayOfflineMessage
+//     while the ticket's relay is this device's own and offline);
 // 11. records the connection path (while "speed_hud" is on);
 // 12. exports: a raw blob to the target file; a collection (hash sequence, meta blob, names) to
 //     the target folder, every name checked with is_safe_relative_path before anything is
@@ -106,10 +110,20 @@ inline constexpr std::string_view kTooManyBytesMessage =
 inline constexpr std::string_view kSenderFileChangedMessage =
     "the file changed on the sender's device since it was shared — ask for a new share";
 // No verified byte arrived for the stall limit (its seconds fill the braces), though the
-// connection may still be open: a sender stopped, or a path that keeps the connection alive but
-// carries no data.
+// connection may still be open: a path that changed under the transfer, a relay that went down,
+// a sender stopped or gone; from here they look the same, and none is the sender's doing for
+// sure. Said once the receive has dialled again and that did not help either.
 inline constexpr std::string_view kStalledMessage =
-    "the transfer stalled: no data from the sender for {} s";
+    "the connection to the sender was lost: no data arrived for {} s — the receive can be retried";
+// The connection ended (nothing was heard from the sender for the connection's idle timeout)
+// and dialling again did not reach the sender.
+inline constexpr std::string_view kConnectionLostMessage =
+    "the connection to the sender was lost — the receive can be retried";
+// Either of the two while the relay the ticket names, this device's own, is offline: the relay
+// (its address fills the braces) is the one to blame.
+inline constexpr std::string_view kRelayOfflineMessage =
+    "the relay at {} is offline: the connection to the sender was lost — the receive can be "
+    "retried once it is back";
 inline constexpr std::chrono::seconds kStallLimit{30};
 
 inline constexpr int kConnectAttempts = 3;

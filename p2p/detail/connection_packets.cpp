@@ -143,6 +143,7 @@ void ConnState::on_packet(UdpSocket* via, const sockaddr* from, socklen_t from_l
   }
   if (phase_ != Phase::handshaking && phase_ != Phase::open) return;
   heard = true;
+  last_heard_ts = ts;
   ngtcp2_path path{};
   path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&via->local_sockaddr()));
   path.local.addrlen = via->local_sockaddr_len();

@@ -1,10 +1,14 @@
 #include "p2p/detail/hole_punch.hpp"
 
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "p2p/address.hpp"
 #include "p2p/detail/state.hpp"
 
 namespace bc::p2p::detail {
@@ -18,14 +22,80 @@ constexpr std::array<std::uint8_t, 7> kPunchMagic = {'b', 'c', 'p', 'u', 'n', 'c
 // Resends of the candidates message until the peer confirms it has ours.
 constexpr auto kCandidateResend = 1s;
 // Time for the peer's punches to arrive before the listed addresses are probed: an address
-// learned from a punch is the likelier one behind a NAT.
-constexpr auto kProbeDelay = 150ms;
+// learned from a punch is the likelier one behind a NAT. Past the first full punch round, so that
+// a probe reaches the peer's router only once the peer's opening punch opened it.
+constexpr auto kProbeDelay = 300ms;
+// How often a direct path is looked at.
+constexpr auto kWatchTick = 250ms;
+// A new round after a dead path waits this long for the relay's answer to our address probes, so
+// that the candidates it sends name where our NAT shows us now.
+constexpr auto kRestartDelay = 300ms;
+// The server tells the client of a dead path at most this often.
+constexpr std::uint64_t kTellEvery = 1'000'000'000;  // ns
 
 bool contains(const std::vector<asio::ip::udp::endpoint>& v, const asio::ip::udp::endpoint& e) {
   return std::find(v.begin(), v.end(), e) != v.end();
 }
 
+std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// Loopback, or an address of this machine: it reaches this machine, not a peer elsewhere.
+bool reaches_here(const asio::ip::address& address, const std::vector<asio::ip::address>& own) {
+  const auto a = unmapped(address);
+  return a.is_loopback() || a.is_unspecified() || std::find(own.begin(), own.end(), a) != own.end();
+}
+
+// Private, shared (carrier-grade NAT), link-local or unique-local: reachable only from the
+// network it lies in.
+bool is_private(const asio::ip::address& address) {
+  const auto a = unmapped(address);
+  if (a.is_v4()) {
+    const auto v = a.to_v4().to_uint();
+    return (v >> 24) == 10 || (v >> 20) == (172u << 4 | 1) || (v >> 16) == (192u << 8 | 168) ||
+           (v >> 22) == (100u << 2 | 1) || (v >> 16) == (169u << 8 | 254);
+  }
+  const auto b = a.to_v6().to_bytes();
+  return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+// Sets the TTL (hop limit) of what `via` sends next; -1: the system's default.
+void set_hops(UdpSocket* via, int hops) {
+  const int fd = via->socket().native_handle();
+  if (via->is_v6()) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof(hops));
+    // A v4-mapped destination of a dual-stack socket goes out as IPv4.
+    setsockopt(fd, IPPROTO_IP, IP_TTL, &hops, sizeof(hops));
+  } else {
+    setsockopt(fd, IPPROTO_IP, IP_TTL, &hops, sizeof(hops));
+  }
+}
+
 }  // namespace
+
+bool punch_worthy(const asio::ip::address& a, const std::vector<asio::ip::udp::endpoint>& listed,
+                  const std::vector<asio::ip::address>& own) {
+  if (!reaches_here(a, own)) return true;
+  // A peer on this machine lists only addresses that reach it here; those are then its way in.
+  return std::all_of(listed.begin(), listed.end(), [&own](const asio::ip::udp::endpoint& e) {
+    return reaches_here(e.address(), own);
+  });
+}
+
+std::vector<asio::ip::udp::endpoint> probe_order(std::vector<asio::ip::udp::endpoint> listed,
+                                                 const std::vector<asio::ip::address>& own) {
+  std::vector<asio::ip::udp::endpoint> out;
+  for (const auto& e : listed)
+    if (punch_worthy(e.address(), listed, own) && !contains(out, e)) out.push_back(e);
+  std::stable_partition(out.begin(), out.end(),
+                        [](const asio::ip::udp::endpoint& e) { return !is_private(e.address()); });
+  return out;
+}
 
 std::array<std::uint8_t, kPunchPacketSize> make_punch_packet(const PunchToken& token) {
   std::array<std::uint8_t, kPunchPacketSize> p{};
@@ -132,6 +202,31 @@ void ConnState::start_hole_punch() {
   punch_ = std::make_unique<HolePunchState>(ep_->strand);
   randombytes_buf(punch_->own_token.data(), punch_->own_token.size());
   ep_->punch_tokens[punch_->own_token] = weak_from_this();
+  const auto here = to_endpoint(ngtcp2_conn_get_path(conn_)->remote);
+  if (ep_->relays && ep_->relays->is_bridge(here)) punch_->relay_remote = here;
+  queue_candidates(false);
+  resend_candidates();
+}
+
+void ConnState::restart_hole_punch() {
+  if (!punch_ || ended()) return;
+  auto relay = punch_->relay_remote;
+  auto shunned = std::move(punch_->shunned);
+  stop_hole_punch();
+  punch_.reset();
+  if (ep_->options.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(conn_, ns(ep_->options.keep_alive));
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (phase_ != Phase::open || !remote || remote->max_datagram_frame_size == 0) return;
+  // The path died perhaps because our NAT moved its mapping: where it shows us now is asked
+  // again, and our first candidates wait briefly for the answer (see queue_candidates).
+  if (ep_->reflexive) ep_->send_reflexive_probes();
+  punch_ = std::make_unique<HolePunchState>(ep_->strand);
+  randombytes_buf(punch_->own_token.data(), punch_->own_token.size());
+  ep_->punch_tokens[punch_->own_token] = weak_from_this();
+  punch_->relay_remote = relay;
+  punch_->shunned = std::move(shunned);
+  punch_->hold_until = std::chrono::steady_clock::now() + kRestartDelay;
   queue_candidates(false);
   resend_candidates();
 }
@@ -141,11 +236,31 @@ void ConnState::stop_hole_punch() {
   ep_->punch_tokens.erase(punch_->own_token);
   punch_->timer.cancel();
   punch_->probe_timer.reset();
+  punch_->punch_timer.reset();
+  punch_->watch_timer.reset();
+  punch_->hold_timer.reset();
   punch_->outbox.clear();
   punch_->direct = true;
 }
 
 void ConnState::queue_candidates(bool have_yours) {
+  auto& p = *punch_;
+  if (std::chrono::steady_clock::now() < p.hold_until) {
+    // Sent once the hold ends, saying we have theirs if any message meanwhile would have.
+    p.held_have_yours = p.held_have_yours || have_yours;
+    if (p.hold_timer) return;
+    p.hold_timer.emplace(ep_->strand);
+    p.hold_timer->expires_at(p.hold_until);
+    p.hold_timer->async_wait([w = weak_from_this()](const asio::error_code& ec) {
+      auto self = w.lock();
+      if (ec || !self || !self->punch_ || self->ended()) return;
+      auto& q = *self->punch_;
+      q.hold_timer.reset();
+      if (q.direct) return;
+      self->queue_candidates(q.held_have_yours || q.peer_token.has_value());
+    });
+    return;
+  }
   Candidates c;
   c.token = punch_->own_token;
   c.have_yours = have_yours;
@@ -201,10 +316,22 @@ int ConnState::handle_recv_datagram(const std::uint8_t* data, std::size_t len) {
     });
     return 0;
   }
-  if (!punch_ || punch_->direct) return 0;
+  if (!punch_) return 0;
   auto c = decode_candidates(std::span(data, len));
   if (!c) return 0;
   auto& p = *punch_;
+  if (p.direct) {
+    // A new token: the peer found our direct path dead and went back to the relay to punch
+    // again; so do we (outside ngtcp2's callback: the restart sends).
+    if (p.peer_token && c->token != *p.peer_token && p.relay_remote)
+      asio::post(ep_->strand,
+                 [self = shared_from_this(), msg = std::vector<std::uint8_t>(data, data + len)] {
+                   if (!self->punch_ || !self->punch_->direct) return;
+                   self->restart_hole_punch();
+                   if (self->punch_) self->handle_recv_datagram(msg.data(), msg.size());
+                 });
+    return 0;
+  }
   if (c->have_yours) p.peer_has_ours = true;
   bool first = !p.peer_token;
   if (first) {
@@ -212,9 +339,10 @@ int ConnState::handle_recv_datagram(const std::uint8_t* data, std::size_t len) {
     for (const auto& a : c->addresses) {
       if (contains(p.peer_listed, a)) continue;
       p.peer_listed.push_back(a);
-      if (auto* s = ep_->direct_socket(a.address().is_v6())) send_punch(s, a);
-      if (!is_server_) p.to_probe.push_back(a);
     }
+    p.targets = probe_order(p.peer_listed, own_addresses());
+    if (!is_server_) p.to_probe.assign(p.targets.begin(), p.targets.end());
+    punch_round();
   }
   // The peer does not have ours yet: answer at once, saying we have theirs.
   if (!c->have_yours && p.sends < 2 * kCandidateSends) queue_candidates(true);
@@ -222,14 +350,50 @@ int ConnState::handle_recv_datagram(const std::uint8_t* data, std::size_t len) {
   return 0;
 }
 
-void ConnState::send_punch(UdpSocket* via, const asio::ip::udp::endpoint& to) {
+void ConnState::send_punch(UdpSocket* via, const asio::ip::udp::endpoint& to, int hops) {
   if (!punch_ || !punch_->peer_token) return;
   auto pkt = make_punch_packet(*punch_->peer_token);
+  // Everything on the strand sends one at a time, so the socket's TTL is ours until reset.
+  if (hops > 0) set_hops(via, hops);
   via->send(to.data(), static_cast<socklen_t>(to.size()), pkt.data(), pkt.size(), pkt.size());
+  if (hops > 0) set_hops(via, -1);
+}
+
+void ConnState::punch_round() {
+  if (!punch_ || punch_->direct || ended()) return;
+  auto& p = *punch_;
+  const bool opening = p.punch_rounds == 0;
+  for (const auto& a : p.targets)
+    if (auto* s = ep_->direct_socket(a.address().is_v6()))
+      send_punch(s, a, opening ? kOpeningTtl : 0);
+  if (p.punch_rounds >= kPunchRoundsMs.size()) return;
+  const int wait =
+      kPunchRoundsMs[p.punch_rounds] - (opening ? 0 : kPunchRoundsMs[p.punch_rounds - 1]);
+  ++p.punch_rounds;
+  p.punch_timer.emplace(ep_->strand);
+  p.punch_timer->expires_after(std::chrono::milliseconds(wait));
+  p.punch_timer->async_wait([w = weak_from_this()](const asio::error_code& ec) {
+    auto self = w.lock();
+    if (ec || !self) return;
+    self->punch_round();
+  });
 }
 
 void ConnState::on_punch(UdpSocket* via, const asio::ip::udp::endpoint& from) {
-  if (!punch_ || punch_->direct || ended() || via == ep_->relay_socket) return;
+  if (!punch_ || ended()) return;
+  if (via == ep_->relay_socket) {
+    // Through the relay, carrying our token: the server found our direct path dead (see
+    // watch_direct_path).
+    if (!is_server_ && punch_->direct && punch_->relay_remote && from == *punch_->relay_remote) {
+      // While we still hear the peer on it, the path carries small packets and loses the large
+      // ones (it narrowed silently): probing it again would find it answering, so it is left
+      // alone a while. A path that went quiet both ways may come back as it was.
+      const bool still_heard = last_heard_ts != 0 && now_ts() - last_heard_ts < ns(kDeadAfter);
+      leave_dead_path("the peer heard nothing back on it", still_heard);
+    }
+    return;
+  }
+  if (punch_->direct) return;
   auto& p = *punch_;
   if (contains(p.learned, from) || p.learned.size() >= kMaxLearned) return;
   p.learned.push_back(from);
@@ -266,6 +430,10 @@ void ConnState::probe_next() {
     auto to = p.to_probe.front();
     p.to_probe.pop_front();
     if (contains(p.probed, to)) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (std::any_of(p.shunned.begin(), p.shunned.end(),
+                    [&](const auto& s) { return s.first == to && s.second > now; }))
+      continue;
     UdpSocket* via = ep_->direct_socket(to.address().is_v6());
     if (!via) continue;
     ngtcp2_path path{};
@@ -294,15 +462,117 @@ int ConnState::handle_path_validation(const ngtcp2_path* path, ngtcp2_path_valid
   if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) {
     // The connection now runs here (ngtcp2 migrates once the new path is validated).
     socket_ = socket_for(path->local);
-    if (!relayed && punch_) {
+    if (!relayed && punch_ && !punch_->direct) {
       punch_->direct = true;
       punch_->probing.reset();
+      punch_->punch_timer.reset();
+      asio::post(ep_->strand, [self = shared_from_this()] { self->start_watch(); });
     }
   } else if (punch_ && punch_->probing && *punch_->probing == remote) {
     punch_->probing.reset();
     asio::post(ep_->strand, [self = shared_from_this()] { self->probe_next(); });
   }
   return 0;
+}
+
+}  // namespace bc::p2p::detail
+
+namespace bc::p2p::detail {
+
+// --- a direct path that dies ------------------------------------------------------------
+
+void ConnState::start_watch() {
+  if (!punch_ || !punch_->direct || !punch_->relay_remote || ended()) return;
+  // Pings often enough that a path that died shows as unacknowledged data within a second or
+  // two, also while the peer had nothing to send.
+  if (ep_->options.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, ns(std::min<std::chrono::milliseconds>(ep_->options.keep_alive, kDirectKeepAlive)));
+  punch_->stuck_since = 0;
+  punch_->watch_timer.emplace(ep_->strand);
+  punch_->watch_timer->expires_after(kWatchTick);
+  punch_->watch_timer->async_wait([w = weak_from_this()](const asio::error_code& ec) {
+    auto self = w.lock();
+    if (ec || !self) return;
+    self->watch_direct_path();
+  });
+}
+
+void ConnState::watch_direct_path() {
+  if (!punch_ || !punch_->direct || ended()) return;
+  auto& p = *punch_;
+  // The client moved back to the relay (the server sees its packets arrive from the bridge):
+  // punch again from there.
+  if (ep_->relays && ep_->relays->is_bridge(to_endpoint(ngtcp2_conn_get_path(conn_)->remote)))
+    return restart_hole_punch();
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  const auto now = now_ts();
+  if (st.bytes_in_flight == 0 || st.pto_count == 0)
+    p.stuck_since = 0;
+  else if (p.stuck_since == 0)
+    p.stuck_since = now;
+  const std::uint64_t limit =
+      std::max<std::uint64_t>(4 * ngtcp2_conn_get_pto(conn_), ns(kDeadAfter));
+  // Nothing at all heard while data waits counts too: ngtcp2's loss timer does not always run
+  // then (seen after a NAT forgot us, with only our pings in flight).
+  const bool silent = st.bytes_in_flight > 0 && last_heard_ts != 0 && now - last_heard_ts >= limit;
+  if (silent || (p.stuck_since != 0 && now - p.stuck_since >= limit)) {
+    if (is_server_) {
+      tell_path_dead(now);
+    } else {
+      leave_dead_path("nothing sent on it was acknowledged", false);
+      if (!punch_ || !punch_->direct) return;  // moved, and a new round began
+    }
+  }
+  punch_->watch_timer->expires_after(kWatchTick);
+  punch_->watch_timer->async_wait([w = weak_from_this()](const asio::error_code& ec) {
+    auto self = w.lock();
+    if (ec || !self) return;
+    self->watch_direct_path();
+  });
+}
+
+void ConnState::tell_path_dead(std::uint64_t now) {
+  auto& p = *punch_;
+  if (!p.peer_token || !p.relay_remote || !ep_->relay_socket) return;
+  if (p.told_at != 0 && now - p.told_at < kTellEvery) return;
+  p.told_at = now;
+  // The path may have died because this machine moved: then the relay connection is dead too.
+  ep_->relays->drop_if_moved(own_addresses());
+  // A punch with the client's token, through the relay: only the client can move the
+  // connection, and the relay is the one way to it that is known to work.
+  auto pkt = make_punch_packet(*p.peer_token);
+  ep_->relay_socket->send(p.relay_remote->data(), static_cast<socklen_t>(p.relay_remote->size()),
+                          pkt.data(), pkt.size(), pkt.size());
+}
+
+void ConnState::leave_dead_path(const char* why, bool shun) {
+  if (!punch_ || !punch_->direct || !punch_->relay_remote || !ep_->relay_socket || ended()) return;
+  UdpSocket* rs = ep_->relay_socket;
+  const auto dead = to_endpoint(ngtcp2_conn_get_path(conn_)->remote);
+  ngtcp2_path path{};
+  path.local.addr =
+      const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&rs->local_sockaddr()));
+  path.local.addrlen = rs->local_sockaddr_len();
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(punch_->relay_remote->data());
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(punch_->relay_remote->size());
+  // At once, not after validating: the relay path carried this connection before, and every
+  // moment on the dead one is lost.
+  ep_->relays->drop_if_moved(own_addresses());
+  int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, now_ts());
+  if (rv != 0) {
+    // No spare connection id yet (the peer sends more): the watch tries again shortly.
+    if (rv != NGTCP2_ERR_CONN_ID_BLOCKED)
+      std::fprintf(stderr, "p2p: cannot move back to the relay: %s\n", ngtcp2_strerror(rv));
+    return;
+  }
+  std::fprintf(stderr, "p2p: the direct path to %s is dead (%s); back to the relay\n",
+               format_socket_address(dead).c_str(), why);
+  socket_ = rs;
+  if (shun) punch_->shunned.emplace_back(dead, std::chrono::steady_clock::now() + kShunDeadPath);
+  restart_hole_punch();
+  schedule_flush();
 }
 
 }  // namespace bc::p2p::detail

@@ -15,16 +15,39 @@
 // only make us probe an address; nothing moves before the peer proved, inside the connection,
 // that it answers there, so a forged or replayed punch costs a few probe packets at most.
 //
+// Which addresses, in which order: a peer on another machine is punched and probed at its public
+// addresses (its reflexive one, as its NAT shows it to the relay, among them) before its private
+// ones, and never at loopback or at an address this machine holds, which reach this machine
+// instead (a peer on this machine lists only such addresses, and those are then used).
+//
+// Punches go in rounds: the first with a small TTL (kOpeningTtl), which opens our own NAT
+// towards the peer but dies before it reaches the peer's router, then full ones (kPunchRoundsMs,
+// spread over a few seconds). A router that answers an unsolicited packet at its own address
+// (a Linux box filtering only what it forwards) keeps a record of the first punch that reaches
+// it before its own side punched, and the punch its side then sends out leaves from another
+// port; opened first by the small punches, both NATs take the full ones as answers.
+//
+// A direct path is watched (watch_direct_path): when data is outstanding and nothing has been
+// acknowledged for a few PTOs (kDeadAfter at least), or nothing at all heard, the path is taken
+// for dead (a NAT that moved its mapping, a path that narrowed silently, a peer that moved to
+// another network). The client moves the connection back to the relay path it came up on (that
+// path still exists); the server, which cannot move it, tells the client so with a punch
+// through the relay. Both then punch a new round, from the reflexive addresses learned again;
+// a path the client still heard its peer on when told (it narrowed) is left out of new rounds
+// for kShunDeadPath. Relay connections whose local address this machine no longer holds are
+// made again at once.
+//
 // Limits: at most kMaxCandidates addresses taken from a message and kMaxLearned learned from
-// punches per connection; the candidates message is repeated (once a second) at most
-// kCandidateSends times, and answers to the peer's bring that to twice as many at most. One
-// round: a connection whose first round finds no direct path stays on the relay.
+// punches per round; the candidates message is repeated (once a second) at most
+// kCandidateSends times per round, and answers to the peer's bring that to twice as many at most.
+// A connection whose round finds no direct path stays on the relay until its path changes.
 #pragma once
 
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -45,6 +68,25 @@ std::optional<PunchToken> read_punch_packet(const std::uint8_t* data, std::size_
 constexpr std::size_t kMaxCandidates = 16;
 constexpr std::size_t kMaxLearned = 8;
 constexpr int kCandidateSends = 5;
+// The TTL (hop limit) of the opening punches: past our own router, not as far as the peer's.
+constexpr int kOpeningTtl = 2;
+// Full punches after the opening one, at these times after it.
+constexpr std::array<int, 5> kPunchRoundsMs = {250, 500, 1000, 2000, 3500};
+// How long a direct path may leave data unacknowledged (with the loss timer fired) before it
+// counts as dead, at the least; four PTOs where that is longer.
+constexpr std::chrono::milliseconds kDeadAfter{1500};
+// While direct, a quiet connection pings at least this often, so that a dead path shows as
+// unacknowledged data even when nothing else is sent.
+constexpr std::chrono::milliseconds kDirectKeepAlive{1000};
+// How long a direct path that narrowed silently is left out of new rounds.
+constexpr std::chrono::seconds kShunDeadPath{60};
+
+// Whether `a` is worth a punch or a probe when the peer lists `listed`, this machine holding
+// `own`; and the order to probe `listed` in (public addresses first).
+bool punch_worthy(const asio::ip::address& a, const std::vector<asio::ip::udp::endpoint>& listed,
+                  const std::vector<asio::ip::address>& own);
+std::vector<asio::ip::udp::endpoint> probe_order(std::vector<asio::ip::udp::endpoint> listed,
+                                                 const std::vector<asio::ip::address>& own);
 
 // The candidates message: type 1, the sender's token, whether the sender already has ours,
 // a count and, per address, family (4 or 6), address bytes and a 2-byte big-endian port.
@@ -75,6 +117,8 @@ struct HolePunchState {
   int sends = 0;
   std::vector<std::vector<std::uint8_t>> outbox;  // messages waiting for the next flush
   std::vector<asio::ip::udp::endpoint> peer_listed;
+  // The peer's addresses worth a punch, in the order to probe them (probe_order).
+  std::vector<asio::ip::udp::endpoint> targets;
   std::vector<asio::ip::udp::endpoint> learned;
   // Client only: addresses still to validate, the one being validated, and whether it was
   // learned from a punch (a learned address may cut a listed one's validation short).
@@ -83,9 +127,26 @@ struct HolePunchState {
   std::optional<asio::ip::udp::endpoint> probing;
   bool probing_learned = false;
   bool probe_scheduled = false;
-  bool direct = false;  // the connection moved; nothing more to do
+  bool direct = false;       // the connection moved; nothing more to do but watch the path
   asio::steady_timer timer;  // resends of the candidates message
   std::optional<asio::steady_timer> probe_timer;
+  // The relay path the connection came up on (its bridge address): where it goes back to.
+  std::optional<asio::ip::udp::endpoint> relay_remote;
+  // Punch rounds to the peer's addresses (the opening one sent at once).
+  std::optional<asio::steady_timer> punch_timer;
+  std::size_t punch_rounds = 0;
+  // The direct path's watch: its timer, and since when data has waited for an acknowledgement
+  // with the loss timer fired (0: it does not).
+  std::optional<asio::steady_timer> watch_timer;
+  std::uint64_t stuck_since = 0;
+  std::uint64_t told_at = 0;  // server: when the client was last told the path is dead
+  // Direct paths that died while the peer was still heard on them (they narrowed silently and
+  // would answer the small probe packets), not probed again until the time given.
+  std::vector<std::pair<asio::ip::udp::endpoint, std::chrono::steady_clock::time_point>> shunned;
+  // A round begun after a dead path holds our candidates until then (see restart_hole_punch).
+  std::chrono::steady_clock::time_point hold_until{};
+  bool held_have_yours = false;
+  std::optional<asio::steady_timer> hold_timer;
 };
 
 }  // namespace bc::p2p::detail

@@ -65,5 +65,35 @@ TEST(HolePunch, MalformedCandidatesAreIgnored) {
   EXPECT_FALSE(decode_candidates(too_many));
 }
 
+// A peer elsewhere is probed at its public addresses first (its reflexive one among them), then
+// its private ones, and never where it would reach this machine; a peer on this machine, which
+// lists nothing else, at those.
+TEST(HolePunch, ProbeOrderPutsPublicAddressesFirstAndSkipsThoseThatReachThisMachine) {
+  auto at = [](const char* ip, unsigned short port) {
+    return asio::ip::udp::endpoint(asio::ip::make_address(ip), port);
+  };
+  const std::vector<asio::ip::address> own = {asio::ip::make_address("127.0.0.1"),
+                                              asio::ip::make_address("::1"),
+                                              asio::ip::make_address("10.2.0.2")};
+  struct Case {
+    std::vector<asio::ip::udp::endpoint> listed, expected;
+  };
+  const Case cases[] = {
+      // As the sender behind a NAT lists them: its LAN, loopback, an address this side holds
+      // too, its reflexive one last.
+      {{at("10.1.0.2", 4000), at("127.0.0.1", 4000), at("10.2.0.2", 4000), at("::1", 4001),
+        at("198.51.100.2", 4000)},
+       {at("198.51.100.2", 4000), at("10.1.0.2", 4000)}},
+      // Carrier-grade NAT space, link-local and unique-local addresses are private too.
+      {{at("100.64.3.4", 1), at("fd00::5", 2), at("2001:db8::7", 3), at("169.254.1.1", 4)},
+       {at("2001:db8::7", 3), at("100.64.3.4", 1), at("fd00::5", 2), at("169.254.1.1", 4)}},
+      // A peer on this machine.
+      {{at("127.0.0.1", 5000), at("::1", 5001)}, {at("127.0.0.1", 5000), at("::1", 5001)}},
+      // Listed twice, probed once.
+      {{at("203.0.113.9", 6), at("203.0.113.9", 6)}, {at("203.0.113.9", 6)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probe_order(c.listed, own), c.expected);
+}
+
 }  // namespace
 }  // namespace bc::p2p::detail

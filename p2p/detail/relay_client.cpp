@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+
+#include <asio/ip/tcp.hpp>
 
 #include "p2p/address_record.hpp"
 
@@ -24,6 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 5s;
 constexpr auto kAuthTimeout = 10s;
+constexpr std::chrono::milliseconds kUnacknowledgedLimit = 5s;
 constexpr auto kFirstRetry = 100ms;
 constexpr auto kLastRetry = 5s;
 // Frames packed into one TLS write before it is sent.
@@ -243,6 +247,11 @@ Result<void> RelayClient::session() {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   relay_keepalive(fd);
+  // What we write and the relay leaves unacknowledged this long ends the connection: a device
+  // whose address went away (it moved to another network) learns so at its next write, and
+  // connects again from where it is now, instead of after keepalive's half minute.
+  unsigned int unacknowledged_ms = kUnacknowledgedLimit.count();
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof(unacknowledged_ms));
   set_timeout(fd, SO_RCVTIMEO, kAuthTimeout);
   set_timeout(fd, SO_SNDTIMEO, kAuthTimeout);
 
@@ -516,6 +525,30 @@ void RelayPaths::lookup(const EndpointId& id, LookupCallback done) {
   // Clients live as long as this object; a stopped one answers at once.
   if (!home) return done(fail(ErrorCode::unreachable, "no relay to look the peer up at"));
   home->lookup(id, std::move(done));
+}
+
+void RelayClient::drop_if_moved(const std::vector<asio::ip::address>& own) {
+  std::lock_guard lock(mutex_);
+  if (!tls_) return;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(tls_->fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+  asio::ip::tcp::endpoint local;
+  std::memcpy(local.data(), &ss, len);
+  local.resize(len);
+  auto a = local.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_loopback() || std::find(own.begin(), own.end(), a) != own.end()) return;
+  std::fprintf(stderr, "p2p: this machine no longer has %s; connecting to the relay %s again\n",
+               a.to_string().c_str(), url_text_.c_str());
+  tls_->abort();
+}
+
+void RelayPaths::drop_if_moved(const std::vector<asio::ip::address>& own) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  for (auto& c : clients_) c->drop_if_moved(own);
 }
 
 void RelayPaths::stop() {

@@ -70,6 +70,10 @@ class RelayClient {
   void lookup(const EndpointId& id, LookupCallback done);
   // Stops both threads and closes everything; idempotent.
   void stop();
+  // Ends the relay connection when its local address is none of `own` (this machine moved to
+  // another network), so that it connects again from where it is now instead of when its
+  // writes time out.
+  void drop_if_moved(const std::vector<asio::ip::address>& own);
 
  private:
   struct Bridge {
@@ -141,6 +145,8 @@ class RelayPaths {
   void set_publication(PeerAddress self);
   void lookup(const EndpointId& id, LookupCallback done);
   void stop();
+  // RelayClient::drop_if_moved for every relay.
+  void drop_if_moved(const std::vector<asio::ip::address>& own);
 
  private:
   RelayPaths(SecretKey key, std::optional<asio::ip::udp::endpoint> target)

@@ -248,6 +248,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   bool stateless_reset_seen = false;
   bool touched = false;  // in the endpoint's flush list
   bool heard = false;    // a packet from the peer has arrived
+  ngtcp2_tstamp last_heard_ts = 0;  // when the last one did
 
   // Admission of an incoming connection (endpoint_state.cpp). Whether its peer proved a known
   // key (EndpointOptions::is_known_peer, asked once its handshake named the peer); whether it
@@ -315,7 +316,20 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void write_control(ngtcp2_path_storage& ps, std::uint8_t* buf, std::size_t max_pkt, ngtcp2_tstamp ts);
   void queue_candidates(bool have_yours);
   void resend_candidates();
-  void send_punch(UdpSocket* via, const asio::ip::udp::endpoint& to);
+  // A punch to `to`; with `hops`, that TTL (hop limit) rather than the system's.
+  void send_punch(UdpSocket* via, const asio::ip::udp::endpoint& to, int hops = 0);
+  // One round of punches to the peer's addresses; the first (small TTL) schedules the others.
+  void punch_round();
+  // A new round from the relay path, after the direct one died.
+  void restart_hole_punch();
+  // The direct path's watch (see hole_punch.hpp): started once the connection runs direct.
+  void start_watch();
+  void watch_direct_path();
+  // Server: tells the client through the relay that the direct path is dead.
+  void tell_path_dead(std::uint64_t now);
+  // Client: moves the connection back to the relay path and punches again, leaving the dead
+  // path out of the new round when `shun`.
+  void leave_dead_path(const char* why, bool shun);
   void schedule_probe(std::chrono::milliseconds after);
   void probe_next();
   void stop_hole_punch();

@@ -9,7 +9,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <linux/netlink.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +172,55 @@ class Lab {
   }
 
   const std::string& tool(const std::string& name) { return tools_[name]; }
+
+  // Forgets every connection a router in `ns` tracks, with its NAT mappings, as a reboot would
+  // (no conntrack tool needed: one netlink request, made from a thread that enters `ns`);
+  // "" on success, else why not.
+  static std::string flush_conntrack(const Namespace& ns) {
+    std::string why;
+    std::thread([&] {
+      const std::string path = "/proc/" + ns.pid() + "/ns/net";
+      int nsfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
+        why = "cannot enter " + path;
+        if (nsfd >= 0) ::close(nsfd);
+        return;
+      }
+      ::close(nsfd);
+      int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+      if (fd < 0) {
+        why = "no netfilter netlink socket";
+        return;
+      }
+      // IPCTNL_MSG_CT_DELETE with no attributes: the whole table (IPv4).
+      struct {
+        nlmsghdr nh;
+        nfgenmsg nf;
+      } req{};
+      req.nh.nlmsg_len = sizeof(req);
+      req.nh.nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
+      req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+      req.nh.nlmsg_seq = 1;
+      req.nf.nfgen_family = AF_INET;
+      req.nf.version = NFNETLINK_V0;
+      sockaddr_nl kernel{};
+      kernel.nl_family = AF_NETLINK;
+      if (::sendto(fd, &req, sizeof(req), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
+          0) {
+        why = "the conntrack flush was not sent";
+      } else {
+        char answer[512];
+        auto n = ::recv(fd, answer, sizeof(answer), 0);
+        const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+        if (n < static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(nlmsgerr)) ||
+            h->nlmsg_type != NLMSG_ERROR ||
+            reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error != 0)
+          why = "the kernel refused the conntrack flush";
+      }
+      ::close(fd);
+    }).join();
+    return why;
+  }
 
  private:
   std::map<std::string, std::string> tools_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -128,6 +129,15 @@ std::unique_ptr<DeviceProcess> DeviceProcess::start(DeviceOptions options, std::
     ::close(in_pipe[1]);
     return nullptr;
   }
+  int net_fd = -1;
+  if (!options.network_namespace.empty()) {
+    net_fd = ::open(options.network_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+    if (net_fd < 0) {
+      set_error("cannot open " + options.network_namespace + ": " + std::strerror(errno));
+      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+      return nullptr;
+    }
+  }
   const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -139,9 +149,11 @@ std::unique_ptr<DeviceProcess> DeviceProcess::start(DeviceOptions options, std::
     if (err_fd >= 0) ::dup2(err_fd, STDERR_FILENO);
     ::chdir(options.root.c_str());
     if (options.refused_family != 0 && !refuse_family(options.refused_family)) ::_exit(126);
+    if (net_fd >= 0 && ::setns(net_fd, CLONE_NEWNET) != 0) ::_exit(125);
     ::execve(argv[0], argv, envp.data());
     ::_exit(127);
   }
+  if (net_fd >= 0) ::close(net_fd);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   if (err_fd >= 0) ::close(err_fd);

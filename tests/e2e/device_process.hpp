@@ -59,6 +59,9 @@ struct DeviceOptions {
   // EAFNOSUPPORT, as on a host without it (a seccomp filter set between fork and exec); 0: none.
   // start() fails where the kernel takes no such filter (refused_family_supported()).
   int refused_family = 0;
+  // A network namespace to run the device in (a path such as /proc/<pid>/ns/net, see
+  // p2p/testing/netns.hpp); empty: the test's own. start() fails where it cannot be entered.
+  std::string network_namespace;
 };
 
 // Whether this machine can start a device with DeviceOptions::refused_family.

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/engine/test_support.hpp"
 #include "core/history/transfers.hpp"
@@ -42,7 +43,8 @@ TEST_F(ReceiveFaultsTest, AReceiveWhoseSenderStopsSendingEndsAsStalled) {
   auto& a = start_device("a");
   auto& b = start_device("b");
   constexpr std::int64_t kStallMs = 1500;
-  ok_result(b.call("timings", json{{"receive_stall_ms", kStallMs}}));
+  // The one dial after the stall is given 3 s: a stopped sender answers none.
+  ok_result(b.call("timings", json{{"receive_stall_ms", kStallMs}, {"connect_attempt_ms", 3000}}));
   const fs::path source = a.root() / "outbox" / "stops.bin";
   write_pattern_file(source, 128 * kMiB, 8);
   const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
@@ -67,6 +69,34 @@ TEST_F(ReceiveFaultsTest, AReceiveWhoseSenderStopsSendingEndsAsStalled) {
   EXPECT_EQ(error_text(*reply), stalled);
   EXPECT_GE(waited, std::chrono::milliseconds(kStallMs));
   EXPECT_FALSE(fs::exists(destination));
+}
+
+// The sender goes quiet for longer than the stall limit and then comes back (a path that was
+// gone a while): the receive dials once more and resumes from what it had verified.
+TEST_F(ReceiveFaultsTest, AReceiveWhoseConnectionIsLostDialsAgainAndResumes) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  ok_result(b.call("timings", json{{"receive_stall_ms", 1500}, {"connect_attempt_ms", 10000}}));
+  constexpr std::uint64_t kSize = 128 * kMiB;
+  const fs::path source = a.root() / "outbox" / "back.bin";
+  write_pattern_file(source, kSize, 9);
+  const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path destination = b.root() / "Downloads" / "back.bin";
+  fs::create_directories(destination.parent_path());
+
+  const auto id = b.send("receive", json{{"ticket", shared["ticket"]},
+                                         {"destination", destination.string()},
+                                         {"progress", true}});
+  ASSERT_GE(progress_reaching(b, 8 * kMiB), 8 * kMiB) << "the receive never got under way";
+  ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+  // Past the stall limit, well inside the attempt the receive dials again with.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(::kill(a.pid(), SIGCONT), 0);
+  auto reply = b.wait_reply(id, 60s);
+  ASSERT_TRUE(reply) << "the receive never answered";
+  EXPECT_EQ(ok_result(*reply, "receive")["bytes"], kSize);
+  EXPECT_TRUE(same_bytes(source, destination));
 }
 
 using core::engine::testing::SmallFileSystem;

@@ -1,0 +1,335 @@
+// A direct transfer between two homes whose path dies under it, with real device processes in
+// network namespaces the test builds:
+//
+//   [home1] 10.1.0.2 - 10.1.0.1 [router1] 198.51.100.2 - 198.51.100.1 [public] 203.0.113.1
+//   sender                                                   relay             |
+//   [home2] 10.2.0.2 - 10.2.0.1 [router2] 203.0.113.2 ------------------------+
+//   receiver
+//
+// Each router masquerades its home, keeping a socket's port, and lets in only what its home
+// asked for, so the receive comes up through the relay and hole punching moves it to a direct
+// path. The public side holds each direction to 200 Mbit/s, so that the transfer lasts long
+// enough to be hit. Once the direct path carried a good share of it,
+// one fault takes that path away while both devices stay connected to the relay: a router that
+// moves its NAT mapping to other ports (a reboot into another port range), the path between the
+// homes narrowing to 1280 bytes with the ICMP that would say so withheld (a tunnel), or the
+// sender moving to another address (another Wi-Fi). The receive must finish with the bytes shared.
+//
+// Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN), unshare, nsenter, ip, nft and tc; skipped with
+// the reason otherwise. No packet leaves these namespaces.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "p2p/testing/netns.hpp"
+#include "tests/e2e/device_process.hpp"
+
+namespace bc::tests::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using p2p::testing::netns::Namespace;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kSize = 48 * kMiB;
+
+enum class Fault { sender_router_moves, receiver_router_moves, path_narrows, sender_moves };
+
+std::string fault_name(const ::testing::TestParamInfo<Fault>& info) {
+  switch (info.param) {
+    case Fault::sender_router_moves:
+      return "SendersRouterMovesItsMapping";
+    case Fault::receiver_router_moves:
+      return "ReceiversRouterMovesItsMapping";
+    case Fault::path_narrows:
+      return "PathNarrowsWithoutIcmp";
+    case Fault::sender_moves:
+      return "SenderMovesToAnotherAddress";
+  }
+  return "unknown";
+}
+
+class Homes : public DeviceTest {
+ protected:
+  void SetUp() override {
+    if (auto why = lab_.usable({"nft", "tc"}); !why.empty())
+      GTEST_SKIP() << why << ": the path-fault tests do not run";
+    home1_ = &lab_.add("home1");
+    router1_ = &lab_.add("router1");
+    public_ = &lab_.add("public");
+    router2_ = &lab_.add("router2");
+    home2_ = &lab_.add("home2");
+  }
+
+  // The routers keep a socket's port for every destination, or (per_destination) map every
+  // destination to a port of its own, as carrier-grade NATs do: then no direct path exists.
+  std::string router_rules(const std::string& name, const std::string& lan,
+                           const std::string& wan) {
+    auto path = root() / (name + ".nft");
+    std::ofstream(path) << "table ip brindlecove_home {\n"
+                           "  counter direct_udp {}\n"
+                           "  chain postrouting {\n"
+                           "    type nat hook postrouting priority 100;\n"
+                           "    oifname \""
+                        << wan << "\" masquerade" << (per_destination_ ? " random" : "")
+                        << "\n"
+                           "  }\n"
+                           "  chain forward {\n"
+                           "    type filter hook forward priority 0; policy drop;\n"
+                           "    iifname \""
+                        << lan
+                        << "\" ip daddr != 198.51.100.1 meta l4proto udp"
+                           " counter name direct_udp\n"
+                           "    ct state established,related accept\n"
+                           "    iifname \""
+                        << lan << "\" oifname \"" << wan
+                        << "\" accept\n"
+                           "  }\n"
+                           "  chain input {\n"
+                           "    type filter hook input priority 0; policy accept;\n"
+                           "    iifname \""
+                        << wan
+                        << "\" ct state established,related accept\n"
+                           "    iifname \""
+                        << wan
+                        << "\" drop\n"
+                           "  }\n"
+                           "}\n";
+    return path.string();
+  }
+
+  std::string wire(bool per_destination = false) {
+    per_destination_ = per_destination;
+    h1_ = lab_.ifname("bfh1");
+    r1w_ = lab_.ifname("bfw1");
+    r2w_ = lab_.ifname("bfw2");
+    p1_ = lab_.ifname("bfp1");
+    p2_ = lab_.ifname("bfp2");
+    const std::string r1l = lab_.ifname("bfl1"), h2 = lab_.ifname("bfh2"),
+                      r2l = lab_.ifname("bfl2");
+    if (auto why = lab_.veth(*home1_, h1_, *router1_, r1l); !why.empty()) return why;
+    if (auto why = lab_.veth(*router1_, r1w_, *public_, p1_); !why.empty()) return why;
+    if (auto why = lab_.veth(*home2_, h2, *router2_, r2l); !why.empty()) return why;
+    if (auto why = lab_.veth(*router2_, r2w_, *public_, p2_); !why.empty()) return why;
+    const std::string forward = "echo 1 > /proc/sys/net/ipv4/ip_forward";
+    // Each direction between the homes: 200 Mbit/s (a token bucket; netem is not in every
+    // kernel).
+    auto shape = [&](const std::string& dev) -> Lab::Step {
+      return {public_,
+              {"tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", "200mbit", "burst", "64kb",
+               "latency", "20ms"}};
+    };
+    return lab_.steps({
+        {home1_, {"ip", "addr", "add", "10.1.0.2/24", "dev", h1_}},
+        {home1_, {"ip", "link", "set", h1_, "up"}},
+        {home1_, {"ip", "route", "add", "default", "via", "10.1.0.1"}},
+        {router1_, {"ip", "addr", "add", "10.1.0.1/24", "dev", r1l}},
+        {router1_, {"ip", "link", "set", r1l, "up"}},
+        {router1_, {"ip", "addr", "add", "198.51.100.2/24", "dev", r1w_}},
+        {router1_, {"ip", "link", "set", r1w_, "up"}},
+        {router1_, {"ip", "route", "add", "default", "via", "198.51.100.1"}},
+        {router1_, {"/bin/sh", "-c", forward}},
+        {router1_, {"nft", "-f", router_rules("router1", r1l, r1w_)}},
+        {public_, {"ip", "addr", "add", "198.51.100.1/24", "dev", p1_}},
+        {public_, {"ip", "link", "set", p1_, "up"}},
+        {public_, {"ip", "addr", "add", "203.0.113.1/24", "dev", p2_}},
+        {public_, {"ip", "link", "set", p2_, "up"}},
+        {public_, {"/bin/sh", "-c", forward}},
+        shape(p1_),
+        shape(p2_),
+        {router2_, {"ip", "addr", "add", "10.2.0.1/24", "dev", r2l}},
+        {router2_, {"ip", "link", "set", r2l, "up"}},
+        {router2_, {"ip", "addr", "add", "203.0.113.2/24", "dev", r2w_}},
+        {router2_, {"ip", "link", "set", r2w_, "up"}},
+        {router2_, {"ip", "route", "add", "default", "via", "203.0.113.1"}},
+        {router2_, {"/bin/sh", "-c", forward}},
+        {router2_, {"nft", "-f", router_rules("router2", r2l, r2w_)}},
+        {home2_, {"ip", "addr", "add", "10.2.0.2/24", "dev", h2}},
+        {home2_, {"ip", "link", "set", h2, "up"}},
+        {home2_, {"ip", "route", "add", "default", "via", "10.2.0.1"}},
+    });
+  }
+
+  // UDP bytes the two homes sent each other (not to the relay), counted by their routers.
+  std::uint64_t direct_bytes() {
+    std::uint64_t total = 0;
+    for (auto* router : {router1_, router2_}) {
+      auto out =
+          p2p::testing::netns::run({lab_.tool("nsenter"), router->net(), lab_.tool("nft"), "list",
+                                    "counter", "ip", "brindlecove_home", "direct_udp"});
+      std::smatch m;
+      if (std::regex_search(out.output, m, std::regex("bytes ([0-9]+)")))
+        total += std::stoull(m[1]);
+    }
+    return total;
+  }
+
+  // The router in `ns` comes back from a reboot mapping its home to other ports.
+  std::string move_mapping(const Namespace& router, const std::string& wan) {
+    if (auto why = lab_.steps(
+            {{&router, {"nft", "flush", "chain", "ip", "brindlecove_home", "postrouting"}},
+             {&router,
+              {"nft", "add", "rule", "ip", "brindlecove_home", "postrouting", "oifname", wan,
+               "meta", "l4proto", "{", "tcp", ",", "udp", "}", "masquerade", "to", ":20000-29999"}},
+             {&router,
+              {"nft", "add", "rule", "ip", "brindlecove_home", "postrouting", "oifname", wan,
+               "masquerade"}}});
+        !why.empty())
+      return why;
+    return Lab::flush_conntrack(router);
+  }
+
+  std::string inject(Fault fault) {
+    switch (fault) {
+      case Fault::sender_router_moves:
+        return move_mapping(*router1_, r1w_);
+      case Fault::receiver_router_moves:
+        return move_mapping(*router2_, r2w_);
+      case Fault::path_narrows: {
+        // Between the homes nothing longer than 1280 bytes passes any more, and nothing says so
+        // (no "fragmentation needed"): a tunnel on the direct path. The relay, whose own
+        // connections start and end at the public side, is not behind it.
+        const auto rules = root() / "tunnel.nft";
+        std::ofstream(rules) << "table ip brindlecove_tunnel {\n"
+                                "  chain forward {\n"
+                                "    type filter hook forward priority -10;\n"
+                                "    ip length > 1280 drop\n"
+                                "  }\n"
+                                "}\n";
+        return lab_.steps({{public_, {"nft", "-f", rules.string()}}});
+      }
+      case Fault::sender_moves:
+        // Another address, as in another network: what was sent to the old one goes nowhere,
+        // and its connections (the relay's too) are dead.
+        return lab_.steps({{home1_, {"ip", "addr", "del", "10.1.0.2/24", "dev", h1_}},
+                           {home1_, {"ip", "addr", "add", "10.1.0.3/24", "dev", h1_}},
+                           {home1_, {"ip", "route", "replace", "default", "via", "10.1.0.1"}}});
+    }
+    return "unknown fault";
+  }
+
+  DeviceProcess& device_in(const Namespace& ns, const std::string& name, const std::string& relay) {
+    DeviceOptions options;
+    options.name = name;
+    options.root = root() / name;
+    options.network_namespace = "/proc/" + ns.pid() + "/ns/net";
+    options.env = {{"BRINDLECOVE_BIND_ADDRESSES", "0.0.0.0:0"}, {"BRINDLECOVE_RELAYS", relay}};
+    return start_device(options);
+  }
+
+  static bool online(DeviceProcess& d) {
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto reply = d.call("address");
+      if (reply.value("ok", false) && reply["result"].value("online", false)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // The relay in the public namespace (its URL; empty when it did not start).
+  std::string start_relay() {
+    relay_ =
+        lab_.start_in(*public_, {BC_RELAY_BINARY, "--listen", "198.51.100.1:0", "--max-rate", "0"});
+    auto url = relay_->line();
+    return url && url->starts_with("relay://") ? *url : std::string();
+  }
+
+  using Lab = p2p::testing::netns::Lab;
+  Lab lab_;
+  std::unique_ptr<p2p::testing::Child> relay_;
+  bool per_destination_ = false;
+  Namespace *home1_ = nullptr, *router1_ = nullptr, *public_ = nullptr, *router2_ = nullptr,
+            *home2_ = nullptr;
+  std::string h1_, r1w_, r2w_, p1_, p2_;
+};
+
+class PathFaults : public Homes, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(PathFaults, ADirectTransferWhosePathDiesFinishesThroughTheRelay) {
+  if (auto why = wire(); !why.empty()) GTEST_SKIP() << "the homes could not be built: " << why;
+  auto url = start_relay();
+  ASSERT_FALSE(url.empty()) << "the relay did not start";
+  auto& sender = device_in(*home1_, "sender", url);
+  auto& receiver = device_in(*home2_, "receiver", url);
+  ASSERT_TRUE(online(sender)) << "the sender is not online at the relay";
+  ASSERT_TRUE(online(receiver)) << "the receiver is not online at the relay";
+
+  const fs::path source = sender.root() / "outbox" / "large.bin";
+  write_pattern_file(source, kSize, 52);
+  const json shared = ok_result(sender.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path destination = receiver.root() / "Downloads" / "large.bin";
+  fs::create_directories(destination.parent_path());
+
+  const auto id = receiver.send("receive", json{{"ticket", shared["ticket"]},
+                                                {"destination", destination.string()},
+                                                {"progress", true}});
+  // The fault comes once 30 % has arrived and the direct path has carried a good share of it
+  // (a loaded machine may punch late: then later, but before 70 %).
+  auto looked = std::chrono::steady_clock::now();
+  for (std::uint64_t so_far = 0;;) {
+    auto event = receiver.wait_event("receive_progress", 60s);
+    ASSERT_TRUE(event) << "the receive never got under way";
+    so_far = (*event)["bytes"].get<std::uint64_t>();
+    if (so_far < kSize * 3 / 10 || std::chrono::steady_clock::now() - looked < 100ms) continue;
+    looked = std::chrono::steady_clock::now();
+    if (direct_bytes() > 4 * kMiB) break;
+    ASSERT_LT(so_far, kSize * 7 / 10) << "the transfer never went direct";
+  }
+  ASSERT_EQ(inject(GetParam()), "");
+
+  // The stall limit and the connection's idle timeout (30 s each) are what end a receive whose
+  // path is never left.
+  auto reply = receiver.wait_reply(id, 90s);
+  ASSERT_TRUE(reply) << "the receive never answered";
+  ok_result(*reply, "receive");
+  EXPECT_TRUE(same_bytes(source, destination)) << "the received file differs from the one shared";
+}
+
+// The relay that carries a transfer (the homes' NATs allow no direct path) goes down and stays
+// down: the receive, dialled once more in vain, says that the relay is offline, not that the
+// sender stopped sending.
+TEST_F(Homes, ARelayedReceiveWhoseRelayStaysDownNamesTheRelay) {
+  if (auto why = wire(true); !why.empty()) GTEST_SKIP() << "the homes could not be built: " << why;
+  auto url = start_relay();
+  ASSERT_FALSE(url.empty()) << "the relay did not start";
+  auto& sender = device_in(*home1_, "sender", url);
+  auto& receiver = device_in(*home2_, "receiver", url);
+  ASSERT_TRUE(online(sender)) << "the sender is not online at the relay";
+  ASSERT_TRUE(online(receiver)) << "the receiver is not online at the relay";
+  ok_result(
+      receiver.call("timings", json{{"receive_stall_ms", 3000}, {"connect_attempt_ms", 3000}}));
+
+  const fs::path source = sender.root() / "outbox" / "large.bin";
+  write_pattern_file(source, kSize, 53);
+  const json shared = ok_result(sender.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path destination = receiver.root() / "Downloads" / "large.bin";
+  fs::create_directories(destination.parent_path());
+  const auto id = receiver.send("receive", json{{"ticket", shared["ticket"]},
+                                                {"destination", destination.string()},
+                                                {"progress", true}});
+  auto event = receiver.wait_event("receive_progress", 60s);
+  ASSERT_TRUE(event) << "the receive never got under way";
+  relay_->terminate();
+
+  auto reply = receiver.wait_reply(id, 60s);
+  ASSERT_TRUE(reply) << "the receive never answered";
+  const std::string relay_at = url.substr(8, url.find('/', 8) - 8);  // relay://<ip:port>/<key>
+  EXPECT_EQ(error_text(*reply), "the relay at " + relay_at +
+                                    " is offline: the connection to the sender was lost — the "
+                                    "receive can be retried once it is back");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PathFaults,
+                         ::testing::Values(Fault::sender_router_moves, Fault::receiver_router_moves,
+                                           Fault::path_narrows, Fault::sender_moves),
+                         fault_name);
+
+}  // namespace
+}  // namespace bc::tests::e2e
