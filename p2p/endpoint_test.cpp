@@ -537,9 +537,11 @@ class NattingProbeAnswerer {
         asio::error_code ec;
         auto n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
         if (ec || stop_) return;
-        auto nonce = detail::read_reflexive_probe(buf.data(), n);
+        // Endpoints send the signed probe and take only an answer signed with the key the
+        // relay's URL names.
+        auto nonce = detail::read_signed_probe(buf.data(), n);
         if (!nonce) continue;
-        auto answer = detail::make_reflexive_answer(*nonce, seen_for(from));
+        auto answer = signer_.answer(*nonce, seen_for(from));
         socket_.send_to(asio::buffer(answer), from, 0, ec);
       }
     });
@@ -553,13 +555,15 @@ class NattingProbeAnswerer {
   }
   std::string url() const {
     return "relay://127.0.0.1:" + std::to_string(socket_.local_endpoint().port()) + "/" +
-           SecretKey::generate().public_key().to_hex();
+           key_.public_key().to_hex();
   }
   static asio::ip::udp::endpoint seen_for(const asio::ip::udp::endpoint& from) {
     return {asio::ip::make_address("198.51.100.7"), from.port()};
   }
 
  private:
+  SecretKey key_ = SecretKey::generate();
+  detail::ReflexiveSigner signer_{key_};
   asio::io_context io_;
   asio::ip::udp::socket socket_;
   std::atomic<bool> stop_{false};
