@@ -395,7 +395,11 @@ TEST(FmCopy, AnEntryWhosePathIsTooLongEndsTheCopyAndIsNamed) {
   ::close(dir);
   auto copied = copy_entry(src, dest);
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().short_text(), deepest.string() + ": File name too long (os error 36)");
+  // Only folders were made before it: no file had been copied.
+  EXPECT_EQ(copied.error().short_text(),
+            deepest.string() + ": File name too long (os error 36)" +
+                " — the copy stopped there, with 0 files of the folder copied to " +
+                (dest / "src").string());
   EXPECT_TRUE(fs::is_directory(dest / "src" / long_name / long_name));
   // No single path reaches the deepest folder, so the tree is removed through folder handles.
   const int top = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -46,7 +46,7 @@ struct TransferEvent {
   std::string hash;
   std::uint64_t payload_bytes = 0;
   Kind kind = Kind::completed;
-  std::uint64_t request = 0;  // the provider's id of the request
+  std::uint64_t request = 0;  // the provider's id of the request (0 in a completion)
 
   friend bool operator==(const TransferEvent&, const TransferEvent&) = default;
 };

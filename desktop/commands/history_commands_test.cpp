@@ -15,6 +15,7 @@
 #include "core/engine/data_dir.hpp"
 #include "core/history/transfers.hpp"
 #include "core/transfer/receive_test_support.hpp"
+#include "core/transfer/send_progress.hpp"
 #include "core/transfer/transfer_events.hpp"
 #include "desktop/commands/push_commands.hpp"
 #include "desktop/commands/test_support.hpp"
@@ -312,8 +313,10 @@ TEST_F(HistoryCommands, AWaiterEndsTheSendFailedWhenItsReceiverIsGone) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::uint64_t request = 0;
     for (Kind kind : c.fetches) {
-      if (kind == Kind::started) ++request;
-      if (kind == Kind::started) core::transfer::progress_advance(hash, 2048);
+      if (kind == Kind::started) {
+        ++request;
+        core::transfer::progress_advance(hash, 2048);
+      }
       core::transfer::transfer_events().send(core::transfer::TransferEvent{
           hash, kind == Kind::completed ? 4096u : 2048u, kind, request});
     }
