@@ -14,8 +14,10 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/cloud/features.hpp"
@@ -118,7 +120,10 @@ asio::awaitable<DecisionOrGone> decision_or_gone(
         auto outcome = co_await std::move(waiting);
         done(DecisionOrGone(std::in_place_index<0>, std::move(outcome)));
       }(std::move(offer_id), keep),
-      asio::bind_cancellation_slot(state->stop_decision.slot(), asio::detached));
+      asio::bind_cancellation_slot(state->stop_decision.slot(), [keep](std::exception_ptr fault) {
+        // The wait reports its faults as its outcome; one that escaped still ends the wait.
+        if (fault) keep(DecisionOrGone(std::in_place_index<1>, "the wake delivery job failed"));
+      }));
   asio::co_spawn(
       strand,
       [](engine::BroadcastReceiver<transfer::TransferEvent> watched, std::string sent,
@@ -129,11 +134,13 @@ asio::awaitable<DecisionOrGone> decision_or_gone(
         done(DecisionOrGone(std::in_place_index<1>, std::move(reason)));
       }(std::move(events), std::move(hash), history_id, std::move(recipient_name), keep),
       asio::bind_cancellation_slot(state->stop_watch.slot(), asio::detached));
-  (void)co_await state->finished->wait();
+  const std::error_code ec = co_await state->finished->wait();
   asio::post(strand, [state] {
     state->stop_decision.emit(asio::cancellation_type::terminal);
     state->stop_watch.emit(asio::cancellation_type::terminal);
   });
+  // A caller cancelled while it waited gets the cancellation, as with_timeout gives it.
+  if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
   std::lock_guard lock(state->mutex);
   co_return std::move(*state->first);
 }

@@ -36,7 +36,11 @@ ReceiverCheck::ReceiverCheck(ReceiverWatch watch, std::int64_t history_id)
     : watch_(std::move(watch)), history_id_(history_id) {}
 
 void ReceiverCheck::seen(const TransferEvent& event, Clock::time_point now) {
-  if (event.kind == TransferEvent::Kind::started) {
+  if (event.kind == TransferEvent::Kind::completed) {
+    // The receiver has it all: what it does with it now (putting it in place, answering) is no
+    // fetch that could stall or go.
+    fetched_ = true;
+  } else if (event.kind == TransferEvent::Kind::started) {
     if (live_.empty()) moved_at_ = now;
     live_.insert(event.request);
     gone_since_.reset();
@@ -47,6 +51,7 @@ void ReceiverCheck::seen(const TransferEvent& event, Clock::time_point now) {
 }
 
 std::optional<std::string> ReceiverCheck::failure(Clock::time_point now) {
+  if (fetched_) return std::nullopt;
   const std::uint64_t bytes = sent_bytes();
   if (gone_since_ && now - *gone_since_ >= watch_.gone_grace) {
     return receiver() + " went offline at " + shown_size(bytes);

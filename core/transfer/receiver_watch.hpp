@@ -8,7 +8,8 @@
 // "the transfer stalled: {name} took nothing for {n} s at {size}". The size is what the send's
 // progress entry says had gone, written as the page writes sizes (shown_size); without a name,
 // "the receiver". Before any fetch began nothing is counted: a receive that waits for another of
-// the same content on the receiver's side asks nothing of this send meanwhile.
+// the same content on the receiver's side asks nothing of this send meanwhile. Once a fetch has
+// completed nothing is counted any more (the receiver then puts the content in place and answers).
 //
 // ReceiverCheck is fed the send's events and asked at each turn; receiver_gone is the same as one
 // task on its own subscription, ending only with the reason (a caller races it against what else
@@ -63,6 +64,7 @@ class ReceiverCheck {
   std::optional<Clock::time_point> gone_since_;
   std::uint64_t last_bytes_ = 0;
   Clock::time_point moved_at_;
+  bool fetched_ = false;  // a fetch completed: nothing more is counted
 };
 
 // Watches the send of `hash` through `events` until its receiver counts as gone; the reason.

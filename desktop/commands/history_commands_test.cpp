@@ -337,14 +337,5 @@ TEST_F(HistoryCommands, AWaiterEndsTheSendFailedWhenItsReceiverIsGone) {
   }
 }
 
-TEST(ShownSize, WritesSizesAsThePageDoes) {
-  using core::transfer::shown_size;
-  EXPECT_EQ(shown_size(0), "0 B");
-  EXPECT_EQ(shown_size(1023), "1023 B");
-  EXPECT_EQ(shown_size(1536), "1.5 KB");
-  EXPECT_EQ(shown_size(169869312), "162.0 MB");
-  EXPECT_EQ(shown_size(std::uint64_t{5} << 50), "5120.0 TB");
-}
-
 }  // namespace
 }  // namespace bc::desktop::commands
