@@ -49,3 +49,22 @@ bc_offline() {
     "$@"
   fi
 }
+
+# usage: bc_bounded_test_file <seconds> <file.test.mjs>
+# Runs one node test file, bounded as a whole. `timeout` makes itself the leader of a process
+# group that holds node and everything the file starts (the applications of page tests); the group
+# is signalled when the bound passes and killed once the file has ended, whichever way it ended,
+# so nothing it started outlives it. --test-force-exit ends node once its tests are over even when
+# something it started still holds a handle open. Fails with the file's status, or 124 after
+# the bound.
+bc_bounded_test_file() {
+  local limit=$1 file=$2 pid rc=0
+  timeout -k 15 "$limit" node --test --test-concurrency=1 --test-force-exit "$file" &
+  pid=$!
+  wait "$pid" || rc=$?
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+    echo "FAILED: $file did not end within ${limit} s; it was stopped with everything it started" >&2
+  fi
+  return "$rc"
+}

@@ -58,6 +58,7 @@ struct CopyWalk {
   // into the copy, which would copy its own output without end.
   std::set<InodeKey> into_copy;
   std::uint64_t skipped = 0;   // dangling links while following, pipes, sockets and devices
+  std::uint64_t files = 0;     // files (and recreated links) copied whole so far
   bool failure_named = false;  // the error on its way up already names the entry it stopped at
 };
 
@@ -129,6 +130,7 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyWalk&
         0) {
       return io_fail(errno);
     }
+    ++walk.files;
     return {};
   }
 
@@ -206,6 +208,7 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyWalk&
   auto copied = copy_contents(in, out, st);
   ::close(in);
   if (::close(out) != 0 && copied) return io_fail(errno);
+  if (copied) ++walk.files;
   return copied;
 }
 
@@ -327,6 +330,18 @@ Result<std::string> copy_entry(const fs::path& source, const fs::path& dest_fold
       ::rmdir(target->c_str());
     } else {
       ::unlink(target->c_str());
+    }
+    // A folder copy that stopped below its top says so, and how far it got: what was copied
+    // stays, and would otherwise look like the whole folder.
+    if (folder && walk.failure_named) {
+      struct stat kept {};
+      const std::string stopped =
+          ::lstat(target->c_str(), &kept) != 0
+              ? std::string(kCopyStoppedEmpty)
+              : engine::format_template(
+                    kCopyStopped, {std::to_string(walk.files), walk.files == 1 ? "file" : "files",
+                                   engine::path_to_text(*target)});
+      return fail(EngineError::message(copied.error().short_text() + stopped));
     }
     return fail(std::move(copied.error()));
   }

@@ -12,7 +12,9 @@
 // file nor a folder leaves nothing in the destination. Below the source, pipes, sockets, devices
 // and followed links that lead nowhere are left out; any other entry that cannot be read (a folder
 // without search permission, a path too long) ends the copy with its error, keeping what was
-// copied; an error met below the source begins with that entry's path ("{path}: {reason}"). A move whose rename fails (another file
+// copied; an error met below the source begins with that entry's path ("{path}: {reason}"), and
+// the copy then says that it stopped there and how many files it had copied, and where
+// (kCopyStopped after it). A move whose rename fails (another file
 // system) copies without following any link (links are recreated as links), refuses cycles the same
 // way, and deletes the source only after a copy in which every entry was copied; deleting never
 // follows a link.
@@ -43,6 +45,11 @@ inline constexpr std::string_view kLinkCycle = "a link leads back into the folde
 inline constexpr std::string_view kIncompleteCopy =
     "some entries could not be copied, so the source was kept";
 inline constexpr std::string_view kNulInPath = "a path or name holds a NUL character";
+// After the error of the entry a folder copy stopped at: the count, "file" or "files", the copy.
+inline constexpr std::string_view kCopyStopped =
+    " — the copy stopped there, with {} {} of the folder copied to {}";
+inline constexpr std::string_view kCopyStoppedEmpty =
+    " — the copy stopped there, before anything of the folder was copied";
 // A pipe, socket or device given to copy or zip, with its final name.
 inline constexpr std::string_view kNeitherFileNorFolder = "'{}' is neither a file nor a folder";
 

@@ -36,6 +36,17 @@ std::string read_file(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+// What a folder copy that stopped below its top adds to the error: how many files it had copied
+// to `copy` (which the folder's listing order decides), or that it copied nothing.
+std::string stopped_at(const fs::path& copy) {
+  if (!fs::exists(fs::symlink_status(copy))) return std::string(kCopyStoppedEmpty);
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(copy))
+    if (entry.is_regular_file()) ++files;
+  return " — the copy stopped there, with " + std::to_string(files) +
+         (files == 1 ? " file" : " files") + " of the folder copied to " + copy.string();
+}
+
 std::vector<std::string> names(const std::vector<FmEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.name);
@@ -172,8 +183,9 @@ TEST(FmCopy, ALinkBackIntoTheTreeEndsTheCopy) {
   auto copied = copy_entry(a, t.path() / "out");
   ASSERT_FALSE(copied);
   // The link is named: the person sees which entry of the folder ended the copy.
-  EXPECT_EQ(copied.error().short_text(),
-            (a / "loop").string() + ": a link leads back into the folder being copied");
+  EXPECT_EQ(copied.error().short_text(), (a / "loop").string() +
+                                             ": a link leads back into the folder being copied" +
+                                             stopped_at(t.path() / "out" / "a"));
 }
 
 // A followed link to the destination, or to a folder above it, would lead the walk into the copy
@@ -194,8 +206,9 @@ TEST(FmCopy, ALinkToTheDestinationOrAboveEndsTheCopy) {
     fs::create_directory_symlink(c.link_target, src / "up");
     auto copied = copy_entry(src, dest);
     ASSERT_FALSE(copied) << c.label;
-    EXPECT_EQ(copied.error().short_text(),
-              (src / "up").string() + ": a link leads back into the folder being copied")
+    EXPECT_EQ(copied.error().short_text(), (src / "up").string() +
+                                               ": a link leads back into the folder being copied" +
+                                               stopped_at(dest / "a"))
         << c.label;
     EXPECT_TRUE(fs::is_directory(dest / "a")) << c.label;  // what was copied before stays
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "a/up"))) << c.label;
@@ -326,8 +339,8 @@ TEST(FmCopy, AnEntryThatCannotBeReadEndsTheCopy) {
   ::chmod((src / "locked").c_str(), 0755);
   if (!answer) GTEST_SKIP() << "needs a user without root's rights: " << why;
   // The entry that could not be read is named, not the readable folder the copy began at.
-  EXPECT_EQ(*answer,
-            (src / "locked/inner.txt").string() + ": Permission denied (os error 13)|copied");
+  EXPECT_EQ(*answer, (src / "locked/inner.txt").string() + ": Permission denied (os error 13)" +
+                         stopped_at(dest / "src") + "|copied");
   EXPECT_TRUE(fs::is_directory(dest / "src/locked"));  // what was copied before stays
   EXPECT_FALSE(fs::exists(dest / "src/locked/inner.txt"));
   EXPECT_EQ(read_file(dest / "plain/b.txt"), "xxx");
@@ -382,7 +395,11 @@ TEST(FmCopy, AnEntryWhosePathIsTooLongEndsTheCopyAndIsNamed) {
   ::close(dir);
   auto copied = copy_entry(src, dest);
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().short_text(), deepest.string() + ": File name too long (os error 36)");
+  // Only folders were made before it: no file had been copied.
+  EXPECT_EQ(copied.error().short_text(),
+            deepest.string() + ": File name too long (os error 36)" +
+                " — the copy stopped there, with 0 files of the folder copied to " +
+                (dest / "src").string());
   EXPECT_TRUE(fs::is_directory(dest / "src" / long_name / long_name));
   // No single path reaches the deepest folder, so the tree is removed through folder handles.
   const int top = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

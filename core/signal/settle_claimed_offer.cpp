@@ -6,6 +6,7 @@
 #include "core/engine/runtime.hpp"
 #include "core/engine/unicode.hpp"
 #include "core/signal/offer_decision.hpp"
+#include "core/transfer/endpoint.hpp"
 
 namespace bc::core::signal {
 
@@ -87,8 +88,12 @@ asio::awaitable<Result<InboxEventReceiver>> settle_claimed_offer(std::string sen
     decided = co_await std::move(decide);
   }
   if (!decided) {
-    auto reporting = report(offer_id, "fail", std::string(decided.error().message()));
-    (void)co_await std::move(reporting);
+    // A receive the program's end cut off is no failure to save: the sender learns that this
+    // device went from its connection ending.
+    if (!transfer::closing_for_exit()) {
+      auto reporting = report(offer_id, "fail", std::string(decided.error().message()));
+      (void)co_await std::move(reporting);
+    }
     co_return fail(std::move(decided.error()));
   }
   if (!decided->accepted()) {

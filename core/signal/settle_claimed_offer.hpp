@@ -10,7 +10,8 @@
 //      receiving end (holding "accepted" then "downloaded" or "failed"). A rejection: "decline"
 //      is reported (its outcome ignored) and the rejection text is returned as the error. An
 //      error: "fail" with its outermost message is reported (outcome ignored) and the error
-//      returned.
+//      returned; but not while the program is quitting (transfer::closing_for_exit), whose
+//      closed endpoint tells the sender.
 // The reports go through the installed WakeDecisionSender (the service's send_wake_decision
 // unless a test replaced it), each on the blocking pool.
 //

@@ -2,14 +2,32 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 
 #include "core/cloud/features.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/unicode.hpp"
+#include "core/engine/waiter.hpp"
 #include "core/signal/offer_deadlines.hpp"
+#include "core/transfer/receiver_watch.hpp"
 #include "core/transfer/send_progress.hpp"
+#include "core/transfer/transfer_events.hpp"
 
 namespace bc::core::signal {
 
@@ -64,6 +82,69 @@ EngineError wake_not_sent_error(const std::optional<std::string>& wake_error) {
       "Brindlecove could not notify the recipient — ask them to open the app once");
 }
 
+using DecisionJob = std::expected<Result<std::string>, JobJoinFailure>;
+// What came first: the decision wait's outcome, or why the send's receiver is gone.
+using DecisionOrGone = std::variant<DecisionJob, std::string>;
+
+// The recipient's program answers only once it has received the whole send (its inbox receives
+// before it decides), so the decision is awaited while the send is watched: a recipient that
+// quits during the receive ends the send at once, with the reason, not after the decision's whole
+// wait (which would then read as an offer nobody answered). Both run as tasks of their own on a
+// strand of the caller's context; the first to end is kept and the other is sent a terminal
+// cancellation (the decision's request in flight on the blocking pool runs to its end, its answer
+// dropped).
+asio::awaitable<DecisionOrGone> decision_or_gone(
+    std::string offer_id, engine::BroadcastReceiver<transfer::TransferEvent> events,
+    std::string hash, std::int64_t history_id, std::string recipient_name) {
+  struct State {
+    std::mutex mutex;
+    std::optional<DecisionOrGone> first;  // guarded by mutex
+    std::shared_ptr<engine::detail::Waiter> finished = engine::detail::Waiter::make();
+    asio::cancellation_signal stop_decision;  // emitted on the strand only
+    asio::cancellation_signal stop_watch;     // emitted on the strand only
+  };
+  auto state = std::make_shared<State>();
+  auto keep = [state](DecisionOrGone outcome) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->first) return;
+      state->first = std::move(outcome);
+    }
+    state->finished->wake();
+  };
+  auto strand = asio::any_io_executor(asio::make_strand(co_await asio::this_coro::executor));
+  asio::co_spawn(
+      strand,
+      [](std::string id, decltype(keep) done) -> asio::awaitable<void> {
+        auto waiting = wake_decision_wait_job(std::move(id));
+        auto outcome = co_await std::move(waiting);
+        done(DecisionOrGone(std::in_place_index<0>, std::move(outcome)));
+      }(std::move(offer_id), keep),
+      asio::bind_cancellation_slot(state->stop_decision.slot(), [keep](std::exception_ptr fault) {
+        // The wait reports its faults as its outcome; one that escaped still ends the wait.
+        if (fault) keep(DecisionOrGone(std::in_place_index<1>, "the wake delivery job failed"));
+      }));
+  asio::co_spawn(
+      strand,
+      [](engine::BroadcastReceiver<transfer::TransferEvent> watched, std::string sent,
+         std::int64_t row, std::string name, decltype(keep) done) -> asio::awaitable<void> {
+        auto watching = transfer::receiver_gone(std::move(watched), std::move(sent), row,
+                                                transfer::ReceiverWatch{.name = std::move(name)});
+        auto reason = co_await std::move(watching);
+        done(DecisionOrGone(std::in_place_index<1>, std::move(reason)));
+      }(std::move(events), std::move(hash), history_id, std::move(recipient_name), keep),
+      asio::bind_cancellation_slot(state->stop_watch.slot(), asio::detached));
+  const std::error_code ec = co_await state->finished->wait();
+  asio::post(strand, [state] {
+    state->stop_decision.emit(asio::cancellation_type::terminal);
+    state->stop_watch.emit(asio::cancellation_type::terminal);
+  });
+  // A caller cancelled while it waited gets the cancellation, as with_timeout gives it.
+  if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+  std::lock_guard lock(state->mutex);
+  co_return std::move(*state->first);
+}
+
 Result<std::string> wake_status_answer(std::string_view status) {
   if (status == "accepted") return std::string(kOfferAccepted);
   if (status == "declined") return std::string("declined by recipient");
@@ -80,6 +161,8 @@ asio::awaitable<Result<SentOffer>> deliver_by_wake(transfer::OutgoingTransfer tr
                                                    std::string device_id,
                                                    std::optional<std::string> account_id) {
   if (!cloud::feature_enabled("wake_delivery")) co_return fail(kWakeNotEnabled);
+  // Subscribed before the offer is parked, so that no fetch of the send goes unseen.
+  auto watched = transfer::transfer_events().subscribe();
 
   auto park = [device_id, account_id, offer = std::move(offer)]() {
     std::optional<std::string_view> account;
@@ -96,8 +179,11 @@ asio::awaitable<Result<SentOffer>> deliver_by_wake(transfer::OutgoingTransfer tr
   }
   if (!parked->wake_sent) co_return fail(wake_not_sent_error(parked->wake_error));
 
-  auto waiting = wake_decision_wait_job(std::to_string(parked->id));
-  auto wait_job = co_await std::move(waiting);
+  auto deciding = decision_or_gone(std::to_string(parked->id), std::move(watched), transfer.hash,
+                                   transfer.pending ? transfer.history_id : 0, recipient_name);
+  auto decided = co_await std::move(deciding);
+  if (decided.index() == 1) co_return fail(EngineError::message(std::get<1>(std::move(decided))));
+  auto wait_job = std::get<0>(std::move(decided));
   if (!wait_job) {
     co_return fail(EngineError::context("the wake delivery job failed", wait_job.error().what));
   }

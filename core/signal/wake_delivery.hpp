@@ -14,6 +14,10 @@
 //      "failed:{reason}" -> the failure "receiver could not save the transfer: {reason trimmed}",
 //      anything else -> "expired: recipient did not answer" (byte-wise, case-sensitive
 //      comparisons);
+//      the recipient receives the send before it decides, so meanwhile the send is watched
+//      (transfer/receiver_watch.hpp, subscribed before step 2): a recipient gone during its
+//      receive ends the wait at once with the watch's reason ("{name} went offline at {size}")
+//      as the failure;
 //   5. "accept" moves a pending send to phase "sending".
 // A blocking job that ends by an exception fails with "the wake delivery job failed" around its
 // description. On every failure the handle is released, which stops a pending send.

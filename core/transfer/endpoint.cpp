@@ -1,5 +1,6 @@
 #include "core/transfer/endpoint.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,20 @@ asio::awaitable<Result<p2p::Endpoint>> create_endpoint() {
   (void)co_await endpoint->wait_online(online_wait());
   co_return std::move(*endpoint);
 }
+
+namespace {
+std::atomic<bool> g_closing_for_exit{false};
+}  // namespace
+
+void close_endpoint_for_exit(std::chrono::milliseconds limit) {
+  g_closing_for_exit.store(true);
+  const p2p::Endpoint* made = ENDPOINT.get();
+  if (!made) return;
+  p2p::Endpoint endpoint = *made;
+  (void)engine::block_on(engine::with_timeout(limit, endpoint.close()));
+}
+
+bool closing_for_exit() { return g_closing_for_exit.load(); }
 
 asio::awaitable<Result<p2p::Endpoint>> get_endpoint() {
   if (const p2p::Endpoint* e = ENDPOINT.get()) co_return *e;

@@ -40,6 +40,13 @@ extern AsyncOnceCell<p2p::Endpoint, EngineError> ENDPOINT;
 asio::awaitable<Result<p2p::Endpoint>> get_endpoint();
 asio::awaitable<Result<p2p::Endpoint>> create_endpoint();
 
+// At the program's end: marks the process as closing, then closes the endpoint when one was made,
+// so that peers learn at once that this device went (a send to it ends now, not at its idle
+// time-out); the close waits at most `limit`. A receive that the close ends is one the app
+// closed before it finished (closing_for_exit), not a failure of its own. Blocking.
+void close_endpoint_for_exit(std::chrono::milliseconds limit);
+bool closing_for_exit();
+
 // The entries of a comma-separated list (bind addresses); blanks around entries and empty
 // entries dropped.
 std::vector<std::string> parse_address_list(std::string_view text);

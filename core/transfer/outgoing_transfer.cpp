@@ -65,14 +65,15 @@ std::optional<std::int64_t> send_of_tag(std::uint64_t tag) {
   return it->second;
 }
 
-// The three closing steps shared by finishing and stopping.
-void close_records(OutgoingTransfer& t, const std::filesystem::path& db, std::string_view status) {
+// The three closing steps shared by finishing, failing and stopping.
+void close_records(OutgoingTransfer& t, const std::filesystem::path& db, std::string_view status,
+                   std::optional<std::string_view> error = std::nullopt) {
   {
     std::lock_guard lock(changed_mutex);
     sends_by_tag().erase(t.tag.id());
   }
   if (!take_stopped_as_changed(t.history_id)) {
-    (void)history::finish_transfer(db, t.history_id, status, std::nullopt, std::nullopt);
+    (void)history::finish_transfer(db, t.history_id, status, error, std::nullopt);
     if (t.package_id) (void)packages::set_package_status(db, *t.package_id, status);
   }
   progress_end(t.history_id, t.hash);
@@ -178,20 +179,38 @@ asio::awaitable<Result<OutgoingTransfer>> start_send(blobs::TempTag tag, blobs::
   co_return std::move(t);
 }
 
-asio::awaitable<Result<std::optional<std::uint64_t>>> wait_for_transfer_event(
-    OutgoingTransfer& transfer, std::chrono::steady_clock::duration timeout) {
+namespace {
+
+asio::awaitable<Result<std::optional<TransferEvent>>> next_event_until(
+    OutgoingTransfer& transfer, std::chrono::steady_clock::time_point deadline,
+    bool completions_only) {
   const std::string hash = transfer.hash;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto got = co_await transfer.events.receive_until(deadline);
     if (got) {
-      if (got->hash == hash) co_return std::optional<std::uint64_t>(got->payload_bytes);
-      continue;
+      if (got->hash != hash) continue;
+      if (completions_only && got->kind != TransferEvent::Kind::completed) continue;
+      co_return std::optional<TransferEvent>(std::move(*got));
     }
     if (got.error().is_lagged()) continue;
     if (got.error().is_closed()) co_return fail("the transfer event channel closed unexpectedly");
-    co_return std::optional<std::uint64_t>();
+    co_return std::optional<TransferEvent>();
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::uint64_t>>> wait_for_transfer_event(
+    OutgoingTransfer& transfer, std::chrono::steady_clock::duration timeout) {
+  auto got = co_await next_event_until(transfer, std::chrono::steady_clock::now() + timeout, true);
+  if (!got) co_return fail(std::move(got.error()));
+  if (!*got) co_return std::optional<std::uint64_t>();
+  co_return std::optional<std::uint64_t>((*got)->payload_bytes);
+}
+
+asio::awaitable<Result<std::optional<TransferEvent>>> next_transfer_event(
+    OutgoingTransfer& transfer, std::chrono::steady_clock::duration timeout) {
+  co_return co_await next_event_until(transfer, std::chrono::steady_clock::now() + timeout, false);
 }
 
 void finish_outgoing_transfer(OutgoingTransfer& transfer) {
@@ -199,6 +218,13 @@ void finish_outgoing_transfer(OutgoingTransfer& transfer) {
   auto db = history_db_path();
   if (!db) return;
   if (was_pending) close_records(transfer, *db, "done");
+}
+
+void fail_outgoing_transfer(OutgoingTransfer& transfer, std::string_view reason) {
+  const bool was_pending = std::exchange(transfer.pending, false);
+  auto db = history_db_path();
+  if (!db) return;
+  if (was_pending) close_records(transfer, *db, "failed", reason);
 }
 
 void stop_outgoing_transfer(OutgoingTransfer& transfer) {

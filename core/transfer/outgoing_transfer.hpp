@@ -15,8 +15,11 @@
 // changes nothing in the database. History and package writes never fail a send.
 //
 // wait_for_transfer_event returns the first completion event of the handle's hash within the
-// time-out (events of other hashes and lag reports are skipped without moving the deadline),
-// nullopt when the time-out passes, or "the transfer event channel closed unexpectedly".
+// time-out (events of other hashes and kinds, and lag reports, are skipped without moving the
+// deadline), nullopt when the time-out passes, or "the transfer event channel closed
+// unexpectedly". next_transfer_event is the same for an event of any kind.
+// fail_outgoing_transfer ends a pending send "failed" with its reason (row, and package when one
+// is linked) and ends its progress entry; its release then changes nothing in the database.
 //
 // The router is started through the installed RouterStarter. The process starts with
 // engine_router_starter(): it awaits get_endpoint() and get_router() (their errors unchanged) and
@@ -98,7 +101,12 @@ asio::awaitable<Result<OutgoingTransfer>> start_send(blobs::TempTag tag, blobs::
 asio::awaitable<Result<std::optional<std::uint64_t>>> wait_for_transfer_event(
     OutgoingTransfer& transfer, std::chrono::steady_clock::duration timeout);
 
+// The handle's hash's next event of any kind, or nullopt on time-out.
+asio::awaitable<Result<std::optional<TransferEvent>>> next_transfer_event(
+    OutgoingTransfer& transfer, std::chrono::steady_clock::duration timeout);
+
 void finish_outgoing_transfer(OutgoingTransfer& transfer);
+void fail_outgoing_transfer(OutgoingTransfer& transfer, std::string_view reason);
 // What releasing a handle does; called only by the release.
 void stop_outgoing_transfer(OutgoingTransfer& transfer);
 // A shared file behind `hash` changed since it was shared: the send whose temporary tag is `tag`

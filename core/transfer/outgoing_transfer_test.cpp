@@ -114,8 +114,11 @@ TEST_F(OutgoingTransferTest, StartRecordsTheSendAndFinishingMarksItDone) {
   ASSERT_TRUE(ticket) << ticket.error().full_text();
   EXPECT_EQ(*ticket, blob_ticket_from_address(address_, hash, blobs::BlobFormat::raw));
 
-  // Another hash completes first, then this one twice: the wait ends at the first of them.
+  // Another hash completes first, a fetch of this one begins and one ends unfinished, then this
+  // one completes twice: the wait ends at the first completion.
   transfer_events().send({std::string(64, '9'), 5});
+  transfer_events().send({t->hash, 0, TransferEvent::Kind::started, 1});
+  transfer_events().send({t->hash, 300, TransferEvent::Kind::aborted, 1});
   transfer_events().send({t->hash, 700});
   transfer_events().send({t->hash, 800});
   auto done = block_on(wait_for_transfer_event(*t, std::chrono::seconds(5)));

@@ -660,7 +660,15 @@ asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket, fs::
 
   if (!outcome && state.staging_claim) state.staging_claim->remove();
   if (history_id) {
-    if (!outcome) {
+    if (!outcome && closing_for_exit()) {
+      // The endpoint was closed because the program is quitting: this receive did not fail, the
+      // app closed before it finished, as a start after a crash would record it.
+      (void)history::finish_transfer(state.db_path, *history_id, "stopped",
+                                     history::kAppClosedBeforeFinish, std::nullopt);
+      if (package_is_ours) {
+        (void)packages::set_package_status(state.db_path, *state.package_id, "stopped");
+      }
+    } else if (!outcome) {
       const std::string shown = outcome.error().short_text();
       (void)history::finish_transfer(state.db_path, *history_id, "failed", shown, std::nullopt);
       if (package_is_ours) {

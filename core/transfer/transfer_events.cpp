@@ -1,6 +1,7 @@
 #include "core/transfer/transfer_events.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "core/engine/runtime.hpp"
 #include "core/transfer/outgoing_transfer.hpp"
@@ -20,9 +21,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 class EngineProviderEvents final : public blobs::ProviderEvents {
  public:
-  std::shared_ptr<blobs::RequestObserver> get_request(std::uint64_t, const blobs::BlobHash& root,
+  std::shared_ptr<blobs::RequestObserver> get_request(std::uint64_t request,
+                                                      const blobs::BlobHash& root,
                                                       blobs::BlobFormat) override {
-    return std::make_shared<RequestProgressForwarder>(root.to_hex());
+    return std::make_shared<RequestProgressForwarder>(root.to_hex(), request);
   }
 };
 
@@ -38,6 +40,9 @@ void RequestProgressForwarder::started(std::uint64_t, const blobs::BlobHash&, st
   base_ = saturating_add(base_, current_size_);
   current_size_ = size;
   progress_advance(hash_, base_);
+  if (!std::exchange(announced_, true)) {
+    transfer_events().send(TransferEvent{hash_, base_, TransferEvent::Kind::started, request_});
+  }
 }
 
 void RequestProgressForwarder::progress(std::uint64_t end_offset) {
@@ -52,7 +57,11 @@ void RequestProgressForwarder::completed(const blobs::TransferStats& stats) {
   transfer_events().send(TransferEvent{hash_, stats.payload_bytes});
 }
 
-void RequestProgressForwarder::aborted(const blobs::TransferStats&) { ended_ = true; }
+void RequestProgressForwarder::aborted(const blobs::TransferStats& stats) {
+  if (std::exchange(ended_, true)) return;
+  transfer_events().send(
+      TransferEvent{hash_, stats.payload_bytes, TransferEvent::Kind::aborted, request_});
+}
 
 void RequestProgressForwarder::source_changed(const std::string& reason, std::uint64_t tag) {
   engine::spawn([hash = hash_, reason, tag]() -> asio::awaitable<void> {

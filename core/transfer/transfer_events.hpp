@@ -13,8 +13,12 @@
 // - RequestProgressForwarder (one per request, updates in the provider's order):
 //     started(size):  base += current_size (saturating), current_size = size, advance(base);
 //     progress(e):    advance(base + min(e, current_size)) (saturating);
+//     started(size), the request's first: also TransferEvent {hash, base, started, request};
 //     completed(p):   advance(p), then TransferEvent {hash, p} on TRANSFER_EVENTS; nothing after;
-//     aborted:        nothing now or after.
+//     aborted(p):     TransferEvent {hash, p, aborted, request}; nothing after.
+//   The started and aborted events tell a waiting send that a fetch of it is under way, and
+//   that one ended unfinished (its receiver went, or let it go), so the send need not wait for a
+//   completion that will never come.
 //   "advance" is progress_advance of the send progress registry, which ignores hashes no send
 //   registered and clamps to the send's size.
 // The provider calls its observers on the coroutine serving the request; each update here only
@@ -34,8 +38,15 @@ namespace bc::core::transfer {
 using engine::BroadcastSender;
 
 struct TransferEvent {
+  enum class Kind : std::uint8_t {
+    completed,  // a get request of the hash finished: payload_bytes is what it carried
+    started,    // a get request of the hash began sending
+    aborted,    // a get request of the hash ended unfinished, after payload_bytes
+  };
   std::string hash;
   std::uint64_t payload_bytes = 0;
+  Kind kind = Kind::completed;
+  std::uint64_t request = 0;  // the provider's id of the request (0 in a completion)
 
   friend bool operator==(const TransferEvent&, const TransferEvent&) = default;
 };
@@ -46,7 +57,8 @@ const BroadcastSender<TransferEvent>& transfer_events();
 
 class RequestProgressForwarder final : public blobs::RequestObserver {
  public:
-  explicit RequestProgressForwarder(std::string hash) : hash_(std::move(hash)) {}
+  explicit RequestProgressForwarder(std::string hash, std::uint64_t request = 0)
+      : hash_(std::move(hash)), request_(request) {}
 
   void started(std::uint64_t index, const blobs::BlobHash& hash, std::uint64_t size) override;
   void progress(std::uint64_t end_offset) override;
@@ -57,6 +69,8 @@ class RequestProgressForwarder final : public blobs::RequestObserver {
 
  private:
   std::string hash_;
+  std::uint64_t request_ = 0;
+  bool announced_ = false;
   std::uint64_t base_ = 0;
   std::uint64_t current_size_ = 0;
   bool ended_ = false;

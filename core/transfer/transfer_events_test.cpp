@@ -26,12 +26,15 @@ struct Update {
   std::uint64_t transferred;
 };
 
+// Each request tells when it began sending (with the count before it) and, once, how it ended:
+// completed with its payload, or aborted with what it had carried.
 TEST(TransferEventsTest, ForwarderCountsAcrossBlobsClampsAndSaturates) {
+  using Kind = TransferEvent::Kind;
   const struct {
     std::string_view name;
     std::uint64_t total;
     std::vector<Update> updates;
-    bool event;
+    std::vector<std::pair<Kind, std::uint64_t>> events;
   } cases[] = {
       {"two blobs, then completion",
        1000,
@@ -41,30 +44,31 @@ TEST(TransferEventsTest, ForwarderCountsAcrossBlobsClampsAndSaturates) {
         {Update::started, 300, 100},
         {Update::progress, 250, 350},
         {Update::completed, 400, 400}},
-       true},
+       {{Kind::started, 0}, {Kind::completed, 400}}},
       {"an offset past the blob counts up to its size",
        1000,
        {{Update::started, 100, 0}, {Update::progress, 900, 100}},
-       false},
+       {{Kind::started, 0}}},
       {"an overflowing base stays at the maximum",
        kMax,
        {{Update::started, kMax - 5, 0},
         {Update::started, 10, kMax - 5},
         {Update::started, 10, kMax},
         {Update::progress, 10, kMax}},
-       false},
-      {"aborted: no event and no later progress",
+       {{Kind::started, 0}}},
+      {"aborted: its event once, and no later progress",
        1000,
        {{Update::started, 100, 0},
         {Update::progress, 40, 40},
         {Update::aborted, 40, 40},
         {Update::progress, 90, 40},
+        {Update::aborted, 40, 40},
         {Update::completed, 100, 40}},
-       false},
+       {{Kind::started, 0}, {Kind::aborted, 40}}},
       {"a completion clamps to the send's size",
        50,
        {{Update::started, 80, 0}, {Update::completed, 80, 50}},
-       true},
+       {{Kind::started, 0}, {Kind::completed, 80}}},
   };
   std::int64_t id = 7000;
   for (const auto& c : cases) {
@@ -73,8 +77,7 @@ TEST(TransferEventsTest, ForwarderCountsAcrossBlobsClampsAndSaturates) {
     const std::string hash = std::string(63, 'e') + std::to_string(id % 10);
     progress_begin(id, hash, c.total);
     auto events = transfer_events().subscribe();
-    RequestProgressForwarder forwarder(hash);
-    std::optional<std::uint64_t> completed_with;
+    RequestProgressForwarder forwarder(hash, 31);
     for (const auto& u : c.updates) {
       blobs::TransferStats stats;
       stats.payload_bytes = u.value;
@@ -87,7 +90,6 @@ TEST(TransferEventsTest, ForwarderCountsAcrossBlobsClampsAndSaturates) {
           break;
         case Update::completed:
           forwarder.completed(stats);
-          if (!completed_with) completed_with = u.value;
           break;
         case Update::aborted:
           forwarder.aborted(stats);
@@ -96,14 +98,20 @@ TEST(TransferEventsTest, ForwarderCountsAcrossBlobsClampsAndSaturates) {
       EXPECT_EQ(progress_get(id)->transferred, u.transferred);
     }
     asio::io_context io;
-    auto got = blobs::run_sync(io, events.receive_for(std::chrono::milliseconds(20)));
-    if (c.event) {
-      ASSERT_TRUE(got);
-      EXPECT_EQ(*got, (TransferEvent{hash, *completed_with}));
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().is_timed_out());
+    std::vector<TransferEvent> expected;
+    for (const auto& [kind, bytes] : c.events) {
+      expected.push_back(TransferEvent{hash, bytes, kind, kind == Kind::completed ? 0u : 31u});
     }
+    std::vector<TransferEvent> seen;
+    for (;;) {
+      auto got = blobs::run_sync(io, events.receive_for(std::chrono::milliseconds(20)));
+      if (!got) {
+        EXPECT_TRUE(got.error().is_timed_out());
+        break;
+      }
+      seen.push_back(*got);
+    }
+    EXPECT_EQ(seen, expected);
     progress_end(id, hash);
   }
 }
@@ -158,6 +166,11 @@ TEST_F(ServedFetch, EachServedRequestMovesTheProgressAndEndsInOneEvent) {
 
   ASSERT_TRUE(fetch(blob->hash, blobs::BlobFormat::raw));
   EXPECT_EQ(*progress_get(8001), (SendProgress{"sending", 8001, data.size(), data.size()}));
+  // Each request tells first that it began, then that it completed.
+  auto began = next(events);
+  ASSERT_TRUE(began);
+  EXPECT_EQ(began->kind, TransferEvent::Kind::started);
+  EXPECT_EQ(began->hash, hash);
   auto first = next(events);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (TransferEvent{hash, data.size()}));
@@ -169,6 +182,10 @@ TEST_F(ServedFetch, EachServedRequestMovesTheProgressAndEndsInOneEvent) {
   asio::co_spawn(io_, provider_->serve_stream(*server), asio::detached);
   ASSERT_TRUE(
       blobs::run_sync(io_, blobs::fetch(**other, *client, blob->hash, blobs::BlobFormat::raw)));
+  auto began_again = next(events);
+  ASSERT_TRUE(began_again);
+  EXPECT_EQ(began_again->kind, TransferEvent::Kind::started);
+  EXPECT_NE(began_again->request, began->request);
   auto second = next(events);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (TransferEvent{hash, data.size()}));
@@ -196,8 +213,12 @@ TEST_F(ServedFetch, ACollectionCountsEveryBlobOfTheRequest) {
   progress_begin(8101, hash, file_bytes);
   auto events = transfer_events().subscribe();
   ASSERT_TRUE(fetch(*root, blobs::BlobFormat::hash_seq));
+  auto began = next(events);
+  ASSERT_TRUE(began);
+  EXPECT_EQ(began->kind, TransferEvent::Kind::started);
   auto event = next(events);
   ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, TransferEvent::Kind::completed);
   EXPECT_EQ(event->hash, hash);
   EXPECT_GT(event->payload_bytes, file_bytes);
   EXPECT_EQ(progress_get(8101)->transferred, file_bytes);

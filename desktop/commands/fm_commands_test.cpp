@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/engine/test_support.hpp"
+#include "core/fm/fm_ops.hpp"
 #include "desktop/commands/test_support.hpp"
 
 namespace bc::desktop::commands {
@@ -108,7 +109,8 @@ TEST_F(FmCommands, CopyMoveTrashLoopStopsAtTheFirstFailure) {
   fs::create_directory_symlink(folder, folder / "loop");
   EXPECT_EQ(call("fm_copy", {{"paths", {folder.string()}}, {"dest", dst}}),
             std::make_pair(false, (folder / "loop").string() +
-                                      ": a link leads back into the folder being copied"));
+                                      ": a link leads back into the folder being copied" +
+                                      std::string(core::fm::kCopyStoppedEmpty)));
   EXPECT_EQ(call("fm_move", {{"paths", {a.string()}}, {"dest", a.string()}}),
             std::make_pair(false, a.string() + ": destination is not a folder"));
   EXPECT_EQ(call("fm_move", {{"paths", {a.string(), c.string()}}, {"dest", dst}}),

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "core/engine/data_dir.hpp"
 #include "core/history/transfers.hpp"
 #include "core/transfer/receive_test_support.hpp"
+#include "core/transfer/send_progress.hpp"
 #include "core/transfer/transfer_events.hpp"
 #include "desktop/commands/push_commands.hpp"
 #include "desktop/commands/test_support.hpp"
@@ -262,6 +264,77 @@ TEST_F(HistoryCommands, AWaiterThatSeesNothingStopsTheSendWhenItsTimeIsUp) {
   while (!handle.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(emitter_.history_updated.load(), 1);
   EXPECT_EQ(status_of(id), "stopped");
+}
+
+// A receiver that is gone, as the provider reports it: a fetch of the send that started and
+// ended unfinished, with no other begun within the grace; or one that moved nothing for the stall
+// limit. A fetch asked for again within the grace goes on to its completion.
+TEST_F(HistoryCommands, AWaiterEndsTheSendFailedWhenItsReceiverIsGone) {
+  using Kind = core::transfer::TransferEvent::Kind;
+  struct Case {
+    const char* what;
+    std::vector<core::transfer::TransferEvent::Kind> fetches;  // of one request each, in turn
+    std::chrono::milliseconds stall;
+    const char* status;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"went offline",
+       {Kind::started, Kind::aborted},
+       std::chrono::seconds(30),
+       "failed",
+       "Bee went offline at 2.0 KB"},
+      {"asked again, then completed",
+       {Kind::started, Kind::aborted, Kind::started, Kind::completed},
+       std::chrono::seconds(30),
+       "done",
+       ""},
+      {"stalled",
+       {Kind::started},
+       std::chrono::seconds(1),
+       "failed",
+       "the transfer stalled: Bee took nothing for 1 s at 2.0 KB"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = data_.root() / ("g" + std::to_string(n++) + ".bin");
+    write_file(file, std::string(4096, 'x'));
+    auto send = sender_.share_file(file);
+    const auto id = send.history_id;
+    const std::string hash = send.hash;
+    const int updates = emitter_.history_updated.load();
+    const std::size_t waiting_before = core::transfer::transfer_events().waiting_count();
+    WaiterHandle handle = start_push_waiter(
+        std::move(send), &emitter_, kPushWaitLimit, std::nullopt,
+        ReceiverWatch{
+            .name = "Bee", .gone_grace = std::chrono::milliseconds(300), .stall = c.stall});
+    while (core::transfer::transfer_events().waiting_count() <= waiting_before)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::uint64_t request = 0;
+    for (Kind kind : c.fetches) {
+      if (kind == Kind::started) {
+        ++request;
+        core::transfer::progress_advance(hash, 2048);
+      }
+      core::transfer::transfer_events().send(core::transfer::TransferEvent{
+          hash, kind == Kind::completed ? 4096u : 2048u, kind, request});
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!handle.is_finished() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(handle.is_finished());
+    EXPECT_EQ(emitter_.history_updated.load(), updates + 1);
+    EXPECT_EQ(status_of(id), c.status);
+    for (auto& row : resolved("list_history", {{"limit", 100}})) {
+      if (row["id"] != id) continue;
+      if (*c.error) {
+        EXPECT_EQ(row["error"], c.error);
+      } else {
+        EXPECT_TRUE(row["error"].is_null()) << row;
+      }
+    }
+  }
 }
 
 }  // namespace

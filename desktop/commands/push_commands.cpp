@@ -17,38 +17,55 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How often a waiter looks at its stop request while it waits.
+using Clock = std::chrono::steady_clock;
+
+// How often a waiter looks at its stop request and its receiver while it waits.
 constexpr std::chrono::milliseconds kWaiterPoll{200};
 
 asio::awaitable<void> wait_then_emit(core::transfer::OutgoingTransfer transfer, Emitter* emitter,
                                      std::shared_ptr<WaiterState> state,
                                      std::chrono::steady_clock::duration limit,
-                                     std::optional<std::string> recording) {
+                                     std::optional<std::string> recording, ReceiverWatch watch) {
   std::optional<core::transfer::OutgoingTransfer> held(std::move(transfer));
   bool aborted = false;
   try {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    core::transfer::ReceiverCheck receiver(std::move(watch), held->history_id);
+    const auto deadline = Clock::now() + limit;
     for (;;) {
       if (state->abort_was_requested()) {
         aborted = true;
         break;
       }
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) break;
-      const auto slice = std::min<std::chrono::steady_clock::duration>(left, kWaiterPoll);
-      auto waiting = core::transfer::wait_for_transfer_event(*held, slice);
-      auto event = co_await std::move(waiting);
-      if (!event) break;  // the channel closed: nothing more will come
-      if (*event) {
-        // A cancel that came while this slice waited wins over the completion it brought.
+      const auto now = Clock::now();
+      if (auto failure = receiver.failure(now)) {
+        // As with a completion, a cancel that came meanwhile wins.
         std::lock_guard lock(state->mutex);
         if (state->abort_requested) {
           aborted = true;
         } else {
-          core::transfer::finish_outgoing_transfer(*held);
+          core::transfer::fail_outgoing_transfer(*held, *failure);
         }
         break;
       }
+      const auto left = deadline - now;
+      if (left <= Clock::duration::zero()) break;
+      const auto slice = std::min<Clock::duration>(left, kWaiterPoll);
+      auto waiting = core::transfer::next_transfer_event(*held, slice);
+      auto event = co_await std::move(waiting);
+      if (!event) break;  // the channel closed: nothing more will come
+      if (!*event) continue;
+      if ((*event)->kind != core::transfer::TransferEvent::Kind::completed) {
+        receiver.seen(**event, Clock::now());
+        continue;
+      }
+      // A cancel that came while this slice waited wins over the completion it brought.
+      std::lock_guard lock(state->mutex);
+      if (state->abort_requested) {
+        aborted = true;
+      } else {
+        core::transfer::finish_outgoing_transfer(*held);
+      }
+      break;
     }
   } catch (...) {
     // The send is released below whatever happened.
@@ -74,8 +91,9 @@ BodyResult answer_push(Context& context, Result<core::signal::SentOffer> sent,
     if (context.emitter) emit_history_updated(*context.emitter);
     const bool has_row = sent->transfer.pending && sent->transfer.history_id != 0;
     const std::int64_t id = sent->transfer.history_id;
-    WaiterHandle handle = start_push_waiter(std::move(sent->transfer), context.emitter,
-                                            kPushWaitLimit, std::move(recording));
+    WaiterHandle handle =
+        start_push_waiter(std::move(sent->transfer), context.emitter, kPushWaitLimit,
+                          std::move(recording), ReceiverWatch{.name = sent->recipient_name});
     if (has_row) register_running_send(id, std::move(handle));
   } else {
     // Any other answer: the send is released here (its row becomes "stopped"), and its row keeps
@@ -93,10 +111,10 @@ BodyResult answer_push(Context& context, Result<core::signal::SentOffer> sent,
 
 WaiterHandle start_push_waiter(core::transfer::OutgoingTransfer transfer, Emitter* emitter,
                                std::chrono::steady_clock::duration limit,
-                               std::optional<std::string> recording) {
+                               std::optional<std::string> recording, ReceiverWatch watch) {
   auto state = std::make_shared<WaiterState>();
-  core::engine::spawn(
-      wait_then_emit(std::move(transfer), emitter, state, limit, std::move(recording)));
+  core::engine::spawn(wait_then_emit(std::move(transfer), emitter, state, limit,
+                                     std::move(recording), std::move(watch)));
   return WaiterHandle(state);
 }
 

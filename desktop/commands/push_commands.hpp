@@ -17,20 +17,27 @@
 // its package) become "done"; then it emits "history-updated" again and releases the send
 // (which stops a send that did not finish). A waiter asked to stop (cancel_transfer) releases the
 // send without marking it done and emits nothing.
+//
+// A receiver that is gone does not hold the send for the rest of that time: once the watch
+// (core/transfer/receiver_watch.hpp) counts it as gone, the row (and its package) become
+// "failed" with the watch's reason; then, as on completion, "history-updated" and the release.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/transfer/outgoing_transfer.hpp"
+#include "core/transfer/receiver_watch.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/transfer_state.hpp"
 
 namespace bc::desktop::commands {
 
 inline constexpr std::chrono::seconds kPushWaitLimit{1800};
+using core::transfer::ReceiverWatch;
 
 BodyResult push_to_contact(Context& context, const Args& args);
 BodyResult push_package_to_contact(Context& context, const Args& args);
@@ -40,6 +47,7 @@ BodyResult push_package_many_to_contact(Context& context, const Args& args);
 // when given, goes to discard_recording once the send is released.
 WaiterHandle start_push_waiter(core::transfer::OutgoingTransfer transfer, Emitter* emitter,
                                std::chrono::steady_clock::duration limit = kPushWaitLimit,
-                               std::optional<std::string> recording = std::nullopt);
+                               std::optional<std::string> recording = std::nullopt,
+                               ReceiverWatch watch = {});
 
 }  // namespace bc::desktop::commands

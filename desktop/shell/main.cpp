@@ -25,6 +25,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@
 #include "core/pairing/pair_protocol.hpp"
 #include "core/profile/profile_protocol.hpp"
 #include "core/signal/offer_handler.hpp"
+#include "core/transfer/endpoint.hpp"
 #include "core/vault/vault.hpp"
 #include "core/vault/vault_migration.hpp"
 #include "desktop/commands/dispatcher.hpp"
@@ -316,6 +318,9 @@ int run(char* program_name) {
   commands::start_inbox_loop(context);
 
   const int code = QApplication::exec();
+
+  // Peers sending to this device, or receiving from it, are told at once that it went.
+  core::transfer::close_endpoint_for_exit(std::chrono::seconds(2));
 
   // Qt WebEngine wants the view, then the page, then the profile gone, in that order.
   emitter.attach(nullptr);

@@ -191,6 +191,9 @@ test('a second computer links by the device code and both list the two devices',
 
   await a.page.waitForFunction((n) => document.getElementById('accountQrStatus').textContent === `✓ ${n} joined`, { timeout: 20000 }, B_NAME);
   await waitToastSeen(a.page, `✓ ${B_NAME} joined your account`);
+  // The invitation is spent: its code, QR and copy button are no longer on the screen.
+  assert.equal(await visible(a.page, 'accountQrBox'), false);
+  await shot(a, 'devices-invite-joined');
   await a.page.waitForFunction(() => document.getElementById('accountDeviceCount').textContent === '· 2 devices', { timeout: 20000 });
   const namesOnA = await a.page.$$eval('#deviceList .device-name', (els) => els.map((el) => el.textContent));
   assert.deepEqual(namesOnA, [B_NAME]);
@@ -267,8 +270,9 @@ test('a note and a file sent from the conversation arrive on the other side', { 
   for (let attempt = 0; attempt < 3; attempt += 1) {
     const before = (await toasts(a.page)).length;
     await a.page.click('#threadSend');
-    // The send is announced when it starts; what it came to is known once the button is back.
-    await a.page.waitForFunction((n) => window.__toasts.length > n && !document.getElementById('threadSend').disabled, { timeout: 60000 }, before).catch(async (e) => {
+    // The send is announced when it starts; what it came to is known once no send waits (the
+    // button says so while one does, and stays usable).
+    await a.page.waitForFunction((n) => window.__toasts.length > n && !document.getElementById('threadSend').hasAttribute('aria-busy'), { timeout: 60000 }, before).catch(async (e) => {
       const offers = await (await fetch(`${fake.origin}/_fake/offers`)).json();
       throw new Error(`${e.message}; offers at the service: ${JSON.stringify(offers.map((o) => ({ status: o.status, error: o.error })))}`);
     });

@@ -2,7 +2,7 @@
 // and connects puppeteer-core to its page. Every start gets its own data directory and home, so
 // runs never meet each other's instance lock or settings.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync, chmodSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,6 +17,34 @@ function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+// The processes below `pid` now (Linux: each task's children list), deepest last.
+function descendants(pid) {
+  const found = [];
+  const queue = [pid];
+  while (queue.length) {
+    const parent = queue.shift();
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${parent}/task`);
+    } catch {
+      continue;
+    }
+    for (const task of tasks) {
+      let children = '';
+      try {
+        children = readFileSync(`/proc/${parent}/task/${task}/children`, 'utf8');
+      } catch {
+        continue;
+      }
+      for (const id of children.split(' ').filter(Boolean).map(Number)) {
+        found.push(id);
+        queue.push(id);
+      }
+    }
+  }
+  return found;
 }
 
 async function waitForDevtools(port, child, deadlineMs) {
@@ -74,13 +102,25 @@ export async function startApp(extraEnv = {}, { root: keptRoot } = {}) {
     stderr += d;
   });
   const stop = async ({ keep = false } = {}) => {
-    if (child.exitCode === null) {
+    // The web engine's helper processes outlive an application that had to be killed, and hold
+    // its stderr open: they are named now and killed once it is gone, and the pipe is let go, so
+    // that nothing of this start keeps the test file running.
+    const helpers = descendants(child.pid);
+    if (child.exitCode === null && child.signalCode === null) {
       const exited = new Promise((r) => child.once('exit', r));
       child.kill('SIGTERM');
       const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
       await exited;
       clearTimeout(timer);
     }
+    for (const pid of helpers) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+    child.stderr.destroy();
     if (!keptRoot && !keep) rmSync(root, { recursive: true, force: true });
   };
   try {

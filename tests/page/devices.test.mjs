@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { startApp, waitReady, watchErrors } from './app.mjs';
+import { recordToasts, showPage, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
 import { refuseClipboard } from './paths.mjs';
 
 const B_NAME = '<img src=x onerror="window.__pwned=1">Laptop & Co';
@@ -76,13 +76,20 @@ test('A shows the pairing QR code, its code text and its countdown', async () =>
   await a.page.waitForFunction(() => document.getElementById('qrTtl').textContent.endsWith('4:59'), { timeout: 5000 });
 });
 
+// Both toasts are recorded as they are shown, and each wait starts when its step does: a wait
+// started before the paste ran its clock through the paste as well (typed key by key, which a
+// loaded machine makes take many seconds), and a toast that came and went between two looks was
+// never seen.
 test('B pairs with the pasted code, A is told, and both list each other', async () => {
   const payload = await a.page.$eval('#qrPayload', (el) => el.value);
-  const told = waitToast(a.page, `⚡ ${B_NAME} paired with this device`);
-  await b.page.type('#scanCode', `  ${payload}  `);
+  await recordToasts(a.page);
+  await recordToasts(b.page);
+  // Pasted: the whole text arrives at once, as from the clipboard.
+  await b.page.focus('#scanCode');
+  await b.page.keyboard.sendCharacter(`  ${payload}  `);
   await b.page.keyboard.press('Enter');
-  await waitToast(b.page, 'Paired with Desk A — both devices now trust each other');
-  await told;
+  await waitToastSeen(b.page, 'Paired with Desk A — both devices now trust each other', 20000);
+  await waitToastSeen(a.page, `⚡ ${B_NAME} paired with this device`, 20000);
   assert.equal(await b.page.$eval('#scanCode', (el) => el.value), '');
   await a.page.waitForFunction(() => document.querySelectorAll('#deviceList .device-row').length === 1, { timeout: 10000 });
   await b.page.waitForFunction(() => document.querySelectorAll('#deviceList .device-row').length === 1, { timeout: 10000 });
@@ -94,6 +101,23 @@ test('B pairs with the pasted code, A is told, and both list each other', async 
   assert.match(meta, /^my device · linked \d+s ago$/);
   // The code is spent once the pairing succeeded: it and its countdown leave the screen.
   await a.page.waitForFunction(() => document.getElementById('qrBox').hidden, { timeout: 5000 });
+});
+
+// A paired computer is an own device and, kept as a contact too, in the contacts: the file
+// manager's person pane lists it once, as People does.
+test('the file manager lists the paired computer once among the people to send to', async () => {
+  await showPage(a.page, 'manager');
+  await a.page.click('#paneB .fm-peer');
+  try {
+    await a.page.waitForFunction(() => document.querySelector('#paneB .fm-list .fm-row'), { timeout: 10000 });
+    const rows = await a.page.$$eval('#paneB .fm-list .fm-row', (els) => els.map((el) => [el.querySelector('.fm-name').textContent, el.querySelector('.fm-size').textContent]));
+    const shots = process.env.BRINDLECOVE_PAGE_SCREENSHOTS;
+    if (shots) await a.page.screenshot({ path: path.join(shots, 'manager-person-pane-own-device.png') });
+    assert.deepEqual(rows, [[B_NAME, 'my device']]);
+  } finally {
+    await a.page.click('#paneB .fm-peer');
+    await openDevices(a.page);
+  }
 });
 
 test('a copy says "copied" only when the clipboard took it, and a failed send says what failed', async () => {

@@ -205,11 +205,15 @@ test('F5 copies the whole selection across before the pane reloads', async () =>
 });
 
 // As root every file can be read, so the entry that stops the copy is one no user can copy: a
-// link inside the folder that leads back to it.
-test('a copy that stops before the end names the entry it stopped at, and the other pane shows what was copied', async () => {
+// link inside the folder that leads back to it. Beside it a folder with a file (which the listing
+// may give before or after the link): the copy says that it stopped, and how many files it had
+// copied by then, which is what pane B holds.
+test('a copy that stops before the end names the entry it stopped at, says how far it got, and the other pane shows what was copied', async () => {
   const src = path.join(work, 'Backup-src');
   mkdirSync(src);
   writeFileSync(path.join(src, 'notes.txt'), 'n');
+  mkdirSync(path.join(src, 'open'));
+  writeFileSync(path.join(src, 'open', 'a.txt'), 'a');
   symlinkSync(src, path.join(src, 'loop'));
   try {
     // Pane A lists the new folder once it is walked into again.
@@ -218,8 +222,20 @@ test('a copy that stops before the end names the entry it stopped at, and the ot
     await select('A', 'Backup-src');
     assert.ok(!(await paneNames('B')).includes('Backup-src'));
     await page.click('#mgrCopy');
-    await waitToast(`${path.join(src, 'loop')}: a link leads back into the folder being copied`);
-    assert.ok(existsSync(path.join(dest, 'Backup-src')), 'the copy kept nothing');
+    const copy = path.join(dest, 'Backup-src');
+    const said = await page.waitForFunction(
+      (start) => {
+        const t = document.getElementById('toast');
+        return t.classList.contains('show') && t.textContent.startsWith(start) && t.textContent;
+      },
+      { timeout: 20000, polling: 50 },
+      `${path.join(src, 'loop')}: a link leads back into the folder being copied`,
+    );
+    const text = await said.jsonValue();
+    // The folder's listing decides whether the link came before anything else.
+    assert.ok(existsSync(copy), `the copy kept nothing: ${text}`);
+    const copied = readdirSync(copy, { recursive: true }).filter((n) => n.endsWith('.txt')).length;
+    assert.equal(text, `${path.join(src, 'loop')}: a link leads back into the folder being copied — the copy stopped there, with ${copied} ${copied === 1 ? 'file' : 'files'} of the folder copied to ${copy}`);
     // The folder the copy made stands in pane B without a refresh by hand.
     await waitListed('B', 'Backup-src');
     const size = page.viewport();

@@ -116,7 +116,7 @@ async function whoGot(name) {
 // The toasts of one send from index `from` on: the one its press shows at once, and its answer.
 async function saidForSend(page, from) {
   await waitToastMatching(page, from, /→|Could not/, 60000);
-  return (await toastsSince(page, from)).filter((t) => !t.startsWith('Still sending'));
+  return (await toastsSince(page, from)).filter((t) => !t.startsWith('Already on its way'));
 }
 
 test('the ⚡ Send chooser sends to the Alex chosen, not to the first one of that name', { timeout: 180000 }, async () => {

@@ -261,7 +261,7 @@ const NOTE = 'Plan <i>for Monday</i>';
 // The toasts of a send from the conversation, from index `from` on, once it has been answered:
 // the one its press shows at once, and any saying it did not go.
 async function sendEnded(page, from) {
-  await page.waitForFunction((n) => !document.getElementById('threadSend').disabled && window.__toasts.length > n, { timeout: 60000 }, from);
+  await page.waitForFunction((n) => !document.getElementById('threadSend').hasAttribute('aria-busy') && window.__toasts.length > n, { timeout: 60000 }, from);
   return page.evaluate((n) => window.__toasts.slice(n), from);
 }
 
@@ -289,7 +289,7 @@ async function sendFromThread(fileName) {
     const from = await toastCount(A.page);
     await A.page.click('#threadSend');
     said = await sendEnded(A.page, from).catch(async (e) => {
-      const seen = await A.page.evaluate(() => [window.__toasts.slice(-3), document.getElementById('threadSend').disabled, document.getElementById('threadDraft').textContent]);
+      const seen = await A.page.evaluate(() => [window.__toasts.slice(-3), document.getElementById('threadSend').getAttribute('aria-busy'), document.getElementById('threadDraft').textContent]);
       throw new Error(`${e.message}; Ann: ${JSON.stringify(seen)}; her program said: ${A.stderr().slice(-2000)}`);
     });
     if (!said.at(-1).endsWith('wake delivery is not enabled yet')) break;

@@ -1,6 +1,6 @@
 // Two real applications on loopback: A sends slowly (its test build's send rate), B receives one
-// ticket twice at once. The second receive waits for the first, which writes the same content,
-// and its row says so; then both arrive whole.
+// ticket twice at once from the page's Receive button. The second receive waits for the first,
+// which writes the same content, and its row says so; then both arrive whole.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -62,18 +62,19 @@ test('a second receive of content the first is still writing says on its row tha
   );
   const firstId = await firstRow.jsonValue();
 
-  // The second receive of the same ticket, into a folder of its own, while the first still writes.
-  const folder = path.join(B.root, 'second');
-  await page.evaluate(
-    (ticket, destDir) => {
-      window.__second = window.brindlecove.invoke('receive_file', { ticket, destDir, fileName: 'second.bin' }).then(
-        (p) => ({ path: p }),
-        (e) => ({ error: String(e) }),
-      );
-    },
-    share.ticket,
-    folder,
-  );
+  // The second receive of the same ticket, from the same button, while the first still writes:
+  // the button stays usable while a receive runs.
+  assert.equal(await page.$eval('#recvBtn', (el) => el.disabled), false);
+  await showPage(page, 'recv');
+  await page.evaluate(() => {
+    document.getElementById('ticketFold').open = true;
+  });
+  await page.$eval('#nameIn', (el) => {
+    el.value = '';
+  });
+  await page.type('#nameIn', 'second.bin');
+  await page.click('#recvBtn');
+  await page.waitForSelector('#page-tx.active');
   const waitingRow = await page.waitForFunction(
     (words) => [...document.querySelectorAll('#txList [id^="tx-recv-"]')].find((el) => el.querySelector('.tx-meta').textContent === words)?.id,
     { timeout: 15000 },
@@ -85,15 +86,14 @@ test('a second receive of content the first is still writing says on its row tha
   assert.ok(!during.includes(WAITING), during);
   if (SCREENS) await page.screenshot({ path: path.join(SCREENS, 'receive-waiting.png') });
 
-  // Both end: the first as the user's receive does, the second after the first wrote the content.
-  await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith('Received → ') || t.startsWith('Error: ')), { timeout: 60000 });
-  const firstToast = (await page.evaluate(() => window.__toasts)).find((t) => t.startsWith('Received → ') || t.startsWith('Error: '));
-  assert.match(firstToast, /^Received → /);
-  const second = await page.evaluate(() => window.__second);
-  assert.ok(second.path, JSON.stringify(second));
-  assert.ok(readFileSync(firstToast.slice('Received → '.length)).equals(bytes));
-  assert.ok(readFileSync(second.path).equals(bytes));
-
+  // Both end as the user's receives do, the second after the first wrote the content.
+  await page.waitForFunction(() => window.__toasts.filter((t) => t.startsWith('Received → ') || t.startsWith('Error: ')).length === 2, { timeout: 60000 });
+  const ended = (await page.evaluate(() => window.__toasts)).filter((t) => t.startsWith('Received → ') || t.startsWith('Error: '));
+  assert.ok(ended.every((t) => t.startsWith('Received → ')), JSON.stringify(ended));
+  const paths = ended.map((t) => t.slice('Received → '.length));
+  const second = { path: paths.find((p) => path.basename(p) === 'second.bin') };
+  assert.ok(second.path, JSON.stringify(paths));
+  for (const p of paths) assert.ok(readFileSync(p).equals(bytes), p);
   const rows = await page.evaluate(
     (a, b) => [a, b].map((id) => document.querySelector(`#${id} .tx-meta`).textContent),
     firstId,
@@ -101,6 +101,7 @@ test('a second receive of content the first is still writing says on its row tha
   );
   assert.ok(rows[0].startsWith('Done — saved to '), rows[0]);
   assert.ok(rows[1].startsWith(`Done — saved to ${second.path}`), rows[1]);
+  assert.equal(await page.$('#tx-recv-pending'), null);
   // The event that told the wait carried the bytes so far as any report, and only the second
   // receive's row ever showed it.
   const events = await page.evaluate(() => window.__progress);

@@ -4,8 +4,10 @@
 // Ann's offer a few seconds where the test wants a send on its way; Carol's answer to the prompt
 // is the file the test writes. One press sends one offer and says so at once, whichever pane was
 // touched last; the conversation draws the send while it waits and ends each bubble as what
-// happened: declined, failed with its reason (and a way to send it again), sent.
+// happened: declined, failed with its reason (and a way to send it again), sent. Ann sends
+// slowly (her test build's send rate), so that a send lasts while Carol quits during it.
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -16,14 +18,19 @@ import { openDevices, screens, stopAndRemove, toastCount, toastsSince, waitFor, 
 const HANDLES = { A: 'ann-outcomes', C: 'carol-outcomes' };
 // How long the service holds an offer before it parks it: a send on its way for that long.
 const HELD_MS = 4000;
+// Ann's send rate: the large file below takes eight seconds to go, the others no time.
+const RATE = 1_000_000;
+const LARGE = 8 * 1024 * 1024;
 
 let fake;
 const apps = {};
 const errors = [];
 
-async function start(who, name) {
-  const root = makeRoot();
+// Starts `who` on `root`; a root of an earlier start (kept by stop({keep: true})) starts it again
+// with what it had, its account included.
+async function start(who, name, root = makeRoot()) {
   const answers = path.join(root, 'answers');
+  const again = Boolean(apps[who]);
   mkdirSync(answers, { recursive: true });
   const app = await startApp(
     {
@@ -31,16 +38,17 @@ async function start(who, name) {
       BRINDLECOVE_DEVICE_NAME: name,
       BRINDLECOVE_TEST_PICKER_ANSWERS: path.join(answers, 'picker'),
       BRINDLECOVE_TEST_PROMPT_ANSWERS: path.join(answers, 'prompt'),
+      ...(who === 'A' ? { BRINDLECOVE_TEST_SEND_RATE: String(RATE) } : {}),
     },
     { root },
   );
   Object.assign(app, { who, picker: path.join(answers, 'picker'), prompt: path.join(answers, 'prompt'), outbox: path.join(root, 'outbox') });
-  mkdirSync(app.outbox);
+  mkdirSync(app.outbox, { recursive: true });
   await app.page.setViewport({ width: 1280, height: 800 });
   await waitReady(app.page);
   await recordToasts(app.page);
   errors.push(watchErrors(app.page));
-  await invokeIn(app.page, 'account_create', { handle: HANDLES[who] });
+  if (!again) await invokeIn(app.page, 'account_create', { handle: HANDLES[who] });
   return app;
 }
 
@@ -112,6 +120,24 @@ async function managerWithCarol(name) {
   return page.$eval('#paneB .fm-row.sel .fm-name', (el) => el.textContent);
 }
 
+// A new file in Ann's outbox, selected in pane A with a click on its row (pane B stays as it is).
+async function selectInPaneA(name) {
+  const { page } = apps.A;
+  newFile(name);
+  await page.evaluate((p) => {
+    const sel = document.querySelector('#paneA .fm-places');
+    sel.value = p;
+    sel.dispatchEvent(new Event('change'));
+  }, apps.A.outbox);
+  const row = await page.waitForFunction(
+    (n) => [...document.querySelectorAll('#paneA .fm-row[data-index]')].find((r) => r.querySelector('.fm-name').textContent === n),
+    { timeout: 10000 },
+    name,
+  );
+  await row.asElement().click();
+  await page.waitForFunction((n) => document.querySelector('#paneA .fm-row.sel .fm-name')?.textContent === n, { timeout: 5000 }, name);
+}
+
 test('a send from the person pane says so at once, and pressing again while it is on its way sends nothing more', { timeout: 120000 }, async () => {
   const { page } = apps.A;
   const name = 'pressed many times.txt';
@@ -147,6 +173,35 @@ test('a send from the person pane says so at once, and pressing again while it i
   } finally {
     await invokeIn(page, 'contact_set_nickname', { id: contact.id, nickname: null });
   }
+  assert.deepEqual(errors.flat(), []);
+});
+
+// While one send waits for Carol's answer, another selection is a send of its own: it goes at
+// once, as its own offer. Only the same selection again, to the same person, is held back, and
+// the page says it is already on its way.
+test('a different selection sent while the first waits goes as its own offer; the same one again is held back', { timeout: 120000 }, async () => {
+  const { page } = apps.A;
+  const carol = await managerWithCarol('first of two.txt');
+  carolAnswers('no');
+  await holdNextOffer();
+  const offered = await offerCount();
+  const from = await toastCount(page);
+  await page.keyboard.press('F5');
+  assert.equal(await waitToastMatching(page, from, /./, 3000), `Sending to ${carol}…`);
+  // The same selection again while it waits: nothing more goes, and the page says why.
+  await page.click('#mgrCopy');
+  assert.equal(await waitToastMatching(page, from + 1, /./, 3000), `Already on its way to ${carol} — waiting for their answer`);
+  // Another file, chosen while the first still waits, goes as a send of its own.
+  await selectInPaneA('second of two.txt');
+  await page.keyboard.press('F5');
+  assert.equal(await waitToastMatching(page, from + 2, /./, 3000), `Sending to ${carol}…`);
+  await waitFor('both offers at the service', async () => (await offerCount()) - offered === 2, 30000, 200);
+  await waitFor('both answers', async () => (await toastsSince(page, from)).filter((t) => /declined/.test(t)).length === 2, 60000, 200);
+  const said = await toastsSince(page, from);
+  assert.deepEqual(said.filter((t) => /declined/.test(t)), [`1 item → ${carol}: declined by recipient`, `1 item → ${carol}: declined by recipient`]);
+  await screens(apps.A, 'manager-person-two-sends');
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal((await offerCount()) - offered, 2);
   assert.deepEqual(errors.flat(), []);
 });
 
@@ -280,4 +335,56 @@ test('a paired device of another person’s account is never "my device", and th
   await openDevices(A.page);
   await A.page.waitForFunction(() => !document.querySelector('#deviceList .device-row .device-meta')?.textContent.includes('my device'), { timeout: 10000 });
   assert.deepEqual(errors.flat(), []);
+});
+
+// The People row of Carol on Ann's page (the list is drawn when the thread is left).
+async function carolBadge() {
+  const { page } = apps.A;
+  await page.evaluate(() => document.getElementById('personBack').click());
+  const name = `@${HANDLES.C}`;
+  const badge = await page.waitForFunction((n) => [...document.querySelectorAll('#contactList .person-row')].find((el) => el.querySelector('.tx-name').textContent === n)?.querySelector('.badge')?.textContent, { timeout: 30000 }, name);
+  return badge.jsonValue();
+}
+
+// Last: Carol quits during it, and Ann's program starts again.
+test('a send whose receiver quits during it ends at once as failed with the reason, and the composer is free meanwhile', { timeout: 180000 }, async () => {
+  const { page } = apps.A;
+  const name = 'long trip.bin';
+  const file = path.join(apps.A.outbox, name);
+  writeFileSync(file, randomBytes(LARGE));
+  // Carol takes transfers only from a contact of hers: her contacts sync, as People runs it.
+  await invokeIn(apps.C.page, 'contact_sync');
+  await waitFor('Ann among Carol’s contacts', async () => (await invokeIn(apps.C.page, 'contact_list')).some((p) => p.handle === HANDLES.A), 30000, 500);
+  carolAnswers('yes');
+  await openCarolThread();
+  writeFileSync(apps.A.picker, JSON.stringify([file]));
+  await page.click('#threadAttach');
+  await page.waitForSelector('#ctxMenu.open button');
+  await page.evaluate(() => [...document.querySelectorAll('#ctxMenu button')].find((b) => b.textContent === 'Add files…').click());
+  await page.waitForFunction((n) => document.getElementById('threadDraft').textContent.includes(`File/folder: ${n}`), { timeout: 15000 }, name);
+  await page.click('#threadSend');
+  // Under way: Carol took it and part of it has reached her.
+  await waitBubble(name, 'bytes of the send at Carol', (b) => b.length === 1 && /^[1-9][\d.]* [KM]B of 8\.0 MB \| /.test(b[0].meta), 60000);
+  // A send in progress does not hold the composer: it is empty and ready for the next one.
+  const composer = await page.evaluate(() => ({ disabled: document.getElementById('threadSend').disabled, draftShown: !document.getElementById('threadDraft').hidden }));
+  assert.deepEqual(composer, { disabled: false, draftShown: false });
+
+  await apps.C.stop({ keep: true });
+  const quit = Date.now();
+  const failed = await waitBubble(name, 'the failed bubble', (b) => b.length === 1 && /\bfailed\b/.test(b[0].cls), 30000);
+  const took = Date.now() - quit;
+  assert.match(failed[0].meta, /^8\.0 MB \| Failed: .+ went offline at [\d.]+ [KM]B \| /);
+  assert.ok(failed[0].buttons.includes('Send again'), JSON.stringify(failed));
+  assert.ok(took < 15000, `the send ended ${took} ms after Carol quit`);
+  await screens(apps.A, 'people-thread-receiver-quit');
+  assert.notEqual(await carolBadge(), 'sending');
+  assert.deepEqual(errors.flat(), []);
+
+  // Ann's program starts again: the bubble reads as it ended, never as a send nobody answered.
+  await apps.A.stop({ keep: true });
+  apps.A = await start('A', 'Ann desk', apps.A.root);
+  await openCarolThread();
+  const after = await waitBubble(name, 'the bubble after the restart', (b) => b.length === 1, 30000);
+  assert.equal(after[0].meta.replace(/ \| [^|]+$/, ''), failed[0].meta.replace(/ \| [^|]+$/, ''));
+  assert.notEqual(await carolBadge(), 'sending');
 });

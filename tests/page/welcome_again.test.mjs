@@ -65,6 +65,11 @@ test('with the account key kept and the history started afresh, the welcome asks
     await page.click('#welcomeAgainBtn');
     await waitToastSeen(page, 'Signed in again', 20000);
     assert.equal(await shown(page, 'welcome'), false);
+    // The notice of the history started afresh no longer says a sign-in may be needed.
+    const notice = await page.$eval('#startupNotices .startup-notice span', (el) => el.textContent);
+    assert.ok(!notice.includes('you may need to sign in again'), notice);
+    assert.match(notice, /^The history database was damaged and has been started afresh: transfers, contacts and settings begin empty; this computer is signed in to its account again\. The damaged file was kept as /);
+    if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'welcome-signed-in-again.png') });
     assert.deepEqual(await invokeIn(page, 'account_cached'), { account_id: created.profile.account_id, handle: 'again' });
   } finally {
     await app.stop();

@@ -150,6 +150,9 @@ async function pollInvite() {
   if (!joined || !accountInviteTimer) return;
   stopInvitePoll();
   $('accountQrStatus').textContent = `✓ ${joined.name} joined`;
+  // The invitation is spent: its code, QR and copy button leave the screen, as a pairing code's
+  // do once it paired, and the toast says who joined.
+  $('accountQrBox').hidden = true;
   toast(`✓ ${joined.name} joined your account`);
   refreshAccount(true);
 }
@@ -241,6 +244,7 @@ async function enterAccount(inputId, btnId, busy, idle, command, key, emptyText,
     const profile = await invoke(command, { [key]: text });
     $(inputId).value = '';
     renderAccount(profile);
+    hooks.signedIn?.();
     hooks.loadDevices?.();
     toast(`${doneText}@${profile.handle}`);
   } catch (e) {

@@ -14,8 +14,10 @@ import {
   kindLabel,
   mailtoFor,
   parentOf,
+  peerChoices,
   plural,
   segmentWidth,
+  sendKey,
   verdictText,
   viewOf,
   zipNameFor,
@@ -228,10 +230,7 @@ async function loadPeers(pane) {
     invoke('my_devices', {}).catch(() => []),
     invoke('contact_list', {}).catch(() => []),
   ]);
-  const people = [
-    ...(Array.isArray(devices) ? devices : []).map((d) => ({ ...d, icon: '💻', kind: 'my device' })),
-    ...(Array.isArray(contacts) ? contacts : []).map((c) => ({ ...c, icon: '👤', kind: 'contact' })),
-  ];
+  const people = peerChoices(devices, contacts);
   if (!people.length) {
     fill(list, h('div', { class: 'empty' }, 'No contacts or devices yet — add some in Contacts / My Devices.'));
     return;
@@ -436,26 +435,29 @@ function doTrash() {
 
 // The send names the person by device id: a shown name may be shared by two people, and the
 // program's lookup by name would take the first of them. The command answers only once the
-// person has, so the send is announced when it starts, and a press while one is on its way sends
-// nothing more: each press would otherwise be another offer on the other side.
-let managerSending = false;
+// person has, so the send is announced when it starts. Each press of another selection, or to
+// another person, is a send of its own; the same selection to the same person again while it
+// waits sends nothing more (it would be a second offer of it on their side) and says so.
+const managerSending = new Set();
 
 async function sendManagerItems(person, entries) {
   const n = entries.length;
   const { name } = person;
-  if (managerSending) {
-    toast(`Still sending to ${name}…`);
+  const paths = entries.map((e) => e.path);
+  const key = sendKey(person.device_id, paths);
+  if (managerSending.has(key)) {
+    toast(`Already on its way to ${name} — waiting for their answer`);
     return;
   }
-  managerSending = true;
+  managerSending.add(key);
   toast(`Sending to ${name}…`);
   try {
-    const reply = String(await invoke('push_package_many_to_contact', { to: person.device_id, paths: entries.map((e) => e.path), voicePath: null, note: null }));
+    const reply = String(await invoke('push_package_many_to_contact', { to: person.device_id, paths, voicePath: null, note: null }));
     toast(`${n} ${plural(n, 'item', 'items')} → ${name}: ${reply.startsWith('accept') ? 'sending!' : reply}`);
   } catch (e) {
     toast(`Could not send to ${name}: ${errText(e)}`);
   } finally {
-    managerSending = false;
+    managerSending.delete(key);
   }
 }
 
@@ -464,10 +466,7 @@ async function chooseManagerPeer(entries) {
     invoke('my_devices', {}).catch(() => []),
     invoke('contact_list', {}).catch(() => []),
   ]);
-  const items = [
-    ...(Array.isArray(devices) ? devices : []).map((d) => [`💻 ${d.name}`, d]),
-    ...(Array.isArray(contacts) ? contacts : []).map((c) => [`👤 ${c.name}`, c]),
-  ];
+  const items = peerChoices(devices, contacts).map((p) => [`${p.icon} ${p.name}`, p]);
   if (!items.length) {
     toast('No people or devices yet — add one from People.');
     return;

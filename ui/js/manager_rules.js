@@ -125,3 +125,24 @@ export function segmentWidth(bytes, total) {
 export function plural(n, one, many) {
   return n === 1 ? one : many;
 }
+
+// One send from the file manager: the person (by device id) and the selection, in any order.
+export function sendKey(deviceId, paths) {
+  return JSON.stringify([String(deviceId), [...paths].map(String).sort()]);
+}
+
+// Whom pane B and the ⚡ Send chooser offer: own devices, then contacts, each device once (an own
+// computer is also among the contacts; People lists it once, as an own device, and so do these).
+export function peerChoices(devices, contacts) {
+  const seen = new Set();
+  const out = [];
+  for (const [list, icon, kind] of [[devices, '💻', 'my device'], [contacts, '👤', 'contact']]) {
+    for (const p of Array.isArray(list) ? list : []) {
+      const key = String(p.canonical_id || p.device_id);
+      if (seen.has(key)) continue;
+      seen.add(key);
+      out.push({ ...p, icon, kind });
+    }
+  }
+  return out;
+}

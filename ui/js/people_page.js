@@ -36,7 +36,8 @@ export const people = {
   recorder: null,
   chunks: [],
   startedAt: 0,
-  sending: false,
+  // Sends pressed and not yet answered (the command answers once the person has).
+  waiting: 0,
 };
 
 function field(id, placeholder, extra = {}) {
@@ -409,10 +410,13 @@ function attachMenu() {
 
 // The command answers only once the person has (an offer can wait at the service for minutes),
 // so the send is announced when it starts and the thread is drawn again while it waits, which
-// shows its bubble; one send at a time, as each press would be another offer on their side.
+// shows its bubble. A send in progress never holds the composer: its draft leaves it when it is
+// pressed, so a second press sends nothing twice and the next send can be made at once. A send
+// that fails puts its draft back, as before, when the composer is still empty (its bubble, where
+// it has one, also offers "Send again").
 async function send() {
   const person = people.threadPerson;
-  if (!person || people.sending) return;
+  if (!person) return;
   const noteText = $('threadNote').value.trim();
   const note = noteText || null;
   if (!people.threadDraftPaths.length && !people.pendingVoice && !note) {
@@ -420,27 +424,32 @@ async function send() {
     return;
   }
   const who = person.handle ? `@${person.handle}` : person.name;
-  const btn = $('threadSend');
-  btn.disabled = true;
-  people.sending = true;
+  const draft = { paths: people.threadDraftPaths, voice: people.pendingVoice, note: $('threadNote').value };
+  people.threadDraftPaths = [];
+  $('threadNote').value = '';
+  setVoice(null);
+  people.waiting += 1;
+  $('threadSend').setAttribute('aria-busy', 'true');
   toast(`Sending to ${who}…`);
-  const answer = invoke('push_package_many_to_contact', {
-    to: person.device_id,
-    paths: people.threadDraftPaths,
-    voicePath: people.pendingVoice,
-    note,
-  });
   try {
-    const reply = String(await answer);
+    const reply = String(await invoke('push_package_many_to_contact', {
+      to: person.device_id,
+      paths: draft.paths,
+      voicePath: draft.voice,
+      note,
+    }));
     if (!reply.startsWith('accept')) toast(`${person.name}: ${reply}`);
-    people.threadDraftPaths = [];
-    $('threadNote').value = '';
-    setVoice(null);
   } catch (e) {
     toast(`Could not send to ${person.name}: ${errText(e)}`);
+    const empty = !people.threadDraftPaths.length && !people.pendingVoice && !$('threadNote').value.trim();
+    if (empty && people.threadPerson === person) {
+      people.threadDraftPaths = draft.paths;
+      $('threadNote').value = draft.note;
+      setVoice(draft.voice);
+    }
   }
-  people.sending = false;
-  btn.disabled = false;
+  people.waiting -= 1;
+  if (!people.waiting) $('threadSend').removeAttribute('aria-busy');
   await loadHistory();
   renderPersonThread();
 }
@@ -548,19 +557,22 @@ async function addById() {
 function pollProgress() {
   const person = people.threadPerson;
   if (!person || document.hidden) return;
-  if (people.sending) {
-    // The row of the send on its way is in the history before the command answers.
-    loadHistory().then(renderPersonThread, () => {});
-    return;
-  }
-  const sending = threadRows(person, history.rows).filter((r) => r.status === 'active' && r.direction === 'send');
-  if (!sending.length) return;
-  Promise.all(sending.map((r) => invoke('transfer_progress', { id: r.id }).catch(() => null))).then((answers) => {
-    answers.forEach((answer, i) => {
-      if (answer) history.liveProgress.set(sending[i].id, answer);
+  // The row of a send on its way is in the history before the command answers, which may be
+  // only once the whole send is over.
+  const rows = people.waiting ? loadHistory() : Promise.resolve();
+  rows.then(() => {
+    const sending = threadRows(person, history.rows).filter((r) => r.status === 'active' && r.direction === 'send');
+    if (!sending.length) {
+      if (people.waiting) renderPersonThread();
+      return;
+    }
+    Promise.all(sending.map((r) => invoke('transfer_progress', { id: r.id }).catch(() => null))).then((answers) => {
+      answers.forEach((answer, i) => {
+        if (answer) history.liveProgress.set(sending[i].id, answer);
+      });
+      renderPersonThread();
     });
-    renderPersonThread();
-  });
+  }, () => {});
 }
 
 export function installPeoplePage() {

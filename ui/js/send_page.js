@@ -8,7 +8,7 @@ import { ShareFlow } from './share_flow.js';
 import { baseName, receiveName, sharingText, stagedHeader } from './staging.js';
 import { state } from './state.js';
 import { ICON_RECEIVE, ICON_SEND } from './transfer_rules.js';
-import { addTx, setTx } from './transfers.js';
+import { addPendingReceive, addTx, endPendingReceive, setTx } from './transfers.js';
 
 function renderList(items) {
   const box = $('pickList');
@@ -100,18 +100,18 @@ async function receiveTicket() {
     return;
   }
   const name = receiveName($('nameIn').value);
-  const btn = $('recvBtn');
-  btn.disabled = true;
-  addTx('recv-pending', ICON_RECEIVE, name, 'Connecting to sender…', null);
+  // Another receive may start while one runs (of the same content it waits for the first, and its
+  // row says so): each has a row of its own from the press on.
+  const key = addPendingReceive(ICON_RECEIVE, name, 'Connecting to sender…');
   show('tx');
   try {
     const path = await invoke('receive_file', { ticket, destDir: state.downloadDir, fileName: name });
+    endPendingReceive(key, null);
     toast(`Received → ${path}`);
-    $('ticketIn').value = '';
+    if ($('ticketIn').value.trim() === ticket) $('ticketIn').value = '';
   } catch (e) {
+    endPendingReceive(key, errText(e));
     toast(`Error: ${errText(e)}`);
-  } finally {
-    btn.disabled = false;
   }
 }
 

@@ -205,6 +205,11 @@ async function showVersion() {
   );
 }
 
+// The words of the engine's notice of a history started afresh about signing in, and what they
+// become once this computer is signed in again.
+const SIGN_IN_AGAIN = ', and you may need to sign in again.';
+const SIGNED_IN_AGAIN = '; this computer is signed in to its account again.';
+
 // What the engine kept to tell the user at this start (a damaged database it set aside and
 // started afresh): each in a banner over the page (and over the first-run welcome, which such a
 // start may show) until dismissed. The engine answers each notice once, so a reload of the page
@@ -219,10 +224,18 @@ async function showStartupNotices() {
   if (!Array.isArray(notices) || notices.length === 0) return;
   const bar = h('div', { id: 'startupNotices' });
   for (const text of notices) {
+    const words = h('span', {}, String(text));
+    // A history started afresh may have signed this computer out; once it is signed in again
+    // (the welcome's "Sign in again", or joining or recovering), the notice says so instead.
+    if (String(text).includes(SIGN_IN_AGAIN)) {
+      hooks.signedIn = () => {
+        words.textContent = String(text).replace(SIGN_IN_AGAIN, SIGNED_IN_AGAIN);
+      };
+    }
     const banner = h(
       'div',
       { class: 'startup-notice', role: 'alert' },
-      h('span', {}, String(text)),
+      words,
       h('button', {
         type: 'button',
         class: 'btn sec',

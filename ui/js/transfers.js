@@ -227,11 +227,32 @@ export function onInboxEvent(event) {
   }, 250);
 }
 
-// Progress of a ticket receive: the "recv-pending" row takes the receive's id on the first event.
+// Ticket receives the page started whose row has no receive id yet, oldest first.
+const pendingReceives = [];
+
+// A row for a ticket receive from its press on: "recv-pending" (or, while another waits for its
+// id, "recv-pending-{n}"); its key.
+export function addPendingReceive(icon, name, meta) {
+  let key = 'recv-pending';
+  for (let n = 2; rowOf(key); n += 1) key = `recv-pending-${n}`;
+  addTx(key, icon, name, meta, null);
+  pendingReceives.push(key);
+  return key;
+}
+
+// A pending receive that ended before any event named it: its row says how.
+export function endPendingReceive(key, failure) {
+  const at = pendingReceives.indexOf(key);
+  if (at < 0) return;
+  pendingReceives.splice(at, 1);
+  if (failure) setTx(key, 'err', `Failed: ${failure}`);
+}
+
+// Progress of a ticket receive: the oldest pending row takes the receive's id on its first event.
 export async function onTransferProgress(p) {
   if (!p || typeof p !== 'object') return;
   const view = progressView(p);
-  if (rowOf('recv-pending')) renameTx('recv-pending', view.key);
+  if (!rowOf(view.key) && pendingReceives.length) renameTx(pendingReceives.shift(), view.key);
   if (!rowOf(view.key)) addTx(view.key, ICON_RECEIVE, 'Incoming file', '', 0);
   if (view.mark === 'err') {
     setTx(view.key, 'err', view.meta);

@@ -178,6 +178,7 @@ async function enter(btnId, busyText, idleText, command, args, doneText, failTex
   try {
     const profile = await invoke(command, args);
     hooks.renderAccount?.(profile);
+    hooks.signedIn?.();
     hideWelcome();
     await afterAccount();
     toast(doneText);

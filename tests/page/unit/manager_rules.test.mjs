@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { crumbs, mailtoFor, parentOf, segmentWidth, verdictText, viewOf, zipNameFor } from '../../../ui/js/manager_rules.js';
+import { crumbs, mailtoFor, parentOf, peerChoices, segmentWidth, sendKey, verdictText, viewOf, zipNameFor } from '../../../ui/js/manager_rules.js';
 
 test('parents of Windows, network and Unix paths', () => {
   const cases = [
@@ -51,4 +51,23 @@ test('zip names, views, the mail link and the verdict', () => {
   assert.equal(segmentWidth(0, 0), 0);
   assert.equal(segmentWidth(1, 1000000), 1);
   assert.equal(segmentWidth(50, 100), 50);
+});
+
+test('a send from the manager is one person and one selection, in any order', () => {
+  assert.equal(sendKey('d1', ['/a', '/b']), sendKey('d1', ['/b', '/a']));
+  assert.notEqual(sendKey('d1', ['/a']), sendKey('d2', ['/a']));
+  assert.notEqual(sendKey('d1', ['/a']), sendKey('d1', ['/a', '/b']));
+  // A path holding what could join two paths stays one path.
+  assert.notEqual(sendKey('d1', ['/a","/b']), sendKey('d1', ['/a', '/b']));
+});
+
+test('whom to send to lists each device once, an own computer as an own device', () => {
+  const mine = { device_id: 'aa', canonical_id: 'aa', name: 'Laptop', kind: 'device' };
+  const asContact = { device_id: 'AA', canonical_id: 'aa', name: 'Laptop', kind: 'device' };
+  const bee = { device_id: 'bb', name: 'Bee', kind: 'contact' };
+  assert.deepEqual(
+    peerChoices([mine], [asContact, bee]).map((p) => [p.name, p.icon, p.kind]),
+    [['Laptop', '💻', 'my device'], ['Bee', '👤', 'contact']],
+  );
+  assert.deepEqual(peerChoices(null, undefined), []);
 });
