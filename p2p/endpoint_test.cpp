@@ -242,6 +242,41 @@ TEST_F(EndpointTest, AReadAskingForMoreWaitsForItOrForTheEnd) {
   }
 }
 
+// A connection kept for a long while (a conversation's offers, one receive after another) opens
+// far more streams over its life than may be open at once: each one closed makes room for another.
+TEST_F(EndpointTest, AConnectionOpensStreamsOneAfterAnotherPastTheOpenLimit) {
+  auto r = rt.run([&]() -> asio::awaitable<Result<int>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto conn = co_await client->connect(server->address(), "test/answers");
+    if (!conn) co_return std::unexpected(conn.error());
+    int answered = 0;
+    auto ask = [&]() -> asio::awaitable<Result<void>> {
+      for (; answered < 400; ++answered) {
+        auto s = co_await conn->open_bi();
+        if (!s) co_return std::unexpected(s.error());
+        std::vector<std::uint8_t> request(8, 0);
+        request[0] = 16;
+        if (auto w = co_await s->write_all(request); !w) co_return w;
+        if (auto f = co_await s->finish(); !f) co_return f;
+        auto back = co_await s->read_to_end(16);
+        if (!back) co_return std::unexpected(back.error());
+      }
+      co_return Result<void>{};
+    };
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    auto done = co_await (ask() || limit.async_wait(asio::use_awaitable));
+    conn->close(0, "");
+    if (done.index() == 1)
+      co_return std::unexpected(Error(ErrorCode::cancelled,
+                                      "stream " + std::to_string(answered + 1) + " never opened "
+                                      "or was never answered in 20 s"));
+    if (auto& d = std::get<0>(done); !d) co_return std::unexpected(d.error());
+    co_return answered;
+  }());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, 400);
+}
+
 // How a stream's answer is given up, in AnswersGivenUpUnreadLeaveTheConnectionItsWindow.
 enum class GiveUp { reset, stop_reading, reset_waiting_read, reset_after_first_byte, read_late };
 

@@ -58,8 +58,8 @@ void ConnState::open_waiting_streams() {
   }
 }
 
-void ConnState::hand_over(std::shared_ptr<StreamState> s,
-                          OpPtr<std::shared_ptr<StreamState>> op, std::uint64_t window) {
+void ConnState::hand_over(std::shared_ptr<StreamState> s, OpPtr<std::shared_ptr<StreamState>> op,
+                          std::uint64_t window) {
   // Given as credit, so that flush() extends it outside any ngtcp2 callback.
   if (!s->closed && window > kOpeningWindow) {
     credit_.emplace_back(s, window - kOpeningWindow);
@@ -143,7 +143,8 @@ void ConnState::start_write(const std::shared_ptr<StreamState>& s, OpPtr<void> o
   if (ended()) return op->complete(std::unexpected(closed_error()));
   if (s->closed || s->fin_requested)
     return op->complete(fail(ErrorCode::invalid_argument, "the stream was already finished"));
-  if (s->write_op) return op->complete(fail(ErrorCode::invalid_argument, "a write is already in progress"));
+  if (s->write_op)
+    return op->complete(fail(ErrorCode::invalid_argument, "a write is already in progress"));
   s->write_op = op;
   s->write_rest = data;
   op->on_cancel = [s] {
@@ -289,7 +290,8 @@ void ConnState::start_read(const std::shared_ptr<StreamState>& s, OpPtr<std::siz
     if (s->recv_fin) return op->complete(std::size_t{0});
     if (ended()) return op->complete(std::unexpected(closed_error()));
   }
-  if (s->read_op) return op->complete(fail(ErrorCode::invalid_argument, "a read is already in progress"));
+  if (s->read_op)
+    return op->complete(fail(ErrorCode::invalid_argument, "a read is already in progress"));
   if (buf.empty()) return op->complete(std::size_t{0});
   s->read_op = op;
   s->read_buf = buf;
@@ -354,6 +356,15 @@ void ConnState::reset_stream(const std::shared_ptr<StreamState>& s, std::uint64_
 }
 
 int ConnState::handle_stream_close(std::int64_t id, std::uint32_t flags, std::uint64_t code) {
+  // The peer may open only as many streams as we allow in all, not at once: each of its streams
+  // that closes gives it room for one more, or a connection kept for long runs out of streams.
+  if (!ngtcp2_conn_is_local_stream(conn_, id)) {
+    if ((id & 0x2) == 0) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
+  }
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto s = it->second;
@@ -375,9 +386,12 @@ int ConnState::handle_stream_close(std::int64_t id, std::uint32_t flags, std::ui
   if (s->read_op && s->recv_buffered == 0) {
     auto op = std::move(s->read_op);
     std::size_t filled = std::exchange(s->read_filled, 0);
-    if (filled > 0) op->complete(filled);
-    else if (s->recv_fin) op->complete(std::size_t{0});
-    else op->complete(std::unexpected(*s->recv_error));
+    if (filled > 0)
+      op->complete(filled);
+    else if (s->recv_fin)
+      op->complete(std::size_t{0});
+    else
+      op->complete(std::unexpected(*s->recv_error));
   }
   return 0;
 }
@@ -386,7 +400,8 @@ int ConnState::handle_stream_reset(std::int64_t id, std::uint64_t code) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto s = it->second;
-  s->recv_error = Error(ErrorCode::stream_reset, "the peer reset the stream (code " + std::to_string(code) + ")");
+  s->recv_error = Error(ErrorCode::stream_reset,
+                        "the peer reset the stream (code " + std::to_string(code) + ")");
   s->read_filled = 0;
   if (auto op = std::move(s->read_op)) op->complete(std::unexpected(*s->recv_error));
   return 0;
