@@ -191,17 +191,26 @@ export function emitIn(page, event, payload) {
   );
 }
 
-// From now on (until the page reloads) every text the toast shows is kept in order. A toast
-// whose text is the one the box already holds changes no text (the browser leaves the same text
-// alone), so the box coming back into view counts too.
+// From now on (until the page reloads) every toast the page shows is kept in order. Each toast is
+// one assignment of the box's text (the shell's `toast`), so that is what is recorded: the DOM
+// cannot tell, since the browser leaves a text the box already holds alone (no mutation at all),
+// and a repeat shown while the first is still up, such as two sends declined within a second,
+// would otherwise be one toast here.
 export async function recordToasts(page) {
   await page.evaluate(() => {
     window.__toasts = [];
     const el = document.getElementById('toast');
-    const shownAgain = (r) => r.type === 'attributes' && !/\bshow\b/.test(r.oldValue ?? '') && el.classList.contains('show');
-    new MutationObserver((records) => {
-      if (records.some((r) => r.type !== 'attributes' || shownAgain(r))) window.__toasts.push(el.textContent);
-    }).observe(el, { childList: true, characterData: true, subtree: true, attributes: true, attributeFilter: ['class'], attributeOldValue: true });
+    const text = Object.getOwnPropertyDescriptor(Node.prototype, 'textContent');
+    Object.defineProperty(el, 'textContent', {
+      configurable: true,
+      get() {
+        return text.get.call(this);
+      },
+      set(value) {
+        text.set.call(this, value);
+        window.__toasts.push(text.get.call(this));
+      },
+    });
   });
 }
 

@@ -178,7 +178,10 @@ test('pane B as a person lists both, and Copy → (F5) sends to the Alex picked 
     });
     assert.deepEqual(heads, { last: 'outbox', squeezed: [], aFits: true, bFits: true }, `at ${width}×${height}`);
   }
+  // Back at the wide size the sidebar opens again over a transition, and the panes' heads wrap
+  // anew as it goes: a row clicked before that ends may have moved from under the pointer.
   await page.setViewport({ width: 1280, height: 800 });
+  await settled(page);
 
   // With the toolbar's Copy →.
   const byButton = 'copied to the second alex.txt';
