@@ -63,6 +63,10 @@ struct EndpointOptions {
   // Whether a connection that came up through a relay looks for a direct path and moves onto
   // it (see detail/hole_punch.hpp). Tests of the relay path itself turn it off.
   bool hole_punching = true;
+  // How long a direct path may leave data unacknowledged, or go silent while data waits, before
+  // it counts as dead and the connection goes back to its relay (four PTOs where that is longer).
+  // Tests lengthen it to tell other ways off a dead path from this one.
+  std::chrono::milliseconds dead_path_after{1500};
   // Whether the endpoint publishes its signed address record (its home relay and direct
   // addresses) to its home relay, for peers that know only its id (see address_record.hpp).
   bool publish_address = true;

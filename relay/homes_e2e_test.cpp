@@ -143,10 +143,13 @@ class TwoHomes : public ::testing::Test {
     return url && url->starts_with("relay://") ? *url : std::string();
   }
 
-  // A test peer in `ns`; its printed address (empty when it did not start).
-  std::string start_peer(std::unique_ptr<Child>& peer, const Namespace& ns, const std::string& relay) {
+  // A test peer in `ns` (with `extra` arguments); its printed address (empty when it did not
+  // start).
+  std::string start_peer(std::unique_ptr<Child>& peer, const Namespace& ns,
+                         const std::string& relay, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{BC_P2P_TEST_PEER, "serve", "--bind", "0.0.0.0:0"};
     if (!relay.empty()) args.insert(args.end(), {"--relay", relay});
+    args.insert(args.end(), extra.begin(), extra.end());
     peer = lab_.start_in(ns, args);
     auto line = peer->line();
     return line && line->starts_with("ADDRESS ") ? line->substr(8) : std::string();
@@ -280,6 +283,106 @@ TEST_F(TwoHomes, AReceiverWithNoRelayDialsThroughTheOneTheAddressNames) {
   ASSERT_TRUE(echoed);
   EXPECT_EQ(*echoed, "ECHO by the sender's relay");
 }
+
+// What changes under a direct connection between the homes: home 1's address (the side that
+// accepted), home 2's (the side that dialled), or neither, an address being added on each home's
+// loopback instead.
+struct NetworkChange {
+  const char* name;
+  int moving_home;  // 1, 2, or 0 for none
+};
+
+void PrintTo(const NetworkChange& change, std::ostream* os) { *os << change.name; }
+
+std::string change_name(const ::testing::TestParamInfo<NetworkChange>& info) {
+  return info.param.name;
+}
+
+class NetworkChanges : public TwoHomes, public ::testing::WithParamInterface<NetworkChange> {
+ protected:
+  // "PATH <kind> <remote>" of a "paths" answer, without the packet size (which grows as path-MTU
+  // discovery goes on).
+  static std::string route(const std::string& path) { return path.substr(0, path.rfind(' ')); }
+  // Home `n` moves to another address, as in another Wi-Fi: what was sent to or from the old one
+  // goes nowhere, the relay's connection from it too.
+  std::string move(int n) {
+    const std::string dev = lab_.ifname("bch" + std::to_string(n));
+    const std::string net = "10." + std::to_string(n) + ".0.";
+    const Namespace* home = n == 1 ? home1_ : home2_;
+    return lab_.steps({{home, {"ip", "addr", "del", net + "2/24", "dev", dev}},
+                       {home, {"ip", "addr", "add", net + "3/24", "dev", dev}},
+                       {home, {"ip", "route", "replace", "default", "via", net + "1"}}});
+  }
+};
+
+// A device that moves punches again as soon as the kernel says its address changed. The
+// dead-path rule, which would also find the path dead, is held off for a minute on both sides,
+// so only the network watch can explain a quick move to a new direct path. A change that
+// touches no path leaves the direct path as it is.
+TEST_P(NetworkChanges, ADirectConnectionPunchesAgainWhenItsDeviceMoves) {
+  BUILD_OR_SKIP(Mapping::keeps_port);
+  auto url = start_relay();
+  ASSERT_FALSE(url.empty()) << "the relay did not start";
+  const std::vector<std::string> slow_dead_path{"--dead-after-ms", "60000"};
+  std::unique_ptr<Child> a, b;
+  auto a_address = start_peer(a, *home1_, url, slow_dead_path);
+  ASSERT_NE(a_address.find("relay="), std::string::npos) << "peer A is not online: " << a_address;
+  ASSERT_FALSE(start_peer(b, *home2_, url, slow_dead_path).empty()) << "peer B did not start";
+  b->send("dial test/hold " + a_address);
+  auto connected = b->line(20s);
+  ASSERT_TRUE(connected) << "no answer to the dial";
+  ASSERT_TRUE(connected->starts_with("CONNECTED ")) << *connected;
+  const auto b_path = poll(*b, "paths", "PATH direct 198.51.100.2:", 10s);
+  ASSERT_TRUE(b_path.starts_with("PATH direct 198.51.100.2:"))
+      << "the dialler stayed on " << b_path;
+  const auto a_path = poll(*a, "inpaths", "PATH direct 203.0.113.2:", 5s);
+  ASSERT_TRUE(a_path.starts_with("PATH direct 203.0.113.2:")) << "A stayed on " << a_path;
+
+  const int moving = GetParam().moving_home;
+  if (moving == 0) {
+    ASSERT_EQ(lab_.steps({{home1_, {"ip", "addr", "add", "192.0.2.1/32", "dev", "lo"}},
+                          {home2_, {"ip", "addr", "add", "192.0.2.2/32", "dev", "lo"}}}),
+              "");
+    // Past the watch's settling (200 ms) and what a new round would take: the path never left.
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      EXPECT_EQ(route(poll(*b, "paths", "PATH", 1s)), route(b_path));
+      std::this_thread::sleep_for(100ms);
+    }
+  } else {
+    ASSERT_EQ(move(moving), "");
+    // The side that stayed sees the mover directly at its router's new mapping (another port:
+    // the old one still holds the mover's old address). Nothing else here would get it there
+    // within a minute; the connection's idle timeout (30 s) would end it first.
+    auto& stayed = moving == 1 ? *b : *a;
+    const std::string command = moving == 1 ? "paths" : "inpaths";
+    const std::string want = moving == 1 ? "PATH direct 198.51.100.2:" : "PATH direct 203.0.113.2:";
+    const auto before = route(moving == 1 ? b_path : a_path);
+    std::string now;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      now = route(poll(stayed, command, "PATH", 1s));
+      if (now.starts_with(want) && now != before) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(now.starts_with(want) && now != before)
+        << "10 s after the move the connection is on " << now << " (before the move: " << before
+        << ")";
+  }
+  b->send("echo after the change");
+  auto echoed = b->line(10s);
+  ASSERT_TRUE(echoed) << "no echo after the change";
+  EXPECT_EQ(*echoed, "ECHO after the change");
+  if (moving == 0) {
+    EXPECT_EQ(route(poll(*b, "paths", "PATH", 1s)), route(b_path));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, NetworkChanges,
+                         ::testing::Values(NetworkChange{"TheAcceptingSideMoves", 1},
+                                           NetworkChange{"TheDiallingSideMoves", 2},
+                                           NetworkChange{"AnUnrelatedAddressIsAdded", 0}),
+                         change_name);
 
 }  // namespace
 }  // namespace bc::relay

@@ -302,15 +302,18 @@ void EndpointState::handle_datagram(UdpSocket* s, const std::uint8_t* data, std:
         on_reflexive_answer(s, from, from_len, *answer);
     return;
   }
-  // Punches are not QUIC (their first byte is zero) and are never answered with a reset.
-  if (auto token = read_punch_packet(data, len)) {
-    auto it = punch_tokens.find(*token);
+  // Punches (and moved packets) are not QUIC (their first byte is zero) and are never answered
+  // with a reset.
+  auto token = read_punch_packet(data, len);
+  const auto moved = token ? std::nullopt : read_moved_packet(data, len);
+  if (token || moved) {
+    auto it = punch_tokens.find(token ? *token : *moved);
     if (it == punch_tokens.end()) return;
     if (auto c = it->second.lock()) {
       asio::ip::udp::endpoint sender;
       std::memcpy(sender.data(), &from, from_len);
       sender.resize(from_len);
-      c->on_punch(s, sender);
+      c->on_punch(s, sender, moved.has_value());
       if (!c->ended()) touch(c.get());
     }
     return;

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint8_t kCandidatesType = 1;
 constexpr std::array<std::uint8_t, 7> kPunchMagic = {'b', 'c', 'p', 'u', 'n', 'c', 'h'};
+constexpr std::array<std::uint8_t, 7> kMovedMagic = {'b', 'c', 'm', 'o', 'v', 'e', 'd'};
 // Resends of the candidates message until the peer confirms it has ours.
 constexpr auto kCandidateResend = 1s;
 // Time for the peer's punches to arrive before the listed addresses are probed: an address
@@ -64,6 +65,52 @@ bool is_private(const asio::ip::address& address) {
   return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
 }
 
+// The address this machine, holding `own`, sends to `remote` from through `via` now: the
+// socket's own when it is bound to one (none once it is gone), else the kernel's choice for the
+// route (a UDP socket connected, nothing sent); none without a route.
+std::optional<asio::ip::address> source_towards(const UdpSocket* via,
+                                                const asio::ip::udp::endpoint& remote,
+                                                const std::vector<asio::ip::address>& own) {
+  const auto bound = unmapped(via->local().address());
+  if (!bound.is_unspecified()) {
+    if (bound.is_loopback() || std::find(own.begin(), own.end(), bound) != own.end()) return bound;
+    return std::nullopt;
+  }
+  const asio::ip::udp::endpoint to(unmapped(remote.address()), remote.port());
+  const int fd = ::socket(to.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<asio::ip::address> out;
+  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) {
+    asio::ip::udp::endpoint local;
+    socklen_t len = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(fd, local.data(), &len) == 0) {
+      local.resize(len);
+      out = unmapped(local.address());
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::array<std::uint8_t, kPunchPacketSize> make_packet(const std::array<std::uint8_t, 7>& magic,
+                                                       const PunchToken& token) {
+  std::array<std::uint8_t, kPunchPacketSize> p{};
+  p[0] = 0;
+  std::copy(magic.begin(), magic.end(), p.begin() + 1);
+  std::copy(token.begin(), token.end(), p.begin() + 1 + magic.size());
+  return p;
+}
+
+std::optional<PunchToken> read_packet(const std::array<std::uint8_t, 7>& magic,
+                                      const std::uint8_t* data, std::size_t len) {
+  if (len != kPunchPacketSize || data[0] != 0 ||
+      std::memcmp(data + 1, magic.data(), magic.size()) != 0)
+    return std::nullopt;
+  PunchToken t;
+  std::memcpy(t.data(), data + 1 + magic.size(), t.size());
+  return t;
+}
+
 // Sets the TTL (hop limit) of what `via` sends next; -1: the system's default.
 void set_hops(UdpSocket* via, int hops) {
   const int fd = via->socket().native_handle();
@@ -98,20 +145,19 @@ std::vector<asio::ip::udp::endpoint> probe_order(std::vector<asio::ip::udp::endp
 }
 
 std::array<std::uint8_t, kPunchPacketSize> make_punch_packet(const PunchToken& token) {
-  std::array<std::uint8_t, kPunchPacketSize> p{};
-  p[0] = 0;
-  std::copy(kPunchMagic.begin(), kPunchMagic.end(), p.begin() + 1);
-  std::copy(token.begin(), token.end(), p.begin() + 1 + kPunchMagic.size());
-  return p;
+  return make_packet(kPunchMagic, token);
 }
 
 std::optional<PunchToken> read_punch_packet(const std::uint8_t* data, std::size_t len) {
-  if (len != kPunchPacketSize || data[0] != 0 ||
-      std::memcmp(data + 1, kPunchMagic.data(), kPunchMagic.size()) != 0)
-    return std::nullopt;
-  PunchToken t;
-  std::memcpy(t.data(), data + 1 + kPunchMagic.size(), t.size());
-  return t;
+  return read_packet(kPunchMagic, data, len);
+}
+
+std::array<std::uint8_t, kPunchPacketSize> make_moved_packet(const PunchToken& token) {
+  return make_packet(kMovedMagic, token);
+}
+
+std::optional<PunchToken> read_moved_packet(const std::uint8_t* data, std::size_t len) {
+  return read_packet(kMovedMagic, data, len);
 }
 
 std::vector<std::uint8_t> encode_candidates(const Candidates& c) {
@@ -208,7 +254,7 @@ void ConnState::start_hole_punch() {
   resend_candidates();
 }
 
-void ConnState::restart_hole_punch() {
+void ConnState::restart_hole_punch(bool ask_relay) {
   if (!punch_ || ended()) return;
   auto relay = punch_->relay_remote;
   auto shunned = std::move(punch_->shunned);
@@ -220,7 +266,7 @@ void ConnState::restart_hole_punch() {
   if (phase_ != Phase::open || !remote || remote->max_datagram_frame_size == 0) return;
   // The path died perhaps because our NAT moved its mapping: where it shows us now is asked
   // again, and our first candidates wait briefly for the answer (see queue_candidates).
-  if (ep_->reflexive) ep_->send_reflexive_probes();
+  if (ep_->reflexive && ask_relay) ep_->send_reflexive_probes();
   punch_ = std::make_unique<HolePunchState>(ep_->strand);
   randombytes_buf(punch_->own_token.data(), punch_->own_token.size());
   ep_->punch_tokens[punch_->own_token] = weak_from_this();
@@ -320,6 +366,9 @@ int ConnState::handle_recv_datagram(const std::uint8_t* data, std::size_t len) {
   auto c = decode_candidates(std::span(data, len));
   if (!c) return 0;
   auto& p = *punch_;
+  // A message of a round the peer has left behind, come late.
+  if (std::find(p.peer_retired.begin(), p.peer_retired.end(), c->token) != p.peer_retired.end())
+    return 0;
   if (p.direct) {
     // A new token: the peer found our direct path dead and went back to the relay to punch
     // again; so do we (outside ngtcp2's callback: the restart sends).
@@ -334,6 +383,24 @@ int ConnState::handle_recv_datagram(const std::uint8_t* data, std::size_t len) {
   }
   if (c->have_yours) p.peer_has_ours = true;
   bool first = !p.peer_token;
+  if (!first && c->token != *p.peer_token) {
+    // A new token while we punch: the peer began a new round (its network changed), and what it
+    // listed and we learned from its punches may name where it was. Its round starts with no
+    // token of ours, so ours goes again even if this round's messages ran out; our token stays,
+    // so that a round begun here at the same time is not begun again.
+    first = true;
+    if (p.peer_retired.size() >= kRetiredTokens) p.peer_retired.erase(p.peer_retired.begin());
+    p.peer_retired.push_back(*p.peer_token);
+    p.peer_has_ours = c->have_yours;
+    p.sends = 0;
+    p.peer_listed.clear();
+    p.learned.clear();
+    p.probed.clear();
+    p.to_probe.clear();
+    p.punch_rounds = 0;
+    p.punch_timer.reset();
+    resend_candidates();
+  }
   if (first) {
     p.peer_token = c->token;
     for (const auto& a : c->addresses) {
@@ -379,8 +446,16 @@ void ConnState::punch_round() {
   });
 }
 
-void ConnState::on_punch(UdpSocket* via, const asio::ip::udp::endpoint& from) {
+void ConnState::on_punch(UdpSocket* via, const asio::ip::udp::endpoint& from, bool moved) {
   if (!punch_ || ended()) return;
+  if (moved) {
+    // Through the relay: the server's network changed under the direct path. What it sent from
+    // before may come back as it was, so nothing is shunned.
+    if (via == ep_->relay_socket && !is_server_ && punch_->direct && punch_->relay_remote &&
+        from == *punch_->relay_remote)
+      leave_dead_path("the peer's network changed", false);
+    return;
+  }
   if (via == ep_->relay_socket) {
     // Through the relay, carrying our token: the server found our direct path dead (see
     // watch_direct_path).
@@ -388,7 +463,8 @@ void ConnState::on_punch(UdpSocket* via, const asio::ip::udp::endpoint& from) {
       // While we still hear the peer on it, the path carries small packets and loses the large
       // ones (it narrowed silently): probing it again would find it answering, so it is left
       // alone a while. A path that went quiet both ways may come back as it was.
-      const bool still_heard = last_heard_ts != 0 && now_ts() - last_heard_ts < ns(kDeadAfter);
+      const bool still_heard =
+          last_heard_ts != 0 && now_ts() - last_heard_ts < ns(ep_->options.dead_path_after);
       leave_dead_path("the peer heard nothing back on it", still_heard);
     }
     return;
@@ -489,6 +565,7 @@ void ConnState::start_watch() {
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, ns(std::min<std::chrono::milliseconds>(ep_->options.keep_alive, kDirectKeepAlive)));
   punch_->stuck_since = 0;
+  note_direct_path();
   punch_->watch_timer.emplace(ep_->strand);
   punch_->watch_timer->expires_after(kWatchTick);
   punch_->watch_timer->async_wait([w = weak_from_this()](const asio::error_code& ec) {
@@ -498,26 +575,47 @@ void ConnState::start_watch() {
   });
 }
 
+void ConnState::note_direct_path() {
+  const auto remote = to_endpoint(ngtcp2_conn_get_path(conn_)->remote);
+  punch_->direct_remote = remote;
+  punch_->direct_source = source_towards(socket_, remote, own_addresses());
+}
+
 void ConnState::watch_direct_path() {
   if (!punch_ || !punch_->direct || ended()) return;
   auto& p = *punch_;
+  const auto remote = to_endpoint(ngtcp2_conn_get_path(conn_)->remote);
   // The client moved back to the relay (the server sees its packets arrive from the bridge):
   // punch again from there.
-  if (ep_->relays && ep_->relays->is_bridge(to_endpoint(ngtcp2_conn_get_path(conn_)->remote)))
-    return restart_hole_punch();
+  if (ep_->relays && ep_->relays->is_bridge(remote)) return restart_hole_punch();
+  // The peer's NAT rebound it: a network change is judged against the path as it is now.
+  if (p.direct_remote != remote && p.moved_until == 0) note_direct_path();
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
   const auto now = now_ts();
+  if (p.moved_until != 0 && now >= p.moved_until) p.moved_until = 0;
+  if (p.moved_until != 0) {
+    // Our network changed under the path and the last try to leave it did not get through (no
+    // spare connection id yet, the relay connection being made again).
+    if (is_server_) {
+      tell_path_dead(now, true);
+    } else {
+      leave_dead_path("this machine's network changed", false);
+      if (!punch_ || !punch_->direct) return;
+    }
+  }
   if (st.bytes_in_flight == 0 || st.pto_count == 0)
     p.stuck_since = 0;
   else if (p.stuck_since == 0)
     p.stuck_since = now;
   const std::uint64_t limit =
-      std::max<std::uint64_t>(4 * ngtcp2_conn_get_pto(conn_), ns(kDeadAfter));
+      std::max<std::uint64_t>(4 * ngtcp2_conn_get_pto(conn_), ns(ep_->options.dead_path_after));
   // Nothing at all heard while data waits counts too: ngtcp2's loss timer does not always run
   // then (seen after a NAT forgot us, with only our pings in flight).
   const bool silent = st.bytes_in_flight > 0 && last_heard_ts != 0 && now - last_heard_ts >= limit;
-  if (silent || (p.stuck_since != 0 && now - p.stuck_since >= limit)) {
+  // Not while leaving for a network change: a server's tell of a dead path would have the
+  // client shun it.
+  if (p.moved_until == 0 && (silent || (p.stuck_since != 0 && now - p.stuck_since >= limit))) {
     if (is_server_) {
       tell_path_dead(now);
     } else {
@@ -533,18 +631,44 @@ void ConnState::watch_direct_path() {
   });
 }
 
-void ConnState::tell_path_dead(std::uint64_t now) {
+void ConnState::tell_path_dead(std::uint64_t now, bool moved) {
   auto& p = *punch_;
   if (!p.peer_token || !p.relay_remote || !ep_->relay_socket) return;
-  if (p.told_at != 0 && now - p.told_at < kTellEvery) return;
+  if (!moved && p.told_at != 0 && now - p.told_at < kTellEvery) return;
   p.told_at = now;
   // The path may have died because this machine moved: then the relay connection is dead too.
   ep_->relays->drop_if_moved(own_addresses());
   // A punch with the client's token, through the relay: only the client can move the
   // connection, and the relay is the one way to it that is known to work.
-  auto pkt = make_punch_packet(*p.peer_token);
+  auto pkt = moved ? make_moved_packet(*p.peer_token) : make_punch_packet(*p.peer_token);
   ep_->relay_socket->send(p.relay_remote->data(), static_cast<socklen_t>(p.relay_remote->size()),
                           pkt.data(), pkt.size(), pkt.size());
+}
+
+void ConnState::on_network_change() {
+  if (!punch_ || ended() || phase_ != Phase::open || !punch_->relay_remote) return;
+  auto& p = *punch_;
+  if (!p.direct) {
+    // Our candidates and punches name where we were; a new round names where we are, and may
+    // find a path that one from the old network could not. The endpoint asked the relay already.
+    return restart_hole_punch(false);
+  }
+  // Direct, but its watch not begun yet (it was posted), or back on the relay: the watch sees to
+  // it.
+  if (!p.direct_remote) return;
+  const auto remote = to_endpoint(ngtcp2_conn_get_path(conn_)->remote);
+  if (ep_->relays && ep_->relays->is_bridge(remote)) return;
+  const auto source = source_towards(socket_, remote, own_addresses());
+  if (source && source == p.direct_source) return;
+  std::fprintf(stderr, "p2p: this machine no longer sends to %s from %s; punching again\n",
+               format_socket_address(remote).c_str(),
+               p.direct_source ? p.direct_source->to_string().c_str() : "-");
+  const auto now = now_ts();
+  p.moved_until = now + ns(kMovedFor);
+  if (is_server_)
+    tell_path_dead(now, true);
+  else
+    leave_dead_path("this machine's network changed", false);
 }
 
 void ConnState::leave_dead_path(const char* why, bool shun) {

@@ -28,14 +28,26 @@
 // port; opened first by the small punches, both NATs take the full ones as answers.
 //
 // A direct path is watched (watch_direct_path): when data is outstanding and nothing has been
-// acknowledged for a few PTOs (kDeadAfter at least), or nothing at all heard, the path is taken
-// for dead (a NAT that moved its mapping, a path that narrowed silently, a peer that moved to
-// another network). The client moves the connection back to the relay path it came up on (that
-// path still exists); the server, which cannot move it, tells the client so with a punch
-// through the relay. Both then punch a new round, from the reflexive addresses learned again;
+// acknowledged for a few PTOs (EndpointOptions::dead_path_after at least), or nothing at all
+// heard, the path is taken for dead (a NAT that moved its mapping, a path that narrowed silently,
+// a peer that moved to another network). The client moves the connection back to the relay path it
+// came up on (that path still exists); the server, which cannot move it, tells the client so with a
+// punch through the relay. Both then punch a new round, from the reflexive addresses learned again;
 // a path the client still heard its peer on when told (it narrowed) is left out of new rounds
 // for kShunDeadPath. Relay connections whose local address this machine no longer holds are
 // made again at once.
+//
+// A network change this machine's kernel announces (network_watch.hpp) does not wait for that:
+// a direct path whose local address is no longer the one this machine would send to the peer
+// from (an address gone, another route) is left at once, without being shunned: the client moves
+// back to the relay and punches again; the server tells the client so through the relay with a
+// moved packet, again every watch tick while the relay connection is made again, for kMovedFor
+// at most. A direct path the change left as it was is left alone (an address on some other
+// interface, a route elsewhere), so a machine whose interfaces come and go does not throw its
+// direct transfers onto a relay each time. A connection still punching, or whose round found
+// nothing, begins a new round with the addresses it has now; the peer takes the new token and
+// addresses into its own round and punches them (it keeps its token, so that two rounds begun
+// at once do not make each other begin again).
 //
 // Limits: at most kMaxCandidates addresses taken from a message and kMaxLearned learned from
 // punches per round; the candidates message is repeated (once a second) at most
@@ -64,6 +76,10 @@ constexpr std::size_t kPunchPacketSize = 1 + 7 + kPunchTokenSize;
 std::array<std::uint8_t, kPunchPacketSize> make_punch_packet(const PunchToken& token);
 // The token, when `data` is a punch packet.
 std::optional<PunchToken> read_punch_packet(const std::uint8_t* data, std::size_t len);
+// A moved packet: the same with "bcmoved", through the relay only: the server's network changed
+// under the direct path (the client's token).
+std::array<std::uint8_t, kPunchPacketSize> make_moved_packet(const PunchToken& token);
+std::optional<PunchToken> read_moved_packet(const std::uint8_t* data, std::size_t len);
 
 constexpr std::size_t kMaxCandidates = 16;
 constexpr std::size_t kMaxLearned = 8;
@@ -72,14 +88,17 @@ constexpr int kCandidateSends = 5;
 constexpr int kOpeningTtl = 2;
 // Full punches after the opening one, at these times after it.
 constexpr std::array<int, 5> kPunchRoundsMs = {250, 500, 1000, 2000, 3500};
-// How long a direct path may leave data unacknowledged (with the loss timer fired) before it
-// counts as dead, at the least; four PTOs where that is longer.
-constexpr std::chrono::milliseconds kDeadAfter{1500};
 // While direct, a quiet connection pings at least this often, so that a dead path shows as
 // unacknowledged data even when nothing else is sent.
 constexpr std::chrono::milliseconds kDirectKeepAlive{1000};
 // How long a direct path that narrowed silently is left out of new rounds.
 constexpr std::chrono::seconds kShunDeadPath{60};
+// How long a side whose network changed under a direct path keeps at leaving it: moving back to
+// the relay (client) or telling the client (server), while the relay connection is made again.
+constexpr std::chrono::seconds kMovedFor{5};
+// The peer's earlier tokens remembered, so that a late message of a round it left is not taken
+// for a new one.
+constexpr std::size_t kRetiredTokens = 4;
 
 // Whether `a` is worth a punch or a probe when the peer lists `listed`, this machine holding
 // `own`; and the order to probe `listed` in (public addresses first).
@@ -140,6 +159,15 @@ struct HolePunchState {
   std::optional<asio::steady_timer> watch_timer;
   std::uint64_t stuck_since = 0;
   std::uint64_t told_at = 0;  // server: when the client was last told the path is dead
+  // The direct path's far end as last watched, and the address this machine sends to it from
+  // (none without a route): a network change that leaves that address as it was leaves the path.
+  std::optional<asio::ip::udp::endpoint> direct_remote;
+  std::optional<asio::ip::address> direct_source;
+  // Until when (ns; 0: not) this side's network changed under the direct path: the watch keeps
+  // at leaving it.
+  std::uint64_t moved_until = 0;
+  // The peer's tokens of rounds it began again (their messages may still come), the latest last.
+  std::vector<PunchToken> peer_retired;
   // Direct paths that died while the peer was still heard on them (they narrowed silently and
   // would answer the small probe packets), not probed again until the time given.
   std::vector<std::pair<asio::ip::udp::endpoint, std::chrono::steady_clock::time_point>> shunned;

@@ -26,6 +26,19 @@ TEST(HolePunch, PunchPacketsCarryTheirTokenAndAreNeverQuic) {
   EXPECT_FALSE(read_punch_packet(bent.data(), bent.size()));
 }
 
+// A moved packet is a punch of another kind: neither is taken for the other.
+TEST(HolePunch, MovedPacketsCarryTheirTokenAndAreNoPunches) {
+  auto m = make_moved_packet(token(9));
+  EXPECT_EQ(m[0] & 0x40, 0) << "the QUIC fixed bit must be clear";
+  auto back = read_moved_packet(m.data(), m.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, token(9));
+  EXPECT_FALSE(read_punch_packet(m.data(), m.size()));
+  auto p = make_punch_packet(token(9));
+  EXPECT_FALSE(read_moved_packet(p.data(), p.size()));
+  EXPECT_FALSE(read_moved_packet(m.data(), m.size() - 1));
+}
+
 TEST(HolePunch, CandidatesRoundTripAndUnusableAddressesAreDropped) {
   Candidates c;
   c.token = token(1);

@@ -130,6 +130,11 @@ void EndpointState::on_network_change() {
   // The record names the interface addresses as they are now (the relay's answer republishes
   // once more with what it saw).
   if (options.publish_address && relays) relays->set_publication(address_of(*this));
+  // Before the connections look: the relay path is where a connection leaving a dead direct path
+  // goes, and one from an address gone carries nothing.
+  if (relays) relays->drop_if_moved(own_addresses());
+  auto conns = all_;
+  for (auto& c : conns) c->on_network_change();
 }
 
 bool EndpointState::ensure_relay_socket() {

@@ -241,8 +241,10 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // nothing unless the connection runs through a relay and both sides can carry datagrams.
   void start_hole_punch();
   int handle_recv_datagram(const std::uint8_t* data, std::size_t len);
-  // A punch carrying our token arrived on `via` from `from`.
-  void on_punch(UdpSocket* via, const asio::ip::udp::endpoint& from);
+  // A punch carrying our token arrived on `via` from `from` (a moved packet when `moved`).
+  void on_punch(UdpSocket* via, const asio::ip::udp::endpoint& from, bool moved = false);
+  // This machine's addresses or routes changed (see hole_punch.hpp).
+  void on_network_change();
   // The endpoint socket whose local address is `local` (the connection's own as a fallback).
   UdpSocket* socket_for(const ngtcp2_addr& local) const;
   bool stateless_reset_seen = false;
@@ -320,13 +322,18 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void send_punch(UdpSocket* via, const asio::ip::udp::endpoint& to, int hops = 0);
   // One round of punches to the peer's addresses; the first (small TTL) schedules the others.
   void punch_round();
-  // A new round from the relay path, after the direct one died.
-  void restart_hole_punch();
+  // A new round from the relay path, after the direct one died or this machine's network
+  // changed; `ask_relay`: where our NAT shows us is asked again first (the endpoint did already
+  // when not).
+  void restart_hole_punch(bool ask_relay = true);
+  // Records the direct path's far end and the address we send to it from (direct_source).
+  void note_direct_path();
   // The direct path's watch (see hole_punch.hpp): started once the connection runs direct.
   void start_watch();
   void watch_direct_path();
-  // Server: tells the client through the relay that the direct path is dead.
-  void tell_path_dead(std::uint64_t now);
+  // Server: tells the client through the relay that the direct path is dead (at most once a
+  // second), or with `moved` that our network changed under it (each time).
+  void tell_path_dead(std::uint64_t now, bool moved = false);
   // Client: moves the connection back to the relay path and punches again, leaving the dead
   // path out of the new round when `shun`.
   void leave_dead_path(const char* why, bool shun);
@@ -411,8 +418,10 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   // (reflexive_probe.cpp); null where netlink is refused.
   std::shared_ptr<NetworkWatch> network_watch;
   void watch_network();
-  // The machine's addresses or routes changed: what the relay saw is asked again at once, and
-  // the address record is published again with the addresses the machine has now.
+  // The machine's addresses or routes changed: what the relay saw is asked again at once, the
+  // address record is published again with the addresses the machine has now, relay connections
+  // from an address gone are made again, and connections that may go direct punch again
+  // (ConnState::on_network_change).
   void on_network_change();
   void send_reflexive_probes();
   // The bridge sockets of a relay a peer's address names, made on first use by an endpoint
