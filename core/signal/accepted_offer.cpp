@@ -15,7 +15,6 @@ using engine::format_template;
 using engine::Result;
 using transfer::receive_transfer;
 using transfer::ReceiveGuards;
-using transfer::ReceiveProgress;
 using transfer::TransferSender;
 
 InboxRegistrationSlot INBOX_REGISTRATION;
@@ -39,7 +38,8 @@ asio::awaitable<Result<std::uint64_t>> receive_accepted_offer(AcceptedOffer offe
   guards.destination_reserved = offer.destination_reserved;
   std::optional<TransferSender> sender(TransferSender{offer.peer_id, offer.from_name});
   auto received = co_await receive_transfer(offer.ticket, offer.destination, std::move(sender),
-                                            offer.package_id, ReceiveProgress{}, std::move(guards));
+                                            offer.package_id, std::move(offer.observers.progress),
+                                            std::move(guards), std::move(offer.observers.waiting));
   // Freed for the next offer of the same name (a failed receive leaves its claim as it was made).
   if (offer.destination_reserved) {
     history::end_receive_claim(offer.destination, received.has_value());

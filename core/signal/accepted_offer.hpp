@@ -2,7 +2,7 @@
 //
 // receive_accepted_offer(offer, inbox_events): receive_transfer of the offer's ticket into the
 // chosen destination, with the sender (peer_id, from_name), the package id when there is one
-// and no progress observer, guarded twice:
+// and the offer's observers (its progress, and what it waits for), guarded twice:
 //   - the ticket must name the sender's device (peer_id read with parse_peer_address; a peer_id
 //     that does not read fails the same way), so an offer cannot make this device fetch from a
 //     third device;
@@ -39,6 +39,7 @@
 
 #include "core/engine/error.hpp"
 #include "core/signal/inbox_event.hpp"
+#include "core/transfer/receive_transfer.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace bc::core::signal {
@@ -48,6 +49,13 @@ using engine::Result;
 // Room above an offer's announced size for what travels besides the items themselves.
 inline constexpr std::uint64_t kOfferSizeAllowance = 4ull << 20;
 inline constexpr std::string_view kFreeSpaceContext = "checking free space in {}";
+
+// Who follows the receive of an accepted offer while it runs (see receive_transfer); either may
+// be empty. The page lists a person's send from its acceptance on, as it does a ticket receive.
+struct ReceiveObservers {
+  transfer::ReceiveProgress progress;
+  transfer::ReceiveWaiting waiting;
+};
 
 // What the decision hands over for an accepted offer.
 struct AcceptedOffer {
@@ -65,6 +73,7 @@ struct AcceptedOffer {
   // ReceiveGuards::destination_reserved, history/name_claims.hpp); a receive that ends without
   // filling it removes it, and one killed before it ends leaves it to the next start.
   bool destination_reserved = false;
+  ReceiveObservers observers;
 };
 
 asio::awaitable<Result<std::uint64_t>> receive_accepted_offer(AcceptedOffer offer,

@@ -123,11 +123,9 @@ void set_free_space_query(FreeSpaceQuery query) {
 }
 }  // namespace decision_testing
 
-asio::awaitable<Result<OfferDecision>> decide_incoming_offer(Offer offer, InboxEventSender events,
-                                                             std::filesystem::path receive_folder,
-                                                             std::string sender,
-                                                             bool inline_receive,
-                                                             std::string source) {
+asio::awaitable<Result<OfferDecision>> decide_incoming_offer(
+    Offer offer, InboxEventSender events, std::filesystem::path receive_folder, std::string sender,
+    bool inline_receive, std::string source, ReceiveObservers observers) {
   auto db = engine::history_db_path();
   if (!db) co_return std::unexpected(std::move(db.error()));
 
@@ -256,6 +254,7 @@ asio::awaitable<Result<OfferDecision>> decide_incoming_offer(Offer offer, InboxE
       .item_count = item_count,
       .size = offer.size,
       .destination_reserved = reserved,
+      .observers = std::move(observers),
   };
   if (inline_receive) {
     auto receiving = receive_accepted_offer(std::move(receive), std::move(events));

@@ -34,7 +34,8 @@
 //      row cannot be written is removed at once. A ticket that does not read claims nothing (the
 //      receive refuses it before writing);
 //  11. inline_receive: awaits receive_accepted_offer (its failure is the decision's); otherwise
-//      spawns run_accepted_offer_receive on the runtime and returns at once.
+//      spawns run_accepted_offer_receive on the runtime and returns at once. Either receive
+//      reports to `observers`.
 // The accepted offer's note is the summary's note when the offer has a package that carries one,
 // else the offer's note, through clean_note. Events wait for room in the bounded channel; a closed
 // channel drops them and the decision goes on.
@@ -90,7 +91,8 @@ struct OfferDecision {
 
 asio::awaitable<Result<OfferDecision>> decide_incoming_offer(
     Offer offer, InboxEventSender events, std::filesystem::path receive_folder, std::string sender,
-    bool inline_receive, std::string source = std::string(kServiceSource));
+    bool inline_receive, std::string source = std::string(kServiceSource),
+    ReceiveObservers observers = {});
 
 // The receive task of an offer accepted on a live connection: awaits receive_accepted_offer and
 // drops its result (a failure has already gone out as the "failed" event). Nothing awaits it.

@@ -66,9 +66,10 @@ Result<void> report_wake_decision(std::int64_t id, std::string_view decision,
   return cloud::send_wake_decision(id, decision, error);
 }
 
-asio::awaitable<Result<InboxEventReceiver>> settle_claimed_offer(std::string sender, Offer offer,
-                                                                 fs::path receive_folder,
-                                                                 std::int64_t offer_id) {
+asio::awaitable<Result<void>> settle_claimed_offer(std::string sender, Offer offer,
+                                                   fs::path receive_folder, std::int64_t offer_id,
+                                                   InboxEventSender events,
+                                                   ReceiveObservers observers) {
   std::error_code ec;
   fs::create_directories(receive_folder, ec);
   if (ec) {
@@ -80,11 +81,11 @@ asio::awaitable<Result<InboxEventReceiver>> settle_claimed_offer(std::string sen
     co_return fail(std::move(error));
   }
 
-  auto [events, receiver] = engine::make_bounded_channel<InboxEvent>(kInboxChannelCapacity);
   Result<OfferDecision> decided = fail("");
   {
-    auto decide =
-        decide_incoming_offer(std::move(offer), events, receive_folder, std::move(sender), true);
+    auto decide = decide_incoming_offer(std::move(offer), std::move(events), receive_folder,
+                                        std::move(sender), true, std::string(kServiceSource),
+                                        std::move(observers));
     decided = co_await std::move(decide);
   }
   if (!decided) {
@@ -104,8 +105,7 @@ asio::awaitable<Result<InboxEventReceiver>> settle_claimed_offer(std::string sen
   auto reporting = report(offer_id, "accept", std::nullopt);
   auto reported = co_await std::move(reporting);
   if (!reported) co_return fail(std::move(reported.error()));
-  // Our sending end goes with this frame; the loop reads what is held, then sees the close.
-  co_return std::move(receiver);
+  co_return Result<void>{};
 }
 
 }  // namespace bc::core::signal

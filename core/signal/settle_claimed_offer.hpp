@@ -1,17 +1,20 @@
 // Deciding, receiving and reporting one offer this device claimed from the service.
 //
-// settle_claimed_offer(sender, offer, receive_folder, offer_id), in order:
+// settle_claimed_offer(sender, offer, receive_folder, offer_id, events, observers), in order:
 //   A. creates the receive folder with its parents; a failure is "creating inbox {folder}" around
 //      the system's error and is reported to the service as "fail" with that message (so the
 //      sender stops waiting at once), then returned;
-//   B. a bounded channel of InboxEvent with room for 16;
-//   C. decide_incoming_offer(offer, the channel, the folder, sender, inline receive on);
-//   D. accepted: "accept" is reported; when that report fails its error is returned, else the
-//      receiving end (holding "accepted" then "downloaded" or "failed"). A rejection: "decline"
-//      is reported (its outcome ignored) and the rejection text is returned as the error. An
-//      error: "fail" with its outermost message is reported (outcome ignored) and the error
-//      returned; but not while the program is quitting (transfer::closing_for_exit), whose
-//      closed endpoint tells the sender.
+//   B. decide_incoming_offer(offer, events, the folder, sender, inline receive on, the service's
+//      source, observers): its events ("accepted", then "downloaded" or "failed") go to `events`
+//      as they happen, so a caller that reads them meanwhile (from a channel of
+//      kInboxChannelCapacity) lists the receive while it runs, and the observers hear its
+//      progress and waits;
+//   C. accepted: "accept" is reported; when that report fails its error is returned. A
+//      rejection: "decline" is reported (its outcome ignored) and the rejection text is returned
+//      as the error. An error: "fail" with its outermost message is reported (outcome ignored)
+//      and the error returned; but not while the program is quitting
+//      (transfer::closing_for_exit), whose closed endpoint tells the sender.
+// Its copies of `events` are gone when it returns: what it sent is all there is.
 // The reports go through the installed WakeDecisionSender (the service's send_wake_decision
 // unless a test replaced it), each on the blocking pool.
 //
@@ -30,6 +33,7 @@
 #include "core/engine/bounded_channel.hpp"
 #include "core/engine/error.hpp"
 #include "core/offers/offer.hpp"
+#include "core/signal/accepted_offer.hpp"
 #include "core/signal/inbox_event.hpp"
 
 namespace bc::core::signal {
@@ -41,8 +45,10 @@ inline constexpr std::size_t kInboxChannelCapacity = 16;
 
 using InboxEventReceiver = engine::BoundedReceiver<InboxEvent>;
 
-asio::awaitable<Result<InboxEventReceiver>> settle_claimed_offer(
-    std::string sender, Offer offer, std::filesystem::path receive_folder, std::int64_t offer_id);
+asio::awaitable<Result<void>> settle_claimed_offer(std::string sender, Offer offer,
+                                                   std::filesystem::path receive_folder,
+                                                   std::int64_t offer_id, InboxEventSender events,
+                                                   ReceiveObservers observers = {});
 
 // One decision report: (offer id, "accept" / "decline" / "fail", error text). Blocking.
 using WakeDecisionSender =

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/addressing/address_code.hpp"
@@ -13,7 +14,9 @@
 #include "core/engine/unicode.hpp"
 #include "core/signal/peer_resolution.hpp"
 #include "core/signal/settle_claimed_offer.hpp"
+#include "desktop/commands/receive_reports.hpp"
 #include "desktop/commands/settings_commands.hpp"
+#include "desktop/commands/transfer_state.hpp"
 
 namespace bc::desktop::commands {
 
@@ -119,12 +122,13 @@ InboxService service_inbox() {
       }};
 }
 
-std::string inbox_event_json(const core::signal::InboxEvent& event) {
+std::string inbox_event_json(const core::signal::InboxEvent& event,
+                             std::optional<std::uint64_t> receive_id) {
   using namespace core::signal;
   Ordered out = Ordered::object();
   out["kind"] = std::string(inbox_event_kind(event));
   std::visit(
-      [&out](const auto& e) {
+      [&out, receive_id](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, InboxAccepted>) {
           out["from"] = e.from;
@@ -135,6 +139,7 @@ std::string inbox_event_json(const core::signal::InboxEvent& event) {
           out["package_id"] = or_null(e.package_id);
           out["voice_name"] = or_null(e.voice_name);
           out["item_count"] = e.item_count;
+          if (receive_id) out["receive_id"] = *receive_id;
         } else if constexpr (std::is_same_v<E, InboxRejectedUnknown>) {
           out["from"] = e.from;
           out["name"] = e.name;
@@ -175,6 +180,50 @@ std::string inbox_failure_json(std::string_view error) {
   out["name"] = "transfer request";
   return compact(out);
 }
+
+namespace {
+
+// The claimed offer's decision and receive; then no more events come.
+asio::awaitable<Result<void>> settle_then_close(std::string sender, core::offers::Offer offer,
+                                                std::filesystem::path folder, std::int64_t offer_id,
+                                                core::signal::InboxEventSender events,
+                                                core::signal::ReceiveObservers observers,
+                                                core::signal::InboxEventReceiver receiver) {
+  auto settling =
+      core::signal::settle_claimed_offer(std::move(sender), std::move(offer), std::move(folder),
+                                         offer_id, std::move(events), std::move(observers));
+  auto settled = co_await std::move(settling);
+  // Whatever the decision still holds goes to the page; a summary a burst of strangers' offers
+  // would send later has no offer of this pass to belong to.
+  receiver.close();
+  co_return settled;
+}
+
+// The claimed offer's events to the page as they come, from its "accepted" one (which names the
+// id its receive reports under) up to the "downloaded" or "failed" one. What a decision that
+// turned the offer down sent before it returned is the loop's failure event to tell.
+asio::awaitable<void> tell_page(Context& context, core::signal::InboxEventReceiver receiver,
+                                std::uint64_t receive_id, std::shared_ptr<ReceiveReports> reports) {
+  bool accepted = false;
+  for (;;) {
+    auto receiving = receiver.receive();
+    auto next = co_await std::move(receiving);
+    if (!next) break;
+    const bool accepting = std::holds_alternative<core::signal::InboxAccepted>(*next);
+    if (!accepted && !accepting) continue;
+    const bool last = std::holds_alternative<core::signal::InboxDownloaded>(*next) ||
+                      std::holds_alternative<core::signal::InboxFailed>(*next);
+    emit_inbox(context,
+               inbox_event_json(*next, accepting ? std::optional(receive_id) : std::nullopt));
+    if (accepting) {
+      accepted = true;
+      reports->announce();
+    }
+    if (last) break;
+  }
+}
+
+}  // namespace
 
 asio::awaitable<void> contact_request_pass(Context& context, const InboxService& service,
                                            InboxLoopState& state) {
@@ -290,23 +339,19 @@ asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
       continue;
     }
 
+    // The page hears of the offer while it is received: its events as they come, and the
+    // receive's progress under an id of the ticket receives' series.
     const std::filesystem::path folder = default_download_dir(context);
-    auto settling = core::signal::settle_claimed_offer(claimed->from_device,
-                                                       std::move(claimed->offer), folder, wake.id);
-    auto settled = co_await std::move(settling);
-    if (!settled) {
-      emit_inbox(context, inbox_failure_json(settled.error().message()));
-      continue;
-    }
-    for (;;) {
-      auto receiving = settled->receive();
-      auto next = co_await std::move(receiving);
-      if (!next) break;
-      const bool last = std::holds_alternative<core::signal::InboxDownloaded>(*next) ||
-                        std::holds_alternative<core::signal::InboxFailed>(*next);
-      emit_inbox(context, inbox_event_json(*next));
-      if (last) break;
-    }
+    const std::uint64_t receive_id = next_share_id();
+    auto reports = std::make_shared<ReceiveReports>(context.emitter, receive_id, /*held=*/true);
+    auto [events, receiver] = core::engine::make_bounded_channel<core::signal::InboxEvent>(
+        core::signal::kInboxChannelCapacity);
+    auto settling = settle_then_close(claimed->from_device, std::move(claimed->offer), folder,
+                                      wake.id, std::move(events), reports->observers(), receiver);
+    auto telling = tell_page(context, std::move(receiver), receive_id, reports);
+    using namespace asio::experimental::awaitable_operators;
+    auto settled = co_await (std::move(settling) && std::move(telling));
+    if (!settled) emit_inbox(context, inbox_failure_json(settled.error().message()));
   }
 
   auto requests = contact_request_pass(context, service, state);

@@ -10,9 +10,14 @@
 //   - the claim (a failure skips it, remembering nothing); the claimed sender must be the device
 //     the user was asked about and the offer's ticket must name that device, else the offer is
 //     declined and the page gets the failure event;
-//   - the id is remembered; settle_claimed_offer into the receive folder; its events go to the
-//     page as "inbox-event" up to the "downloaded" or "failed" one, or its failure as the failure
-//     event {"error", "kind": "failed", "name": "transfer request"}.
+//   - the id is remembered; settle_claimed_offer into the receive folder, with a receive id of
+//     NEXT_SHARE_ID; its events go to the page as "inbox-event" while it runs, from the
+//     "accepted" one (with the receive id as "receive_id") up to the "downloaded" or "failed"
+//     one, and its failure after them as the failure event {"error", "kind": "failed", "name":
+//     "transfer request"} (a decision that turned the offer down is told by that event alone).
+//     The receive reports to the page as a ticket receive does ("transfer-progress" under the
+//     receive id, see receive_reports.hpp), from its "accepted" event on; its end is told by the
+//     "downloaded" or "failed" event. The next offer waits for this one.
 // Then the contact requests: the service's list (a failure is an empty list); each "incoming"
 // request not prompted before in this process is asked about once (ask_accept_contact, plain
 // text with the requester's handle), answered "accept" on yes and "decline" on no or a failed
@@ -83,8 +88,10 @@ std::shared_ptr<PromptCloser> open_contact_prompt(std::int64_t request_id);
 void end_contact_prompt(std::int64_t request_id, const std::shared_ptr<PromptCloser>& closer);
 void close_contact_prompt(std::int64_t request_id);
 
-// The page's JSON of one event ("kind" first, then the kind's fields; absent texts as null).
-std::string inbox_event_json(const core::signal::InboxEvent& event);
+// The page's JSON of one event ("kind" first, then the kind's fields; absent texts as null); an
+// "accepted" event given the id its receive reports under has it last, as "receive_id".
+std::string inbox_event_json(const core::signal::InboxEvent& event,
+                             std::optional<std::uint64_t> receive_id = std::nullopt);
 // The loop's own failure event.
 std::string inbox_failure_json(std::string_view error);
 

@@ -183,6 +183,13 @@ TEST(InboxEventJson, EachKindWritesItsFieldsInOrderWithNulls) {
       inbox_event_json(InboxAccepted{"d", "<b>A</b>", "n", 5, std::nullopt, "p", std::nullopt, 2}),
       R"({"kind":"accepted","from":"d","from_name":"<b>A</b>","name":"n","size":5,)"
       R"("note":null,"package_id":"p","voice_name":null,"item_count":2})");
+  // The id its receive reports under comes last, on an accepted event alone.
+  EXPECT_EQ(
+      inbox_event_json(InboxAccepted{"d", "A", "n", 5, "hi", std::nullopt, std::nullopt, 1}, 7),
+      R"({"kind":"accepted","from":"d","from_name":"A","name":"n","size":5,"note":"hi",)"
+      R"("package_id":null,"voice_name":null,"item_count":1,"receive_id":7})");
+  EXPECT_EQ(inbox_event_json(InboxFailed{"n", "e"}, 7),
+            R"({"kind":"failed","name":"n","error":"e"})");
   EXPECT_EQ(inbox_event_json(InboxDownloaded{"A", "n", "/x", 5, "p", "hi", std::nullopt, 1}),
             R"({"kind":"downloaded","from_name":"A","name":"n","path":"/x","bytes":5,)"
             R"("package_id":"p","note":"hi","voice_name":null,"item_count":1})");

@@ -1,6 +1,7 @@
 #include "desktop/commands/transfer_commands.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "core/transfer/send_progress.hpp"
 #include "core/transfer/share_path.hpp"
 #include "core/transfer/warp.hpp"
+#include "desktop/commands/receive_reports.hpp"
 #include "desktop/commands/transfer_state.hpp"
 #include "desktop/commands/ui_events.hpp"
 
@@ -152,49 +154,10 @@ BodyResult receive_file(Context& context, const Args& args) {
     guards.destination_reserved = true;
   }
 
-  struct Throttle {
-    std::mutex mutex;
-    std::chrono::steady_clock::time_point last{};  // guarded by mutex
-    // The last report, throttled or not, for the report of a wait and of its end.
-    std::uint64_t received = 0;          // guarded by mutex
-    std::optional<std::uint64_t> total;  // guarded by mutex
-  };
-  auto throttle = std::make_shared<Throttle>();
-  Emitter* emitter = context.emitter;
-  core::transfer::ReceiveProgress on_progress =
-      [emitter, id, throttle](std::uint64_t received, std::optional<std::uint64_t> total) {
-        if (!emitter) return;
-        const auto now = std::chrono::steady_clock::now();
-        {
-          std::lock_guard lock(throttle->mutex);
-          throttle->received = received;
-          throttle->total = total;
-          if (throttle->last != std::chrono::steady_clock::time_point{} &&
-              now - throttle->last < kProgressEventInterval)
-            return;
-          throttle->last = now;
-        }
-        emit_transfer_progress(*emitter, progress_report(id, received, total));
-      };
-  // A wait and its end are never throttled away: the row would go on saying the receive waits.
-  core::transfer::ReceiveWaiting on_waiting = [emitter, id,
-                                               throttle](core::transfer::ReceiveWait wait) {
-    if (!emitter) return;
-    TransferProgress report;
-    {
-      std::lock_guard lock(throttle->mutex);
-      throttle->last = std::chrono::steady_clock::now();
-      report = wait == core::transfer::ReceiveWait::another_receive
-                   ? progress_waiting(id, throttle->received, throttle->total,
-                                      std::string(kWaitingForAnotherReceive))
-                   : progress_report(id, throttle->received, throttle->total);
-    }
-    emit_transfer_progress(*emitter, report);
-  };
-
+  auto reports = std::make_shared<ReceiveReports>(context.emitter, id, /*held=*/false);
   auto received = core::engine::block_on(
       core::transfer::receive_transfer(ticket, destination, std::nullopt, std::nullopt,
-                                       std::move(on_progress), guards, std::move(on_waiting)));
+                                       reports->progress(), guards, reports->waiting()));
   if (guards.destination_reserved)
     core::history::end_receive_claim(destination, received.has_value());
   if (!received) return fail_receive(std::move(received.error()));

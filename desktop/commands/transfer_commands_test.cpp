@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -14,9 +15,12 @@
 #include "core/engine/base64.hpp"
 #include "core/engine/settings.hpp"
 #include "core/history/transfers.hpp"
+#include "core/ops/shell_ops.hpp"
+#include "core/signal/settle_claimed_offer.hpp"
 #include "core/transfer/blob_store.hpp"
 #include "core/transfer/receive_test_support.hpp"
 #include "core/transfer/receive_transfer.hpp"
+#include "desktop/commands/inbox_loop.hpp"
 #include "desktop/commands/media_commands.hpp"
 #include "desktop/commands/test_support.hpp"
 #include "desktop/commands/transfer_state.hpp"
@@ -348,6 +352,140 @@ TEST_F(TransferCommands, ASecondReceiveOfTheSameTicketReportsItsWaitThenItsBytes
   EXPECT_EQ(of_second.back()["dest"], nlohmann::json::parse(second->text));
   EXPECT_TRUE(read_file(nlohmann::json::parse(second->text).get<std::string>()) == bytes);
   EXPECT_TRUE(read_file(nlohmann::json::parse(first->text).get<std::string>()) == bytes);
+}
+
+// A person's send of content a ticket receive is still writing, taken by the inbox loop: the page
+// hears of it while the receive runs, not once it is over. Its "accepted" event names the id its
+// "transfer-progress" reports carry, and they say it waits for the other receive before its bytes
+// come; its end is the inbox's "downloaded" event, after its last report.
+TEST_F(TransferCommands, APersonSendTakenWhileAnotherReceiveWritesItIsReportedWhileItWaits) {
+  const fs::path source = root() / "shared twice.bin";
+  std::string bytes(4 * 1024 * 1024 + 9, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 29 % 251);
+  bytes.replace(0, root().string().size(), root().string());
+  write_file(source, bytes);
+  auto send = sender_.share_file(source);
+
+  const std::string ann = sender_.endpoint().id().to_hex();
+  ASSERT_TRUE(core::ops::add_contact("Ann", ann));
+  context_.downloads_folder = [this] { return std::optional<fs::path>(root() / "Downloads"); };
+  std::mutex decisions_mutex;
+  std::vector<std::string> decisions;  // guarded by decisions_mutex
+  core::signal::set_wake_decision_sender(
+      [&](std::int64_t, std::string_view word, std::optional<std::string_view>) {
+        std::lock_guard lock(decisions_mutex);
+        decisions.emplace_back(word);
+        return core::engine::Result<void>{};
+      });
+  InboxService service;
+  service.pending = [&] {
+    return core::engine::Result<std::vector<core::cloud::PendingWake>>(
+        std::vector<core::cloud::PendingWake>{{31, ann, 0, true}});
+  };
+  service.claim = [&](std::int64_t id) -> core::engine::Result<core::cloud::ClaimedOffer> {
+    core::cloud::ClaimedOffer claimed;
+    claimed.from_device = ann;
+    claimed.offer.request_id = "r" + std::to_string(id);
+    claimed.offer.name = "shared twice.bin";
+    claimed.offer.size = bytes.size();
+    claimed.offer.file_count = 1;
+    claimed.offer.ticket = send.ticket;
+    return claimed;
+  };
+  service.decide = [](std::int64_t id, std::string_view word,
+                      std::optional<std::string_view> error) {
+    return core::signal::report_wake_decision(id, word, error);
+  };
+
+  auto events = [&] {
+    std::lock_guard lock(emitter_.mutex);
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    for (const auto& [name, payload] : emitter_.events)
+      out.emplace_back(name, nlohmann::json::parse(payload));
+    return out;
+  };
+  auto eventually = [&](std::chrono::milliseconds limit, auto seen) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      if (seen(events())) return true;
+    }
+    return false;
+  };
+
+  // The ticket receive first, held by the sender after its first bytes.
+  sender_.gate().shut_after(1'000'000);
+  auto answers = std::make_shared<testing::Answers>();
+  nlohmann::json args = {{"ticket", send.ticket},
+                         {"destDir", (root() / "by ticket").string()},
+                         {"fileName", "one.bin"}};
+  Call call{"receive_file", std::move(args),
+            Reply(std::make_unique<testing::RecordingSink>(answers))};
+  ASSERT_TRUE(dispatcher_.dispatch_command(std::move(call)));
+  EXPECT_TRUE(eventually(std::chrono::seconds(20), [](const auto& all) {
+    return std::any_of(all.begin(), all.end(), [](const auto& e) {
+      return e.first == "transfer-progress" && e.second["received"] > 0;
+    });
+  }));
+
+  // The inbox loop takes Ann's offer of the same content meanwhile.
+  InboxLoopState state;
+  std::atomic<bool> passed = false;
+  std::thread pass([&] {
+    core::engine::block_on(inbox_pass(context_, service, state));
+    passed = true;
+  });
+  std::optional<std::uint64_t> receive_id;
+  const bool told = eventually(std::chrono::milliseconds(2500), [&](const auto& all) {
+    for (const auto& [name, e] : all) {
+      if (name == "inbox-event" && e["kind"] == "accepted" && e.contains("receive_id"))
+        receive_id = e["receive_id"].template get<std::uint64_t>();
+    }
+    return receive_id && std::any_of(all.begin(), all.end(), [&](const auto& e) {
+             return e.first == "transfer-progress" && e.second["id"] == *receive_id &&
+                    e.second.value("waiting", "") == "another_receive";
+           });
+  });
+  const bool while_running = !passed;
+  sender_.gate().open();
+  pass.join();
+  answers->wait_for_one();
+  core::signal::set_wake_decision_sender({});
+  EXPECT_TRUE(told) << "no accepted event naming its receive, or no wait under that id, while "
+                       "the receive ran: "
+                    << ::testing::PrintToString(emitter_.events);
+  EXPECT_TRUE(while_running);
+  ASSERT_TRUE(receive_id);
+  EXPECT_TRUE(answers->resolved) << answers->text;
+
+  // In order: accepted, the receive's reports (the wait first, never an end), then downloaded.
+  const auto all = events();
+  std::vector<nlohmann::json> inbox, reports;
+  std::size_t last_report = 0, downloaded_at = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& [name, e] = all[i];
+    if (name == "inbox-event") {
+      inbox.push_back(e);
+      if (e["kind"] == "downloaded") downloaded_at = i;
+    } else if (name == "transfer-progress" && e["id"] == *receive_id) {
+      reports.push_back(e);
+      last_report = i;
+    }
+  }
+  ASSERT_EQ(inbox.size(), 2u) << ::testing::PrintToString(emitter_.events);
+  EXPECT_EQ(inbox[0]["kind"], "accepted");
+  EXPECT_EQ(inbox[0]["name"], "shared twice.bin");
+  ASSERT_EQ(inbox[1]["kind"], "downloaded") << inbox[1];
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front()["waiting"], "another_receive");
+  EXPECT_TRUE(std::any_of(reports.begin() + 1, reports.end(),
+                          [](const auto& e) { return !e.contains("waiting"); }));
+  for (const auto& e : reports) EXPECT_EQ(e["done"], false) << e;
+  EXPECT_LT(last_report, downloaded_at);
+  EXPECT_TRUE(read_file(inbox[1]["path"].get<std::string>()) == bytes);
+  EXPECT_TRUE(read_file(nlohmann::json::parse(answers->text).get<std::string>()) == bytes);
+  std::lock_guard lock(decisions_mutex);
+  EXPECT_EQ(decisions, std::vector<std::string>{"accept"});
 }
 
 TEST_F(TransferCommands, ReceiveFileKeepsTheTypedNameButForSeparatorsAndNul) {

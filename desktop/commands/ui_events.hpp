@@ -7,7 +7,10 @@
 //                                         "waiting" after them on the report of a receive
 //                                         that waits ("another_receive": for another receive
 //                                         of this device writing the same content); the next
-//                                         report without it says the receive goes on
+//                                         report without it says the receive goes on. A ticket
+//                                         receive's id is its own; a person's send reports
+//                                         under its "accepted" event's "receive_id", with no
+//                                         final report (its inbox event ends it)
 // Thread: any (the Emitter forwards to the page's thread).
 #pragma once
 

@@ -23,7 +23,7 @@ import {
 } from './people_rules.js';
 import { enterTo, hooks, onPageEnter, toast } from './shell.js';
 import { baseName } from './staging.js';
-import { history, loadHistory } from './transfers.js';
+import { history, inboxLiveOf, loadHistory } from './transfers.js';
 import { kRevealFailed, openTransferViewer } from './viewer.js';
 import { armConfirm, openMenu } from './widgets.js';
 
@@ -293,7 +293,7 @@ async function sendAgain(row) {
 }
 
 function bubbleEl(row) {
-  const view = bubble(row, history.liveProgress.get(row.id), unixNow());
+  const view = bubble(row, history.liveProgress.get(row.id) ?? inboxLiveOf(row), unixNow());
   const fillEl = h('i');
   const bar = h('div', { class: 'bar', hidden: view.pct === null }, fillEl);
   if (view.pct !== null) fillEl.style.width = `${view.pct}%`;
@@ -561,9 +561,11 @@ function pollProgress() {
   // only once the whole send is over.
   const rows = people.waiting ? loadHistory() : Promise.resolve();
   rows.then(() => {
-    const sending = threadRows(person, history.rows).filter((r) => r.status === 'active' && r.direction === 'send');
+    const rows = threadRows(person, history.rows);
+    const sending = rows.filter((r) => r.status === 'active' && r.direction === 'send');
     if (!sending.length) {
-      if (people.waiting) renderPersonThread();
+      // A person's send being received shows its bytes as they come.
+      if (people.waiting || rows.some((r) => inboxLiveOf(r))) renderPersonThread();
       return;
     }
     Promise.all(sending.map((r) => invoke('transfer_progress', { id: r.id }).catch(() => null))).then((answers) => {

@@ -1,6 +1,7 @@
 // The People page's rules without the page: grouping contacts into people, ordering them, the
 // texts of request and person rows, the badge, and the bubbles of a thread.
 import { ago, fmt } from './format.js';
+import { WAITING_FOR_ANOTHER_RECEIVE } from './transfer_rules.js';
 
 const keyOf = (c) => c.canonical_id || c.device_id;
 
@@ -119,6 +120,7 @@ export function bubble(row, live, now) {
   if (live && row.status === 'active') {
     pct = live.total ? Math.min(100, (live.transferred / live.total) * 100) : 15;
     if (live.phase === 'waiting') progress = 'Waiting for acceptance';
+    else if (live.phase === 'another_receive') progress = WAITING_FOR_ANOTHER_RECEIVE;
     else if (live.total) progress = `${fmt(live.transferred)} of ${fmt(live.total)}`;
     else progress = 'Preparing';
   }

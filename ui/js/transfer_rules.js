@@ -108,6 +108,18 @@ export function inboxView(event, rowNote = '') {
 
 export const WAITING_FOR_ANOTHER_RECEIVE = 'Waiting for another receive of the same content';
 
+// A "transfer-progress" report of a person's send being received, for its row ("in-{name}"):
+// {meta, pct}, the meta after "From …" as the accepted row has it; pct null leaves the bar as it
+// is. `entry` is what the "accepted" event said: {from, note, size}. The announced size stands in
+// for a total the receive does not know (a package's).
+export function inboxProgressView(p, entry) {
+  const head = `From ${entry.from}${entry.note ? quoted(entry.note) : ''} — `;
+  if (p.waiting === 'another_receive') return { meta: head + WAITING_FOR_ANOTHER_RECEIVE, pct: null };
+  const total = p.total !== null && p.total !== undefined && Number(p.total) > 0 ? Number(p.total) : Number(entry.size ?? 0);
+  if (!(total > 0)) return { meta: head + fmt(p.received), pct: null };
+  return { meta: `${head}${fmt(p.received)} / ${fmt(total)}`, pct: Math.min(100, Math.round((Number(p.received) / total) * 100)) };
+}
+
 // A "transfer-progress" payload as {key, mark, meta, pct}: pct null leaves the bar as it is. A
 // report with "waiting" says what the receive waits for instead of its bytes; the next report
 // without it shows the bytes again.

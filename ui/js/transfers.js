@@ -6,7 +6,7 @@ import { $, fill, h } from './dom.js';
 import { unixNow } from './format.js';
 import { hooks, onPageEnter, toast } from './shell.js';
 import { state } from './state.js';
-import { ICON_RECEIVE, START_EMPTY, archiveCountText, emptyText, finishedBadge, historyView, inboxView, progressView } from './transfer_rules.js';
+import { ICON_RECEIVE, START_EMPTY, archiveCountText, emptyText, finishedBadge, historyView, inboxProgressView, inboxView, progressView } from './transfer_rules.js';
 import { openTransferViewer } from './viewer.js';
 
 export const history = {
@@ -203,9 +203,66 @@ function afterPeopleChange() {
   if (hooks.threadOpen?.()) hooks.renderPersonThread?.();
 }
 
+function redrawThread() {
+  if (state.curPage === 'contacts' && hooks.threadOpen?.()) hooks.renderPersonThread?.();
+}
+
+// Persons' sends being received, by the id their "transfer-progress" reports carry (the
+// "accepted" event's receive_id): {key, from, peer, note, size, report}, `report` the last one.
+const inboxReceives = new Map();
+
+function endInboxReceive(key) {
+  for (const [id, entry] of inboxReceives) if (entry.key === key) inboxReceives.delete(id);
+}
+
+// The live state of a person's send being received into `row`, for its bubble in the
+// conversation: {transferred, total, phase} ("another_receive" while it waits), or null. The
+// program receives one person's send at a time, so the newest active receive row from its sender
+// is that send's.
+export function inboxLiveOf(row) {
+  if (row?.status !== 'active' || row.direction !== 'receive') return null;
+  for (const entry of inboxReceives.values()) {
+    if (!entry.report || entry.peer !== row.peer_id) continue;
+    const newest = history.rows.find((r) => r.status === 'active' && r.direction === 'receive' && r.peer_id === entry.peer);
+    if (newest?.id !== row.id) continue;
+    const total = Number(entry.report.total ?? 0) > 0 ? Number(entry.report.total) : Number(entry.size ?? 0);
+    return { transferred: Number(entry.report.received ?? 0), total, phase: entry.report.waiting === 'another_receive' ? 'another_receive' : 'receiving' };
+  }
+  return null;
+}
+
+// A report of a person's send being received: its row shows the bytes or what it waits for; the
+// first one (its history row is written by then) draws the history and the conversation again,
+// and so does each change of the wait. Its end is the inbox event's to show.
+async function onInboxProgress(entry, p) {
+  if (p.done || (p.error !== null && p.error !== undefined)) return;
+  const el = rowOf(entry.key);
+  if (!el || el.classList.contains('done') || el.classList.contains('err')) return;
+  const view = inboxProgressView(p, entry);
+  updTx(entry.key, view.meta, view.pct);
+  const first = !entry.report;
+  const waitChanged = !first && entry.report.waiting !== p.waiting;
+  entry.report = p;
+  if (first) {
+    await loadHistory();
+    redrawThread();
+  } else if (waitChanged) {
+    redrawThread();
+  }
+}
+
 // An incoming push (the program's inbox loop), then the reload 250 ms later.
 export function onInboxEvent(event) {
-  const existing = rowOf(`in-${String(event?.name ?? '')}`);
+  const key = `in-${String(event?.name ?? '')}`;
+  // A send of a name received before is a row of its own from its acceptance on.
+  if (event?.kind === 'accepted') {
+    const ended = rowOf(key);
+    if (ended && (ended.classList.contains('done') || ended.classList.contains('err'))) {
+      ended.remove();
+      state.txItems.delete(key);
+    }
+  }
+  const existing = rowOf(key);
   const view = inboxView(event, existing?.dataset.note ?? '');
   if (view?.toast) toast(view.toast);
   if (view?.toastWithoutRow && !existing) toast(view.toastWithoutRow);
@@ -220,6 +277,12 @@ export function onInboxEvent(event) {
       const el = addTx(row.key, ICON_RECEIVE, row.name, row.meta, null);
       el.dataset.note = row.note;
     }
+  }
+  if (event?.kind === 'accepted' && event.receive_id !== null && event.receive_id !== undefined) {
+    endInboxReceive(key);
+    inboxReceives.set(Number(event.receive_id), { key, from: String(event.from_name ?? ''), peer: String(event.from ?? ''), note: event.note ? String(event.note) : '', size: Number(event.size ?? 0), report: null });
+  } else if (event?.kind === 'downloaded' || event?.kind === 'failed') {
+    endInboxReceive(key);
   }
   setTimeout(async () => {
     await loadHistory();
@@ -249,8 +312,14 @@ export function endPendingReceive(key, failure) {
 }
 
 // Progress of a ticket receive: the oldest pending row takes the receive's id on its first event.
+// A person's send being received reports under the id its "accepted" event named.
 export async function onTransferProgress(p) {
   if (!p || typeof p !== 'object') return;
+  const inbox = inboxReceives.get(Number(p.id));
+  if (inbox) {
+    await onInboxProgress(inbox, p);
+    return;
+  }
   const view = progressView(p);
   if (!rowOf(view.key) && pendingReceives.length) renameTx(pendingReceives.shift(), view.key);
   if (!rowOf(view.key)) addTx(view.key, ICON_RECEIVE, 'Incoming file', '', 0);

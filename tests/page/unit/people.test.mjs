@@ -71,6 +71,10 @@ test('bubbles: titles, folder button, progress and status texts', () => {
   const waiting = bubble({ id: 4, direction: 'send', file_name: 'x', size: 0, status: 'active', started_at: 0, item_count: 1 }, { transferred: 5, total: 10, phase: 'waiting' }, 0);
   assert.equal(waiting.pct, 50);
   assert.ok(waiting.meta.startsWith('Waiting for acceptance'));
+  // A person's send being received while another receive writes the same content, then its bytes.
+  const receiving = { id: 5, direction: 'receive', file_name: 'x', size: 0, status: 'active', started_at: 0, item_count: 1 };
+  assert.equal(bubble(receiving, { transferred: 0, total: 10, phase: 'another_receive' }, 0).meta, 'Waiting for another receive of the same content | Receiving | 0s ago');
+  assert.equal(bubble(receiving, { transferred: 5, total: 10, phase: 'receiving' }, 0).meta, '5 B of 10 B | Receiving | 0s ago');
 });
 
 // A bubble ends as what happened to its send, read from the row's status and recorded reason;

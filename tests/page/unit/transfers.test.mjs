@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { archiveCountText, emptyText, finishedBadge, historyView, inboxView, progressView } from '../../../ui/js/transfer_rules.js';
+import { archiveCountText, emptyText, finishedBadge, historyView, inboxProgressView, inboxView, progressView } from '../../../ui/js/transfer_rules.js';
 
 const NOW = 1_700_000_000;
 const row = (over) => ({ id: 7, direction: 'send', file_name: 'a.txt', path: '/p/a.txt', size: 2048, status: 'done', error: null, started_at: NOW - 120, ...over });
@@ -80,4 +80,22 @@ test('ticket receive progress', () => {
   assert.deepEqual(progressView({ ...base, waiting: null }), progressView(base));
   // The end of a receive says how it ended, whatever it last waited for.
   assert.equal(progressView({ ...base, done: true, dest: '/x', waiting: 'another_receive' }).mark, 'done');
+});
+
+// A person's send being received: its row keeps who sent it (and the note) before the bytes or
+// the wait; the announced size stands in for a total the receive does not know.
+test('progress of a person send being received', () => {
+  const base = { id: 9, received: 512, total: null, done: false, error: null, dest: null };
+  const entry = { from: 'Ann', note: '', size: 2048 };
+  const cases = [
+    [base, entry, { meta: 'From Ann — 512 B / 2.0 KB', pct: 25 }],
+    [{ ...base, total: 1024 }, entry, { meta: 'From Ann — 512 B / 1.0 KB', pct: 50 }],
+    [{ ...base, total: 0 }, entry, { meta: 'From Ann — 512 B / 2.0 KB', pct: 25 }],
+    [base, { ...entry, size: 0 }, { meta: 'From Ann — 512 B', pct: null }],
+    // A package's names and manifest travel beside its items: the bar stops full.
+    [{ ...base, received: 4096 }, entry, { meta: 'From Ann — 4.0 KB / 2.0 KB', pct: 100 }],
+    [{ ...base, waiting: 'another_receive' }, entry, { meta: 'From Ann — Waiting for another receive of the same content', pct: null }],
+    [{ ...base, waiting: 'another_receive' }, { ...entry, note: 'for you' }, { meta: 'From Ann — 💬 “for you” — Waiting for another receive of the same content', pct: null }],
+  ];
+  for (const [p, e, want] of cases) assert.deepEqual(inboxProgressView(p, e), want, JSON.stringify([p, e]));
 });
