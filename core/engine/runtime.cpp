@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <future>
+#include <memory>
 
 #include <asio/error.hpp>
 
@@ -75,6 +77,28 @@ void Runtime::stop_for_exit() noexcept {
     }
   }
   threads_.clear();
+  join_blocking_for_exit();
+}
+
+void Runtime::join_blocking_for_exit() noexcept {
+  // A pool thread that ends while exit runs the libraries' finalisers frees its thread-specific
+  // data (a TLS or HTTP library's per-thread state) after the library itself did: seen as a
+  // double free as a test process ended. The stopped pool's threads are waited for, but only
+  // briefly, on a thread of its own: a job stuck in a prompt or a slow request must not hold up
+  // the end (its thread then ends with the process), and a job that called exit cannot be waited
+  // for at all.
+  if (blocking_.get_executor().running_in_this_thread()) return;
+  try {
+    auto joined = std::make_shared<std::promise<void>>();
+    auto done = joined->get_future();
+    std::thread([this, joined] {
+      blocking_.join();
+      joined->set_value();
+    }).detach();
+    done.wait_for(kBlockingExitWait);
+  } catch (...) {
+    // No thread to wait with: the end goes on as it would have without the wait.
+  }
 }
 
 bool Runtime::on_runtime_thread() noexcept { return tls_on_runtime_thread; }

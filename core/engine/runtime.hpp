@@ -10,8 +10,8 @@
 // - `Runtime::instance()` is the process-wide runtime, created on first use (thread-safe) and
 //   never destroyed: its threads serve until `exit` begins, or until `shutdown()`. At exit they are
 //   stopped (each finishes the handler it runs) before the static objects they could touch go
-//   away; the blocking pool takes no more work but is not waited for, so a prompt or a slow request
-//   cannot hold up the process's end.
+//   away; the blocking pool takes no more work and its threads are waited for a moment only, so a
+//   prompt or a slow request cannot hold up the process's end.
 //   Separate instances may be built, for example by tests; their destructor shuts them down,
 //   and such an instance must outlive every channel or cell that could still resume its tasks.
 // - `shutdown()` stops the runtime: the runtime threads finish the handler they are running and
@@ -113,7 +113,11 @@ class Runtime {
   void shutdown();
 
  private:
+  // How long exit waits for the stopped blocking pool's threads to end.
+  static constexpr std::chrono::seconds kBlockingExitWait{1};
+
   void stop_for_exit() noexcept;
+  void join_blocking_for_exit() noexcept;
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;

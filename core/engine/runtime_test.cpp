@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -232,6 +234,45 @@ TEST(RuntimeAtExit, ProcessEndsCleanlyWhateverTheRuntimeIsDoing) {
         std::this_thread::sleep_for(1h);
       },
       ::testing::ExitedWithCode(3), "");
+}
+
+// A library that keeps state per thread and frees it all in its exit finaliser, as TLS and HTTP
+// libraries do: a thread's own share is freed by the thread as it ends, and freeing it once the
+// finaliser ran is freeing it twice.
+namespace per_thread_library {
+std::atomic<bool> finalised = false;
+pthread_key_t key;
+void thread_ends(void*) {
+  // A thread ending takes a moment; a finaliser that ran meanwhile is what went wrong.
+  std::this_thread::sleep_for(50ms);
+  if (finalised) std::abort();
+}
+void finalise() {
+  finalised = true;
+  // The rest of the process's end, during which a late thread would free what is gone.
+  std::this_thread::sleep_for(200ms);
+}
+}  // namespace per_thread_library
+
+// The threads of the stopped blocking pool have ended before exit goes on to the finalisers of
+// the libraries their jobs used (registered before the runtime was made, so they run after it
+// stopped).
+TEST(RuntimeAtExit, TheBlockingPoolsThreadsEndBeforeTheLibrariesAreFinalised) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        using namespace per_thread_library;
+        if (pthread_key_create(&key, thread_ends) != 0) std::_Exit(2);
+        std::atexit(finalise);
+        std::promise<void> used;
+        asio::post(Runtime::instance().blocking_pool(), [&used] {
+          (void)pthread_setspecific(key, &key);
+          used.set_value();
+        });
+        used.get_future().wait();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
