@@ -195,6 +195,9 @@ test('a second computer links by the device code and both list the two devices',
   assert.equal(await visible(a.page, 'accountQrBox'), false);
   await shot(a, 'devices-invite-joined');
   await a.page.waitForFunction(() => document.getElementById('accountDeviceCount').textContent === '· 2 devices', { timeout: 20000 });
+  // The count is the account's, drawn as soon as the profile is read; the list below it is this
+  // computer's own devices, read after it: it is waited for, not read at the count's moment.
+  await a.page.waitForFunction(() => document.querySelectorAll('#deviceList .device-name').length > 0, { timeout: 20000 });
   const namesOnA = await a.page.$$eval('#deviceList .device-name', (els) => els.map((el) => el.textContent));
   assert.deepEqual(namesOnA, [B_NAME]);
   const devicesOnB = await b.page.evaluate(() => window.brindlecove.invoke('my_devices', {}));
