@@ -71,9 +71,12 @@ void walk_folder(const std::string& folder, std::vector<std::string>& pending,
       if (folder_text.empty() || folder_text.back() != '/') folder_text += '/';
       have_folder_text = true;
     }
-    std::string name_text = engine::lossy_utf8(name);
+    std::string path_text;
+    path_text.reserve(folder_text.size() + name.size());
+    path_text += folder_text;
+    path_text += engine::lossy_utf8(name);
     const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
-    out.push_back({folder_text + name_text, std::move(name_text), size, mtime});
+    out.push_back({std::move(path_text), size, mtime});
   }
   ::closedir(dir);
 }
@@ -118,23 +121,26 @@ std::vector<WalkedFile> walk_index_root(const fs::path& root) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (!S_ISREG(st.st_mode) || !fm::should_index_entry(root, root, size)) return {};
     const std::int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
-    return {{engine::lossy_utf8(root.native()), engine::lossy_utf8(root.filename().native()), size,
-             mtime}};
+    return {{engine::lossy_utf8(root.native()), size, mtime}};
   }
   // Reading each file's metadata dominates the walk, so a few threads share the folders. The set
-  // of files found does not depend on the order in which folders are visited.
+  // of files found does not depend on the order in which folders are visited. Each folder's files
+  // join the one result under the lock a worker takes anyway between folders: a vector a thread
+  // merged at the end doubled the memory the walk first touched, and on a million files touching
+  // fresh pages cost as much as the metadata.
   struct Shared {
     std::mutex mutex;
     std::condition_variable wake;
     std::vector<std::string> pending;  // folders still to list; guarded by mutex
     int busy = 0;                      // workers listing a folder; guarded by mutex
+    std::vector<WalkedFile> found;     // guarded by mutex
   } shared;
   shared.pending.push_back(root.native());
 
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  std::vector<std::vector<WalkedFile>> found(threads);
-  auto work = [&](std::vector<WalkedFile>& out) {
+  auto work = [&] {
     std::vector<std::string> discovered;
+    std::vector<WalkedFile> files;
     std::unique_lock lock(shared.mutex);
     for (;;) {
       shared.wake.wait(lock, [&] { return !shared.pending.empty() || shared.busy == 0; });
@@ -143,25 +149,22 @@ std::vector<WalkedFile> walk_index_root(const fs::path& root) {
       shared.pending.pop_back();
       ++shared.busy;
       lock.unlock();
-      walk_folder(folder, discovered, out);
+      walk_folder(folder, discovered, files);
       lock.lock();
       --shared.busy;
       for (auto& sub : discovered) shared.pending.push_back(std::move(sub));
       discovered.clear();
+      for (auto& file : files) shared.found.push_back(std::move(file));
+      files.clear();
       shared.wake.notify_all();
     }
   };
   {
     std::vector<std::jthread> helpers;
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work, std::ref(found[i]));
-    work(found[0]);
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+    work();
   }
-  std::vector<WalkedFile> out = std::move(found[0]);
-  for (unsigned i = 1; i < threads; ++i) {
-    out.insert(out.end(), std::make_move_iterator(found[i].begin()),
-               std::make_move_iterator(found[i].end()));
-  }
-  return out;
+  return std::move(shared.found);
 }
 
 Result<IndexRootSummary> reindex_root(const fs::path& db_path, const fs::path& folder) {
@@ -202,7 +205,7 @@ Result<IndexRootSummary> reindex_root(const fs::path& db_path, const fs::path& f
       const WalkedFile& file = walked[first + i];
       const int at = 2 + static_cast<int>(i) * 4;
       auto bound = insert.bind(at, file.path);
-      if (bound) bound = insert.bind(at + 1, file.name);
+      if (bound) bound = insert.bind(at + 1, file.name());
       if (bound) bound = insert.bind(at + 2, file.size);
       if (bound) bound = insert.bind(at + 3, file.modified_at);
       if (!bound) return fail(std::move(bound.error()));

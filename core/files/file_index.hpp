@@ -55,12 +55,17 @@ struct IndexedFile {
   std::string root;
 };
 
-// A file the walk accepted, before it is stored.
+// A file the walk accepted, before it is stored. Its name is the end of its path, not a string of
+// its own: a walk of a million files makes a million fewer allocations.
 struct WalkedFile {
   std::string path;  // as text, U+FFFD for invalid sequences
-  std::string name;
   std::uint64_t size = 0;
   std::int64_t modified_at = 0;
+
+  std::string_view name() const {
+    const std::string_view text = path;
+    return text.substr(text.rfind('/') + 1);  // npos + 1 is 0: a path without a folder
+  }
 };
 
 Result<engine::Database> open_files_db(const std::filesystem::path& db_path);
