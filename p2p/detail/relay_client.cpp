@@ -207,8 +207,13 @@ void RelayClient::run() {
     // A connection that lasted a while was healthy: start the backoff again.
     if (std::chrono::steady_clock::now() - started > kLastRetry) delay = kFirstRetry;
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, delay, [&] { return stopping_.load(); });
-    delay = std::min<std::chrono::milliseconds>(delay * 2, kLastRetry);
+    cv_.wait_for(lock, delay, [&] { return stopping_.load() || retry_now_; });
+    if (retry_now_) {
+      retry_now_ = false;
+      delay = kFirstRetry;
+    } else {
+      delay = std::min<std::chrono::milliseconds>(delay * 2, kLastRetry);
+    }
   }
 }
 
@@ -305,6 +310,7 @@ Result<void> RelayClient::session() {
     live_ = tls;
     next_publish_ = {};
     queue_publication_locked(std::chrono::steady_clock::now());
+    retry_now_ = false;  // a change while this connection was made is behind it
   }
   connected_ = true;
   wake_pump();
@@ -529,7 +535,14 @@ void RelayPaths::lookup(const EndpointId& id, LookupCallback done) {
 
 void RelayClient::drop_if_moved(const std::vector<asio::ip::address>& own) {
   std::lock_guard lock(mutex_);
-  if (!tls_) return;
+  if (!tls_) {
+    // The tries that failed were made from the network as it was; waiting out their backoff
+    // (up to kLastRetry) would keep a device that just came back or moved away from its relay,
+    // and from whoever looks for it there.
+    retry_now_ = true;
+    cv_.notify_all();
+    return;
+  }
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (::getsockname(tls_->fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;

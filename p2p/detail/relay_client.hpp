@@ -72,7 +72,8 @@ class RelayClient {
   void stop();
   // Ends the relay connection when its local address is none of `own` (this machine moved to
   // another network), so that it connects again from where it is now instead of when its
-  // writes time out.
+  // writes time out. A client with no connection, waiting between tries, tries at once, its
+  // waits starting short again.
   void drop_if_moved(const std::vector<asio::ip::address>& own);
 
  private:
@@ -115,6 +116,7 @@ class RelayClient {
   std::unordered_map<std::uint32_t, PendingLookup> lookups_;
   std::uint32_t next_request_ = 1;
   int connecting_fd_ = -1;         // the socket being connected, for stop() to interrupt
+  bool retry_now_ = false;         // drop_if_moved found no connection: end the wait between tries
   std::unordered_map<EndpointId, std::unique_ptr<Bridge>> bridges_;
   std::unordered_map<std::uint16_t, Bridge*> by_port_;
   std::uint64_t bridge_generation_ = 0;
