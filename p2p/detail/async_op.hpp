@@ -66,8 +66,13 @@ asio::awaitable<Result<T>> on_strand(Strand strand, Start start) {
       });
     };
     if (slot.is_connected()) {
-      slot.assign([op, strand](asio::cancellation_type) {
-        asio::post(strand, [op] {
+      // Weakly: the op holds the handler, and the handler's slot holds this. Held strongly, the
+      // two keep each other when the op is dropped without completing (its start was still
+      // queued when the runtime stopped), and with them the caller's frames and all they hold.
+      slot.assign([weak = std::weak_ptr(op), strand](asio::cancellation_type) {
+        auto held = weak.lock();
+        if (!held) return;
+        asio::post(strand, [op = std::move(held)] {
           if (op->done()) return;
           if (op->on_cancel) {
             auto hook = std::move(op->on_cancel);
