@@ -12,6 +12,7 @@
 
 #include "tests/skip.hpp"
 
+namespace bc::core::engine {
 namespace {
 
 // Runs only as the child of the case below: it wants what no machine has.
@@ -66,3 +67,4 @@ TEST(SkipRule, AWantIsASkipOutsideCiAndAFailureWhereCiRuns) {
 }
 
 }  // namespace
+}  // namespace bc::core::engine
