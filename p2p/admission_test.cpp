@@ -216,8 +216,8 @@ std::size_t handshakes_and_connections(Runtime& rt, const Endpoint& e) {
 }
 
 // A path that holds every packet `delay` each way, from `back` to the server.
-testing::UdpProxy path_to(const Endpoint& server, const char* back,
-                          std::chrono::milliseconds delay, testing::UdpProxy::Filter to_target = {}) {
+testing::UdpProxy path_to(const Endpoint& server, const char* back, std::chrono::milliseconds delay,
+                          testing::UdpProxy::Filter to_target = {}) {
   testing::UdpProxy::Options o;
   o.back_address = asio::ip::make_address(back);
   o.delay = delay;
@@ -245,9 +245,13 @@ TEST_F(AdmissionTest, HandshakesFromOneAddressBeyondTheBudgetAreToldAtOnceAndGet
   ASSERT_EQ(outcomes.size(), std::size_t{kDials});
   int in = 0, told = 0;
   for (const auto& r : outcomes) {
-    if (r) ++in;
-    else if (turned_away(r)) ++told;
-    else ADD_FAILURE() << r.error().message;
+    if (r) {
+      ++in;
+    } else if (turned_away(r)) {
+      ++told;
+    } else {
+      ADD_FAILURE() << r.error().message;
+    }
   }
   EXPECT_GT(told, 0) << "the dials never met the budget";
   EXPECT_GE(in, 8);
@@ -255,8 +259,11 @@ TEST_F(AdmissionTest, HandshakesFromOneAddressBeyondTheBudgetAreToldAtOnceAndGet
     Dials again;
     again.start(rt, client, to, kDials - in);
     for (const auto& r : again.ended(static_cast<std::size_t>(kDials - in), 30s)) {
-      if (r) ++in;
-      else EXPECT_TRUE(turned_away(r)) << r.error().message;
+      if (r) {
+        ++in;
+      } else {
+        EXPECT_TRUE(turned_away(r)) << r.error().message;
+      }
     }
   }
   EXPECT_EQ(in, kDials);
@@ -318,8 +325,7 @@ TEST_F(AdmissionTest, AnInitialWhoseRetryTokenExpiredIsAnsweredAtOnce) {
   ASSERT_EQ(ended.size(), 1u) << "the dial was left to its time-out";
   ASSERT_FALSE(ended[0]);
   EXPECT_NE(ended[0].error().code, ErrorCode::no_answer) << ended[0].error().message;
-  EXPECT_NE(ended[0].error().message.find("token"), std::string::npos)
-      << ended[0].error().message;
+  EXPECT_NE(ended[0].error().message.find("token"), std::string::npos) << ended[0].error().message;
 }
 
 }  // namespace

@@ -131,15 +131,22 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
       if (!c->is_server() || c->phase() != ConnState::Phase::handshaking) continue;
       auto it = std::find_if(held.begin(), held.end(),
                              [&](const auto& h) { return h.first == c->handshake_source; });
-      if (it == held.end()) held.emplace_back(c->handshake_source, 1);
-      else ++it->second;
+      if (it == held.end()) {
+        held.emplace_back(c->handshake_source, 1);
+      } else {
+        ++it->second;
+      }
     }
     std::size_t own = 1;
     const HandshakeSource* most = nullptr;
     std::size_t most_held = 0;
     for (const auto& [from_source, n] : held) {
-      if (from_source == source) own += n;
-      else if (n > most_held) most = &from_source, most_held = n;
+      if (from_source == source) {
+        own += n;
+      } else if (n > most_held) {
+        most = &from_source;
+        most_held = n;
+      }
     }
     // The newcomer's own source holds most (or as many): it is the one turned away, before it
     // costs anything. Otherwise the newest handshake of the source holding most makes room:
@@ -174,8 +181,8 @@ void EndpointState::turn_away(const std::shared_ptr<ConnState>& c) {
   ngtcp2_connection_close_error_set_transport_error(
       &cc, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const std::uint8_t*>(kBusyReason.data()),
       kBusyReason.size());
-  c->enter_closing_or_drop(cc, {CloseInfo::Kind::local, NGTCP2_CONNECTION_REFUSED,
-                                std::string(kBusyReason)});
+  c->enter_closing_or_drop(
+      cc, {CloseInfo::Kind::local, NGTCP2_CONNECTION_REFUSED, std::string(kBusyReason)});
   // Without the closing period others get: a flood would keep thousands of them with their
   // timers, and the client that missed the close still ends at its own time-out.
   c->terminate({CloseInfo::Kind::local, NGTCP2_CONNECTION_REFUSED, std::string(kBusyReason)});

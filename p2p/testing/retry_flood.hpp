@@ -41,7 +41,7 @@ class RetryFlood {
  public:
   struct Shape {
     asio::ip::address from = asio::ip::make_address("127.0.0.2");
-    int rate = 2000;           // replayed Initials a second
+    int rate = 2000;             // replayed Initials a second
     int dials_per_second = 100;  // fresh dials, for fresh tokens
     std::string alpn = "bc-blobs/1";
     // How long a copied Initial is replayed after it was seen (the target's tokens live 10 s).
@@ -114,8 +114,8 @@ class RetryFlood {
   struct State {
     mutable std::mutex mutex;
     std::vector<Copy> copies;
-    std::map<Id, Id> token_id;               // client's source id -> the id its Retry gave it
-    std::map<Id, std::set<Id>> handshakes;   // client's source id -> the target's ids
+    std::map<Id, Id> token_id;              // client's source id -> the id its Retry gave it
+    std::map<Id, std::set<Id>> handshakes;  // client's source id -> the target's ids
     bool outgoing(std::span<const std::uint8_t> d) {
       auto h = read_long_header(d);
       // Only Initials: the client's other packets would finish handshakes.

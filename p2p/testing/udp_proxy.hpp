@@ -168,8 +168,8 @@ class UdpProxy {
       }
       int wait = 20;
       if (!held_.empty())
-        wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(held_.front().due - now)
-                                    .count());
+        wait = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(held_.front().due - now).count());
       pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
       if (::poll(p, 2, std::max(0, std::min(wait, 20))) <= 0) continue;
       for (int i = 0; i < 2; ++i) {
@@ -204,7 +204,7 @@ class UdpProxy {
   int front_ = -1;
   int back_ = -1;
   std::optional<asio::ip::udp::endpoint> client_;  // the proxy's thread only
-  std::deque<Held> held_;                           // in order of due time (one delay)
+  std::deque<Held> held_;                          // in order of due time (one delay)
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -94,8 +94,8 @@ TEST_F(HandshakeFloodE2eTest, OneAddressReplayingRetryTokensLeavesEveryoneElseTh
     SCOPED_TRACE("a household's own: b fetches a's share");
     const fs::path destination = b.root() / "Downloads" / "share.bin";
     fs::create_directories(destination.parent_path());
-    const json received = b.call(
-        "receive", json{{"ticket", ticket}, {"destination", destination.string()}}, 60s);
+    const json received =
+        b.call("receive", json{{"ticket", ticket}, {"destination", destination.string()}}, 60s);
     EXPECT_TRUE(received.value("ok", false)) << received;
     EXPECT_TRUE(same_bytes(a.root() / "outbox" / "share.bin", destination));
   }
