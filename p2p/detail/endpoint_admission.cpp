@@ -28,7 +28,7 @@ constexpr std::uint64_t kTooManyConnectionsCode = 2;
 // connections (EndpointOptions::max_incoming_connections): refused, or closed to make room for
 // a known peer.
 constexpr std::uint64_t kNoRoomCode = 3;
-// Retry tokens remembered as spent at most (about 5 MiB): beyond it the oldest is forgotten,
+// Retry tokens remembered as spent at most (about 6 MiB): beyond it the oldest is forgotten,
 // which lets its copies begin one handshake more, from the attacker's own source.
 constexpr std::size_t kSpentTokens = 1 << 16;
 // What a client turned away for room is told; it may dial again.
