@@ -298,13 +298,14 @@ TEST_F(AdmissionTest, AHandshakeThatMakesRoomForAnotherAddressIsToldAtOnce) {
   EXPECT_EQ(handshakes_and_connections(rt, *server), kBudget);
 }
 
-// A client takes one Retry only, so an Initial whose token is no longer good (here: it came
-// back over a slow path after its short life) is answered with a close, and the dial fails at
-// once rather than at its time-out.
-TEST_F(AdmissionTest, AnInitialWhoseRetryTokenExpiredIsAnsweredAtOnce) {
+// A client takes one Retry only, so an Initial whose token is no good (expired: it came back
+// over a slow path after its short life; or sent from another address than the one it was made
+// for) is answered with a close, and the dial fails at once rather than at its time-out.
+TEST_F(AdmissionTest, AnInitialWhoseRetryTokenIsNoGoodIsAnsweredAtOnce) {
   serve(256, 0ms, [](EndpointOptions& o) {
     o.max_incoming_handshakes = 4;  // from one pending on, every dial answers a Retry first
-    o.retry_token_lifetime = 100ms;
+    o.retry_token_lifetime = 300ms;
+    o.handshake_timeout = 60s;  // the one pending stays for every case
   });
   auto stuck = path_to(*server, "127.0.0.1", 0ms, only_initials);
   auto holder = client_at(rt, "127.0.0.1", 30s);
@@ -315,17 +316,36 @@ TEST_F(AdmissionTest, AnInitialWhoseRetryTokenExpiredIsAnsweredAtOnce) {
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(handshakes_and_connections(rt, *server), 1u);
 
-  // 200 ms each way: the token is 400 ms old when it comes back.
-  auto slow = path_to(*server, "127.0.0.1", 200ms);
-  auto client = client_at(rt, "127.0.0.1", 30s);
-  clients.push_back(client);
-  Dials dial;
-  dial.start(rt, client, {server->id(), std::nullopt, {slow.front()}}, 1);
-  auto ended = dial.ended(1, 15s);
-  ASSERT_EQ(ended.size(), 1u) << "the dial was left to its time-out";
-  ASSERT_FALSE(ended[0]);
-  EXPECT_NE(ended[0].error().code, ErrorCode::no_answer) << ended[0].error().message;
-  EXPECT_NE(ended[0].error().message.find("token"), std::string::npos) << ended[0].error().message;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;  // each way
+    bool moves;                       // the token's Initial leaves from 127.0.0.2
+  };
+  // 400 ms each way: the token is 800 ms old when it comes back.
+  for (const Case& c : {Case{"expired", 400ms, false}, Case{"from another address", 0ms, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::UdpProxy::Options o;
+    o.delay = c.delay;
+    if (c.moves) {
+      o.moves = [](std::span<const std::uint8_t> d) {
+        auto h = testing::read_long_header(d);
+        return h && h->type == testing::LongHeader::initial && h->token_len > 0;
+      };
+    }
+    testing::UdpProxy path(server->address().direct_addresses.at(0), std::move(o));
+    auto client = client_at(rt, "127.0.0.1", 30s);
+    clients.push_back(client);
+    Dials dial;
+    dial.start(rt, client, {server->id(), std::nullopt, {path.front()}}, 1);
+    auto ended = dial.ended(1, 15s);
+    if (ended.size() != 1 || ended[0]) {
+      ADD_FAILURE() << (ended.empty() ? "the dial was left to its time-out" : "the dial got in");
+      continue;
+    }
+    EXPECT_NE(ended[0].error().code, ErrorCode::no_answer) << ended[0].error().message;
+    EXPECT_NE(ended[0].error().message.find("token"), std::string::npos)
+        << ended[0].error().message;
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // at `back_address` (so the target sees them come from there), and the target's answers go back
 // to whoever last sent to front(). Each way may hold every datagram `delay` (a path with a round
 // trip of twice that, for loopback, whose kernel here has no netem), and a filter may look at a
-// datagram and drop it. send_from_back() sends a datagram of the test's own from the back socket,
-// as a client at that address would. One thread of its own; the filters run on it.
+// datagram and drop it, or send it on from a second back socket bound at `moved_address`, as if
+// the client had moved there (its answers come back the same way). send_from_back() sends a
+// datagram of the test's own from the back socket, as a client at that address would. One
+// thread of its own; the filters run on it.
 #pragma once
 
 #include <netinet/in.h>
@@ -98,15 +100,20 @@ class UdpProxy {
     std::chrono::milliseconds delay{0};  // each way
     Filter to_target;                    // unset: everything goes
     Filter to_client;
+    // Datagrams to the target for which this is true go from `moved_address`; unset: none.
+    Filter moves;
+    asio::ip::address moved_address = asio::ip::make_address("127.0.0.2");
   };
 
   UdpProxy(asio::ip::udp::endpoint target, Options options)
       : target_(target), options_(std::move(options)) {
     front_ = open(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     back_ = open(asio::ip::udp::endpoint(options_.back_address, 0));
-    if (::connect(back_, reinterpret_cast<const sockaddr*>(target_.data()),
-                  static_cast<socklen_t>(target_.size())) != 0)
-      throw std::runtime_error("proxy: cannot connect its back socket");
+    if (options_.moves) moved_ = open(asio::ip::udp::endpoint(options_.moved_address, 0));
+    for (int fd : {back_, moved_})
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(target_.data()),
+                               static_cast<socklen_t>(target_.size())) != 0)
+        throw std::runtime_error("proxy: cannot connect its back socket");
     thread_ = std::thread([this] { run(); });
   }
   UdpProxy(const UdpProxy&) = delete;
@@ -116,6 +123,7 @@ class UdpProxy {
     thread_.join();
     ::close(front_);
     ::close(back_);
+    if (moved_ >= 0) ::close(moved_);
   }
 
   asio::ip::udp::endpoint front() const { return local(front_); }
@@ -128,7 +136,7 @@ class UdpProxy {
  private:
   struct Held {
     std::chrono::steady_clock::time_point due;
-    bool to_target;
+    int out;  // the socket it leaves from
     std::vector<std::uint8_t> bytes;
   };
 
@@ -149,9 +157,9 @@ class UdpProxy {
     e.resize(len);
     return e;
   }
-  void pass(bool to_target, std::span<const std::uint8_t> d) {
-    if (to_target) {
-      (void)::send(back_, d.data(), d.size(), MSG_DONTWAIT);
+  void pass(int out, std::span<const std::uint8_t> d) {
+    if (out != front_) {
+      (void)::send(out, d.data(), d.size(), MSG_DONTWAIT);
     } else if (client_) {
       (void)::sendto(front_, d.data(), d.size(), MSG_DONTWAIT,
                      reinterpret_cast<const sockaddr*>(client_->data()),
@@ -163,16 +171,16 @@ class UdpProxy {
     while (!stop_) {
       auto now = std::chrono::steady_clock::now();
       while (!held_.empty() && held_.front().due <= now) {
-        pass(held_.front().to_target, held_.front().bytes);
+        pass(held_.front().out, held_.front().bytes);
         held_.pop_front();
       }
       int wait = 20;
       if (!held_.empty())
         wait = static_cast<int>(
             std::chrono::ceil<std::chrono::milliseconds>(held_.front().due - now).count());
-      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (::poll(p, 2, std::max(0, std::min(wait, 20))) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
+      pollfd p[3] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {moved_, POLLIN, 0}};
+      if (::poll(p, moved_ >= 0 ? 3 : 2, std::max(0, std::min(wait, 20))) <= 0) continue;
+      for (int i = 0; i < (moved_ >= 0 ? 3 : 2); ++i) {
         if (!(p[i].revents & POLLIN)) continue;
         const bool to_target = i == 0;
         for (;;) {
@@ -188,10 +196,13 @@ class UdpProxy {
           }
           const Filter& keep = to_target ? options_.to_target : options_.to_client;
           if (keep && !keep(d)) continue;
+          const int out = !to_target                            ? front_
+                          : options_.moves && options_.moves(d) ? moved_
+                                                                : back_;
           if (options_.delay.count() == 0) {
-            pass(to_target, d);
+            pass(out, d);
           } else {
-            held_.push_back({std::chrono::steady_clock::now() + options_.delay, to_target,
+            held_.push_back({std::chrono::steady_clock::now() + options_.delay, out,
                              std::vector<std::uint8_t>(d.begin(), d.end())});
           }
         }
@@ -203,6 +214,7 @@ class UdpProxy {
   const Options options_;
   int front_ = -1;
   int back_ = -1;
+  int moved_ = -1;
   std::optional<asio::ip::udp::endpoint> client_;  // the proxy's thread only
   std::deque<Held> held_;                          // in order of due time (one delay)
   std::atomic<bool> stop_{false};
