@@ -30,6 +30,13 @@ p2p::Result<std::unique_ptr<ProbeResponder>> ProbeResponder::start(
   // Room for what comes while this thread waits for a core: a flood fills the default buffer in
   // a millisecond, and whatever arrives on a full one is dropped, an honest probe too. The
   // system caps it (net.core.rmem_max); less is no fault.
+  // Each datagram's destination address, which a bound answer names: on a wildcard address the
+  // socket's own says nothing.
+  if (at.address().is_v6()) {
+    setsockopt(r->fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one));
+  } else {
+    setsockopt(r->fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
+  }
   int rcvbuf = 4 << 20;
   setsockopt(r->fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
   if (::bind(r->fd_, at.data(), static_cast<socklen_t>(at.size())) != 0)
@@ -61,6 +68,31 @@ void ProbeResponder::stop() {
   }
   if (thread_.joinable()) thread_.join();
 }
+
+namespace {
+
+// Where `msg` was sent: its destination address (from its packet information, else the socket's
+// own) and the socket's port.
+asio::ip::udp::endpoint destination_of(const msghdr& msg, const asio::ip::udp::endpoint& local) {
+  asio::ip::address to = local.address();
+  for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&msg)); c;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+      to = asio::ip::address_v4(ntohl(info.ipi_addr.s_addr));
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &info.ipi6_addr, b.size());
+      to = asio::ip::address_v6(b);
+    }
+  }
+  return {to, local.port()};
+}
+
+}  // namespace
 
 bool ProbeResponder::source_may(const sockaddr_storage& from) {
   // The network, not the address: whoever floods from one address usually has its neighbours.
@@ -98,6 +130,8 @@ void ProbeResponder::run() {
   std::array<sockaddr_storage, kBatch> froms;
   std::array<iovec, kBatch> iovs;
   std::array<mmsghdr, kBatch> msgs;
+  constexpr std::size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo));
+  alignas(cmsghdr) std::array<std::array<std::uint8_t, kControl>, kBatch> controls;
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!stopping_) {
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -110,6 +144,8 @@ void ProbeResponder::run() {
         msgs[i].msg_hdr.msg_namelen = sizeof(froms[i]);
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = controls[i].data();
+        msgs[i].msg_hdr.msg_controllen = controls[i].size();
       }
       int got = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (got <= 0) break;
@@ -121,7 +157,8 @@ void ProbeResponder::run() {
         const std::uint8_t* data = bufs[i].data();
         auto plain = p2p::detail::read_reflexive_probe(data, len);
         auto signed_probe = signer_ ? p2p::detail::read_signed_probe(data, len) : std::nullopt;
-        if (!plain && !signed_probe) continue;
+        auto bound_probe = signer_ ? p2p::detail::read_bound_probe(data, len) : std::nullopt;
+        if (!plain && !signed_probe && !bound_probe) continue;
         auto now = clock::now();
         if (now - window >= std::chrono::seconds(1)) {
           window = now;
@@ -135,7 +172,13 @@ void ProbeResponder::run() {
         std::memcpy(seen.data(), &from, from_len);
         seen.resize(from_len);
         ssize_t sent = 0, size = 0;
-        if (signed_probe) {
+        if (bound_probe) {
+          auto answer =
+              signer_->bound_answer(*bound_probe, seen, destination_of(msgs[i].msg_hdr, local_));
+          size = static_cast<ssize_t>(answer.size());
+          sent = ::sendto(fd_, answer.data(), answer.size(), MSG_DONTWAIT,
+                          reinterpret_cast<const sockaddr*>(&from), from_len);
+        } else if (signed_probe) {
           auto answer = signer_->answer(*signed_probe, seen);
           size = static_cast<ssize_t>(answer.size());
           sent = ::sendto(fd_, answer.data(), answer.size(), MSG_DONTWAIT,

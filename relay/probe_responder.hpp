@@ -1,8 +1,11 @@
 // The relay's UDP side: answers reflexive-address probes (p2p/detail/reflexive.hpp) on the UDP
 // port of the same number as the relay's TCP port, so that endpoints behind NAT learn the
 // address their router shows outside. Nothing but a well-formed probe is answered and each answer
-// is exactly as large as its probe. Answers of the signed form carry the relay's signature, so
-// that only the relay can tell an endpoint where it is.
+// is exactly as large as its probe. Answers of the signed and bound forms carry the relay's
+// signature, so that only the relay can tell an endpoint where it is; a bound answer also names
+// where its probe was sent as this socket saw it (the datagram's destination address, from its
+// packet information, and the port), so that an answer from another holder of the key, wherever
+// it listens, is not taken for the relay's.
 //
 // Answers are limited to kAnswersPerSecond in all, so that the port cannot be turned into a
 // flood source, and to kAnswersPerSourcePerSecond for one source (an IPv4 /24, an IPv6 /56), so

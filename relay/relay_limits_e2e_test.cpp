@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -666,6 +667,9 @@ TEST(RelayLimits, AProgramHoldingTheRelaysUdpPortCannotSetADevicesAddress) {
       } else if (auto m = p2p::detail::read_signed_probe(bytes.data(), bytes.size())) {
         impostor.send_to(from, own.answer(*m, named));
         ++answers;
+      } else if (auto b = p2p::detail::read_bound_probe(bytes.data(), bytes.size())) {
+        impostor.send_to(from, own.bound_answer(*b, named, impostor.local));
+        ++answers;
       }
     }
   });
@@ -690,6 +694,60 @@ TEST(RelayLimits, AProgramHoldingTheRelaysUdpPortCannotSetADevicesAddress) {
   EXPECT_GE(answers.load(), 3) << "the device did not probe the port again while unanswered";
   EXPECT_FALSE(published) << "the device took the address the impostor named as its own";
   rt.run(device.close());
+}
+
+// Whoever holds the relay's key signs what it sees: a second instance of the relay, on another
+// port, handed each of the device's probes by the program holding the relay's UDP port, sent from
+// an address that program chose, signs that address. The device takes no answer that names a
+// place other than its relay's as where the probe went, so it never publishes that address.
+TEST(RelayLimits, ASecondInstanceOfTheRelaysKeyCannotSetADevicesAddress) {
+  std::string folder = (std::filesystem::temp_directory_path() / "bc-relay-key-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string key_file = folder + "/key";
+  UdpSocket impostor("127.0.0.1");
+  // The instance that answers probes starts first and makes the key both use.
+  RelayProcess second({"--key-file", key_file});
+  RelayProcess relay(
+      {"--listen", "127.0.0.1:" + std::to_string(impostor.local.port()), "--key-file", key_file});
+  ASSERT_EQ(relay.parsed.key, second.parsed.key);
+  const asio::ip::udp::endpoint second_port(second.parsed.address.address(),
+                                            second.parsed.address.port());
+  UdpSocket chosen("127.0.0.5");  // the address the impostor wants the device to publish
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::thread passing([&] {
+    while (!stop) {
+      auto got = impostor.receive(50);
+      if (!got) continue;
+      const auto& [probe, device] = *got;
+      chosen.send_to(second_port, probe);
+      if (auto answer = chosen.receive(500)) {
+        impostor.send_to(device, answer->first);
+        ++answers;
+      }
+    }
+  });
+  Runtime rt;
+  auto o = device_options(relay.url);
+  o.hole_punching = true;  // which probes the home relay's UDP port
+  auto device = *Endpoint::bind(rt.executor(), std::move(o));
+  ASSERT_TRUE(rt.run(device.wait_online(15s)));
+  // As above: three answers within two seconds while unanswered; the third given 300 ms.
+  bool published = false;
+  std::optional<Clock::time_point> third;
+  for (auto until = Clock::now() + 8s; !published && Clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    auto a = device.address().direct_addresses;
+    published = std::find(a.begin(), a.end(), chosen.local) != a.end();
+    if (!third && answers >= 3) third = Clock::now();
+    if (third && Clock::now() - *third > 300ms) break;
+  }
+  stop = true;
+  passing.join();
+  rt.run(device.close());
+  std::filesystem::remove_all(folder);
+  EXPECT_GE(answers.load(), 3) << "the second instance did not answer the probes passed to it";
+  EXPECT_FALSE(published) << "the device took the address the second instance saw as its own";
 }
 
 // A limit that does not read as one stops the relay at its start rather than leaving it without
