@@ -646,6 +646,78 @@ TEST(RelayLimits, AProbeFloodFromThreeNetworksLeavesADeviceItsAnswers) {
   EXPECT_GE(answered * 10, kProbes * 9) << "the flood took the device's answers";
 }
 
+// The same three networks sending as fast as they can, in batches, so that the relay's socket
+// would fill many times over: which probes are answered is still the budgets' choice, so a device
+// elsewhere has nearly all of its own answered, however fast this machine lets the floods send.
+TEST(RelayLimits, AProbeFloodThatWouldFillTheSocketLeavesADeviceItsAnswers) {
+  RelayProcess relay;
+  asio::ip::udp::endpoint port(relay.parsed.address.address(), relay.parsed.address.port());
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> flooded{0};
+  std::vector<std::thread> floods;
+  // Two senders in each network, each from an address and socket of its own.
+  for (const char* from :
+       {"127.0.1.1", "127.0.1.2", "127.0.2.1", "127.0.2.2", "127.0.3.1", "127.0.3.2"})
+    floods.emplace_back([&, from] {
+      UdpSocket s(from);
+      auto probe = p2p::detail::make_reflexive_probe({});
+      constexpr unsigned kBatch = 64;
+      std::array<iovec, kBatch> iov;
+      std::array<mmsghdr, kBatch> msgs{};
+      for (unsigned i = 0; i < kBatch; ++i) {
+        iov[i] = {probe.data(), probe.size()};
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(port.data());
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(port.size());
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      std::uint64_t n = 0;
+      while (!stop) {
+        int sent = ::sendmmsg(s.fd, msgs.data(), kBatch, 0);
+        if (sent > 0) n += static_cast<unsigned>(sent);
+      }
+      flooded += n;
+    });
+  // The floods' answers are theirs to read or lose; the device reads only its own socket.
+  std::this_thread::sleep_for(300ms);  // the flood is under way
+  UdpSocket device("127.0.0.1");
+  constexpr int kProbes = 100;
+  std::atomic<int> answered{0};
+  std::atomic<bool> sent_all{false};
+  std::thread reading([&] {
+    std::vector<bool> seen(kProbes);
+    // After the last probe, until a second passes with no answer.
+    for (int idle = 0; idle < (sent_all ? 20 : 1000000) && answered < kProbes;) {
+      auto got = device.receive(50);
+      if (!got) {
+        if (sent_all) ++idle;
+        continue;
+      }
+      idle = 0;
+      auto a = p2p::detail::read_reflexive_answer(got->first.data(), got->first.size());
+      if (!a || a->nonce[1] != 0x5b || a->nonce[0] >= kProbes || seen[a->nonce[0]]) continue;
+      seen[a->nonce[0]] = true;
+      ++answered;
+    }
+  });
+  auto start = Clock::now();
+  for (int i = 0; i < kProbes; ++i) {
+    p2p::detail::ReflexiveNonce nonce{};
+    nonce[0] = static_cast<std::uint8_t>(i);
+    nonce[1] = 0x5b;
+    device.send_to(port, p2p::detail::make_reflexive_probe(nonce));
+    std::this_thread::sleep_for(10ms);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  sent_all = true;
+  reading.join();
+  stop = true;
+  for (auto& t : floods) t.join();
+  std::printf("%d of %d probes answered under a flood of %.0f probes a second\n", answered.load(),
+              kProbes, static_cast<double>(flooded.load()) / (secs + 0.3));
+  EXPECT_GE(answered * 10, kProbes * 9) << "the socket's queue, not the budgets, chose";
+}
+
 // A program holding the UDP port of the relay's number (the relay could not bind it and relays
 // on without answering probes) answers every probe, the signed form too with a key of its own,
 // naming an address of its choosing: the device never publishes that address.
