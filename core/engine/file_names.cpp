@@ -1,8 +1,5 @@
 #include "core/engine/file_names.hpp"
 
-#include <algorithm>
-#include <vector>
-
 #include "core/engine/unicode.hpp"
 
 namespace bc::core::engine {
@@ -60,27 +57,27 @@ std::string sanitize_file_name(std::string_view name) {
   if (has_drive_prefix(base)) base.remove_prefix(2);
 
   std::string whole;
-  // Where each character starts in `whole`, and where the last ends.
-  std::vector<std::size_t> starts;
+  std::size_t count = 0;
   std::size_t pos = 0;
   while (pos < base.size()) {
     const std::size_t start = pos;
     const auto c = next_scalar(base, pos);
     if (c && is_control(*c)) continue;
-    starts.push_back(whole.size());
     if (c == U':') {
       whole += kColonStandIn;
     } else {
       whole.append(base.substr(start, pos - start));
     }
+    ++count;
   }
-  starts.push_back(whole.size());
   const auto first_characters = [&](std::size_t n) {
-    return std::string_view(whole).substr(0, starts[std::min(n, starts.size() - 1)]);
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < n && end < whole.size(); ++i) next_scalar(whole, end);
+    return std::string_view(whole).substr(0, end);
   };
 
   std::string kept(first_characters(kMaxFileNameLength));
-  if (starts.size() - 1 > kMaxFileNameLength) {
+  if (count > kMaxFileNameLength) {
     // Cut, the name would no longer open as what it is: its extension stays and the part before
     // it is cut instead.
     const std::string_view extension = short_extension(trim_ends(whole));
