@@ -565,10 +565,11 @@ TEST(RelayLimits, ANeighboursOneShotRecordsLeaveAnOnlineDevicesRecord) {
 }
 
 struct UdpSocket {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = -1;
   asio::ip::udp::endpoint local;
   explicit UdpSocket(const char* at, unsigned short port = 0) {
     asio::ip::udp::endpoint ep(asio::ip::make_address(at), port);
+    fd = ::socket(ep.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0)
       throw std::runtime_error(std::string("cannot bind UDP on ") + at);
     socklen_t len = static_cast<socklen_t>(local.capacity());
@@ -646,18 +647,15 @@ TEST(RelayLimits, AProbeFloodFromThreeNetworksLeavesADeviceItsAnswers) {
   EXPECT_GE(answered * 10, kProbes * 9) << "the flood took the device's answers";
 }
 
-// The same three networks sending as fast as they can, in batches, so that the relay's socket
-// would fill many times over: which probes are answered is still the budgets' choice, so a device
-// elsewhere has nearly all of its own answered, however fast this machine lets the floods send.
-TEST(RelayLimits, AProbeFloodThatWouldFillTheSocketLeavesADeviceItsAnswers) {
-  RelayProcess relay;
-  asio::ip::udp::endpoint port(relay.parsed.address.address(), relay.parsed.address.port());
+// How many of a device's 100 probes from `device_at` the relay's UDP `port` answers while
+// `flooders` send probes to it as fast as they can, in batches; prints it with the flood's rate.
+int probes_answered_under_a_batched_flood(const asio::ip::udp::endpoint& port,
+                                          const std::vector<const char*>& flooders,
+                                          const char* device_at) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> flooded{0};
   std::vector<std::thread> floods;
-  // Two senders in each network, each from an address and socket of its own.
-  for (const char* from :
-       {"127.0.1.1", "127.0.1.2", "127.0.2.1", "127.0.2.2", "127.0.3.1", "127.0.3.2"})
+  for (const char* from : flooders)
     floods.emplace_back([&, from] {
       UdpSocket s(from);
       auto probe = p2p::detail::make_reflexive_probe({});
@@ -680,7 +678,7 @@ TEST(RelayLimits, AProbeFloodThatWouldFillTheSocketLeavesADeviceItsAnswers) {
     });
   // The floods' answers are theirs to read or lose; the device reads only its own socket.
   std::this_thread::sleep_for(300ms);  // the flood is under way
-  UdpSocket device("127.0.0.1");
+  UdpSocket device(device_at);
   constexpr int kProbes = 100;
   std::atomic<int> answered{0};
   std::atomic<bool> sent_all{false};
@@ -715,7 +713,37 @@ TEST(RelayLimits, AProbeFloodThatWouldFillTheSocketLeavesADeviceItsAnswers) {
   for (auto& t : floods) t.join();
   std::printf("%d of %d probes answered under a flood of %.0f probes a second\n", answered.load(),
               kProbes, static_cast<double>(flooded.load()) / (secs + 0.3));
-  EXPECT_GE(answered * 10, kProbes * 9) << "the socket's queue, not the budgets, chose";
+  return answered;
+}
+
+// The same three networks sending as fast as they can, in batches, so that the relay's socket
+// would fill many times over: which probes are answered is still the budgets' choice, so a device
+// elsewhere has nearly all of its own answered, however fast this machine lets the floods send.
+TEST(RelayLimits, AProbeFloodThatWouldFillTheSocketLeavesADeviceItsAnswers) {
+  RelayProcess relay;
+  // Two senders in each network, each from an address and socket of its own.
+  int answered = probes_answered_under_a_batched_flood(
+      {relay.parsed.address.address(), relay.parsed.address.port()},
+      {"127.0.1.1", "127.0.1.2", "127.0.2.1", "127.0.2.2", "127.0.3.1", "127.0.3.2"}, "127.0.0.1");
+  EXPECT_GE(answered, 90) << "the socket's queue, not the budgets, chose";
+}
+
+// The same over IPv6, where a network is a /56: three of them flood, from two /64s each.
+TEST(RelayLimits, AProbeFloodThatWouldFillTheSocketLeavesADeviceItsAnswersOverIpv6) {
+  const std::vector<std::string> flooders = {"2001:db8:1::1", "2001:db8:1:1::1", "2001:db8:2::1",
+                                             "2001:db8:2:1::1", "2001:db8:3::1", "2001:db8:3:1::1"};
+  const std::string device = "2001:db8:4::1";
+  std::vector<std::string> addresses = flooders;
+  addresses.push_back(device);
+  auto why = in_own_network(addresses, [&] {
+    RelayProcess relay({"--listen", "[" + device + "]:0"});
+    std::vector<const char*> from;
+    for (const auto& f : flooders) from.push_back(f.c_str());
+    int answered = probes_answered_under_a_batched_flood(
+        {relay.parsed.address.address(), relay.parsed.address.port()}, from, device.c_str());
+    EXPECT_GE(answered, 90) << "the socket's queue, not the budgets, chose";
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
 }
 
 // A program holding the UDP port of the relay's number (the relay could not bind it and relays
