@@ -730,8 +730,9 @@ TEST(RelayLimits, AProbeFloodThatWouldFillTheSocketLeavesADeviceItsAnswers) {
 
 // The same over IPv6, where a network is a /56: three of them flood, from two /64s each.
 TEST(RelayLimits, AProbeFloodThatWouldFillTheSocketLeavesADeviceItsAnswersOverIpv6) {
-  const std::vector<std::string> flooders = {"2001:db8:1::1", "2001:db8:1:1::1", "2001:db8:2::1",
-                                             "2001:db8:2:1::1", "2001:db8:3::1", "2001:db8:3:1::1"};
+  const std::vector<std::string> flooders = {"2001:db8:1::1", "2001:db8:1:1::1",
+                                             "2001:db8:2::1", "2001:db8:2:1::1",
+                                             "2001:db8:3::1", "2001:db8:3:1::1"};
   const std::string device = "2001:db8:4::1";
   std::vector<std::string> addresses = flooders;
   addresses.push_back(device);
