@@ -647,6 +647,23 @@ TEST(RelayLimits, AProbeFloodFromThreeNetworksLeavesADeviceItsAnswers) {
   EXPECT_GE(answered * 10, kProbes * 9) << "the flood took the device's answers";
 }
 
+// A program holding a UDP port on 127.0.0.1 and the relay listening on TCP at that port's number,
+// so that it cannot answer probes itself. Another test may hold the number on TCP: then another.
+std::pair<std::unique_ptr<UdpSocket>, std::unique_ptr<RelayProcess>>
+relay_beside_its_udp_port_holder(std::vector<std::string> extra) {
+  for (int attempt = 0;; ++attempt) {
+    auto holder = std::make_unique<UdpSocket>("127.0.0.1");
+    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(holder->local.port())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    try {
+      auto relay = std::make_unique<RelayProcess>(args);
+      return {std::move(holder), std::move(relay)};
+    } catch (const std::runtime_error&) {
+      if (attempt == 4) throw;
+    }
+  }
+}
+
 // How many of a device's 100 probes from `device_at` the relay's UDP `port` answers while
 // `flooders` send probes to it as fast as they can, in batches; prints it with the flood's rate.
 int probes_answered_under_a_batched_flood(const asio::ip::udp::endpoint& port,
@@ -751,9 +768,10 @@ TEST(RelayLimits, AProbeFloodThatWouldFillTheSocketLeavesADeviceItsAnswersOverIp
 // on without answering probes) answers every probe, the signed form too with a key of its own,
 // naming an address of its choosing: the device never publishes that address.
 TEST(RelayLimits, AProgramHoldingTheRelaysUdpPortCannotSetADevicesAddress) {
-  UdpSocket impostor("127.0.0.1");
+  auto [held, started] = relay_beside_its_udp_port_holder({});
+  UdpSocket& impostor = *held;
+  RelayProcess& relay = *started;
   const asio::ip::udp::endpoint named(asio::ip::make_address("203.0.113.7"), 4444);
-  RelayProcess relay({"--listen", "127.0.0.1:" + std::to_string(impostor.local.port())});
   std::atomic<bool> stop{false};
   std::atomic<int> answers{0};
   std::thread answering([&] {
@@ -805,11 +823,11 @@ TEST(RelayLimits, ASecondInstanceOfTheRelaysKeyCannotSetADevicesAddress) {
   std::string folder = (std::filesystem::temp_directory_path() / "bc-relay-key-XXXXXX").string();
   ASSERT_NE(::mkdtemp(folder.data()), nullptr);
   const std::string key_file = folder + "/key";
-  UdpSocket impostor("127.0.0.1");
   // The instance that answers probes starts first and makes the key both use.
   RelayProcess second({"--key-file", key_file});
-  RelayProcess relay(
-      {"--listen", "127.0.0.1:" + std::to_string(impostor.local.port()), "--key-file", key_file});
+  auto [held, started] = relay_beside_its_udp_port_holder({"--key-file", key_file});
+  UdpSocket& impostor = *held;
+  RelayProcess& relay = *started;
   ASSERT_EQ(relay.parsed.key, second.parsed.key);
   const asio::ip::udp::endpoint second_port(second.parsed.address.address(),
                                             second.parsed.address.port());
