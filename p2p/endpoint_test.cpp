@@ -572,11 +572,11 @@ class NattingProbeAnswerer {
         asio::error_code ec;
         auto n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
         if (ec || stop_) return;
-        // Endpoints send the signed probe and take only an answer signed with the key the
-        // relay's URL names.
-        auto nonce = detail::read_signed_probe(buf.data(), n);
+        // Endpoints send the bound probe and take only an answer signed with the key the
+        // relay's URL names that names the relay's place as where the probe went.
+        auto nonce = detail::read_bound_probe(buf.data(), n);
         if (!nonce) continue;
-        auto answer = signer_.answer(*nonce, seen_for(from));
+        auto answer = signer_.bound_answer(*nonce, seen_for(from), socket_.local_endpoint());
         socket_.send_to(asio::buffer(answer), from, 0, ec);
       }
     });

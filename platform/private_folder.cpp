@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace bc::platform {
@@ -36,6 +38,32 @@ std::expected<fs::path, std::error_code> make_private(const fs::path& folder) {
   return folder;
 }
 
+// A folder of the user's under the shared temporary folder: its name ends in six random
+// characters (mkdtemp), so no one else can take it first or plant anything at it. Made once and
+// found again by later calls and later runs (a real folder of the user's, not a link, that no one
+// else may enter), so that what an earlier run left in it can be removed.
+std::expected<fs::path, std::error_code> private_temporary_parent(const fs::path& tmp) {
+  // Two threads looking at once would each make one.
+  static std::mutex making;
+  std::lock_guard lock(making);
+  const std::string prefix = "brindlecove-" + std::to_string(::geteuid()) + "-";
+  std::optional<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!entry.starts_with(prefix) || entry.size() != prefix.size() + 6) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) continue;
+    // The same one every time, however the folder lists them.
+    if (!found || it->path() < *found) found = it->path();
+  }
+  if (found) return *found;
+  std::string pattern = (tmp / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_code(errno));
+  return fs::path(pattern);
+}
+
 }  // namespace
 
 std::expected<fs::path, std::error_code> private_user_folder(std::string_view name) {
@@ -48,7 +76,9 @@ std::expected<fs::path, std::error_code> private_user_folder(std::string_view na
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec || tmp.empty()) tmp = "/tmp";
-  return make_private(tmp / (std::string(name) + "-" + std::to_string(::geteuid())));
+  auto parent = private_temporary_parent(tmp);
+  if (!parent) return std::unexpected(parent.error());
+  return make_private(*parent / name);
 }
 
 }  // namespace bc::platform

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,7 +47,20 @@ class PrivateFolder : public ::testing::Test {
   }
   fs::path run() const { return dir_ / "run"; }
   fs::path tmp() const { return dir_ / "tmp"; }
-  fs::path fallback() const { return tmp() / ("notes-" + std::to_string(::geteuid())); }
+  // Where the folder goes when the runtime folder will not do: `notes` in a folder of the user's
+  // with a name no one else can know, made under the temporary folder; empty while none is made.
+  fs::path fallback() const {
+    const std::string prefix = "brindlecove-" + std::to_string(::geteuid()) + "-";
+    for (const auto& entry : fs::directory_iterator(tmp())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix) && name.size() == prefix.size() + 6 &&
+          entry.symlink_status().type() == fs::file_type::directory)
+        return entry.path() / "notes";
+    }
+    return {};
+  }
+  // The predictable name the folder once had there, which anyone could take first.
+  fs::path predictable() const { return tmp() / ("notes-" + std::to_string(::geteuid())); }
   static fs::perms mode(const fs::path& p) {
     return fs::symlink_status(p).permissions() & fs::perms::all;
   }
@@ -73,7 +88,7 @@ TEST_F(PrivateFolder,
   };
   for (const auto& c : cases) {
     fs::remove_all(run() / "notes");
-    fs::remove_all(fallback());
+    if (!fallback().empty()) fs::remove_all(fallback().parent_path());
     fs::permissions(run(), c.runtime_mode);
     if (c.runtime) {
       ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
@@ -84,6 +99,9 @@ TEST_F(PrivateFolder,
     ASSERT_TRUE(folder.has_value()) << c.what << ": " << folder.error().message();
     EXPECT_EQ(*folder, c.in_runtime ? run() / "notes" : fallback()) << c.what;
     EXPECT_EQ(mode(*folder), fs::perms::owner_all) << c.what;
+    if (!c.in_runtime) {
+      EXPECT_EQ(mode(folder->parent_path()), fs::perms::owner_all) << c.what;
+    }
     EXPECT_FALSE(fs::exists(dir_ / "gone")) << c.what;
   }
   fs::permissions(run(), fs::perms::owner_all);
@@ -91,12 +109,16 @@ TEST_F(PrivateFolder,
 
 TEST_F(PrivateFolder, AFolderAlreadyThereIsNarrowedAndALinkIsNeverTaken) {
   ::setenv("XDG_RUNTIME_DIR", (dir_ / "gone").c_str(), 1);
-  fs::create_directory(fallback());
+  const auto first = private_user_folder("notes");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_EQ(*first, fallback());
   fs::permissions(fallback(), fs::perms::all);
+  // Found again, by a later call as by a later run: what an earlier run left there can be removed.
   EXPECT_EQ(private_user_folder("notes").value_or(""), fallback());
   EXPECT_EQ(mode(fallback()), fs::perms::owner_all);
 
-  // A link in the runtime folder is passed over; one under the temporary folder is refused.
+  // A link in the runtime folder is passed over; one in the user's folder under the temporary
+  // folder is refused.
   fs::remove(fallback());
   fs::create_directory(dir_ / "elsewhere");
   fs::create_directory_symlink(dir_ / "elsewhere", run() / "notes");
@@ -110,6 +132,46 @@ TEST_F(PrivateFolder, AFolderAlreadyThereIsNarrowedAndALinkIsNeverTaken) {
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
+// The temporary folder is everyone's: whatever another user puts there first, at the name the
+// folder once had or at one that looks like the user's own, never keeps the user from a private
+// folder, nor becomes it.
+TEST_F(PrivateFolder, NothingPlantedUnderTheTemporaryFolderBlocksItOrIsTaken) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  fs::create_directory(dir_ / "elsewhere");
+  const std::string lookalike = "brindlecove-" + std::to_string(::geteuid()) + "-AAAAAA";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a file at the predictable name", [&] { std::ofstream(predictable()) << "x"; }},
+      {"a link at the predictable name",
+       [&] { fs::create_directory_symlink(dir_ / "elsewhere", predictable()); }},
+      {"a folder others may write at the predictable name",
+       [&] {
+         fs::create_directory(predictable());
+         fs::permissions(predictable(), fs::perms::all);
+       }},
+      {"a link that looks like the user's folder",
+       [&] { fs::create_directory_symlink(dir_ / "elsewhere", tmp() / lookalike); }},
+      {"a file that looks like the user's folder",
+       [&] { std::ofstream(tmp() / lookalike) << "x"; }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& entry : fs::directory_iterator(tmp())) fs::remove_all(entry.path());
+    c.plant();
+    auto folder = private_user_folder("notes");
+    ASSERT_TRUE(folder.has_value()) << c.what << ": " << folder.error().message();
+    EXPECT_EQ(*folder, fallback()) << c.what;
+    EXPECT_EQ(fs::symlink_status(*folder).type(), fs::file_type::directory) << c.what;
+    EXPECT_EQ(mode(*folder), fs::perms::owner_all) << c.what;
+    EXPECT_EQ(mode(folder->parent_path()), fs::perms::owner_all) << c.what;
+    EXPECT_EQ(folder->parent_path().parent_path(), tmp()) << c.what;
+    EXPECT_EQ(private_user_folder("notes").value_or(""), *folder) << c.what;
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere")) << c.what;
+  }
+}
+
 // Only root can make a folder belong to someone else; as another user the case cannot be set up.
 TEST_F(PrivateFolder, SomeoneElsesFolderIsNeverTaken) {
   if (::geteuid() != 0) BC_SKIP_UNLESS_CI() << "only root can give a folder to another user";
@@ -117,19 +179,39 @@ TEST_F(PrivateFolder, SomeoneElsesFolderIsNeverTaken) {
   ::setenv("XDG_RUNTIME_DIR", run().c_str(), 1);
   fs::create_directory(run() / "notes");
   ASSERT_EQ(::chown((run() / "notes").c_str(), other, other), 0);
-  EXPECT_EQ(private_user_folder("notes").value_or(""), fallback());
-  fs::remove(fallback());
-  fs::create_directory(fallback());
-  ASSERT_EQ(::chown(fallback().c_str(), other, other), 0);
+  const auto passed_over = private_user_folder("notes");
+  EXPECT_EQ(passed_over.value_or(""), fallback());
+  // Someone else's folder under the temporary folder, at the predictable name or one that looks
+  // like the user's, is passed over for one of the user's own.
+  const fs::path own = fallback();
+  fs::remove_all(own.parent_path());
+  const fs::path lookalike = tmp() / ("brindlecove-" + std::to_string(::geteuid()) + "-AAAAAA");
+  for (const fs::path& planted : {predictable(), lookalike}) {
+    fs::create_directory(planted);
+    fs::permissions(planted, fs::perms::owner_all);
+    ASSERT_EQ(::chown(planted.c_str(), other, other), 0);
+  }
+  auto mine = private_user_folder("notes");
+  ASSERT_TRUE(mine.has_value()) << mine.error().message();
+  EXPECT_NE(mine->parent_path(), lookalike);
+  struct stat st {};
+  ASSERT_EQ(::lstat(mine->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_TRUE(fs::is_empty(lookalike));
+  EXPECT_TRUE(fs::is_empty(predictable()));
+  // A folder of someone else's inside the user's own is refused.
+  fs::remove(*mine);
+  fs::create_directory(*mine);
+  ASSERT_EQ(::chown(mine->c_str(), other, other), 0);
   auto refused = private_user_folder("notes");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), std::errc::permission_denied);
   // Nor a runtime folder of someone else's (after su, XDG_RUNTIME_DIR still names the first
   // user's).
-  fs::remove(fallback());
+  fs::remove(*mine);
   fs::remove(run() / "notes");
   ASSERT_EQ(::chown(run().c_str(), other, other), 0);
-  EXPECT_EQ(private_user_folder("notes").value_or(""), fallback());
+  EXPECT_EQ(private_user_folder("notes").value_or(""), *mine);
   EXPECT_FALSE(fs::exists(run() / "notes"));
 }
 

@@ -1,13 +1,19 @@
 // The relay's UDP side: answers reflexive-address probes (p2p/detail/reflexive.hpp) on the UDP
 // port of the same number as the relay's TCP port, so that endpoints behind NAT learn the
 // address their router shows outside. Nothing but a well-formed probe is answered and each answer
-// is exactly as large as its probe. Answers of the signed form carry the relay's signature, so
-// that only the relay can tell an endpoint where it is.
+// is exactly as large as its probe. Answers of the signed and bound forms carry the relay's
+// signature, so that only the relay can tell an endpoint where it is; a bound answer also names
+// where its probe was sent as this socket saw it (the datagram's destination address, from its
+// packet information, and the port), so that an answer from another holder of the key, wherever
+// it listens, is not taken for the relay's.
 //
 // Answers are limited to kAnswersPerSecond in all, so that the port cannot be turned into a
 // flood source, and to kAnswersPerSourcePerSecond for one source (an IPv4 /24, an IPv6 /56), so
 // that one flooding network cannot spend what every other device needs: an endpoint probes once
-// a minute per socket, a few times a second at most while unanswered.
+// a minute per socket, a few times a second at most while unanswered. The budgets choose only
+// among what is read, so the port is read from kQueues sockets sharing it, the kernel putting
+// each datagram in the queue of its network: a flood that comes faster than this thread reads
+// overflows its own networks' queues, not everyone's.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -17,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "p2p/error.hpp"
 #include "p2p/identity.hpp"
@@ -31,6 +38,8 @@ class ProbeResponder {
  public:
   static constexpr unsigned kAnswersPerSecond = 4096;
   static constexpr unsigned kAnswersPerSourcePerSecond = 256;
+  // Receive queues the port is read from, each holding what some networks sent.
+  static constexpr std::size_t kQueues = 64;
 
   // Binds `at` (UDP) and answers from a thread of its own until stop(); signed probes only when
   // given the relay's key.
@@ -51,7 +60,7 @@ class ProbeResponder {
   bool source_may(const sockaddr_storage& from);
 
   asio::ip::udp::endpoint local_;
-  int fd_ = -1;
+  std::vector<int> fds_;  // the port's sockets, one per queue
   int wake_fd_ = -1;
   std::unique_ptr<p2p::detail::ReflexiveSigner> signer_;
   std::atomic<bool> stopping_{false};

@@ -17,10 +17,11 @@ namespace {
 using p2p::detail::kReflexiveProbeSize;
 
 struct Socket {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd;
   asio::ip::udp::endpoint local;
-  Socket() {
-    asio::ip::udp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  explicit Socket(const char* address = "127.0.0.1") {
+    asio::ip::udp::endpoint at(asio::ip::make_address(address), 0);
+    fd = ::socket(at.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ::bind(fd, at.data(), static_cast<socklen_t>(at.size()));
     socklen_t len = static_cast<socklen_t>(local.capacity());
     ::getsockname(fd, local.data(), &len);
@@ -144,6 +145,79 @@ TEST(ProbeResponder, SignsItsAnswerToASignedProbeWithTheRelaysKey) {
   auto old = client.receive(2000);
   ASSERT_TRUE(old) << "the unsigned probe of an older endpoint was not answered";
   EXPECT_TRUE(p2p::detail::read_reflexive_answer(old->data(), old->size()));
+}
+
+// The bound probe's answer names, besides the source the relay saw, where the probe went as the
+// relay saw it (the datagram's destination address and the port), under the same signature: an
+// endpoint holds it against its relay's URL. IPv4 and IPv6 alike.
+TEST(ProbeResponder, AnswersABoundProbeNamingWhereItWasSent) {
+  auto key = p2p::SecretKey::generate();
+  for (const char* at : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(at);
+    auto r = ProbeResponder::start({asio::ip::make_address(at), 0}, &key);
+    ASSERT_TRUE(r) << r.error().message;
+    Socket client(at);
+    p2p::detail::ReflexiveNonce nonce{};
+    nonce[5] = 0x17;
+    auto probe = p2p::detail::make_bound_probe(nonce);
+    client.send_to((*r)->local(), {probe.begin(), probe.end()});
+    auto got = client.receive(2000);
+    ASSERT_TRUE(got) << "the bound probe was not answered";
+    EXPECT_EQ(got->size(), probe.size()) << "the answer is not the probe's size";
+    ASSERT_TRUE(p2p::detail::is_reflexive_answer(got->data(), got->size()));
+    auto answer = p2p::detail::read_bound_answer(got->data(), got->size(), key.public_key());
+    ASSERT_TRUE(answer) << "the relay's own key does not verify its answer";
+    EXPECT_EQ(answer->nonce, nonce);
+    EXPECT_EQ(answer->seen, client.local);
+    ASSERT_TRUE(answer->to);
+    EXPECT_EQ(*answer->to, (*r)->local());
+    EXPECT_TRUE(p2p::detail::same_place(*answer->to, (*r)->local()));
+    EXPECT_FALSE(p2p::detail::read_bound_answer(got->data(), got->size(),
+                                                p2p::SecretKey::generate().public_key()))
+        << "another key verified the answer";
+    // Any byte changed, the answer is refused: the nonce, what the relay saw (family, address,
+    // port), where the probe went (family, address, port), the signature.
+    for (std::size_t byte : {9u, 24u, 26u, 41u, 43u, 44u, 58u, 61u, 100u}) {
+      auto forged = *got;
+      forged[byte] ^= 1;
+      EXPECT_FALSE(p2p::detail::read_bound_answer(forged.data(), forged.size(), key.public_key()))
+          << "a change at byte " << byte << " went unnoticed";
+    }
+    // Nor is it taken for a probe or an answer of another form, or they for it.
+    EXPECT_FALSE(p2p::detail::read_bound_probe(got->data(), got->size()));
+    EXPECT_FALSE(p2p::detail::read_signed_answer(got->data(), got->size(), key.public_key()));
+    EXPECT_FALSE(p2p::detail::read_reflexive_answer(got->data(), got->size()));
+    auto older = p2p::detail::make_signed_probe(nonce);
+    client.send_to((*r)->local(), {older.begin(), older.end()});
+    auto old = client.receive(2000);
+    ASSERT_TRUE(old) << "the signed probe of an older endpoint was not answered";
+    EXPECT_TRUE(p2p::detail::read_signed_answer(old->data(), old->size(), key.public_key()));
+    EXPECT_FALSE(p2p::detail::read_bound_answer(old->data(), old->size(), key.public_key()));
+  }
+}
+
+TEST(ReflexivePackets, APlaceIsTheSameAddressAndPort) {
+  const auto at = [](const char* ip, unsigned short port) {
+    return asio::ip::udp::endpoint(asio::ip::make_address(ip), port);
+  };
+  struct Case {
+    asio::ip::udp::endpoint a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {at("203.0.113.7", 4433), at("203.0.113.7", 4433), true},
+      {at("203.0.113.7", 4433), at("203.0.113.7", 4434), false},
+      {at("203.0.113.7", 4433), at("203.0.113.8", 4433), false},
+      {at("::ffff:203.0.113.7", 4433), at("203.0.113.7", 4433), true},
+      {at("2001:db8::1", 4433), at("2001:db8::1", 4433), true},
+      {at("2001:db8::1", 4433), at("2001:db8::2", 4433), false},
+      {at("fe80::1%1", 4433), at("fe80::1", 4433), true},
+      {at("::1", 4433), at("127.0.0.1", 4433), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p2p::detail::same_place(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(p2p::detail::same_place(c.b, c.a), c.same) << c.b << " " << c.a;
+  }
 }
 
 // A relay started without its key (as a test may) does not answer the signed form at all: an

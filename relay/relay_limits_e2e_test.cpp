@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -565,10 +566,11 @@ TEST(RelayLimits, ANeighboursOneShotRecordsLeaveAnOnlineDevicesRecord) {
 }
 
 struct UdpSocket {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = -1;
   asio::ip::udp::endpoint local;
   explicit UdpSocket(const char* at, unsigned short port = 0) {
     asio::ip::udp::endpoint ep(asio::ip::make_address(at), port);
+    fd = ::socket(ep.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0)
       throw std::runtime_error(std::string("cannot bind UDP on ") + at);
     socklen_t len = static_cast<socklen_t>(local.capacity());
@@ -646,13 +648,131 @@ TEST(RelayLimits, AProbeFloodFromThreeNetworksLeavesADeviceItsAnswers) {
   EXPECT_GE(answered * 10, kProbes * 9) << "the flood took the device's answers";
 }
 
+// A program holding a UDP port on 127.0.0.1 and the relay listening on TCP at that port's number,
+// so that it cannot answer probes itself. Another test may hold the number on TCP: then another.
+std::pair<std::unique_ptr<UdpSocket>, std::unique_ptr<RelayProcess>>
+relay_beside_its_udp_port_holder(std::vector<std::string> extra) {
+  for (int attempt = 0;; ++attempt) {
+    auto holder = std::make_unique<UdpSocket>("127.0.0.1");
+    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(holder->local.port())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    try {
+      auto relay = std::make_unique<RelayProcess>(args);
+      return {std::move(holder), std::move(relay)};
+    } catch (const std::runtime_error&) {
+      if (attempt == 4) throw;
+    }
+  }
+}
+
+// How many of a device's 100 probes from `device_at` the relay's UDP `port` answers while
+// `flooders` send probes to it as fast as they can, in batches; prints it with the flood's rate.
+int probes_answered_under_a_batched_flood(const asio::ip::udp::endpoint& port,
+                                          const std::vector<const char*>& flooders,
+                                          const char* device_at) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> flooded{0};
+  std::vector<std::thread> floods;
+  for (const char* from : flooders)
+    floods.emplace_back([&, from] {
+      UdpSocket s(from);
+      auto probe = p2p::detail::make_reflexive_probe({});
+      constexpr unsigned kBatch = 64;
+      std::array<iovec, kBatch> iov;
+      std::array<mmsghdr, kBatch> msgs{};
+      for (unsigned i = 0; i < kBatch; ++i) {
+        iov[i] = {probe.data(), probe.size()};
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(port.data());
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(port.size());
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      std::uint64_t n = 0;
+      while (!stop) {
+        int sent = ::sendmmsg(s.fd, msgs.data(), kBatch, 0);
+        if (sent > 0) n += static_cast<unsigned>(sent);
+      }
+      flooded += n;
+    });
+  // The floods' answers are theirs to read or lose; the device reads only its own socket.
+  std::this_thread::sleep_for(300ms);  // the flood is under way
+  UdpSocket device(device_at);
+  constexpr int kProbes = 100;
+  std::atomic<int> answered{0};
+  std::atomic<bool> sent_all{false};
+  std::thread reading([&] {
+    std::vector<bool> seen(kProbes);
+    // After the last probe, until a second passes with no answer.
+    for (int idle = 0; idle < (sent_all ? 20 : 1000000) && answered < kProbes;) {
+      auto got = device.receive(50);
+      if (!got) {
+        if (sent_all) ++idle;
+        continue;
+      }
+      idle = 0;
+      auto a = p2p::detail::read_reflexive_answer(got->first.data(), got->first.size());
+      if (!a || a->nonce[1] != 0x5b || a->nonce[0] >= kProbes || seen[a->nonce[0]]) continue;
+      seen[a->nonce[0]] = true;
+      ++answered;
+    }
+  });
+  auto start = Clock::now();
+  for (int i = 0; i < kProbes; ++i) {
+    p2p::detail::ReflexiveNonce nonce{};
+    nonce[0] = static_cast<std::uint8_t>(i);
+    nonce[1] = 0x5b;
+    device.send_to(port, p2p::detail::make_reflexive_probe(nonce));
+    std::this_thread::sleep_for(10ms);
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  sent_all = true;
+  reading.join();
+  stop = true;
+  for (auto& t : floods) t.join();
+  std::printf("%d of %d probes answered under a flood of %.0f probes a second\n", answered.load(),
+              kProbes, static_cast<double>(flooded.load()) / (secs + 0.3));
+  return answered;
+}
+
+// The same three networks sending as fast as they can, in batches, so that the relay's socket
+// would fill many times over: which probes are answered is still the budgets' choice, so a device
+// elsewhere has nearly all of its own answered, however fast this machine lets the floods send.
+TEST(RelayLimits, AProbeFloodThatWouldFillTheSocketLeavesADeviceItsAnswers) {
+  RelayProcess relay;
+  // Two senders in each network, each from an address and socket of its own.
+  int answered = probes_answered_under_a_batched_flood(
+      {relay.parsed.address.address(), relay.parsed.address.port()},
+      {"127.0.1.1", "127.0.1.2", "127.0.2.1", "127.0.2.2", "127.0.3.1", "127.0.3.2"}, "127.0.0.1");
+  EXPECT_GE(answered, 90) << "the socket's queue, not the budgets, chose";
+}
+
+// The same over IPv6, where a network is a /56: three of them flood, from two /64s each.
+TEST(RelayLimits, AProbeFloodThatWouldFillTheSocketLeavesADeviceItsAnswersOverIpv6) {
+  const std::vector<std::string> flooders = {"2001:db8:1::1", "2001:db8:1:1::1",
+                                             "2001:db8:2::1", "2001:db8:2:1::1",
+                                             "2001:db8:3::1", "2001:db8:3:1::1"};
+  const std::string device = "2001:db8:4::1";
+  std::vector<std::string> addresses = flooders;
+  addresses.push_back(device);
+  auto why = in_own_network(addresses, [&] {
+    RelayProcess relay({"--listen", "[" + device + "]:0"});
+    std::vector<const char*> from;
+    for (const auto& f : flooders) from.push_back(f.c_str());
+    int answered = probes_answered_under_a_batched_flood(
+        {relay.parsed.address.address(), relay.parsed.address.port()}, from, device.c_str());
+    EXPECT_GE(answered, 90) << "the socket's queue, not the budgets, chose";
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
 // A program holding the UDP port of the relay's number (the relay could not bind it and relays
 // on without answering probes) answers every probe, the signed form too with a key of its own,
 // naming an address of its choosing: the device never publishes that address.
 TEST(RelayLimits, AProgramHoldingTheRelaysUdpPortCannotSetADevicesAddress) {
-  UdpSocket impostor("127.0.0.1");
+  auto [held, started] = relay_beside_its_udp_port_holder({});
+  UdpSocket& impostor = *held;
+  RelayProcess& relay = *started;
   const asio::ip::udp::endpoint named(asio::ip::make_address("203.0.113.7"), 4444);
-  RelayProcess relay({"--listen", "127.0.0.1:" + std::to_string(impostor.local.port())});
   std::atomic<bool> stop{false};
   std::atomic<int> answers{0};
   std::thread answering([&] {
@@ -666,6 +786,9 @@ TEST(RelayLimits, AProgramHoldingTheRelaysUdpPortCannotSetADevicesAddress) {
         ++answers;
       } else if (auto m = p2p::detail::read_signed_probe(bytes.data(), bytes.size())) {
         impostor.send_to(from, own.answer(*m, named));
+        ++answers;
+      } else if (auto b = p2p::detail::read_bound_probe(bytes.data(), bytes.size())) {
+        impostor.send_to(from, own.bound_answer(*b, named, impostor.local));
         ++answers;
       }
     }
@@ -691,6 +814,60 @@ TEST(RelayLimits, AProgramHoldingTheRelaysUdpPortCannotSetADevicesAddress) {
   EXPECT_GE(answers.load(), 3) << "the device did not probe the port again while unanswered";
   EXPECT_FALSE(published) << "the device took the address the impostor named as its own";
   rt.run(device.close());
+}
+
+// Whoever holds the relay's key signs what it sees: a second instance of the relay, on another
+// port, handed each of the device's probes by the program holding the relay's UDP port, sent from
+// an address that program chose, signs that address. The device takes no answer that names a
+// place other than its relay's as where the probe went, so it never publishes that address.
+TEST(RelayLimits, ASecondInstanceOfTheRelaysKeyCannotSetADevicesAddress) {
+  std::string folder = (std::filesystem::temp_directory_path() / "bc-relay-key-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::string key_file = folder + "/key";
+  // The instance that answers probes starts first and makes the key both use.
+  RelayProcess second({"--key-file", key_file});
+  auto [held, started] = relay_beside_its_udp_port_holder({"--key-file", key_file});
+  UdpSocket& impostor = *held;
+  RelayProcess& relay = *started;
+  ASSERT_EQ(relay.parsed.key, second.parsed.key);
+  const asio::ip::udp::endpoint second_port(second.parsed.address.address(),
+                                            second.parsed.address.port());
+  UdpSocket chosen("127.0.0.5");  // the address the impostor wants the device to publish
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::thread passing([&] {
+    while (!stop) {
+      auto got = impostor.receive(50);
+      if (!got) continue;
+      const auto& [probe, device] = *got;
+      chosen.send_to(second_port, probe);
+      if (auto answer = chosen.receive(500)) {
+        impostor.send_to(device, answer->first);
+        ++answers;
+      }
+    }
+  });
+  Runtime rt;
+  auto o = device_options(relay.url);
+  o.hole_punching = true;  // which probes the home relay's UDP port
+  auto device = *Endpoint::bind(rt.executor(), std::move(o));
+  ASSERT_TRUE(rt.run(device.wait_online(15s)));
+  // As above: three answers within two seconds while unanswered; the third given 300 ms.
+  bool published = false;
+  std::optional<Clock::time_point> third;
+  for (auto until = Clock::now() + 8s; !published && Clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    auto a = device.address().direct_addresses;
+    published = std::find(a.begin(), a.end(), chosen.local) != a.end();
+    if (!third && answers >= 3) third = Clock::now();
+    if (third && Clock::now() - *third > 300ms) break;
+  }
+  stop = true;
+  passing.join();
+  rt.run(device.close());
+  std::filesystem::remove_all(folder);
+  EXPECT_GE(answers.load(), 3) << "the second instance did not answer the probes passed to it";
+  EXPECT_FALSE(published) << "the device took the address the second instance saw as its own";
 }
 
 // A limit that does not read as one stops the relay at its start rather than leaving it without

@@ -755,6 +755,9 @@ TEST(DropNames, ShortenOnACharacterBoundaryKeepingTheExtension) {
   // A name without a short extension is cut as a whole.
   const std::string plain = drop_file_name(std::string(300, 'a'));
   EXPECT_EQ(plain, std::string(120, 'a'));  // sanitize_file_name keeps 120 characters
+  // A name cut at those 120 characters keeps its extension all the same.
+  EXPECT_EQ(drop_file_name("Minutes of the " + std::string(150, 'm') + " committee.pdf"),
+            "Minutes of the " + std::string(101, 'm') + ".pdf");
 }
 
 }  // namespace

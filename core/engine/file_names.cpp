@@ -33,6 +33,15 @@ bool has_drive_prefix(std::string_view text) {
          ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
 }
 
+// The text from the last '.' of `name` when that is not its first character and the rest is short
+// enough to be an extension worth keeping; empty otherwise.
+std::string_view short_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  if (name.size() - dot > kLongestKeptExtension) return {};
+  return name.substr(dot);
+}
+
 // FULLWIDTH COLON: looks like ':' and is an ordinary character everywhere.
 constexpr std::string_view kColonStandIn = "\uFF1A";
 
@@ -47,19 +56,34 @@ std::string sanitize_file_name(std::string_view name) {
   }
   if (has_drive_prefix(base)) base.remove_prefix(2);
 
-  std::string kept;
+  std::string whole;
   std::size_t count = 0;
   std::size_t pos = 0;
-  while (pos < base.size() && count < kMaxFileNameLength) {
+  while (pos < base.size()) {
     const std::size_t start = pos;
     const auto c = next_scalar(base, pos);
     if (c && is_control(*c)) continue;
     if (c == U':') {
-      kept += kColonStandIn;
+      whole += kColonStandIn;
     } else {
-      kept.append(base.substr(start, pos - start));
+      whole.append(base.substr(start, pos - start));
     }
     ++count;
+  }
+  const auto first_characters = [&](std::size_t n) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < n && end < whole.size(); ++i) next_scalar(whole, end);
+    return std::string_view(whole).substr(0, end);
+  };
+
+  std::string kept(first_characters(kMaxFileNameLength));
+  if (count > kMaxFileNameLength) {
+    // Cut, the name would no longer open as what it is: its extension stays and the part before
+    // it is cut instead.
+    const std::string_view extension = short_extension(trim_ends(whole));
+    const std::string_view stem =
+        trim_ends(first_characters(kMaxFileNameLength - count_scalars(extension)));
+    if (!extension.empty() && !stem.empty()) kept = std::string(stem) + std::string(extension);
   }
 
   std::string_view cleaned = trim_ends(kept);

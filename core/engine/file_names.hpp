@@ -4,12 +4,15 @@
 // ASCII letter and ':' as its first two characters) and turns every other ':' into U+FF1A (which
 // looks the same and which every receiver takes: a Linux name such as "Screenshot 10:22:33.png"
 // keeps its whole name instead of becoming "33.png"); drops control characters (U+0000..U+001F,
-// U+007F..U+009F); keeps the first 120 characters; trims white space, then leading and trailing
-// '.', then white space again, and again until neither end has white space or a dot; then, when
-// more than kCleanNameBytes bytes are left, fits the name to that many (fit_file_name) and trims
-// again; "download" when nothing is left. Never fails and never returns an empty, "." or ".."
-// name, one containing a separator, ':' or NUL, or one of more than kCleanNameBytes bytes (so
-// that even its " (9999)" form fits in one Linux name).
+// U+007F..U+009F); keeps the first 120 characters (of a longer name whose end, trimmed as below,
+// has a short extension, the text from its last '.' when that is not the first character and has
+// at most kLongestKeptExtension bytes: the first 120 less the extension's, trimmed, then the
+// extension, so that the name still opens as what it is); trims white space, then leading and
+// trailing '.', then white space again, and again until neither end has white space or a dot;
+// then, when more than kCleanNameBytes bytes are left, fits the name to that many (fit_file_name)
+// and trims again; "download" when nothing is left. Never fails and never returns an empty, "."
+// or ".." name, one containing a separator, ':' or NUL, or one of more than kCleanNameBytes bytes
+// (so that even its " (9999)" form fits in one Linux name).
 //
 // is_safe_relative_path: true only for a non-empty relative path made of ordinary names, with no
 // backslash, ':' or NUL anywhere, no root, no leading "." component and no ".." component (inner

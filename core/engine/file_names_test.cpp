@@ -61,10 +61,62 @@ TEST(SanitizeFileNameTest, KeepsTheFirst120Characters) {
   EXPECT_EQ(count_scalars(kept), 120u);
   // Fewer after trimming: the cut happens first, then spaces and dots at the ends go.
   EXPECT_EQ(sanitize_file_name(std::string(119, 'b') + "    tail"), std::string(119, 'b'));
-  EXPECT_EQ(sanitize_file_name(std::string(118, 'c') + ". x"), std::string(118, 'c'));
+  EXPECT_EQ(sanitize_file_name(std::string(118, 'c') + ". " + std::string(40, 'x')),
+            std::string(118, 'c'));
   // Dropped control characters do not count.
   EXPECT_EQ(sanitize_file_name(std::string(10, '\x01') + std::string(130, 'd')),
             std::string(120, 'd'));
+}
+
+// A name cut at 120 characters is still the kind of file it was: a short extension stays whole
+// and the part before it is cut instead, as fit_file_name does for bytes, whatever the length.
+TEST(SanitizeFileNameTest, ANameCutAt120CharactersKeepsItsExtension) {
+  const std::string title =
+      "Minutes of the annual general meeting of the residents' association, with the appendices "
+      "and the report of the long-named committee.pdf";
+  ASSERT_GT(count_scalars(title), 120u);
+  const std::pair<std::string, std::string> cases[] = {
+      {title, title.substr(0, 116) + ".pdf"},
+      {std::string(117, 'a') + ".pdf", std::string(116, 'a') + ".pdf"},
+      {std::string(116, 'a') + ".pdf", std::string(116, 'a') + ".pdf"},  // 120: nothing is cut
+      {std::string(200, 'a') + ".jpeg", std::string(115, 'a') + ".jpeg"},
+      {std::string(200, 'a') + ".tar.gz", std::string(117, 'a') + ".gz"},
+      // What trimming takes from the end does not count as the extension.
+      {std::string(200, 'a') + ".pdf. ", std::string(116, 'a') + ".pdf"},
+      // Where the cut falls in spaces or dots, they go before the extension.
+      {std::string(115, 'a') + "   ..b.pdf", std::string(115, 'a') + ".pdf"},
+      {"ab:" + std::string(130, 'a') + ".r:2", "ab\uff1a" + std::string(113, 'a') + ".r\uff1a2"},
+      // No extension to keep: the first 120 characters, as ever.
+      {std::string(100, 'a') + "." + std::string(40, 'x'),
+       std::string(100, 'a') + "." + std::string(19, 'x')},
+      {"." + std::string(200, 'a'), std::string(119, 'a')},
+      {std::string(300, 'a') + ".", std::string(120, 'a')},
+      // Spaces before the name still count among the first 120 characters.
+      {"   " + std::string(200, 'a') + ".pdf", std::string(113, 'a') + ".pdf"},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(sanitize_file_name(name), expected);
+  }
+  // Across lengths and extensions of one to four bytes a character: the extension stays whole,
+  // at most 120 characters are kept, and the name still fits beside " (9999)".
+  for (const std::string extension : {".pdf", ".m4a", ".\u540d\u524d", ".\U0001F600", ".7z"}) {
+    for (std::size_t length = 100; length <= 260; length += 7) {
+      for (const std::string unit : {"a", "\u00e9", "\u540d"}) {
+        std::string name;
+        for (std::size_t i = 0; i < length; ++i) name += unit;
+        name += extension;
+        const std::string kept = sanitize_file_name(name);
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(kept.ends_with(extension));
+        EXPECT_LE(count_scalars(kept), 120u);
+        EXPECT_LE(numbered_name(kept, kLastNumberedName).size(), 255u);
+        if (count_scalars(name) > 120 && name.size() <= kCleanNameBytes) {
+          EXPECT_EQ(count_scalars(kept), 120u);
+        }
+      }
+    }
+  }
 }
 
 // `count` times the CJK character U+540D (three bytes in UTF-8).
@@ -83,7 +135,8 @@ TEST(SanitizeFileNameTest, ANameTooLongInBytesIsCutAtACharacterBoundary) {
   const std::pair<std::string, std::string> cases[] = {
       {cjk(120), cjk(82)},
       {cjk(116) + ".txt", cjk(81) + ".txt"},
-      {std::string(300, 'a') + ".txt", std::string(120, 'a')},  // the extension is past 120
+      {std::string(300, 'a') + ".txt", std::string(116, 'a') + ".txt"},
+      {cjk(200) + ".pdf", cjk(81) + ".pdf"},  // 120 characters first, then 248 bytes
       {std::string(110, 'a') + cjk(10), std::string(110, 'a') + cjk(10)},  // 140 bytes: as it was
       {emoji, emoji.substr(0, 62 * 4)},
       {"x" + emoji.substr(0, 61 * 4) + ".jpeg", "x" + emoji.substr(0, 60 * 4) + ".jpeg"},

@@ -282,6 +282,22 @@ TEST_F(DecisionTest, AnAcceptedFileGoesStraightIntoTheReceiveFolder) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "Bea"));
 }
 
+// A name longer than 120 characters arrives cut there, but still as the kind of file it was (a
+// stranger's offer shows it as its row and event keep it, cleaned as every offered name is).
+TEST_F(DecisionTest, AnOfferedNameCutAt120CharactersKeepsItsExtension) {
+  const std::string name = "Minutes of the " + std::string(120, 'm') + " long-named committee.pdf";
+  const std::string cleaned = "Minutes of the " + std::string(101, 'm') + ".pdf";
+  auto out = decide(testing::plain_offer(name), bea_);
+  ASSERT_EQ(out.events.size(), 1u);
+  EXPECT_EQ(std::get<InboxRejectedUnknown>(out.events[0]), (InboxRejectedUnknown{bea_, cleaned}));
+  auto db = core::history::testing::raw_db(db_);
+  auto stmt = db.prepare("SELECT name FROM offers");
+  ASSERT_TRUE(stmt);
+  auto row = stmt->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(*stmt->column_text(0), cleaned);
+}
+
 TEST_F(DecisionTest, AnAcceptedPackageGetsItsFolderAndRowBeforeTheReceive) {
   add_contact("Bea", bea_);
   Offer offer = testing::plain_offer("Trip");

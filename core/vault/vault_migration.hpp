@@ -21,7 +21,8 @@
 //   finishes the rest).
 // private_temp_folder(): the per-user playback folder,
 //   platform::private_user_folder("brindlecove-private"): $XDG_RUNTIME_DIR/brindlecove-private
-//   when the runtime folder is usable, else <temporary folder>/brindlecove-private-<uid>; 0700,
+//   when the runtime folder is usable, else brindlecove-private in the user's folder of a random
+//   name under the temporary folder (see platform/private_folder.hpp); 0700,
 //   never a link nor someone else's folder.
 // open_private_voice(path, folder): decrypts the private voice file (associated text: its file
 //   name without the part from the last dot, "voice" when there is none usable) into

@@ -236,8 +236,12 @@ TEST_F(VaultMigrationTest, PlaybackFolderIsPrivateToTheUser) {
   // A link in its place is not followed: the per-user folder under the temporary folder is used.
   std::filesystem::create_directory(dir_ / "elsewhere");
   std::filesystem::create_directory_symlink(dir_ / "elsewhere", runtime / "brindlecove-private");
-  const auto fallback = tmp / ("brindlecove-private-" + std::to_string(::geteuid()));
-  EXPECT_EQ(private_temp_folder().value_or(""), fallback);
+  const auto fallback = private_temp_folder().value_or("");
+  // A folder of the user's with a name no one else can know, under the temporary folder.
+  EXPECT_EQ(fallback.filename(), "brindlecove-private");
+  EXPECT_EQ(fallback.parent_path().parent_path(), tmp);
+  EXPECT_TRUE(fallback.parent_path().filename().string().starts_with(
+      "brindlecove-" + std::to_string(::geteuid()) + "-"));
   // And a link there too is refused.
   std::filesystem::remove(fallback);
   std::filesystem::create_directory_symlink(dir_ / "elsewhere", fallback);
@@ -254,9 +258,13 @@ TEST_F(VaultMigrationTest, PlaybackWorksWhenTheRuntimeFolderIsMissing) {
   env.set("TMPDIR", tmp.string());
   auto folder = private_temp_folder();
   ASSERT_TRUE(folder.has_value()) << folder.error().short_text();
-  EXPECT_EQ(*folder, tmp / ("brindlecove-private-" + std::to_string(::geteuid())));
+  EXPECT_EQ(folder->filename(), "brindlecove-private");
+  EXPECT_EQ(folder->parent_path().parent_path(), tmp);
   EXPECT_EQ(std::filesystem::status(*folder).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+  EXPECT_EQ(
+      std::filesystem::status(folder->parent_path()).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_all);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "no-such-runtime"));
 
   const auto plain = dir_ / "note.m4a";

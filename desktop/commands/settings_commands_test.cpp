@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "core/engine/settings.hpp"
 #include "core/engine/test_support.hpp"
@@ -204,9 +205,20 @@ TEST_F(SettingsCommandsTest, PlaybackReachesTheVoiceFileWhenTheRuntimeFolderIsMi
                                    nlohmann::json{{"path", (dir_ / "plain.m4a").string()}});
   EXPECT_FALSE(refused.answers->resolved);
   EXPECT_EQ(refused.answers->text, "invalid private voice file");
-  const auto folder = dir_ / ("brindlecove-private-" + std::to_string(::geteuid()));
+  // In a folder of the user's with a name no one else can know, under the temporary folder.
+  std::vector<std::filesystem::path> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    if (std::filesystem::exists(entry.path() / "brindlecove-private"))
+      folders.push_back(entry.path() / "brindlecove-private");
+  ASSERT_EQ(folders.size(), 1u);
+  const auto& folder = folders.front();
+  EXPECT_TRUE(folder.parent_path().filename().string().starts_with(
+      "brindlecove-" + std::to_string(::geteuid()) + "-"));
   EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+  EXPECT_EQ(
+      std::filesystem::status(folder.parent_path()).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_all);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "no-such-runtime"));
 }
 

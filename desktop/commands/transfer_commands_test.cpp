@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -596,7 +597,9 @@ TEST_F(TransferCommands, PickersAnswerPathsOrNull) {
 TEST_F(TransferCommands, VoiceNotesNeverReplaceEachOther) {
   env().set("TMPDIR", root().string());
   env().set("XDG_RUNTIME_DIR", (root() / "no-runtime").string());
-  const fs::path folder = root() / ("brindlecove-voice-" + std::to_string(::geteuid()));
+  const auto voice_folder = voice_notes_folder();
+  ASSERT_TRUE(voice_folder.has_value()) << voice_folder.error().message();
+  const fs::path folder = *voice_folder;
   EXPECT_EQ(rejected("save_voice_note", {{"dataB64", ""}, {"ext", "m4a"}}),
             "the recording is empty");
   EXPECT_EQ(
@@ -635,35 +638,65 @@ TEST_F(TransferCommands, VoiceNotesAreRecordedIntoAFolderOnlyTheUserCanEnter) {
   env().set("TMPDIR", tmp.string());
   const std::string data =
       core::engine::base64_encode(std::string_view("sound"), core::engine::Base64Variant::standard);
-  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
-  const fs::path own = tmp / ("brindlecove-voice-" + std::to_string(::geteuid()));
+  const auto mode = [](const fs::path& p) {
+    return fs::symlink_status(p).permissions() & fs::perms::all;
+  };
   struct Case {
     std::string runtime;  // XDG_RUNTIME_DIR
-    fs::path folder;      // where the note goes
+    bool in_runtime;      // else in a folder of the user's under the temporary folder
   };
   const Case cases[] = {
-      {run.string(), run / "brindlecove-voice"},
-      {(root() / "missing").string(), own},  // after su, in some containers
-      {"", own},
-      {"relative/run", own},
+      {run.string(), true},
+      {(root() / "missing").string(), false},  // after su, in some containers
+      {"", false},
+      {"relative/run", false},
   };
+  std::set<fs::path> own;
   for (const auto& c : cases) {
     env().set("XDG_RUNTIME_DIR", c.runtime);
     const fs::path path =
         resolved("save_voice_note", {{"dataB64", data}, {"ext", "webm"}}).get<std::string>();
-    EXPECT_EQ(path.parent_path(), c.folder) << c.runtime;
-    EXPECT_EQ(mode(c.folder), fs::perms::owner_all) << c.runtime;
+    const fs::path folder = path.parent_path();
+    if (c.in_runtime) {
+      EXPECT_EQ(folder, run / "brindlecove-voice");
+    } else {
+      // The parent's name is random: no one can make it first.
+      EXPECT_EQ(folder.filename(), "brindlecove-voice") << c.runtime;
+      EXPECT_EQ(folder.parent_path().parent_path(), tmp) << c.runtime;
+      EXPECT_EQ(mode(folder.parent_path()), fs::perms::owner_all) << c.runtime;
+      own.insert(folder);
+    }
+    EXPECT_EQ(mode(folder), fs::perms::owner_all) << c.runtime;
     EXPECT_EQ(mode(path), fs::perms::owner_read | fs::perms::owner_write) << c.runtime;
     EXPECT_EQ(read_file(path), "sound");
   }
+  EXPECT_EQ(own.size(), 1u) << "the notes of one user went to several folders";
   EXPECT_FALSE(fs::exists(tmp / "brindlecove-voice")) << "a shared folder was made";
-  // A link planted where the folder goes is never followed into.
+  // Whatever another user plants where the folder once went (a link, a file, a folder others may
+  // write) is never followed into, and keeps no note from being recorded.
   env().set("XDG_RUNTIME_DIR", (root() / "missing").string());
-  fs::remove_all(own);
   fs::create_directories(root() / "elsewhere");
-  fs::create_directory_symlink(root() / "elsewhere", own);
-  EXPECT_NE(rejected("save_voice_note", {{"dataB64", data}, {"ext", "webm"}}), "");
-  EXPECT_TRUE(fs::is_empty(root() / "elsewhere"));
+  const fs::path predictable = tmp / ("brindlecove-voice-" + std::to_string(::geteuid()));
+  const std::function<void()> plants[] = {
+      [&] { fs::create_directory_symlink(root() / "elsewhere", predictable); },
+      [&] { write_file(predictable, "x"); },
+      [&] {
+        fs::create_directory(predictable);
+        fs::permissions(predictable, fs::perms::all);
+      },
+  };
+  for (const auto& plant : plants) {
+    for (const auto& entry : fs::directory_iterator(tmp)) fs::remove_all(entry.path());
+    plant();
+    const auto saved = call("save_voice_note", {{"dataB64", data}, {"ext", "webm"}});
+    ASSERT_TRUE(saved.answers->resolved) << saved.answers->text;
+    const fs::path path =
+        nlohmann::json::parse(saved.answers->text, nullptr, false).get<std::string>();
+    EXPECT_NE(path.parent_path(), predictable);
+    EXPECT_EQ(mode(path.parent_path()), fs::perms::owner_all);
+    EXPECT_EQ(read_file(path), "sound");
+    EXPECT_TRUE(fs::is_empty(root() / "elsewhere"));
+  }
 }
 
 // A recording is spent once its push is over, and none waits across a restart; nothing but a

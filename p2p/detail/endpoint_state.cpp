@@ -288,7 +288,7 @@ void EndpointState::handle_datagram(UdpSocket* s, const std::uint8_t* data, std:
   // Nor are the relay's answers to our address probes; only one its key signed is taken.
   if (is_reflexive_answer(data, len)) {
     if (reflexive)
-      if (auto answer = read_signed_answer(data, len, reflexive->relay_key))
+      if (auto answer = read_bound_answer(data, len, reflexive->relay_key))
         on_reflexive_answer(s, from, from_len, *answer);
     return;
   }

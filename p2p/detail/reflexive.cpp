@@ -13,6 +13,8 @@ constexpr std::array<std::uint8_t, 7> kProbeMagic = {'b', 'c', 'p', 'r', 'o', 'b
 constexpr std::array<std::uint8_t, 7> kAnswerMagic = {'b', 'c', 's', 'e', 'e', 'n', 'u'};
 constexpr std::array<std::uint8_t, 7> kSignedProbeMagic = {'b', 'c', 'p', 'r', 'o', 'b', 's'};
 constexpr std::array<std::uint8_t, 7> kSignedAnswerMagic = {'b', 'c', 's', 'e', 'e', 'n', 's'};
+constexpr std::array<std::uint8_t, 7> kBoundProbeMagic = {'b', 'c', 'p', 'r', 'o', 'b', 'd'};
+constexpr std::array<std::uint8_t, 7> kBoundAnswerMagic = {'b', 'c', 's', 'e', 'e', 'n', 'd'};
 constexpr std::size_t kNonceAt = 1 + 7;
 constexpr std::size_t kFamilyAt = kNonceAt + kReflexiveNonceSize;
 constexpr std::size_t kAddressAt = kFamilyAt + 1;
@@ -20,6 +22,10 @@ constexpr std::size_t kPortAt = kAddressAt + 16;
 constexpr std::size_t kSignatureAt = kPortAt + 2;
 static_assert(kPortAt + 2 <= kReflexiveProbeSize);
 static_assert(kSignatureAt + crypto_sign_BYTES <= kSignedProbeSize);
+// The bound answer names where the probe went after what the relay saw, then signs both.
+constexpr std::size_t kToAt = kPortAt + 2;
+constexpr std::size_t kBoundSignatureAt = kToAt + 1 + 16 + 2;
+static_assert(kBoundSignatureAt + crypto_sign_BYTES <= kBoundProbeSize);
 
 bool starts(const std::uint8_t* data, std::size_t len, const std::array<std::uint8_t, 7>& magic,
             std::size_t size = kReflexiveProbeSize) {
@@ -35,8 +41,9 @@ std::array<std::uint8_t, N> with_nonce(const std::array<std::uint8_t, 7>& magic,
   return p;
 }
 
-// Family, address and port of `seen` at their places in `p`.
-void put_seen(std::uint8_t* p, const asio::ip::udp::endpoint& seen) {
+// Family, address and port of `seen` at their places in `p` (from `at`, the family's place).
+void put_seen(std::uint8_t* p, const asio::ip::udp::endpoint& seen, std::size_t at = kFamilyAt) {
+  p += at - kFamilyAt;
   auto ip = seen.address();
   // A v4-mapped source (a dual-stack socket) is named as the IPv4 address it is.
   if (ip.is_v6() && ip.to_v6().is_v4_mapped())
@@ -54,9 +61,8 @@ void put_seen(std::uint8_t* p, const asio::ip::udp::endpoint& seen) {
   p[kPortAt + 1] = static_cast<std::uint8_t>(seen.port());
 }
 
-std::optional<ReflexiveAnswer> get_seen(const std::uint8_t* data) {
-  ReflexiveAnswer a;
-  std::memcpy(a.nonce.data(), data + kNonceAt, a.nonce.size());
+std::optional<asio::ip::udp::endpoint> get_place(const std::uint8_t* data, std::size_t at) {
+  data += at - kFamilyAt;
   asio::ip::address ip;
   if (data[kFamilyAt] == 4) {
     asio::ip::address_v4::bytes_type b;
@@ -71,7 +77,15 @@ std::optional<ReflexiveAnswer> get_seen(const std::uint8_t* data) {
   }
   auto port = static_cast<unsigned short>(data[kPortAt] << 8 | data[kPortAt + 1]);
   if (port == 0 || ip.is_unspecified() || ip.is_multicast()) return std::nullopt;
-  a.seen = asio::ip::udp::endpoint(ip, port);
+  return asio::ip::udp::endpoint(ip, port);
+}
+
+std::optional<ReflexiveAnswer> get_seen(const std::uint8_t* data) {
+  ReflexiveAnswer a;
+  std::memcpy(a.nonce.data(), data + kNonceAt, a.nonce.size());
+  auto seen = get_place(data, kFamilyAt);
+  if (!seen) return std::nullopt;
+  a.seen = *seen;
   return a;
 }
 
@@ -82,6 +96,20 @@ std::array<std::uint8_t, kSignedAnswerContext.size() + kSignatureAt> signed_part
   std::copy(kSignedAnswerContext.begin(), kSignedAnswerContext.end(), m.begin());
   std::copy(answer, answer + kSignatureAt, m.begin() + kSignedAnswerContext.size());
   return m;
+}
+
+std::array<std::uint8_t, kBoundAnswerContext.size() + kBoundSignatureAt> bound_part(
+    const std::uint8_t* answer) {
+  std::array<std::uint8_t, kBoundAnswerContext.size() + kBoundSignatureAt> m;
+  std::copy(kBoundAnswerContext.begin(), kBoundAnswerContext.end(), m.begin());
+  std::copy(answer, answer + kBoundSignatureAt, m.begin() + kBoundAnswerContext.size());
+  return m;
+}
+
+asio::ip::address unmapped(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip;
 }
 
 }  // namespace
@@ -120,6 +148,17 @@ std::optional<ReflexiveNonce> read_signed_probe(const std::uint8_t* data, std::s
   return n;
 }
 
+BoundReflexivePacket make_bound_probe(const ReflexiveNonce& nonce) {
+  return with_nonce<kBoundProbeSize>(kBoundProbeMagic, nonce);
+}
+
+std::optional<ReflexiveNonce> read_bound_probe(const std::uint8_t* data, std::size_t len) {
+  if (!starts(data, len, kBoundProbeMagic, kBoundProbeSize)) return std::nullopt;
+  ReflexiveNonce n;
+  std::memcpy(n.data(), data + kNonceAt, n.size());
+  return n;
+}
+
 ReflexiveSigner::ReflexiveSigner(const SecretKey& key) {
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk;
   static_assert(sizeof(secret_) == crypto_sign_SECRETKEYBYTES);
@@ -137,8 +176,21 @@ SignedReflexivePacket ReflexiveSigner::answer(const ReflexiveNonce& nonce,
   return p;
 }
 
+BoundReflexivePacket ReflexiveSigner::bound_answer(const ReflexiveNonce& nonce,
+                                                   const asio::ip::udp::endpoint& seen,
+                                                   const asio::ip::udp::endpoint& to) const {
+  auto p = with_nonce<kBoundProbeSize>(kBoundAnswerMagic, nonce);
+  put_seen(p.data(), seen);
+  put_seen(p.data(), to, kToAt);
+  auto m = bound_part(p.data());
+  crypto_sign_detached(p.data() + kBoundSignatureAt, nullptr, m.data(), m.size(), secret_.data());
+  return p;
+}
+
 bool is_reflexive_answer(const std::uint8_t* data, std::size_t len) {
-  return starts(data, len, kAnswerMagic) || starts(data, len, kSignedAnswerMagic, kSignedProbeSize);
+  return starts(data, len, kAnswerMagic) ||
+         starts(data, len, kSignedAnswerMagic, kSignedProbeSize) ||
+         starts(data, len, kBoundAnswerMagic, kBoundProbeSize);
 }
 
 std::optional<ReflexiveAnswer> read_signed_answer(const std::uint8_t* data, std::size_t len,
@@ -149,6 +201,29 @@ std::optional<ReflexiveAnswer> read_signed_answer(const std::uint8_t* data, std:
       0)
     return std::nullopt;
   return get_seen(data);
+}
+
+std::optional<ReflexiveAnswer> read_bound_answer(const std::uint8_t* data, std::size_t len,
+                                                 const EndpointId& relay) {
+  if (!starts(data, len, kBoundAnswerMagic, kBoundProbeSize)) return std::nullopt;
+  auto m = bound_part(data);
+  if (crypto_sign_verify_detached(data + kBoundSignatureAt, m.data(), m.size(),
+                                  relay.bytes().data()) != 0)
+    return std::nullopt;
+  auto a = get_seen(data);
+  if (!a) return std::nullopt;
+  a->to = get_place(data, kToAt);
+  if (!a->to) return std::nullopt;
+  return a;
+}
+
+bool same_place(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b) {
+  if (a.port() != b.port()) return false;
+  const auto x = unmapped(a.address());
+  const auto y = unmapped(b.address());
+  if (x.is_v4() != y.is_v4()) return false;
+  if (x.is_v4()) return x.to_v4() == y.to_v4();
+  return x.to_v6().to_bytes() == y.to_v6().to_bytes();
 }
 
 }  // namespace bc::p2p::detail

@@ -26,6 +26,19 @@
 // The signature is Ed25519 over kSignedAnswerContext followed by the answer's bytes before it.
 // The probe is padded to the answer's size, so this form amplifies nothing either. Relays still
 // answer the unsigned form for endpoints that send it.
+//
+// That binds an answer to the relay's key, not to the relay: any program holding the key (a
+// second instance on another port, on another machine) signs what it saw, and whoever holds the
+// relay's UDP port could pass it a probe from an address of its choosing and hand the signed
+// answer on. So endpoints send the bound form, whose answer also names where the probe was sent,
+// as the relay saw it (its address and port), and take it only when that is the place the relay's
+// URL names:
+//   probe   0x00 "bcprobd" nonce(16) zero padding to kBoundProbeSize
+//   answer  0x00 "bcseend" nonce(16) family address(16) port(2) to-family to-address(16)
+//           to-port(2) signature(64) zero padding to kBoundProbeSize
+// signed as above over kBoundAnswerContext. The older forms stay as they are for the endpoints
+// that send them; a relay older than the bound form does not answer it, and an endpoint of this
+// build learns no outside address from such a relay.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -52,6 +65,8 @@ ReflexivePacket make_reflexive_answer(const ReflexiveNonce& nonce, const asio::i
 struct ReflexiveAnswer {
   ReflexiveNonce nonce{};
   asio::ip::udp::endpoint seen;
+  // Where the probe was sent, as the relay saw it (bound answers only).
+  std::optional<asio::ip::udp::endpoint> to;
 };
 std::optional<ReflexiveAnswer> read_reflexive_answer(const std::uint8_t* data, std::size_t len);
 
@@ -62,6 +77,13 @@ constexpr std::string_view kSignedAnswerContext{"brindlecove reflexive answer\0"
 SignedReflexivePacket make_signed_probe(const ReflexiveNonce& nonce);
 std::optional<ReflexiveNonce> read_signed_probe(const std::uint8_t* data, std::size_t len);
 
+constexpr std::size_t kBoundProbeSize = 128;
+using BoundReflexivePacket = std::array<std::uint8_t, kBoundProbeSize>;
+constexpr std::string_view kBoundAnswerContext{"brindlecove reflexive answer bound\0", 35};
+
+BoundReflexivePacket make_bound_probe(const ReflexiveNonce& nonce);
+std::optional<ReflexiveNonce> read_bound_probe(const std::uint8_t* data, std::size_t len);
+
 // The relay's side: its key, expanded once (answers are signed at up to thousands a second).
 class ReflexiveSigner {
  public:
@@ -71,16 +93,27 @@ class ReflexiveSigner {
   ReflexiveSigner& operator=(const ReflexiveSigner&) = delete;
   SignedReflexivePacket answer(const ReflexiveNonce& nonce,
                                const asio::ip::udp::endpoint& seen) const;
+  // `to`: where the probe was sent (the datagram's destination address and port).
+  BoundReflexivePacket bound_answer(const ReflexiveNonce& nonce,
+                                    const asio::ip::udp::endpoint& seen,
+                                    const asio::ip::udp::endpoint& to) const;
 
  private:
   std::array<std::uint8_t, 64> secret_{};
 };
 
-// Whether `data` is an answer of either form, whoever signed it: never QUIC, never answered.
+// Whether `data` is an answer of any form, whoever signed it: never QUIC, never answered.
 bool is_reflexive_answer(const std::uint8_t* data, std::size_t len);
 // The answer, when `data` is one signed by `relay`.
 std::optional<ReflexiveAnswer> read_signed_answer(const std::uint8_t* data, std::size_t len,
                                                   const EndpointId& relay);
+// The answer with its `to`, when `data` is a bound one signed by `relay`; whether `to` is the
+// relay's place is the caller's to check (same_place).
+std::optional<ReflexiveAnswer> read_bound_answer(const std::uint8_t* data, std::size_t len,
+                                                 const EndpointId& relay);
+// Whether two UDP addresses name the same place: the same address (an IPv4-mapped IPv6 one as the
+// IPv4 address it is; a scope aside) and port.
+bool same_place(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b);
 
 }  // namespace bc::p2p::detail
 

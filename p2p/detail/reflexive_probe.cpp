@@ -43,9 +43,10 @@ void EndpointState::send_reflexive_probes() {
     if (s->is_v6() != v6) continue;
     ReflexiveNonce nonce;
     randombytes_buf(nonce.data(), nonce.size());
-    // The signed form: an answer to the unsigned one would say only what whoever holds the
-    // relay's UDP port wants us to publish.
-    auto probe = make_signed_probe(nonce);
+    // The bound form: an answer to the unsigned one would say only what whoever holds the
+    // relay's UDP port wants us to publish, and one to the signed form what any holder of the
+    // relay's key saw, wherever it listens.
+    auto probe = make_bound_probe(nonce);
     // Nothing to wait for when it is refused: the next round tries again.
     s->send(r.relay.data(), static_cast<socklen_t>(r.relay.size()), probe.data(), probe.size(),
             probe.size());
@@ -86,6 +87,10 @@ void EndpointState::on_reflexive_answer(UdpSocket* s, const sockaddr_storage& fr
   if (it == r.sent.end() ||
       sodium_memcmp(it->second.data(), answer.nonce.data(), answer.nonce.size()) != 0)
     return;
+  // Signed where our probe went, or by the key elsewhere: another instance of it saw another
+  // probe, perhaps one sent from an address of someone else's choosing. The relay's own answer
+  // may still come.
+  if (!answer.to || !same_place(*answer.to, r.relay)) return;
   r.sent.erase(it);  // one answer per probe
   // The relay's answer names the family it saw; one of another family is no address of ours.
   if (answer.seen.address().is_v6() != s->is_v6()) return;
