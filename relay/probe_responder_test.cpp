@@ -220,6 +220,32 @@ TEST(ReflexivePackets, APlaceIsTheSameAddressAndPort) {
   }
 }
 
+// A relay on a cloud machine sees its own private address as where a probe arrived (a one-to-one
+// NAT keeps the port): that answer is the relay's. Another port, another public address, or a
+// private relay's other private address is someone else's.
+TEST(ReflexivePackets, AnAnswerIsTheRelaysAtItsPlaceOrItsPortBehindAOneToOneNat) {
+  const auto at = [](const char* ip, unsigned short port) {
+    return asio::ip::udp::endpoint(asio::ip::make_address(ip), port);
+  };
+  struct Case {
+    asio::ip::udp::endpoint to, relay;
+    bool taken;
+  };
+  const Case cases[] = {
+      {at("203.0.113.7", 4433), at("203.0.113.7", 4433), true},
+      {at("10.0.3.9", 4433), at("203.0.113.7", 4433), true},
+      {at("172.31.2.4", 4433), at("203.0.113.7", 4433), true},
+      {at("fd00::5", 4433), at("2001:db8::1", 4433), true},
+      {at("10.0.3.9", 4434), at("203.0.113.7", 4433), false},
+      {at("203.0.113.8", 4433), at("203.0.113.7", 4433), false},
+      {at("10.0.3.9", 4433), at("192.168.1.2", 4433), false},
+      {at("127.0.0.5", 4433), at("127.0.0.1", 4433), false},
+      {at("203.0.113.7", 4433), at("10.0.3.9", 4433), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(p2p::detail::answered_at_relay(c.to, c.relay), c.taken) << c.to << " at " << c.relay;
+}
+
 // A relay started without its key (as a test may) does not answer the signed form at all: an
 // unsigned answer to it would be taken for nothing.
 TEST(ProbeResponder, WithoutAKeyLeavesTheSignedProbeUnanswered) {

@@ -226,4 +226,28 @@ bool same_place(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint&
   return x.to_v6().to_bytes() == y.to_v6().to_bytes();
 }
 
+namespace {
+
+// An address only its own network reaches: private, shared (carrier NAT), loopback, link-local
+// or unique-local.
+bool unreachable_from_outside(const asio::ip::address& address) {
+  const auto a = unmapped(address);
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+           (b[0] == 192 && b[1] == 168) || (b[0] == 100 && (b[1] & 0xc0) == 64) ||
+           (b[0] == 169 && b[1] == 254);
+  }
+  const auto b = a.to_v6().to_bytes();
+  return a.is_loopback() || (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+}  // namespace
+
+bool answered_at_relay(const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& relay) {
+  if (same_place(to, relay)) return true;
+  return to.port() == relay.port() && unreachable_from_outside(to.address()) &&
+         !unreachable_from_outside(relay.address());
+}
+
 }  // namespace bc::p2p::detail

@@ -114,6 +114,11 @@ std::optional<ReflexiveAnswer> read_bound_answer(const std::uint8_t* data, std::
 // Whether two UDP addresses name the same place: the same address (an IPv4-mapped IPv6 one as the
 // IPv4 address it is; a scope aside) and port.
 bool same_place(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b);
+// Whether a bound answer's `to` (where the relay saw the probe arrive) is the relay the device
+// asked at `relay`: the same place, or, for a relay behind a one-to-one NAT (a cloud machine's
+// usual), the same port at an address no one reaches from outside while the relay's is public.
+// A second instance of the relay's key on another port is never taken for it.
+bool answered_at_relay(const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& relay);
 
 }  // namespace bc::p2p::detail
 
