@@ -5,6 +5,9 @@ bc_jobs=$(nproc 2>/dev/null || echo 2)
 
 bc_build() {
   local dir=$1; shift
+  # ccache caches a file compiled with a precompiled header only when told that the header's
+  # macros and time macros may be taken as they were (ccache's own rule for such headers).
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
   bc_configure "$dir" "$@"
   cmake --build "$dir" -j "$bc_jobs"
 }
