@@ -103,6 +103,8 @@ void ConnState::watch_path_width(ngtcp2_tstamp ts) {
       raise_at_ = ts + raise_after_;
     } else if (st.pto_count >= trial_timeouts_ + 2) {
       limit_ = std::exchange(wide_limit_, 0);
+      // Not tried again before something is acknowledged.
+      timeouts_heard_ = SIZE_MAX;
     }
     return;
   }
