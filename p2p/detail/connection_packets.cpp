@@ -65,6 +65,7 @@ std::size_t ConnState::packet_limit() {
     limit_remote_ = to_endpoint(p->remote);
     limit_ = packet_limit_for(limit_remote_);
     wide_limit_ = 0;
+    narrowed_ = false;
     raise_at_ = UINT64_MAX;
     raised_at_ = 0;
     raise_after_ = 0;
@@ -75,32 +76,66 @@ std::size_t ConnState::packet_limit() {
 void ConnState::watch_path_width(ngtcp2_tstamp ts) {
   if (phase_ != Phase::open || (punch_ && punch_->probing)) return;
   packet_limit();  // brings limit_ up to date for the current path
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  if (st.pto_count == 0) {
+    timeouts_since_ = 0;
+    timeouts_heard_ = 0;
+  } else if (timeouts_since_ == 0) {
+    timeouts_since_ = ts;
+  }
+  if (timeouts_since_ != 0 && timeouts_heard_ == 0 && heard_on_path_ts_ > timeouts_since_)
+    timeouts_heard_ = st.pto_count;
+  if (wide_limit_ != 0 && !narrowed_) {
+    // Lowered on trial: an acknowledgement now (with only small packets sent since) says the
+    // path carries them and not the wide ones; more timeouts say it carries nothing, which is no
+    // narrowing (a dead path, a peer gone quiet) and costs no width.
+    if (st.pto_count == 0) {
+      const bool failed_again = raised_at_ != 0 && ts - raised_at_ < raise_after_;
+      raise_after_ = failed_again ? std::min(raise_after_ * 2, kLastRaise) : kFirstRaise;
+      std::fprintf(stderr,
+                   "p2p: packets of %zu bytes to %s go unanswered while packets of %zu are "
+                   "answered; sending %zu from now on, and %zu again in %llu s\n",
+                   trial_size_, format_socket_address(limit_remote_).c_str(), kMinPacket,
+                   kMinPacket, wide_limit_,
+                   static_cast<unsigned long long>(raise_after_ / NGTCP2_SECONDS));
+      narrowed_ = true;
+      raise_at_ = ts + raise_after_;
+    } else if (st.pto_count >= trial_timeouts_ + 2) {
+      limit_ = std::exchange(wide_limit_, 0);
+      // Not tried again before something is acknowledged.
+      timeouts_heard_ = SIZE_MAX;
+    }
+    return;
+  }
   if (wide_limit_ != 0) {
     if (ts < raise_at_) return;
     std::fprintf(stderr, "p2p: trying packets of %zu bytes to %s again\n", wide_limit_,
                  format_socket_address(limit_remote_).c_str());
     limit_ = std::exchange(wide_limit_, 0);
+    narrowed_ = false;
     raise_at_ = UINT64_MAX;
     raised_at_ = ts;
     return;
   }
   // A loopback path does not narrow, and one at the floor has nothing to give up.
   if (limit_ > kMaxPacket || packet_size() <= kMinPacket) return;
-  ngtcp2_conn_stat st;
-  ngtcp2_conn_get_conn_stat(conn_, &st);
+  // Nor does the relay's: its TCP carries packets of any size, and its silences are the relay's
+  // or the peer's.
+  if (ep_->relays && ep_->relays->is_bridge(limit_remote_)) return;
   if (st.pto_count < kBlackHoleTimeouts || st.bytes_in_flight == 0) return;
-  // Whatever the path lost, packets of the floor's size reach every path that still carries
-  // anything; if the path is gone altogether they cost nothing more.
-  const bool failed_again = raised_at_ != 0 && ts - raised_at_ < raise_after_;
-  raise_after_ = failed_again ? std::min(raise_after_ * 2, kLastRaise) : kFirstRaise;
-  std::fprintf(stderr,
-               "p2p: packets of %zu bytes to %s go unanswered (%zu probe timeouts); sending %zu "
-               "from now on, and %zu again in %llu s\n",
-               packet_size(), format_socket_address(limit_remote_).c_str(), st.pto_count,
-               kMinPacket, limit_, static_cast<unsigned long long>(raise_after_ / NGTCP2_SECONDS));
+  // A black hole swallows the wide packets and lets the small ones through, so the peer is still
+  // heard on the path (its pings, its acknowledgements of small packets) while the timeouts go
+  // on. A peer silent since they began is stopped, or the path is dead; one heard again and then
+  // acknowledging is a path that came back (a NAT opened again by a new round): no narrowing.
+  if (timeouts_heard_ == 0 || st.pto_count <= timeouts_heard_) return;
+  // Packets of the floor's size reach every path that still carries anything; whether that is
+  // what was wrong shows in whether they are acknowledged.
+  trial_size_ = packet_size();
   wide_limit_ = limit_;
   limit_ = kMinPacket;
-  raise_at_ = ts + raise_after_;
+  narrowed_ = false;
+  trial_timeouts_ = st.pto_count;
 }
 
 std::size_t ConnState::packet_size() {
@@ -144,6 +179,9 @@ void ConnState::on_packet(UdpSocket* via, const sockaddr* from, socklen_t from_l
   if (phase_ != Phase::handshaking && phase_ != Phase::open) return;
   heard = true;
   last_heard_ts = ts;
+  const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
+  if (current->remote.addrlen == from_len && std::memcmp(current->remote.addr, from, from_len) == 0)
+    heard_on_path_ts_ = ts;
   ngtcp2_path path{};
   path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&via->local_sockaddr()));
   path.local.addrlen = via->local_sockaddr_len();

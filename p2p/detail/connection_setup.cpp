@@ -257,8 +257,9 @@ int ConnState::handle_handshake_confirmed() {
   if (phase_ != Phase::handshaking) return 0;
   phase_ = Phase::open;
   if (auto cb = std::move(on_established)) cb({});
-  // Outside the ngtcp2 callback: it reads the peer's transport parameters and sends.
-  if (ep_->options.hole_punching && socket_ == ep_->relay_socket)
+  // Outside the ngtcp2 callback: it reads the peer's transport parameters and sends. A
+  // connection that came up directly gets the same watch, and the relay as its way back.
+  if (ep_->options.hole_punching)
     asio::post(ep_->strand, [self = shared_from_this()] { self->start_hole_punch(); });
   return 0;
 }

@@ -128,6 +128,7 @@ struct ConnectAttempt {
   std::string alpn;
   bool offer_alpn = true;
   UdpSocket* only = nullptr;  // the socket to dial from, when it matters (relay bridges)
+  std::optional<std::string> relay_url;  // the peer's relay, a way back when a direct path dies
   std::size_t next = 0;
   std::vector<std::shared_ptr<ConnState>> running;  // handshakes under way
   std::optional<Error> error;                       // the weightiest failure so far
@@ -195,6 +196,7 @@ std::shared_ptr<ConnectAttempt> EndpointState::make_attempt(
   a->alpn = alpn;
   a->offer_alpn = offer_alpn;
   a->only = only;
+  a->relay_url = peer.relay_url;
   return a;
 }
 
@@ -275,6 +277,7 @@ void EndpointState::attempt(std::shared_ptr<ConnectAttempt> a) {
       a->note(init.error());
       continue;
     }
+    c->peer_relay_url = a->relay_url;
     all_.push_back(c);
     a->running.push_back(c);
     c->on_established = [this, a, raw = c.get(), w = std::weak_ptr<ConnState>(c)](Result<void> r) {

@@ -240,16 +240,49 @@ UdpSocket* ConnState::socket_for(const ngtcp2_addr& local) const {
   return socket_;
 }
 
+std::optional<asio::ip::udp::endpoint> ConnState::relay_path() {
+  if (!ep_->relays) return std::nullopt;
+  // The client goes through the relay the peer's address named; the server's peer reached it by
+  // the address it gave out, which names our home relay.
+  const auto url = is_server_ ? ep_->relays->home_url() : peer_relay_url;
+  if (!url || !ep_->ensure_relay_socket()) return std::nullopt;
+  auto bridge = ep_->relays->bridge_for(*url, remote_id_);
+  if (!bridge) return std::nullopt;
+  return *bridge;
+}
+
 void ConnState::start_hole_punch() {
   if (punch_ || phase_ != Phase::open || !ep_->options.hole_punching) return;
-  // Both sides must carry DATAGRAM frames; a peer without them simply stays relayed.
+  const auto here = to_endpoint(ngtcp2_conn_get_path(conn_)->remote);
+  const bool relayed = ep_->relays && ep_->relays->is_bridge(here);
+  // A quiet direct path pings often: a path whose wide packets vanish is told from one that
+  // carries nothing by the peer's packets still coming (watch_path_width), and a dead one shows
+  // as unacknowledged data within a second or two.
+  if (!relayed && !is_loopback_remote(here) && ep_->options.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, ns(std::min<std::chrono::milliseconds>(ep_->options.keep_alive, kDirectKeepAlive)));
+  // Both sides must carry DATAGRAM frames; a peer without them simply stays where it is.
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!remote || remote->max_datagram_frame_size == 0) return;
+  // A direct path on this machine does not die under us; one elsewhere needs a relay to go to.
+  std::optional<asio::ip::udp::endpoint> relay;
+  if (relayed) relay = here;
+  else if (!is_loopback_remote(here)) relay = relay_path();
+  if (!relay) return;
   punch_ = std::make_unique<HolePunchState>(ep_->strand);
   randombytes_buf(punch_->own_token.data(), punch_->own_token.size());
   ep_->punch_tokens[punch_->own_token] = weak_from_this();
-  const auto here = to_endpoint(ngtcp2_conn_get_path(conn_)->remote);
-  if (ep_->relays && ep_->relays->is_bridge(here)) punch_->relay_remote = here;
+  punch_->relay_remote = relay;
+  if (!relayed) {
+    punch_->direct = true;
+    punch_->announce = true;
+    punch_->seen_direct = true;
+    punch_->direct_since = now_ts();
+    queue_candidates(false);
+    resend_candidates();
+    start_watch();
+    return;
+  }
   queue_candidates(false);
   resend_candidates();
 }
@@ -258,6 +291,8 @@ void ConnState::restart_hole_punch(bool ask_relay) {
   if (!punch_ || ended()) return;
   auto relay = punch_->relay_remote;
   auto shunned = std::move(punch_->shunned);
+  const bool seen_direct = punch_->seen_direct;
+  const auto retry_after = punch_->retry_after;
   stop_hole_punch();
   punch_.reset();
   if (ep_->options.keep_alive.count() > 0)
@@ -272,9 +307,27 @@ void ConnState::restart_hole_punch(bool ask_relay) {
   ep_->punch_tokens[punch_->own_token] = weak_from_this();
   punch_->relay_remote = relay;
   punch_->shunned = std::move(shunned);
+  punch_->seen_direct = seen_direct;
+  punch_->retry_after = retry_after;
   punch_->hold_until = std::chrono::steady_clock::now() + kRestartDelay;
   queue_candidates(false);
   resend_candidates();
+  // The client, which probes, begins the rounds; the peer takes each new token into its own.
+  if (seen_direct && !is_server_) schedule_retry();
+}
+
+void ConnState::schedule_retry() {
+  auto& p = *punch_;
+  p.retry_after = p.retry_after.count() == 0 ? kRetryFirst : std::min(p.retry_after * 2, kRetryLast);
+  p.retry_timer.emplace(ep_->strand);
+  p.retry_timer->expires_after(p.retry_after);
+  p.retry_timer->async_wait([w = weak_from_this()](const asio::error_code& ec) {
+    auto self = w.lock();
+    if (ec || !self || !self->punch_ || self->ended() || self->punch_->direct) return;
+    std::fprintf(stderr, "p2p: still on the relay after %llu s; looking for a direct path again\n",
+                 static_cast<unsigned long long>(self->punch_->retry_after.count()));
+    self->restart_hole_punch();
+  });
 }
 
 void ConnState::stop_hole_punch() {
@@ -285,6 +338,7 @@ void ConnState::stop_hole_punch() {
   punch_->punch_timer.reset();
   punch_->watch_timer.reset();
   punch_->hold_timer.reset();
+  punch_->retry_timer.reset();
   punch_->outbox.clear();
   punch_->direct = true;
 }
@@ -322,7 +376,7 @@ void ConnState::resend_candidates() {
     auto self = w.lock();
     if (ec || !self || !self->punch_ || self->ended()) return;
     auto& p = *self->punch_;
-    if (p.direct || p.peer_has_ours || p.sends >= kCandidateSends) return;
+    if ((p.direct && !p.announce) || p.peer_has_ours || p.sends >= kCandidateSends) return;
     self->queue_candidates(p.peer_token.has_value());
     self->resend_candidates();
   });
@@ -354,7 +408,7 @@ void ConnState::write_control(ngtcp2_path_storage& ps, std::uint8_t* buf, std::s
 }
 
 int ConnState::handle_recv_datagram(const std::uint8_t* data, std::size_t len) {
-  if (!punch_ && phase_ == Phase::open && ep_->options.hole_punching && socket_ == ep_->relay_socket) {
+  if (!punch_ && phase_ == Phase::open && ep_->options.hole_punching) {
     // The peer's message came before our own start (it was posted): start now.
     asio::post(ep_->strand, [self = shared_from_this(), msg = std::vector<std::uint8_t>(data, data + len)] {
       self->start_hole_punch();
@@ -370,6 +424,14 @@ int ConnState::handle_recv_datagram(const std::uint8_t* data, std::size_t len) {
   if (std::find(p.peer_retired.begin(), p.peer_retired.end(), c->token) != p.peer_retired.end())
     return 0;
   if (p.direct) {
+    if (!p.peer_token || c->token == *p.peer_token) {
+      // On a connection that came up directly, the peer's token (what its tells through the
+      // relay carry), or the same again.
+      p.peer_token = c->token;
+      if (c->have_yours) p.peer_has_ours = true;
+      else if (p.announce && p.sends < 2 * kCandidateSends) queue_candidates(true);
+      return 0;
+    }
     // A new token: the peer found our direct path dead and went back to the relay to punch
     // again; so do we (outside ngtcp2's callback: the restart sends).
     if (p.peer_token && c->token != *p.peer_token && p.relay_remote)
@@ -452,19 +514,25 @@ void ConnState::on_punch(UdpSocket* via, const asio::ip::udp::endpoint& from, bo
     // Through the relay: the server's network changed under the direct path. What it sent from
     // before may come back as it was, so nothing is shunned.
     if (via == ep_->relay_socket && !is_server_ && punch_->direct && punch_->relay_remote &&
-        from == *punch_->relay_remote)
+        from == *punch_->relay_remote && !just_woke())
       leave_dead_path("the peer's network changed", false);
     return;
   }
   if (via == ep_->relay_socket) {
     // Through the relay, carrying our token: the server found our direct path dead (see
     // watch_direct_path).
-    if (!is_server_ && punch_->direct && punch_->relay_remote && from == *punch_->relay_remote) {
+    // Not when told while this process was stopped or asleep: the peer heard nothing from us
+    // because we were away, and the path is judged afresh by the watch.
+    if (!is_server_ && punch_->direct && punch_->relay_remote && from == *punch_->relay_remote &&
+        !just_woke()) {
       // While we still hear the peer on it, the path carries small packets and loses the large
       // ones (it narrowed silently): probing it again would find it answering, so it is left
-      // alone a while. A path that went quiet both ways may come back as it was.
+      // alone a while. A path that went quiet both ways may come back as it was: the peer tells
+      // once it heard nothing from us for dead_path_after, and so long ago we last heard it too
+      // then, give or take what was in flight; on a narrowed path we hear it still.
       const bool still_heard =
-          last_heard_ts != 0 && now_ts() - last_heard_ts < ns(ep_->options.dead_path_after);
+          heard_on_path_ts_ != 0 &&
+          now_ts() - heard_on_path_ts_ < ns(ep_->options.dead_path_after) / 3;
       leave_dead_path("the peer heard nothing back on it", still_heard);
     }
     return;
@@ -540,6 +608,8 @@ int ConnState::handle_path_validation(const ngtcp2_path* path, ngtcp2_path_valid
     socket_ = socket_for(path->local);
     if (!relayed && punch_ && !punch_->direct) {
       punch_->direct = true;
+      punch_->seen_direct = true;
+      punch_->direct_since = now_ts();
       punch_->probing.reset();
       punch_->punch_timer.reset();
       asio::post(ep_->strand, [self = shared_from_this()] { self->start_watch(); });
@@ -565,6 +635,7 @@ void ConnState::start_watch() {
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, ns(std::min<std::chrono::milliseconds>(ep_->options.keep_alive, kDirectKeepAlive)));
   punch_->stuck_since = 0;
+  punch_->last_tick = now_ts();
   note_direct_path();
   punch_->watch_timer.emplace(ep_->strand);
   punch_->watch_timer->expires_after(kWatchTick);
@@ -581,18 +652,38 @@ void ConnState::note_direct_path() {
   punch_->direct_source = source_towards(socket_, remote, own_addresses());
 }
 
+bool ConnState::just_woke() const {
+  if (!punch_ || punch_->last_tick == 0) return false;
+  const auto now = now_ts();
+  return now - punch_->last_tick > ns(kTimerGap) ||
+         (punch_->awake_since != 0 && now - punch_->awake_since < ns(ep_->options.dead_path_after));
+}
+
 void ConnState::watch_direct_path() {
   if (!punch_ || !punch_->direct || ended()) return;
   auto& p = *punch_;
   const auto remote = to_endpoint(ngtcp2_conn_get_path(conn_)->remote);
   // The client moved back to the relay (the server sees its packets arrive from the bridge):
-  // punch again from there.
-  if (ep_->relays && ep_->relays->is_bridge(remote)) return restart_hole_punch();
+  // punch again from there, the way the client came being the way to tell it.
+  if (ep_->relays && ep_->relays->is_bridge(remote)) {
+    p.relay_remote = remote;
+    return restart_hole_punch();
+  }
   // The peer's NAT rebound it: a network change is judged against the path as it is now.
   if (p.direct_remote != remote && p.moved_until == 0) note_direct_path();
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
   const auto now = now_ts();
+  if (now - p.last_tick > ns(kTimerGap)) {
+    // Our timers were held (the process stopped, the machine asleep): the silence and the
+    // unacknowledged data are our absence, so the path is judged from now on.
+    p.awake_since = now;
+    p.stuck_since = 0;
+  }
+  p.last_tick = now;
+  // A path that held a good while ends the backoff: when it dies, rounds begin soon again.
+  if (p.retry_after.count() != 0 && p.direct_since != 0 && now - p.direct_since > ns(kRetryLast))
+    p.retry_after = std::chrono::seconds(0);
   if (p.moved_until != 0 && now >= p.moved_until) p.moved_until = 0;
   if (p.moved_until != 0) {
     // Our network changed under the path and the last try to leave it did not get through (no
@@ -612,7 +703,8 @@ void ConnState::watch_direct_path() {
       std::max<std::uint64_t>(4 * ngtcp2_conn_get_pto(conn_), ns(ep_->options.dead_path_after));
   // Nothing at all heard while data waits counts too: ngtcp2's loss timer does not always run
   // then (seen after a NAT forgot us, with only our pings in flight).
-  const bool silent = st.bytes_in_flight > 0 && last_heard_ts != 0 && now - last_heard_ts >= limit;
+  const auto heard_at = std::max<std::uint64_t>(last_heard_ts, p.awake_since);
+  const bool silent = st.bytes_in_flight > 0 && last_heard_ts != 0 && now - heard_at >= limit;
   // Not while leaving for a network change: a server's tell of a dead path would have the
   // client shun it.
   if (p.moved_until == 0 && (silent || (p.stuck_since != 0 && now - p.stuck_since >= limit))) {
@@ -691,8 +783,9 @@ void ConnState::leave_dead_path(const char* why, bool shun) {
       std::fprintf(stderr, "p2p: cannot move back to the relay: %s\n", ngtcp2_strerror(rv));
     return;
   }
-  std::fprintf(stderr, "p2p: the direct path to %s is dead (%s); back to the relay\n",
-               format_socket_address(dead).c_str(), why);
+  std::fprintf(stderr, "p2p: the direct path to %s is dead (%s); back to the relay%s\n",
+               format_socket_address(dead).c_str(), why,
+               shun ? ", and the path is left out of new rounds for a while" : "");
   socket_ = rs;
   if (shun) punch_->shunned.emplace_back(dead, std::chrono::steady_clock::now() + kShunDeadPath);
   restart_hole_punch();

@@ -27,6 +27,12 @@
 // it before its own side punched, and the punch its side then sends out leaves from another
 // port; opened first by the small punches, both NATs take the full ones as answers.
 //
+// A connection that came up directly (its dial reached the peer's address) is watched the same
+// way, with the relay the peer's address named (the client) or our home relay (the server) as its
+// way back: both sides send their token once in a candidates message on the direct path, so that
+// the server can tell the client through the relay, and a dead path takes the connection to the
+// relay, from where it punches as above.
+//
 // A direct path is watched (watch_direct_path): when data is outstanding and nothing has been
 // acknowledged for a few PTOs (EndpointOptions::dead_path_after at least), or nothing at all
 // heard, the path is taken for dead (a NAT that moved its mapping, a path that narrowed silently,
@@ -52,7 +58,15 @@
 // Limits: at most kMaxCandidates addresses taken from a message and kMaxLearned learned from
 // punches per round; the candidates message is repeated (once a second) at most
 // kCandidateSends times per round, and answers to the peer's bring that to twice as many at most.
-// A connection whose round finds no direct path stays on the relay until its path changes.
+// A connection that ran direct before and is back on the relay begins a new round now and then
+// (kRetryFirst after it left, then twice as long each time up to kRetryLast), so that a path cut
+// for a while, or left for a peer that was asleep, is taken again once it carries; one that never
+// found a direct path stays on the relay until its path changes.
+//
+// The watch runs every kWatchTick; when it finds that far more time went by (kTimerGap: the
+// process was stopped, the machine slept), what it sees is our own absence, not the path's: the
+// path is judged afresh from then on, and a tell from the peer that came meanwhile is not taken
+// for a narrowed path.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -93,6 +107,12 @@ constexpr std::array<int, 5> kPunchRoundsMs = {250, 500, 1000, 2000, 3500};
 constexpr std::chrono::milliseconds kDirectKeepAlive{1000};
 // How long a direct path that narrowed silently is left out of new rounds.
 constexpr std::chrono::seconds kShunDeadPath{60};
+// A connection back on the relay after a direct path looks for one again this long after it left
+// it, then twice as long after each round that found none, up to kRetryLast.
+constexpr std::chrono::seconds kRetryFirst{3};
+constexpr std::chrono::seconds kRetryLast{120};
+// A watch tick this late means the process's timers were held (stopped, asleep).
+constexpr std::chrono::milliseconds kTimerGap{1000};
 // How long a side whose network changed under a direct path keeps at leaving it: moving back to
 // the relay (client) or telling the client (server), while the relay connection is made again.
 constexpr std::chrono::seconds kMovedFor{5};
@@ -126,7 +146,8 @@ struct TokenHash {
   }
 };
 
-// The per-connection state (strand only), held by a ConnState that came up relayed.
+// The per-connection state (strand only), held by a ConnState that came up relayed, or directly
+// with a relay to go back to.
 struct HolePunchState {
   explicit HolePunchState(asio::any_io_executor ex) : timer(ex) {}
 
@@ -147,6 +168,17 @@ struct HolePunchState {
   bool probing_learned = false;
   bool probe_scheduled = false;
   bool direct = false;       // the connection moved; nothing more to do but watch the path
+  // Came up directly: our candidates go to the peer on the direct path until it has them.
+  bool announce = false;
+  // The connection ran on a direct path before (new rounds are begun now and then while on the
+  // relay: retry_timer, retry_after the last wait), and since when it runs on this one (ns).
+  bool seen_direct = false;
+  std::chrono::seconds retry_after{0};
+  std::optional<asio::steady_timer> retry_timer;
+  std::uint64_t direct_since = 0;
+  // When the watch last ran, and when it last found its timers had been held (ns; 0: never).
+  std::uint64_t last_tick = 0;
+  std::uint64_t awake_since = 0;
   asio::steady_timer timer;  // resends of the candidates message
   std::optional<asio::steady_timer> probe_timer;
   // The relay path the connection came up on (its bridge address): where it goes back to.

@@ -269,6 +269,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   bool stateless_reset_seen = false;
   bool touched = false;  // in the endpoint's flush list
   bool heard = false;    // a packet from the peer has arrived
+  // The relay the dialled peer's address named: where a connection dialled directly goes when
+  // its path dies (client only; none when the address named no relay).
+  std::optional<std::string> peer_relay_url;
   ngtcp2_tstamp last_heard_ts = 0;  // when the last one did
 
   // Admission of an incoming connection (endpoint_state.cpp). Whether its peer proved a known
@@ -306,6 +309,15 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // each timer expiry; reset when the current path changes.
   void watch_path_width(ngtcp2_tstamp ts);
   std::size_t wide_limit_ = 0;  // limit_ before a black hole lowered it; 0 while not lowered
+  // Lowered on trial (not yet narrowed_) at trial_timeouts_ probe timeouts; and since when the
+  // current run of probe timeouts goes on (0: none).
+  bool narrowed_ = false;
+  std::size_t trial_timeouts_ = 0;
+  std::size_t trial_size_ = 0;  // the packets' size when the trial began
+  ngtcp2_tstamp timeouts_since_ = 0;
+  std::size_t timeouts_heard_ = 0;  // the timeouts when the peer was first heard during them
+  // When a packet from the peer last arrived from the current path's far end.
+  ngtcp2_tstamp heard_on_path_ts_ = 0;
   ngtcp2_tstamp raise_at_ = UINT64_MAX;
   ngtcp2_tstamp raised_at_ = 0;  // when the width was last tried again; 0 if never
   ngtcp2_duration raise_after_ = 0;
@@ -361,6 +373,12 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void schedule_probe(std::chrono::milliseconds after);
   void probe_next();
   void stop_hole_punch();
+  // The relay path to the peer for a connection that came up directly (see hole_punch.hpp).
+  std::optional<asio::ip::udp::endpoint> relay_path();
+  // Client back on the relay after a direct path: the next new round, after the backoff.
+  void schedule_retry();
+  // Whether this process was away (its timers held) until a moment ago.
+  bool just_woke() const;
 
   friend class EndpointState;
   void arm_timer();

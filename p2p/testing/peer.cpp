@@ -18,6 +18,9 @@
 //                           connection, or of the last one accepted on test/hold
 //   send <bytes>            on the dialled connection, a test/sink exchange of that many bytes:
 //                           "SENT <bytes> <milliseconds>" or "FAILED <message>"
+//   fetch <bytes>           on the dialled connection, a test/hold exchange in which the other
+//                           side sends that many bytes: "FETCHED <bytes> <milliseconds>" or
+//                           "FAILED <message>"
 //   resolve <id>            the address record the home relay holds for that id (hex):
 //                           "RESOLVED <address>" or "FAILED <message>"
 //
@@ -29,7 +32,8 @@
 //   test/fail    the handler fails
 //   test/vanish  answers 64 KiB without finishing, then the process dies without a word
 //   test/hold    keeps the connection (for "inpaths") and echoes every stream until it closes,
-//                and answers "got <n>" to a stream that starts with "sink" after reading it
+//                answers "got <n>" to a stream that starts with "sink" after reading it, and
+//                <n> bytes to one that reads "give <n>"
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -130,6 +134,17 @@ std::string describe(const std::optional<Connection>& c) {
          " " + std::to_string(p[0].packet_size);
 }
 
+// A bulk transfer the other way: `size` bytes on `stream`, then its end.
+asio::awaitable<bool> give(Stream stream, std::uint64_t size) {
+  std::vector<std::uint8_t> block(256 * 1024, 'g');
+  for (std::uint64_t sent = 0; sent < size;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - sent));
+    if (auto w = co_await stream.write_all(std::span(block.data(), n)); !w) co_return false;
+    sent += n;
+  }
+  co_return static_cast<bool>(co_await stream.finish());
+}
+
 asio::awaitable<Result<void>> hold(Connection conn) {
   {
     std::lock_guard lock(held_mutex);
@@ -158,6 +173,11 @@ asio::awaitable<Result<void>> hold(Connection conn) {
     }
     auto rest = co_await stream->read_to_end(1 << 20);
     if (!rest) co_return Result<void>{};
+    if (*first == 4 && std::string(head.begin(), head.end()) == "give") {
+      if (!co_await give(*stream, std::stoull(std::string(rest->begin(), rest->end()))))
+        co_return Result<void>{};
+      continue;
+    }
     std::vector<std::uint8_t> data(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(*first));
     data.insert(data.end(), rest->begin(), rest->end());
     if (auto w = co_await stream->write_all(data); !w) co_return Result<void>{};
@@ -191,6 +211,32 @@ asio::awaitable<void> send_bulk(std::uint64_t size) {
   std::string got(answer->begin(), answer->end());
   if (got != "got " + std::to_string(size)) co_return say("FAILED the peer answered " + got);
   say("SENT " + std::to_string(size) + " " + std::to_string(ms.count()));
+}
+
+asio::awaitable<void> fetch_bulk(std::uint64_t size) {
+  std::optional<Connection> c;
+  {
+    std::lock_guard lock(held_mutex);
+    c = dialled;
+  }
+  if (!c) co_return say("FAILED not connected");
+  auto started = std::chrono::steady_clock::now();
+  auto stream = co_await c->open_bi();
+  if (!stream) co_return say("FAILED " + stream.error().message);
+  auto ask = bytes("give " + std::to_string(size));
+  if (auto w = co_await stream->write_all(ask); !w) co_return say("FAILED " + w.error().message);
+  if (auto f = co_await stream->finish(); !f) co_return say("FAILED " + f.error().message);
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await stream->read(buf, buf.size());
+    if (!n) co_return say("FAILED " + n.error().message);
+    if (*n == 0) break;
+    total += *n;
+  }
+  if (total != size) co_return say("FAILED " + std::to_string(total) + " bytes arrived");
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  say("FETCHED " + std::to_string(size) + " " + std::to_string(ms.count()));
 }
 
 asio::awaitable<void> dial(Endpoint ep, std::string alpn, PeerAddress to) {
@@ -315,6 +361,8 @@ int main(int argc, char** argv) {
         asio::co_spawn(io, dial(*endpoint, rest.substr(0, space), *to), asio::detached);
       } else if (line.starts_with("send ")) {
         asio::co_spawn(io, send_bulk(std::stoull(line.substr(5))), asio::detached);
+      } else if (line.starts_with("fetch ")) {
+        asio::co_spawn(io, fetch_bulk(std::stoull(line.substr(6))), asio::detached);
       } else if (line.starts_with("resolve ")) {
         asio::co_spawn(io, resolve(*endpoint, line.substr(8)), asio::detached);
       } else if (line.starts_with("echo ")) {
