@@ -724,7 +724,6 @@ Result<std::optional<std::filesystem::path>> check_history_db_at_start(
 std::expected<std::vector<SalvagedTable>, SalvageFailure> salvage_database(
     const std::filesystem::path& damaged, const std::filesystem::path& fresh,
     const SalvageLimits& limits) {
-
   // Created here, so that the copy never goes into a file someone else made.
   const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -237,8 +237,8 @@ Result<void> drop_index(engine::Database& db) {
   // its version when it opens it. Both are written as an empty index of this version has them,
   // straight into its own tables, and the drop is tried again.
   (void)db.exec(
-      "UPDATE indexed_files_search_data SET block = zeroblob(length(block)) WHERE id = 10;\n"
-      "INSERT OR REPLACE INTO indexed_files_search_config (k, v) VALUES ('version', 4);");
+      "UPDATE indexed_files_search_data SET block = zeroblob(length(block)) WHERE id = 10");
+  (void)db.exec("INSERT OR REPLACE INTO indexed_files_search_config (k, v) VALUES ('version', 4)");
   return db.exec("DROP TABLE IF EXISTS indexed_files_search");
 }
 

@@ -10,6 +10,7 @@
 #include "core/engine/test_support.hpp"
 #include "core/history/testing.hpp"
 #include "core/history/transfers.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::core::history {
 namespace {
@@ -33,7 +34,8 @@ TEST(HistoryFullDisk, AWriteOnAFullDiskSaysTheDiskIsFull) {
       std::uint64_t left;  // bytes left free before the writes
     };
     // With nothing left the log cannot be made; with a little, the log grows until it cannot.
-    const Case cases[] = {{"nothing left", 0}, {"8 KiB left", 8 << 10}, {"100 KiB left", 100 << 10}};
+    const Case cases[] = {
+        {"nothing left", 0}, {"8 KiB left", 8 << 10}, {"100 KiB left", 100 << 10}};
     int n = 0;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -55,7 +57,7 @@ TEST(HistoryFullDisk, AWriteOnAFullDiskSaysTheDiskIsFull) {
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix, ec);
     }
   }).join();
-  if (refused) GTEST_SKIP() << "no small file system here: " << *refused;
+  if (refused) BC_SKIP_UNLESS_CI() << "no small file system here: " << *refused;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/files/name_search.hpp"
 #include "core/history/testing.hpp"
 #include "core/history/transfers.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::core::history {
 namespace {
@@ -154,14 +155,25 @@ TEST(HistorySalvage, CellPointersWrittenOverCostAtMostTheirLeafAndTheStartEnds) 
   };
   const Damage damages[] = {
       {"rowid 0, then an unreadable cell",
-       [](const LeafLayout& l) { return std::pair{l.free_gap, l.past_page}; }},
+       [](const LeafLayout& l) {
+         return std::pair{l.free_gap, l.past_page};
+       }},
       {"an earlier row again, then an unreadable cell",
-       [](const LeafLayout& l) { return std::pair{l.first_cell, l.past_page}; }},
+       [](const LeafLayout& l) {
+         return std::pair{l.first_cell, l.past_page};
+       }},
       {"two earlier rows again",
-       [](const LeafLayout& l) { return std::pair{l.second_cell, l.first_cell}; }},
+       [](const LeafLayout& l) {
+         return std::pair{l.second_cell, l.first_cell};
+       }},
       {"an unreadable cell, then rowid 0",
-       [](const LeafLayout& l) { return std::pair{l.past_page, l.free_gap}; }},
-      {"rowid 0 twice", [](const LeafLayout& l) { return std::pair{l.free_gap, l.free_gap}; }},
+       [](const LeafLayout& l) {
+         return std::pair{l.past_page, l.free_gap};
+       }},
+      {"rowid 0 twice",
+       [](const LeafLayout& l) {
+         return std::pair{l.free_gap, l.free_gap};
+       }},
   };
   struct Table {
     const char* name;
@@ -178,11 +190,12 @@ TEST(HistorySalvage, CellPointersWrittenOverCostAtMostTheirLeafAndTheStartEnds) 
       const fs::path sound = dir.path() / "sound.db";
       fs::copy_file(db, sound);
       const Leaf leaf = middle_leaf(db, table.name);
-      if (leaf.page == 0) GTEST_SKIP() << "this SQLite has no dbstat table";
+      if (leaf.page == 0) BC_SKIP_UNLESS_CI() << "this SQLite has no dbstat table";
       const LeafLayout layout = layout_of(read_page(db, leaf.page));
       const std::uint16_t at = layout.cells / 2;
       const auto [first, second] = damage.pointers(layout);
-      write_at(db, (leaf.page - 1) * kPageSize + 8 + 2 * at, be16_bytes(first) + be16_bytes(second));
+      write_at(db, (leaf.page - 1) * kPageSize + 8 + 2 * at,
+               be16_bytes(first) + be16_bytes(second));
       {
         auto raw = raw_db(db);
         ASSERT_NE(sql_text(raw, "PRAGMA quick_check"), "ok");
@@ -256,8 +269,9 @@ TEST(HistorySalvage, ASalvagePastItsBoundKeepsWhatItHasAndSaysSo) {
   // At start the same bound still ends in a history that works, and the notice says so.
   {
     auto raw = raw_db(db);
-    const auto root = sql_int(raw, "SELECT rootpage FROM sqlite_master "
-                                   "WHERE name = 'idx_transfers_started'");
+    const auto root = sql_int(raw,
+                              "SELECT rootpage FROM sqlite_master "
+                              "WHERE name = 'idx_transfers_started'");
     ASSERT_GT(root, 1);
     write_at(db, (root - 1) * kPageSize, std::string(kPageSize, 'x'));
   }

@@ -67,8 +67,8 @@ std::string make_template() {
     // Small pages before anything is written: the page size is fixed by the first write.
     sqlite3* raw = nullptr;
     must(sqlite3_open(db_path.c_str(), &raw) == SQLITE_OK, "open");
-    must(sqlite3_exec(raw, "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL;", nullptr,
-                      nullptr, nullptr) == SQLITE_OK,
+    must(sqlite3_exec(raw, "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL;", nullptr, nullptr,
+                      nullptr) == SQLITE_OK,
          "page size");
     sqlite3_close(raw);
   }
@@ -144,7 +144,8 @@ std::string apply_edits(std::span<const std::uint8_t> input) {
 
 void remove_with_companions(const fs::path& path) {
   std::error_code ec;
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(path.string() + suffix, ec);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+    fs::remove(path.string() + suffix, ec);
 }
 
 // The first column of each row of `sql` on `db`, joined by '|'; "error: …" when it fails.
@@ -276,7 +277,8 @@ std::vector<std::uint8_t> DamageGenerator::next() {
               value = static_cast<std::uint16_t>(pointers - start + 2 * cells + pick(16));
               break;
             case 2:
-              value = static_cast<std::uint16_t>(kTemplatePageSize + pick(0x10000 - kTemplatePageSize));
+              value =
+                  static_cast<std::uint16_t>(kTemplatePageSize + pick(0x10000 - kTemplatePageSize));
               break;
             case 3:
               value = static_cast<std::uint16_t>(pick(8));

@@ -37,9 +37,7 @@ TEST(SalvageFuzz, GeneratedDamageNeverBreaksWhatTheSalvagePromises) {
 
 // The edits of an input land where they say, and an input that is too short for an edit changes
 // nothing: the empty input is the template itself, which salvages whole.
-TEST(SalvageFuzz, TheTemplateItselfSalvagesWhole) {
-  EXPECT_EQ(salvage_one({}), std::nullopt);
-}
+TEST(SalvageFuzz, TheTemplateItselfSalvagesWhole) { EXPECT_EQ(salvage_one({}), std::nullopt); }
 
 }  // namespace
 }  // namespace bc::tests::fuzz
