@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/engine/test_support.hpp"
+#include "core/files/file_index.hpp"
+#include "core/files/name_search.hpp"
 #include "tests/e2e/device_process.hpp"
 #include "tests/skip.hpp"
 
@@ -382,6 +384,61 @@ TEST_F(DamagedDatabaseTest, ALeafWithItsCellPointersWrittenOverCostsItsRowsAndTh
         << notice;
     b->stop();
   }
+}
+
+}  // namespace
+}  // namespace bc::tests::e2e
+
+namespace bc::tests::e2e {
+namespace {
+
+// A name index whose structure record was zeroed (every page sound, so the history's own check
+// passes, and every search by the index finds nothing): the device's start finds it, builds it
+// again, and its search and "forget folder" work as before.
+TEST_F(DamagedDatabaseTest, ANameIndexDamagedInsideIsBuiltAgainAtStart) {
+  auto* b = &start_device("b");
+  const fs::path db = b->history_db();
+  auto first = b->wait_event("name_index", 60s);
+  ASSERT_TRUE(first.has_value());
+  b->stop();
+  {
+    auto files = core::files::open_files_db(db);
+    ASSERT_TRUE(files.has_value()) << files.error().full_text();
+    ASSERT_TRUE(files->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+        "INSERT INTO indexed_files (path, name, size, modified_at, root) "
+        "SELECT printf('/home/u/Documents/report_%03d.pdf', i), printf('report_%03d.pdf', i), "
+        "  5000, 1700000000 + i, '/home/u/Documents' FROM n"));
+  }
+  ASSERT_TRUE(core::files::build_name_search(db).value_or(false));
+  {
+    auto files = core::files::open_files_db(db);
+    ASSERT_TRUE(files.has_value());
+    ASSERT_TRUE(files->exec(
+        "UPDATE indexed_files_search_data SET block = zeroblob(length(block)) WHERE id = 10"));
+  }
+  auto before = core::files::search_indexed_files(db, "report_", 40, core::files::SearchWay::index);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(before->empty());
+
+  b = &start_device("b");
+  const auto checked = b->wait_event("name_index", 60s);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(*checked, (json{{"sound", false}, {"ready", true}})) << checked->dump();
+  const json hits = ok_result(b->call("page_invoke",
+                                      json{{"name", "search_files"},
+                                           {"args", {{"query", "report_"}, {"limit", 40}}}}),
+                              "search_files");
+  ASSERT_TRUE(hits.is_array()) << hits.dump();
+  EXPECT_EQ(hits.size(), 40u);
+  auto after = core::files::search_indexed_files(db, "report_", 40, core::files::SearchWay::index);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->size(), 40u);
+  const json forgotten = ok_result(
+      b->call("page_invoke",
+              json{{"name", "files_forget"}, {"args", {{"root", "/home/u/Documents"}}}}),
+      "files_forget");
+  EXPECT_EQ(forgotten, 400) << forgotten.dump();
 }
 
 }  // namespace
