@@ -16,8 +16,9 @@
 //   meanwhile, an I/O error), nothing is moved: the damaged file stays in place, the notice says
 //   why (kHistoryNoRoomNotice, kHistoryNotRebuiltNotice), and the next start tries again. A file
 //   whose schema cannot be read (its header written over) is set aside and the history starts
-//   empty (kHistoryDamagedNotice; no room is needed for that). Run once at start, before anything
-//   else of the process opens the file. Returns where the damaged file went, none when it was
+//   empty (kHistoryDamagedNotice; no room is needed for that). The copy is bounded by `limits`
+//   (the start waits for it). Run once at start, before anything else of the process opens the
+//   file. Returns where the damaged file went, none when it was
 //   sound; a damaged file left in place, or one that could not be set aside, is the error.
 // salvage_database(damaged, fresh): a damaged file often has its tables whole while an index is
 //   not (REINDEX and VACUUM then fail on it). Copies every table `damaged` (opened read-only)
