@@ -41,7 +41,11 @@ Result<void> Db::open(const fs::path& path) {
       // written out before it commits.
       "PRAGMA cache_size=-16384;");
   if (!r) return r;
-  r = exec((std::string("CREATE TABLE IF NOT EXISTS blobs") + kColumns).c_str());
+  // Appended rather than concatenated: GCC 12 takes a temporary string's operator+ at -O2 for
+  // an out-of-bounds copy (-Warray-bounds) in some include orders.
+  std::string create = "CREATE TABLE IF NOT EXISTS blobs";
+  create += kColumns;
+  r = exec(create.c_str());
   if (!r) return r;
   r = upgrade();
   if (!r) return r;

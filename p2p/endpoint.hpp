@@ -80,9 +80,16 @@ struct EndpointOptions {
   // Incoming handshakes in progress, apart from the open connections (a client Initial costs
   // nothing to send, and may be replayed). From a quarter of it on, a client Initial without a
   // token is answered with a Retry, and only one that comes back with the token (from the
-  // address the Retry went to) starts a handshake; at the budget, a new handshake replaces the
-  // oldest one pending.
+  // address the Retry went to) starts a handshake, one handshake per token however often it
+  // comes. Pending handshakes are counted by the source the Retry proved (an IPv4 address, an
+  // IPv6 /64): at the budget one goes from the source holding most, the newcomer counted, so
+  // that one source can push out only its own; a handshake turned away is told so
+  // (CONNECTION_REFUSED) and its client fails at once.
   std::size_t max_incoming_handshakes = 64;
+  // How long a Retry token is good for; a client sends it back one round trip after the Retry.
+  // An Initial whose token is no longer good is answered with a close (INVALID_TOKEN), since
+  // the client takes no second Retry. Tests shorten it.
+  std::chrono::milliseconds retry_token_lifetime{10'000};
   // Incoming connections from one peer id alive at once; one beyond it is closed as soon as its
   // handshake names the peer.
   std::size_t max_connections_per_peer = 16;

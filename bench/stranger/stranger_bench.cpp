@@ -8,10 +8,13 @@
 // fetches a 2 MB share from it, offers it a file, and takes an offer from it (dialling back to
 // fetch it): the time each takes. Then `--flooders` connections
 // of ticket holders flood the device with resume lists for `--flood-hold` seconds
-// (ticket_flood_figure.cpp; `--flood-hold 0` leaves it out). One line per figure.
+// (ticket_flood_figure.cpp; `--flood-hold 0` leaves it out). Then one address replays
+// Retry-token Initials at the first device, `--retry-flood` a second, while the second fetches,
+// offers and takes an offer, directly and with a 100 ms round trip (retry_flood_figure.cpp;
+// `--retry-flood 0` leaves it out). One line per figure.
 //
 //   bc_stranger_bench [--dir D] [--clients 100] [--streams 12] [--stream-bytes 2097152] [--hold 5]
-//                     [--flooders 32] [--flood-hold 60]
+//                     [--flooders 32] [--flood-hold 60] [--retry-flood 3000]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/stranger/retry_flood_figure.hpp"
 #include "bench/stranger/ticket_flood_figure.hpp"
 #include "tests/e2e/cap_attack.hpp"
 #include "tests/e2e/device_process.hpp"
@@ -138,6 +142,7 @@ int main(int argc, char** argv) {
   int hold = 5;
   int flooders = 32;
   int flood_hold = 60;
+  int retry_flood = 3000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = argv[i + 1];
@@ -148,6 +153,7 @@ int main(int argc, char** argv) {
     else if (flag == "--hold") hold = std::atoi(value);
     else if (flag == "--flooders") flooders = std::atoi(value);
     else if (flag == "--flood-hold") flood_hold = std::atoi(value);
+    else if (flag == "--retry-flood") retry_flood = std::atoi(value);
   }
   fs::remove_all(dir);
   auto a = device(dir, "a");
@@ -192,6 +198,8 @@ int main(int argc, char** argv) {
   int status = 0;
   if (flood_hold > 0)
     status = bc::bench::stranger::ticket_flood_figure(*a, *b, ticket, flooders, flood_hold);
+  if (status == 0 && retry_flood > 0)
+    status = bc::bench::stranger::retry_flood_figure(*a, *b, retry_flood);
   a->stop();
   b->stop();
   fs::remove_all(dir);

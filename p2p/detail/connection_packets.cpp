@@ -201,6 +201,10 @@ Error ConnState::handshake_error() {
                    "the peer at " + where + " does not accept the application protocol \"" + alpn_ + "\"");
     if (ci.kind == CloseInfo::Kind::idle_timeout)
       return Error(ErrorCode::no_answer, "no answer from " + where);
+    // Turned away for room: the peer is there and busy, and a dial later may get in.
+    if (ci.kind == CloseInfo::Kind::transport && ci.code == NGTCP2_CONNECTION_REFUSED)
+      return Error(ErrorCode::handshake_failed,
+                   "the peer at " + where + " turned the handshake away (" + ci.reason + ")");
     if (ci.kind == CloseInfo::Kind::endpoint_closed)
       return Error(ErrorCode::endpoint_closed, "the endpoint is closed");
     if (ci.kind == CloseInfo::Kind::local && ci.reason == "cancelled")

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "p2p/address.hpp"
@@ -27,8 +28,11 @@ constexpr std::uint64_t kTooManyConnectionsCode = 2;
 // connections (EndpointOptions::max_incoming_connections): refused, or closed to make room for
 // a known peer.
 constexpr std::uint64_t kNoRoomCode = 3;
-// How long a Retry token is good for: the client sends it back at once, one round trip later.
-constexpr std::chrono::seconds kRetryTokenLifetime{10};
+// Retry tokens remembered as spent at most (about 6 MiB): beyond it the oldest is forgotten,
+// which lets its copies begin one handshake more, from the attacker's own source.
+constexpr std::size_t kSpentTokens = 1 << 16;
+// What a client turned away for room is told; it may dial again.
+constexpr std::string_view kBusyReason = "too many handshakes in progress";
 
 std::uint64_t ns(std::chrono::milliseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -38,6 +42,47 @@ std::uint64_t ns(std::chrono::milliseconds d) {
 
 // --- handshakes from strangers ----------------------------------------------------------
 
+namespace {
+
+HandshakeSource source_of(const sockaddr_storage& from, bool bridged) {
+  HandshakeSource h;
+  if (from.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(from);
+    h.bytes[0] = 4;
+    std::memcpy(&h.bytes[1], &a.sin_addr, 4);
+    if (bridged) std::memcpy(&h.bytes[5], &a.sin_port, 2);
+  } else if (from.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      h.bytes[0] = 4;
+      std::memcpy(&h.bytes[1], &a.sin6_addr.s6_addr[12], 4);
+    } else {
+      // A /64 is what one household's network is given, and all a machine may pick from.
+      h.bytes[0] = 6;
+      std::memcpy(&h.bytes[1], &a.sin6_addr, bridged ? 16 : 8);
+    }
+    if (bridged) std::memcpy(&h.bytes[17], &a.sin6_port, 2);
+  }
+  // Every relayed peer arrives from a bridge socket of ours on loopback, one a peer: counted by
+  // the address the relay delivered it to, each is a source of its own (the relay counts its
+  // clients by their addresses).
+  if (bridged) h.bytes[0] = 1;
+  return h;
+}
+
+}  // namespace
+
+KeyedCidHash::KeyedCidHash() { randombytes_buf(key.data(), key.size()); }
+
+std::size_t KeyedCidHash::operator()(const CidKey& k) const noexcept {
+  static_assert(crypto_shorthash_KEYBYTES == 16);
+  std::array<unsigned char, crypto_shorthash_BYTES> out;
+  crypto_shorthash(out.data(), k.data.data(), k.len, key.data());
+  std::size_t h;
+  std::memcpy(&h, out.data(), sizeof(h));
+  return h;
+}
+
 void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::size_t len,
                                    const sockaddr_storage& from, socklen_t from_len,
                                    ngtcp2_tstamp ts) {
@@ -45,38 +90,80 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (hd.type != NGTCP2_PKT_INITIAL || incoming_.size() >= kIncomingLimit) return;
   const auto* remote = reinterpret_cast<const sockaddr*>(&from);
-  // A token is one of our Retry tokens, for this address and this id, or the Initial is dropped:
-  // we hand out no other kind.
+  // A token is one of our Retry tokens, for this address and this id, or the Initial is not
+  // taken: we hand out no other kind.
   std::optional<ngtcp2_cid> odcid;
   if (hd.token.len > 0) {
     ngtcp2_cid original;
-    if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY ||
-        ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len,
+    if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return;
+    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len,
                                          retry_secret_.data(), retry_secret_.size(), hd.version,
                                          reinterpret_cast<const ngtcp2_sockaddr*>(remote), from_len,
-                                         &hd.dcid, ns(kRetryTokenLifetime), ts) != 0)
-      return;
+                                         &hd.dcid, ns(options.retry_token_lifetime), ts) != 0) {
+      // Expired, made for another address, or not ours. A client takes one Retry only, so a
+      // second would go unheard; told this way it fails at once instead of at its time-out,
+      // and may dial again. The close is smaller than the Initial, so it amplifies nothing.
+      return send_initial_close(s, hd, remote, from_len, NGTCP2_INVALID_TOKEN,
+                                "the address validation token is not good");
+    }
+    // A copy: its handshake, while it lasts, gets its packets by their connection id before
+    // they come here, so this token began one already and is replayed.
+    if (token_spent(original, ts)) return;
     odcid = original;
   }
   // Handshakes in progress have a budget of their own, apart from the open connections: a
   // client Initial costs nothing to send (one can be replayed from anywhere), and who is asking
   // is known only once the handshake ends. With many pending, a client must first show that it
-  // receives at its address (a Retry costs us no state); at the budget, the oldest pending
-  // handshake goes, since an honest one ends within round trips.
-  std::shared_ptr<ConnState> oldest;
+  // receives at its address (a Retry costs us no state), and the pending are counted by that
+  // address: at the budget one goes from the source that holds most, the newcomer counted with
+  // its own, so one source can only take its own places, never anyone else's.
   std::size_t pending = 0;
-  for (const auto& c : all_) {
-    if (!c->is_server() || c->phase() != ConnState::Phase::handshaking) continue;
-    if (!oldest) oldest = c;
-    ++pending;
-  }
+  for (const auto& c : all_)
+    if (c->is_server() && c->phase() == ConnState::Phase::handshaking) ++pending;
   const std::size_t budget = std::max<std::size_t>(options.max_incoming_handshakes, 1);
   if (!odcid && pending >= std::max<std::size_t>(budget / 4, 1))
     return send_retry(s, hd, remote, from_len, ts);
-  if (pending >= budget && oldest)
-    oldest->terminate({CloseInfo::Kind::local, 0, "too many handshakes"});
+  const HandshakeSource source =
+      odcid ? source_of(from, relay_socket && s == relay_socket) : HandshakeSource{};
+  if (pending >= budget) {
+    std::vector<std::pair<HandshakeSource, std::size_t>> held;
+    for (const auto& c : all_) {
+      if (!c->is_server() || c->phase() != ConnState::Phase::handshaking) continue;
+      auto it = std::find_if(held.begin(), held.end(),
+                             [&](const auto& h) { return h.first == c->handshake_source; });
+      if (it == held.end()) {
+        held.emplace_back(c->handshake_source, 1);
+      } else {
+        ++it->second;
+      }
+    }
+    std::size_t own = 1;
+    const HandshakeSource* most = nullptr;
+    std::size_t most_held = 0;
+    for (const auto& [from_source, n] : held) {
+      if (from_source == source) {
+        own += n;
+      } else if (n > most_held) {
+        most = &from_source;
+        most_held = n;
+      }
+    }
+    // The newcomer's own source holds most (or as many): it is the one turned away, before it
+    // costs anything. Otherwise the newest handshake of the source holding most makes room:
+    // it has cost the least so far, and an honest one ends within round trips.
+    if (!most || own >= most_held)
+      return send_initial_close(s, hd, remote, from_len, NGTCP2_CONNECTION_REFUSED, kBusyReason);
+    std::shared_ptr<ConnState> newest;
+    for (const auto& c : all_)
+      if (c->is_server() && c->phase() == ConnState::Phase::handshaking &&
+          c->handshake_source == *most)
+        newest = c;
+    turn_away(newest);
+  }
   auto c = std::make_shared<ConnState>(shared_from_this(), s, true);
   if (!c->init_server(hd, remote, from_len, odcid ? &*odcid : nullptr)) return;
+  c->handshake_source = source;
+  if (odcid) spend_token(*odcid, ts);
   all_.push_back(c);
   // The client keeps using its chosen id until it hears ours; route those packets here too.
   register_cid(CidKey(hd.dcid), c);
@@ -86,6 +173,48 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
   };
   c->on_packet(s, remote, from_len, data, len, ts);
   if (!c->ended()) touch(c.get());
+}
+
+void EndpointState::turn_away(const std::shared_ptr<ConnState>& c) {
+  if (!c) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_set_transport_error(
+      &cc, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const std::uint8_t*>(kBusyReason.data()),
+      kBusyReason.size());
+  c->enter_closing_or_drop(
+      cc, {CloseInfo::Kind::local, NGTCP2_CONNECTION_REFUSED, std::string(kBusyReason)});
+  // Without the closing period others get: a flood would keep thousands of them with their
+  // timers, and the client that missed the close still ends at its own time-out.
+  c->terminate({CloseInfo::Kind::local, NGTCP2_CONNECTION_REFUSED, std::string(kBusyReason)});
+}
+
+void EndpointState::send_initial_close(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to,
+                                       socklen_t to_len, std::uint64_t code,
+                                       std::string_view reason) {
+  std::array<std::uint8_t, 256> buf;
+  const auto n = ngtcp2_crypto_write_connection_close(
+      buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, code,
+      reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  if (n > 0)
+    s->send(to, to_len, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+bool EndpointState::token_spent(const ngtcp2_cid& odcid, ngtcp2_tstamp ts) {
+  while (!spent_order_.empty() && spent_order_.front().first <= ts) {
+    spent_tokens_.erase(spent_order_.front().second);
+    spent_order_.pop_front();
+  }
+  return spent_tokens_.contains(CidKey(odcid));
+}
+
+void EndpointState::spend_token(const ngtcp2_cid& odcid, ngtcp2_tstamp ts) {
+  if (spent_order_.size() >= kSpentTokens) {
+    spent_tokens_.erase(spent_order_.front().second);
+    spent_order_.pop_front();
+  }
+  // Kept for the token's whole life: it was made no later than now.
+  if (spent_tokens_.insert(CidKey(odcid)).second)
+    spent_order_.emplace_back(ts + ns(options.retry_token_lifetime), CidKey(odcid));
 }
 
 void EndpointState::send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to,

@@ -18,7 +18,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "p2p/connection.hpp"
@@ -99,6 +101,23 @@ struct CidHash {
 };
 
 using Chunk = std::unique_ptr<std::uint8_t[]>;
+
+// Where an incoming handshake comes from, as the budget of handshakes in progress counts them:
+// the address a Retry proved the client receives at, by what one machine or household holds (an
+// IPv4 address, an IPv6 /64), a relayed peer by its own bridge socket; and every handshake begun
+// without a Retry, whose address may be anyone's, as one source of its own.
+struct HandshakeSource {
+  // [0]: 0 without a Retry, 4 an IPv4 address, 6 an IPv6 /64, 1 a bridge (address and port).
+  std::array<std::uint8_t, 20> bytes{};
+  friend bool operator==(const HandshakeSource&, const HandshakeSource&) = default;
+};
+
+// Hashes connection ids a client chose (so may choose to collide) with a key of this process's.
+struct KeyedCidHash {
+  KeyedCidHash();
+  std::size_t operator()(const CidKey& k) const noexcept;
+  std::array<std::uint8_t, 16> key;
+};
 
 class EndpointState;
 class ConnState;
@@ -257,6 +276,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // is being closed to make room or for idling (it no longer counts); whether stream data moved
   // or a stream opened or ended since the endpoint last looked, and when it last saw that.
   bool known_peer = false;
+  // Where its handshake came from (endpoint_admission.cpp), for the budget of those in progress.
+  HandshakeSource handshake_source;
   bool shed = false;
   bool stream_activity = false;
   ngtcp2_tstamp last_active = 0;
@@ -482,6 +503,15 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   // Admission (see EndpointOptions::max_incoming_connections and max_incoming_handshakes).
   void send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t to_len,
                   ngtcp2_tstamp ts);
+  // Closes a pending handshake for room (CONNECTION_REFUSED), telling its client at once.
+  void turn_away(const std::shared_ptr<ConnState>& c);
+  // A CONNECTION_CLOSE with `code` in answer to the client Initial `hd`, keeping no state.
+  void send_initial_close(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to,
+                          socklen_t to_len, std::uint64_t code, std::string_view reason);
+  // Whether the Retry token for `odcid` already began a handshake; spend_token records that it
+  // did, for as long as the token is good.
+  bool token_spent(const ngtcp2_cid& odcid, ngtcp2_tstamp ts);
+  void spend_token(const ngtcp2_cid& odcid, ngtcp2_tstamp ts);
   // Whether an incoming connection whose handshake just named its peer may stay.
   bool admit(const std::shared_ptr<ConnState>& c);
   // The stranger connection to close first: one with no open stream before one with some, then
@@ -508,6 +538,10 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   unsigned resets_in_window_ = 0;
   // Keys the Retry tokens this endpoint hands out; they are good for this endpoint only.
   std::array<std::uint8_t, 32> retry_secret_{};
+  // The original destination ids of Retry tokens that began a handshake, each until its token
+  // expires (spent_order_: when, oldest first), and at most kSpentTokens of them.
+  std::unordered_set<CidKey, KeyedCidHash> spent_tokens_;
+  std::deque<std::pair<ngtcp2_tstamp, CidKey>> spent_order_;
   // Looks at the incoming connections of strangers while there are any (sweep_strangers).
   asio::steady_timer sweep_timer_;
   bool sweeping_ = false;

@@ -11,9 +11,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,6 +55,11 @@ inline std::optional<p2p::PeerAddress> peer_of_ticket(const std::string& ticket_
     if (parsed) peer.direct_addresses.push_back(*parsed);
   }
   return peer;
+}
+
+// Whether a dial failed because the device turned its handshake away for room.
+inline bool turned_away(const p2p::Error& e) {
+  return e.message.find("turned the handshake away") != std::string::npos;
 }
 
 class StrangerAttack {
@@ -113,7 +121,16 @@ class StrangerAttack {
  private:
   static asio::awaitable<std::optional<p2p::Connection>> open_request(p2p::Endpoint endpoint,
                                                                       p2p::PeerAddress peer) {
+    // All dial at once from one address, more than the device takes handshakes from one source
+    // while they are in progress: those beyond are turned away at once and dial again, as an
+    // attacker would, so that every client gets in however fast the handshakes end.
     auto conn = co_await endpoint.connect(peer, std::string(blobs::kTransferProtocolName));
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int again = 1; !conn && again <= 100 && turned_away(conn.error()); ++again) {
+      pause.expires_after(std::chrono::milliseconds(10 * std::min(again, 10)));
+      co_await pause.async_wait(asio::use_awaitable);
+      conn = co_await endpoint.connect(peer, std::string(blobs::kTransferProtocolName));
+    }
     if (!conn) co_return std::nullopt;
     auto stream = co_await conn->open_bi();
     if (!stream) co_return std::nullopt;

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <signal.h>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -47,7 +48,18 @@ TEST_F(StrangerE2eTest, AHundredStrangersWithUnreadStreamsLeaveTheDeviceItsMemor
   const std::uint64_t before = proc_status_bytes(a.pid(), "VmRSS");
   ASSERT_GT(before, 0u);
   StrangerAttack attack;
-  ASSERT_EQ(attack.start(*peer, {}), 100);
+  // The device is held still while the hundred dial, so that it meets all their handshakes at
+  // once, more than it takes from one address, as a device on a busy machine does: those beyond
+  // are turned away and told, and dial again. (One that pushed out the oldest without a word
+  // left 21 of 100 to their time-out here, as under a loaded ctest run.)
+  ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+  std::thread wake([&] {
+    std::this_thread::sleep_for(300ms);
+    ::kill(a.pid(), SIGCONT);
+  });
+  const int connected = attack.start(*peer, {});
+  wake.join();
+  ASSERT_EQ(connected, 100);
   // Held past the provider's time for a request (10 s from each client's first stream), after
   // which the device takes up the streams that waited: a device that gives them room to fill
   // grows with the time the strangers stay. Eight waiting streams of 64 KiB per client is 50 MiB

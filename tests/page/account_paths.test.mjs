@@ -8,8 +8,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { makeRoot, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
-import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { openDevices, screens, shiftClock, stopAndRemove, toastCount, waitFor, receivedFile, waitToastMatching, warmFeatures } from './paths.mjs';
+import { openDevices, screens, shiftClock, stopAndRemove, toastCount, waitFor, receivedFile, waitToastMatching, warmFeatures, startWakingService, waitWakeListener } from './paths.mjs';
 
 let fake;
 let A;
@@ -35,12 +34,8 @@ async function start(name, { welcome = false } = {}) {
 }
 
 before(async () => {
-  const binary = fakeServiceBinary();
-  assert.ok(binary, 'the fake service is built beside the application');
-  fake = await startFakeService(binary);
-  await fake.control('PUT', '/_fake/features', { wake_delivery: true });
   // Offers the service wakes a device for are let through without a question.
-  await fake.control('PUT', '/_fake/auto_accept', { on: true });
+  fake = await startWakingService();
   [A, B] = await Promise.all([start('Desk A'), start('Laptop B')]);
 });
 
@@ -147,7 +142,7 @@ test('"⚡ Send to this device" sends the picked file to the account’s other d
   await ensureJoined();
   // B's inbox takes offers once its wake listener is registered (with its heartbeat).
   const bId = await B.page.evaluate(() => window.brindlecove.invoke('device_id', {}));
-  await waitFor('B’s wake listener', async () => (await fake.control('GET', '/_fake/accounts')).wake_listeners.includes(bId), 60000, 500);
+  await waitWakeListener(fake, bId, 'B');
   const file = path.join(A.outbox, 'for the laptop.txt');
   writeFileSync(file, 'sent from the Devices page');
   await warmFeatures(A.page, file);

@@ -7,8 +7,7 @@ import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady, watchErrors } from './app.mjs';
-import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { screens, settled, stopAndRemove, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures } from './paths.mjs';
+import { screens, settled, stopAndRemove, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures, startWakingService, selectInPaneA } from './paths.mjs';
 
 let fake;
 const apps = {};
@@ -33,11 +32,7 @@ async function start(who, deviceName, handle) {
 }
 
 before(async () => {
-  const binary = fakeServiceBinary();
-  assert.ok(binary, 'the fake service is built beside the application');
-  fake = await startFakeService(binary);
-  await fake.control('PUT', '/_fake/features', { wake_delivery: true });
-  await fake.control('PUT', '/_fake/auto_accept', { on: true });
+  fake = await startWakingService();
   const [a, b, c] = await Promise.all([start('A', 'Ann desk', 'ann-manager'), start('B', 'Alex laptop', 'alex-one'), start('C', 'Alex desk', 'alex-two')]);
   Object.assign(apps, { A: a, B: b, C: c });
   for (const other of [b, c]) {
@@ -80,21 +75,8 @@ beforeEach(async () => {
 
 // A new file in Ann's outbox, selected in pane A with a click on its row.
 async function selectNewFile(name) {
-  const { page } = apps.A;
   writeFileSync(path.join(apps.A.outbox, name), `the contents of ${name}\n`);
-  // The pane is drawn again so the new file is listed.
-  await page.evaluate((p) => {
-    const sel = document.querySelector('#paneA .fm-places');
-    sel.value = p;
-    sel.dispatchEvent(new Event('change'));
-  }, apps.A.outbox);
-  const row = await page.waitForFunction(
-    (n) => [...document.querySelectorAll('#paneA .fm-row[data-index]')].find((r) => r.querySelector('.fm-name').textContent === n),
-    { timeout: 10000 },
-    name,
-  );
-  await row.asElement().click();
-  await page.waitForFunction((n) => document.querySelector('#paneA .fm-row.sel .fm-name')?.textContent === n, { timeout: 5000 }, name);
+  await selectInPaneA(apps.A.page, apps.A.outbox, name);
 }
 
 async function receivedBy(app, name) {

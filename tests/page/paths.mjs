@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { inflateSync } from 'node:zlib';
+import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
 
 const SHOTS = process.env.BRINDLECOVE_PAGE_SCREENSHOTS ?? '';
 
@@ -223,4 +224,40 @@ export function pngPixels(png) {
     }
   }
   return { width, height, channels, at: (x, y) => [...out.subarray(y * stride + x * channels, y * stride + x * channels + 3)] };
+}
+
+// Shows `folder` in pane A of the file manager (as a place of its list, added when it is not one)
+// and selects `name` there with a click on its row, once the pane lists it; resolves when the
+// row is drawn as selected. The pane is drawn again, so a file just written is listed.
+export async function selectInPaneA(page, folder, name) {
+  await page.evaluate((p) => {
+    const sel = document.querySelector('#paneA .fm-places');
+    if (![...sel.options].some((o) => o.value === p)) sel.append(new Option(p, p));
+    sel.value = p;
+    sel.dispatchEvent(new Event('change'));
+  }, folder);
+  const row = await page.waitForFunction(
+    (n) => [...document.querySelectorAll('#paneA .fm-row[data-index]')].find((r) => r.querySelector('.fm-name').textContent === n),
+    { timeout: 10000 },
+    name,
+  );
+  await row.asElement().click();
+  await page.waitForFunction((n) => document.querySelector('#paneA .fm-row.sel .fm-name')?.textContent === n, { timeout: 5000 }, name);
+}
+
+// The fake service as the two-device page tests use it: transfers it holds for an offline
+// device wake that device, and (unless `autoAccept` is false) are let through without a question.
+export async function startWakingService({ autoAccept = true } = {}) {
+  const binary = fakeServiceBinary();
+  assert.ok(binary, 'the fake service is built beside the application');
+  const fake = await startFakeService(binary);
+  await fake.control('PUT', '/_fake/features', { wake_delivery: true });
+  await fake.control('PUT', '/_fake/auto_accept', { on: autoAccept });
+  return fake;
+}
+
+// Resolves once `deviceId`'s wake listener is registered with the service (with its heartbeat):
+// from then on the service can wake that device.
+export function waitWakeListener(fake, deviceId, who) {
+  return waitFor(`${who}’s wake listener`, async () => (await fake.control('GET', '/_fake/accounts')).wake_listeners.includes(deviceId), 60000, 500);
 }

@@ -11,8 +11,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
-import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { fakeOpener, opened, screens, toastCount, waitFor, waitToastMatching, warmFeatures, stopAndRemove } from './paths.mjs';
+import { fakeOpener, opened, screens, toastCount, waitFor, waitToastMatching, warmFeatures, stopAndRemove, startWakingService, waitWakeListener } from './paths.mjs';
 
 const HANDLES = { A: 'ann-people', C: 'carol-people', D: 'dave-people', E: 'erin-people' };
 
@@ -50,13 +49,9 @@ async function start(who, name) {
 }
 
 before(async () => {
-  const binary = fakeServiceBinary();
-  assert.ok(binary, 'the fake service is built beside the application');
-  fake = await startFakeService(binary);
-  await fake.control('PUT', '/_fake/features', { wake_delivery: true });
   // Transfers the service wakes a device for are let through without a question; contact
   // requests are still asked about.
-  await fake.control('PUT', '/_fake/auto_accept', { on: true });
+  fake = await startWakingService();
   const [a, c, d, e] = await Promise.all([start('A', 'Ann desk'), start('C', 'Carol PC'), start('D', 'Dave PC'), start('E', 'Erin PC')]);
   Object.assign(apps, { A: a, C: c, D: d, E: e });
   const probe = path.join(a.outbox, 'probe.txt');
@@ -269,7 +264,7 @@ async function sendFromThread(fileName) {
   const { A, C } = apps;
   await ensureConnected();
   const cId = await invokeIn(C.page, 'device_id');
-  await waitFor('Carol’s wake listener', async () => (await fake.control('GET', '/_fake/accounts')).wake_listeners.includes(cId), 60000, 500);
+  await waitWakeListener(fake, cId, 'Carol');
   const file = path.join(A.outbox, fileName);
   writeFileSync(file, `the contents of ${fileName}\n`);
   writeFileSync(A.picker, JSON.stringify([file]));
@@ -480,7 +475,7 @@ test('a voice note recorded in the conversation is sent and arrives as one', { t
   const { A, C } = apps;
   await ensureConnected();
   const cId = await invokeIn(C.page, 'device_id');
-  await waitFor('Carol’s wake listener', async () => (await fake.control('GET', '/_fake/accounts')).wake_listeners.includes(cId), 60000, 500);
+  await waitWakeListener(fake, cId, 'Carol');
   await openThread(A, `@${HANDLES.C}`);
   // A sent bubble's Folder shows the folder the sent file is in, Ann's outbox.
   const sentFolder = await A.page.evaluateHandle(() => [...document.querySelectorAll('#threadFeed .bubble.out .bubble-actions button')].find((b) => b.textContent === 'Folder'));

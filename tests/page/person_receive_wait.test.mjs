@@ -11,8 +11,7 @@ import { readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { invokeIn, recordToasts, showPage, startApp, waitReady } from './app.mjs';
-import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { screens } from './paths.mjs';
+import { screens, startWakingService } from './paths.mjs';
 
 const WAITING = 'Waiting for another receive of the same content';
 // Some 25 s of sending at Ann's rate: the person send is taken (the inbox loop looks every few
@@ -50,11 +49,7 @@ function prepare(root, token, contactName, contactId) {
 }
 
 before(async () => {
-  const binary = fakeServiceBinary();
-  assert.ok(binary, 'the fake service is built beside the application');
-  fake = await startFakeService(binary);
-  await fake.control('PUT', '/_fake/features', { wake_delivery: true });
-  await fake.control('PUT', '/_fake/auto_accept', { on: true });
+  fake = await startWakingService();
   const env = (who) => ({
     BRINDLECOVE_SERVER: fake.origin,
     BRINDLECOVE_DEVICE_NAME: NAMES[who],

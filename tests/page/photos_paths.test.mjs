@@ -9,8 +9,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, uti
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
-import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { padded, receivedFile, screens, waitFor, warmFeatures, toastCount, waitToastMatching, stopAndRemove } from './paths.mjs';
+import { padded, receivedFile, screens, waitFor, warmFeatures, toastCount, waitToastMatching, stopAndRemove, startWakingService, waitWakeListener } from './paths.mjs';
 
 let fake;
 let A;
@@ -76,12 +75,8 @@ function pixelsOf(file, points) {
 const at = (y, m, d) => Math.floor(new Date(y, m - 1, d, 12).getTime() / 1000);
 
 before(async () => {
-  const binary = fakeServiceBinary();
-  assert.ok(binary, 'the fake service is built beside the application');
-  fake = await startFakeService(binary);
-  await fake.control('PUT', '/_fake/features', { wake_delivery: true });
   // Offers the service wakes a device for are let through without a question.
-  await fake.control('PUT', '/_fake/auto_accept', { on: true });
+  fake = await startWakingService();
   [A, B] = await Promise.all([start('Desk A'), start('Laptop B')]);
   await invokeIn(A.page, 'account_create', { handle: 'desk-photos' });
   const invite = await invokeIn(A.page, 'account_invite');
@@ -89,7 +84,7 @@ before(async () => {
   // A's list of the account's devices is what its profile said last: read it again.
   await invokeIn(A.page, 'account_profile');
   const bId = await invokeIn(B.page, 'device_id');
-  await waitFor('B’s wake listener', async () => (await fake.control('GET', '/_fake/accounts')).wake_listeners.includes(bId), 60000, 500);
+  await waitWakeListener(fake, bId, 'B');
   folder = path.join(A.env.HOME, 'Pictures', 'trip');
   edited = path.join(A.env.HOME, 'Pictures', 'Glassmeadow');
   mkdirSync(folder, { recursive: true });

@@ -12,8 +12,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady, watchErrors } from './app.mjs';
-import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { openDevices, screens, stopAndRemove, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures } from './paths.mjs';
+import { openDevices, screens, stopAndRemove, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures, startWakingService, waitWakeListener, selectInPaneA } from './paths.mjs';
 
 const HANDLES = { A: 'ann-outcomes', C: 'carol-outcomes' };
 // How long the service holds an offer before it parks it: a send on its way for that long.
@@ -53,11 +52,7 @@ async function start(who, name, root = makeRoot()) {
 }
 
 before(async () => {
-  const binary = fakeServiceBinary();
-  assert.ok(binary, 'the fake service is built beside the application');
-  fake = await startFakeService(binary);
-  await fake.control('PUT', '/_fake/features', { wake_delivery: true });
-  await fake.control('PUT', '/_fake/auto_accept', { on: false });
+  fake = await startWakingService({ autoAccept: false });
   const [a, c] = await Promise.all([start('A', 'Ann desk'), start('C', 'Carol PC')]);
   Object.assign(apps, { A: a, C: c });
   await invokeIn(c.page, 'contact_add_handle', { handle: `@${HANDLES.A}` });
@@ -65,7 +60,7 @@ before(async () => {
   await invokeIn(a.page, 'contact_decide', { id: request.id, decision: 'accept' });
   c.id = await invokeIn(c.page, 'device_id');
   await waitFor('Carol among Ann’s contacts', async () => (await invokeIn(a.page, 'contact_list')).some((p) => p.device_id === c.id), 30000, 500);
-  await waitFor('Carol’s wake listener', async () => (await fake.control('GET', '/_fake/accounts')).wake_listeners.includes(c.id), 60000, 500);
+  await waitWakeListener(fake, c.id, 'Carol');
   const probe = path.join(a.outbox, 'probe.txt');
   writeFileSync(probe, 'probe');
   await warmFeatures(a.page, probe);
@@ -102,18 +97,7 @@ async function managerWithCarol(name) {
   const { page } = apps.A;
   newFile(name);
   await showPage(page, 'manager');
-  await page.evaluate((p) => {
-    const sel = document.querySelector('#paneA .fm-places');
-    sel.append(new Option(p, p));
-    sel.value = p;
-    sel.dispatchEvent(new Event('change'));
-  }, apps.A.outbox);
-  const row = await page.waitForFunction(
-    (n) => [...document.querySelectorAll('#paneA .fm-row[data-index]')].find((r) => r.querySelector('.fm-name').textContent === n),
-    { timeout: 10000 },
-    name,
-  );
-  await row.asElement().click();
+  await selectInPaneA(page, apps.A.outbox, name);
   if (!(await page.$('#paneB .fm-peer.on'))) await page.click('#paneB .fm-peer');
   const carol = await page.waitForFunction(() => [...document.querySelectorAll('#paneB .fm-list .fm-row')].find((r) => r.querySelector('.fm-size')?.textContent === 'contact'), { timeout: 10000 });
   await carol.asElement().click();
@@ -121,21 +105,9 @@ async function managerWithCarol(name) {
 }
 
 // A new file in Ann's outbox, selected in pane A with a click on its row (pane B stays as it is).
-async function selectInPaneA(name) {
-  const { page } = apps.A;
+async function selectNewInPaneA(name) {
   newFile(name);
-  await page.evaluate((p) => {
-    const sel = document.querySelector('#paneA .fm-places');
-    sel.value = p;
-    sel.dispatchEvent(new Event('change'));
-  }, apps.A.outbox);
-  const row = await page.waitForFunction(
-    (n) => [...document.querySelectorAll('#paneA .fm-row[data-index]')].find((r) => r.querySelector('.fm-name').textContent === n),
-    { timeout: 10000 },
-    name,
-  );
-  await row.asElement().click();
-  await page.waitForFunction((n) => document.querySelector('#paneA .fm-row.sel .fm-name')?.textContent === n, { timeout: 5000 }, name);
+  await selectInPaneA(apps.A.page, apps.A.outbox, name);
 }
 
 test('a send from the person pane says so at once, and pressing again while it is on its way sends nothing more', { timeout: 120000 }, async () => {
@@ -192,7 +164,7 @@ test('a different selection sent while the first waits goes as its own offer; th
   await page.click('#mgrCopy');
   assert.equal(await waitToastMatching(page, from + 1, /./, 3000), `Already on its way to ${carol} — waiting for their answer`);
   // Another file, chosen while the first still waits, goes as a send of its own.
-  await selectInPaneA('second of two.txt');
+  await selectNewInPaneA('second of two.txt');
   await page.keyboard.press('F5');
   assert.equal(await waitToastMatching(page, from + 2, /./, 3000), `Sending to ${carol}…`);
   await waitFor('both offers at the service', async () => (await offerCount()) - offered === 2, 30000, 200);

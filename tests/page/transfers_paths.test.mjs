@@ -11,8 +11,7 @@ import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { emitIn, invokeIn, makeRoot, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen, watchErrors } from './app.mjs';
-import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
-import { assertNoErrors, pngPixels, screens, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures, stopAndRemove } from './paths.mjs';
+import { assertNoErrors, pngPixels, screens, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures, stopAndRemove, startWakingService, waitWakeListener } from './paths.mjs';
 
 let fake;
 let A;
@@ -42,11 +41,7 @@ async function start(name) {
 }
 
 before(async () => {
-  const binary = fakeServiceBinary();
-  assert.ok(binary, 'the fake service is built beside the application');
-  fake = await startFakeService(binary);
-  await fake.control('PUT', '/_fake/features', { wake_delivery: true });
-  await fake.control('PUT', '/_fake/auto_accept', { on: true });
+  fake = await startWakingService();
   [A, B] = await Promise.all([start('Ann desk'), start('Bea laptop')]);
   await invokeIn(A.page, 'account_create', { handle: 'ann-transfers' });
   await invokeIn(B.page, 'account_create', { handle: 'bea-transfers' });
@@ -54,7 +49,7 @@ before(async () => {
   await invokeIn(A.page, 'contact_add', { name: 'Bea', deviceId: ids.b });
   await invokeIn(B.page, 'contact_add', { name: 'Ann', deviceId: ids.a });
   // B's wake listener registers with its heartbeat; the service can wake B from then on.
-  await waitFor('B’s wake listener', async () => (await fake.control('GET', '/_fake/accounts')).wake_listeners.includes(ids.b), 60000, 500);
+  await waitWakeListener(fake, ids.b, 'B');
   const probe = path.join(A.outbox, 'probe.txt');
   writeFileSync(probe, 'probe');
   await warmFeatures(A.page, probe);
