@@ -4,6 +4,7 @@
 //   - the index walk alone (best of 3) and its ratio to the plain walk;
 //   - the whole re-index (walk plus the replacing transaction, the name index kept with it);
 //   - the one-off build of the name index for a database that has the rows but not the index;
+//   - the name index's check at start: FTS5's integrity check alone, and the whole check;
 //   - search latency at that many rows for a few substring queries with the page's limit (40):
 //     median and 95th percentile over 50 runs, the way a search takes and the plain scan.
 // Everything stays in the temporary folder, which is removed at the end.
@@ -140,6 +141,24 @@ int run(int files) {
   }
   std::printf("name_index_build_ms %.1f (a database of %llu rows without it, at start)\n",
               ms_since(start), static_cast<unsigned long long>(summary->files));
+
+  // The check the start runs in the background: FTS5's own integrity check alone, then the whole
+  // check (that and a sample of rows looked up in the index).
+  {
+    auto conn = bc::core::engine::Database::open(db);
+    start = Clock::now();
+    const bool checked =
+        conn && conn->exec("INSERT INTO indexed_files_search (indexed_files_search) "
+                           "VALUES ('integrity-check')")
+                    .has_value();
+    std::printf("name_index_integrity_check_ms %.1f (%llu rows%s)\n", ms_since(start),
+                static_cast<unsigned long long>(summary->files), checked ? "" : "; it failed");
+  }
+  start = Clock::now();
+  auto sound = bc::core::files::check_name_search(db);
+  std::printf("name_index_start_check_ms %.1f (%llu rows; %s)\n", ms_since(start),
+              static_cast<unsigned long long>(summary->files),
+              !sound ? "it failed" : *sound ? "sound" : "found damaged");
 
   using bc::core::files::SearchWay;
   for (const char* query : {"report", "_4242", "nomatch", "ice_77", "", "4242"}) {

@@ -162,16 +162,43 @@ bool is_disk_full(const WriteFailure& failure) {
          failure.system_errno == EDQUOT;
 }
 
+// What is left of a salvage's bound (SalvageLimits), shared by every read of one salvage. Once
+// spent it stays spent, so every read after it stops at once.
+class SalvageBudget {
+ public:
+  explicit SalvageBudget(const SalvageLimits& limits)
+      : deadline_(std::chrono::steady_clock::now() + limits.max_time),
+        steps_left_(limits.max_steps) {}
+
+  // Takes one step (a row read, a seek, a count); false once the bound is reached.
+  bool take() {
+    if (spent_) return false;
+    if (steps_left_ == 0 || std::chrono::steady_clock::now() >= deadline_) {
+      spent_ = true;
+      return false;
+    }
+    --steps_left_;
+    return true;
+  }
+  bool spent() const { return spent_; }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::uint64_t steps_left_;
+  bool spent_ = false;
+};
+
 // Reads the rows of one table, in rowid order, going on past what does not read.
 class RowidScan {
  public:
-  RowidScan(sqlite3* from, const std::string& table)
+  RowidScan(sqlite3* from, const std::string& table, SalvageBudget& budget)
       : read_(from, "SELECT rowid, * FROM " + sql_identifier(table) +
                         " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid"),
         // The whole row, not only its key: a row whose overflow pages are damaged must count as
         // unreadable here too, or the scan would resume on it for ever.
-        probe_(from, "SELECT * FROM " + sql_identifier(table) +
-                         " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid LIMIT 1") {}
+        probe_(from, "SELECT rowid, * FROM " + sql_identifier(table) +
+                         " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid LIMIT 1"),
+        budget_(budget) {}
   explicit operator bool() const { return read_ && probe_; }
   sqlite3_stmt* rows() const { return read_.get(); }
 
@@ -182,9 +209,10 @@ class RowidScan {
   }
 
   // The smallest rowid above `after` from which the table reads again; none when nothing
-  // beyond reads. A damaged leaf (or a subtree under a damaged inner page) covers one range of
-  // rowids, so reads that start inside it fail and those that start past it succeed: doubling
-  // steps find a rowid past it, halving steps the range's end.
+  // beyond reads, or when the budget ran out (then it is spent). A damaged leaf (or a subtree
+  // under a damaged inner page) covers one range of rowids, so reads that start inside it fail
+  // and those that start past it succeed: doubling steps find a rowid past it, halving steps the
+  // range's end. Always above `after`, so a scan that resumes there only moves forward.
   std::optional<sqlite3_int64> next_readable(sqlite3_int64 after) {
     constexpr sqlite3_int64 kLast = std::numeric_limits<sqlite3_int64>::max();
     if (after == kLast) return std::nullopt;
@@ -193,6 +221,7 @@ class RowidScan {
     sqlite3_int64 good = 0;
     for (;;) {
       const sqlite3_int64 at = failed > kLast - step ? kLast : failed + step;
+      if (budget_.spent()) return std::nullopt;
       if (reads_from(at)) {
         good = at;
         break;
@@ -214,39 +243,51 @@ class RowidScan {
         failed = middle;
       }
     }
+    if (budget_.spent()) return std::nullopt;
     return good;
   }
 
  private:
+  // True when a read from `first` yields a whole row at or above it, or finds nothing there. A
+  // damaged leaf can answer a seek with a row below where it was asked to start (a cell pointer
+  // written over reads as rowid 0, or as an earlier cell): that start does not read. A spent
+  // budget reads nothing.
   bool reads_from(sqlite3_int64 first) {
+    if (!budget_.take()) return false;
     sqlite3_reset(probe_.get());
     sqlite3_bind_int64(probe_.get(), 1, first);
     const int rc = sqlite3_step(probe_.get());
+    const bool reads =
+        rc == SQLITE_DONE || (rc == SQLITE_ROW && sqlite3_column_int64(probe_.get(), 0) >= first);
     sqlite3_reset(probe_.get());
-    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+    return reads;
   }
 
   Statement read_;
   Statement probe_;
+  SalvageBudget& budget_;
 };
 
-// Counts, through the first index of `table` that reads, the rows whose rowid lies strictly
-// between `after` and `before` (none: no upper end). An index entry carries the rowid of its row,
-// so the count needs none of the table's own pages.
-std::optional<std::uint64_t> count_through_index(sqlite3* from, const std::string& table,
-                                                 const std::vector<std::string>& indexes,
-                                                 sqlite3_int64 after,
-                                                 std::optional<sqlite3_int64> before) {
+// Counts, through the first index of `table` that reads to its end, the rows it holds whose rowid
+// is not in `read` (sorted): the rows the scan did not yield. An index entry carries the rowid of
+// its row, so the count needs none of the table's own pages. None when no index reads whole (or
+// the budget ran out).
+std::optional<std::uint64_t> count_unread_through_index(sqlite3* from, const std::string& table,
+                                                        const std::vector<std::string>& indexes,
+                                                        const std::vector<sqlite3_int64>& read,
+                                                        SalvageBudget& budget) {
   for (const auto& index : indexes) {
-    Statement count(from, "SELECT count(*) FROM " + sql_identifier(table) + " INDEXED BY " +
-                              sql_identifier(index) + " WHERE rowid > ?1" +
-                              (before ? " AND rowid < ?2" : ""));
-    if (!count) continue;
-    sqlite3_bind_int64(count.get(), 1, after);
-    if (before) sqlite3_bind_int64(count.get(), 2, *before);
-    if (sqlite3_step(count.get()) == SQLITE_ROW) {
-      return static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));
+    Statement list(from, "SELECT rowid FROM " + sql_identifier(table) + " INDEXED BY " +
+                             sql_identifier(index));
+    if (!list) continue;
+    std::uint64_t unread = 0;
+    int rc;
+    while (budget.take() && (rc = sqlite3_step(list.get())) == SQLITE_ROW) {
+      const sqlite3_int64 rowid = sqlite3_column_int64(list.get(), 0);
+      if (!std::binary_search(read.begin(), read.end(), rowid)) ++unread;
     }
+    if (budget.spent()) return std::nullopt;
+    if (rc == SQLITE_DONE) return unread;
   }
   return std::nullopt;
 }
@@ -281,7 +322,7 @@ std::string insert_sql(const std::string& table, int columns) {
 
 // A table without rowids: one plain scan, which ends at the first page that does not read.
 bool copy_rows_in_one_scan(sqlite3* from, sqlite3* to, const std::string& table, SalvagedTable& out,
-                           WriteFailure& failure) {
+                           WriteFailure& failure, SalvageBudget& budget) {
   Statement read(from, "SELECT * FROM " + sql_identifier(table) + " NOT INDEXED");
   if (!read) return true;  // nothing read: the table stays empty and counts as lost
   const int columns = sqlite3_column_count(read.get());
@@ -292,6 +333,10 @@ bool copy_rows_in_one_scan(sqlite3* from, sqlite3* to, const std::string& table,
     return false;
   }
   for (;;) {
+    if (!budget.take()) {
+      out.cut_short = true;
+      return true;
+    }
     const int rc = sqlite3_step(read.get());
     if (rc == SQLITE_DONE) {
       out.whole = true;
@@ -306,13 +351,17 @@ bool copy_rows_in_one_scan(sqlite3* from, sqlite3* to, const std::string& table,
 }
 
 // The rows of `table` that `from` still yields, put into `to`; false when writing them failed.
+// The scan only moves forward: each stretch of reading starts above the last row read, and a row
+// that is not above the one before it (a damaged leaf read out of order) ends the stretch there,
+// so a damaged page is passed over once, never read again from an earlier rowid.
 bool copy_rows(sqlite3* from, sqlite3* to, const SchemaEntry& table,
-               const std::vector<std::string>& indexes, SalvagedTable& out, WriteFailure& failure) {
+               const std::vector<std::string>& indexes, SalvagedTable& out, WriteFailure& failure,
+               SalvageBudget& budget) {
   // NOT INDEXED: a damaged index must not stand between the scan and the table's own pages.
-  RowidScan scan(from, table.name);
+  RowidScan scan(from, table.name, budget);
   const bool without_rowid = upper_ascii(table.sql).find("WITHOUT ROWID") != std::string::npos;
   if (without_rowid || !scan || sqlite3_column_count(scan.rows()) < 2) {
-    return copy_rows_in_one_scan(from, to, table.name, out, failure);
+    return copy_rows_in_one_scan(from, to, table.name, out, failure, budget);
   }
   const int columns = sqlite3_column_count(scan.rows()) - 1;
   Statement write(to, insert_sql(table.name, columns));
@@ -321,36 +370,47 @@ bool copy_rows(sqlite3* from, sqlite3* to, const SchemaEntry& table,
     return false;
   }
   constexpr sqlite3_int64 kFirst = std::numeric_limits<sqlite3_int64>::min();
-  sqlite3_int64 from_rowid = kFirst;
-  std::uint64_t unread = 0;
-  bool unread_known = true;
+  sqlite3_int64 from_rowid = kFirst;  // where this stretch of reading began
+  // Every rowid read, in order: a seek into a damaged leaf can pass over rows without an error,
+  // so what went is counted at the end against an index, not stretch by stretch.
+  std::vector<sqlite3_int64> read;
   scan.start_at(from_rowid);
   for (;;) {
-    // The last rowid known not to be beyond what was read: the row read last, or the one before
-    // where this stretch of reading began.
+    // The row read last in this stretch: every row of it lies at or above `from_rowid`.
     std::optional<sqlite3_int64> last_read;
-    int rc;
-    while ((rc = sqlite3_step(scan.rows())) == SQLITE_ROW) {
-      last_read = sqlite3_column_int64(scan.rows(), 0);
+    bool out_of_order = false;
+    int rc = SQLITE_OK;
+    while (budget.take() && (rc = sqlite3_step(scan.rows())) == SQLITE_ROW) {
+      const sqlite3_int64 rowid = sqlite3_column_int64(scan.rows(), 0);
+      if (rowid < from_rowid || (last_read && rowid <= *last_read)) {
+        out_of_order = true;
+        break;
+      }
+      last_read = rowid;
+      read.push_back(rowid);
       if (!put_row(to, scan.rows(), 1, write.get(), columns, out, failure)) return false;
     }
-    if (rc == SQLITE_DONE) break;
-    // Damaged after `last_read` (or right where this stretch began).
+    if (budget.spent()) {
+      out.cut_short = true;
+      break;
+    }
+    if (rc == SQLITE_DONE && !out_of_order) break;
+    // Damaged after `last_read` (or right where this stretch began); never below that start.
     ++out.damaged_stretches;
     const sqlite3_int64 after = last_read ? *last_read : from_rowid;
     const auto next = scan.next_readable(after);
-    const auto lost = count_through_index(from, table.name, indexes, after, next);
-    if (lost) {
-      unread += *lost;
-    } else {
-      unread_known = false;
+    if (budget.spent()) {
+      out.cut_short = true;
+      break;
     }
     if (!next) break;
     from_rowid = *next;
     scan.start_at(from_rowid);
   }
-  out.whole = out.damaged_stretches == 0;
-  if (out.damaged_stretches > 0 && unread_known) out.unread = unread;
+  out.whole = out.damaged_stretches == 0 && !out.cut_short;
+  if (out.damaged_stretches > 0 && !out.cut_short) {
+    out.unread = count_unread_through_index(from, table.name, indexes, read, budget);
+  }
   return true;
 }
 
@@ -450,7 +510,7 @@ SalvageFailure unreadable_schema() {
 }
 
 // The copy itself, into the empty `to`, in one transaction.
-CopyResult copy_database(sqlite3* from, const Connection& to) {
+CopyResult copy_database(sqlite3* from, const Connection& to, SalvageBudget& budget) {
   std::vector<SchemaEntry> schema;
   {
     Statement list(from,
@@ -505,8 +565,11 @@ CopyResult copy_database(sqlite3* from, const Connection& to) {
     copied.name = table->name;
     const auto found = indexes.find(table->name);
     const std::vector<std::string> none;
-    if (!copy_rows(from, to.get(), *table, found == indexes.end() ? none : found->second, copied,
-                   failure)) {
+    if (budget.spent()) {
+      // The bound was reached in a table before: this one is not read at all.
+      copied.cut_short = true;
+    } else if (!copy_rows(from, to.get(), *table, found == indexes.end() ? none : found->second,
+                          copied, failure, budget)) {
       return give_up();
     }
     out.push_back(std::move(copied));
@@ -600,7 +663,7 @@ Result<std::optional<std::filesystem::path>> leave_in_place(const std::filesyste
 }  // namespace
 
 Result<std::optional<std::filesystem::path>> check_history_db_at_start(
-    const std::filesystem::path& db) {
+    const std::filesystem::path& db, const SalvageLimits& limits) {
   struct stat st;
   if (::lstat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (!fails_quick_check(db)) return std::nullopt;
@@ -621,7 +684,7 @@ Result<std::optional<std::filesystem::path>> check_history_db_at_start(
                                                               {"{}", db.string()}}),
                             "the disk is full");
     }
-    auto copied = salvage_database(db, fresh);
+    auto copied = salvage_database(db, fresh, limits);
     if (!copied && !copied.error().unreadable) {
       if (copied.error().disk_full) {
         const auto now_free = platform::free_space(db.parent_path());
@@ -659,7 +722,8 @@ Result<std::optional<std::filesystem::path>> check_history_db_at_start(
 }
 
 std::expected<std::vector<SalvagedTable>, SalvageFailure> salvage_database(
-    const std::filesystem::path& damaged, const std::filesystem::path& fresh) {
+    const std::filesystem::path& damaged, const std::filesystem::path& fresh,
+    const SalvageLimits& limits) {
   // Created here, so that the copy never goes into a file someone else made.
   const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -677,7 +741,8 @@ std::expected<std::vector<SalvagedTable>, SalvageFailure> salvage_database(
     Connection to(fresh, SQLITE_OPEN_READWRITE);
     if (from.get() != nullptr && to.get() != nullptr) {
       sqlite3_busy_timeout(from.get(), 5000);
-      copied = copy_database(from.get(), to);
+      SalvageBudget budget(limits);
+      copied = copy_database(from.get(), to, budget);
     } else if (from.get() != nullptr) {
       SalvageFailure failure;
       failure.detail = "the copy could not be opened";
@@ -698,20 +763,23 @@ namespace {
 
 // What of one table the notice names as lost; empty when nothing was.
 std::string lost_of(const SalvagedTable& table) {
+  constexpr std::string_view kTooLong = "the rebuild took too long";
   const std::string name = shown_table_name(table.name);
   if (!table.whole && table.rows == 0 && table.refused == 0) {
+    if (table.cut_short) return "all of " + name + " (not read: " + std::string(kTooLong) + ")";
     return table.unread && *table.unread > 0
                ? "all of " + name + " (" + row_count(*table.unread) + ")"
                : "all of " + name;
   }
   std::vector<std::string> parts;
-  if (!table.whole) {
+  if (table.damaged_stretches > 0 || (!table.whole && !table.cut_short)) {
     if (!table.unread) {
       parts.push_back("some rows unreadable");
     } else if (*table.unread > 0) {
       parts.push_back(row_count(*table.unread) + " unreadable");
     }
   }
+  if (table.cut_short) parts.push_back("the rest not read: " + std::string(kTooLong));
   if (table.refused > 0) {
     parts.push_back(table.refused == 1
                         ? "1 duplicate or invalid row"

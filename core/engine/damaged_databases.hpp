@@ -16,8 +16,9 @@
 //   meanwhile, an I/O error), nothing is moved: the damaged file stays in place, the notice says
 //   why (kHistoryNoRoomNotice, kHistoryNotRebuiltNotice), and the next start tries again. A file
 //   whose schema cannot be read (its header written over) is set aside and the history starts
-//   empty (kHistoryDamagedNotice; no room is needed for that). Run once at start, before anything
-//   else of the process opens the file. Returns where the damaged file went, none when it was
+//   empty (kHistoryDamagedNotice; no room is needed for that). The copy is bounded by `limits`
+//   (the start waits for it). Run once at start, before anything else of the process opens the
+//   file. Returns where the damaged file went, none when it was
 //   sound; a damaged file left in place, or one that could not be set aside, is the error.
 // salvage_database(damaged, fresh): a damaged file often has its tables whole while an index is
 //   not (REINDEX and VACUUM then fail on it). Copies every table `damaged` (opened read-only)
@@ -26,8 +27,12 @@
 //   rows of each table read by a plain scan that uses no index, in the order settings, contacts,
 //   packages, package_items, transfers, then the others by name. A scan that meets an unreadable
 //   page goes on past it: the first rowid beyond the damaged stretch that reads is searched for
-//   (doubling steps, then halving), and the scan resumes there; the rows of the stretch are
-//   counted through an index of the table that still reads, when one does. A row its table's
+//   (doubling steps, then halving), and the scan resumes there; the rows it did not yield are
+//   counted through an index of the table that still reads, when one does. The scan only moves
+//   forward: a row whose rowid is not above the one read before it (a leaf whose cell pointers
+//   were written over) ends the stretch like an unreadable page, and a stretch never starts
+//   below the last row read. The whole salvage is bounded by `limits`: past the bound each table
+//   not read to its end keeps what was copied and is named as cut short. A row its table's
 //   constraints refuse is left out and counted. Virtual tables (a full-text index), their shadow
 //   tables and the triggers that name them are not copied: their content is derived from other
 //   tables, and the module that owns one makes it again, and fills it, when it finds it missing.
@@ -43,6 +48,7 @@
 // Thread: any.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -81,8 +87,17 @@ inline constexpr std::string_view kBlobIndexDamagedNotice =
     "The transfer index was damaged and has been started afresh; files are shared and received "
     "as before. The damaged file was kept as {}.";
 
+// How long a salvage may run. A damaged file can make any read slow or make one page read as
+// many (its pointers written over), and the start waits for the salvage: past either bound the
+// copy ends where it is, keeps what it has, and names the rest as not read. `max_steps` counts the
+// rows read and the seeks made past damaged stretches.
+struct SalvageLimits {
+  std::chrono::milliseconds max_time{30'000};
+  std::uint64_t max_steps = 200'000'000;
+};
+
 Result<std::optional<std::filesystem::path>> check_history_db_at_start(
-    const std::filesystem::path& db);
+    const std::filesystem::path& db, const SalvageLimits& limits = {});
 
 // What the salvage copied of one table.
 struct SalvagedTable {
@@ -94,6 +109,7 @@ struct SalvagedTable {
   // when no index could.
   std::optional<std::uint64_t> unread;
   std::uint64_t refused = 0;  // rows read that the table's constraints refused
+  bool cut_short = false;     // the salvage's bound ended its scan (or it was never begun)
 };
 // Why a salvage made no copy.
 struct SalvageFailure {
@@ -102,7 +118,8 @@ struct SalvageFailure {
   std::string detail;       // SQLite's or the system's words for a copy that was not written
 };
 std::expected<std::vector<SalvagedTable>, SalvageFailure> salvage_database(
-    const std::filesystem::path& damaged, const std::filesystem::path& fresh);
+    const std::filesystem::path& damaged, const std::filesystem::path& fresh,
+    const SalvageLimits& limits = {});
 // The salvage notice for these tables, the damaged file kept at `kept_at`.
 std::string salvage_notice(const std::vector<SalvagedTable>& tables,
                            const std::filesystem::path& kept_at);

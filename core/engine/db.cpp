@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -29,9 +30,21 @@ std::string_view type_name(int type) {
   return "an unknown type";
 }
 
+// SQLite's words for the connection's last failure. A file it could not grow for want of room is
+// "database or disk is full" when that file was the database or its log, but "disk I/O error" when
+// it was the log's index (or a size hint or truncation failed): a full disk all the same, and said
+// as one, in SQLite's own words for it.
+std::string failure_text(sqlite3* db) {
+  const int error = sqlite3_system_errno(db);
+  if ((sqlite3_errcode(db) & 0xff) == SQLITE_IOERR && (error == ENOSPC || error == EDQUOT)) {
+    return sqlite3_errstr(SQLITE_FULL);
+  }
+  return sqlite3_errmsg(db);
+}
+
 EngineError connection_error(sqlite3* db, int code) {
   if (db == nullptr) return EngineError::from_library(sqlite3_errstr(code));
-  return EngineError::from_library(sqlite3_errmsg(db));
+  return EngineError::from_library(failure_text(db));
 }
 
 // history.db holds the user's records: a new database file is made readable by this user only.
@@ -63,7 +76,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-EngineError Statement::last_error() const { return EngineError::from_library(sqlite3_errmsg(db_)); }
+EngineError Statement::last_error() const { return EngineError::from_library(failure_text(db_)); }
 
 Result<void> Statement::out_of_range(int index) const {
   return fail(
@@ -243,7 +256,7 @@ Database& Database::operator=(Database&& other) noexcept {
 
 Database::~Database() { sqlite3_close_v2(db_); }
 
-EngineError Database::last_error() const { return EngineError::from_library(sqlite3_errmsg(db_)); }
+EngineError Database::last_error() const { return EngineError::from_library(failure_text(db_)); }
 
 Result<void> Database::exec(std::string_view sql) {
   // sqlite3_exec needs a NUL-terminated text; run statement by statement instead so the text

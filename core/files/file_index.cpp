@@ -167,16 +167,12 @@ std::vector<WalkedFile> walk_index_root(const fs::path& root) {
   return std::move(shared.found);
 }
 
-Result<IndexRootSummary> reindex_root(const fs::path& db_path, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(folder, ec);
-  if (ec) return fail(EngineError::from_error_code(ec));
-  IndexRootSummary summary{engine::path_to_text(canonical), 0, 0};
+namespace {
 
-  // The walk happens before the write lock is taken, so other writers of history.db wait only for
-  // the replacement itself, not for the whole walk.
-  const std::vector<WalkedFile> walked = walk_index_root(canonical);
-
+// The root's rows replaced by `walked` in one transaction; the root's summary.
+Result<IndexRootSummary> replace_root_rows(const fs::path& db_path, const std::string& root,
+                                           const std::vector<WalkedFile>& walked) {
+  IndexRootSummary summary{root, 0, 0};
   auto db = open_files_db(db_path);
   if (!db) return fail(std::move(db.error()));
   auto tx = db->begin();
@@ -219,12 +215,39 @@ Result<IndexRootSummary> reindex_root(const fs::path& db_path, const fs::path& f
   return summary;
 }
 
-Result<std::uint64_t> delete_index_root(const fs::path& db_path, std::string_view root) {
+Result<std::uint64_t> delete_root_rows(const fs::path& db_path, std::string_view root) {
   auto db = open_files_db(db_path);
   if (!db) return fail(std::move(db.error()));
   auto deleted = db->execute("DELETE FROM indexed_files WHERE root = ?1", root);
   if (!deleted) return fail(std::move(deleted.error()));
   return static_cast<std::uint64_t>(*deleted);
+}
+
+}  // namespace
+
+Result<IndexRootSummary> reindex_root(const fs::path& db_path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return fail(EngineError::from_error_code(ec));
+  const std::string root = engine::path_to_text(canonical);
+
+  // The walk happens before the write lock is taken, so other writers of history.db wait only for
+  // the replacement itself, not for the whole walk.
+  const std::vector<WalkedFile> walked = walk_index_root(canonical);
+
+  auto replaced = replace_root_rows(db_path, root, walked);
+  // The name index is derived from these rows: when it is what failed their write (its triggers
+  // meet its damage), it goes, is built again later, and the rows are written without it.
+  if (!replaced && drop_failing_name_search(db_path)) {
+    replaced = replace_root_rows(db_path, root, walked);
+  }
+  return replaced;
+}
+
+Result<std::uint64_t> delete_index_root(const fs::path& db_path, std::string_view root) {
+  auto deleted = delete_root_rows(db_path, root);
+  if (!deleted && drop_failing_name_search(db_path)) deleted = delete_root_rows(db_path, root);
+  return deleted;
 }
 
 Result<std::vector<IndexRootSummary>> index_root_stats(const fs::path& db_path) {
@@ -323,18 +346,12 @@ Result<std::optional<std::string>> index_query_for(engine::Database& db, std::st
   return match;
 }
 
-}  // namespace
-
-Result<std::vector<IndexedFile>> search_indexed_files(const fs::path& db_path,
-                                                      std::string_view query, std::uint32_t limit,
-                                                      SearchWay way) {
-  auto db = open_files_db(db_path);
-  if (!db) return fail(std::move(db.error()));
-  const std::uint64_t fetch = search_fetch_size(limit);
-  auto indexed = index_query_for(*db, engine::trim_white_space(query), fetch, way);
-  if (!indexed) return fail(std::move(indexed.error()));
-  auto stmt = *indexed ? db->prepare_bound(kIndexedSearch, search_pattern(query), fetch, **indexed)
-                       : db->prepare_bound(kScanSearch, search_pattern(query), fetch);
+// One search, by the index's query `indexed` or, when none, by the scan.
+Result<std::vector<IndexedFile>> search_once(engine::Database& db, std::string_view query,
+                                             std::uint32_t limit, std::uint64_t fetch,
+                                             const std::optional<std::string>& indexed) {
+  auto stmt = indexed ? db.prepare_bound(kIndexedSearch, search_pattern(query), fetch, *indexed)
+                      : db.prepare_bound(kScanSearch, search_pattern(query), fetch);
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<IndexedFile> hits;
   while (hits.size() < limit) {
@@ -359,6 +376,34 @@ Result<std::vector<IndexedFile>> search_indexed_files(const fs::path& db_path,
     hits.push_back({std::move(*name), std::move(*path), bytes, *modified, std::move(*root)});
   }
   return hits;
+}
+
+}  // namespace
+
+Result<std::vector<IndexedFile>> search_indexed_files(const fs::path& db_path,
+                                                      std::string_view query, std::uint32_t limit,
+                                                      SearchWay way) {
+  // No name holds U+0000, and the index's query language ends a quoted piece there: a pasted one
+  // is left out, the same for both ways.
+  std::string text(query);
+  std::erase(text, '\0');
+  const std::uint64_t fetch = search_fetch_size(limit);
+  {
+    auto db = open_files_db(db_path);
+    if (!db) return fail(std::move(db.error()));
+    auto indexed = index_query_for(*db, engine::trim_white_space(text), fetch, way);
+    if (indexed && !*indexed) return search_once(*db, text, limit, fetch, std::nullopt);
+    if (indexed) {
+      auto hits = search_once(*db, text, limit, fetch, *indexed);
+      if (hits) return hits;
+    }
+  }
+  // The name index failed the search: it is derived data, so a damaged one is dropped and built
+  // again in the background, and meanwhile the scan answers.
+  (void)drop_failing_name_search(db_path);
+  auto db = open_files_db(db_path);
+  if (!db) return fail(std::move(db.error()));
+  return search_once(*db, text, limit, fetch, std::nullopt);
 }
 
 std::string write_index_root_summary(const IndexRootSummary& summary) {

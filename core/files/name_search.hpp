@@ -17,6 +17,12 @@
 // Salvaging a damaged database copies no virtual table or what belongs to it; the next start
 // builds the index again from the salvaged rows.
 //
+// Damage inside the index itself passes SQLite's quick check (its pages are sound, what they hold
+// is not), so the index is checked at start, and whenever a write of the file index or a search
+// fails while it is there. It is derived data: a damaged one is dropped and built again in the
+// background, searches scan every row meanwhile, and the write that met the damage goes on
+// without it.
+//
 // Thread: any (a Database only on the thread that holds it).
 #pragma once
 
@@ -46,6 +52,22 @@ engine::Result<bool> build_name_search(const std::filesystem::path& db_path,
 
 // Whether the index holds every row of `db` (false while it is built, or when there is none).
 engine::Result<bool> name_search_ready(engine::Database& db);
+
+// Checks the index at start, off the main thread: FTS5's own integrity check, and a sample of the
+// rows it should hold looked up in it (a zeroed structure record passes the first and answers
+// nothing). A damaged index is dropped (triggers, state, the full-text table), so that
+// build_name_search makes it again. True when the index is sound or there is none; false when it
+// was dropped.
+engine::Result<bool> check_name_search(const std::filesystem::path& db_path);
+
+// After a write or a search of the file index failed: when the index is found damaged (as
+// check_name_search finds it) it is dropped and built again in the background, on the blocking
+// pool, and true says the failed operation can be tried again without it. False when the index
+// is sound, absent, or could not be checked now.
+bool drop_failing_name_search(const std::filesystem::path& db_path);
+
+// Waits until no rebuild of a dropped index started by this process is queued or running.
+void wait_for_name_search_rebuilds();
 
 // The full-text query for a trimmed search text: every distinct run of three characters of it,
 // each as a quoted phrase, all of them required. None when the text has fewer than three

@@ -222,6 +222,150 @@ TEST(NameSearch, ASalvageLeavesTheIndexBehindAndTheNextBuildMakesItAgain) {
   }
 }
 
+// The ways the index's own content is damaged while every page of the file stays sound (so the
+// history's quick check passes): its structure record zeroed, bytes of its leaf blocks garbled,
+// the rows of its segment index gone, and its structure record garbled.
+struct IndexDamage {
+  const char* name;
+  const char* sql;
+};
+const IndexDamage kIndexDamages[] = {
+    {"structure record zeroed",
+     "UPDATE indexed_files_search_data SET block = zeroblob(length(block)) WHERE id = 10"},
+    {"leaf blocks garbled",
+     "UPDATE indexed_files_search_data SET block = substr(block, 1, 20) || "
+     "  x'ff00ff00a5a5' || substr(block, 27) WHERE id > 10"},
+    {"segment index rows gone", "DELETE FROM indexed_files_search_idx"},
+    {"structure record garbled",
+     "UPDATE indexed_files_search_data SET block = substr(block, 1, 2) || x'ffffffffff' || "
+     "  substr(block, 8) WHERE id = 10"},
+};
+
+void damage_index(const fs::path& db_path, const IndexDamage& damage) {
+  auto db = raw_db(db_path);
+  sql(db, damage.sql);
+  EXPECT_EQ(sql_int(db, "SELECT count(*) FROM pragma_quick_check WHERE quick_check != 'ok'"), 0);
+}
+
+std::vector<std::string> stored_names(int count) {
+  return {fixture_names().begin(), fixture_names().begin() + count};
+}
+
+// At start the index is checked in the background (FTS5's own integrity check, and a sample of the
+// table's rows looked up in it): a damaged one is dropped and built again from the table, and then
+// answers every query as the scan does.
+TEST(NameSearch, ADamagedIndexFoundAtStartIsBuiltAgain) {
+  for (const auto& damage : kIndexDamages) {
+    SCOPED_TRACE(damage.name);
+    TempDir dir;
+    store_rows(dir.db(), stored_names(3000), 1'700'000'000);
+    ASSERT_TRUE(build_name_search(dir.db()).value_or(false));
+    auto sound = check_name_search(dir.db());
+    ASSERT_TRUE(sound.has_value()) << sound.error().full_text();
+    EXPECT_TRUE(*sound);
+    damage_index(dir.db(), damage);
+
+    auto checked = check_name_search(dir.db());
+    ASSERT_TRUE(checked.has_value()) << checked.error().full_text();
+    EXPECT_FALSE(*checked) << "the damage went unnoticed";
+    ASSERT_TRUE(build_name_search(dir.db()).value_or(false));
+    EXPECT_TRUE(check_name_search(dir.db()).value_or(false));
+    for (const auto& query : fixture_queries()) {
+      SCOPED_TRACE("query \"" + query + "\"");
+      EXPECT_EQ(hit_paths(dir.db(), query, 40, SearchWay::index),
+                hit_paths(dir.db(), query, 40, SearchWay::scan));
+    }
+  }
+}
+
+// A re-index and "forget folder" never fail because of the index, nor does a search: an index
+// that fails one is dropped and built again in the background, and the write goes on without it.
+// Damage no write or search meets is found at the next start.
+TEST(NameSearch, ADamagedIndexNeverFailsAWriteOrASearch) {
+  for (const auto& damage : kIndexDamages) {
+    SCOPED_TRACE(damage.name);
+    TempDir dir;
+    store_rows(dir.db(), stored_names(3000), 1'700'000'000);
+    ASSERT_TRUE(build_name_search(dir.db()).value_or(false));
+    damage_index(dir.db(), damage);
+
+    std::vector<fs::path> folders;
+    for (const char* folder_name : {"one", "two"}) {
+      const fs::path folder = dir.path() / folder_name;
+      fs::create_directories(folder);
+      for (const char* name : {"Report one.pdf", "report two.pdf", "scan_1 copy.pdf"}) {
+        std::ofstream(folder / name) << std::string(5000, 'x');
+      }
+      folders.push_back(folder);
+    }
+    auto indexed = reindex_root(dir.db(), folders[0]);
+    ASSERT_TRUE(indexed.has_value()) << indexed.error().full_text();
+    EXPECT_EQ(indexed->files, 3u);
+    auto forgotten = delete_index_root(dir.db(), "/r");
+    ASSERT_TRUE(forgotten.has_value()) << forgotten.error().full_text();
+    EXPECT_EQ(*forgotten, 3000u);
+    indexed = reindex_root(dir.db(), folders[1]);
+    ASSERT_TRUE(indexed.has_value()) << indexed.error().full_text();
+    for (const auto& query : fixture_queries()) {
+      SCOPED_TRACE("query \"" + query + "\"");
+      EXPECT_TRUE(search_indexed_files(dir.db(), query, 40).has_value());
+    }
+    EXPECT_EQ(hit_paths(dir.db(), "report", 40, SearchWay::scan).size(), 4u);
+
+    wait_for_name_search_rebuilds();
+    // The next start.
+    ASSERT_TRUE(check_name_search(dir.db()).has_value());
+    ASSERT_TRUE(build_name_search(dir.db()).value_or(false));
+    EXPECT_TRUE(check_name_search(dir.db()).value_or(false));
+    for (const auto& query : fixture_queries()) {
+      SCOPED_TRACE("query \"" + query + "\"");
+      EXPECT_EQ(hit_paths(dir.db(), query, 40, SearchWay::index),
+                hit_paths(dir.db(), query, 40, SearchWay::scan));
+    }
+  }
+}
+
+// An error the index gives a search (a damaged block met by the query) is answered by the scan,
+// and the index is built again.
+TEST(NameSearch, ASearchTheIndexFailsIsAnsweredByTheScan) {
+  TempDir dir;
+  store_rows(dir.db(), stored_names(3000), 1'700'000'000);
+  ASSERT_TRUE(build_name_search(dir.db()).value_or(false));
+  damage_index(dir.db(), kIndexDamages[3]);
+  for (const SearchWay way : {SearchWay::index, SearchWay::automatic}) {
+    EXPECT_EQ(hit_paths(dir.db(), "scan_1", 40, way),
+              hit_paths(dir.db(), "scan_1", 40, SearchWay::scan));
+  }
+  wait_for_name_search_rebuilds();
+  EXPECT_TRUE(check_name_search(dir.db()).value_or(false));
+  EXPECT_EQ(hit_paths(dir.db(), "scan_1", 40, SearchWay::index).size(), 40u);
+}
+
+// A pasted search text may hold U+0000, which no name holds and which the index's query language
+// cannot carry: it is left out, both ways, and the search answers as for the text without it.
+TEST(NameSearch, ASearchTextHoldingNulAnswersAsWithoutIt) {
+  TempDir dir;
+  store_rows(dir.db(), stored_names(2000), 1'700'000'000);
+  ASSERT_TRUE(build_name_search(dir.db()).value_or(false));
+  const std::string nul(1, '\0');
+  const std::pair<std::string, std::string> cases[] = {
+      {"report" + nul, "report"},
+      {nul + "report", "report"},
+      {"rep" + nul + "ort", "report"},
+      {"scan_1" + nul + nul + "1", "scan_11"},
+      {nul, ""},
+      {" " + nul + " école " + nul, "école"},
+      {"\"hi\"" + nul, "\"hi\""},
+  };
+  for (const auto& [query, without] : cases) {
+    SCOPED_TRACE("query \"" + without + "\" with U+0000");
+    const auto expected = hit_paths(dir.db(), without, 40, SearchWay::scan);
+    for (const SearchWay way : {SearchWay::index, SearchWay::automatic, SearchWay::scan}) {
+      EXPECT_EQ(hit_paths(dir.db(), query, 40, way), expected);
+    }
+  }
+}
+
 TEST(NameSearch, AQueryIsItsDistinctThreeCharacterPiecesQuoted) {
   EXPECT_EQ(trigram_match_query("ab"), std::nullopt);
   EXPECT_EQ(trigram_match_query("éa"), std::nullopt);  // two characters, three bytes

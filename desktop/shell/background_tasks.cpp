@@ -34,8 +34,9 @@ void start_republishing(std::filesystem::path history_db) {
 void start_name_search_build(std::filesystem::path history_db) {
   asio::post(core::engine::Runtime::instance().blocking_pool(), [db = std::move(history_db)] {
     try {
-      // Until it is complete, searches scan every row as before; a failure is tried again at the
-      // next start.
+      // A damaged index is found here and dropped, and built again below. Until it is complete,
+      // searches scan every row as before; a failure is tried again at the next start.
+      (void)core::files::check_name_search(db);
       (void)core::files::build_name_search(db);
     } catch (...) {
     }

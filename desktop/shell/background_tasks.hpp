@@ -12,9 +12,10 @@
 // staging folders of receives the earlier run left unfinished are removed (staging_folders.hpp),
 // and the names those receives claimed and never filled (history/name_claims.hpp).
 //
-// start_name_search_build hands one job to the blocking pool: the file index's name index is made
-// or completed (core/files/name_search.hpp), for a database written before it existed or one
-// salvaged without it. Its outcome is not reported; searches scan until it is complete.
+// start_name_search_build hands one job to the blocking pool: the file index's name index is
+// checked, and dropped when damaged, then made or completed (core/files/name_search.hpp), for a
+// database written before it existed, one salvaged without it, or one whose index was damaged. Its
+// outcome is not reported; searches scan until it is complete.
 //
 // start_wake_heartbeat runs wake_heartbeat_loop as a task of the engine's runtime for the life of
 // the process. wake_heartbeat_loop keeps this device registered with the service for wake delivery:

@@ -100,5 +100,39 @@ TEST_F(WakeHeartbeatTest, AFileIndexWithoutItsNameIndexGetsItAtStart) {
   EXPECT_EQ(hits->front().path, "/r/report.pdf");
 }
 
+// A name index whose structure record was zeroed (every page sound, every search by it empty) is
+// found by the start's job and built again, and then finds what the scan finds.
+TEST_F(WakeHeartbeatTest, ADamagedNameIndexIsBuiltAgainAtStart) {
+  auto path = core::engine::history_db_path();
+  ASSERT_TRUE(path);
+  {
+    auto db = core::files::open_files_db(*path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->execute("INSERT INTO indexed_files (path, name, size, modified_at, root) "
+                    "VALUES ('/r/report.pdf', 'report.pdf', 5000, 1, '/r')"));
+  }
+  ASSERT_TRUE(core::files::build_name_search(*path).value_or(false));
+  {
+    auto db = core::files::open_files_db(*path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE indexed_files_search_data SET block = zeroblob(length(block)) "
+                         "WHERE id = 10"));
+  }
+  auto found = [&] {
+    auto hits = core::files::search_indexed_files(*path, "port", 40, core::files::SearchWay::index);
+    return hits ? hits->size() : 0;
+  };
+  ASSERT_EQ(found(), 0u);
+  auto rebuilt = [&] {
+    auto db = core::files::open_files_db(*path);
+    return db && core::files::name_search_ready(*db).value_or(false) && found() == 1;
+  };
+  start_name_search_build(*path);
+  for (int i = 0; i < 2000 && !rebuilt(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(rebuilt());
+  EXPECT_TRUE(core::files::check_name_search(*path).value_or(false));
+}
+
 }  // namespace
 }  // namespace bc::desktop::shell

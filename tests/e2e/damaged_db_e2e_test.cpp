@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/engine/test_support.hpp"
+#include "core/files/file_index.hpp"
+#include "core/files/name_search.hpp"
 #include "tests/e2e/device_process.hpp"
 #include "tests/skip.hpp"
 
@@ -279,6 +281,164 @@ TEST_F(DamagedDatabaseTest, ADamagedHistoryOnAFullDiskIsRebuiltOnceThereIsRoom) 
       << told[0];
   EXPECT_NE(told[0].get<std::string>().find("Lost: nothing."), std::string::npos) << told[0];
   b->stop();
+}
+
+}  // namespace
+}  // namespace bc::tests::e2e
+
+namespace bc::tests::e2e {
+namespace {
+
+// The page of the middle leaf of `table` and how many rows it holds, once what the log holds is in
+// the file; none when this SQLite has no dbstat table.
+std::optional<std::pair<std::int64_t, std::int64_t>> middle_leaf(const fs::path& db,
+                                                                 const std::string& table) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(db.c_str(), &raw) != SQLITE_OK) return std::nullopt;
+  sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  std::vector<std::pair<std::int64_t, std::int64_t>> leaves;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(raw,
+                         "SELECT pageno, ncell FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' "
+                         "ORDER BY path",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      leaves.emplace_back(sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  if (leaves.size() < 3) return std::nullopt;
+  return leaves[leaves.size() / 2];
+}
+
+// Two neighbouring cell pointers of a table leaf (4 bytes) written over: the first into the zeros
+// between the pointers and the cells (a row of rowid 0), the second past the page (unreadable).
+void write_over_cell_pointers(const fs::path& db, std::int64_t page) {
+  constexpr std::int64_t kPage = 4096;
+  const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << db;
+  unsigned char header[8];
+  ASSERT_EQ(::pread(fd, header, sizeof header, (page - 1) * kPage), 8);
+  ASSERT_EQ(header[0], 0x0d) << "not a table leaf";
+  const int cells = header[3] << 8 | header[4];
+  const int gap = 8 + 2 * cells + 8;
+  const unsigned char pointers[4] = {static_cast<unsigned char>(gap >> 8),
+                                     static_cast<unsigned char>(gap & 0xff), 0xff, 0xf0};
+  ASSERT_EQ(::pwrite(fd, pointers, sizeof pointers, (page - 1) * kPage + 8 + 2 * (cells / 2)), 4);
+  ::close(fd);
+}
+
+// A history whose transfers, or whose file index, has a leaf with two cell pointers written over:
+// the device starts (it once never did: its salvage read the table again from the start for ever),
+// keeps every row but those of that leaf, and the page is told what went.
+TEST_F(DamagedDatabaseTest, ALeafWithItsCellPointersWrittenOverCostsItsRowsAndTheDeviceStarts) {
+  struct Case {
+    const char* table;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"transfers", "transfers"}, Case{"indexed_files", "file index"}}) {
+    SCOPED_TRACE(c.table);
+    auto* b = &start_device(std::string("b-") + c.table);
+    const fs::path data = b->data_dir();
+    const fs::path db = b->history_db();
+    b->stop();
+    add_transfer_rows(db, 400);
+    {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(raw,
+                             "CREATE TABLE IF NOT EXISTS indexed_files (path TEXT PRIMARY KEY, "
+                             "  name TEXT NOT NULL, size INTEGER NOT NULL, "
+                             "  modified_at INTEGER NOT NULL, root TEXT NOT NULL);"
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "  WHERE i < 400) INSERT INTO indexed_files "
+                             "SELECT printf('/home/u/Documents/%05d-%.200d.pdf', i, i), "
+                             "  printf('%05d.pdf', i), i, i, '/home/u/Documents' FROM n",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(raw);
+    }
+    const auto leaf = middle_leaf(db, c.table);
+    if (!leaf) BC_SKIP_UNLESS_CI() << "this SQLite has no dbstat table";
+    write_over_cell_pointers(db, leaf->first);
+
+    b = &start_device(std::string("b-") + c.table);
+    EXPECT_EQ(names_starting(data, "history.db.damaged-").size(), 1u);
+    const auto kept = query_rows(b->history_db(), std::string("SELECT 1 FROM ") + c.table).size();
+    EXPECT_GE(kept, 400u - static_cast<std::size_t>(leaf->second));
+    EXPECT_LT(kept, 400u);
+    const std::string other = std::string(c.table) == "transfers" ? "indexed_files" : "transfers";
+    EXPECT_EQ(query_rows(b->history_db(), "SELECT 1 FROM " + other).size(), 400u);
+    const json told = notices(*b);
+    ASSERT_TRUE(told.is_array());
+    ASSERT_EQ(told.size(), 1u) << told.dump();
+    const std::string notice = told[0].get<std::string>();
+    EXPECT_NE(notice.find(std::string(c.shown) + " (" + std::to_string(kept) + " rows)"),
+              std::string::npos)
+        << notice;
+    EXPECT_NE(notice.find("Lost: " + std::string(c.shown) + " (" + std::to_string(400 - kept) +
+                          " rows unreadable)"),
+              std::string::npos)
+        << notice;
+    b->stop();
+  }
+}
+
+}  // namespace
+}  // namespace bc::tests::e2e
+
+namespace bc::tests::e2e {
+namespace {
+
+// A name index whose structure record was zeroed (every page sound, so the history's own check
+// passes, and every search by the index finds nothing): the device's start finds it, builds it
+// again, and its search and "forget folder" work as before.
+TEST_F(DamagedDatabaseTest, ANameIndexDamagedInsideIsBuiltAgainAtStart) {
+  auto* b = &start_device("b");
+  const fs::path db = b->history_db();
+  auto first = b->wait_event("name_index", 60s);
+  ASSERT_TRUE(first.has_value());
+  b->stop();
+  {
+    auto files = core::files::open_files_db(db);
+    ASSERT_TRUE(files.has_value()) << files.error().full_text();
+    ASSERT_TRUE(files->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+        "INSERT INTO indexed_files (path, name, size, modified_at, root) "
+        "SELECT printf('/home/u/Documents/report_%03d.pdf', i), printf('report_%03d.pdf', i), "
+        "  5000, 1700000000 + i, '/home/u/Documents' FROM n"));
+  }
+  ASSERT_TRUE(core::files::build_name_search(db).value_or(false));
+  {
+    auto files = core::files::open_files_db(db);
+    ASSERT_TRUE(files.has_value());
+    ASSERT_TRUE(files->exec(
+        "UPDATE indexed_files_search_data SET block = zeroblob(length(block)) WHERE id = 10"));
+  }
+  auto before = core::files::search_indexed_files(db, "report_", 40, core::files::SearchWay::index);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(before->empty());
+
+  b = &start_device("b");
+  const auto checked = b->wait_event("name_index", 60s);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(*checked, (json{{"sound", false}, {"ready", true}})) << checked->dump();
+  const json hits = ok_result(b->call("page_invoke",
+                                      json{{"name", "search_files"},
+                                           {"args", {{"query", "report_"}, {"limit", 40}}}}),
+                              "search_files");
+  ASSERT_TRUE(hits.is_array()) << hits.dump();
+  EXPECT_EQ(hits.size(), 40u);
+  auto after = core::files::search_indexed_files(db, "report_", 40, core::files::SearchWay::index);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->size(), 40u);
+  const json forgotten = ok_result(
+      b->call("page_invoke",
+              json{{"name", "files_forget"}, {"args", {{"root", "/home/u/Documents"}}}}),
+      "files_forget");
+  EXPECT_EQ(forgotten, 400) << forgotten.dump();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/engine/damaged_databases.hpp"
 #include "core/engine/data_dir.hpp"
 #include "core/engine/runtime.hpp"
+#include "core/files/name_search.hpp"
 #include "core/history/name_claims.hpp"
 #include "core/history/transfers.hpp"
 #include "core/packages/received_packages.hpp"
@@ -40,6 +41,26 @@ asio::awaitable<void> republish_at_start() {
   emit_event("leftovers_removed", json{{"count", swept}, {"claims", claims}});
 }
 
+// As the application does: the file index's name index is checked, dropped when damaged, and
+// made or completed. Its outcome goes out as the event "name_index" {"sound", "ready"} (the check
+// found it sound or absent; it is complete), or {"error"}.
+asio::awaitable<void> name_index_at_start() {
+  bool sound = true;
+  auto ready = co_await engine::run_blocking([&sound]() -> Result<bool> {
+    auto db = engine::history_db_path();
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto checked = core::files::check_name_search(*db);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    sound = *checked;
+    return core::files::build_name_search(*db);
+  });
+  if (ready) {
+    emit_event("name_index", json{{"sound", sound}, {"ready", *ready}});
+  } else {
+    emit_event("name_index", json{{"error", ready.error().full_text()}});
+  }
+}
+
 }  // namespace
 
 void start_device() {
@@ -50,6 +71,7 @@ void start_device() {
   // "active" are stopped.
   if (auto db = engine::history_db_path()) core::history::run_stop_leftover_transfers_once(*db);
   engine::spawn(republish_at_start);
+  engine::spawn(name_index_at_start);
   auto dir = engine::data_dir();
   emit_event("ready", json{{"pid", static_cast<std::int64_t>(::getpid())},
                            {"data_dir", dir ? dir->string() : std::string()}});
