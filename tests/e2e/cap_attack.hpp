@@ -146,17 +146,18 @@ class UnreadFetchers {
     blobs::Request request;
     request.root = root;
     request_ = std::make_shared<std::vector<std::uint8_t>>(blobs::encode_request(request));
-    std::vector<std::future<bool>> dials;
+    // Each address's one after another and the addresses at once, as CapHolder dials.
+    std::vector<std::future<int>> dials;
     for (const auto& address : addresses) {
       auto endpoint = p2p::Endpoint::bind(rt_.executor(), stranger_options(address));
       if (!endpoint) continue;
       endpoints_.push_back(*endpoint);
-      for (int i = 0; i < per_address; ++i)
-        dials.push_back(asio::co_spawn(rt_.executor(), fetch(*endpoint, peer, request_, counts_),
-                                       asio::use_future));
+      dials.push_back(asio::co_spawn(rt_.executor(),
+                                     fetch_all(*endpoint, peer, per_address, request_, counts_),
+                                     asio::use_future));
     }
     int sent = 0;
-    for (auto& d : dials) sent += d.get() ? 1 : 0;
+    for (auto& d : dials) sent += d.get();
     return sent;
   }
 
@@ -173,6 +174,16 @@ class UnreadFetchers {
     std::atomic<int> ended{0};
     std::atomic<int> stalled{0};
   };
+  static asio::awaitable<int> fetch_all(p2p::Endpoint endpoint, p2p::PeerAddress peer, int count,
+                                        std::shared_ptr<std::vector<std::uint8_t>> request,
+                                        std::shared_ptr<Counts> counts) {
+    int sent = 0;
+    for (int i = 0; i < count; ++i) {
+      const bool one = co_await fetch(endpoint, peer, request, counts);
+      if (one) ++sent;
+    }
+    co_return sent;
+  }
   static asio::awaitable<bool> fetch(p2p::Endpoint endpoint, p2p::PeerAddress peer,
                                      std::shared_ptr<std::vector<std::uint8_t>> request,
                                      std::shared_ptr<Counts> counts) {
