@@ -206,7 +206,8 @@ Error ConnState::handshake_error() {
     if (ci.kind == CloseInfo::Kind::local && ci.reason == "cancelled")
       return Error(ErrorCode::cancelled, "the operation was cancelled");
     if (ci.kind == CloseInfo::Kind::peer && ci.code == kNoRoomCode)
-      return Error(ErrorCode::no_room, "the peer at " + where + " has no room for more connections");
+      return Error(ErrorCode::no_room,
+                   "the peer at " + where + " has no room for more connections");
     return Error(ErrorCode::handshake_failed,
                  "the handshake with " + where + " failed: " + ci.describe());
   }

@@ -187,8 +187,8 @@ bool EndpointState::admit(const std::shared_ptr<ConnState>& c) {
   const std::size_t mine = c->known_peer ? 0 : by_source[c->source];
   // A source may be a whole household or an office behind one address, so its share counts
   // only once the places may run out.
-  if (!c->known_peer && held * 2 >= cap && mine >= std::max<std::size_t>(options.max_incoming_per_source, 1))
-    return false;
+  const std::size_t share = std::max<std::size_t>(options.max_incoming_per_source, 1);
+  if (!c->known_peer && held * 2 >= cap && mine >= share) return false;
   if (held < cap) return true;
   // Full. Strangers come for free (a key costs nothing to make), so they cannot keep out someone
   // this device knows, and whoever holds most places cannot keep out a source that holds few:
