@@ -81,7 +81,14 @@ int places_figure(tests::e2e::DeviceProcess& a, tests::e2e::DeviceProcess& b,
   return 0;
 }
 
-int unread_fetchers_figure(tests::e2e::DeviceProcess& a, int fetchers) {
+int unread_fetchers_figure(tests::e2e::DeviceProcess& a, tests::e2e::DeviceProcess& b,
+                           int fetchers) {
+  const fs::path other = a.root() / "outbox" / "meanwhile.bin";
+  fs::create_directories(other.parent_path());
+  tests::e2e::write_pattern_file(other, 10'000'000, 9);
+  const std::string other_ticket = a.call("send_file", json{{"path", other.string()}})
+                                       .value("result", json::object())
+                                       .value("ticket", "");
   const fs::path path = a.root() / "outbox" / "big.bin";
   fs::create_directories(path.parent_path());
   tests::e2e::write_pattern_file(path, 50'000'000, 5);
@@ -101,9 +108,22 @@ int unread_fetchers_figure(tests::e2e::DeviceProcess& a, int fetchers) {
   // Sampled until the device closed every one of them, or 30 s.
   std::uint64_t peak = before;
   double all_in = 0;
+  std::string meanwhile;
   while (seconds_since(start) < 30 && (asked < 0 || unread.ended() < asked)) {
     peak = std::max(peak, tests::e2e::proc_status_bytes(a.pid(), "VmRSS"));
-    if (asked >= 0 && all_in == 0) all_in = seconds_since(start);
+    if (asked >= 0 && all_in == 0) {
+      all_in = seconds_since(start);
+      // With every fetcher's answer waiting, someone else (no contact either) receives.
+      const fs::path destination = b.root() / "Downloads" / "meanwhile.bin";
+      fs::create_directories(destination.parent_path());
+      const auto at = std::chrono::steady_clock::now();
+      const json received =
+          b.call("receive", json{{"ticket", other_ticket}, {"destination", destination.string()}});
+      char line[256];
+      std::snprintf(line, sizeof line, "%s in %.2f s", outcome(received).c_str(),
+                    seconds_since(at));
+      meanwhile = line;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const double held_for = seconds_since(start);
@@ -118,6 +138,7 @@ int unread_fetchers_figure(tests::e2e::DeviceProcess& a, int fetchers) {
   std::printf("device memory under them: before %.1f MiB, peak %.1f MiB (rise %.1f MiB), 3 s "
               "after they went %.1f MiB\n",
               mib(before), mib(peak), mib(peak - before), mib(after));
+  std::printf("non-contact's receive of 10 MB while they wait: %s\n", meanwhile.c_str());
   return 0;
 }
 

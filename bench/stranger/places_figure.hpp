@@ -16,7 +16,9 @@ int places_figure(tests::e2e::DeviceProcess& a, tests::e2e::DeviceProcess& b,
                   tests::e2e::DeviceProcess& c, tests::e2e::DeviceProcess& d);
 
 // `fetchers` connections (16 from each of as many addresses) ask `a` for the whole of a 50 MB
-// share and never read: `a`'s memory before, at its peak, and once they went.
-int unread_fetchers_figure(tests::e2e::DeviceProcess& a, int fetchers);
+// share and never read: `a`'s memory before, at its peak, and once they went, and the time `b`
+// (no contact) takes to receive 10 MB from `a` meanwhile.
+int unread_fetchers_figure(tests::e2e::DeviceProcess& a, tests::e2e::DeviceProcess& b,
+                           int fetchers);
 
 }  // namespace bc::bench::stranger

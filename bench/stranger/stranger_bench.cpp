@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     c->stop();
     d->stop();
   }
-  if (fetchers > 0 && bc::bench::stranger::unread_fetchers_figure(*a, fetchers) != 0) return 1;
+  if (fetchers > 0 && bc::bench::stranger::unread_fetchers_figure(*a, *b, fetchers) != 0) return 1;
   contact_times_while_cap_held(*a, *b);
   int status = 0;
   if (flood_hold > 0)

@@ -130,9 +130,8 @@ void ConnState::pump_write(const std::shared_ptr<StreamState>& s) {
   while (!s->write_rest.empty() && s->written - s->acked < limit && s->written < credit_end) {
     std::size_t used = static_cast<std::size_t>(s->written - s->send_base);
     if (used == s->send_chunks.size() * kChunkSize) {
-      // Only strangers' streams wait for the budget (each keeps a little room of its own, so an
-      // honest one among many that never read still moves); those of known peers and of our own
-      // dials count, but never wait.
+      // Only strangers' streams wait for the budget, beyond a little room each keeps of its own;
+      // those of known peers and of our own dials count, but never wait.
       if (is_server_ && !known_peer && s->send_chunks.size() >= kSendFloorChunks &&
           ep_->send_queued + kChunkSize > kSendBudget) {
         if (!std::exchange(s->awaits_send_room, true)) ep_->send_waiters.push_back(s);

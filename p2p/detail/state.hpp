@@ -54,11 +54,11 @@ constexpr std::uint64_t kOpeningWindow = kOpeningStreamWindow;
 // keeps its path full (up to 4 MiB); this keeps many strangers' connections whose peers take
 // their answers slowly, or never, from holding that much each: past it, a stranger's writer
 // waits until acknowledgements give room back, though each stream may always hold
-// kSendFloorChunks. Known peers' streams and those of our own dials are counted but never wait,
+// kSendFloorChunks (so an honest stranger among many that never read still moves). Known peers' streams and those of our own dials are counted but never wait,
 // so strangers cannot slow a contact's transfer down. Four streams at their own limit fit, more
 // on any path slower than loopback.
 constexpr std::uint64_t kSendBudget = 16 << 20;
-constexpr std::size_t kSendFloorChunks = 2;
+constexpr std::size_t kSendFloorChunks = 4;
 // Streams the peer opened that the application has not accepted yet; one beyond them is reset
 // at once, so that a connection's unread streams hold at most this many opening windows.
 // Handlers take one stream at a time and our peers open one at a time, so this leaves room.
