@@ -60,6 +60,7 @@ class P2pConnection : public Connection {
     if (!s) co_return std::unexpected(closed_error(s.error()));
     co_return make_p2p_stream(std::move(*s));
   }
+  void close(std::string_view reason) override { conn_.close(0, reason); }
 
  private:
   p2p::Connection conn_;

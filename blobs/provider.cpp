@@ -20,7 +20,12 @@
 namespace bc::blobs {
 namespace {
 
-constexpr size_t kFlushAt = 1024 * 1024;
+// What the answer gathers before it is handed to the stream. Each request being answered holds
+// this much while its reader does not read, so it is kept small beside what a stream keeps in
+// flight; the stream's send buffer does the batching for the network.
+constexpr size_t kFlushAt = 256 * 1024;
+// How often, at most, a request's progress is reported: a blob's end always is.
+constexpr uint64_t kProgressEvery = 1024 * 1024;
 
 // Collects the response and hands it to the stream in large writes. The buffer is not cleared
 // before use: group bytes are read straight into it, and zeroing them first would cost a pass over
@@ -98,6 +103,8 @@ asio::awaitable<Result<void>> read_request(Stream& stream, RequestReader& reader
   }
 }
 
+constexpr std::string_view kLateText = "the request did not arrive in time";
+
 void error_frame(Output& out, WireError code, const std::string& text) {
   out.u8(static_cast<uint8_t>(FrameType::error));
   out.varint(static_cast<uint64_t>(code));
@@ -117,10 +124,17 @@ void Provider::set_resume_list_budget(size_t bytes) {
 }
 
 asio::awaitable<void> Provider::handle_connection(Connection& connection) {
+  int late_in_a_row = 0;
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
-    co_await serve_stream(**stream);
+    bool late = false;
+    co_await serve_stream(**stream, &late);
+    late_in_a_row = late ? late_in_a_row + 1 : 0;
+    if (late_in_a_row >= kLateRequests) {
+      connection.close("requests did not arrive in time");
+      co_return;
+    }
   }
 }
 
@@ -132,7 +146,7 @@ asio::awaitable<Result<void>> Provider::read_request_in_time(Stream& stream,
   auto first = co_await (read_request(stream, reader) ||
                          deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return fail(Errc::closed, "the request did not arrive in time");
+  co_return fail(Errc::closed, std::string(kLateText));
 }
 
 // Each share of the root is served from its own files: the index names one file per content,
@@ -169,7 +183,7 @@ Result<Provider::Opened> Provider::open_blob(const Request& request, const BlobH
   return std::unexpected(*failure);
 }
 
-asio::awaitable<void> Provider::serve_stream(Stream& stream) {
+asio::awaitable<void> Provider::serve_stream(Stream& stream, bool* late) {
   Output out(stream);
   // A request that does not arrive in time ends its stream (reset below), so that a peer that
   // starts one and never finishes it cannot keep the connection's other streams from being read.
@@ -188,6 +202,8 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
     co_return;
   }
   if (!read && (read.error().code() != Errc::protocol || incoming.too_long())) {
+    if (late && read.error().code() == Errc::closed && read.error().message() == kLateText)
+      *late = true;
     stream.reset();
     co_return;
   }
@@ -294,6 +310,7 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
     out.u64(size);
     out.varint(from);
     TreeWalk walk(size, from, hash);
+    uint64_t reported = from;
     while (auto node = walk.next()) {
       Result<void> r;
       if (node->is_group()) {
@@ -323,7 +340,10 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream) {
           observer->aborted(stats);
           co_return;
         }
-        if (node->is_group()) observer->progress(node->start + node->len);
+        if (node->is_group() && node->start + node->len >= reported + kProgressEvery) {
+          reported = node->start + node->len;
+          observer->progress(reported);
+        }
       }
     }
     if (auto same = reader->check_unchanged(); !same) {

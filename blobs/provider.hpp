@@ -85,9 +85,13 @@ class Provider {
   Provider(std::shared_ptr<Store> store, std::shared_ptr<ProviderEvents> events);
 
   // Serves one request on `stream` and finishes its sending side (or resets it on failure).
-  asio::awaitable<void> serve_stream(Stream& stream);
-  // Accepts streams until the connection ends and serves each (one after the other).
+  // `late`, when given, is set to whether the request did not arrive in time.
+  asio::awaitable<void> serve_stream(Stream& stream, bool* late = nullptr);
+  // Accepts streams until the connection ends and serves each (one after the other). A
+  // connection whose requests do not arrive in time kLateRequests times in a row is closed: a
+  // stream that never carries a whole request is no use of the connection, only a hold on it.
   asio::awaitable<void> handle_connection(Connection& connection);
+  static constexpr int kLateRequests = 2;
 
   // How long a stream's request may take to arrive whole (from the moment it is taken up) before
   // the stream is reset; kRequestReadLimit unless changed (before serving starts).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -45,6 +46,9 @@ class Connection {
   virtual asio::awaitable<Result<std::unique_ptr<Stream>>> open_bi() = 0;
   // Errc::closed once the connection is gone.
   virtual asio::awaitable<Result<std::unique_ptr<Stream>>> accept_bi() = 0;
+  // Ends the connection, telling the peer `reason` where the transport can; its streams fail.
+  // Transports that end with their one stream (pipes, TCP) need do nothing.
+  virtual void close(std::string_view reason) { (void)reason; }
 };
 
 // Reads from a Stream through a buffer so that small protocol fields cost no call each.

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -475,6 +478,72 @@ TEST_F(Transfer, OfTwoCopiesSharedApartEachShareIsServedFromItsOwnFile) {
     const std::string expected = "changed " + std::to_string(first->id()) +
                                  " file changed since it was imported: " + copies[0].string();
     EXPECT_EQ(changed, std::vector<std::string>{expected});
+  }
+}
+
+// A connection whose peer opens the given streams in turn (their server ends), then ends; it
+// records whether it was closed and how many streams were taken.
+class ScriptedConnection : public Connection {
+ public:
+  explicit ScriptedConnection(std::vector<std::unique_ptr<Stream>> streams)
+      : streams_(std::move(streams)) {}
+  asio::awaitable<Result<std::unique_ptr<Stream>>> open_bi() override {
+    co_return fail(Errc::closed, "not here");
+  }
+  asio::awaitable<Result<std::unique_ptr<Stream>>> accept_bi() override {
+    if (closed || taken == streams_.size()) co_return fail(Errc::closed, "the connection ended");
+    co_return std::move(streams_[taken++]);
+  }
+  void close(std::string_view reason) override { closed = std::string(reason); }
+
+  size_t taken = 0;
+  std::optional<std::string> closed;
+
+ private:
+  std::vector<std::unique_ptr<Stream>> streams_;
+};
+
+// A request that never arrives whole is no use of the connection: requests late twice in a row
+// end it, one late now and then does not.
+TEST_F(Transfer, AConnectionWhoseRequestsAreLateTwiceInARowIsClosed) {
+  const BlobHash h = share_bytes(test_bytes(100, 3));
+  provider_->set_request_read_limit(std::chrono::milliseconds(20));
+  Request request;
+  request.root = h;
+  const std::vector<uint8_t> whole = encode_request(request);
+  struct Case {
+    std::string script;  // w: a whole request, l: one that never finishes
+    size_t taken;        // streams the provider took before it stopped
+    bool closed;
+  };
+  const Case cases[] = {
+      {"ll", 2, true},
+      {"lwlw", 4, false},
+      {"wllw", 3, true},
+      {"wwl", 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::vector<std::unique_ptr<Stream>> clients, servers;
+    for (char kind : c.script) {
+      auto [client, server] = make_pipe(io_.get_executor(), 16);
+      const std::vector<uint8_t> bytes =
+          kind == 'w' ? whole : std::vector<uint8_t>(whole.begin(), whole.begin() + 3);
+      run_sync(io_, [&]() -> asio::awaitable<int> {
+        (void)co_await client->write_all(bytes);
+        if (kind == 'w') (void)co_await client->finish();
+        co_return 0;
+      }());
+      clients.push_back(std::move(client));
+      servers.push_back(std::move(server));
+    }
+    ScriptedConnection conn(std::move(servers));
+    run_sync(io_, [&]() -> asio::awaitable<int> {
+      co_await provider_->handle_connection(conn);
+      co_return 0;
+    }());
+    EXPECT_EQ(conn.taken, c.taken);
+    EXPECT_EQ(conn.closed.has_value(), c.closed);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,11 @@ struct EndpointAccess;
 // The relay URLs named by BRINDLECOVE_RELAYS (separated by spaces or commas); malformed entries
 // are left out with a warning on stderr. Empty when the variable is unset.
 std::vector<std::string> relay_urls_from_environment();
+
+// The application close code of an incoming connection refused for room (see
+// EndpointOptions::max_incoming_connections): the dialler is told so, not that it was lost, and
+// a dial that ends this way fails with ErrorCode::no_room.
+inline constexpr std::uint64_t kNoRoomCode = 3;
 
 struct EndpointOptions {
   explicit EndpointOptions(SecretKey key)
@@ -73,10 +79,19 @@ struct EndpointOptions {
   // Incoming connections open at once. Every connection can hold some buffered stream data, so
   // this bounds what strangers, each with a freshly made key, can make the endpoint hold. Who
   // asks is known once a handshake names the peer: a stranger's connection beyond the cap is
-  // then closed (code 3, "too many connections"); a known peer's (is_known_peer) is never
-  // refused for strangers: the stranger connection idle longest is closed in its place (one
-  // with no open stream first). Only when every place is a known peer's is a known peer refused.
+  // then closed (code kNoRoomCode, "too many connections"); a known peer's (is_known_peer) is
+  // never refused for strangers: a stranger connection of the source holding most places is
+  // closed in its place (its idlest, one with no open stream first). Only when every place is a
+  // known peer's is a known peer refused.
   std::size_t max_incoming_connections = 256;
+  // Keys cost nothing, an address does: strangers' places are also counted by source (an IPv4
+  // address, an IPv6 /64; every peer reached through a relay shows as the relay's bridge on
+  // loopback, so relayed strangers share one source). While at least half the places are taken,
+  // a stranger whose source holds this many is refused; with every place taken, one whose
+  // source holds at least two fewer than the source holding most takes the place of that
+  // source's idlest. So one machine holds half the places at most while no one else asks, and
+  // this many once others do.
+  std::size_t max_incoming_per_source = 16;
   // Incoming handshakes in progress, apart from the open connections (a client Initial costs
   // nothing to send, and may be replayed). From a quarter of it on, a client Initial without a
   // token is answered with a Retry, and only one that comes back with the token (from the
@@ -94,8 +109,10 @@ struct EndpointOptions {
   // handshake names the peer.
   std::size_t max_connections_per_peer = 16;
   // A stranger's incoming connection (its peer not known) with no open stream for this long is
-  // closed (code 0, "idle"), whatever keep-alives come; zero leaves it to idle_timeout. Known
-  // peers' connections are left to idle_timeout.
+  // closed (code 0, "idle"), whatever keep-alives come; zero leaves it to idle_timeout. So is one
+  // whose answer waits this long on the peer's flow control with nothing acknowledged meanwhile
+  // (code 0, "stalled"): a reader that never reads holds what is queued for it. Known peers'
+  // connections are left to idle_timeout.
   std::chrono::milliseconds stranger_idle_timeout{5'000};
   // Whether a peer id is known (to the application: a contact, one of its own devices). Asked
   // once per incoming connection when its handshake names the peer, on the endpoint's strand: it

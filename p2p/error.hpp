@@ -26,6 +26,7 @@ enum class ErrorCode {
   limit_exceeded,     // more data than the caller allowed
   cancelled,          // the caller cancelled the operation
   endpoint_closed,    // the endpoint was shut down
+  no_room,            // the peer refused the connection: it has no room for more (kNoRoomCode)
 };
 
 struct Error {

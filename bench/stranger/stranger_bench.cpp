@@ -6,7 +6,11 @@
 // each other's contacts, 17 fresh keys hold every one of the first device's 256 incoming places
 // (16 connections each, every one with a request open it never finishes) while the second
 // fetches a 2 MB share from it, offers it a file, and takes an offer from it (dialling back to
-// fetch it): the time each takes. Then `--flooders` connections
+// fetch it): the time each takes. Before that, while 256 stranger connections that keep a
+// stream open dial from one address (and then from sixteen), a non-contact's ticket receive and a
+// new device's pairing (places_figure.cpp), and `--fetchers` ticket holders that ask for a 50 MB
+// share and never read, with the device's memory (`--fetchers 0` leaves it out). Then
+// `--flooders` connections
 // of ticket holders flood the device with resume lists for `--flood-hold` seconds
 // (ticket_flood_figure.cpp; `--flood-hold 0` leaves it out). Then one address replays
 // Retry-token Initials at the first device, `--retry-flood` a second, while the second fetches,
@@ -14,15 +18,17 @@
 // `--retry-flood 0` leaves it out). One line per figure.
 //
 //   bc_stranger_bench [--dir D] [--clients 100] [--streams 12] [--stream-bytes 2097152] [--hold 5]
-//                     [--flooders 32] [--flood-hold 60] [--retry-flood 3000]
+//                     [--flooders 32] [--flood-hold 60] [--retry-flood 3000] [--fetchers 256]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/stranger/retry_flood_figure.hpp"
+#include "bench/stranger/places_figure.hpp"
 #include "bench/stranger/ticket_flood_figure.hpp"
 #include "tests/e2e/cap_attack.hpp"
 #include "tests/e2e/device_process.hpp"
@@ -117,7 +123,10 @@ void contact_times_while_cap_held(DeviceProcess& a, DeviceProcess& b) {
   if (!peer) return;
   bc::tests::e2e::CapHolder strangers;
   const auto dialled = std::chrono::steady_clock::now();
-  const int up = strangers.start(*peer, 17, 16);
+  // Each key at an address of its own: one address holds no more than its share.
+  std::vector<std::string> addresses;
+  for (int k = 0; k < 17; ++k) addresses.push_back("127.0.0." + std::to_string(10 + k));
+  const int up = strangers.start_from(*peer, addresses, 16);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::printf("strangers holding the cap: %d of 272 dials came up in %.2f s, %d held\n", up,
               seconds_since(dialled), strangers.held());
@@ -143,6 +152,7 @@ int main(int argc, char** argv) {
   int flooders = 32;
   int flood_hold = 60;
   int retry_flood = 3000;
+  int fetchers = 256;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = argv[i + 1];
@@ -154,6 +164,7 @@ int main(int argc, char** argv) {
     else if (flag == "--flooders") flooders = std::atoi(value);
     else if (flag == "--flood-hold") flood_hold = std::atoi(value);
     else if (flag == "--retry-flood") retry_flood = std::atoi(value);
+    else if (flag == "--fetchers") fetchers = std::atoi(value);
   }
   fs::remove_all(dir);
   auto a = device(dir, "a");
@@ -194,6 +205,14 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::printf("device memory 1 s after the strangers left: %.1f MiB\n",
               mib(bc::tests::e2e::proc_status_bytes(a->pid(), "VmRSS")));
+  {
+    auto c = device(dir, "c");
+    auto d = device(dir, "d");
+    if (!c || !d || bc::bench::stranger::places_figure(*a, *b, *c, *d) != 0) return 1;
+    c->stop();
+    d->stop();
+  }
+  if (fetchers > 0 && bc::bench::stranger::unread_fetchers_figure(*a, *b, fetchers) != 0) return 1;
   contact_times_while_cap_held(*a, *b);
   int status = 0;
   if (flood_hold > 0)

@@ -268,6 +268,8 @@ asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoin
         last_error.reset();
         break;
       }
+      if ((*outcome).error().code == p2p::ErrorCode::no_room)
+        co_return fail(EngineError::message(std::string(kSenderBusyMessage)));
       last_error = (*outcome).error().message;
       if ((*outcome).error().code != p2p::ErrorCode::no_answer) break;
     }
@@ -441,6 +443,16 @@ asio::awaitable<bool> connection_lost(const ReceiveState& state, p2p::Connection
   co_return (co_await connection.paths()).empty();
 }
 
+// Whether the sender closed the connection for room (it was let in by the handshake, and then
+// turned away, or made room for someone it knows).
+asio::awaitable<bool> refused_for_room(p2p::Connection& connection) {
+  if (!(co_await connection.paths()).empty()) co_return false;
+  auto info = co_await connection.closed();
+  co_return info && info->kind == p2p::CloseInfo::Kind::peer && info->code == p2p::kNoRoomCode;
+}
+
+bool is_busy(const EngineError& error) { return error.short_text() == kSenderBusyMessage; }
+
 // The words for a receive whose connection was lost for good: the relay when it is the one
 // offline (the ticket's relay is this device's own, and not connected), else the connection.
 asio::awaitable<EngineError> lost_error(const ReceiveState& state, p2p::Endpoint& endpoint) {
@@ -531,10 +543,13 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
     // A connection that was lost (the path under it died, the relay went down a while) is not
     // the end: the sender is dialled once more and the fetch resumes from the verified prefix.
     // The small files a folder wrote early stay where they are; the rest come with the export.
+    if (!fetched && co_await refused_for_room(*connection))
+      co_return fail(EngineError::message(std::string(kSenderBusyMessage)));
     while (!fetched && !dialled_again && co_await connection_lost(state, *connection)) {
       dialled_again = true;
       auto again = co_await connect_to_sender(*endpoint, peer_address_of(state.ticket), 1);
       if (!again) {
+        if (is_busy(again.error())) co_return std::unexpected(std::move(again.error()));
         fetched = std::unexpected(co_await lost_error(state, *endpoint));
         break;
       }
@@ -542,6 +557,8 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
       connection = std::move(again);
       state.stalled_for.reset();
       fetched = co_await fetch_content(state, **store, *connection, nullptr);
+      if (!fetched && co_await refused_for_room(*connection))
+        co_return fail(EngineError::message(std::string(kSenderBusyMessage)));
     }
     if (!fetched && (state.stalled_for || co_await connection_lost(state, *connection)))
       fetched = std::unexpected(co_await lost_error(state, *endpoint));

@@ -113,6 +113,11 @@ inline constexpr std::string_view kSenderFileChangedMessage =
 // connection may still be open: a path that changed under the transfer, a relay that went down,
 // a sender stopped or gone; from here they look the same, and none is the sender's doing for
 // sure. Said once the receive has dialled again and that did not help either.
+// The sender's device turned the connection away for room: too many others are connected to it
+// (from one place, or from everywhere at once). Nothing was lost, and a while later it may have
+// room again.
+inline constexpr std::string_view kSenderBusyMessage =
+    "the sender's device is busy with too many connections — try again shortly";
 inline constexpr std::string_view kStalledMessage =
     "the connection to the sender was lost: no data arrived for {} s — the receive can be retried";
 // The connection ended (nothing was heard from the sender for the connection's idle timeout)

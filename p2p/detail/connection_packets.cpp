@@ -247,6 +247,9 @@ Error ConnState::handshake_error() {
       return Error(ErrorCode::endpoint_closed, "the endpoint is closed");
     if (ci.kind == CloseInfo::Kind::local && ci.reason == "cancelled")
       return Error(ErrorCode::cancelled, "the operation was cancelled");
+    if (ci.kind == CloseInfo::Kind::peer && ci.code == kNoRoomCode)
+      return Error(ErrorCode::no_room,
+                   "the peer at " + where + " has no room for more connections");
     return Error(ErrorCode::handshake_failed,
                  "the handshake with " + where + " failed: " + ci.describe());
   }
@@ -276,6 +279,7 @@ void ConnState::fail_streams(const Error& e) {
     s->closed = true;
     if (!s->send_error) s->send_error = e;
     if (!s->recv_error && !s->recv_fin) s->recv_error = e;
+    release_send_chunks(*s, UINT64_MAX);
   }
   streams_.clear();
   send_queue_.clear();

@@ -17,6 +17,11 @@ namespace {
 // many concurrent streams' memory small and the queued bytes warm in the cache.
 constexpr std::uint64_t kSendBuffer = 4 << 20;
 constexpr std::uint64_t kMinSendBuffer = 512 << 10;
+// Nor does it queue more than this beyond what the peer's flow control lets it send: a reader
+// that stops reading (or never starts: a stranger holding a connection open) holds the writer
+// there, and the bytes wait in the writer's memory, not ours. A reader that reads gives credit
+// back long before it runs out, so this only keeps a packet or two ready when it does.
+constexpr std::uint64_t kAheadOfCredit = 2 * kChunkSize;
 
 }  // namespace
 
@@ -119,12 +124,26 @@ std::uint64_t ConnState::send_buffer_limit() const {
 void ConnState::pump_write(const std::shared_ptr<StreamState>& s) {
   bool added = false;
   const std::uint64_t limit = send_buffer_limit();
-  while (!s->write_rest.empty() && s->written - s->acked < limit) {
+  const std::uint64_t credit_end =
+      s->sent + (s->closed ? 0 : ngtcp2_conn_get_max_stream_data_left(conn_, s->id)) +
+      kAheadOfCredit;
+  while (!s->write_rest.empty() && s->written - s->acked < limit && s->written < credit_end) {
     std::size_t used = static_cast<std::size_t>(s->written - s->send_base);
-    if (used == s->send_chunks.size() * kChunkSize) s->send_chunks.push_back(ep_->take_chunk());
+    if (used == s->send_chunks.size() * kChunkSize) {
+      // Only strangers' streams wait for the budget, beyond a little room each keeps of its own;
+      // those of known peers and of our own dials count, but never wait.
+      if (is_server_ && !known_peer && s->send_chunks.size() >= kSendFloorChunks &&
+          ep_->send_queued + kChunkSize > kSendBudget) {
+        if (!std::exchange(s->awaits_send_room, true)) ep_->send_waiters.push_back(s);
+        break;
+      }
+      s->send_chunks.push_back(ep_->take_chunk());
+      ep_->send_queued += kChunkSize;
+    }
     std::size_t at = used % kChunkSize;
     std::size_t n = std::min({kChunkSize - at, s->write_rest.size(),
-                              static_cast<std::size_t>(limit - (s->written - s->acked))});
+                              static_cast<std::size_t>(limit - (s->written - s->acked)),
+                              static_cast<std::size_t>(credit_end - s->written)});
     std::memcpy(s->send_chunks.back().get() + at, s->write_rest.data(), n);
     s->written += n;
     s->write_rest = s->write_rest.subspan(n);
@@ -170,18 +189,53 @@ int ConnState::handle_acked(std::int64_t id, std::uint64_t offset, std::uint64_t
   auto s = it->second;
   stream_activity = true;
   s->acked = std::max(s->acked, offset + len);
-  while (!s->send_chunks.empty() && s->acked >= s->send_base + kChunkSize) {
-    ep_->give_chunk(std::move(s->send_chunks.front()));
-    s->send_chunks.pop_front();
-    s->send_base += kChunkSize;
-  }
+  release_send_chunks(*s, s->acked);
   if (s->write_op) pump_write(s);
   return 0;
 }
 
-int ConnState::handle_extend_max_stream_data(std::int64_t) {
+void ConnState::release_send_chunks(StreamState& s, std::uint64_t upto) {
+  bool freed = false;
+  while (!s.send_chunks.empty() && (upto == UINT64_MAX || upto >= s.send_base + kChunkSize)) {
+    ep_->give_chunk(std::move(s.send_chunks.front()));
+    s.send_chunks.pop_front();
+    s.send_base += kChunkSize;
+    ep_->send_queued -= kChunkSize;
+    freed = true;
+  }
+  if (freed) ep_->send_room_freed();
+}
+
+int ConnState::handle_extend_max_stream_data(std::int64_t id) {
+  // A writer held back for the peer's credit may go on.
+  if (auto it = streams_.find(id); it != streams_.end() && it->second->write_op) {
+    auto s = it->second;
+    pump_write(s);
+  }
   if (!send_queue_.empty()) schedule_flush();
   return 0;
+}
+
+bool ConnState::answer_stalled(ngtcp2_tstamp now, ngtcp2_duration limit) {
+  bool waiting = false;
+  std::uint64_t acked = 0;
+  for (const auto& [id, s] : streams_) {
+    acked += s->acked;
+    if (s->closed || s->send_error || (s->written == s->sent && !s->write_op)) continue;
+    if (ngtcp2_conn_get_max_stream_data_left(conn_, id) == 0 ||
+        ngtcp2_conn_get_max_data_left(conn_) == 0)
+      waiting = true;
+  }
+  if (!waiting) {
+    stalled_since_ = 0;
+    return false;
+  }
+  if (stalled_since_ == 0 || acked != acked_seen_) {
+    acked_seen_ = acked;
+    stalled_since_ = now;
+    return false;
+  }
+  return now - stalled_since_ >= limit;
 }
 
 std::size_t ConnState::copy_out(StreamState& s, std::span<std::uint8_t> buf) {
@@ -371,10 +425,7 @@ int ConnState::handle_stream_close(std::int64_t id, std::uint32_t flags, std::ui
   streams_.erase(it);
   stream_activity = true;
   s->closed = true;
-  while (!s->send_chunks.empty()) {
-    ep_->give_chunk(std::move(s->send_chunks.front()));
-    s->send_chunks.pop_front();
-  }
+  release_send_chunks(*s, UINT64_MAX);
   if (!s->recv_fin && !s->recv_error)
     s->recv_error = Error(ErrorCode::stream_reset,
                           (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)

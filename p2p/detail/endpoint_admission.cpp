@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "p2p/address.hpp"
@@ -24,10 +26,6 @@ namespace {
 constexpr std::size_t kIncomingLimit = 128;
 // The application close code of a connection refused for EndpointOptions::max_connections_per_peer.
 constexpr std::uint64_t kTooManyConnectionsCode = 2;
-// The application close code of a stranger's connection closed for the cap on incoming
-// connections (EndpointOptions::max_incoming_connections): refused, or closed to make room for
-// a known peer.
-constexpr std::uint64_t kNoRoomCode = 3;
 // Retry tokens remembered as spent at most (about 6 MiB): beyond it the oldest is forgotten,
 // which lets its copies begin one handshake more, from the attacker's own source.
 constexpr std::size_t kSpentTokens = 1 << 16;
@@ -256,9 +254,25 @@ bool holds_place(const ConnState& c) {
 
 }  // namespace
 
+std::string source_of(const asio::ip::udp::endpoint& remote) {
+  const auto address = remote.address();
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    return std::string(b.begin(), b.end());
+  }
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped())
+    return source_of({asio::ip::make_address_v4(asio::ip::v4_mapped, v6), remote.port()});
+  // A /64 is what one household or one phone is given at the least; longer than any IPv4 key,
+  // so that the two families never meet.
+  const auto b = v6.to_bytes();
+  return std::string(b.begin(), b.begin() + 8) + '6';
+}
+
 void EndpointState::on_incoming(const std::shared_ptr<ConnState>& c) {
   c->known_peer = options.is_known_peer && options.is_known_peer(c->remote_id());
   c->last_active = now_ts();
+  c->source = source_of(to_endpoint(c->path_.path.remote));
   const auto same_peer = std::count_if(all_.begin(), all_.end(), [&](const auto& other) {
     return holds_place(*other) && other->remote_id() == c->remote_id();
   });
@@ -290,14 +304,33 @@ void EndpointState::on_incoming(const std::shared_ptr<ConnState>& c) {
 // --- admission --------------------------------------------------------------------------
 
 bool EndpointState::admit(const std::shared_ptr<ConnState>& c) {
-  const auto others = std::count_if(all_.begin(), all_.end(), [&](const auto& other) {
-    return other != c && holds_place(*other);
-  });
-  if (static_cast<std::size_t>(others) < options.max_incoming_connections) return true;
-  // Strangers come for free (a key costs nothing to make), so at the cap they cannot keep out
-  // someone this device knows: the stranger connection idle longest makes room.
-  if (!c->known_peer) return false;
-  auto victim = idlest_stranger(now_ts());
+  std::size_t held = 0;
+  // Strangers' places by source; known peers take none of a source's share.
+  std::unordered_map<std::string, std::size_t> by_source;
+  for (const auto& other : all_) {
+    if (other == c || !holds_place(*other)) continue;
+    ++held;
+    if (!other->known_peer) ++by_source[other->source];
+  }
+  const std::size_t cap = options.max_incoming_connections;
+  const std::size_t mine = c->known_peer ? 0 : by_source[c->source];
+  // A source may be a whole household or an office behind one address, so its share counts
+  // only once the places may run out.
+  const std::size_t share = std::max<std::size_t>(options.max_incoming_per_source, 1);
+  if (!c->known_peer && held * 2 >= cap && mine >= share) return false;
+  if (held < cap) return true;
+  // Full. Strangers come for free (a key costs nothing to make), so they cannot keep out someone
+  // this device knows, and whoever holds most places cannot keep out a source that holds few:
+  // the source holding most gives up its idlest connection.
+  const std::string* most = nullptr;
+  std::size_t most_held = 0;
+  for (const auto& [source, n] : by_source)
+    if (n > most_held) {
+      most = &source;
+      most_held = n;
+    }
+  if (!most || (!c->known_peer && most_held < mine + 2)) return false;
+  auto victim = idlest_stranger(now_ts(), *most);
   if (!victim) return false;
   victim->shed = true;
   asio::post(strand, [victim] {
@@ -306,11 +339,12 @@ bool EndpointState::admit(const std::shared_ptr<ConnState>& c) {
   return true;
 }
 
-std::shared_ptr<ConnState> EndpointState::idlest_stranger(ngtcp2_tstamp now) {
+std::shared_ptr<ConnState> EndpointState::idlest_stranger(ngtcp2_tstamp now,
+                                                          const std::string& source) {
   std::shared_ptr<ConnState> pick;
   auto active_at = [now](const ConnState& c) { return c.stream_activity ? now : c.last_active; };
   for (const auto& c : all_) {
-    if (!holds_place(*c) || c->known_peer) continue;
+    if (!holds_place(*c) || c->known_peer || c->source != source) continue;
     if (!pick || (pick->has_streams() && !c->has_streams()) ||
         (pick->has_streams() == c->has_streams() && active_at(*c) < active_at(*pick)))
       pick = c;
@@ -339,19 +373,25 @@ void EndpointState::sweep_strangers() {
   const ngtcp2_tstamp now = now_ts();
   const auto idle = options.stranger_idle_timeout;
   bool any = false;
-  std::vector<std::shared_ptr<ConnState>> idled;
+  std::vector<std::shared_ptr<ConnState>> idled, stalled;
   for (const auto& c : all_) {
     if (!holds_place(*c) || c->known_peer) continue;
     if (std::exchange(c->stream_activity, false)) c->last_active = now;
     any = true;
-    // Only a connection with no stream open: a stream being read or written is use, and one a
-    // peer opens and leaves has its own limits in the handlers.
-    if (idle.count() > 0 && !c->has_streams() && now - c->last_active >= ns(idle))
-      idled.push_back(c);
+    if (idle.count() <= 0) continue;
+    // A connection with no stream open; a stream being read or written is use, and one a peer
+    // opens and leaves has its own limits in the handlers.
+    if (!c->has_streams() && now - c->last_active >= ns(idle)) idled.push_back(c);
+    // But an answer the peer does not take is no use: what is queued for it stays held.
+    else if (c->answer_stalled(now, ns(idle))) stalled.push_back(c);
   }
   for (auto& c : idled) {
     c->shed = true;
     c->close_app(0, "idle", CloseInfo::Kind::local);
+  }
+  for (auto& c : stalled) {
+    c->shed = true;
+    c->close_app(0, "stalled", CloseInfo::Kind::local);
   }
   if (any) arm_sweep();
 }

@@ -1,5 +1,6 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sodium.h>
 
@@ -116,6 +117,24 @@ void EndpointState::give_chunk(Chunk c) {
   if (pool_.size() < kPoolKeep) pool_.push_back(std::move(c));
 }
 
+void EndpointState::send_room_freed() {
+  if (send_waiters.empty() || waking_senders) return;
+  waking_senders = true;
+  // Not from inside the acknowledging connection's callbacks: the writers may be any
+  // connection's.
+  asio::post(strand, [self = shared_from_this()] {
+    self->waking_senders = false;
+    auto waiting = std::move(self->send_waiters);
+    self->send_waiters.clear();
+    for (auto& w : waiting) {
+      auto s = w.lock();
+      if (s) s->awaits_send_room = false;
+      if (!s || s->closed || s->send_error || !s->write_op || s->conn->ended()) continue;
+      s->conn->pump_write(s);
+    }
+  });
+}
+
 void EndpointState::register_cid(const CidKey& k, const std::shared_ptr<ConnState>& c) {
   by_cid_[k] = c;
   c->cids_.push_back(k);
@@ -144,6 +163,21 @@ void EndpointState::remove_connection(ConnState* c) {
   c->cids_.clear();
   std::erase_if(touched_, [c](ConnState* t) { return t == c; });
   std::erase_if(all_, [c](const std::shared_ptr<ConnState>& p) { return p.get() == c; });
+  if (++removed_since_trim_ >= kTrimAfter) trim_memory_soon();
+}
+
+void EndpointState::trim_memory_soon() {
+  if (closed) return;
+  if (!trim_timer_) trim_timer_ = std::make_unique<asio::steady_timer>(strand);
+  else if (trim_timer_->expiry() > asio::steady_timer::clock_type::now()) return;  // armed
+  // A second on: the connections' last references (a handler's, a stream handle's) are gone by
+  // then, and a burst of closes is trimmed once.
+  trim_timer_->expires_after(std::chrono::seconds(1));
+  trim_timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (ec || self->closed) return;
+    self->removed_since_trim_ = 0;
+    ::malloc_trim(0);
+  });
 }
 
 ngtcp2_settings EndpointState::settings(std::size_t max_packet) const {
@@ -397,6 +431,7 @@ void EndpointState::close_all() {
   }
   punch_tokens.clear();
   sweep_timer_.cancel();
+  if (trim_timer_) trim_timer_->cancel();
   if (reflexive) reflexive->timer.cancel();
   if (network_watch) network_watch->stop();
   // Joins the relay threads, which never wait on the strand, so this cannot deadlock.

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,6 +51,16 @@ constexpr std::uint64_t kStreamWindow = kStreamReceiveWindow;
 // accepting handler asks for (kStreamWindow unless it says less), which costs a sender one
 // round trip.
 constexpr std::uint64_t kOpeningWindow = kOpeningStreamWindow;
+// What the streams of all an endpoint's connections may hold queued for sending (written and not
+// yet acknowledged) together, as far as strangers' streams go. Each stream's own limit is what
+// keeps its path full (up to 4 MiB); this keeps many strangers' connections whose peers take
+// their answers slowly, or never, from holding that much each: past it, a stranger's writer
+// waits until acknowledgements give room back, though each stream may always hold
+// kSendFloorChunks (so an honest stranger among many that never read still moves). Known peers' streams and those of our own dials are counted but never wait,
+// so strangers cannot slow a contact's transfer down. Four streams at their own limit fit, more
+// on any path slower than loopback.
+constexpr std::uint64_t kSendBudget = 16 << 20;
+constexpr std::size_t kSendFloorChunks = 4;
 // Streams the peer opened that the application has not accepted yet; one beyond them is reset
 // at once, so that a connection's unread streams hold at most this many opening windows.
 // Handlers take one stream at a time and our peers open one at a time, so this leaves room.
@@ -142,6 +153,7 @@ class StreamState {
   bool fin_sent = false;
   bool in_send_queue = false;
   bool send_blocked = false;  // by flow control until MAX_STREAM_DATA
+  bool awaits_send_room = false;  // among the endpoint's send_waiters
   std::optional<Error> send_error;
   OpPtr<void> write_op;
   std::span<const std::uint8_t> write_rest;
@@ -285,6 +297,11 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   bool stream_activity = false;
   ngtcp2_tstamp last_active = 0;
   bool has_streams() const { return !streams_.empty(); }
+  // Where the connection came from, as the places strangers take are counted (source_of).
+  std::string source;
+  // Whether a stream's answer has waited on the peer's flow control, with nothing acknowledged,
+  // for `limit` by `now`; asked now and then (each ask notes what it saw).
+  bool answer_stalled(ngtcp2_tstamp now, ngtcp2_duration limit);
 
  private:
   std::shared_ptr<EndpointState> ep_;
@@ -326,6 +343,10 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   bool flush_scheduled_ = false;
   bool soon_posted_ = false;  // an on_soon() is queued on the strand
   std::uint64_t unconsumed_conn_ = 0;  // bytes read by the app, not yet given back as credit
+  // answer_stalled's notes: acknowledged bytes when it last looked, and since when the answer
+  // waits with them unchanged (0 while it does not wait).
+  std::uint64_t acked_seen_ = 0;
+  ngtcp2_tstamp stalled_since_ = 0;
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
@@ -392,6 +413,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   CloseInfo peer_close_info();
   Error handshake_error();
   void pump_write(const std::shared_ptr<StreamState>& s);
+  // Gives back the stream's send chunks below `upto` (every one when UINT64_MAX) to the pool and
+  // their room to the endpoint's send budget.
+  void release_send_chunks(StreamState& s, std::uint64_t upto);
   std::uint64_t send_buffer_limit() const;
   void enqueue_send(const std::shared_ptr<StreamState>& s);
   std::size_t copy_out(StreamState& s, std::span<std::uint8_t> buf);
@@ -474,6 +498,14 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::unique_ptr<std::uint8_t[]> rx;
   std::array<UdpSocket::Received, kReceiveBatch> received{};
 
+  // Bytes the streams of every connection hold queued for sending, in whole chunks (kSendBudget),
+  // and the streams whose writers wait for that to fall.
+  std::uint64_t send_queued = 0;
+  std::vector<std::weak_ptr<StreamState>> send_waiters;
+  bool waking_senders = false;
+  // Chunks of queued stream data went: waiting writers are given the room (soon, on the strand).
+  void send_room_freed();
+
   // Reads completed with arrived data so far; the receive loop looks at it to let those readers
   // come back before it takes in more.
   std::uint64_t readers_served = 0;
@@ -532,9 +564,9 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void spend_token(const ngtcp2_cid& odcid, ngtcp2_tstamp ts);
   // Whether an incoming connection whose handshake just named its peer may stay.
   bool admit(const std::shared_ptr<ConnState>& c);
-  // The stranger connection to close first: one with no open stream before one with some, then
-  // the one whose streams moved longest ago.
-  std::shared_ptr<ConnState> idlest_stranger(ngtcp2_tstamp now);
+  // The stranger connection from `source` to close first: one with no open stream before one
+  // with some, then the one whose streams moved longest ago.
+  std::shared_ptr<ConnState> idlest_stranger(ngtcp2_tstamp now, const std::string& source);
   void arm_sweep();
   void sweep_strangers();
   void attempt(std::shared_ptr<struct ConnectAttempt> a);
@@ -564,9 +596,19 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   asio::steady_timer sweep_timer_;
   bool sweeping_ = false;
   std::vector<int> logged_send_errors_;
+  // Many connections gone (strangers closed, say) leave their memory free inside the allocator,
+  // which keeps it from the system unless asked: a while after kTrimAfter connections went, the
+  // free memory is given back (trim_memory).
+  static constexpr std::size_t kTrimAfter = 16;
+  std::size_t removed_since_trim_ = 0;
+  std::unique_ptr<asio::steady_timer> trim_timer_;
+  void trim_memory_soon();
 };
 
 ngtcp2_tstamp now_ts();
+// The source the places of strangers are counted under (EndpointOptions::max_incoming_per_source):
+// an IPv4 address, or an IPv6 address's /64. Bytes, not text; equal for one source.
+std::string source_of(const asio::ip::udp::endpoint& remote);
 // Connection objects and racing dials alive in the process (Census); any thread.
 inline std::atomic<std::size_t> g_live_connections{0};
 inline std::atomic<std::size_t> g_live_dials{0};

@@ -35,10 +35,11 @@
 
 namespace bc::tests::e2e {
 
-// A client endpoint of a fresh key on 127.0.0.1, with nothing of its own to publish or punch.
-inline p2p::EndpointOptions stranger_options() {
+// A client endpoint of a fresh key on `address` (any of 127/8: each is a source of its own to
+// the device), with nothing of its own to publish or punch.
+inline p2p::EndpointOptions stranger_options(const std::string& address = "127.0.0.1") {
   p2p::EndpointOptions options(p2p::SecretKey::generate());
-  options.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
+  options.bind_addresses = {{asio::ip::make_address(address), 0}};
   options.relay_urls.clear();
   options.publish_address = false;
   options.hole_punching = false;
@@ -52,12 +53,30 @@ class CapHolder {
   CapHolder& operator=(const CapHolder&) = delete;
   ~CapHolder() { stop(); }
 
-  // Dials every connection, each key's one after another and the keys at once; returns how many
-  // handshakes succeeded (the device may close some of them at once).
-  int start(const p2p::PeerAddress& peer, int keys, int per_key) {
+  // Dials every connection from `address`, each key's one after another and the keys at once;
+  // returns how many handshakes succeeded (the device may close some of them at once). May be
+  // called again, for more keys (from another address, say).
+  int start(const p2p::PeerAddress& peer, int keys, int per_key,
+            const std::string& address = "127.0.0.1") {
     std::vector<std::future<int>> dials;
     for (int k = 0; k < keys; ++k) {
-      auto endpoint = p2p::Endpoint::bind(rt_.executor(), stranger_options());
+      auto endpoint = p2p::Endpoint::bind(rt_.executor(), stranger_options(address));
+      if (!endpoint) continue;
+      endpoints_.push_back(*endpoint);
+      dials.push_back(asio::co_spawn(rt_.executor(), dial_all(*endpoint, peer, per_key, held_),
+                                     asio::use_future));
+    }
+    int up = 0;
+    for (auto& d : dials) up += d.get();
+    return up;
+  }
+
+  // As start, one key at each of `addresses`, all at once.
+  int start_from(const p2p::PeerAddress& peer, const std::vector<std::string>& addresses,
+                 int per_key) {
+    std::vector<std::future<int>> dials;
+    for (const auto& address : addresses) {
+      auto endpoint = p2p::Endpoint::bind(rt_.executor(), stranger_options(address));
       if (!endpoint) continue;
       endpoints_.push_back(*endpoint);
       dials.push_back(asio::co_spawn(rt_.executor(), dial_all(*endpoint, peer, per_key, held_),
@@ -107,6 +126,93 @@ class CapHolder {
   std::vector<p2p::Endpoint> endpoints_;
   // Shared with the holding coroutines, which may end after this object.
   std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Ticket holders that ask for a whole share and never read the answer: `per_address`
+// connections from each of `addresses` (one fresh key each, so the per-key limit does not
+// count), each with one get request for `root`, sent whole and finished, whose answer stream is
+// never read. The device's answer fills the fetcher's window and then waits. ended() counts the
+// connections that ended, stalled() those the device closed for a stalled answer.
+class UnreadFetchers {
+ public:
+  UnreadFetchers() = default;
+  UnreadFetchers(const UnreadFetchers&) = delete;
+  UnreadFetchers& operator=(const UnreadFetchers&) = delete;
+  ~UnreadFetchers() { stop(); }
+
+  // Returns how many requests were sent whole.
+  int start(const p2p::PeerAddress& peer, const blobs::BlobHash& root,
+            const std::vector<std::string>& addresses, int per_address) {
+    blobs::Request request;
+    request.root = root;
+    request_ = std::make_shared<std::vector<std::uint8_t>>(blobs::encode_request(request));
+    // Each address's one after another and the addresses at once, as CapHolder dials.
+    std::vector<std::future<int>> dials;
+    for (const auto& address : addresses) {
+      auto endpoint = p2p::Endpoint::bind(rt_.executor(), stranger_options(address));
+      if (!endpoint) continue;
+      endpoints_.push_back(*endpoint);
+      dials.push_back(asio::co_spawn(rt_.executor(),
+                                     fetch_all(*endpoint, peer, per_address, request_, counts_),
+                                     asio::use_future));
+    }
+    int sent = 0;
+    for (auto& d : dials) sent += d.get();
+    return sent;
+  }
+
+  int ended() const { return counts_->ended.load(); }
+  int stalled() const { return counts_->stalled.load(); }
+
+  void stop() {
+    for (auto& e : endpoints_) rt_.run(close_endpoint(e));
+    endpoints_.clear();
+  }
+
+ private:
+  struct Counts {
+    std::atomic<int> ended{0};
+    std::atomic<int> stalled{0};
+  };
+  static asio::awaitable<int> fetch_all(p2p::Endpoint endpoint, p2p::PeerAddress peer, int count,
+                                        std::shared_ptr<std::vector<std::uint8_t>> request,
+                                        std::shared_ptr<Counts> counts) {
+    int sent = 0;
+    for (int i = 0; i < count; ++i) {
+      const bool one = co_await fetch(endpoint, peer, request, counts);
+      if (one) ++sent;
+    }
+    co_return sent;
+  }
+  static asio::awaitable<bool> fetch(p2p::Endpoint endpoint, p2p::PeerAddress peer,
+                                     std::shared_ptr<std::vector<std::uint8_t>> request,
+                                     std::shared_ptr<Counts> counts) {
+    auto conn = co_await endpoint.connect(peer, std::string(blobs::kTransferProtocolName));
+    if (!conn) co_return false;
+    auto stream = co_await conn->open_bi();
+    if (!stream) co_return false;
+    auto written = co_await stream->write_all(*request);
+    if (!written) co_return false;
+    auto finished = co_await stream->finish();
+    if (!finished) co_return false;
+    asio::co_spawn(endpoint.executor(), watch(*conn, std::move(*stream), counts), asio::detached);
+    co_return true;
+  }
+  // Holds the stream, unread, until the connection ends.
+  static asio::awaitable<void> watch(p2p::Connection conn, p2p::Stream unread,
+                                     std::shared_ptr<Counts> counts) {
+    auto info = co_await conn.closed();
+    if (info && info->kind == p2p::CloseInfo::Kind::peer && info->reason == "stalled")
+      ++counts->stalled;
+    ++counts->ended;
+    (void)unread;
+  }
+  static asio::awaitable<void> close_endpoint(p2p::Endpoint endpoint) { co_await endpoint.close(); }
+
+  p2p::testing::Runtime rt_;
+  std::shared_ptr<std::vector<std::uint8_t>> request_;
+  std::vector<p2p::Endpoint> endpoints_;
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 
 namespace cap_attack_detail {

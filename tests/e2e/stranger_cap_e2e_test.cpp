@@ -1,7 +1,8 @@
 // Strangers that fill a device's incoming connections must not lock out the people it knows:
 // tried as an attacker would, with clients of our own p2p library against real device processes
 // on loopback. Keys cost nothing, so the cap (EndpointOptions::max_incoming_connections, 256) is
-// held by 17 fresh keys of 16 connections each, every one with a request open it never finishes;
+// held by 17 fresh keys of 16 connections each, each key at an address of its own, every one with
+// a request open it never finishes;
 // a contact's fetch, its offer and the device's own offer (whose recipient dials back) must still
 // go through. Without any key, client Initials that never finish must not close the endpoint.
 #include <asio/experimental/as_tuple.hpp>
@@ -82,33 +83,6 @@ class StrangerCapE2eTest : public DeviceTest {
   }
 };
 
-asio::awaitable<bool> ends_within(p2p::Connection conn, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (conn.closed() ||
-                         timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  co_return first.index() == 0;
-}
-
-asio::awaitable<std::optional<p2p::Connection>> dial(p2p::Endpoint endpoint,
-                                                     p2p::PeerAddress peer) {
-  auto conn = co_await endpoint.connect(std::move(peer), std::string(blobs::kTransferProtocolName));
-  if (!conn) co_return std::nullopt;
-  co_return *conn;
-}
-
-// Whether a fresh stranger's dial gets a connection the device keeps for a second.
-bool stranger_kept(p2p::testing::Runtime& rt, const p2p::PeerAddress& peer) {
-  auto options = stranger_options();
-  options.handshake_timeout = 3s;
-  auto endpoint = p2p::Endpoint::bind(rt.executor(), std::move(options));
-  if (!endpoint) return false;
-  auto conn = rt.run(dial(*endpoint, peer));
-  const bool kept = conn && !rt.run(ends_within(*conn, 1000ms));
-  rt.run([](p2p::Endpoint e) -> asio::awaitable<void> { co_await e.close(); }(*endpoint));
-  return kept;
-}
-
 TEST_F(StrangerCapE2eTest, StrangersHoldingTheCapLeaveRoomForAContactsFetchAndOffers) {
   auto& a = start_device("a");
   auto& b = start_device("b");
@@ -119,13 +93,14 @@ TEST_F(StrangerCapE2eTest, StrangersHoldingTheCapLeaveRoomForAContactsFetchAndOf
   ASSERT_TRUE(peer);
 
   CapHolder strangers;
-  // One key more than the cap needs: the last key's connections are beyond it.
-  EXPECT_GE(strangers.start(*peer, kCap / 16 + 1, 16), kCap);
+  // One key more than the cap needs, each at an address of its own (one address holds no more
+  // than its share): the last key's connections are beyond it.
+  std::vector<std::string> addresses;
+  for (int k = 0; k < kCap / 16 + 1; ++k) addresses.push_back("127.0.0." + std::to_string(10 + k));
+  EXPECT_GE(strangers.start_from(*peer, addresses, 16), kCap);
   // Those beyond the cap are closed as their handshakes end (or were never answered).
   for (int i = 0; i < 100 && strangers.held() > kCap; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(strangers.held(), kCap) << "the strangers do not hold the cap";
-  p2p::testing::Runtime rt;
-  EXPECT_FALSE(stranger_kept(rt, *peer)) << "a stranger got in beyond the cap";
 
   {
     SCOPED_TRACE("b fetches a's share");

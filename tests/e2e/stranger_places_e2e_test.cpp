@@ -1,0 +1,242 @@
+// The places strangers may take on a device, and what an answer nobody reads may make it hold,
+// tried as an attacker would with clients of our own p2p library against real device processes
+// on loopback. Each address of 127/8 is a source of its own to the device, as one machine on the
+// internet is: one machine's strangers must not take every place (a non-contact's ticket receive,
+// a new own device's pairing and another stranger still get in), a device out of room says so to
+// the receiver (directly and through a relay) rather than that the connection was lost, and
+// fetchers that never read their answers must leave the device its memory.
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/addressing/blob_ticket.hpp"
+#include "p2p/testing/support.hpp"
+#include "tests/e2e/cap_attack.hpp"
+#include "tests/e2e/device_process.hpp"
+#include "tests/e2e/stranger_attack.hpp"
+
+namespace bc::tests::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kCap = 256;
+constexpr std::uint64_t kMiB = 1 << 20;
+// What "getting in" means while strangers hold places: each of these takes well under a second
+// on loopback.
+constexpr auto kThrough = 10s;
+
+class StrangerPlacesE2eTest : public DeviceTest {
+ protected:
+  void TearDown() override {
+    DeviceTest::TearDown();
+    if (relay_) relay_->terminate();
+  }
+  // Starts the relay program on loopback: its URL.
+  std::string start_relay() {
+    relay_ = std::make_unique<p2p::testing::Child>(
+        std::vector<std::string>{BC_RELAY_BINARY, "--listen", "127.0.0.1:0", "--max-rate", "0"});
+    auto line = relay_->line();
+    EXPECT_TRUE(line && line->starts_with("relay://")) << "the relay did not start";
+    return line ? *line : std::string();
+  }
+  // A file of `size` bytes sent from `device`: its ticket.
+  static std::string shared_file(DeviceProcess& device, const std::string& name,
+                                 std::uint64_t size) {
+    const fs::path path = device.root() / "outbox" / name;
+    fs::create_directories(path.parent_path());
+    write_pattern_file(path, size, size);
+    return ok_result(device.call("send_file", json{{"path", path.string()}}))["ticket"];
+  }
+  // `device` receives `ticket` into its Downloads: the reply.
+  static json receive(DeviceProcess& device, const std::string& ticket, const std::string& name) {
+    const fs::path destination = device.root() / "Downloads" / name;
+    fs::create_directories(destination.parent_path());
+    return device.call("receive", json{{"ticket", ticket}, {"destination", destination.string()}},
+                       kThrough + 40s);
+  }
+
+  std::unique_ptr<p2p::testing::Child> relay_;
+};
+
+asio::awaitable<std::optional<p2p::Connection>> dial(p2p::Endpoint endpoint,
+                                                     p2p::PeerAddress peer) {
+  auto conn = co_await endpoint.connect(std::move(peer), std::string(blobs::kTransferProtocolName));
+  if (!conn) co_return std::nullopt;
+  co_return *conn;
+}
+
+// Whether a request for `root` on `conn` is answered.
+asio::awaitable<bool> asked(p2p::Connection conn, blobs::BlobHash root) {
+  blobs::Request request;
+  request.root = root;
+  const std::vector<std::uint8_t> bytes = blobs::encode_request(request);
+  auto stream = co_await conn.open_bi();
+  if (!stream) co_return false;
+  auto written = co_await stream->write_all(bytes);
+  if (!written) co_return false;
+  auto finished = co_await stream->finish();
+  if (!finished) co_return false;
+  std::array<std::uint8_t, 256> some;
+  auto answer = co_await stream->read(some);
+  co_return answer.has_value() && *answer > 0;
+}
+
+// Whether a fresh stranger at `address` gets a connection the device keeps: one it closes for
+// room ends within moments of its handshake, so a request answered on it tells.
+bool stranger_kept(const p2p::PeerAddress& peer, const blobs::BlobHash& root,
+                   const std::string& address) {
+  p2p::testing::Runtime rt;
+  auto options = stranger_options(address);
+  options.handshake_timeout = 3s;
+  auto endpoint = p2p::Endpoint::bind(rt.executor(), std::move(options));
+  if (!endpoint) return false;
+  auto conn = rt.run(dial(*endpoint, peer));
+  bool kept = false;
+  if (conn) {
+    kept = rt.run(asked(*conn, root));
+  }
+  rt.run([](p2p::Endpoint e) -> asio::awaitable<void> { co_await e.close(); }(*endpoint));
+  return kept;
+}
+
+blobs::BlobHash root_of(const std::string& ticket_text) {
+  auto ticket = core::addressing::read_blob_ticket(ticket_text);
+  EXPECT_TRUE(ticket) << ticket_text;
+  return ticket ? ticket->hash : blobs::BlobHash{};
+}
+
+// Strangers at one address, sixteen fresh keys of sixteen connections each, every connection
+// keeping a request open that it never finishes and opening the next whenever the device ends
+// one: enough to hold every place. Before places were shared by source they held all 256; a
+// non-contact's receive then failed as "the connection to the sender was lost", another stranger
+// got no connection and a pairing failed with "code 3: too many connections". Each of those must
+// get in now, the attacker keeping half the places at most.
+TEST_F(StrangerPlacesE2eTest, OneAddressHoldingStreamsOpenLeavesRoomForEveryoneElse) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  auto& c = start_device("c");
+  const std::string ticket = shared_file(a, "share.bin", 2'000'000);
+  auto peer = peer_of_ticket(ticket);
+  ASSERT_TRUE(peer);
+
+  CapHolder strangers;
+  EXPECT_EQ(strangers.start(*peer, kCap / 16, 16, "127.0.0.2"), kCap);
+  // Those beyond the attacker's share are closed as their handshakes end.
+  for (int i = 0; i < 100 && strangers.held() > kCap / 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(strangers.held(), kCap / 2) << "one address holds more than half the places";
+
+  // Whoever else asks gets in, in any order; each is asked for while the attacker holds on.
+  struct Case {
+    const char* who;
+    std::function<void()> gets_in;
+  };
+  const Case cases[] = {
+      {"a non-contact receives the ticket",
+       [&] {
+         const json received = receive(b, ticket, "share.bin");
+         ASSERT_TRUE(received.value("ok", false)) << received;
+         EXPECT_TRUE(same_bytes(a.root() / "outbox" / "share.bin",
+                                b.root() / "Downloads" / "share.bin"));
+       }},
+      {"another stranger at another address",
+       [&] { EXPECT_TRUE(stranger_kept(*peer, root_of(ticket), "127.0.0.3")); }},
+      {"a new own device pairs",
+       [&] {
+         const json invite = ok_result(a.call("pair_invite", json{{"ttl", 300}}));
+         const json scanned = c.call("pair_scan", json{{"payload", invite["payload"]}}, kThrough);
+         EXPECT_TRUE(scanned.value("ok", false)) << scanned;
+         EXPECT_TRUE(a.wait_event("paired-device", kThrough));
+       }},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.who);
+    each.gets_in();
+  }
+  EXPECT_GT(strangers.held(), 0) << "the attacker's connections were all closed";
+}
+
+// With every place taken (sixteen addresses of sixteen connections each, the receiver's own
+// address among them, so that its source already holds its share), the receiver hears that the
+// sender is busy, directly and through the relay. Before, it heard that the connection was lost.
+TEST_F(StrangerPlacesE2eTest, AReceiverTurnedAwayForRoomHearsThatTheSenderIsBusy) {
+  const std::string url = start_relay();
+  ASSERT_FALSE(url.empty());
+  auto& a = start_device("a", {{"BRINDLECOVE_RELAYS", url}});
+  auto& b = start_device("b", {{"BRINDLECOVE_RELAYS", url}});
+  const std::string ticket = shared_file(a, "share.bin", 100'000);
+  auto peer = peer_of_ticket(ticket);
+  ASSERT_TRUE(peer);
+  auto parsed = core::addressing::read_blob_ticket(ticket);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->relay_url, url);
+  auto relay_only = *parsed;
+  relay_only.direct_addresses.clear();
+
+  CapHolder strangers;
+  // The receiver's address first: its connections are in before the places run short.
+  EXPECT_EQ(strangers.start(*peer, 1, 16, "127.0.0.1"), 16);
+  std::vector<std::string> others;
+  for (int i = 0; i < 15; ++i) others.push_back("127.0.0." + std::to_string(10 + i));
+  EXPECT_EQ(strangers.start_from(*peer, others, 16), kCap - 16);
+  for (int i = 0; i < 100 && strangers.held() < kCap; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(strangers.held(), kCap);
+
+  const std::pair<const char*, std::string> ways[] = {
+      {"directly", ticket},
+      {"through the relay", core::addressing::write_blob_ticket(relay_only)},
+  };
+  for (const auto& [way, text] : ways) {
+    SCOPED_TRACE(way);
+    const json reply = receive(b, text, "share.bin");
+    EXPECT_EQ(error_text(reply),
+              "the sender's device is busy with too many connections — try again shortly");
+  }
+}
+
+// Ticket holders at three addresses, sixteen connections each, ask for the whole of a 50 MB
+// share and never read a byte: the device's answers fill their windows and then wait. Before,
+// each waiting answer kept the provider's 1 MiB and up to 4 MiB queued on its stream (about
+// 2.8 MiB a fetcher here, 720 MiB for 256) for as long as the fetcher liked, and the memory stayed
+// after they left. Now each costs the device well under 1 MiB, the device closes them once their
+// answers stall, and gives the memory back.
+TEST_F(StrangerPlacesE2eTest, FetchersThatNeverReadAreClosedAndLeaveTheDeviceItsMemory) {
+  auto& a = start_device("a");
+  const std::string ticket = shared_file(a, "big.bin", 50'000'000);
+  auto peer = peer_of_ticket(ticket);
+  ASSERT_TRUE(peer);
+  // Once, so that the device's steady memory includes what serving needs at all.
+  ASSERT_TRUE(stranger_kept(*peer, root_of(ticket), "127.0.0.9"));
+  const std::uint64_t before = proc_status_bytes(a.pid(), "VmRSS");
+  ASSERT_GT(before, 0u);
+
+  constexpr int kFetchers = 48;
+  const std::uint64_t bound = kFetchers * kMiB;
+  UnreadFetchers fetchers;
+  ASSERT_EQ(fetchers.start(*peer, root_of(ticket), {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 16),
+            kFetchers);
+  // Watched until the device has closed every one of them (or they held on past the device's
+  // idle time for strangers twice over), so that a growing device fails as soon as it passes.
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until && fetchers.ended() < kFetchers &&
+         a.peak_rss_bytes() < before + bound)
+    std::this_thread::sleep_for(50ms);
+  const std::uint64_t rise = a.peak_rss_bytes() - before;
+  EXPECT_LT(rise, bound) << "the device's memory rose by " << rise / kMiB << " MiB";
+  EXPECT_EQ(fetchers.stalled(), kFetchers) << "fetchers whose answers stalled were not closed";
+
+  // What they made the device hold goes with them.
+  std::uint64_t now = proc_status_bytes(a.pid(), "VmRSS");
+  for (int i = 0; i < 100 && now > before + bound / 3; ++i) {
+    std::this_thread::sleep_for(50ms);
+    now = proc_status_bytes(a.pid(), "VmRSS");
+  }
+  EXPECT_LE(now, before + bound / 3) << "the device still holds " << (now - before) / kMiB
+                                     << " MiB more than before";
+}
+
+}  // namespace
+}  // namespace bc::tests::e2e
