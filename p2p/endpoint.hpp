@@ -122,7 +122,10 @@ class Endpoint {
   // first confirmed handshake wins and the others are dropped) and the peer's relay (when its
   // address names one and this endpoint has relays configured) are tried at the same time; the
   // first path to complete the handshake with a server holding peer.id's key is used and the
-  // other is abandoned. A bare id (no relay, no direct address) is first
+  // other is abandoned. With a relay path and hole punching on, the peer's public addresses
+  // (those routed beyond their own network) are held back while the relay path comes up, for at
+  // most a moment, and dialled at once should it fail: a first packet there before the peer sent
+  // to us can spoil the punch (see the dial). A bare id (no relay, no direct address) is first
   // resolved through resolve(). A connection that came up through a relay moves to a direct
   // path once hole punching finds one (EndpointOptions::hole_punching). Cancel-safe:
   // cancelling abandons every attempt.

@@ -89,16 +89,18 @@ class Homes : public DeviceTest {
                         << lan << "\" oifname \"" << wan
                         << "\" accept\n"
                            "  }\n"
-                           "  chain input {\n"
-                           "    type filter hook input priority 0; policy accept;\n"
-                           "    iifname \""
-                        << wan
-                        << "\" ct state established,related accept\n"
-                           "    iifname \""
-                        << wan
-                        << "\" drop\n"
-                           "  }\n"
-                           "}\n";
+                        << (unasked_taken_ ? ""
+                                           : "  chain input {\n"
+                                             "    type filter hook input priority 0; policy "
+                                             "accept;\n"
+                                             "    iifname \"" +
+                                                 wan +
+                                                 "\" ct state established,related accept\n"
+                                                 "    iifname \"" +
+                                                 wan +
+                                                 "\" drop\n"
+                                                 "  }\n")
+                        << "}\n";
     return path.string();
   }
 
@@ -124,17 +126,19 @@ class Homes : public DeviceTest {
                "latency", "20ms"}};
     };
     return lab_.steps({
-        {home1_, {"ip", "addr", "add", "10.1.0.2/24", "dev", h1_}},
+        {home1_, {"ip", "addr", "add", sender_lan_ + ".2/24", "dev", h1_}},
         {home1_, {"ip", "link", "set", h1_, "up"}},
-        {home1_, {"ip", "route", "add", "default", "via", "10.1.0.1"}},
-        {router1_, {"ip", "addr", "add", "10.1.0.1/24", "dev", r1l}},
+        {home1_, {"ip", "route", "add", "default", "via", sender_lan_ + ".1"}},
+        {router1_, {"ip", "addr", "add", sender_lan_ + ".1/24", "dev", r1l}},
         {router1_, {"ip", "link", "set", r1l, "up"}},
-        {router1_, {"ip", "addr", "add", "198.51.100.2/24", "dev", r1w_}},
+        {router1_, {"ip", "addr", "add", sender_wan_ + ".2/24", "dev", r1w_}},
         {router1_, {"ip", "link", "set", r1w_, "up"}},
-        {router1_, {"ip", "route", "add", "default", "via", "198.51.100.1"}},
+        {router1_, {"ip", "route", "add", "default", "via", sender_wan_ + ".1"}},
         {router1_, {"/bin/sh", "-c", forward}},
         {router1_, {"nft", "-f", router_rules("router1", r1l, r1w_)}},
         {public_, {"ip", "addr", "add", "198.51.100.1/24", "dev", p1_}},
+        // The sender's router's gateway (the same address again, where that is its network).
+        {public_, {"ip", "addr", "replace", sender_wan_ + ".1/24", "dev", p1_}},
         {public_, {"ip", "link", "set", p1_, "up"}},
         {public_, {"ip", "addr", "add", "203.0.113.1/24", "dev", p2_}},
         {public_, {"ip", "link", "set", p2_, "up"}},
@@ -243,6 +247,14 @@ class Homes : public DeviceTest {
   Lab lab_;
   std::unique_ptr<p2p::testing::Child> relay_;
   bool per_destination_ = false;
+  // The routers take what arrives unasked at their own address in (and answer it), as a Linux
+  // box whose rules filter only what it forwards does.
+  bool unasked_taken_ = false;
+  // The sender's home network and its router's public one (the first three bytes): a home
+  // numbered 192.168.1.x behind 192.0.2.2 has the public address sort first in its tickets, as
+  // most public addresses do before private ones.
+  std::string sender_lan_ = "10.1.0";
+  std::string sender_wan_ = "198.51.100";
   Namespace *home1_ = nullptr, *router1_ = nullptr, *public_ = nullptr, *router2_ = nullptr,
             *home2_ = nullptr;
   std::string h1_, r1w_, r2w_, p1_, p2_;
@@ -324,6 +336,60 @@ TEST_F(Homes, ARelayedReceiveWhoseRelayStaysDownNamesTheRelay) {
   EXPECT_EQ(error_text(*reply), "the relay at " + relay_at +
                                     " is offline: the connection to the sender was lost — the "
                                     "receive can be retried once it is back");
+}
+
+// Routers that take in what arrives unasked at their own address, each keeping a socket's port:
+// the ticket names the sender's public address, which the receiver dials at once, before any
+// punch, and the sender's router keeps a record of that packet on the very port the sender's
+// punch would leave from. Receives by ticket, one after another by new receivers (each dialling
+// from a port of its own), still take the direct path for most of their bytes.
+TEST_F(Homes, ReceivesBetweenRoutersThatTakeUnaskedPacketsInGoDirect) {
+  unasked_taken_ = true;
+  sender_lan_ = "192.168.1";
+  sender_wan_ = "192.0.2";
+  if (auto why = wire(); !why.empty()) GTEST_SKIP() << "the homes could not be built: " << why;
+  auto url = start_relay();
+  ASSERT_FALSE(url.empty()) << "the relay did not start";
+  auto& sender = device_in(*home1_, "sender", url);
+  ASSERT_TRUE(online(sender)) << "the sender is not online at the relay";
+  // A ticket shared once the relay has shown the sender its public address, as most are.
+  auto has_public = [&] {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto reply = sender.call("address");
+      if (reply.value("ok", false))
+        for (const auto& a : reply["result"]["direct"])
+          if (a.get<std::string>().starts_with("192.0.2.2:")) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(has_public()) << "the sender never learned its public address";
+  constexpr std::uint64_t kPart = 16 * kMiB;
+  const fs::path source = sender.root() / "outbox" / "part.bin";
+  write_pattern_file(source, kPart, 54);
+  const json shared = ok_result(sender.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  ASSERT_NE(shared["ticket"].get<std::string>(), "");
+  constexpr int kReceivers = 2;
+  int direct = 0;
+  for (int n = 1; n <= kReceivers; ++n) {
+    auto& receiver = device_in(*home2_, "receiver" + std::to_string(n), url);
+    ASSERT_TRUE(online(receiver)) << "receiver " << n << " is not online at the relay";
+    const fs::path destination = receiver.root() / "Downloads" / "part.bin";
+    fs::create_directories(destination.parent_path());
+    const auto before = direct_bytes();
+    auto reply = receiver.call(
+        "receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}}, 60s);
+    ok_result(reply, "receive");
+    EXPECT_TRUE(same_bytes(source, destination)) << "receiver " << n << " got other bytes";
+    const auto moved = direct_bytes() - before;
+    EXPECT_GT(moved, kPart / 2) << "receiver " << n << ": only " << moved
+                                << " bytes went directly between the homes";
+    if (moved > kPart / 2) ++direct;
+    receiver.stop();
+  }
+  EXPECT_EQ(direct, kReceivers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PathFaults,
