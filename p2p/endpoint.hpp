@@ -110,6 +110,11 @@ class Endpoint {
   PeerAddress address() const;
   // True while the home relay connection is up and has accepted our key.
   bool online() const;
+  // True while online() but the home relay has confirmed no public address of ours: it answered
+  // none of kUnconfirmedRounds rounds of signed probes (a relay of an older build answers only
+  // the unsigned form; a firewall may hold its UDP port shut). Peers then cannot punch towards
+  // us, and our connections stay on the relay for that reason, whatever NATs lie between.
+  bool public_address_unconfirmed() const;
   // Waits until online() or until `limit` has passed; returns online(). Returns false at once
   // when no relay is configured.
   asio::awaitable<bool> wait_online(std::chrono::milliseconds limit);
