@@ -92,6 +92,13 @@ asio::any_io_executor Endpoint::executor() const { return state_->executor; }
 
 bool Endpoint::online() const { return state_->relays && state_->relays->online(); }
 
+bool Endpoint::public_address_unconfirmed() const {
+  if (!online() || !state_->reflexive) return false;
+  const auto& r = *state_->reflexive;
+  std::lock_guard lock(r.mutex);
+  return r.seen.empty() && r.unanswered_rounds >= detail::kUnconfirmedRounds;
+}
+
 namespace {
 
 // The coroutine bodies of wait_online and resolve take the state by value: a coroutine starts

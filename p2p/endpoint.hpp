@@ -134,6 +134,11 @@ class Endpoint {
   PeerAddress address() const;
   // True while the home relay connection is up and has accepted our key.
   bool online() const;
+  // True while online() but the home relay has confirmed no public address of ours: it answered
+  // none of kUnconfirmedRounds rounds of signed probes (a relay of an older build answers only
+  // the unsigned form; a firewall may hold its UDP port shut). Peers then cannot punch towards
+  // us, and our connections stay on the relay for that reason, whatever NATs lie between.
+  bool public_address_unconfirmed() const;
   // Waits until online() or until `limit` has passed; returns online(). Returns false at once
   // when no relay is configured.
   asio::awaitable<bool> wait_online(std::chrono::milliseconds limit);
@@ -146,7 +151,10 @@ class Endpoint {
   // first confirmed handshake wins and the others are dropped) and the peer's relay (when its
   // address names one and this endpoint has relays configured) are tried at the same time; the
   // first path to complete the handshake with a server holding peer.id's key is used and the
-  // other is abandoned. A bare id (no relay, no direct address) is first
+  // other is abandoned. With a relay path and hole punching on, the peer's public addresses
+  // (those routed beyond their own network) are held back while the relay path comes up, for at
+  // most a moment, and dialled at once should it fail: a first packet there before the peer sent
+  // to us can spoil the punch (see the dial). A bare id (no relay, no direct address) is first
   // resolved through resolve(). A connection that came up through a relay moves to a direct
   // path once hole punching finds one (EndpointOptions::hole_punching). Cancel-safe:
   // cancelling abandons every attempt.

@@ -210,10 +210,29 @@ TEST_F(TwoHomes, PortKeepingNatsPunchThroughAndTheBytesMoveDirectly) {
   EXPECT_TRUE(poll(*b, "paths", "PATH direct 198.51.100.2:", 2s).starts_with("PATH direct 198.51.100.2:"));
 }
 
-// Routers that take unasked packets to their own address in: the first punch to reach one
-// before its own side punched would hold the router's port, and its side's punch would leave
-// from another. Every try (new peers, new ports) still goes direct on both sides.
-TEST_F(TwoHomes, RoutersThatTakeUnaskedPacketsInStillLetEveryTryGoDirect) {
+// Routers that take unasked packets to their own address in: the first packet to reach one
+// before its own side sent there (a punch, or a dial of the address it shows) holds the router's
+// port towards that sender, and its side's punch would leave from another. Every try (new peers,
+// new ports) still goes direct on both sides, whether the dial names only the addresses the
+// accepting side started with or also the public one the relay showed it, as a ticket shared a
+// moment later does, after its private one or (as most public addresses sort in a ticket) before
+// it: then the dial reaches the router before any punch.
+enum class Named { as_started, public_last, public_first };
+
+struct UnaskedCase {
+  const char* name;
+  Named named;
+};
+
+void PrintTo(const UnaskedCase& c, std::ostream* os) { *os << c.name; }
+
+std::string unasked_name(const ::testing::TestParamInfo<UnaskedCase>& info) {
+  return info.param.name;
+}
+
+class UnaskedTaken : public TwoHomes, public ::testing::WithParamInterface<UnaskedCase> {};
+
+TEST_P(UnaskedTaken, RoutersThatTakeUnaskedPacketsInStillLetEveryTryGoDirect) {
   BUILD_OR_SKIP(Mapping::keeps_port, Unasked::taken);
   auto url = start_relay();
   ASSERT_FALSE(url.empty()) << "the relay did not start";
@@ -224,6 +243,26 @@ TEST_F(TwoHomes, RoutersThatTakeUnaskedPacketsInStillLetEveryTryGoDirect) {
     auto a_address = start_peer(a, *home1_, url);
     ASSERT_NE(a_address.find("relay="), std::string::npos) << "peer A is not online: " << a_address;
     ASSERT_FALSE(start_peer(b, *home2_, url).empty()) << "peer B did not start";
+    if (GetParam().named != Named::as_started) {
+      // What the relay publishes for A once its probe was answered: its addresses and the
+      // public one its router shows, last.
+      const std::string id = a_address.substr(0, a_address.find(' '));
+      std::string found;
+      for (int i = 0; i < 100 && found.find(" 198.51.100.2:") == std::string::npos; ++i) {
+        found = poll(*b, "resolve " + id, "RESOLVED ", 5s);
+        std::this_thread::sleep_for(100ms);
+      }
+      const auto at = found.find(" 198.51.100.2:");
+      ASSERT_NE(at, std::string::npos) << "A's public address was never published: " << found;
+      a_address = found.substr(9);
+      if (GetParam().named == Named::public_first) {
+        const auto end = found.find(' ', at + 1);
+        const std::string pub = found.substr(at, end == std::string::npos ? end : end - at);
+        a_address = found.substr(9, at - 9) + found.substr(at + pub.size());
+        const auto relay_end = a_address.find(' ', a_address.find(" relay=") + 1);
+        a_address.insert(relay_end == std::string::npos ? a_address.size() : relay_end, pub);
+      }
+    }
     b->send("dial test/hold " + a_address);
     auto connected = b->line(20s);
     ASSERT_TRUE(connected) << "no answer to the dial";
@@ -232,11 +271,52 @@ TEST_F(TwoHomes, RoutersThatTakeUnaskedPacketsInStillLetEveryTryGoDirect) {
     auto a_path = poll(*a, "inpaths", "PATH direct 203.0.113.2:", 5s);
     const bool both = b_path.starts_with("PATH direct 198.51.100.2:") &&
                       a_path.starts_with("PATH direct 203.0.113.2:");
-    EXPECT_TRUE(both) << "try " << n << ": the dialler is on " << b_path << ", the other side on "
-                      << a_path;
+    EXPECT_TRUE(both) << "try " << n << " (dialled at " << a_address << "): the dialler is on "
+                      << b_path << ", the other side on " << a_path;
     if (both) ++direct;
   }
   EXPECT_EQ(direct, kTries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dials, UnaskedTaken,
+                         ::testing::Values(UnaskedCase{"AtTheAddressesItStartedWith",
+                                                       Named::as_started},
+                                           UnaskedCase{"AtItsPublicAddressAfterThePrivateOne",
+                                                       Named::public_last},
+                                           UnaskedCase{"AtItsPublicAddressFirst",
+                                                       Named::public_first}),
+                         unasked_name);
+
+// A peer with no NAT in front of it (on the public side, as a server is): a dial that names its
+// relay and its public addresses reaches it directly, through the relay first and then by the
+// punch that finds no NAT to open, or, with its relay gone, at its public addresses at once.
+TEST_F(TwoHomes, APeerWithNoNatIsReachedDirectlyWhetherItsRelayCarriesTheDialOrNot) {
+  BUILD_OR_SKIP(Mapping::keeps_port);
+  auto url = start_relay();
+  ASSERT_FALSE(url.empty()) << "the relay did not start";
+  std::unique_ptr<Child> a, b1, b2;
+  auto a_address = start_peer(a, *public_, url);
+  ASSERT_NE(a_address.find("relay="), std::string::npos) << "peer A is not online: " << a_address;
+  ASSERT_NE(a_address.find(" 203.0.113.1:"), std::string::npos) << a_address;
+  ASSERT_FALSE(start_peer(b1, *home2_, url).empty()) << "peer B1 did not start";
+  ASSERT_FALSE(start_peer(b2, *home2_, url).empty()) << "peer B2 did not start";
+
+  b1->send("dial test/hold " + a_address);
+  auto connected = b1->line(20s);
+  ASSERT_TRUE(connected) << "no answer to the first dial";
+  ASSERT_TRUE(connected->starts_with("CONNECTED ")) << *connected;
+  const auto path = poll(*b1, "paths", "PATH direct ", 10s);
+  EXPECT_TRUE(path.starts_with("PATH direct ")) << "the first dial stayed on " << path;
+
+  relay_->terminate();
+  b2->send("dial test/hold " + a_address);
+  connected = b2->line(20s);
+  ASSERT_TRUE(connected) << "no answer to the dial with the relay gone";
+  EXPECT_TRUE(connected->starts_with("CONNECTED direct ")) << *connected;
+  b2->send("echo with the relay gone");
+  auto echoed = b2->line(10s);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, "ECHO with the relay gone");
 }
 
 TEST_F(TwoHomes, NatsMappingPerDestinationKeepTheRelay) {

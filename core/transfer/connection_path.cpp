@@ -17,28 +17,30 @@ bool is_local_address(const asio::ip::address& address) {
   return v6.is_loopback() || (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
 }
 
-std::string describe_paths(const std::vector<p2p::PathInfo>& paths) {
+std::string describe_paths(const std::vector<p2p::PathInfo>& paths, bool public_unconfirmed) {
   if (paths.empty()) return "connecting\u2026";
   const auto& p = paths.front();
   auto ms = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(p.rtt).count());
+  if (p.relayed && public_unconfirmed)
+    return "relayed (" + ms + " ms) \u2014 this relay cannot confirm your public address";
   if (p.relayed) return "relayed (" + ms + " ms) \u2014 both sides behind strict NATs";
   if (is_local_address(p.remote.address())) return "direct \u00b7 LAN (" + ms + " ms)";
   return "direct \u00b7 internet (" + ms + " ms)";
 }
 
-std::string describe_connection(const p2p::Connection& connection) {
-  return describe_paths(connection.current_paths());
+std::string describe_connection(const p2p::Connection& connection, bool public_unconfirmed) {
+  return describe_paths(connection.current_paths(), public_unconfirmed);
 }
 
-void store_connection_path(const p2p::Connection& connection) {
-  auto text = describe_connection(connection);
+void store_connection_path(const p2p::Connection& connection, bool public_unconfirmed) {
+  auto text = describe_connection(connection, public_unconfirmed);
   std::lock_guard lock(LAST_CONNECTION_PATH.mutex);
   LAST_CONNECTION_PATH.text = std::move(text);
 }
 
-void record_connection_path(const p2p::Connection& connection) {
+void record_connection_path(const p2p::Connection& connection, bool public_unconfirmed) {
   if (!cloud::feature_enabled("speed_hud")) return;
-  store_connection_path(connection);
+  store_connection_path(connection, public_unconfirmed);
 }
 
 std::optional<std::string> last_connection_path() {

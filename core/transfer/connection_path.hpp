@@ -1,7 +1,9 @@
 // How a connection to a peer runs, in words for the speed display, and the last one recorded.
 //
 // describe_connection never fails: "connecting…" without a path, else by the chosen path's
-// remote address "relayed ({} ms) — both sides behind strict NATs", "direct · LAN ({} ms)" for
+// remote address "relayed ({} ms) — both sides behind strict NATs" ("relayed ({} ms) — this relay
+// cannot confirm your public address" while this device's relay confirms none, so that no peer
+// could punch towards it whatever NATs lie between), "direct · LAN ({} ms)" for
 // a local IP address (IPv4 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16; IPv6 ::1, fc00::/7,
 // fe80::/10 — an IPv4-mapped IPv6 address counts as IPv6) or "direct · internet ({} ms)", with
 // the round-trip time in whole milliseconds rounded down.
@@ -31,15 +33,18 @@ struct LastConnectionPath {
 };
 extern LastConnectionPath LAST_CONNECTION_PATH;
 
-std::string describe_connection(const p2p::Connection& connection);
+// `public_unconfirmed`: p2p::Endpoint::public_address_unconfirmed() of this device's endpoint.
+std::string describe_connection(const p2p::Connection& connection,
+                                bool public_unconfirmed = false);
 // The description of a list of paths (the first is the chosen one).
-std::string describe_paths(const std::vector<p2p::PathInfo>& paths);
+std::string describe_paths(const std::vector<p2p::PathInfo>& paths,
+                           bool public_unconfirmed = false);
 bool is_local_address(const asio::ip::address& address);
 
 // Replaces LAST_CONNECTION_PATH with the connection's description when "speed_hud" is on.
-void record_connection_path(const p2p::Connection& connection);
+void record_connection_path(const p2p::Connection& connection, bool public_unconfirmed = false);
 // Replaces LAST_CONNECTION_PATH with the connection's description, whatever the switch says.
-void store_connection_path(const p2p::Connection& connection);
+void store_connection_path(const p2p::Connection& connection, bool public_unconfirmed = false);
 std::optional<std::string> last_connection_path();
 
 }  // namespace bc::core::transfer

@@ -36,6 +36,12 @@ TEST(ConnectionPath, Texts) {
             "direct \u00b7 internet (42 ms)");
   EXPECT_EQ(describe_paths({path("8.8.8.8", nanoseconds(7'500'000), true)}),
             "relayed (7 ms) \u2014 both sides behind strict NATs");
+  // A relay that confirms no public address of this device is why its path is relayed; a
+  // direct path has nothing to explain.
+  EXPECT_EQ(describe_paths({path("8.8.8.8", nanoseconds(7'500'000), true)}, true),
+            "relayed (7 ms) \u2014 this relay cannot confirm your public address");
+  EXPECT_EQ(describe_paths({path("8.8.8.8", nanoseconds(42'000'000))}, true),
+            "direct \u00b7 internet (42 ms)");
   // The first path is the chosen one.
   EXPECT_EQ(
       describe_paths({path("10.0.0.1", nanoseconds(0)), path("8.8.8.8", nanoseconds(5'000'000))}),

@@ -18,12 +18,22 @@ inline constexpr std::string_view kSenderNeedsRelayMessage =
     "cannot be reached without a relay: set "
     "BRINDLECOVE_RELAYS to a relay's URL (relay://<ip>:<port>/<key>, from brindlecove-relay) on "
     "both devices and start Brindlecove again";
-// The same case where the sender's private addresses are on one of this device's own networks:
-// it was here when it shared, and it is not there now. Most likely it moved or got another
-// address on this network, and the ticket names the old one.
+// The same case where the sender's private addresses are on one of this device's own networks
+// and this receive reached it there: it was here, and it is not there now. Most likely it moved
+// or got another address on this network, and the ticket names the old one.
 inline constexpr std::string_view kSenderMovedMessage =
     "the sender's device did not answer at its private addresses on this network: its address "
     "has probably changed since it shared, and a new share is needed";
+// The same where nothing says the sender was ever on this network: its addresses lie on one of
+// ours, but another home numbered alike (192.168.1.x is in most) holds the same addresses, and
+// a ticket from there names no address that would tell it apart. Both cases, and what helps in
+// each.
+inline constexpr std::string_view kSenderMovedOrElsewhereMessage =
+    "the sender's device did not answer at its private addresses on this network: if it is on "
+    "this network, its address has probably changed since it shared, and a new share is needed; "
+    "if it is on another network that uses the same addresses, it cannot be reached without a "
+    "relay: set BRINDLECOVE_RELAYS to a relay's URL (relay://<ip>:<port>/<key>, from "
+    "brindlecove-relay) on both devices and start Brindlecove again";
 inline constexpr std::string_view kRecipientNeedsRelayMessage =
     "the recipient's device did not answer at its private addresses, and from another network it "
     "cannot be reached without a relay: set "

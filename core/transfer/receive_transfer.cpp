@@ -227,9 +227,12 @@ asio::awaitable<void> sweep_beside(const ReceiveState& state, fs::path folder) {
   (void)co_await std::move(job);
 }
 
+// `reached_here`: this receive was connected to the sender before (it dials again after losing
+// it), so an address of the sender's on one of our networks was the sender's own.
 asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoint,
                                                            p2p::PeerAddress address,
-                                                           int most_attempts = kConnectAttempts) {
+                                                           int most_attempts = kConnectAttempts,
+                                                           bool reached_here = false) {
   std::chrono::milliseconds limit, pause;
   {
     auto& timing = connect_timing();
@@ -275,10 +278,12 @@ asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoin
     }
     if (n < attempts) co_await engine::sleep_for(pause * n);
   }
-  if (relay_needed)
+  if (relay_needed) {
+    const bool here = on_own_network({address}, p2p::interface_networks());
     co_return fail(EngineError::message(std::string(
-        on_own_network({address}, p2p::interface_networks()) ? kSenderMovedMessage
-                                                             : kSenderNeedsRelayMessage)));
+        !here ? kSenderNeedsRelayMessage
+              : reached_here ? kSenderMovedMessage : kSenderMovedOrElsewhereMessage)));
+  }
   std::string text(kUnreachableMessage);
   if (last_error) text += ": " + *last_error;
   co_return fail(EngineError::message(text));
@@ -525,6 +530,7 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
     }
   } close_at_end{connection};
   bool dialled_again = false;
+  bool unreachable_for_good = false;  // the dial again said why no retry of the ticket can work
 
   // A folder's small files are written while the rest still arrives, beside the destination
   // (see EarlyFiles); only where that folder already exists.
@@ -547,10 +553,19 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
       co_return fail(EngineError::message(std::string(kSenderBusyMessage)));
     while (!fetched && !dialled_again && co_await connection_lost(state, *connection)) {
       dialled_again = true;
-      auto again = co_await connect_to_sender(*endpoint, peer_address_of(state.ticket), 1);
+      const auto address = peer_address_of(state.ticket);
+      auto again = co_await connect_to_sender(*endpoint, address, 1, true);
       if (!again) {
         if (is_busy(again.error())) co_return std::unexpected(std::move(again.error()));
-        fetched = std::unexpected(co_await lost_error(state, *endpoint));
+        // With no relay on either side and only private addresses, the dial's own verdict says
+        // what would help (a new share, a relay); a retry of the same ticket would end there
+        // too. Otherwise a retry may well work.
+        if (needs_relay({address}, endpoint->address().relay_url.has_value())) {
+          fetched = std::unexpected(std::move(again.error()));
+          unreachable_for_good = true;
+        } else {
+          fetched = std::unexpected(co_await lost_error(state, *endpoint));
+        }
         break;
       }
       connection->close(0, "");
@@ -560,11 +575,12 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
       if (!fetched && co_await refused_for_room(*connection))
         co_return fail(EngineError::message(std::string(kSenderBusyMessage)));
     }
-    if (!fetched && (state.stalled_for || co_await connection_lost(state, *connection)))
+    if (!fetched && !unreachable_for_good &&
+        (state.stalled_for || co_await connection_lost(state, *connection)))
       fetched = std::unexpected(co_await lost_error(state, *endpoint));
     if (!fetched) co_return std::move(fetched);
     if (round == 1 && cloud::feature_enabled("speed_hud")) {
-      transfer::store_connection_path(*connection);
+      transfer::store_connection_path(*connection, endpoint->public_address_unconfirmed());
     }
     bool copy_changed = false;
     EarlyFiles* early_files = early && round == 1 ? &*early : nullptr;

@@ -29,7 +29,10 @@
 //     A connection that is lost (it ended, or no verified byte came for the stall limit) is
 //     dialled once more (one attempt, as in step 9) and the fetch resumes from the verified
 //     prefix; when that fails too, kStalledMessage or kConnectionLostMessage (kRelayOfflineMessage
-//     while the ticket's relay is this device's own and offline);
+//     while the ticket's relay is this device's own and offline), except where neither side has
+//     a relay and the ticket names only private addresses: then what that dial found, which no
+//     retry of the ticket can change (kSenderMovedMessage, the sender having been reached on this
+//     network, or kSenderNeedsRelayMessage);
 // 11. records the connection path (while "speed_hud" is on);
 // 12. exports: a raw blob to the target file; a collection (hash sequence, meta blob, names) to
 //     the target folder, every name checked with is_safe_relative_path before anything is

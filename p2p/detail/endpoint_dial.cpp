@@ -79,6 +79,19 @@ void interleave(std::vector<asio::ip::udp::endpoint>::iterator first,
   }
 }
 
+// Routed beyond the network it lies in: not loopback, link-local, private, shared
+// (carrier-grade NAT) or unique-local.
+bool routed_beyond_its_network(const asio::ip::address& address) {
+  const auto a = unmapped(address);
+  if (dialled_last(a) || a.is_unspecified()) return false;
+  if (a.is_v4()) {
+    const auto v = a.to_v4().to_uint();
+    return !((v >> 24) == 10 || (v >> 20) == (172u << 4 | 1) || (v >> 16) == (192u << 8 | 168) ||
+             (v >> 22) == (100u << 2 | 1));
+  }
+  return (a.to_v6().to_bytes()[0] & 0xfe) != 0xfc;
+}
+
 }  // namespace
 
 std::vector<asio::ip::udp::endpoint> dial_order(std::vector<asio::ip::udp::endpoint> addresses,
@@ -173,17 +186,30 @@ namespace {
 // The paths of one dial racing each other: the first to complete a handshake wins and the
 // others are abandoned; the dial fails only when every path has failed.
 struct ConnectRace {
+  explicit ConnectRace(const Strand& strand) : hold(strand) {}
+
   OpPtr<std::shared_ptr<ConnState>> op;
   std::vector<std::shared_ptr<ConnectAttempt>> paths;
   std::size_t pending = 0;
   std::optional<Error> error;
+  // The peer's public addresses, held back while its relay path comes up (see start_connect):
+  // dialled when that path fails, or once `hold` runs out first.
+  std::shared_ptr<ConnectAttempt> held;
+  asio::steady_timer hold;
 
   void cancel_all() {
+    held.reset();
+    hold.cancel();
     auto ps = std::move(paths);
     paths.clear();
     for (auto& p : ps) p->cancel();
   }
 };
+
+// How long a dial holds the peer's public addresses back for its relay path. The relayed
+// handshake takes a few round trips through the relay; a relay that has not carried it by then
+// is too slow to wait for.
+constexpr std::chrono::milliseconds kPublicDialHold{1500};
 
 }  // namespace
 
@@ -205,25 +231,44 @@ void EndpointState::start_connect(OpPtr<std::shared_ptr<ConnState>> op, PeerAddr
   if (closed) return op->complete(fail(ErrorCode::endpoint_closed, "the endpoint is closed"));
   if (alpn.empty() || alpn.size() > 255)
     return op->complete(fail(ErrorCode::invalid_argument, "an ALPN name has 1 to 255 bytes"));
-  auto race = std::make_shared<ConnectRace>();
+  auto race = std::make_shared<ConnectRace>(strand);
   race->op = op;
-  if (!peer.direct_addresses.empty())
-    race->paths.push_back(make_attempt(dial_order(peer.direct_addresses, own_addresses()), peer, alpn, offer_alpn, nullptr));
+  std::shared_ptr<ConnectAttempt> relayed;
   if (peer.relay_url && relays && ensure_relay_socket()) {
     auto bridge = relays->bridge_for(*peer.relay_url, peer.id);
     if (bridge)
-      race->paths.push_back(make_attempt({*bridge}, peer, alpn, offer_alpn, relay_socket));
+      relayed = make_attempt({*bridge}, peer, alpn, offer_alpn, relay_socket);
     else
       race->error = bridge.error();
   }
+  auto direct = dial_order(peer.direct_addresses, own_addresses());
+  if (relayed && options.hole_punching) {
+    // A dial's first packet to the public address a peer's NAT shows, reaching that router
+    // before the peer ever sent to us, is taken for a stranger's: a router that takes such
+    // packets in (a Linux box filtering only what it forwards) keeps a record of it on that very
+    // port, and the peer's punch towards us then leaves from another port, which our router
+    // does not let in. With a relay path the connection comes up there and hole punching opens
+    // both NATs in the right order (a peer with no NAT at all is found at once the same way);
+    // the public addresses are dialled only when that path fails or is slow.
+    std::vector<asio::ip::udp::endpoint> later;
+    auto beyond = std::stable_partition(direct.begin(), direct.end(), [](const auto& e) {
+      return !routed_beyond_its_network(e.address());
+    });
+    later.assign(beyond, direct.end());
+    direct.erase(beyond, direct.end());
+    if (!later.empty()) race->held = make_attempt(std::move(later), peer, alpn, offer_alpn, nullptr);
+  }
+  if (!direct.empty())
+    race->paths.push_back(make_attempt(std::move(direct), peer, alpn, offer_alpn, nullptr));
+  if (relayed) race->paths.push_back(relayed);
   if (race->paths.empty()) {
     if (race->error) return op->complete(std::unexpected(*race->error));
     return op->complete(fail(ErrorCode::unreachable,
                              "no direct address to reach " + peer.id.to_hex() + " over UDP"));
   }
-  race->pending = race->paths.size();
-  for (auto& a : race->paths) {
-    a->finish = [race, raw = a.get()](Result<std::shared_ptr<ConnState>> r) {
+  race->pending = race->paths.size() + (race->held ? 1 : 0);
+  auto finisher = [&race, &relayed](ConnectAttempt* raw) {
+    return [race, raw, via_relay = raw == relayed.get()](Result<std::shared_ptr<ConnState>> r) {
       if (r) {
         if (race->op->done()) {
           (*r)->close_app(0, "superseded", CloseInfo::Kind::local);
@@ -231,6 +276,8 @@ void EndpointState::start_connect(OpPtr<std::shared_ptr<ConnState>> op, PeerAddr
         }
         auto others = std::move(race->paths);
         race->paths.clear();
+        race->held.reset();
+        race->hold.cancel();
         for (auto& o : others)
           if (o.get() != raw) o->cancel();
         return race->op->complete(std::move(*r));
@@ -241,8 +288,26 @@ void EndpointState::start_connect(OpPtr<std::shared_ptr<ConnState>> op, PeerAddr
       if (--race->pending == 0) {
         race->paths.clear();
         race->op->complete(std::unexpected(*race->error));
+        return;
       }
+      // The relay path failed: the public addresses held back for it are dialled now,
+      // whatever is left of the hold.
+      if (via_relay && race->held) race->hold.cancel();
     };
+  };
+  for (auto& a : race->paths) a->finish = finisher(a.get());
+  if (race->held) {
+    race->held->finish = finisher(race->held.get());
+    race->hold.expires_after(kPublicDialHold);
+    race->hold.async_wait([w = weak_from_this(), race](const asio::error_code&) {
+      // Cancelled or run out alike, unless the race is over (held is gone then).
+      auto held = std::move(race->held);
+      race->held.reset();
+      auto self = w.lock();
+      if (!held || !self || race->op->done()) return;
+      race->paths.push_back(held);
+      self->attempt(held);
+    });
   }
   op->on_cancel = [race] { race->cancel_all(); };
   auto paths = race->paths;

@@ -132,6 +132,11 @@ namespace bc::p2p::detail {
 
 class UdpSocket;
 
+// Rounds of probes sent, none answered, before the endpoint takes its home relay for one that
+// cannot confirm its public address (Endpoint::public_address_unconfirmed): the fourth goes
+// 1.75 s after the first, which leaves three unanswered.
+constexpr int kUnconfirmedRounds = 4;
+
 // The endpoint's probing of its home relay (reflexive_probe.cpp; strand only, but `seen`,
 // which Endpoint::address() reads from any thread, is guarded by `mutex`).
 struct ReflexiveState {
@@ -139,7 +144,7 @@ struct ReflexiveState {
   asio::ip::udp::endpoint relay;  // the relay's UDP address
   EndpointId relay_key;           // which signs its answers (its URL names it)
   std::vector<std::pair<UdpSocket*, ReflexiveNonce>> sent;  // the last probe of each socket
-  int unanswered_rounds = 0;
+  int unanswered_rounds = 0;  // guarded by `mutex`; counted as each round is sent
   asio::steady_timer timer;
   mutable std::mutex mutex;
   std::vector<std::pair<UdpSocket*, asio::ip::udp::endpoint>> seen;  // as the relay saw it

@@ -5,7 +5,8 @@
 // The private addresses are made unanswerable in a network namespace of the test thread's own
 // (devices started from this thread live in it; the machine does not see it): loopback and a
 // veth pair whose end holds 10.77.0.1/24 and routes 10.88.0.0/16 too; no one answers for
-// 10.77.0.9 (on the device's own network: a sender that was there and moved) nor for 10.88.0.9
+// 10.77.0.9 (on the device's own network: a sender that moved, or one elsewhere numbered alike)
+// nor for 10.88.0.9
 // (another private network), so what is sent there goes nowhere. Needs root
 // (or CAP_NET_ADMIN and CAP_SYS_ADMIN) and ip; skipped with a message otherwise.
 #include <fcntl.h>
@@ -93,7 +94,8 @@ TEST_F(NoRelayTest, PrivateAddressesOnlyAndNoRelaySayARelayIsNeeded) {
 
   const auto other = core::addressing::DeviceId(p2p::SecretKey::generate().public_key().bytes());
   // A sender on another private network needs a relay; one whose addresses are on this
-  // device's own network was here and has moved (or got another address): a new share finds it.
+  // device's own network may have been here and moved (then a new share finds it), or be on
+  // another network numbered alike (then only a relay helps): the ticket cannot tell which.
   struct Case {
     bool own_network;
     std::string_view expected;
@@ -101,7 +103,7 @@ TEST_F(NoRelayTest, PrivateAddressesOnlyAndNoRelaySayARelayIsNeeded) {
   auto started = std::chrono::steady_clock::now();
   auto took = std::chrono::steady_clock::now() - started;
   for (const Case& c : {Case{false, core::transfer::kSenderNeedsRelayMessage},
-                        Case{true, core::transfer::kSenderMovedMessage}}) {
+                        Case{true, core::transfer::kSenderMovedOrElsewhereMessage}}) {
     SCOPED_TRACE(c.own_network ? "addresses on the device's own network"
                                : "addresses on another network");
     core::addressing::BlobTicket ticket;

@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include "core/transfer/reachability.hpp"
+#include "core/transfer/receive_transfer.hpp"
 #include "p2p/testing/netns.hpp"
 #include "tests/e2e/device_process.hpp"
 #include "tests/skip.hpp"
@@ -90,16 +92,18 @@ class Homes : public DeviceTest {
                         << lan << "\" oifname \"" << wan
                         << "\" accept\n"
                            "  }\n"
-                           "  chain input {\n"
-                           "    type filter hook input priority 0; policy accept;\n"
-                           "    iifname \""
-                        << wan
-                        << "\" ct state established,related accept\n"
-                           "    iifname \""
-                        << wan
-                        << "\" drop\n"
-                           "  }\n"
-                           "}\n";
+                        << (unasked_taken_ ? ""
+                                           : "  chain input {\n"
+                                             "    type filter hook input priority 0; policy "
+                                             "accept;\n"
+                                             "    iifname \"" +
+                                                 wan +
+                                                 "\" ct state established,related accept\n"
+                                                 "    iifname \"" +
+                                                 wan +
+                                                 "\" drop\n"
+                                                 "  }\n")
+                        << "}\n";
     return path.string();
   }
 
@@ -125,33 +129,35 @@ class Homes : public DeviceTest {
                "latency", "20ms"}};
     };
     return lab_.steps({
-        {home1_, {"ip", "addr", "add", "10.1.0.2/24", "dev", h1_}},
+        {home1_, {"ip", "addr", "add", sender_lan_ + ".2/24", "dev", h1_}},
         {home1_, {"ip", "link", "set", h1_, "up"}},
-        {home1_, {"ip", "route", "add", "default", "via", "10.1.0.1"}},
-        {router1_, {"ip", "addr", "add", "10.1.0.1/24", "dev", r1l}},
+        {home1_, {"ip", "route", "add", "default", "via", sender_lan_ + ".1"}},
+        {router1_, {"ip", "addr", "add", sender_lan_ + ".1/24", "dev", r1l}},
         {router1_, {"ip", "link", "set", r1l, "up"}},
-        {router1_, {"ip", "addr", "add", "198.51.100.2/24", "dev", r1w_}},
+        {router1_, {"ip", "addr", "add", sender_wan_ + ".2/24", "dev", r1w_}},
         {router1_, {"ip", "link", "set", r1w_, "up"}},
-        {router1_, {"ip", "route", "add", "default", "via", "198.51.100.1"}},
+        {router1_, {"ip", "route", "add", "default", "via", sender_wan_ + ".1"}},
         {router1_, {"/bin/sh", "-c", forward}},
         {router1_, {"nft", "-f", router_rules("router1", r1l, r1w_)}},
         {public_, {"ip", "addr", "add", "198.51.100.1/24", "dev", p1_}},
+        // The sender's router's gateway (the same address again, where that is its network).
+        {public_, {"ip", "addr", "replace", sender_wan_ + ".1/24", "dev", p1_}},
         {public_, {"ip", "link", "set", p1_, "up"}},
         {public_, {"ip", "addr", "add", "203.0.113.1/24", "dev", p2_}},
         {public_, {"ip", "link", "set", p2_, "up"}},
         {public_, {"/bin/sh", "-c", forward}},
         shape(p1_),
         shape(p2_),
-        {router2_, {"ip", "addr", "add", "10.2.0.1/24", "dev", r2l}},
+        {router2_, {"ip", "addr", "add", receiver_lan_ + ".1/24", "dev", r2l}},
         {router2_, {"ip", "link", "set", r2l, "up"}},
         {router2_, {"ip", "addr", "add", "203.0.113.2/24", "dev", r2w_}},
         {router2_, {"ip", "link", "set", r2w_, "up"}},
         {router2_, {"ip", "route", "add", "default", "via", "203.0.113.1"}},
         {router2_, {"/bin/sh", "-c", forward}},
         {router2_, {"nft", "-f", router_rules("router2", r2l, r2w_)}},
-        {home2_, {"ip", "addr", "add", "10.2.0.2/24", "dev", h2}},
+        {home2_, {"ip", "addr", "add", receiver_lan_ + ".2/24", "dev", h2}},
         {home2_, {"ip", "link", "set", h2, "up"}},
-        {home2_, {"ip", "route", "add", "default", "via", "10.2.0.1"}},
+        {home2_, {"ip", "route", "add", "default", "via", receiver_lan_ + ".1"}},
     });
   }
 
@@ -213,12 +219,14 @@ class Homes : public DeviceTest {
     return "unknown fault";
   }
 
+  // A device in `ns` using `relay` (none when empty).
   DeviceProcess& device_in(const Namespace& ns, const std::string& name, const std::string& relay) {
     DeviceOptions options;
     options.name = name;
     options.root = root() / name;
     options.network_namespace = "/proc/" + ns.pid() + "/ns/net";
-    options.env = {{"BRINDLECOVE_BIND_ADDRESSES", "0.0.0.0:0"}, {"BRINDLECOVE_RELAYS", relay}};
+    options.env = {{"BRINDLECOVE_BIND_ADDRESSES", "0.0.0.0:0"}};
+    if (!relay.empty()) options.env.emplace_back("BRINDLECOVE_RELAYS", relay);
     return start_device(options);
   }
 
@@ -244,6 +252,15 @@ class Homes : public DeviceTest {
   Lab lab_;
   std::unique_ptr<p2p::testing::Child> relay_;
   bool per_destination_ = false;
+  // The routers take what arrives unasked at their own address in (and answer it), as a Linux
+  // box whose rules filter only what it forwards does.
+  bool unasked_taken_ = false;
+  // The sender's home network and its router's public one (the first three bytes): a home
+  // numbered 192.168.1.x behind 192.0.2.2 has the public address sort first in its tickets, as
+  // most public addresses do before private ones.
+  std::string sender_lan_ = "10.1.0";
+  std::string sender_wan_ = "198.51.100";
+  std::string receiver_lan_ = "10.2.0";
   Namespace *home1_ = nullptr, *router1_ = nullptr, *public_ = nullptr, *router2_ = nullptr,
             *home2_ = nullptr;
   std::string h1_, r1w_, r2w_, p1_, p2_;
@@ -325,6 +342,173 @@ TEST_F(Homes, ARelayedReceiveWhoseRelayStaysDownNamesTheRelay) {
   EXPECT_EQ(error_text(*reply), "the relay at " + relay_at +
                                     " is offline: the connection to the sender was lost — the "
                                     "receive can be retried once it is back");
+}
+
+// Routers that take in what arrives unasked at their own address, each keeping a socket's port:
+// the ticket names the sender's public address, which the receiver dials at once, before any
+// punch, and the sender's router keeps a record of that packet on the very port the sender's
+// punch would leave from. Receives by ticket, one after another by new receivers (each dialling
+// from a port of its own), still take the direct path for most of their bytes.
+TEST_F(Homes, ReceivesBetweenRoutersThatTakeUnaskedPacketsInGoDirect) {
+  unasked_taken_ = true;
+  sender_lan_ = "192.168.1";
+  sender_wan_ = "192.0.2";
+  if (auto why = wire(); !why.empty()) GTEST_SKIP() << "the homes could not be built: " << why;
+  auto url = start_relay();
+  ASSERT_FALSE(url.empty()) << "the relay did not start";
+  auto& sender = device_in(*home1_, "sender", url);
+  ASSERT_TRUE(online(sender)) << "the sender is not online at the relay";
+  // A ticket shared once the relay has shown the sender its public address, as most are.
+  auto has_public = [&] {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto reply = sender.call("address");
+      if (reply.value("ok", false))
+        for (const auto& a : reply["result"]["direct"])
+          if (a.get<std::string>().starts_with("192.0.2.2:")) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(has_public()) << "the sender never learned its public address";
+  constexpr std::uint64_t kPart = 16 * kMiB;
+  const fs::path source = sender.root() / "outbox" / "part.bin";
+  write_pattern_file(source, kPart, 54);
+  const json shared = ok_result(sender.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  ASSERT_NE(shared["ticket"].get<std::string>(), "");
+  constexpr int kReceivers = 2;
+  int direct = 0;
+  for (int n = 1; n <= kReceivers; ++n) {
+    auto& receiver = device_in(*home2_, "receiver" + std::to_string(n), url);
+    ASSERT_TRUE(online(receiver)) << "receiver " << n << " is not online at the relay";
+    const fs::path destination = receiver.root() / "Downloads" / "part.bin";
+    fs::create_directories(destination.parent_path());
+    const auto before = direct_bytes();
+    auto reply = receiver.call(
+        "receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}}, 60s);
+    ok_result(reply, "receive");
+    EXPECT_TRUE(same_bytes(source, destination)) << "receiver " << n << " got other bytes";
+    const auto moved = direct_bytes() - before;
+    EXPECT_GT(moved, kPart / 2) << "receiver " << n << ": only " << moved
+                                << " bytes went directly between the homes";
+    if (moved > kPart / 2) ++direct;
+    receiver.stop();
+  }
+  EXPECT_EQ(direct, kReceivers);
+}
+
+// What a failed receive says when neither device has a relay and the ticket names only private
+// addresses: what would help. A sender the receive was connected to on this very network, which
+// then got another address there (the LAN renumbered it), needs a new share, and a retry of the
+// same ticket cannot work: the first failure says so, not that the receive can be retried. A
+// sender the receive never reached at an address on one of this device's networks may be there
+// at another address, or in another home numbered alike (the same 192.168.1.x); the ticket
+// cannot tell, so the words name both, and the relay that the second needs.
+TEST_F(Homes, ASenderRenumberedOnTheLanNeedsANewShareAndSaysSoAtTheFirstFailure) {
+  auto& lan_receiver = lab_.add("lanr");
+  auto& lan_sender = lab_.add("lans");
+  const std::string r = lab_.ifname("bfar"), s = lab_.ifname("bfas");
+  if (auto why = lab_.veth(lan_receiver, r, lan_sender, s); !why.empty())
+    GTEST_SKIP() << "the LAN could not be built: " << why;
+  // 100 Mbit/s from the sender, so that the transfer is still under way when it moves.
+  ASSERT_EQ(lab_.steps({{&lan_receiver, {"ip", "addr", "add", "192.168.7.1/24", "dev", r}},
+                        {&lan_receiver, {"ip", "link", "set", r, "up"}},
+                        {&lan_sender, {"ip", "addr", "add", "192.168.7.2/24", "dev", s}},
+                        {&lan_sender, {"ip", "link", "set", s, "up"}},
+                        {&lan_sender,
+                         {"tc", "qdisc", "add", "dev", s, "root", "tbf", "rate", "100mbit",
+                          "burst", "64kb", "latency", "20ms"}}}),
+            "");
+  auto& sender = device_in(lan_sender, "sender", "");
+  auto& receiver = device_in(lan_receiver, "receiver", "");
+  ok_result(receiver.call("timings", json{{"receive_stall_ms", 2000}, {"connect_attempt_ms", 3000}}));
+  const fs::path source = sender.root() / "outbox" / "large.bin";
+  write_pattern_file(source, kSize, 55);
+  const json shared = ok_result(sender.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path destination = receiver.root() / "Downloads" / "large.bin";
+  fs::create_directories(destination.parent_path());
+  const auto id = receiver.send("receive", json{{"ticket", shared["ticket"]},
+                                                {"destination", destination.string()},
+                                                {"progress", true}});
+  for (;;) {
+    auto event = receiver.wait_event("receive_progress", 30s);
+    ASSERT_TRUE(event) << "the receive never got under way";
+    if ((*event)["bytes"].get<std::uint64_t>() >= kSize / 10) break;
+  }
+  ASSERT_EQ(lab_.steps({{&lan_sender, {"ip", "addr", "del", "192.168.7.2/24", "dev", s}},
+                        {&lan_sender, {"ip", "addr", "add", "192.168.7.3/24", "dev", s}}}),
+            "");
+  auto reply = receiver.wait_reply(id, 60s);
+  ASSERT_TRUE(reply) << "the receive never answered";
+  EXPECT_EQ(error_text(*reply), core::transfer::kSenderMovedMessage);
+}
+
+TEST_F(Homes, TwoHomesNumberedAlikeWithNoRelayNameARelayBesideANewShare) {
+  sender_lan_ = "192.168.1";
+  receiver_lan_ = "192.168.1";
+  if (auto why = wire(); !why.empty()) GTEST_SKIP() << "the homes could not be built: " << why;
+  auto& sender = device_in(*home1_, "sender", "");
+  auto& receiver = device_in(*home2_, "receiver", "");
+  const fs::path source = sender.root() / "outbox" / "small.bin";
+  write_pattern_file(source, 4096, 56);
+  const json shared = ok_result(sender.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path destination = receiver.root() / "Downloads" / "small.bin";
+  fs::create_directories(destination.parent_path());
+  const json received = receiver.call(
+      "receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}}, 60s);
+  EXPECT_EQ(error_text(received), core::transfer::kSenderMovedOrElsewhereMessage);
+}
+
+// A relay that confirms no public address (an older build answers only unsigned probes; here
+// its UDP port is shut, which looks the same from a device): no peer can punch towards the
+// device, and its relayed connections say so rather than blame two strict NATs.
+TEST_F(Homes, ARelayedPathBehindARelayThatConfirmsNoPublicAddressNamesThatRelay) {
+  if (auto why = wire(true); !why.empty()) GTEST_SKIP() << "the homes could not be built: " << why;
+  auto url = start_relay();
+  ASSERT_FALSE(url.empty()) << "the relay did not start";
+  const std::string port = url.substr(url.find(':', 8) + 1, url.find('/', 8) - url.find(':', 8) - 1);
+  const auto rules = root() / "old-relay.nft";
+  std::ofstream(rules) << "table ip brindlecove_old_relay {\n"
+                          "  chain input {\n"
+                          "    type filter hook input priority -10;\n"
+                          "    udp dport "
+                       << port
+                       << " drop\n"
+                          "  }\n"
+                          "}\n";
+  ASSERT_EQ(lab_.steps({{public_, {"nft", "-f", rules.string()}}}), "");
+  auto& sender = device_in(*home1_, "sender", url);
+  auto& receiver = device_in(*home2_, "receiver", url);
+  ASSERT_TRUE(online(sender)) << "the sender is not online at the relay";
+  ASSERT_TRUE(online(receiver)) << "the receiver is not online at the relay";
+  auto unconfirmed = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto reply = receiver.call("address");
+      if (reply.value("ok", false) && reply["result"].value("public_unconfirmed", false))
+        return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(unconfirmed()) << "the receiver never took its relay for one that confirms nothing";
+  const fs::path source = sender.root() / "outbox" / "small.bin";
+  write_pattern_file(source, 1 << 20, 57);
+  const json shared = ok_result(sender.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path destination = receiver.root() / "Downloads" / "small.bin";
+  fs::create_directories(destination.parent_path());
+  ok_result(receiver.call("receive", json{{"ticket", shared["ticket"]},
+                                          {"destination", destination.string()}}, 60s),
+            "receive");
+  const json path = ok_result(receiver.call("page_invoke", json{{"name", "last_path"}}), "last_path");
+  ASSERT_TRUE(path.is_string()) << path.dump();
+  const std::string text = path.get<std::string>();
+  EXPECT_TRUE(text.starts_with("relayed (")) << text;
+  EXPECT_TRUE(text.ends_with(" \u2014 this relay cannot confirm your public address")) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PathFaults,

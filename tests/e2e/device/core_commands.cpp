@@ -89,7 +89,8 @@ const CommandRegistration kAddress("address", [](json) -> asio::awaitable<Result
   co_return json{{"device_id", id ? *id : std::string()},
                  {"relay_url", address.relay_url ? json(*address.relay_url) : json(nullptr)},
                  {"direct", std::move(direct)},
-                 {"online", endpoint->online()}};
+                 {"online", endpoint->online()},
+                 {"public_unconfirmed", endpoint->public_address_unconfirmed()}};
 });
 
 const CommandRegistration kSettingGet(
