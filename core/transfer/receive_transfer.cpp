@@ -501,6 +501,9 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   auto store = co_await transfer::get_blob_store();
   if (!store) co_return std::unexpected(std::move(store.error()));
+  // What this receive fetches, finds in the store or resumes stays there until it is exported,
+  // however old: the store's collection passes it over.
+  const blobs::TempTag kept = (*store)->keep(state.ticket.hash, state.ticket.format);
 
   auto connection = co_await connect_to_sender(*endpoint, peer_address_of(state.ticket));
   if (!connection) co_return std::unexpected(std::move(connection.error()));
