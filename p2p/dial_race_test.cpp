@@ -29,6 +29,7 @@
 #include "p2p/router.hpp"
 #include "p2p/testing/refuse_family.hpp"
 #include "p2p/testing/support.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::p2p {
 namespace {
@@ -387,7 +388,7 @@ TEST(OneFamily, AnEndpointComesUpWithTheFamilyTheHostHas) {
   const asio::ip::udp::endpoint v4_any{asio::ip::address_v4::any(), 0};
   const asio::ip::udp::endpoint v6_any{asio::ip::address_v6::any(), 0};
   auto no_v6 = without_family(AF_INET6, [&] { return two_endpoints_over({v4_loopback, v6_any}, false); });
-  if (!no_v6) GTEST_SKIP() << "this kernel takes no seccomp filter";
+  if (!no_v6) BC_SKIP_UNLESS_CI() << "this kernel takes no seccomp filter";
   EXPECT_EQ(*no_v6, "") << "IPv6 refused";
   auto no_v4 = without_family(AF_INET, [&] { return two_endpoints_over({v4_any, v6_loopback}, true); });
   ASSERT_TRUE(no_v4);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "p2p/testing/netns.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::p2p {
 namespace {
@@ -109,8 +110,8 @@ class NarrowPath : public ::testing::TestWithParam<Case> {};
 TEST_P(NarrowPath, CarriesBytesInPacketsThatFitIt) {
   const Case& c = GetParam();
   netns::Lab lab;
-  if (auto why = lab.usable({"nft"}); !why.empty()) GTEST_SKIP() << why << ": the path test does not run";
-  if (auto why = c.build(lab); !why.empty()) GTEST_SKIP() << "the network could not be built: " << why;
+  if (auto why = lab.usable({"nft"}); !why.empty()) BC_SKIP_UNLESS_CI() << why << ": the path test does not run";
+  if (auto why = c.build(lab); !why.empty()) BC_SKIP_UNLESS_CI() << "the network could not be built: " << why;
 
   auto server = lab.start_in(lab["server"], {BC_P2P_TEST_PEER, "serve", "--bind", c.server_bind});
   auto address = server->line();
@@ -193,10 +194,10 @@ std::string filtered_router(netns::Lab& lab, const std::string& narrow_link) {
 TEST(SilentNarrowing, ATransferGoesOnInSmallerPacketsWhenWidePacketsVanish) {
   netns::Lab lab;
   if (auto why = lab.usable({"nft", "tc"}); !why.empty())
-    GTEST_SKIP() << why << ": the path test does not run";
+    BC_SKIP_UNLESS_CI() << why << ": the path test does not run";
   const auto narrow_link = lab.ifname("bcbq");
   if (auto why = filtered_router(lab, narrow_link); !why.empty())
-    GTEST_SKIP() << "the network could not be built: " << why;
+    BC_SKIP_UNLESS_CI() << "the network could not be built: " << why;
   auto server =
       lab.start_in(lab["server"], {BC_P2P_TEST_PEER, "serve", "--bind", "192.168.20.2:4700"});
   auto address = server->line();
@@ -233,8 +234,8 @@ TEST(SilentNarrowing, ATransferGoesOnInSmallerPacketsWhenWidePacketsVanish) {
 // On an Ethernet LAN discovery climbs from the small start to (nearly) Ethernet's size.
 TEST(LanPath, DiscoveryReachesEthernetSize) {
   netns::Lab lab;
-  if (auto why = lab.usable({}); !why.empty()) GTEST_SKIP() << why << ": the path test does not run";
-  if (auto why = flat(lab, "1500", false); !why.empty()) GTEST_SKIP() << "the network could not be built: " << why;
+  if (auto why = lab.usable({}); !why.empty()) BC_SKIP_UNLESS_CI() << why << ": the path test does not run";
+  if (auto why = flat(lab, "1500", false); !why.empty()) BC_SKIP_UNLESS_CI() << "the network could not be built: " << why;
   auto server = lab.start_in(lab["server"], {BC_P2P_TEST_PEER, "serve", "--bind", "192.168.77.2:4700"});
   auto address = server->line();
   ASSERT_TRUE(address && address->starts_with("ADDRESS "));

@@ -1,4 +1,5 @@
 #include "platform/private_folder.hpp"
+#include "tests/skip.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -111,7 +112,7 @@ TEST_F(PrivateFolder, AFolderAlreadyThereIsNarrowedAndALinkIsNeverTaken) {
 
 // Only root can make a folder belong to someone else; as another user the case cannot be set up.
 TEST_F(PrivateFolder, SomeoneElsesFolderIsNeverTaken) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  if (::geteuid() != 0) BC_SKIP_UNLESS_CI() << "only root can give a folder to another user";
   const uid_t other = 65534;
   ::setenv("XDG_RUNTIME_DIR", run().c_str(), 1);
   fs::create_directory(run() / "notes");

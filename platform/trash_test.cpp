@@ -1,6 +1,7 @@
 #include "platform/trash.hpp"
 
 #include "platform/no_replace_testing.hpp"
+#include "tests/skip.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -203,7 +204,7 @@ TEST(Trash, WorksWithoutTheNoReplaceFlag) {
     EXPECT_EQ(trash_two_of_one_name(), "");
   }
   const auto in_child = where_the_kernel_refuses_the_flag(trash_two_of_one_name);
-  if (!in_child) GTEST_SKIP() << "this kernel takes no seccomp filter";
+  if (!in_child) BC_SKIP_UNLESS_CI() << "this kernel takes no seccomp filter";
   EXPECT_EQ(*in_child, "");
 }
 

@@ -1,6 +1,7 @@
 // Runs the PAM check against pam_matrix through pam_wrapper. pam_wrapper must be preloaded, so
 // each case re-runs this executable as a child with the preload and the case in its environment.
 #include "platform/user_check.hpp"
+#include "tests/skip.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -59,7 +60,7 @@ struct Case {
 
 TEST(UserCheck, PamOutcomesMapToVerifiedRefusedUnavailableAndFailed) {
   if (!std::filesystem::exists(kWrapper) || !std::filesystem::exists(kMatrix)) {
-    GTEST_SKIP() << "pam_wrapper is not installed";
+    BC_SKIP_UNLESS_CI() << "pam_wrapper is not installed";
   }
   std::string tmpl = (std::filesystem::temp_directory_path() / "bc-pam-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(tmpl.data());

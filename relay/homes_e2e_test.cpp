@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "p2p/testing/netns.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::relay {
 namespace {
@@ -40,7 +41,7 @@ class TwoHomes : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = lab_.usable({"nft"}); !why.empty())
-      GTEST_SKIP() << why << ": the two-homes test does not run";
+      BC_SKIP_UNLESS_CI() << why << ": the two-homes test does not run";
     dir_ = std::filesystem::temp_directory_path() / ("bc-homes-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
   }
@@ -180,7 +181,7 @@ class TwoHomes : public ::testing::Test {
 
 #define BUILD_OR_SKIP(...)                                                                     \
   do {                                                                                         \
-    if (!build(__VA_ARGS__)) GTEST_SKIP() << "the homes could not be built: " << why_skipped_; \
+    if (!build(__VA_ARGS__)) BC_SKIP_UNLESS_CI() << "the homes could not be built: " << why_skipped_; \
   } while (0)
 
 TEST_F(TwoHomes, PortKeepingNatsPunchThroughAndTheBytesMoveDirectly) {

@@ -26,6 +26,7 @@
 
 #include "p2p/address.hpp"
 #include "p2p/testing/netns.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::relay {
 namespace {
@@ -36,7 +37,7 @@ using p2p::testing::Child;
 class NatNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = lab_.usable({"nft"}); !why.empty()) GTEST_SKIP() << why << ": the NAT test does not run";
+    if (auto why = lab_.usable({"nft"}); !why.empty()) BC_SKIP_UNLESS_CI() << why << ": the NAT test does not run";
     inside_ = &lab_.add("inside");
     router_ = &lab_.add("router");
     outside_ = &lab_.add("outside");
@@ -44,7 +45,7 @@ class NatNetwork : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     if (auto why = build(); !why.empty()) {
       // Built by us, with a tool that refused: most likely a kernel without nf_tables.
-      GTEST_SKIP() << "the NAT could not be built: " << why;
+      BC_SKIP_UNLESS_CI() << "the NAT could not be built: " << why;
     }
   }
   void TearDown() override {

@@ -31,6 +31,7 @@
 #include "p2p/testing/netns.hpp"
 #include "p2p/testing/support.hpp"
 #include "relay/testing/raw_client.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::relay {
 namespace {
@@ -486,7 +487,7 @@ TEST(RelayLimits, ThirtyThreeSlash64sOfOneSlash56LeaveRoomForADevice) {
         << "a device could not come online with 33 /64s of one /56 holding the slots";
     rt.run(device.close());
   });
-  if (!why.empty()) GTEST_SKIP() << why;
+  if (!why.empty()) BC_SKIP_UNLESS_CI() << why;
 }
 
 // Which connection a full relay closes to let another source in: of the source holding most,

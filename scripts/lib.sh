@@ -54,12 +54,14 @@ bc_offline() {
 # Runs one node test file, bounded as a whole. `timeout` makes itself the leader of a process
 # group that holds node and everything the file starts (the applications of page tests); the group
 # is signalled when the bound passes and killed once the file has ended, whichever way it ended,
-# so nothing it started outlives it. --test-force-exit ends node once its tests are over even when
-# something it started still holds a handle open. Fails with the file's status, or 124 after
-# the bound.
+# so nothing it started outlives it. The file runs in node's own process (no --test child), with
+# tests/page/end_when_done.mjs loaded first: it ends node once the tests and their after() hooks
+# are over even when something the file started still holds a handle open, on every Node from 18
+# on (Node 20's --test-force-exit does the same, but Debian 12 has Node 18). Fails with the file's
+# status, or 124 after the bound.
 bc_bounded_test_file() {
   local limit=$1 file=$2 pid rc=0
-  timeout -k 15 "$limit" node --test --test-concurrency=1 --test-force-exit "$file" &
+  timeout -k 15 "$limit" node --import "$bc_root/tests/page/end_when_done.mjs" --test "$file" &
   pid=$!
   wait "$pid" || rc=$?
   kill -KILL -- "-$pid" 2>/dev/null || true
@@ -67,4 +69,28 @@ bc_bounded_test_file() {
     echo "FAILED: $file did not end within ${limit} s; it was stopped with everything it started" >&2
   fi
   return "$rc"
+}
+
+# usage: bc_report_skips <build-dir>
+# ctest lists a skipped test by name only; this prints, for each test its last run skipped, what
+# the test said it wanted (the line after gtest's "Skipped", or a script's "skipped: ..." line).
+bc_report_skips() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  python3 - "$log" <<'PY'
+import re, sys
+text = open(sys.argv[1], errors="replace").read()
+for block in re.split(r"\n(?=\d+/\d+ Testing: )", text):
+    m = re.search(r"^\d+/\d+ Testing: (.+)$", block, re.M)
+    if not m or not re.search(r"Skip regular expression found|^Test Skipped|exit code 77|SKIP_RETURN_CODE", block, re.M):
+        continue
+    lines = block.splitlines()
+    why = ""
+    for i, line in enumerate(lines):
+        if line.endswith(": Skipped") and i + 1 < len(lines):
+            why = lines[i + 1].strip(); break
+        if line.startswith("skipped: "):
+            why = line[len("skipped: "):].strip(); break
+    print(f"skipped: {m.group(1).strip()}: {why or 'no reason given'}")
+PY
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/engine/test_support.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::core::engine {
 namespace {
@@ -245,7 +246,7 @@ TEST(DamagedDatabases, AHistoryWithADamagedTablePageKeepsWhatItStillYields) {
   }
   const auto page = std::stoll(query_text(
       db, "SELECT max(pageno) FROM dbstat WHERE name = 'transfers' AND pagetype = 'leaf'"));
-  if (page <= 0) GTEST_SKIP() << "this SQLite has no dbstat table";
+  if (page <= 0) BC_SKIP_UNLESS_CI() << "this SQLite has no dbstat table";
   const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const std::string junk(4096, 'x');
@@ -337,7 +338,7 @@ TEST(DamagedDatabases, AScanGoesOnPastADamagedPageAndTheNoticeSaysWhatWent) {
     const std::int64_t total =
         std::stoll(query_text(db, std::string("SELECT count(*) FROM ") + c.table));
     const auto leaves = leaves_of(db, c.table);
-    if (leaves.empty()) GTEST_SKIP() << "this SQLite has no dbstat table";
+    if (leaves.empty()) BC_SKIP_UNLESS_CI() << "this SQLite has no dbstat table";
     ASSERT_GE(leaves.size(), 3u);
     const auto [page, cells] = leaves[c.first_leaf ? 0 : leaves.size() / 2];
     write_junk_page(db, page);
@@ -491,7 +492,7 @@ TEST(DamagedDatabases, ADamagedHistoryOnAFullDiskStaysUntilThereIsRoomToRebuildI
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_NE(notices[0].find("Lost: nothing."), std::string::npos) << notices[0];
   }).join();
-  if (refused) GTEST_SKIP() << "no small file system here: " << *refused;
+  if (refused) BC_SKIP_UNLESS_CI() << "no small file system here: " << *refused;
 }
 
 }  // namespace

@@ -109,18 +109,42 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Whether some mount, in this process's view or in that of the machine's first process, passes
+// new mounts on to other namespaces (is "shared"); unknown counts as yes.
+inline bool some_mount_is_shared() {
+  for (const char* table : {"/proc/self/mountinfo", "/proc/1/mountinfo"}) {
+    std::ifstream in(table);
+    if (!in) return true;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(" shared:") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// Gives the calling thread a mount namespace of its own whose new mounts the rest of the machine
+// does not see (processes started from this thread see them); nullopt on success, else why not.
+// Needs root. In a chroot the root is no mount point and cannot be made private (EINVAL); there
+// new mounts stay in the namespace only when no mount passes them on, which is then checked.
+inline std::optional<std::string> enter_private_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return std::nullopt;
+  const int err = errno;
+  if (err == EINVAL && !some_mount_is_shared()) return std::nullopt;
+  std::string why = std::string("making mounts private: ") + std::strerror(err);
+  if (err == EINVAL) why += " (the root is no mount point, as in a chroot, and a mount is shared)";
+  return why;
+}
+
 // A small tmpfs mounted at `where` in a mount namespace of the calling thread's own (processes
 // started from this thread see it; the rest of the machine does not), unmounted when the guard
 // goes. Needs root: refused() says why where the system does not allow it, and the caller skips.
 class SmallFileSystem {
  public:
   SmallFileSystem(const std::filesystem::path& where, std::uint64_t bytes) : where_(where) {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      refused_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      refused_ = std::string("making mounts private: ") + std::strerror(errno);
+    if (auto why = enter_private_mount_namespace()) {
+      refused_ = std::move(why);
       return;
     }
     std::filesystem::create_directories(where);

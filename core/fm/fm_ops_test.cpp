@@ -18,6 +18,7 @@
 #include "core/engine/test_support.hpp"
 #include "core/fm/fm_entry.hpp"
 #include "platform/no_replace_testing.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::core::fm {
 namespace {
@@ -337,7 +338,7 @@ TEST(FmCopy, AnEntryThatCannotBeReadEndsTheCopy) {
       },
       why);
   ::chmod((src / "locked").c_str(), 0755);
-  if (!answer) GTEST_SKIP() << "needs a user without root's rights: " << why;
+  if (!answer) BC_SKIP_UNLESS_CI() << "needs a user without root's rights: " << why;
   // The entry that could not be read is named, not the readable folder the copy began at.
   EXPECT_EQ(*answer, (src / "locked/inner.txt").string() + ": Permission denied (os error 13)" +
                          stopped_at(dest / "src") + "|copied");

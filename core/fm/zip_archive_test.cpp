@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/engine/test_support.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::core::fm {
 namespace {
@@ -147,7 +148,7 @@ TEST(ZipWrite, ArchiveNamesAreTrimmedStrippedAndFree) {
 }
 
 TEST(ZipWrite, EntriesSettingsAndOrderAsUnzipSeesThem) {
-  if (!have("unzip") || !have("zipinfo")) GTEST_SKIP() << "unzip/zipinfo not installed";
+  if (!have("unzip") || !have("zipinfo")) BC_SKIP_UNLESS_CI() << "unzip/zipinfo not installed";
   TempDir t;
   const fs::path d = t.path();
   write_file(d / "docs/a.txt", std::string(100000, 'a'));
@@ -216,7 +217,7 @@ TEST(ZipWrite, EntriesSettingsAndOrderAsUnzipSeesThem) {
 }
 
 TEST(ZipWrite, FailuresKeepWhatWasWritten) {
-  if (!have("unzip")) GTEST_SKIP() << "unzip not installed";
+  if (!have("unzip")) BC_SKIP_UNLESS_CI() << "unzip not installed";
   TempDir t;
   const fs::path d = t.path();
   write_file(d / "one/photo.jpg", "1");
@@ -246,7 +247,7 @@ TEST(ZipWrite, FailuresKeepWhatWasWritten) {
 // A named pipe (or anything else that is neither a file nor a folder) is refused before its entry
 // is begun, instead of blocking on the open for a writer that never comes.
 TEST(ZipWrite, WhatIsNeitherAFileNorAFolderIsRefused) {
-  if (!have("unzip")) GTEST_SKIP() << "unzip not installed";
+  if (!have("unzip")) BC_SKIP_UNLESS_CI() << "unzip not installed";
   TempDir t;
   const fs::path d = t.path();
   write_file(d / "a.txt", "a");

@@ -19,6 +19,8 @@
 #include "core/transfer/transfer_events.hpp"
 #include "desktop/commands/push_commands.hpp"
 #include "desktop/commands/test_support.hpp"
+#include "core/engine/test_support.hpp"
+#include "tests/skip.hpp"
 #include "desktop/commands/transfer_state.hpp"
 
 namespace bc::desktop::commands {
@@ -133,12 +135,10 @@ TEST_F(HistoryCommands, MovingIntoAnotherMountOfTheSameFileSystemCopies) {
   fs::create_directories(mount);
   // The test thread's own mount namespace: the body's thread, started from here, sees the bind
   // mount; the machine does not.
-  if (::unshare(CLONE_NEWNS) != 0)
-    GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+  if (auto why = core::engine::testing::enter_private_mount_namespace())
+    BC_SKIP_UNLESS_CI() << "no mount namespace of our own: " << *why;
   if (::mount(backing.c_str(), mount.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "no bind mount: " << std::strerror(errno);
+    BC_SKIP_UNLESS_CI() << "no bind mount: " << std::strerror(errno);
   struct Unmount {
     fs::path where;
     ~Unmount() { ::umount2(where.c_str(), MNT_DETACH); }

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/skip.hpp"
 
 namespace {
 
@@ -402,7 +403,7 @@ class XClient {
 class TrayAndWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) BC_SKIP_UNLESS_CI() << "Xvfb is not installed";
     ASSERT_FALSE(xvfb_.display().empty());
   }
   std::map<std::string, std::optional<std::string>> on_x() const {

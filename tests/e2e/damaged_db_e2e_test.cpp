@@ -12,6 +12,7 @@
 
 #include "core/engine/test_support.hpp"
 #include "tests/e2e/device_process.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::tests::e2e {
 namespace {
@@ -234,7 +235,7 @@ void add_transfer_rows(const fs::path& db, int count) {
 TEST_F(DamagedDatabaseTest, ADamagedHistoryOnAFullDiskIsRebuiltOnceThereIsRoom) {
   auto& a = start_device("a");
   core::engine::testing::SmallFileSystem small(root() / "b", 32 << 20);
-  if (small.refused()) GTEST_SKIP() << "no small file system here: " << *small.refused();
+  if (small.refused()) BC_SKIP_UNLESS_CI() << "no small file system here: " << *small.refused();
   auto* b = &start_device("b");
   const json a_id = ok_result(a.call("device_id"))["device_id"];
   ok_result(b->call("contact_upsert", json{{"name", "Ann"}, {"reference", a_id}}));

@@ -12,6 +12,7 @@
 
 #include "tests/e2e/black_holes.hpp"
 #include "tests/e2e/device_process.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::tests::e2e {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(ManyAddressesTest, APairingCodeWithSilentAddressesAheadPairs) {
 // address of the other (the filter refuses the wildcard's socket before anything is bound); its
 // peer binds both loopback addresses. Each shares and the other receives.
 TEST_F(ManyAddressesTest, ADeviceWithOneAddressFamilySharesAndReceives) {
-  if (!refused_family_supported()) GTEST_SKIP() << "this kernel takes no seccomp filter";
+  if (!refused_family_supported()) BC_SKIP_UNLESS_CI() << "this kernel takes no seccomp filter";
   struct Case {
     int refused;
     const char* binds;

@@ -25,6 +25,7 @@
 #include "core/transfer/reachability.hpp"
 #include "p2p/identity.hpp"
 #include "tests/e2e/device_process.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::tests::e2e {
 namespace {
@@ -85,9 +86,9 @@ core::addressing::SocketAddress unanswered(std::uint16_t port, bool own_network 
 class NoRelayTest : public DeviceTest {};
 
 TEST_F(NoRelayTest, PrivateAddressesOnlyAndNoRelaySayARelayIsNeeded) {
-  if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root here: the test does not run";
+  if (geteuid() != 0) BC_SKIP_UNLESS_CI() << "a network namespace needs root here: the test does not run";
   OwnNetwork network;
-  if (network.refused()) GTEST_SKIP() << "no network namespace of our own (" << *network.refused() << ")";
+  if (network.refused()) BC_SKIP_UNLESS_CI() << "no network namespace of our own (" << *network.refused() << ")";
   auto& b = start_device("b");
 
   const auto other = core::addressing::DeviceId(p2p::SecretKey::generate().public_key().bytes());

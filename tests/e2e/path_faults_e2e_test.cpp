@@ -27,6 +27,7 @@
 
 #include "p2p/testing/netns.hpp"
 #include "tests/e2e/device_process.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::tests::e2e {
 namespace {
@@ -57,7 +58,7 @@ class Homes : public DeviceTest {
  protected:
   void SetUp() override {
     if (auto why = lab_.usable({"nft", "tc"}); !why.empty())
-      GTEST_SKIP() << why << ": the path-fault tests do not run";
+      BC_SKIP_UNLESS_CI() << why << ": the path-fault tests do not run";
     home1_ = &lab_.add("home1");
     router1_ = &lab_.add("router1");
     public_ = &lab_.add("public");
@@ -251,7 +252,7 @@ class Homes : public DeviceTest {
 class PathFaults : public Homes, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(PathFaults, ADirectTransferWhosePathDiesFinishesThroughTheRelay) {
-  if (auto why = wire(); !why.empty()) GTEST_SKIP() << "the homes could not be built: " << why;
+  if (auto why = wire(); !why.empty()) BC_SKIP_UNLESS_CI() << "the homes could not be built: " << why;
   auto url = start_relay();
   ASSERT_FALSE(url.empty()) << "the relay did not start";
   auto& sender = device_in(*home1_, "sender", url);
@@ -295,7 +296,7 @@ TEST_P(PathFaults, ADirectTransferWhosePathDiesFinishesThroughTheRelay) {
 // down: the receive, dialled once more in vain, says that the relay is offline, not that the
 // sender stopped sending.
 TEST_F(Homes, ARelayedReceiveWhoseRelayStaysDownNamesTheRelay) {
-  if (auto why = wire(true); !why.empty()) GTEST_SKIP() << "the homes could not be built: " << why;
+  if (auto why = wire(true); !why.empty()) BC_SKIP_UNLESS_CI() << "the homes could not be built: " << why;
   auto url = start_relay();
   ASSERT_FALSE(url.empty()) << "the relay did not start";
   auto& sender = device_in(*home1_, "sender", url);

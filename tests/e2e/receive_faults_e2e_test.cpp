@@ -16,6 +16,7 @@
 #include "core/history/transfers.hpp"
 #include "core/transfer/receive_transfer.hpp"
 #include "tests/e2e/device_process.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::tests::e2e {
 namespace {
@@ -174,7 +175,7 @@ TEST_F(ReceiveFaultsTest, AnActiveRowOfAnEarlierRunIsStoppedAtStartUp) {
 // folder) work, since the space is free again.
 TEST_F(ReceiveFaultsTest, AFullDiskFailsTheReceiveAndLeavesTheDeviceAbleToReceive) {
   SmallFileSystem small(root() / "b", 24 * kMiB);
-  if (small.refused()) GTEST_SKIP() << "no small file system to fill: " << *small.refused();
+  if (small.refused()) BC_SKIP_UNLESS_CI() << "no small file system to fill: " << *small.refused();
   auto& a = start_device("a");
   auto& b = start_device("b");
   const fs::path big = a.root() / "outbox" / "big.bin";
@@ -217,7 +218,7 @@ TEST_F(ReceiveFaultsTest, AFullDiskFailsTheReceiveAndLeavesTheDeviceAbleToReceiv
 TEST_F(ReceiveFaultsTest, AFolderReceiveThatRunsOutOfSpaceLeavesNothingAndCanBeRetried) {
   const fs::path small_root = root() / "b-small";
   SmallFileSystem small(small_root, 16 * kMiB);
-  if (small.refused()) GTEST_SKIP() << "no small file system to fill: " << *small.refused();
+  if (small.refused()) BC_SKIP_UNLESS_CI() << "no small file system to fill: " << *small.refused();
   auto& a = start_device("a");
   auto& b = start_device("b");
   const fs::path folder = a.root() / "outbox" / "Folder";

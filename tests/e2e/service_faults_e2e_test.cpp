@@ -19,6 +19,7 @@
 #include "p2p/identity.hpp"
 #include "tests/e2e/device_process.hpp"
 #include "tests/fake_service/fake_service.hpp"
+#include "tests/skip.hpp"
 
 namespace bc::tests::e2e {
 namespace {
@@ -294,7 +295,7 @@ class SmallFileSystem {
 // the disk was full and failed with the system's "No space left on device".
 TEST_F(ServiceFaultsTest, ADropListedAtSizeZeroStopsBeforeTheDiskIsFull) {
   SmallFileSystem small(root() / "small", "80m");
-  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+  if (!small.mounted()) BC_SKIP_UNLESS_CI() << "cannot mount a tmpfs here: " << small.error();
   FakeService fake;
   auto& d = device_on(fake.origin());
   ok_result(d.call(

@@ -453,6 +453,9 @@ test('a window made narrow folds the sidebar; opened there, Settings does not sc
     await showPage('settings');
     await ctrlB();
     await page.waitForFunction(() => !document.body.classList.contains('side-collapsed'), { timeout: 5000 });
+    // The sidebar widens over a short transition; read mid-way, its narrower foot wraps into more
+    // lines and the version line sits lower than it will.
+    await settled(page);
     const main = await page.$eval('main', (el) => [el.scrollWidth, el.clientWidth]);
     assert.ok(main[0] <= main[1], `Settings scrolls sideways: ${main}`);
     await shotAt('resized-settings-side-open-720x520');
