@@ -127,6 +127,23 @@ TEST_F(SameContentTest, AReceiveWaitingForAStoppedWriterTakesTheContentOver) {
   EXPECT_TRUE(same_bytes(source_, downloads_ / "one.bin"));
 }
 
+// The earlier receive's sender is killed: the later receive takes the content over and
+// completes it from its own sender, and the earlier one, whose content is then whole in the
+// store, ends with it too rather than failing once its silent connection gives up.
+TEST_F(SameContentTest, AReceiveWhoseSenderDiedEndsWithTheContentAnotherReceiveCompleted) {
+  const auto [first, second] = start_both();
+  a_->kill();
+  EXPECT_EQ(ok_result(reply(second), "second receive")["bytes"], kSize);
+  EXPECT_EQ(ok_result(reply(first), "first receive")["bytes"], kSize);
+  EXPECT_TRUE(same_bytes(source_, downloads_ / "one.bin"));
+  EXPECT_TRUE(same_bytes(source_, downloads_ / "two.bin"));
+  const json rows = query_rows(b_->history_db(),
+                               "SELECT status, error FROM transfers WHERE direction = 'receive' "
+                               "ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row["status"], "done") << row.dump();
+}
+
 // Four receives of one ticket started together: one of them writes the content, the others wait
 // for it and then find it complete, and none of those reads it from the sender once more.
 TEST_F(SameContentTest, FourReceivesOfOneTicketStartedTogetherReadTheContentOnce) {
