@@ -1153,9 +1153,9 @@ TEST(Store, ACollectionKeepsWhatIsNeededAndLetsTheRestGo) {
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
     std::map<BlobHash, BlobState> before;
-    for (const BlobHash& h : {hash_bytes(oldest), hash_bytes(older), hash_bytes(young),
-                              hash_bytes(received), hash_bytes(writing_data), shared->hash,
-                              loose->hash, entry->hash, *root})
+    for (const BlobHash& h :
+         {hash_bytes(oldest), hash_bytes(older), hash_bytes(young), hash_bytes(received),
+          hash_bytes(writing_data), shared->hash, loose->hash, entry->hash, *root})
       before[h] = (*store)->status(h).state;
     auto gc = (*store)->collect_garbage(round.policy);
     ASSERT_TRUE(gc) << gc.error().message();
@@ -1197,8 +1197,8 @@ TEST(Store, ACollectionKeepsWhatIsNeededAndLetsTheRestGo) {
   writing.reset();
   auto gc = (*store)->collect_garbage({std::chrono::seconds(0), std::chrono::seconds(0), 0});
   ASSERT_TRUE(gc);
-  for (const BlobHash& h : {shared->hash, entry->hash, *root, hash_bytes(young),
-                            hash_bytes(writing_data)})
+  for (const BlobHash& h :
+       {shared->hash, entry->hash, *root, hash_bytes(young), hash_bytes(writing_data)})
     EXPECT_EQ((*store)->status(h).state, BlobState::absent) << h.to_hex();
   EXPECT_EQ(files_in(folder / "partial", ""), 0u);
 }

@@ -216,8 +216,8 @@ int store_after_small_receives(int files) {
     for (std::size_t j = 0; j < bytes.size(); ++j)
       bytes[j] = static_cast<char>((j * 131 + static_cast<std::size_t>(i) * 7919) >> 3);
     paths.push_back(outbox / ("photo_" + std::to_string(i) + ".jpg"));
-    std::ofstream(paths.back(), std::ios::binary).write(bytes.data(),
-                                                        static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(paths.back(), std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   auto sender = blobs::Store::open(dir / "sender");
   auto receiver = blobs::Store::open(dir / "receiver");
@@ -272,8 +272,8 @@ int store_after_small_receives(int files) {
   }
   fs::rename(received, dir / "Filed");
   const std::uint64_t kept = disk_bytes_below(store_dir / "data");
-  const std::uint64_t index = disk_bytes_below(store_dir) - kept -
-                              disk_bytes_below(store_dir / "partial");
+  const std::uint64_t index =
+      disk_bytes_below(store_dir) - kept - disk_bytes_below(store_dir / "partial");
   std::printf(
       "store_after_received_files_bytes %llu (%d files of 2-14 KB received as a folder and moved "
       "away; %llu bytes of data files before; index %llu bytes)\n",
@@ -287,12 +287,13 @@ int store_after_small_receives(int files) {
     return 1;
   }
   const std::uint64_t after = disk_bytes_below(store_dir / "data");
-  std::printf("store_after_collection_bytes %llu (%llu blobs removed in %.1f ms; index %llu "
-              "bytes)\n",
-              static_cast<unsigned long long>(after),
-              static_cast<unsigned long long>(collected->blobs_removed), collect_ms,
-              static_cast<unsigned long long>(disk_bytes_below(store_dir) - after -
-                                              disk_bytes_below(store_dir / "partial")));
+  std::printf(
+      "store_after_collection_bytes %llu (%llu blobs removed in %.1f ms; index %llu "
+      "bytes)\n",
+      static_cast<unsigned long long>(after),
+      static_cast<unsigned long long>(collected->blobs_removed), collect_ms,
+      static_cast<unsigned long long>(disk_bytes_below(store_dir) - after -
+                                      disk_bytes_below(store_dir / "partial")));
   tag->release();
   sender->reset();
   receiver->reset();

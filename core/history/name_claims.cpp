@@ -65,8 +65,8 @@ Result<engine::Database> open_claims_db(const fs::path& db_path, bool* had_claim
   auto db = open_transfers_db(db_path);
   if (!db) return db;
   if (had_claims) {
-    auto found = db->prepare(
-        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'name_claims'");
+    auto found =
+        db->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'name_claims'");
     if (!found) return engine::fail(std::move(found.error()));
     auto row = found->step();
     if (!row) return engine::fail(std::move(row.error()));
@@ -110,11 +110,11 @@ struct RecordedClaim {
 // changed where the file system keeps none), and is still empty.
 bool made_after_record(const RecordedClaim& claim) {
   struct statx stx;
-  if (::statx(AT_FDCWD, claim.path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME |
-              STATX_TYPE | STATX_SIZE, &stx) != 0)
+  if (::statx(AT_FDCWD, claim.path.c_str(), AT_SYMLINK_NOFOLLOW,
+              STATX_BTIME | STATX_CTIME | STATX_TYPE | STATX_SIZE, &stx) != 0)
     return false;
-  const std::int64_t born = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime.tv_sec
-                                                         : stx.stx_ctime.tv_sec;
+  const std::int64_t born =
+      (stx.stx_mask & STATX_BTIME) ? stx.stx_btime.tv_sec : stx.stx_ctime.tv_sec;
   if (born < claim.claimed_at) return false;
   if (claim.is_folder) return S_ISDIR(stx.stx_mode) && is_empty_folder(claim.path);
   return S_ISREG(stx.stx_mode) && stx.stx_size == 0;

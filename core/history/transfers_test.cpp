@@ -115,16 +115,20 @@ TEST(TransfersTable, AClockSetBackOrForwardMeanwhileNeverMovesTheEnd) {
     std::function<void(std::int64_t)> end;
   };
   const std::vector<End> ends = {
-      {"done", [&](std::int64_t id) {
+      {"done",
+       [&](std::int64_t id) {
          ASSERT_TRUE(finish_transfer(dir.db(), id, "done", std::nullopt, 5).has_value());
        }},
-      {"failed", [&](std::int64_t id) {
+      {"failed",
+       [&](std::int64_t id) {
          ASSERT_TRUE(finish_transfer(dir.db(), id, "failed", "boom", std::nullopt).has_value());
        }},
-      {"cancelled", [&](std::int64_t id) {
+      {"cancelled",
+       [&](std::int64_t id) {
          ASSERT_TRUE(mark_transfer_cancelled(dir.db(), id).value_or(false));
        }},
-      {"stopped", [&](std::int64_t id) {
+      {"stopped",
+       [&](std::int64_t id) {
          ASSERT_TRUE(stop_active_transfer(dir.db(), id, "declined").value_or(false));
        }},
   };

@@ -81,8 +81,8 @@ namespace {
 
 struct Collection {
   std::mutex mutex;
-  std::chrono::milliseconds min_age{kStoreMinAge};  // guarded by mutex
-  std::chrono::milliseconds every{kStoreCollectEvery};  // guarded by mutex
+  std::chrono::milliseconds min_age{kStoreMinAge};                     // guarded by mutex
+  std::chrono::milliseconds every{kStoreCollectEvery};                 // guarded by mutex
   std::function<void(const blobs::Result<blobs::GcStats>&)> observer;  // guarded by mutex
   std::shared_ptr<asio::steady_timer> pause;  // guarded by mutex: the loop's wait, while it waits
 };

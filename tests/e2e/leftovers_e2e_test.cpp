@@ -279,8 +279,8 @@ TEST_F(LeftoversTest, AReceiveKilledRightAfterMakingItsClaimLeavesNoEmptyNameBeh
     b = &start_device("kb" + tag);
     auto removed = b->wait_event("leftovers_removed", 30s);
     ASSERT_TRUE(removed);
-    EXPECT_FALSE(fs::exists(claimed)) << "left in " << ::testing::PrintToString(names_in(
-                                             claimed.parent_path()));
+    EXPECT_FALSE(fs::exists(claimed))
+        << "left in " << ::testing::PrintToString(names_in(claimed.parent_path()));
     EXPECT_EQ((*removed)["claims"], 1);
     // The next receive of the name gets the name.
     start_receive();
@@ -340,24 +340,25 @@ TEST_F(LeftoversTest, TheFirstStartAfterAnUpgradeFromABuildWithoutClaimsTakesThe
   for (const Row& row : rows) {
     const fs::path path = folder / row.name;
     write_text_file(path, row.empty ? "" : "mine");
-    sql += "INSERT INTO transfers (direction, file_name, path, hash, size, status, error, "
-           "started_at, finished_at) VALUES ('receive', '" +
-           std::string(row.name) + "', '" + path.string() + "', 'h', 0, '" + row.status + "', " +
-           (row.error ? "'" + std::string(row.error) + "'" : std::string("NULL")) +
-           ", 1700000000, NULL);";
+    sql +=
+        "INSERT INTO transfers (direction, file_name, path, hash, size, status, error, "
+        "started_at, finished_at) VALUES ('receive', '" +
+        std::string(row.name) + "', '" + path.string() + "', 'h', 0, '" + row.status + "', " +
+        (row.error ? "'" + std::string(row.error) + "'" : std::string("NULL")) +
+        ", 1700000000, NULL);";
   }
   // A later receive that finished into the same path: what is there is what it received.
-  sql += "INSERT INTO transfers (direction, file_name, path, hash, size, status, started_at, "
-         "finished_at) VALUES ('receive', 'filled-later.txt', '" +
-         (folder / "filled-later.txt").string() + "', 'h', 0, 'done', 1700000100, 1700000101);";
+  sql +=
+      "INSERT INTO transfers (direction, file_name, path, hash, size, status, started_at, "
+      "finished_at) VALUES ('receive', 'filled-later.txt', '" +
+      (folder / "filled-later.txt").string() + "', 'h', 0, 'done', 1700000100, 1700000101);";
   run_sql(b->history_db(), sql);
 
   b = &start_device("b");
   auto removed = b->wait_event("leftovers_removed", 30s);
   ASSERT_TRUE(removed);
   EXPECT_EQ((*removed)["claims"], 2);
-  for (const Row& row : rows)
-    EXPECT_EQ(fs::exists(folder / row.name), !row.taken_back) << row.name;
+  for (const Row& row : rows) EXPECT_EQ(fs::exists(folder / row.name), !row.taken_back) << row.name;
   EXPECT_EQ(read_whole_file(folder / "written-into.txt"), "mine");
 
   // The next start is not the first: an empty file an unfinished row names stays.

@@ -57,8 +57,7 @@ TEST_F(StoreCollectionTest, WhatReceivedAndMovedFilesLeftIsGivenBack) {
       {"100 files of 100 KiB, one receive each, collected while running", 100, 100 << 10, false,
        false},
       {"a folder of 100 files of 10 KiB, collected while running", 100, 10 << 10, true, false},
-      {"a folder of 100 files of 100 KiB, collected at the next start", 100, 100 << 10, true,
-       true},
+      {"a folder of 100 files of 100 KiB, collected at the next start", 100, 100 << 10, true, true},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -76,8 +75,9 @@ TEST_F(StoreCollectionTest, WhatReceivedAndMovedFilesLeftIsGivenBack) {
     if (c.as_folder) {
       const json shared = ok_result(a.call("share_path", json{{"path", outbox.string()}}));
       ASSERT_TRUE(shared.is_object());
-      ok_result(b->call("receive", json{{"ticket", shared["ticket"]},
-                                        {"destination", (downloads / "many").string()}},
+      ok_result(b->call("receive",
+                        json{{"ticket", shared["ticket"]},
+                             {"destination", (downloads / "many").string()}},
                         120s),
                 "folder receive");
     } else {

@@ -112,11 +112,10 @@ TEST_F(TransfersTest, AClockSetBackDuringAReceiveLeavesItsEndAfterItsStart) {
   fs::create_directories(b.root() / "Downloads");
   for (const std::int64_t jump : {-3600, 86400}) {
     SCOPED_TRACE("a jump of " + std::to_string(jump) + " s");
-    const fs::path destination =
-        b.root() / "Downloads" / ("clock" + std::to_string(jump) + ".bin");
+    const fs::path destination = b.root() / "Downloads" / ("clock" + std::to_string(jump) + ".bin");
     ok_result(b.call("hold_step", json{{"step", "publish_file"}}));
-    const auto id = b.send("receive", json{{"ticket", shared["ticket"]},
-                                           {"destination", destination.string()}});
+    const auto id = b.send(
+        "receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}});
     ASSERT_TRUE(b.wait_event("held", 60s)) << "the receive never got its bytes";
     ok_result(b.call("wall_clock", json{{"offset_s", jump}}));
     ok_result(b.call("release_step", json{{"step", "publish_file"}}));
