@@ -109,10 +109,12 @@ struct StallWatch {
   // while this one's sender went silent); run on the blocking pool. Empty: never asked.
   std::function<bool()> complete_elsewhere;
   bool completed = false;  // guarded by mutex: the fetch was stopped for that
+  bool served = false;     // guarded by mutex: the sender sent verified bytes of it
 
   void moved() {
     std::lock_guard lock(mutex);
     last_moved = std::chrono::steady_clock::now();
+    served = true;
   }
   // While the fetch waits for something of this device, no bytes are expected; the clock starts
   // again when the wait ends.
@@ -135,8 +137,9 @@ asio::awaitable<void> watch_for_stall(std::shared_ptr<StallWatch> watch,
                                       std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto tick = std::clamp(limit / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-  // A fetch that has had nothing for a second is asked whether its content became complete
-  // meanwhile, once a second.
+  // A fetch its sender was serving that has had nothing for a second is asked whether its
+  // content became complete meanwhile, once a second. (One whose sender never sent a byte waits
+  // for its answer: it may refuse a share it stopped.)
   const auto quiet = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(1));
   auto asked = std::chrono::steady_clock::now();
   for (;;) {
@@ -153,7 +156,7 @@ asio::awaitable<void> watch_for_stall(std::shared_ptr<StallWatch> watch,
         std::exchange(watch->stop, nullptr)();
         co_return;
       }
-      if (now - watch->last_moved >= quiet && now - asked >= quiet) {
+      if (watch->served && now - watch->last_moved >= quiet && now - asked >= quiet) {
         check = watch->complete_elsewhere;
         asked = now;
       }
@@ -473,13 +476,6 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
     outcome = std::move(*again);
   }
   if (outcome) co_return Result<void>{};
-  // Whatever ended this fetch, a content that is whole in the store by now (another receive of
-  // it finished it) is received: the export needs nothing more from the sender.
-  {
-    auto job =
-        engine::run_blocking([&store, &state] { return content_complete(store, state.ticket); });
-    if (co_await std::move(job)) co_return Result<void>{};
-  }
   if (outcome.error().code() == blobs::Errc::peer_changed) {
     auto job = engine::run_blocking([&store, &state] {
       drop_unfinishable(store, state.ticket);
@@ -588,6 +584,14 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
   for (int round = 1;; ++round) {
     auto fetched = co_await fetch_content(state, **store, *connection,
                                           early && round == 1 ? early->sink() : nullptr);
+    // A sender gone silent or away, while another receive of this content completed it: the
+    // store has it all, which is all the export needs. (A sender that answered, refusing a share
+    // it stopped, is heard.)
+    if (!fetched && co_await connection_lost(state, *connection)) {
+      auto job = engine::run_blocking(
+          [&store, &state] { return content_complete(**store, state.ticket); });
+      if (co_await std::move(job)) fetched = Result<void>{};
+    }
     // A connection that was lost (the path under it died, the relay went down a while) is not
     // the end: the sender is dialled once more and the fetch resumes from the verified prefix.
     // The small files a folder wrote early stay where they are; the rest come with the export.
