@@ -58,23 +58,33 @@ struct BlobStatus {
 };
 
 // How long a partial blob is kept for a later fetch to resume, counted from the last time a fetch
-// wrote or resumed it.
-inline constexpr std::chrono::seconds kPartialMaxAge{7 * 24 * 3600};
+// wrote or resumed it: a sender that has not come back within a day most likely stopped its share,
+// and what it left can never be completed.
+inline constexpr std::chrono::seconds kPartialMaxAge{24 * 3600};
+// The most of the file system holding the store that partial blobs kept for a resume take
+// together, as a fraction 1/kPartialDiskShare of its size.
+inline constexpr uint64_t kPartialDiskShare = 10;
 
 struct OpenOptions {
   // How long to wait for another process to release the folder before failing with Errc::locked.
   std::chrono::milliseconds lock_wait{0};
 };
 
-// Untagged content older than `min_age` (by its last import or receive) is removed; content a
-// live temporary tag protects, or that a fetch is writing, is never touched.
+// Untagged complete content older than `min_age` (by its last import or receive) is removed.
+// A partial blob is kept for a resume while it is younger than `partial_max_age` and the
+// partials together take at most `partial_max_bytes` (the oldest go first past that). Content a
+// live temporary tag protects (Store::keep's too), or that a fetch is writing, is never touched.
 struct GcPolicy {
   std::chrono::seconds min_age{0};
+  std::chrono::seconds partial_max_age{kPartialMaxAge};
+  // nullopt: 1/kPartialDiskShare of the file system the store lies on.
+  std::optional<uint64_t> partial_max_bytes;
 };
 
 struct GcStats {
-  uint64_t blobs_removed = 0;
-  uint64_t bytes_removed = 0;
+  uint64_t blobs_removed = 0;  // partials included
+  uint64_t bytes_removed = 0;  // what the removed blobs took in the store's own files
+  uint64_t partials_removed = 0;
 };
 
 class TagRegistry;
@@ -254,6 +264,13 @@ class Store : public std::enable_shared_from_this<Store> {
   };
   std::vector<Source> sources(const BlobHash& root, BlobFormat format, const BlobHash& hash) const;
 
+  // Keeps `root` (and, for a hash sequence, whatever it names once the root is present: it need
+  // not be yet) from collect_garbage while the tag lives, without serving it or keeping an
+  // export from moving it out: what a receive holds while it fetches and exports.
+  TempTag keep(const BlobHash& root, BlobFormat format);
+
+  // Removes what nothing needs any more, as `policy` says. Safe while sends, fetches and exports
+  // run: what they use is protected (tags, writers, packs being written).
   Result<GcStats> collect_garbage(const GcPolicy& policy);
 
   // For the transfer protocol.

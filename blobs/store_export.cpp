@@ -207,7 +207,7 @@ Result<uint64_t> export_move(Store::Impl& impl, const BlobHash& hash, const Expo
   if (movable) {
     // What a running send serves, or a fetch writes, stays where it is.
     std::unordered_set<BlobHash> tagged;
-    impl.tags->add_protected(tagged);
+    impl.tags->add_served(tagged);
     std::lock_guard flight(impl.flight_mutex);
     movable = !tagged.contains(hash) && !impl.in_flight.contains(hash);
   }

@@ -50,12 +50,13 @@ class TagRegistry {
  public:
   using Files = std::unordered_map<BlobHash, ImportedBlob>;
 
-  uint64_t add(BlobHash root, BlobFormat format, std::vector<BlobHash> covered, Files files = {}) {
+  uint64_t add(BlobHash root, BlobFormat format, std::vector<BlobHash> covered, Files files = {},
+               bool keeps_only = false) {
     // Ids are unique in the process: the engine tells the shares of every store apart by them.
     static std::atomic<uint64_t> next_id{0};
     const uint64_t id = ++next_id;
     std::lock_guard lock(mutex_);
-    tags_[id] = Entry{root, format, std::move(covered), std::move(files)};
+    tags_[id] = Entry{root, format, std::move(covered), std::move(files), keeps_only};
     return id;
   }
   void remove(uint64_t id) {
@@ -65,18 +66,30 @@ class TagRegistry {
   bool is_served(const BlobHash& root, BlobFormat format) const {
     std::lock_guard lock(mutex_);
     for (const auto& [id, e] : tags_)
-      if (e.root == root && e.format == format) return true;
+      if (!e.keeps_only && e.root == root && e.format == format) return true;
     return false;
   }
   std::optional<uint64_t> blob_count(const BlobHash& root, BlobFormat format) const {
     std::lock_guard lock(mutex_);
     for (const auto& [id, e] : tags_)
-      if (e.root == root && e.format == format) return e.covered.size();
+      if (!e.keeps_only && e.root == root && e.format == format) return e.covered.size();
     return std::nullopt;
   }
-  void add_protected(std::unordered_set<BlobHash>& out) const {
+  // What a live tag covers: what a collection keeps. The hash sequences that tags of
+  // Store::keep name go to `sequences`, since what they name may arrive only while they live.
+  void add_protected(std::unordered_set<BlobHash>& out, std::vector<BlobHash>* sequences) const {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, e] : tags_) out.insert(e.covered.begin(), e.covered.end());
+    for (const auto& [id, e] : tags_) {
+      out.insert(e.covered.begin(), e.covered.end());
+      if (e.keeps_only && e.format == BlobFormat::hash_seq && sequences)
+        sequences->push_back(e.root);
+    }
+  }
+  // What a share serves: stays in the store rather than being moved out by an export.
+  void add_served(std::unordered_set<BlobHash>& out) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, e] : tags_)
+      if (!e.keeps_only) out.insert(e.covered.begin(), e.covered.end());
   }
   // Store::sources: the live tags of exactly this root and format, in the order they were made.
   std::vector<Store::Source> sources(const BlobHash& root, BlobFormat format,
@@ -84,7 +97,7 @@ class TagRegistry {
     std::vector<Store::Source> out;
     std::lock_guard lock(mutex_);
     for (const auto& [id, e] : tags_) {
-      if (e.root != root || e.format != format) continue;
+      if (e.keeps_only || e.root != root || e.format != format) continue;
       Store::Source& s = out.emplace_back();
       s.tag = id;
       if (auto it = e.files.find(hash); it != e.files.end()) s.file = it->second;
@@ -107,6 +120,7 @@ class TagRegistry {
     BlobFormat format;
     std::vector<BlobHash> covered;  // root and, for a hash sequence, its entries
     Files files;                    // a share's own file of each blob it was given one for
+    bool keeps_only = false;        // Store::keep: kept from collection, not served
   };
   mutable std::mutex mutex_;
   std::map<uint64_t, Entry> tags_;  // guarded by mutex_

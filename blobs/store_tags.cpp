@@ -60,6 +60,11 @@ Result<TempTag> Store::temp_tag(const BlobHash& root, BlobFormat format,
   return TempTag(impl_->tags, id, root, format);
 }
 
+TempTag Store::keep(const BlobHash& root, BlobFormat format) {
+  uint64_t id = impl_->tags->add(root, format, {root}, {}, /*keeps_only=*/true);
+  return TempTag(impl_->tags, id, root, format);
+}
+
 bool Store::is_served(const BlobHash& root, BlobFormat format) const {
   return impl_->tags->is_served(root, format);
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -1060,6 +1061,146 @@ TEST(Store, StalePartialsAndStrayPartialFilesGoAtOpen) {
   for (auto& e : fs::directory_iterator(folder / "partial")) left.insert(e.path().filename());
   const std::string kept = hash_bytes(new_data).to_hex();
   EXPECT_EQ(left, (std::set<std::string>{kept + ".data", kept + ".obao"}));
+}
+
+// As a fetch that ended part-way leaves it: `groups` groups with their prefix recorded.
+void leave_partial(Store& store, std::span<const uint8_t> data, uint64_t groups) {
+  auto writer = write_groups(store, data, groups);
+  ASSERT_TRUE(writer);
+  writer->keep_prefix(groups * kGroupLen);
+}
+
+void age_rows(const fs::path& folder, const std::vector<std::pair<BlobHash, int64_t>>& ages) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / "blobs.db").c_str(), &db), SQLITE_OK);
+  for (const auto& [hash, seconds] : ages) {
+    const std::string sql = "UPDATE blobs SET touched = touched - " + std::to_string(seconds) +
+                            " WHERE hash = x'" + hash.to_hex() + "'";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(db);
+}
+
+uint64_t partial_disk_bytes(const fs::path& folder, const BlobHash& h) {
+  uint64_t n = 0;
+  for (const char* ext : {".data", ".obao"}) {
+    struct stat st;
+    if (::stat((folder / "partial" / (h.to_hex() + ext)).c_str(), &st) == 0)
+      n += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return n;
+}
+
+// What a collection takes and what it keeps, across the kinds of content: complete content no
+// tag protects goes at once under an eager policy, a share's and a receive's (Store::keep, whose
+// hash sequence names its entries) stay; a partial goes once older than a resume may be, or,
+// oldest first, while the partials take more than their budget; one a fetch is writing never
+// goes; and a young partial kept is resumed from where it was left.
+TEST(Store, ACollectionKeepsWhatIsNeededAndLetsTheRestGo) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "store";
+  const auto oldest = test_bytes(12 * kGroupLen + 5, 91);
+  const auto older = test_bytes(12 * kGroupLen + 6, 92);
+  const auto young = test_bytes(12 * kGroupLen + 7, 93);
+  const auto received = test_bytes(8 * kGroupLen + 1, 94);
+  {
+    auto store = Store::open(folder);
+    ASSERT_TRUE(store);
+    leave_partial(**store, oldest, 5);
+    leave_partial(**store, older, 5);
+    leave_partial(**store, young, 5);
+    write_whole_blob(**store, received);
+  }
+  age_rows(folder, {{hash_bytes(oldest), 3 * 3600},
+                    {hash_bytes(older), 2 * 3600},
+                    {hash_bytes(young), 3600},
+                    {hash_bytes(received), 2 * 3600}});
+  auto store = Store::open(folder);
+  ASSERT_TRUE(store);
+  write_file(dir.path() / "shared.bin", test_bytes(5 * kGroupLen, 95));
+  auto shared = (*store)->import_file(dir.path() / "shared.bin");
+  ASSERT_TRUE(shared);
+  auto share = (*store)->temp_tag(shared->hash, BlobFormat::raw, {&*shared, 1});
+  ASSERT_TRUE(share);
+  auto loose = (*store)->import_bytes(test_bytes(3000, 96));
+  auto entry = (*store)->import_bytes(test_bytes(2000, 97));
+  ASSERT_TRUE(loose && entry);
+  std::vector<CollectionEntry> entries{{"e", entry->hash}};
+  auto root = (*store)->create_collection(entries);
+  ASSERT_TRUE(root);
+  TempTag receiving = (*store)->keep(*root, BlobFormat::hash_seq);
+  EXPECT_FALSE((*store)->is_served(*root, BlobFormat::hash_seq));
+  const auto writing_data = test_bytes(12 * kGroupLen + 8, 98);
+  auto writing = write_groups(**store, writing_data, 6);
+  ASSERT_TRUE(writing);
+
+  const uint64_t young_bytes = partial_disk_bytes(folder, hash_bytes(young));
+  ASSERT_GT(young_bytes, 0u);
+  struct Round {
+    const char* what;
+    GcPolicy policy;
+    std::vector<BlobHash> gone;
+  };
+  const Round rounds[] = {
+      {"partials over two and a half hours old, and unprotected content",
+       {std::chrono::seconds(0), std::chrono::seconds(9000), std::nullopt},
+       {hash_bytes(oldest), hash_bytes(received), loose->hash}},
+      {"the older of two partials over their budget",
+       {std::chrono::seconds(0), std::chrono::hours(24),
+        young_bytes + partial_disk_bytes(folder, hash_bytes(writing_data))},
+       {hash_bytes(older)}},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    std::map<BlobHash, BlobState> before;
+    for (const BlobHash& h :
+         {hash_bytes(oldest), hash_bytes(older), hash_bytes(young), hash_bytes(received),
+          hash_bytes(writing_data), shared->hash, loose->hash, entry->hash, *root})
+      before[h] = (*store)->status(h).state;
+    auto gc = (*store)->collect_garbage(round.policy);
+    ASSERT_TRUE(gc) << gc.error().message();
+    EXPECT_EQ(gc->blobs_removed, round.gone.size());
+    for (const auto& [h, state] : before) {
+      const bool goes = std::find(round.gone.begin(), round.gone.end(), h) != round.gone.end();
+      EXPECT_EQ((*store)->status(h).state, goes ? BlobState::absent : state) << h.to_hex();
+    }
+  }
+  EXPECT_EQ(files_in(folder / "partial", ""), 4u);  // the young one's and the one being written
+  // The share is still served from its file, and the young partial resumes where it was left.
+  EXPECT_TRUE((*store)->is_served(shared->hash, BlobFormat::raw));
+  EXPECT_TRUE((*store)->open_reader(*shared));
+  EXPECT_EQ((*store)->status(hash_bytes(young)).verified, 5 * kGroupLen);
+  {
+    const auto outboard = outboard_of(young);
+    auto resumed = (*store)->begin_blob(hash_bytes(young), young.size(), 5 * kGroupLen);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    TreeWalk walk(young.size(), 5 * kGroupLen, hash_bytes(young));
+    while (auto node = walk.next()) {
+      if (node->is_group()) {
+        ASSERT_TRUE((*resumed)->write_group(
+            node->start, std::span<const uint8_t>(young).subspan(node->start, node->len)));
+      } else {
+        std::span<const uint8_t, 64> block(outboard.data() + node->index * kParentLen, 64);
+        ASSERT_TRUE((*resumed)->write_parent(node->index, block));
+        ChainingValue l, r;
+        std::copy_n(block.begin(), 32, l.begin());
+        std::copy_n(block.begin() + 32, 32, r.begin());
+        walk.descend(*node, l, r);
+      }
+    }
+    ASSERT_TRUE((*resumed)->finish());
+  }
+  EXPECT_EQ((*store)->read_blob(hash_bytes(young)).value_or(std::vector<uint8_t>{}), young);
+  // Once the receive and the share let go, what they held goes too.
+  receiving.release();
+  share->release();
+  writing.reset();
+  auto gc = (*store)->collect_garbage({std::chrono::seconds(0), std::chrono::seconds(0), 0});
+  ASSERT_TRUE(gc);
+  for (const BlobHash& h :
+       {shared->hash, entry->hash, *root, hash_bytes(young), hash_bytes(writing_data)})
+    EXPECT_EQ((*store)->status(h).state, BlobState::absent) << h.to_hex();
+  EXPECT_EQ(files_in(folder / "partial", ""), 0u);
 }
 
 TEST(Store, AsynchronousFormsRunOnTheStoresThreadsAndResumeTheCaller) {

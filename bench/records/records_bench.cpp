@@ -7,6 +7,10 @@
 //   - the name index's check at start: FTS5's integrity check alone, and the whole check;
 //   - search latency at that many rows for a few substring queries with the page's limit (40):
 //     median and 95th percentile over 50 runs, the way a search takes and the plain scan.
+// Then, once: what the receiving device's blob store holds after 1,000 small files (2 to 14 KB)
+// were received as one folder from another store (over an in-memory stream, through the
+// protocol), exported into place and moved away by their owner, and what it holds after a
+// collection with no minimum age (the store's content files, and its index apart).
 // Everything stays in the temporary folder, which is removed at the end.
 #include <stdlib.h>
 
@@ -19,6 +23,19 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "blobs/fetch.hpp"
+#include "blobs/pipe_stream.hpp"
+#include "blobs/provider.hpp"
+#include "blobs/store.hpp"
 #include "core/engine/db.hpp"
 #include "core/files/file_index.hpp"
 #include "core/files/name_search.hpp"
@@ -185,6 +202,125 @@ int run(int files) {
   return 0;
 }
 
+// What the regular files below `folder` take on disk.
+std::uint64_t disk_bytes_below(const fs::path& folder) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+struct NoEvents : bc::blobs::ProviderEvents {
+  std::shared_ptr<bc::blobs::RequestObserver> get_request(uint64_t, const bc::blobs::BlobHash&,
+                                                          bc::blobs::BlobFormat) override {
+    return nullptr;
+  }
+};
+
+int store_after_small_receives(int files) {
+  namespace blobs = bc::blobs;
+  std::string templ = (fs::temp_directory_path() / "bc-store-bench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(templ.data());
+  const fs::path outbox = dir / "outbox";
+  fs::create_directories(outbox);
+  std::vector<fs::path> paths;
+  std::vector<char> bytes;
+  for (int i = 0; i < files; ++i) {
+    bytes.resize(2000 + static_cast<std::size_t>(i % 13) * 1000);
+    for (std::size_t j = 0; j < bytes.size(); ++j)
+      bytes[j] = static_cast<char>((j * 131 + static_cast<std::size_t>(i) * 7919) >> 3);
+    paths.push_back(outbox / ("photo_" + std::to_string(i) + ".jpg"));
+    std::ofstream(paths.back(), std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto sender = blobs::Store::open(dir / "sender");
+  auto receiver = blobs::Store::open(dir / "receiver");
+  if (!sender || !receiver) {
+    std::fprintf(stderr, "could not open the stores\n");
+    return 1;
+  }
+  auto imported = (*sender)->import_files(paths);
+  if (!imported) {
+    std::fprintf(stderr, "import failed: %s\n", imported.error().message().c_str());
+    return 1;
+  }
+  std::vector<blobs::CollectionEntry> entries;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    entries.push_back({paths[i].filename().string(), (*imported)[i].hash});
+  auto root = (*sender)->create_collection(entries);
+  auto tag = root ? (*sender)->temp_tag(*root, blobs::BlobFormat::hash_seq, *imported)
+                  : blobs::Result<blobs::TempTag>(std::unexpected(root.error()));
+  if (!tag) {
+    std::fprintf(stderr, "share failed: %s\n", tag.error().message().c_str());
+    return 1;
+  }
+  const fs::path store_dir = (*receiver)->dir();
+  const std::uint64_t empty = disk_bytes_below(store_dir / "data");
+
+  asio::io_context io;
+  blobs::Provider provider(*sender, std::make_shared<NoEvents>());
+  auto [client, server] = blobs::make_pipe(io.get_executor());
+  asio::co_spawn(io, provider.serve_stream(*server), asio::detached);
+  auto fetched = asio::co_spawn(
+      io, blobs::fetch(**receiver, *client, *root, blobs::BlobFormat::hash_seq), asio::use_future);
+  io.run();
+  auto got = fetched.get();
+  if (!got) {
+    std::fprintf(stderr, "fetch failed: %s\n", got.error().message().c_str());
+    return 1;
+  }
+  // Exported into place as a receive does, then filed elsewhere by the owner.
+  const fs::path received = dir / "Downloads" / "photos";
+  fs::create_directories(received);
+  {
+    auto batch = (*receiver)->begin_exports(/*into_private_folder=*/true);
+    const int folder = ::open(received.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const auto& e : entries) {
+      auto moved = batch->export_by_move(e.hash, folder, e.name, received / e.name);
+      if (!moved) {
+        std::fprintf(stderr, "export failed: %s\n", moved.error().message().c_str());
+        return 1;
+      }
+    }
+    ::close(folder);
+  }
+  fs::rename(received, dir / "Filed");
+  const std::uint64_t kept = disk_bytes_below(store_dir / "data");
+  const std::uint64_t index =
+      disk_bytes_below(store_dir) - kept - disk_bytes_below(store_dir / "partial");
+  std::printf(
+      "store_after_received_files_bytes %llu (%d files of 2-14 KB received as a folder and moved "
+      "away; %llu bytes of data files before; index %llu bytes)\n",
+      static_cast<unsigned long long>(kept), files, static_cast<unsigned long long>(empty),
+      static_cast<unsigned long long>(index));
+  const auto start = Clock::now();
+  auto collected = (*receiver)->collect_garbage({std::chrono::seconds(0)});
+  const double collect_ms = ms_since(start);
+  if (!collected) {
+    std::fprintf(stderr, "collection failed: %s\n", collected.error().message().c_str());
+    return 1;
+  }
+  const std::uint64_t after = disk_bytes_below(store_dir / "data");
+  std::printf(
+      "store_after_collection_bytes %llu (%llu blobs removed in %.1f ms; index %llu "
+      "bytes)\n",
+      static_cast<unsigned long long>(after),
+      static_cast<unsigned long long>(collected->blobs_removed), collect_ms,
+      static_cast<unsigned long long>(disk_bytes_below(store_dir) - after -
+                                      disk_bytes_below(store_dir / "partial")));
+  tag->release();
+  sender->reset();
+  receiver->reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,5 +330,5 @@ int main(int argc, char** argv) {
   for (const int files : counts) {
     if (const int failed = run(files); failed != 0) return failed;
   }
-  return 0;
+  return store_after_small_receives(1'000);
 }

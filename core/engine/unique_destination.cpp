@@ -66,8 +66,10 @@ Result<std::filesystem::path> unique_destination_path(const std::filesystem::pat
 }
 
 Result<std::filesystem::path> create_unique_file(const std::filesystem::path& folder,
-                                                 std::string_view name) {
-  return claim_first_free(folder, name, [](const std::filesystem::path& candidate) {
+                                                 std::string_view name,
+                                                 const BeforeCreating& before) {
+  return claim_first_free(folder, name, [&before](const std::filesystem::path& candidate) {
+    if (before) before(candidate);
     const int fd =
         ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
@@ -77,8 +79,10 @@ Result<std::filesystem::path> create_unique_file(const std::filesystem::path& fo
 }
 
 Result<std::filesystem::path> create_unique_directory(const std::filesystem::path& folder,
-                                                      std::string_view name) {
-  return claim_first_free(folder, name, [](const std::filesystem::path& candidate) {
+                                                      std::string_view name,
+                                                      const BeforeCreating& before) {
+  return claim_first_free(folder, name, [&before](const std::filesystem::path& candidate) {
+    if (before) before(candidate);
     return ::mkdir(candidate.c_str(), 0755) == 0 ? 0 : errno;
   });
 }

@@ -39,12 +39,18 @@ std::string numbered_name(std::string_view name, int n);
 Result<std::filesystem::path> unique_destination_path(const std::filesystem::path& folder,
                                                       std::string_view name);
 
+// Called with each free-looking candidate just before it is created, so that what a process
+// killed right after the creation leaves can be known as its own.
+using BeforeCreating = std::function<void(const std::filesystem::path&)>;
+
 // Creates an empty regular file (mode 0644 before the umask) under a free name; gives its path.
 Result<std::filesystem::path> create_unique_file(const std::filesystem::path& folder,
-                                                 std::string_view name);
+                                                 std::string_view name,
+                                                 const BeforeCreating& before = {});
 // Creates an empty folder under a free name; gives its path.
 Result<std::filesystem::path> create_unique_directory(const std::filesystem::path& folder,
-                                                      std::string_view name);
+                                                      std::string_view name,
+                                                      const BeforeCreating& before = {});
 // Removes a claim that create_unique_file or create_unique_directory made and that nothing
 // filled: an empty regular file, or an empty folder (rmdir, so a folder something arrived in
 // meanwhile stays). Anything else at the path — a link, a file with bytes — stays as it is.

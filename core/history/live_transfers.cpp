@@ -1,15 +1,23 @@
 #include "core/history/live_transfers.hpp"
 
+#include <chrono>
+#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
+
+#include "core/engine/unix_now.hpp"
 
 namespace bc::core::history {
 namespace {
 
+struct Start {
+  std::int64_t started_at = 0;
+  std::chrono::steady_clock::time_point steady;
+};
+
 struct LiveRows {
   std::mutex mutex;
-  std::set<std::pair<std::string, std::int64_t>> rows;  // guarded by mutex
+  std::map<std::pair<std::string, std::int64_t>, Start> rows;  // guarded by mutex
 };
 
 LiveRows& live_rows() {
@@ -26,11 +34,12 @@ std::string file_key(const std::filesystem::path& db_path) {
 
 }  // namespace
 
-void mark_transfer_live(const std::filesystem::path& db_path, std::int64_t id) {
+void mark_transfer_live(const std::filesystem::path& db_path, std::int64_t id,
+                        std::int64_t started_at) {
   auto key = std::make_pair(file_key(db_path), id);
   LiveRows& live = live_rows();
   std::lock_guard lock(live.mutex);
-  live.rows.insert(std::move(key));
+  live.rows[std::move(key)] = Start{started_at, std::chrono::steady_clock::now()};
 }
 
 void mark_transfer_ended(const std::filesystem::path& db_path, std::int64_t id) {
@@ -47,15 +56,26 @@ bool is_transfer_live(const std::filesystem::path& db_path, std::int64_t id) {
   return live.rows.contains(key);
 }
 
+std::int64_t transfer_end_time(const std::filesystem::path& db_path, std::int64_t id) {
+  auto key = std::make_pair(file_key(db_path), id);
+  LiveRows& live = live_rows();
+  std::lock_guard lock(live.mutex);
+  auto it = live.rows.find(key);
+  if (it == live.rows.end()) return engine::unix_now();
+  const auto ran = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - it->second.steady);
+  return it->second.started_at + ran.count();
+}
+
 std::string live_transfer_ids_json(const std::filesystem::path& db_path) {
   const std::string file = file_key(db_path);
   std::string out = "[";
   LiveRows& live = live_rows();
   std::lock_guard lock(live.mutex);
   for (auto it = live.rows.lower_bound({file, INT64_MIN});
-       it != live.rows.end() && it->first == file; ++it) {
+       it != live.rows.end() && it->first.first == file; ++it) {
     if (out.size() > 1) out += ',';
-    out += std::to_string(it->second);
+    out += std::to_string(it->first.second);
   }
   out += ']';
   return out;

@@ -5,7 +5,10 @@
 // these rows: they exist to clean up after processes that ended without finishing their rows, and
 // must not stop a transfer that is still running here.
 //
-// Rows are keyed by database file and id, since ids repeat across files.
+// Rows are keyed by database file and id, since ids repeat across files. Each keeps the time its
+// row says it started and the steady clock's reading then, so that its end is recorded as that
+// start plus how long it really ran: a system clock set back (or forward) meanwhile would
+// otherwise record it as ending before it began (or hours later).
 //
 // Thread: any; one mutex guards the set, held for one set operation.
 #pragma once
@@ -16,9 +19,13 @@
 
 namespace bc::core::history {
 
-void mark_transfer_live(const std::filesystem::path& db_path, std::int64_t id);
+void mark_transfer_live(const std::filesystem::path& db_path, std::int64_t id,
+                        std::int64_t started_at);
 void mark_transfer_ended(const std::filesystem::path& db_path, std::int64_t id);
 bool is_transfer_live(const std::filesystem::path& db_path, std::int64_t id);
+// The Unix second to record as the end of row `id` now: for a live row its start plus the whole
+// seconds the steady clock counted since, else unix_now().
+std::int64_t transfer_end_time(const std::filesystem::path& db_path, std::int64_t id);
 
 // The live ids of one database file as a JSON array of integers ("[]" when none), for binding
 // to `id NOT IN (SELECT value FROM json_each(?))`.

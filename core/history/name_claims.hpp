@@ -13,8 +13,9 @@
 //
 // claim_receive_name(folder, name, as_folder): makes the claim (create_unique_file or
 //   create_unique_directory, their errors unchanged) and records it in the history database of
-//   the data directory. A record that cannot be written is dropped: the receive goes on, only
-//   unprotected against a kill.
+//   the data directory: each candidate name before it is made (device and inode 0, so that a
+//   kill right after the making leaves a record), then what was made. A record that cannot be
+//   written is dropped: the receive goes on, only unprotected against a kill.
 // end_receive_claim(claimed, received): the receive that holds `claimed` ended; a receive that
 //   failed removes the claim when nothing filled it (release_unfilled_claim). The record goes in
 //   either case. Never fails.
@@ -24,7 +25,14 @@
 //   receive that began at or after the claim finished "done" into that path, it is removed (rmdir
 //   for a folder: one something arrived in stays). A received file is never the claim (the
 //   received one takes its name by a move), a file a person wrote into has bytes or a new time,
-//   and a folder filled by its receive is not empty: those stay. The record goes either way.
+//   and a folder filled by its receive is not empty: those stay. A record made before its claim
+//   (device and inode 0) counts what is at its path as the claim when that came into being at or
+//   after the record and is empty. The record goes either way.
+//   On the first start over a database that has no claims table yet (a build without claims
+//   wrote it, and a receive it was killed in left its empty file under the real name), an empty
+//   regular file that an unfinished receive row names (active and not running here, or stopped
+//   as closed before it finished) is removed too, unless a receive that began at or after that
+//   row finished "done" into its path.
 //   Gives how many claims were removed; a database that does not open gives 0.
 //
 // Thread: any; one mutex guards the live set, held for one set operation; blocking file-system
@@ -45,5 +53,11 @@ engine::Result<std::filesystem::path> claim_receive_name(const std::filesystem::
 void end_receive_claim(const std::filesystem::path& claimed, bool received);
 
 std::size_t remove_abandoned_claims(const std::filesystem::path& db_path);
+
+namespace claim_testing {
+// For test builds that define it: called right after a claim is made, before its record is
+// completed (it may block; a test kills the process there). Nothing happens in the product.
+[[gnu::weak]] void after_made(const std::filesystem::path& claimed);
+}  // namespace claim_testing
 
 }  // namespace bc::core::history

@@ -54,13 +54,14 @@ Result<std::int64_t> insert_transfer(const std::filesystem::path& db_path,
   // while holding the write lock) either runs before the row exists or sees it live.
   auto tx = db->begin_immediate();
   if (!tx) return fail(std::move(tx.error()));
+  const std::int64_t started_at = engine::unix_now();
   auto inserted = db->execute(
       "INSERT INTO transfers (direction, file_name, path, hash, size, status, started_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, 'active', ?6)",
-      direction, file_name, path, hash, size, engine::unix_now());
+      direction, file_name, path, hash, size, started_at);
   if (!inserted) return fail(std::move(inserted.error()));
   const std::int64_t id = db->last_insert_rowid();
-  mark_transfer_live(db_path, id);
+  mark_transfer_live(db_path, id, started_at);
   if (auto done = tx->commit(); !done) {
     mark_transfer_ended(db_path, id);
     return fail(std::move(done.error()));
@@ -88,7 +89,7 @@ Result<void> write_outcome(const std::filesystem::path& db_path, std::int64_t id
   auto updated = db->execute(
       "UPDATE transfers SET status = ?2, finished_at = ?3, error = ?4, "
       "size = COALESCE(?5, size) WHERE id = ?1",
-      id, status, engine::unix_now(), error, size);
+      id, status, transfer_end_time(db_path, id), error, size);
   if (!updated) return fail(std::move(updated.error()));
   return {};
 }
@@ -121,7 +122,7 @@ Result<bool> stop_active_transfer(const std::filesystem::path& db_path, std::int
   auto stmt = db->prepare_bound(
       "UPDATE transfers SET status = 'stopped', finished_at = ?2, error = ?3 "
       "WHERE id = ?1 AND status = 'active' RETURNING package_id",
-      id, engine::unix_now(), reason);
+      id, transfer_end_time(db_path, id), reason);
   if (!stmt) return fail(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));

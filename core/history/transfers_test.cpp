@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,50 @@ TEST(TransfersTable, OpenFailsWhereNoDatabaseCanBe) {
   std::filesystem::create_directory(dir.db());  // a folder where the file belongs
   EXPECT_FALSE(open_transfers_db(dir.db()).has_value());
   EXPECT_FALSE(insert_transfer(dir.db(), "send", "a", "/a", "h", 1).has_value());
+}
+
+// The system clock set back (or forward) while a transfer runs: however the row ends, its end is
+// recorded as its start plus how long it ran, never before it began nor hours later.
+TEST(TransfersTable, AClockSetBackOrForwardMeanwhileNeverMovesTheEnd) {
+  TempDir dir;
+  struct End {
+    const char* what;
+    std::function<void(std::int64_t)> end;
+  };
+  const std::vector<End> ends = {
+      {"done",
+       [&](std::int64_t id) {
+         ASSERT_TRUE(finish_transfer(dir.db(), id, "done", std::nullopt, 5).has_value());
+       }},
+      {"failed",
+       [&](std::int64_t id) {
+         ASSERT_TRUE(finish_transfer(dir.db(), id, "failed", "boom", std::nullopt).has_value());
+       }},
+      {"cancelled",
+       [&](std::int64_t id) {
+         ASSERT_TRUE(mark_transfer_cancelled(dir.db(), id).value_or(false));
+       }},
+      {"stopped",
+       [&](std::int64_t id) {
+         ASSERT_TRUE(stop_active_transfer(dir.db(), id, "declined").value_or(false));
+       }},
+  };
+  for (const std::int64_t jump : {-3600, -86400 * 400, 7200}) {
+    for (const End& e : ends) {
+      SCOPED_TRACE(std::string(e.what) + " after a jump of " + std::to_string(jump) + " s");
+      const auto id = insert_transfer(dir.db(), "receive", "a", "/a", "h", 5).value();
+      engine::unix_now_testing::offset = jump;
+      e.end(id);
+      engine::unix_now_testing::offset = 0;
+      auto db = raw_db(dir.db());
+      const std::string row = "FROM transfers WHERE id = " + std::to_string(id);
+      const auto started = sql_int(db, "SELECT started_at " + row);
+      const auto finished = sql_int(db, "SELECT finished_at " + row);
+      EXPECT_GE(finished, started);
+      // However slow the machine, not a jump's worth.
+      EXPECT_LT(finished - started, 600);
+    }
+  }
 }
 
 TEST(TransfersTable, InsertAndFinish) {

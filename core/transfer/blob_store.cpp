@@ -2,7 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
 #include <system_error>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/engine/damaged_databases.hpp"
 #include "core/engine/data_dir.hpp"
@@ -70,6 +77,78 @@ asio::awaitable<Result<BlobStoreHandle>> open_blob_store(
   co_return std::move(**opened);
 }
 
+namespace {
+
+struct Collection {
+  std::mutex mutex;
+  std::chrono::milliseconds min_age{kStoreMinAge};                     // guarded by mutex
+  std::chrono::milliseconds every{kStoreCollectEvery};                 // guarded by mutex
+  std::function<void(const blobs::Result<blobs::GcStats>&)> observer;  // guarded by mutex
+  std::shared_ptr<asio::steady_timer> pause;  // guarded by mutex: the loop's wait, while it waits
+};
+
+Collection& collection() {
+  static Collection& c = *new Collection();
+  return c;
+}
+
+asio::awaitable<void> collect_now_and_then(std::weak_ptr<blobs::Store> weak) {
+  auto& c = collection();
+  for (;;) {
+    std::chrono::milliseconds min_age;
+    {
+      std::lock_guard lock(c.mutex);
+      min_age = c.min_age;
+    }
+    auto store = weak.lock();
+    if (!store) co_return;
+    // The job is made outside the co_await and holds the store by reference to this frame's
+    // copy: GCC 12 destroys a temporary of a co_await expression twice.
+    blobs::Store& held = *store;
+    auto job = engine::run_blocking([&held, min_age] {
+      blobs::GcPolicy policy;
+      policy.min_age = std::chrono::duration_cast<std::chrono::seconds>(min_age);
+      auto stats = held.collect_garbage(policy);
+      std::function<void(const blobs::Result<blobs::GcStats>&)> observer;
+      {
+        std::lock_guard lock(collection().mutex);
+        observer = collection().observer;
+      }
+      if (observer) observer(stats);
+      return 0;
+    });
+    (void)co_await std::move(job);
+    store.reset();
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(c.mutex);
+      timer->expires_after(c.every);
+      c.pause = timer;
+    }
+    (void)co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(c.mutex);
+    if (c.pause == timer) c.pause.reset();
+  }
+}
+
+}  // namespace
+
+namespace blob_store_testing {
+void set_collection(std::optional<std::chrono::milliseconds> min_age,
+                    std::optional<std::chrono::milliseconds> every) {
+  auto& c = collection();
+  std::lock_guard lock(c.mutex);
+  c.min_age = min_age.value_or(kStoreMinAge);
+  c.every = every.value_or(kStoreCollectEvery);
+  if (c.pause) asio::post(c.pause->get_executor(), [timer = c.pause] { timer->cancel(); });
+}
+void on_collected(std::function<void(const blobs::Result<blobs::GcStats>&)> observer) {
+  auto& c = collection();
+  std::lock_guard lock(c.mutex);
+  c.observer = std::move(observer);
+}
+}  // namespace blob_store_testing
+
 asio::awaitable<Result<BlobStoreHandle>> get_blob_store() {
   co_return co_await BLOB_STORE.get_or_try_init([]() -> asio::awaitable<Result<BlobStoreHandle>> {
     const std::string name = current_blob_store_name();
@@ -79,6 +158,10 @@ asio::awaitable<Result<BlobStoreHandle>> get_blob_store() {
     if (opened && !(*opened)->damaged_index().empty()) {
       engine::add_startup_notice(
           engine::notice_text(engine::kBlobIndexDamagedNotice, (*opened)->damaged_index()));
+    }
+    if (opened) {
+      std::weak_ptr<blobs::Store> weak = *opened;
+      engine::spawn(collect_now_and_then(std::move(weak)));
     }
     co_return opened;
   });

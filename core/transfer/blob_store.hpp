@@ -20,7 +20,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +58,23 @@ std::string blob_store_name(const std::filesystem::path& executable);
 std::filesystem::path executable_from_link(const std::filesystem::path& link_target);
 // The store name of the running executable (/proc/self/exe).
 std::string current_blob_store_name();
+
+// The store is a cache: what nothing needs any more leaves it. Once the store is open, a
+// collection runs at once and then every kStoreCollectEvery, on the blocking pool: complete
+// content that no share serves and no receive holds goes once untouched for kStoreMinAge (a
+// second receive of the same content soon after still finds it), partials by the store's own
+// rules (blobs::GcPolicy). A failed collection is tried again at the next one.
+inline constexpr std::chrono::seconds kStoreMinAge{3600};
+inline constexpr std::chrono::seconds kStoreCollectEvery{3600};
+
+namespace blob_store_testing {
+// Shorter ages and pauses for tests (nullopt: the defaults above); a collection waiting for its
+// next turn starts its pause again under the new timing at once.
+void set_collection(std::optional<std::chrono::milliseconds> min_age,
+                    std::optional<std::chrono::milliseconds> every);
+// Called on the blocking pool after each collection with what it removed (or its error).
+void on_collected(std::function<void(const blobs::Result<blobs::GcStats>&)> observer);
+}  // namespace blob_store_testing
 
 // Opens the store in `dir`, abandoning the open when it has not finished within `limit`.
 asio::awaitable<Result<BlobStoreHandle>> open_blob_store(std::filesystem::path dir,

@@ -105,10 +105,16 @@ struct StallWatch {
   bool paused = false;                               // guarded by mutex
   bool stalled = false;                              // guarded by mutex
   std::function<void()> stop;  // guarded by mutex; empty once the fetch ended
+  // Whether the content is complete in the store by now (another receive of it finished it
+  // while this one's sender went silent); run on the blocking pool. Empty: never asked.
+  std::function<bool()> complete_elsewhere;
+  bool completed = false;  // guarded by mutex: the fetch was stopped for that
+  bool served = false;     // guarded by mutex: the sender sent verified bytes of it
 
   void moved() {
     std::lock_guard lock(mutex);
     last_moved = std::chrono::steady_clock::now();
+    served = true;
   }
   // While the fetch waits for something of this device, no bytes are expected; the clock starts
   // again when the wait ends.
@@ -121,21 +127,47 @@ struct StallWatch {
     std::lock_guard lock(mutex);
     return stalled;
   }
+  bool was_completed() {
+    std::lock_guard lock(mutex);
+    return completed;
+  }
 };
 
 asio::awaitable<void> watch_for_stall(std::shared_ptr<StallWatch> watch,
                                       std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto tick = std::clamp(limit / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  // A fetch its sender was serving that has had nothing for a second is asked whether its
+  // content became complete meanwhile, once a second. (One whose sender never sent a byte waits
+  // for its answer: it may refuse a share it stopped.)
+  const auto quiet = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(1));
+  auto asked = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_after(tick);
     (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    std::function<bool()> check;
+    {
+      std::lock_guard lock(watch->mutex);
+      if (!watch->stop) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      if (watch->paused) watch->last_moved = now;
+      if (now - watch->last_moved >= limit) {
+        watch->stalled = true;
+        std::exchange(watch->stop, nullptr)();
+        co_return;
+      }
+      if (watch->served && now - watch->last_moved >= quiet && now - asked >= quiet) {
+        check = watch->complete_elsewhere;
+        asked = now;
+      }
+    }
+    if (!check) continue;
+    auto job = engine::run_blocking(std::move(check));
+    const bool complete = co_await std::move(job);
+    if (!complete) continue;
     std::lock_guard lock(watch->mutex);
     if (!watch->stop) co_return;
-    const auto now = std::chrono::steady_clock::now();
-    if (watch->paused) watch->last_moved = now;
-    if (now - watch->last_moved < limit) continue;
-    watch->stalled = true;
+    watch->completed = true;
     std::exchange(watch->stop, nullptr)();
     co_return;
   }
@@ -306,6 +338,21 @@ void drop_unfinishable(blobs::Store& store, const addressing::BlobTicket& ticket
   }
 }
 
+// Whether the ticket's whole content is in the store: the root and, for a hash sequence, every
+// blob it names (the export needs nothing else).
+bool content_complete(blobs::Store& store, const addressing::BlobTicket& ticket) {
+  if (store.status(ticket.hash).state != blobs::BlobState::complete) return false;
+  if (ticket.format != blobs::BlobFormat::hash_seq) return true;
+  auto bytes = store.read_blob(ticket.hash);
+  if (!bytes) return false;
+  auto seq = blobs::decode_hash_seq(*bytes);
+  if (!seq) return false;
+  for (const auto& hash : *seq) {
+    if (store.status(hash).state != blobs::BlobState::complete) return false;
+  }
+  return true;
+}
+
 // One request of the ticket's content on `transport`.
 asio::awaitable<Result<FetchOutcome>> fetch_once(ReceiveState& state, blobs::Store& store,
                                                  blobs::Connection& transport,
@@ -320,6 +367,9 @@ asio::awaitable<Result<FetchOutcome>> fetch_once(ReceiveState& state, blobs::Sto
   auto watch = std::make_shared<StallWatch>();
   watch->last_moved = std::chrono::steady_clock::now();
   watch->stop = [&stream] { stream.reset(); };
+  watch->complete_elsewhere = [&store, ticket = state.ticket] {
+    return content_complete(store, ticket);
+  };
   struct EndWatch {
     StallWatch& watch;
     ~EndWatch() {
@@ -366,6 +416,9 @@ asio::awaitable<Result<FetchOutcome>> fetch_once(ReceiveState& state, blobs::Sto
                             std::move(progress), std::move(on_small_blob), std::move(started),
                             std::move(waiting));
   if (exceeded) co_return fail(kTooManyBytesMessage);
+  // Another receive of the same content completed it while this one's sender was silent: the
+  // store has it all, which is all the export needs.
+  if (!fetched && watch->was_completed()) co_return FetchOutcome{};
   if (!fetched && watch->has_stalled()) {
     state.stalled_for = stall;
     co_return fail(stalled_error(stall));
@@ -518,6 +571,9 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   auto store = co_await transfer::get_blob_store();
   if (!store) co_return std::unexpected(std::move(store.error()));
+  // What this receive fetches, finds in the store or resumes stays there until it is exported,
+  // however old: the store's collection passes it over.
+  const blobs::TempTag kept = (*store)->keep(state.ticket.hash, state.ticket.format);
 
   auto connection = co_await connect_to_sender(*endpoint, peer_address_of(state.ticket));
   if (!connection) co_return std::unexpected(std::move(connection.error()));
@@ -546,6 +602,14 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
   for (int round = 1;; ++round) {
     auto fetched = co_await fetch_content(state, **store, *connection,
                                           early && round == 1 ? early->sink() : nullptr);
+    // A sender gone silent or away, while another receive of this content completed it: the
+    // store has it all, which is all the export needs. (A sender that answered, refusing a share
+    // it stopped, is heard.)
+    if (!fetched && co_await connection_lost(state, *connection)) {
+      auto job = engine::run_blocking(
+          [&store, &state] { return content_complete(**store, state.ticket); });
+      if (co_await std::move(job)) fetched = Result<void>{};
+    }
     // A connection that was lost (the path under it died, the relay went down a while) is not
     // the end: the sender is dialled once more and the fetch resumes from the verified prefix.
     // The small files a folder wrote early stay where they are; the rest come with the export.

@@ -8,6 +8,7 @@
 #include "core/history/name_claims.hpp"
 #include "core/history/transfers.hpp"
 #include "core/packages/received_packages.hpp"
+#include "core/transfer/blob_store.hpp"
 #include "core/transfer/staging_folders.hpp"
 
 namespace bc::desktop::shell {
@@ -38,6 +39,15 @@ void start_name_search_build(std::filesystem::path history_db) {
       // searches scan every row as before; a failure is tried again at the next start.
       (void)core::files::check_name_search(db);
       (void)core::files::build_name_search(db);
+    } catch (...) {
+    }
+  });
+}
+
+void start_store_collection() {
+  core::engine::spawn([]() -> asio::awaitable<void> {
+    try {
+      (void)co_await core::transfer::get_blob_store();
     } catch (...) {
     }
   });

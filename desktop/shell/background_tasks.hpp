@@ -17,6 +17,10 @@
 // database written before it existed, one salvaged without it, or one whose index was damaged. Its
 // outcome is not reported; searches scan until it is complete.
 //
+// start_store_collection opens the blob store as a task of the engine's runtime, so that its
+// collection (core/transfer/blob_store.hpp) runs at every start, not only once something shares
+// or receives. A store that does not open is left to the first use, which says why.
+//
 // start_wake_heartbeat runs wake_heartbeat_loop as a task of the engine's runtime for the life of
 // the process. wake_heartbeat_loop keeps this device registered with the service for wake delivery:
 // it registers at once, then again `pause` after each registration ended, forever. Failures (no
@@ -35,6 +39,8 @@ void stop_leftover_transfers_at_start(const std::filesystem::path& history_db);
 void start_republishing(std::filesystem::path history_db);
 
 void start_name_search_build(std::filesystem::path history_db);
+
+void start_store_collection();
 
 void start_wake_heartbeat();
 

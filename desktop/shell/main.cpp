@@ -316,6 +316,8 @@ int run(char* program_name) {
   start_name_search_build(first.data_dir / "history.db");
   start_wake_heartbeat();
   commands::start_inbox_loop(context);
+  // And the blob store lets go of what nothing needs any more.
+  start_store_collection();
 
   const int code = QApplication::exec();
 

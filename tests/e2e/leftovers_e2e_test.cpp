@@ -3,10 +3,14 @@
 // or starts a second receive of the same folder, and the hidden folders that receive made go
 // wherever they are, without touching anything another receive holds; a receiving device killed
 // while it holds a name gives that name back at its next start.
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "core/history/transfers.hpp"
 #include "tests/e2e/device_process.hpp"
 
 namespace bc::tests::e2e {
@@ -203,6 +207,168 @@ TEST_F(LeftoversTest, AKilledReceiveLeavesNoEmptyNameBehind) {
       EXPECT_TRUE(same_bytes(source, claimed));
     }
   }
+}
+
+// The receive rows of `device` that are no longer active, once there are `count` of them.
+json finished_receives(DeviceProcess& device, std::size_t count) {
+  json rows = json::array();
+  for (int i = 0; i < 300; ++i) {
+    rows = query_rows(device.history_db(),
+                      "SELECT status, error, path FROM transfers "
+                      "WHERE direction='receive' AND status!='active' ORDER BY id");
+    if (rows.size() >= count) return rows;
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << "the receives on " << device.name() << " did not finish";
+  return rows;
+}
+
+// A receiving device killed in the moment right after it made the name it claims, before the
+// claim's record was complete: started again, it takes that name back all the same, and the
+// next receive of the name gets it rather than "… (2)". A package's folder by push, a folder and
+// a file by ticket.
+TEST_F(LeftoversTest, AReceiveKilledRightAfterMakingItsClaimLeavesNoEmptyNameBehind) {
+  struct Case {
+    const char* what;
+    bool folder;
+    bool pushed;
+  };
+  const Case cases[] = {
+      {"a package's folder by push", true, true},
+      {"a folder by ticket", true, false},
+      {"a file by ticket", false, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(++round);
+    auto& a = start_device("ka" + tag);
+    auto* b = &start_device("kb" + tag);
+    const fs::path source = a.root() / "outbox" / (c.folder ? "photos" : "movie.mkv");
+    if (c.folder) {
+      for (int i = 0; i < 3; ++i)
+        write_pattern_file(source / ("p" + std::to_string(i) + ".jpg"), 40'000 + i, 90 + i);
+    } else {
+      write_pattern_file(source, 300'000, 95);
+    }
+    const fs::path folder = b->root() / (c.pushed ? "Inbox" : "Downloads");
+    fs::create_directories(folder);
+    json shared;
+    auto start_receive = [&] {
+      if (c.pushed) {
+        accept_offers(a, *b, folder);
+        const std::string code = ok_result(b->call("my_address_code"))["code"].get<std::string>();
+        a.send("package_push", json{{"to", code}, {"paths", {source.string()}}});
+      } else {
+        shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
+        b->send("page_invoke", json{{"name", "receive_file"},
+                                    {"args",
+                                     {{"ticket", shared["ticket"]},
+                                      {"destDir", folder.string()},
+                                      {"fileName", source.filename().string()}}}});
+      }
+    };
+    ok_result(b->call("hold_step", json{{"step", "claim_made"}}));
+    start_receive();
+    auto held = b->wait_event("held", 60s);
+    ASSERT_TRUE(held) << "the receive never claimed its name";
+    const fs::path claimed = (*held)["target"].get<std::string>();
+    b->kill();
+    ASSERT_TRUE(c.folder ? fs::is_directory(claimed) : fs::file_size(claimed) == 0u);
+
+    b = &start_device("kb" + tag);
+    auto removed = b->wait_event("leftovers_removed", 30s);
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(fs::exists(claimed))
+        << "left in " << ::testing::PrintToString(names_in(claimed.parent_path()));
+    EXPECT_EQ((*removed)["claims"], 1);
+    // The next receive of the name gets the name.
+    start_receive();
+    const json rows = finished_receives(*b, 1);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back()["status"], "done") << rows.dump();
+    EXPECT_EQ(rows.back()["path"], claimed.string());
+    if (c.folder) {
+      EXPECT_EQ(files_below(claimed).size(), 3u);
+    } else {
+      EXPECT_TRUE(same_bytes(source, claimed));
+    }
+    EXPECT_EQ(names_in(claimed.parent_path()).size(), 1u)
+        << ::testing::PrintToString(names_in(claimed.parent_path()));
+  }
+}
+
+void run_sql(const fs::path& db, const std::string& text) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(raw, text.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(raw);
+}
+
+// A history database that a build without claims wrote, with the rows and files receives it was
+// killed in left (each an empty file under the real name): the first start over it takes back
+// the empty files that unfinished receive rows name, and nothing else; later starts leave such
+// files to the claims, which name none of them.
+TEST_F(LeftoversTest, TheFirstStartAfterAnUpgradeFromABuildWithoutClaimsTakesTheirNamesBack) {
+  auto* b = &start_device("b");
+  ok_result(b->call("ping"));
+  ASSERT_TRUE(b->wait_event("leftovers_removed", 30s));
+  EXPECT_EQ(b->stop(), 0);
+  const fs::path folder = b->root() / "Downloads";
+  fs::create_directories(folder);
+  struct Row {
+    const char* name;
+    const char* status;
+    const char* error;
+    bool empty;
+    bool taken_back;
+  };
+  const std::string closed(core::history::kAppClosedBeforeFinish);
+  const Row rows[] = {
+      {"movie.mkv", "active", nullptr, true, true},
+      {"song.mp3", "stopped", closed.c_str(), true, true},
+      {"received-empty.txt", "done", nullptr, true, false},
+      {"failed.bin", "failed", "the connection to the sender was lost", true, false},
+      {"cancelled.bin", "stopped", "cancelled by user", true, false},
+      {"written-into.txt", "active", nullptr, false, false},
+      {"filled-later.txt", "active", nullptr, true, false},
+  };
+  std::string sql = "DROP TABLE IF EXISTS name_claims;";
+  for (const Row& row : rows) {
+    const fs::path path = folder / row.name;
+    write_text_file(path, row.empty ? "" : "mine");
+    sql +=
+        "INSERT INTO transfers (direction, file_name, path, hash, size, status, error, "
+        "started_at, finished_at) VALUES ('receive', '" +
+        std::string(row.name) + "', '" + path.string() + "', 'h', 0, '" + row.status + "', " +
+        (row.error ? "'" + std::string(row.error) + "'" : std::string("NULL")) +
+        ", 1700000000, NULL);";
+  }
+  // A later receive that finished into the same path: what is there is what it received.
+  sql +=
+      "INSERT INTO transfers (direction, file_name, path, hash, size, status, started_at, "
+      "finished_at) VALUES ('receive', 'filled-later.txt', '" +
+      (folder / "filled-later.txt").string() + "', 'h', 0, 'done', 1700000100, 1700000101);";
+  run_sql(b->history_db(), sql);
+
+  b = &start_device("b");
+  auto removed = b->wait_event("leftovers_removed", 30s);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ((*removed)["claims"], 2);
+  for (const Row& row : rows) EXPECT_EQ(fs::exists(folder / row.name), !row.taken_back) << row.name;
+  EXPECT_EQ(read_whole_file(folder / "written-into.txt"), "mine");
+
+  // The next start is not the first: an empty file an unfinished row names stays.
+  EXPECT_EQ(b->stop(), 0);
+  write_text_file(folder / "movie.mkv", "");
+  b = &start_device("b");
+  removed = b->wait_event("leftovers_removed", 30s);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ((*removed)["claims"], 0);
+  EXPECT_TRUE(fs::exists(folder / "movie.mkv"));
 }
 
 // What the start finds under a claimed name and did not make itself stays: an empty file that was

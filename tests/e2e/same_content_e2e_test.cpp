@@ -127,6 +127,56 @@ TEST_F(SameContentTest, AReceiveWaitingForAStoppedWriterTakesTheContentOver) {
   EXPECT_TRUE(same_bytes(source_, downloads_ / "one.bin"));
 }
 
+// The earlier receive's sender is killed: the later receive takes the content over and
+// completes it from its own sender, and the earlier one, whose content is then whole in the
+// store, ends with it too rather than failing once its silent connection gives up.
+TEST_F(SameContentTest, AReceiveWhoseSenderDiedEndsWithTheContentAnotherReceiveCompleted) {
+  const auto [first, second] = start_both();
+  a_->kill();
+  EXPECT_EQ(ok_result(reply(second), "second receive")["bytes"], kSize);
+  EXPECT_EQ(ok_result(reply(first), "first receive")["bytes"], kSize);
+  EXPECT_TRUE(same_bytes(source_, downloads_ / "one.bin"));
+  EXPECT_TRUE(same_bytes(source_, downloads_ / "two.bin"));
+  const json rows = query_rows(b_->history_db(),
+                               "SELECT status, error FROM transfers WHERE direction = 'receive' "
+                               "ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row["status"], "done") << row.dump();
+}
+
+// The same with a folder: of two receives of one folder, the one whose sender is killed ends with
+// the folder the other completed.
+TEST_F(SameContentTest, AFolderReceiveWhoseSenderDiedEndsWithTheFolderAnotherReceiveCompleted) {
+  const fs::path from_a = a_->root() / "outbox" / "album";
+  const fs::path from_c = c_->root() / "outbox" / "album";
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "track" + std::to_string(i) + ".flac";
+    write_pattern_file(from_a / name, 24 * kMiB, 50 + i);
+    write_pattern_file(from_c / name, 24 * kMiB, 50 + i);
+  }
+  const json by_a = ok_result(a_->call("share_path", json{{"path", from_a.string()}}));
+  const json by_c = ok_result(c_->call("share_path", json{{"path", from_c.string()}}));
+  ASSERT_TRUE(by_a.is_object() && by_c.is_object());
+  ASSERT_EQ(by_a["hash"], by_c["hash"]);
+  const fs::path one = downloads_ / "album-one";
+  const fs::path two = downloads_ / "album-two";
+  const auto first =
+      b_->send("receive",
+               json{{"ticket", by_a["ticket"]}, {"destination", one.string()}, {"progress", true}});
+  ASSERT_TRUE(progress_reaching(one, 8 * kMiB, 60s)) << "the first receive never got under way";
+  a_->kill();
+  const auto second =
+      b_->send("receive",
+               json{{"ticket", by_c["ticket"]}, {"destination", two.string()}, {"progress", true}});
+  EXPECT_TRUE(ok_result(reply(second), "second receive").is_object());
+  EXPECT_TRUE(ok_result(reply(first), "first receive").is_object());
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "track" + std::to_string(i) + ".flac";
+    EXPECT_TRUE(same_bytes(from_c / name, one / name)) << name;
+    EXPECT_TRUE(same_bytes(from_c / name, two / name)) << name;
+  }
+}
+
 // Four receives of one ticket started together: one of them writes the content, the others wait
 // for it and then find it complete, and none of those reads it from the sender once more.
 TEST_F(SameContentTest, FourReceivesOfOneTicketStartedTogetherReadTheContentOnce) {

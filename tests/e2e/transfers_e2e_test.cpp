@@ -100,6 +100,41 @@ TEST_F(TransfersTest, AFileGoesFromAToBWithBothHistoryRows) {
 
 // Content already in B's store does not travel again: a second receive of the same folder reads
 // no payload, and its byte count is what it exported.
+// The receiving device's clock is set back an hour (or forward a day) while its receive runs:
+// the row still ends after it began, by about how long the receive took.
+TEST_F(TransfersTest, AClockSetBackDuringAReceiveLeavesItsEndAfterItsStart) {
+  auto& a = start_device("a");
+  auto& b = start_device("b");
+  const fs::path source = a.root() / "outbox" / "clock.bin";
+  write_pattern_file(source, 300'000, 17);
+  const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  fs::create_directories(b.root() / "Downloads");
+  for (const std::int64_t jump : {-3600, 86400}) {
+    SCOPED_TRACE("a jump of " + std::to_string(jump) + " s");
+    const fs::path destination = b.root() / "Downloads" / ("clock" + std::to_string(jump) + ".bin");
+    ok_result(b.call("hold_step", json{{"step", "publish_file"}}));
+    const auto id = b.send(
+        "receive", json{{"ticket", shared["ticket"]}, {"destination", destination.string()}});
+    ASSERT_TRUE(b.wait_event("held", 60s)) << "the receive never got its bytes";
+    ok_result(b.call("wall_clock", json{{"offset_s", jump}}));
+    ok_result(b.call("release_step", json{{"step", "publish_file"}}));
+    auto reply = b.wait_reply(id, 60s);
+    ok_result(b.call("wall_clock", json{{"offset_s", 0}}));
+    ASSERT_TRUE(reply);
+    ok_result(*reply, "the receive");
+    const json rows = query_rows(
+        b.history_db(), "SELECT status, started_at, finished_at FROM transfers WHERE path = '" +
+                            destination.string() + "'");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["status"], "done");
+    const auto started = rows[0]["started_at"].get<std::int64_t>();
+    const auto finished = rows[0]["finished_at"].get<std::int64_t>();
+    EXPECT_GE(finished, started);
+    EXPECT_LT(finished - started, 600) << "not a jump's worth";
+  }
+}
+
 TEST_F(TransfersTest, ASecondReceiveOfTheSameContentCountsWhatItExported) {
   auto& a = start_device("a");
   auto& b = start_device("b");

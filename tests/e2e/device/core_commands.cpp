@@ -22,6 +22,8 @@
 //                                  afterwards, so send it before anything binds the endpoint.
 //   drop_free_space {bytes?}     → {}: the free space drop downloads see for any folder (left
 //                                  out: the file system's own again)
+//   wall_clock {offset_s}        → {}: the system clock as the engine reads it, set that many
+//                                  seconds away from the machine's (0: as it is)
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -37,6 +39,7 @@
 #include "core/engine/identity.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/settings.hpp"
+#include "core/engine/unix_now.hpp"
 #include "core/transfer/endpoint.hpp"
 #include "core/transfer/receive_transfer.hpp"
 #include "core/transfer/warp.hpp"
@@ -64,6 +67,11 @@ const CommandRegistration kDropFreeSpace(
       core::cloud::drops_testing::set_free_space_query(std::move(query));
       co_return json::object();
     });
+
+const CommandRegistration kWallClock("wall_clock", [](json args) -> asio::awaitable<Result<json>> {
+  core::engine::unix_now_testing::offset = integer_arg_or(args, "offset_s", 0);
+  co_return json::object();
+});
 
 const CommandRegistration kPing("ping", [](json) -> asio::awaitable<Result<json>> {
   co_return json{{"pong", true}};

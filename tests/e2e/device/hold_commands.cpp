@@ -9,6 +9,8 @@
 //                                         release_step. Each hold stops one receive once.
 //   release_step {step, detail?}        → {"released": n}: the holds of that step (and detail)
 //                                         go on, or pass at once when reached later.
+// Besides the receive's steps, "claim_made" is the moment a name a receive claims was made and
+// its record not yet completed (target: the claimed path).
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/history/name_claims.hpp"
 #include "core/transfer/receive_transfer.hpp"
 #include "tests/e2e/device/command_registry.hpp"
 
@@ -109,3 +112,12 @@ void at_step(std::string_view step, const std::filesystem::path& target, std::st
 }
 
 }  // namespace bc::core::transfer::receive_testing
+
+namespace bc::core::history::claim_testing {
+
+// The step "claim_made" (target: the claimed path), held like the receive's own.
+void after_made(const std::filesystem::path& claimed) {
+  transfer::receive_testing::at_step("claim_made", claimed, "", 0);
+}
+
+}  // namespace bc::core::history::claim_testing

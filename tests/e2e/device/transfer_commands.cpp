@@ -30,6 +30,12 @@
 //   fetch_blob {ticket, destination}    → {"bytes", "payload_bytes", "fetch_ms", "export_ms"}: a
 //                                         raw blob fetched by ticket and exported, without any of
 //                                         the receive's bookkeeping; the times split the two steps
+//   store_collection {min_age_ms?, every_ms?}
+//                                       → {}: the store's collection under that timing (left
+//                                         out: the product's), from its next turn on, which
+//                                         starts at once when one waits; each collection is the
+//                                         event "store_collected" {"blobs", "bytes", "partials"}
+//                                         or {"error"}
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -275,6 +281,28 @@ asio::awaitable<Result<json>> fetch_blob(json args) {
                  {"export_ms", ms(end - export_start)}};
 }
 const CommandRegistration kFetchBlob("fetch_blob", fetch_blob);
+
+std::optional<std::chrono::milliseconds> ms_arg(const json& args, const char* key) {
+  if (!args.contains(key)) return std::nullopt;
+  return std::chrono::milliseconds(integer_arg_or(args, key, 0));
+}
+
+const CommandRegistration kStoreCollection(
+    "store_collection", [](json args) -> asio::awaitable<Result<json>> {
+      core::transfer::blob_store_testing::on_collected(
+          [](const blobs::Result<blobs::GcStats>& stats) {
+            if (!stats) {
+              emit_event("store_collected", json{{"error", stats.error().message()}});
+              return;
+            }
+            emit_event("store_collected", json{{"blobs", stats->blobs_removed},
+                                               {"bytes", stats->bytes_removed},
+                                               {"partials", stats->partials_removed}});
+          });
+      core::transfer::blob_store_testing::set_collection(ms_arg(args, "min_age_ms"),
+                                                         ms_arg(args, "every_ms"));
+      co_return json::object();
+    });
 
 }  // namespace
 }  // namespace bc::tests::device
