@@ -128,7 +128,10 @@ BodyResult stop_share(Context& context, const Args& args) {
 BodyResult receive_file(Context& context, const Args& args) {
   const std::string& ticket = args.text(0);
   const fs::path folder(args.text(1));
-  const std::uint64_t id = next_share_id();
+  const auto chosen = args.optional_u64(3);
+  if (chosen && !take_reserved_receive_id(*chosen))
+    return engine_failure(EngineError::message(std::string(kUnknownReceiveIdMessage)));
+  const std::uint64_t id = chosen ? *chosen : next_share_id();
   const std::string name = receive_file_name(args.text(2));
 
   auto fail_receive = [&](EngineError error) -> BodyResult {
@@ -165,6 +168,10 @@ BodyResult receive_file(Context& context, const Args& args) {
   if (context.emitter)
     emit_transfer_progress(*context.emitter, progress_succeeded(id, *received, dest_text));
   return compact(Ordered(dest_text));
+}
+
+BodyResult reserve_receive_id(Context&, const Args&) {
+  return std::to_string(commands::reserve_receive_id());
 }
 
 BodyResult transfer_progress(Context&, const Args& args) {

@@ -58,14 +58,6 @@ export function addTx(key, icon, name, meta, pct = null) {
   return el;
 }
 
-export function renameTx(oldKey, newKey) {
-  const el = state.txItems.get(oldKey);
-  if (!el) return;
-  state.txItems.delete(oldKey);
-  state.txItems.set(newKey, el);
-  el.id = `tx-${newKey}`;
-}
-
 export function updTx(key, meta, pct = null) {
   const el = rowOf(key);
   if (!el) return;
@@ -290,29 +282,26 @@ export function onInboxEvent(event) {
   }, 250);
 }
 
-// Ticket receives the page started whose row has no receive id yet, oldest first.
-const pendingReceives = [];
-
-// A row for a ticket receive from its press on: "recv-pending" (or, while another waits for its
-// id, "recv-pending-{n}"); its key.
-export function addPendingReceive(icon, name, meta) {
-  let key = 'recv-pending';
-  for (let n = 2; rowOf(key); n += 1) key = `recv-pending-${n}`;
+// A row for a ticket receive from its press on, under the id the program reserved for it (its
+// reports carry it); its key.
+export function addPendingReceive(id, icon, name, meta) {
+  const key = `recv-${id}`;
   addTx(key, icon, name, meta, null);
-  pendingReceives.push(key);
   return key;
 }
 
-// A pending receive that ended before any event named it: its row says how.
-export function endPendingReceive(key, failure) {
-  const at = pendingReceives.indexOf(key);
-  if (at < 0) return;
-  pendingReceives.splice(at, 1);
+// The receive's command answered: a row that no final report ended yet (a report can be lost,
+// the page busy) is ended by the answer, as done with the saved path or failed with the reason.
+export function endPendingReceive(key, failure, path = null) {
+  const el = rowOf(key);
+  if (!el || el.classList.contains('done') || el.classList.contains('err')) return;
   if (failure) setTx(key, 'err', `Failed: ${failure}`);
+  else setTx(key, 'done', `Done — saved to ${String(path ?? '')}`, 100);
 }
 
-// Progress of a ticket receive: the oldest pending row takes the receive's id on its first event.
-// A person's send being received reports under the id its "accepted" event named.
+// Progress of a ticket receive, on the row its press made under the receive's id (a receive the
+// page did not start gets a row of its own). A person's send being received reports under the id
+// its "accepted" event named.
 export async function onTransferProgress(p) {
   if (!p || typeof p !== 'object') return;
   const inbox = inboxReceives.get(Number(p.id));
@@ -321,7 +310,6 @@ export async function onTransferProgress(p) {
     return;
   }
   const view = progressView(p);
-  if (!rowOf(view.key) && pendingReceives.length) renameTx(pendingReceives.shift(), view.key);
   if (!rowOf(view.key)) addTx(view.key, ICON_RECEIVE, 'Incoming file', '', 0);
   if (view.mark === 'err') {
     setTx(view.key, 'err', view.meta);
