@@ -98,6 +98,29 @@ async function watchRows(page) {
   });
 }
 
+// Every row of the list: its name, whether it is done, and how full its bar is drawn.
+function listedRows(page) {
+  return page.$$eval('#txList .tx', (els) => els.map((el) => ({ id: el.id, name: el.querySelector('.tx-name').textContent, done: el.classList.contains('done'), bar: el.querySelector('.bar > i').style.width })));
+}
+
+// The list's "Current" view loaded and drawn again: the button's look is set, after both
+// histories came, in the same task that draws their rows.
+async function redrawHistory(page) {
+  await page.evaluate(() => {
+    const btn = document.getElementById('historyCurrentBtn');
+    btn.className = 'stale';
+    btn.click();
+  });
+  await page.waitForFunction(() => document.getElementById('historyCurrentBtn').className === 'btn', { timeout: 10000 });
+}
+
+// A full bar only on a row that is done; with `count`, that many rows.
+async function barsTrue(page, when, count = null) {
+  const rows = await listedRows(page);
+  if (count !== null) assert.equal(rows.length, count, `${when}: ${JSON.stringify(rows)}`);
+  assert.ok(rows.every((r) => r.done === (r.bar === '100%')), `${when}: ${JSON.stringify(rows)}`);
+}
+
 function filesBelow(folder) {
   return readdirSync(folder).flatMap((name) => {
     const p = path.join(folder, name);
@@ -147,6 +170,11 @@ test('a person send of content a ticket receive is writing is listed at once, wa
   const during = await page.evaluate((id) => document.getElementById(id).querySelector('.tx-meta').textContent, ticketRow);
   assert.match(during, /^[\d.]+ [KM]B \/ 24\.0 MB$/);
   assert.equal(await page.$eval(`[id="${rowId}"] .tx-meta`, (el) => el.textContent), `From ${NAMES.a} — ${WAITING}`);
+  // Both receives' history rows are written and the list was drawn again since the person send
+  // was taken: still one row for each of B's two transfers, the live ones.
+  await page.evaluate(() => window.brindlecove.invoke('list_history', { limit: 100 }).then((rows) => rows.filter((r) => r.status === 'active' && r.direction === 'receive').length)).then((n) => assert.equal(n, 2));
+  await redrawHistory(page);
+  await barsTrue(page, 'while both run', 2);
   await screens(B, 'transfers-person-send-waiting');
 
   // The conversation with Ann shows the receive while it waits.
@@ -187,5 +215,8 @@ test('a person send of content a ticket receive is writing is listed at once, wa
   assert.ok(metas.every(([id, m]) => id === rowId || !m.includes(WAITING)), JSON.stringify(metas));
   // The pending row of the ticket receive was the one that took its id, not the person send.
   assert.equal(await page.$('#tx-recv-pending'), null);
+  // Ended and drawn again: the rows are done, and full.
+  await redrawHistory(page);
+  await barsTrue(page, 'once both ended');
   await screens(B, 'transfers-person-send-done');
 });

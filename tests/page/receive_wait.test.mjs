@@ -263,6 +263,24 @@ async function pressReceive(page, ticket, name) {
   return page.evaluate(() => window.__pressRows.length - 1);
 }
 
+// The list's "Current" view loaded and drawn again: the button's look is set, after both
+// histories came, in the same task that draws their rows.
+async function redrawHistory(page) {
+  await page.evaluate(() => {
+    const btn = document.getElementById('historyCurrentBtn');
+    btn.className = 'stale';
+    btn.click();
+  });
+  await page.waitForFunction(() => document.getElementById('historyCurrentBtn').className === 'btn', { timeout: 10000 });
+}
+
+// Every row of the list: its name, its mark and how full its bar is drawn.
+function listedRows(page) {
+  return page.$$eval('#txList .tx', (els) =>
+    els.map((el) => ({ name: el.querySelector('.tx-name').textContent, done: el.classList.contains('done'), failed: el.classList.contains('err'), stopped: el.classList.contains('stopped'), bar: el.querySelector('.bar > i').style.width })),
+  );
+}
+
 const pressRow = (page, n) =>
   page.evaluate((i) => {
     const el = window.__pressRows[i];
@@ -299,6 +317,12 @@ test('two ticket receives each keep their own row to the end whichever is heard 
     assert.deepEqual(await pressRow(page, second), done);
     assert.equal((await page.evaluate(() => window.__toasts)).filter((t) => t.startsWith('Error: ')).at(-1), 'Error: the sender stopped sharing this');
     assert.deepEqual(await page.$$eval('#txList .tx-name', (els) => els.map((el) => el.textContent).filter((t) => t === 'Incoming file')), []);
+    // Drawn again with the history: only a row that is done has a full bar, a failed one's
+    // history row included.
+    await redrawHistory(page);
+    const rows = await listedRows(page);
+    assert.ok(rows.every((r) => r.done === (r.bar === '100%')), JSON.stringify(rows));
+    assert.ok(rows.some((r) => r.failed && r.name === 'first-from-held.bin'), JSON.stringify(rows));
     await screens(B, 'receives-own-rows');
   } finally {
     gate.close();
@@ -345,4 +369,11 @@ test('a file added to the share while a receive of its ticket runs: that receive
   // Through with it, the earlier share stops as a changed selection's does.
   await a.waitForFunction(() => [...document.querySelectorAll('#txList .tx')].some((el) => el.querySelector('.tx-name').textContent === 'growing.bin' && el.querySelector('.tx-meta').textContent === 'Stopped (selection changed)'), { timeout: 30000 });
   await a.click('#stopBtn');
+  // A's sends, drawn from its history: stopped ones are not drawn as finished.
+  await a.waitForFunction(() => [...document.querySelectorAll('#txList .tx')].some((el) => el.querySelector('.tx-name').textContent === '2 items' && el.classList.contains('stopped')), { timeout: 15000 });
+  await redrawHistory(a);
+  const sends = await listedRows(a);
+  assert.ok(sends.filter((r) => r.stopped).length >= 2, JSON.stringify(sends));
+  // (A share still serving shows how far its send came: all of it, once its receiver has it.)
+  assert.ok(sends.every((r) => (r.done ? r.bar === '100%' : !(r.stopped || r.failed) || r.bar !== '100%')), JSON.stringify(sends));
 });

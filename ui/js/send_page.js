@@ -113,7 +113,7 @@ async function receiveTicket() {
     toast(`Error: ${errText(e)}`);
     return;
   }
-  const key = addPendingReceive(id, ICON_RECEIVE, name, 'Connecting to sender…');
+  const key = addPendingReceive(id, ICON_RECEIVE, name, 'Connecting to sender…', ticket);
   show('tx');
   try {
     const path = await invoke('receive_file', { ticket, destDir: state.downloadDir, fileName: name, receiveId: id });
