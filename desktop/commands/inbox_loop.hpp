@@ -14,7 +14,10 @@
 //     NEXT_SHARE_ID; its events go to the page as "inbox-event" while it runs, from the
 //     "accepted" one (with the receive id as "receive_id") up to the "downloaded" or "failed"
 //     one, and its failure after them as the failure event {"error", "kind": "failed", "name":
-//     "transfer request"} (a decision that turned the offer down is told by that event alone).
+//     "transfer request"} (a decision that turned the offer down is told by that event alone);
+//     a decision that fails after its "accepted" event is told by that offer's own "failed"
+//     event alone: the one the decision sent, or else {"kind", "name" (the accepted event's),
+//     "error"} from the loop, so the row the page made for it ends.
 //     The receive reports to the page as a ticket receive does ("transfer-progress" under the
 //     receive id, see receive_reports.hpp), from its "accepted" event on; its end is told by the
 //     "downloaded" or "failed" event. The next offer waits for this one.
