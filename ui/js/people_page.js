@@ -248,7 +248,10 @@ async function rowDraft(row) {
   } catch {
     items = [];
   }
-  const files = items.filter((i) => i.role === 'file').map((i) => i.path);
+  // A package of no items (a note, a voice message) is listed as its transfer alone, whose path
+  // names no file ("text note"): it is nothing to attach.
+  const noItems = row.package_id !== null && row.package_id !== undefined && Number(row.item_count ?? 0) === 0;
+  const files = noItems ? [] : items.filter((i) => i.role === 'file').map((i) => i.path);
   const voiceItem = items.find((i) => i.role === 'voice');
   let voice = null;
   if (voiceItem) {
