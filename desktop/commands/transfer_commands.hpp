@@ -42,16 +42,19 @@
 namespace bc::desktop::commands {
 
 inline constexpr std::string_view kDefaultReceiveName = "brindlecove-download.bin";
+// The same for content that arrives as a folder (a ticket of several files).
+inline constexpr std::string_view kDefaultReceiveFolderName = "brindlecove-download";
 inline constexpr std::chrono::milliseconds kProgressEventInterval{50};
 inline constexpr std::string_view kUnknownReceiveIdMessage =
     "that receive id was not reserved, or is taken";
 
 // The name a receive by ticket saves under: `typed` without its '/' and NUL characters (the only
-// ones a single Linux file name cannot hold); kDefaultReceiveName when that leaves "", "." or "..";
+// ones a single Linux file name cannot hold); kDefaultReceiveName (kDefaultReceiveFolderName for a
+// folder) when that leaves "", "." or "..";
 // a name of more than kCleanNameBytes bytes fitted to that many (fit_file_name: a short extension
 // kept, the rest cut at a character boundary), so that it and its numbered forms fit in one Linux
 // name. ".profile" and "Meeting 10:30.pdf" stay as they are.
-std::string receive_file_name(std::string_view typed);
+std::string receive_file_name(std::string_view typed, bool folder = false);
 
 // The name a share of one path goes by: the path's last component as the page gave it (a
 // trailing separator ignored), "file" when it has none (the root, or a path ending in "..").

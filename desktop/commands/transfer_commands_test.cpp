@@ -573,6 +573,38 @@ TEST_F(TransferCommands, AReceiveReportsUnderTheIdReservedForItAndOnlyOnce) {
   EXPECT_FALSE(fs::exists(dest / "again.bin"));
 }
 
+// A receive given no name saves under the program's default for what arrives: a file for one
+// file's ticket, a folder (with no file extension) for a ticket of several files.
+TEST_F(TransferCommands, AReceiveWithNoNameIsNamedForAFileOrAFolder) {
+  const fs::path source = root() / "one-default.bin";
+  write_file(source, "one file " + root().string());
+  auto single = sender_.share_file(source);
+  auto several = sender_.share_entries(
+      {{"a.txt", "first of two " + root().string()}, {"b.txt", "second of two"}}, "2 items");
+  const fs::path dest = root() / "in-default";
+  struct Case {
+    std::string ticket;
+    std::string typed;
+    std::string saved;
+  };
+  const std::vector<Case> cases = {
+      {single.ticket, "", std::string(kDefaultReceiveName)},
+      {several.ticket, "", std::string(kDefaultReceiveFolderName)},
+      {several.ticket, "..", std::string(kDefaultReceiveFolderName) + " (2)"},
+      {several.ticket, "named", "named"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolved("receive_file",
+                       {{"ticket", c.ticket}, {"destDir", dest.string()}, {"fileName", c.typed}}),
+              (dest / c.saved).string())
+        << c.typed;
+  }
+  EXPECT_TRUE(fs::is_regular_file(dest / kDefaultReceiveName));
+  EXPECT_TRUE(fs::is_regular_file(dest / kDefaultReceiveFolderName / "b.txt"));
+  EXPECT_EQ(receive_file_name("", true), kDefaultReceiveFolderName);
+  EXPECT_EQ(receive_file_name("/", false), kDefaultReceiveName);
+}
+
 TEST_F(TransferCommands, AFailedReceiveEndsWithOneFinalEventAndLeavesNoReservation) {
   const fs::path dest = root() / "in-fail";
   fs::create_directories(dest);

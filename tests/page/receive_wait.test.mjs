@@ -253,7 +253,8 @@ async function pressReceive(page, ticket, name) {
   await page.waitForSelector('#page-tx.active');
   await page.waitForFunction(
     (n) => {
-      const el = [...document.querySelectorAll('#txList .tx')].find((row) => row.querySelector('.tx-name').textContent === n && !window.__pressRows.includes(row));
+      const shown = n === '' ? 'brindlecove-download.bin' : n;
+      const el = [...document.querySelectorAll('#txList .tx')].find((row) => row.querySelector('.tx-name').textContent === shown && !window.__pressRows.includes(row));
       if (el) window.__pressRows.push(el);
       return el !== undefined;
     },
@@ -376,4 +377,22 @@ test('a file added to the share while a receive of its ticket runs: that receive
   assert.ok(sends.filter((r) => r.stopped).length >= 2, JSON.stringify(sends));
   // (A share still serving shows how far its send came: all of it, once its receiver has it.)
   assert.ok(sends.every((r) => (r.done ? r.bar === '100%' : !(r.stopped || r.failed) || r.bar !== '100%')), JSON.stringify(sends));
+});
+
+test('a ticket of two files received with no name given becomes a folder without a file extension, and its row says so', { timeout: 60000 }, async () => {
+  const page = B.page;
+  const files = ['one of two.txt', 'two of two.txt'].map((name) => {
+    const file = path.join(A.root, name);
+    writeFileSync(file, `${name} ${A.root}`);
+    return file;
+  });
+  const share = await invokeIn(A.page, 'share_files', { paths: files });
+  const n = await pressReceive(page, share.ticket, '');
+  await page.waitForFunction((i) => window.__pressRows[i].classList.contains('done') || window.__pressRows[i].classList.contains('err'), { timeout: 30000 }, n);
+  const row = await pressRow(page, n);
+  const saved = row.meta.replace(/^Done — saved to /, '').split(' · ')[0];
+  assert.equal(path.basename(saved), 'brindlecove-download', JSON.stringify(row));
+  assert.equal(row.name, 'brindlecove-download');
+  assert.deepEqual(files.map((f) => readFileSync(path.join(saved, path.basename(f)), 'utf8')), files.map((f) => `${path.basename(f)} ${A.root}`));
+  await invokeIn(A.page, 'stop_share', { id: share.id });
 });

@@ -116,7 +116,8 @@ async function receiveTicket() {
   const key = addPendingReceive(id, ICON_RECEIVE, name, 'Connecting to sender…', ticket);
   show('tx');
   try {
-    const path = await invoke('receive_file', { ticket, destDir: state.downloadDir, fileName: name, receiveId: id });
+    // An empty name is the program's to choose: a file's and a folder's differ.
+    const path = await invoke('receive_file', { ticket, destDir: state.downloadDir, fileName: $('nameIn').value.trim(), receiveId: id });
     endPendingReceive(key, null, path);
     toast(`Received → ${path}`);
     if ($('ticketIn').value.trim() === ticket) $('ticketIn').value = '';

@@ -5,6 +5,7 @@ import { invoke, listen } from './bridge.js';
 import { $, fill, h } from './dom.js';
 import { unixNow } from './format.js';
 import { hooks, onPageEnter, toast } from './shell.js';
+import { baseName } from './staging.js';
 import { state } from './state.js';
 import { ICON_RECEIVE, START_EMPTY, archiveCountText, emptyText, finishedBadge, historyView, inboxProgressView, inboxView, progressView, ticketHash } from './transfer_rules.js';
 import { openTransferViewer } from './viewer.js';
@@ -343,8 +344,20 @@ function liveTicketHistoryIds(rows) {
 export function endPendingReceive(key, failure, path = null) {
   const el = rowOf(key);
   if (!el || el.classList.contains('done') || el.classList.contains('err')) return;
-  if (failure) setTx(key, 'err', `Failed: ${failure}`);
-  else setTx(key, 'done', `Done — saved to ${String(path ?? '')}`, 100);
+  if (failure) {
+    setTx(key, 'err', `Failed: ${failure}`);
+    return;
+  }
+  setTx(key, 'done', `Done — saved to ${String(path ?? '')}`, 100);
+  nameBySaved(key, path);
+}
+
+// A received row is named as what was saved: a free name the program took ("photo (2).jpg"), or
+// the folder a ticket of several files became.
+function nameBySaved(key, dest) {
+  const el = rowOf(key);
+  const name = dest ? baseName(String(dest)) : '';
+  if (el && name) el.querySelector('.tx-name').textContent = name;
 }
 
 // Progress of a ticket receive, on the row its press made under the receive's id (a receive the
@@ -365,6 +378,7 @@ export async function onTransferProgress(p) {
   }
   if (view.mark === 'done') {
     setTx(view.key, 'done', view.meta, 100);
+    nameBySaved(view.key, p.dest);
     let text = null;
     try {
       text = await invoke('last_path', {});
