@@ -1,5 +1,6 @@
 #include "desktop/commands/inbox_loop.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -245,13 +246,28 @@ asio::awaitable<void> contact_request_pass(Context& context, const InboxService&
                                            InboxLoopState& state) {
   using core::cloud::ContactRequest;
   if (!service.contact_requests || !service.decide_contact) co_return;
+  using Listing = std::optional<std::vector<ContactRequest>>;
   auto listing = blocking_or(
-      [&service]() -> std::vector<ContactRequest> {
+      [&service]() -> Listing {
         auto requests = service.contact_requests();
-        return requests ? std::move(*requests) : std::vector<ContactRequest>();
+        if (!requests) return std::nullopt;
+        return std::move(*requests);
       },
-      std::vector<ContactRequest>());
-  const auto listed = co_await std::move(listing);
+      Listing());
+  const Listing answered = co_await std::move(listing);
+  if (!answered) co_return;
+  const std::vector<ContactRequest>& listed = *answered;
+  // A request this device sent that the list no longer holds as pending was answered: the page
+  // shows it as sent until it draws the people again.
+  std::set<std::int64_t> outgoing;
+  for (const ContactRequest& request : listed)
+    if (request.direction == "outgoing" && request.status == "pending") outgoing.insert(request.id);
+  const bool answered_elsewhere =
+      std::any_of(state.outgoing_request_ids.begin(), state.outgoing_request_ids.end(),
+                  [&outgoing](std::int64_t id) { return !outgoing.contains(id); });
+  state.outgoing_request_ids = std::move(outgoing);
+  if (answered_elsewhere && context.emitter)
+    (void)context.emitter->emit_event(kPeopleChangedEvent, "null");
   for (const ContactRequest& request : listed) {
     if (request.direction != "incoming") continue;
     if (!state.prompted_request_ids.insert(request.id).second) continue;
