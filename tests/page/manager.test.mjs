@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, w
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { emitIn, startApp, waitReady, watchErrors } from './app.mjs';
+import { emitIn, showPage, startApp, waitReady, watchErrors } from './app.mjs';
 import { screens } from './paths.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">.pdf';
@@ -320,3 +320,29 @@ test('a folder indexed from its button is searched, "%" and "_" matching literal
   assert.deepEqual(errors, []);
 });
 
+
+test('a folder made or deleted outside the page is shown as it is once the page is shown again or the window is back in front, the selection kept', async () => {
+  await showPage(page, 'manager');
+  await page.evaluate((p) => {
+    const sel = document.querySelector('#paneA .fm-places');
+    sel.value = p;
+    sel.dispatchEvent(new Event('change'));
+  }, home);
+  await waitListed('A', 'work');
+  await select('A', 'work');
+  const selected = () => page.$$eval('#paneA .fm-row.sel .fm-name', (els) => els.map((e) => e.textContent));
+  const outside = path.join(home, 'made outside');
+  mkdirSync(outside);
+  // Another page and back: the new folder is listed.
+  await showPage(page, 'tx');
+  await showPage(page, 'manager');
+  await waitListed('A', 'made outside');
+  assert.deepEqual(await selected(), ['work']);
+  // Deleted by another program while the window was behind it: gone once the window is back.
+  rmSync(outside, { recursive: true });
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.waitForFunction(() => ![...document.querySelectorAll('#paneA .fm-row[data-index] .fm-name')].some((e) => e.textContent === 'made outside'), { timeout: 8000 });
+  assert.deepEqual(await selected(), ['work']);
+  await screens(app, 'manager-changed-outside');
+  assert.deepEqual(errors, []);
+});
