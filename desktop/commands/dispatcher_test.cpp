@@ -81,7 +81,8 @@ TEST_F(DispatcherTest, EveryNameRoutesAndIsAnsweredOnceOnItsThread) {
     // (absent) body.
     const ArgSpec* required = nullptr;
     for (const auto& arg : spec.arguments()) {
-      if (arg.kind != ArgKind::optional_text && arg.kind != ArgKind::optional_boolean) {
+      if (arg.kind != ArgKind::optional_text && arg.kind != ArgKind::optional_boolean &&
+          arg.kind != ArgKind::optional_u64) {
         required = &arg;
         break;
       }
