@@ -226,10 +226,13 @@ asio::awaitable<Result<OfferDecision>> decide_incoming_offer(
     const auto sender_folder = receive_folder / engine::sanitize_file_name(from_name);
     std::error_code ec;
     std::filesystem::create_directories(sender_folder, ec);
-    if (ec) co_return co_await failed_after_accepted(events, offer.name, EngineError::from_error_code(ec));
+    if (ec)
+      co_return co_await failed_after_accepted(events, offer.name,
+                                               EngineError::from_error_code(ec));
     auto claimed = history::claim_receive_name(
         sender_folder, packages::received_package_folder_name(*offer.package), /*as_folder=*/true);
-    if (!claimed) co_return co_await failed_after_accepted(events, offer.name, std::move(claimed.error()));
+    if (!claimed)
+      co_return co_await failed_after_accepted(events, offer.name, std::move(claimed.error()));
     destination = std::move(*claimed);
     reserved = true;
     auto stored = packages::record_incoming_package(*db, *offer.package, sender, from_name,
@@ -246,7 +249,8 @@ asio::awaitable<Result<OfferDecision>> decide_incoming_offer(
                            : history::claim_receive_name(
                                  receive_folder, name,
                                  /*as_folder=*/ticket->format != blobs::BlobFormat::raw);
-    if (!claimed) co_return co_await failed_after_accepted(events, offer.name, std::move(claimed.error()));
+    if (!claimed)
+      co_return co_await failed_after_accepted(events, offer.name, std::move(claimed.error()));
     destination = std::move(*claimed);
     reserved = ticket.has_value();
   }

@@ -358,8 +358,10 @@ TEST_F(DecisionTest, ADecisionThatFailsAfterAcceptingTellsTheFailureUnderTheOffe
       Offer offer = testing::plain_offer("Trip");
       // A ticket that reads, so that its name is claimed (one that does not read is the
       // receive's to refuse).
-      addressing::BlobTicket ticket{addressing::DeviceId(core::testing::test_key(7)), std::nullopt,
-                                    {}, blobs::BlobFormat::raw,
+      addressing::BlobTicket ticket{addressing::DeviceId(core::testing::test_key(7)),
+                                    std::nullopt,
+                                    {},
+                                    blobs::BlobFormat::raw,
                                     *blobs::BlobHash::from_hex(std::string(64, 'a'))};
       offer.ticket = addressing::write_blob_ticket(ticket);
       if (c.package) offer.package = summary();

@@ -147,8 +147,8 @@ std::expected<Args, std::string> read_arguments(const CommandSpec& spec, const P
                                        " expected a value for key " + std::string(arg.key) +
                                        " but the IPC call used a bytes payload"));
     }
-    const bool optional =
-        arg.kind == ArgKind::optional_text || arg.kind == ArgKind::optional_boolean ||
+    const bool optional = arg.kind == ArgKind::optional_text ||
+                          arg.kind == ArgKind::optional_boolean ||
                           arg.kind == ArgKind::optional_u64;
     const nlohmann::json* value = nullptr;
     if (json->is_object()) {

@@ -213,10 +213,9 @@ TEST_F(DispatcherTest, ArgumentFramesForMissingKeysWrongTypesAndRanges) {
       {"receive_file", R"({"ticket":"t","destDir":1,"fileName":2})",
        "invalid args `destDir` for command `receive_file`: invalid value: integer `1`, expected a "
        "string"},
-      {"receive_file", R"({"ticket":"t","destDir":"d","fileName":"f","receiveId":null})",
-       "<body>"},
-      {"receive_file", R"({"ticket":"t","destDir":"d","fileName":"f","receiveId":18446744073709551615})",
-       "<body>"},
+      {"receive_file", R"({"ticket":"t","destDir":"d","fileName":"f","receiveId":null})", "<body>"},
+      {"receive_file",
+       R"({"ticket":"t","destDir":"d","fileName":"f","receiveId":18446744073709551615})", "<body>"},
       {"receive_file", R"({"ticket":"t","destDir":"d","fileName":"f","receiveId":-1})",
        "invalid args `receiveId` for command `receive_file`: invalid value: integer `-1`, expected "
        "an unsigned 64-bit integer or null"},

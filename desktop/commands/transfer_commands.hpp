@@ -12,15 +12,16 @@
 //   destDir and answers its path. It reports under receiveId when one is given, which must be an
 //   id reserve_receive_id answered and no receive used yet (else it fails with
 //   kUnknownReceiveIdMessage before anything starts and reports nothing), so the caller knows its
-//   reports from the first on; without one it takes the next id. destDir is created when missing (the default receive folder is not made
-//   before the first receive). The name is the one typed, kept as it is but for what cannot stand
-//   in one Linux file name (receive_file_name), so it can never point outside destDir. The
-//   destination is claimed by an exclusive create (a file for a single blob, a
-//   folder for a collection) under the name or the first free "{stem} ({n}){ext}"; when every
-//   candidate is taken the receive fails with that error and writes nothing. Emits
-//   "transfer-progress" {id, received, total, done, error, dest} with that receive id: reports while bytes arrive (at most one per kProgressEventInterval, so the page
-//   can draw each), then exactly one final event before the call is answered. While the receive
-//   waits for another receive of this device writing the same content, a report says so
+//   reports from the first on; without one it takes the next id. destDir is created when missing
+//   (the default receive folder is not made before the first receive). The name is the one typed,
+//   kept as it is but for what cannot stand in one Linux file name (receive_file_name; none typed
+//   is the folder default for a collection), so it can never point outside destDir. The destination is claimed by an exclusive create (a file for a
+//   single blob, a folder for a collection) under the name or the first free "{stem} ({n}){ext}";
+//   when every candidate is taken the receive fails with that error and writes nothing. Emits
+//   "transfer-progress" {id, received, total, done, error, dest} with that receive id: reports
+//   while bytes arrive (at most one per kProgressEventInterval, so the page can draw each), then
+//   exactly one final event before the call is answered. While the receive waits for another
+//   receive of this device writing the same content, a report says so
 //   ("waiting", ui_events.hpp) and the next report, when it goes on, has the bytes as before;
 //   neither is throttled. A reservation the receive did not fill is removed; the claim is recorded
 //   until the receive ends (history/name_claims.hpp), so one left by a killed receive goes at the
