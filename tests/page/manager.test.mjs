@@ -3,12 +3,12 @@
 // storage insights with a duplicate group, indexing a folder and the search taking "%" and "_"
 // literally, and a markup-shaped file name shown as text.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { emitIn, showPage, startApp, waitReady, watchErrors } from './app.mjs';
-import { screens } from './paths.mjs';
+import { screens, settled } from './paths.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">.pdf';
 
@@ -345,4 +345,39 @@ test('a folder made or deleted outside the page is shown as it is once the page 
   assert.deepEqual(await selected(), ['work']);
   await screens(app, 'manager-changed-outside');
   assert.deepEqual(errors, []);
+});
+
+test('selecting a file too big to attach leaves the toolbar\'s rows and the panes where they were, at both window sizes', async () => {
+  await showPage(page, 'manager');
+  const big = path.join(home, `${'a long name of a big file '.repeat(3)}.bin`);
+  writeFileSync(big, '');
+  truncateSync(big, 300 * 1024 * 1024);
+  try {
+    await page.evaluate((p) => {
+      const sel = document.querySelector('#paneA .fm-places');
+      sel.value = p;
+      sel.dispatchEvent(new Event('change'));
+    }, home);
+    const layout = () =>
+      page.evaluate(() => ({
+        rows: new Set([...document.querySelectorAll('.fm-toolbar button')].map((e) => Math.round(e.getBoundingClientRect().top))).size,
+        // From the toolbar's top: the page may have scrolled to the selected row.
+        panes: Math.round(document.querySelector('.fm-panes').getBoundingClientRect().top - document.querySelector('.fm-toolbar').getBoundingClientRect().top),
+      }));
+    for (const [width, height] of [[1280, 800], [720, 520]]) {
+      await page.setViewport({ width, height });
+      await settled(page);
+      await select('A', 'work');
+      await page.waitForFunction(() => document.getElementById('mgrEmail').textContent === '✉ Email link');
+      const before = await layout();
+      await select('A', path.basename(big));
+      await page.waitForFunction(() => document.getElementById('mgrEmail').textContent.endsWith('too big to attach)'));
+      assert.deepEqual(await layout(), before, `${width}×${height}`);
+      assert.equal(await page.$eval('#mgrEmail', (el) => el.title), await page.$eval('#mgrEmail', (el) => el.textContent));
+      if (width === 720) await screens(app, 'manager-big-file-selected');
+    }
+    await page.setViewport({ width: 1280, height: 800 });
+  } finally {
+    rmSync(big, { force: true });
+  }
 });

@@ -64,10 +64,12 @@ function needSel() {
 function updateEmailLabel() {
   const entries = selectedEntries(active());
   const one = entries.length === 1 ? entries[0] : null;
-  $('mgrEmail').textContent =
+  const label =
     one && !one.is_dir && one.size > EMAIL_WARN
       ? `✉ Email link (${fmt(one.size)} — too big to attach)`
       : '✉ Email link';
+  $('mgrEmail').textContent = label;
+  $('mgrEmail').title = label;
 }
 
 function paintSelection(pane) {
