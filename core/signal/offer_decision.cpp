@@ -79,6 +79,15 @@ asio::awaitable<void> send_event(const InboxEventSender& events, InboxEvent even
   (void)sent;
 }
 
+// Once "accepted" went out, the page shows the offer as being received: a decision that fails
+// after it says so under the offer's name, or that row would read "downloading…" for good.
+asio::awaitable<Result<OfferDecision>> failed_after_accepted(const InboxEventSender& events,
+                                                             std::string name, EngineError error) {
+  auto sending = send_event(events, InboxEvent(InboxFailed{std::move(name), error.short_text()}));
+  co_await std::move(sending);
+  co_return std::unexpected(std::move(error));
+}
+
 std::string decimal(std::uint64_t value) { return std::to_string(value); }
 
 // Once the burst's window is over: the one event that tells of every offer it folded.
@@ -217,17 +226,20 @@ asio::awaitable<Result<OfferDecision>> decide_incoming_offer(
     const auto sender_folder = receive_folder / engine::sanitize_file_name(from_name);
     std::error_code ec;
     std::filesystem::create_directories(sender_folder, ec);
-    if (ec) co_return fail(EngineError::from_error_code(ec));
+    if (ec)
+      co_return co_await failed_after_accepted(events, offer.name,
+                                               EngineError::from_error_code(ec));
     auto claimed = history::claim_receive_name(
         sender_folder, packages::received_package_folder_name(*offer.package), /*as_folder=*/true);
-    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    if (!claimed)
+      co_return co_await failed_after_accepted(events, offer.name, std::move(claimed.error()));
     destination = std::move(*claimed);
     reserved = true;
     auto stored = packages::record_incoming_package(*db, *offer.package, sender, from_name,
                                                     "receive", destination, "active");
     if (!stored) {
       history::end_receive_claim(destination, /*received=*/false);
-      co_return std::unexpected(std::move(stored.error()));
+      co_return co_await failed_after_accepted(events, offer.name, std::move(stored.error()));
     }
   } else {
     const std::string name = engine::sanitize_file_name(offer.name);
@@ -237,7 +249,8 @@ asio::awaitable<Result<OfferDecision>> decide_incoming_offer(
                            : history::claim_receive_name(
                                  receive_folder, name,
                                  /*as_folder=*/ticket->format != blobs::BlobFormat::raw);
-    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    if (!claimed)
+      co_return co_await failed_after_accepted(events, offer.name, std::move(claimed.error()));
     destination = std::move(*claimed);
     reserved = ticket.has_value();
   }

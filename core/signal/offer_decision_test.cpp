@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
+#include "core/addressing/blob_ticket.hpp"
 #include "core/contacts/contacts_table.hpp"
 #include "core/engine/data_dir.hpp"
 #include "core/engine/settings.hpp"
+#include "core/engine/test_support.hpp"
 #include "core/engine/unique_destination.hpp"
 #include "core/history/testing.hpp"
 #include "core/signal/offer_test_support.hpp"
@@ -337,6 +340,57 @@ TEST_F(DecisionTest, AnAcceptedPackageClaimsItsFolderUntilItsReceiveFails) {
             (folder_ / "Bea" / "Trip (2)").string());
   EXPECT_TRUE(std::filesystem::exists(folder_ / "Bea" / "Trip"));
   EXPECT_FALSE(std::filesystem::exists(folder_ / "Bea" / "Trip (2)"));
+}
+
+// Once "accepted" went out, whatever keeps the receive from starting is told as that offer's
+// failure, under its name and with the decision's own error, both when the decision receives
+// inline and when it would start the receive on its own.
+TEST_F(DecisionTest, ADecisionThatFailsAfterAcceptingTellsTheFailureUnderTheOffersName) {
+  add_contact("Bea", bea_);
+  struct Case {
+    const char* what;
+    bool package;
+    std::function<void(const std::filesystem::path&)> block;
+  };
+  const std::vector<Case> cases = {
+      // The sender's folder cannot be made: a file stands where it goes.
+      {"package folder", true,
+       [](const std::filesystem::path& folder) {
+         core::engine::testing::write_file(folder / "Bea", "not a folder");
+       }},
+      // No name can be claimed in a receive folder that is not a folder.
+      {"file name", false,
+       [](const std::filesystem::path& folder) {
+         std::filesystem::remove_all(folder);
+         core::engine::testing::write_file(folder, "not a folder");
+       }},
+  };
+  for (const bool inline_receive : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (inline_receive ? " inline" : " spawned"));
+      std::filesystem::remove_all(folder_);
+      std::filesystem::create_directories(folder_);
+      c.block(folder_);
+      Offer offer = testing::plain_offer("Trip");
+      // A ticket that reads, so that its name is claimed (one that does not read is the
+      // receive's to refuse).
+      addressing::BlobTicket ticket{addressing::DeviceId(core::testing::test_key(7)),
+                                    std::nullopt,
+                                    {},
+                                    blobs::BlobFormat::raw,
+                                    *blobs::BlobHash::from_hex(std::string(64, 'a'))};
+      offer.ticket = addressing::write_blob_ticket(ticket);
+      if (c.package) offer.package = summary();
+      auto out = decide(offer, bea_, inline_receive);
+      ASSERT_FALSE(out.decision);
+      ASSERT_EQ(out.events.size(), 2u);
+      EXPECT_TRUE(std::holds_alternative<InboxAccepted>(out.events[0]));
+      EXPECT_EQ(std::get<InboxFailed>(out.events[1]),
+                (InboxFailed{"Trip", out.decision.error().short_text()}));
+    }
+  }
+  std::filesystem::remove_all(folder_);
+  std::filesystem::create_directories(folder_);
 }
 
 TEST_F(DecisionTest, AClosedChannelLosesOnlyTheEvents) {

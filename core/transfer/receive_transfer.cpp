@@ -491,6 +491,8 @@ asio::awaitable<Result<void>> fetch_content(ReceiveState& state, blobs::Store& s
     (void)co_await std::move(job);
     co_return fail(kSenderFileChangedMessage);
   }
+  if (outcome.error().code() == blobs::Errc::not_found)
+    co_return fail(kSenderStoppedSharingMessage);
   co_return fail(blob_error(outcome.error()));
 }
 

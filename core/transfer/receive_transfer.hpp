@@ -25,7 +25,8 @@
 //     A stream the sender reset, or bytes that do not match, is asked for once more from the
 //     verified prefix on; a sender that answers that its file changed since it was shared ends
 //     the receive with kSenderFileChangedMessage, and the verified prefix goes from the store;
-//     one that answers "not found" (its share was stopped meanwhile) ends it with that answer.
+//     one that answers "not found" (the ticket's share was stopped, before the receive or while it
+//     ran) ends it with kSenderStoppedSharingMessage.
 //     A connection that is lost (it ended, or no verified byte came for the stall limit) is
 //     dialled once more (one attempt, as in step 9) and the fetch resumes from the verified
 //     prefix; when that fails too, kStalledMessage or kConnectionLostMessage (kRelayOfflineMessage
@@ -112,6 +113,9 @@ inline constexpr std::string_view kTooManyBytesMessage =
 // ticket can complete any more.
 inline constexpr std::string_view kSenderFileChangedMessage =
     "the file changed on the sender's device since it was shared — ask for a new share";
+// The sender answered that it serves nothing of the ticket: a ticket is only ever made for a share,
+// so its share was stopped (or the sender's program restarted since), never a file lost.
+inline constexpr std::string_view kSenderStoppedSharingMessage = "the sender stopped sharing this";
 // No verified byte arrived for the stall limit (its seconds fill the braces), though the
 // connection may still be open: a path that changed under the transfer, a relay that went down,
 // a sender stopped or gone; from here they look the same, and none is the sender's doing for

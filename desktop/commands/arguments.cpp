@@ -29,6 +29,8 @@ const char* expected_text(ArgKind kind) {
       return "a signed 64-bit integer";
     case ArgKind::u64:
       return "an unsigned 64-bit integer";
+    case ArgKind::optional_u64:
+      return "an unsigned 64-bit integer or null";
   }
   return "a value";
 }
@@ -70,6 +72,11 @@ std::optional<std::string> Args::optional_text(std::size_t i) const {
 
 std::optional<bool> Args::optional_boolean(std::size_t i) const {
   if (const auto* b = std::get_if<bool>(&values_[i])) return *b;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Args::optional_u64(std::size_t i) const {
+  if (const auto* n = std::get_if<std::uint64_t>(&values_[i])) return *n;
   return std::nullopt;
 }
 
@@ -120,6 +127,8 @@ std::optional<std::string> kind_mismatch(const nlohmann::json& value, ArgKind ki
       }
       break;
     case ArgKind::u64:
+    case ArgKind::optional_u64:
+      if (kind == ArgKind::optional_u64 && value.is_null()) return std::nullopt;
       if (value.is_number_unsigned()) return std::nullopt;
       if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return std::nullopt;
       break;
@@ -138,8 +147,9 @@ std::expected<Args, std::string> read_arguments(const CommandSpec& spec, const P
                                        " expected a value for key " + std::string(arg.key) +
                                        " but the IPC call used a bytes payload"));
     }
-    const bool optional =
-        arg.kind == ArgKind::optional_text || arg.kind == ArgKind::optional_boolean;
+    const bool optional = arg.kind == ArgKind::optional_text ||
+                          arg.kind == ArgKind::optional_boolean ||
+                          arg.kind == ArgKind::optional_u64;
     const nlohmann::json* value = nullptr;
     if (json->is_object()) {
       if (auto it = json->find(arg.key); it != json->end()) value = &*it;
@@ -178,6 +188,9 @@ std::expected<Args, std::string> read_arguments(const CommandSpec& spec, const P
         break;
       case ArgKind::u64:
         slot = value->get<std::uint64_t>();
+        break;
+      case ArgKind::optional_u64:
+        if (!value->is_null()) slot = value->get<std::uint64_t>();
         break;
     }
   }

@@ -45,6 +45,7 @@ class Args {
   std::uint32_t u32(std::size_t i) const { return std::get<std::uint32_t>(values_[i]); }
   std::int64_t i64(std::size_t i) const { return std::get<std::int64_t>(values_[i]); }
   std::uint64_t u64(std::size_t i) const { return std::get<std::uint64_t>(values_[i]); }
+  std::optional<std::uint64_t> optional_u64(std::size_t i) const;
 
   std::array<ArgValue, kMaxArgs>& values() { return values_; }
 

@@ -63,6 +63,7 @@ BodyTable standard_bodies() {
   install(table, "share_files", &share_files);
   install(table, "stop_share", &stop_share);
   install(table, "receive_file", &receive_file);
+  install(table, "reserve_receive_id", &reserve_receive_id);
   install(table, "transfer_progress", &transfer_progress);
   install(table, "warp_set", &warp_set);
   install(table, "warp_info", &warp_info);

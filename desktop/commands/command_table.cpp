@@ -36,6 +36,7 @@ constexpr std::array kCommands = {
     cmd("warp_set", I, S, {"on", boolean}),
     cmd("contact_remove", I, S, {"nameOrId", text}),
     cmd("transfer_progress", I, S, {"id", i64}),
+    cmd("reserve_receive_id", I, S),
     cmd("open_private_payload", I, S, {"path", text}),
     cmd("default_download_dir", I, S),
     cmd("open_download_dir", I, S),
@@ -47,7 +48,8 @@ constexpr std::array kCommands = {
         {"voicePath", optional_text}, {"note", optional_text}),
     cmd("share_file", T, S, {"path", text}),
     cmd("share_files", T, S, {"paths", text_list}),
-    cmd("receive_file", T, S, {"ticket", text}, {"destDir", text}, {"fileName", text}),
+    cmd("receive_file", T, S, {"ticket", text}, {"destDir", text}, {"fileName", text},
+        {"receiveId", optional_u64}),
     // Only its two service requests fail in full; the body renders its own errors.
     cmd("web_link_for_path", T, F, {"path", text}),
     // People.
@@ -138,7 +140,7 @@ constexpr std::array kCommands = {
     cmd("open_local_path", M, S, {"path", text}),
     cmd("open_url", M, S, {"url", text}),
 };
-static_assert(kCommands.size() == 92);
+static_assert(kCommands.size() == kCommandCount);
 
 constexpr std::size_t kMinLen = 6;
 constexpr std::size_t kMaxLen = 28;

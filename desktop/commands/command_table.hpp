@@ -17,7 +17,17 @@
 
 namespace bc::desktop::commands {
 
-enum class ArgKind { text, optional_text, text_list, boolean, optional_boolean, u32, i64, u64 };
+enum class ArgKind {
+  text,
+  optional_text,
+  text_list,
+  boolean,
+  optional_boolean,
+  u32,
+  i64,
+  u64,
+  optional_u64
+};
 
 struct ArgSpec {
   std::string_view key;
@@ -40,7 +50,9 @@ struct CommandSpec {
   std::span<const ArgSpec> arguments() const { return {args.data(), arg_count}; }
 };
 
-// Every command, in the order of the command index (92 entries).
+inline constexpr std::size_t kCommandCount = 93;
+
+// Every command, in the order of the command index (kCommandCount entries).
 std::span<const CommandSpec> all_commands();
 
 // The entry named exactly `name`, or nullptr.

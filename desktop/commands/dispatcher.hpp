@@ -46,7 +46,7 @@ using BodyError = std::variant<EngineError, std::string>;
 using BodyResult = std::expected<std::string, BodyError>;
 using Body = BodyResult (*)(Context&, const Args&);
 
-using BodyTable = std::array<Body, 92>;
+using BodyTable = std::array<Body, kCommandCount>;
 
 // The bodies built into this program, by command index; commands without a body are nullptr.
 BodyTable standard_bodies();

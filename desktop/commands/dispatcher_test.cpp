@@ -16,9 +16,9 @@ namespace {
 using testing::dispatch;
 using testing::ThreadSpawner;
 
-TEST(CommandTable, HoldsTheNinetyTwoNamesInTheirLengthGroups) {
+TEST(CommandTable, HoldsTheNinetyThreeNamesInTheirLengthGroups) {
   const auto commands = all_commands();
-  ASSERT_EQ(commands.size(), 92u);
+  ASSERT_EQ(commands.size(), 93u);
   std::set<std::string_view> names;
   int main = 0, task = 0, inline_ = 0;
   std::set<std::size_t> lengths;
@@ -30,10 +30,10 @@ TEST(CommandTable, HoldsTheNinetyTwoNamesInTheirLengthGroups) {
     task += spec.run == RunOn::runtime_task;
     inline_ += spec.run == RunOn::inline_main;
   }
-  EXPECT_EQ(names.size(), 92u);
+  EXPECT_EQ(names.size(), 93u);
   // app_lock_verify runs as a task: its check waits for the person, and the window must not.
   EXPECT_EQ(main, 28);
-  EXPECT_EQ(inline_, 6);
+  EXPECT_EQ(inline_, 7);
   EXPECT_EQ(task, 58);
   EXPECT_EQ(find_command("app_lock_verify")->run, RunOn::runtime_task);
   for (std::size_t empty : {19u, 22u, 25u, 26u, 27u}) EXPECT_EQ(lengths.count(empty), 0u) << empty;
@@ -81,7 +81,8 @@ TEST_F(DispatcherTest, EveryNameRoutesAndIsAnsweredOnceOnItsThread) {
     // (absent) body.
     const ArgSpec* required = nullptr;
     for (const auto& arg : spec.arguments()) {
-      if (arg.kind != ArgKind::optional_text && arg.kind != ArgKind::optional_boolean) {
+      if (arg.kind != ArgKind::optional_text && arg.kind != ArgKind::optional_boolean &&
+          arg.kind != ArgKind::optional_u64) {
         required = &arg;
         break;
       }
@@ -212,6 +213,15 @@ TEST_F(DispatcherTest, ArgumentFramesForMissingKeysWrongTypesAndRanges) {
       {"receive_file", R"({"ticket":"t","destDir":1,"fileName":2})",
        "invalid args `destDir` for command `receive_file`: invalid value: integer `1`, expected a "
        "string"},
+      {"receive_file", R"({"ticket":"t","destDir":"d","fileName":"f","receiveId":null})", "<body>"},
+      {"receive_file",
+       R"({"ticket":"t","destDir":"d","fileName":"f","receiveId":18446744073709551615})", "<body>"},
+      {"receive_file", R"({"ticket":"t","destDir":"d","fileName":"f","receiveId":-1})",
+       "invalid args `receiveId` for command `receive_file`: invalid value: integer `-1`, expected "
+       "an unsigned 64-bit integer or null"},
+      {"receive_file", R"({"ticket":"t","destDir":"d","fileName":"f","receiveId":"7"})",
+       "invalid args `receiveId` for command `receive_file`: invalid type: string \"7\", expected "
+       "an unsigned 64-bit integer or null"},
   };
   for (const auto& c : cases) {
     Payload payload = c.args_json ? Payload(nlohmann::json::parse(c.args_json))

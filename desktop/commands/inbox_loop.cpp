@@ -1,5 +1,6 @@
 #include "desktop/commands/inbox_loop.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -199,11 +200,21 @@ asio::awaitable<Result<void>> settle_then_close(std::string sender, core::offers
   co_return settled;
 }
 
+// What the page was told of a claimed offer: the name its "accepted" event gave, and whether its
+// end ("downloaded" or "failed") went out too, and which.
+struct PageTold {
+  std::optional<std::string> accepted_name;
+  bool ended = false;
+  bool failed = false;
+};
+
 // The claimed offer's events to the page as they come, from its "accepted" one (which names the
 // id its receive reports under) up to the "downloaded" or "failed" one. What a decision that
 // turned the offer down sent before it returned is the loop's failure event to tell.
-asio::awaitable<void> tell_page(Context& context, core::signal::InboxEventReceiver receiver,
-                                std::uint64_t receive_id, std::shared_ptr<ReceiveReports> reports) {
+asio::awaitable<PageTold> tell_page(Context& context, core::signal::InboxEventReceiver receiver,
+                                    std::uint64_t receive_id,
+                                    std::shared_ptr<ReceiveReports> reports) {
+  PageTold told;
   bool accepted = false;
   for (;;) {
     auto receiving = receiver.receive();
@@ -217,10 +228,16 @@ asio::awaitable<void> tell_page(Context& context, core::signal::InboxEventReceiv
                inbox_event_json(*next, accepting ? std::optional(receive_id) : std::nullopt));
     if (accepting) {
       accepted = true;
+      told.accepted_name = std::get<core::signal::InboxAccepted>(*next).name;
       reports->announce();
     }
-    if (last) break;
+    if (last) {
+      told.ended = true;
+      told.failed = std::holds_alternative<core::signal::InboxFailed>(*next);
+      break;
+    }
   }
+  co_return told;
 }
 
 }  // namespace
@@ -229,13 +246,28 @@ asio::awaitable<void> contact_request_pass(Context& context, const InboxService&
                                            InboxLoopState& state) {
   using core::cloud::ContactRequest;
   if (!service.contact_requests || !service.decide_contact) co_return;
+  using Listing = std::optional<std::vector<ContactRequest>>;
   auto listing = blocking_or(
-      [&service]() -> std::vector<ContactRequest> {
+      [&service]() -> Listing {
         auto requests = service.contact_requests();
-        return requests ? std::move(*requests) : std::vector<ContactRequest>();
+        if (!requests) return std::nullopt;
+        return std::move(*requests);
       },
-      std::vector<ContactRequest>());
-  const auto listed = co_await std::move(listing);
+      Listing());
+  const Listing answered = co_await std::move(listing);
+  if (!answered) co_return;
+  const std::vector<ContactRequest>& listed = *answered;
+  // A request this device sent that the list no longer holds as pending was answered: the page
+  // shows it as sent until it draws the people again.
+  std::set<std::int64_t> outgoing;
+  for (const ContactRequest& request : listed)
+    if (request.direction == "outgoing" && request.status == "pending") outgoing.insert(request.id);
+  const bool answered_elsewhere =
+      std::any_of(state.outgoing_request_ids.begin(), state.outgoing_request_ids.end(),
+                  [&outgoing](std::int64_t id) { return !outgoing.contains(id); });
+  state.outgoing_request_ids = std::move(outgoing);
+  if (answered_elsewhere && context.emitter)
+    (void)context.emitter->emit_event(kPeopleChangedEvent, "null");
   for (const ContactRequest& request : listed) {
     if (request.direction != "incoming") continue;
     if (!state.prompted_request_ids.insert(request.id).second) continue;
@@ -350,8 +382,18 @@ asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
                                       wake.id, std::move(events), reports->observers(), receiver);
     auto telling = tell_page(context, std::move(receiver), receive_id, reports);
     using namespace asio::experimental::awaitable_operators;
-    auto settled = co_await (std::move(settling) && std::move(telling));
-    if (!settled) emit_inbox(context, inbox_failure_json(settled.error().message()));
+    auto [settled, told] = co_await (std::move(settling) && std::move(telling));
+    if (!settled) {
+      // A decision that fails once the page was told the offer is being received ends that
+      // offer's row under its own name (once: a failure its own event told is not told again);
+      // one that failed before is the loop's failure to tell.
+      if (told.accepted_name && !told.ended) {
+        emit_inbox(context, inbox_event_json(core::signal::InboxFailed{
+                                *told.accepted_name, settled.error().short_text()}));
+      } else if (!told.failed) {
+        emit_inbox(context, inbox_failure_json(settled.error().message()));
+      }
+    }
   }
 
   auto requests = contact_request_pass(context, service, state);

@@ -14,11 +14,16 @@
 //     NEXT_SHARE_ID; its events go to the page as "inbox-event" while it runs, from the
 //     "accepted" one (with the receive id as "receive_id") up to the "downloaded" or "failed"
 //     one, and its failure after them as the failure event {"error", "kind": "failed", "name":
-//     "transfer request"} (a decision that turned the offer down is told by that event alone).
+//     "transfer request"} (a decision that turned the offer down is told by that event alone);
+//     a decision that fails after its "accepted" event is told by that offer's own "failed"
+//     event alone: the one the decision sent, or else {"kind", "name" (the accepted event's),
+//     "error"} from the loop, so the row the page made for it ends.
 //     The receive reports to the page as a ticket receive does ("transfer-progress" under the
 //     receive id, see receive_reports.hpp), from its "accepted" event on; its end is told by the
 //     "downloaded" or "failed" event. The next offer waits for this one.
-// Then the contact requests: the service's list (a failure is an empty list); each "incoming"
+// Then the contact requests: the service's list (a failure ends the pass); when a pending
+// "outgoing" request of the last list is no longer one (the other side answered it),
+// "people-changed" (payload null); each "incoming"
 // request not prompted before in this process is asked about once (ask_accept_contact, plain
 // text with the requester's handle), answered "accept" on yes and "decline" on no or a failed
 // prompt (the decision's outcome is ignored), and followed by "people-changed" (payload null).
@@ -78,6 +83,7 @@ InboxService service_inbox();
 struct InboxLoopState {
   std::set<std::int64_t> claimed_offer_ids;
   std::set<std::int64_t> prompted_request_ids;
+  std::set<std::int64_t> outgoing_request_ids;  // this device's pending requests, last listed
 };
 
 // The contact-request boxes. open_contact_prompt gives the closer of the box about to be shown

@@ -240,12 +240,58 @@ TEST_F(InboxLoopPass, IncomingContactRequestsAreAskedOnceAndAnnouncedToThePage) 
     EXPECT_EQ(event, "people-changed");
     EXPECT_EQ(payload, "null");
   }
-  // A failing list is an empty one.
+  // A failing list asks nothing and announces nothing.
   service_.contact_requests = [] {
     return Result<std::vector<core::cloud::ContactRequest>>(fail("down"));
   };
   pass();
   EXPECT_EQ(recorder_.events.size(), 3u);
+}
+
+// A request this device sent is shown as sent until the page draws the people again: the pass
+// that finds it answered (gone from the list, or no longer pending) tells the page, once; a list
+// that could not be read answers nothing.
+TEST_F(InboxLoopPass, AnOutgoingRequestAnsweredElsewhereIsAnnouncedToThePageOnce) {
+  auto outgoing = [](std::int64_t id, std::string status) {
+    core::cloud::ContactRequest r;
+    r.id = id;
+    r.direction = "outgoing";
+    r.status = std::move(status);
+    r.profile.handle = "ben-lund";
+    return r;
+  };
+  using List = std::optional<std::vector<core::cloud::ContactRequest>>;  // none: cannot be read
+  List listed;
+  service_.contact_requests = [&]() -> Result<std::vector<core::cloud::ContactRequest>> {
+    if (!listed) return fail("down");
+    return *listed;
+  };
+  service_.decide_contact = [](std::int64_t, std::string_view) -> Result<void> { return {}; };
+  const auto announced = [&] {
+    pass();
+    const auto n = recorder_.events.size();
+    recorder_.events.clear();
+    return n;
+  };
+  struct Step {
+    const char* what;
+    List list;
+    std::size_t events;
+  };
+  const std::vector<Step> steps = {
+      {"both pending", std::vector{outgoing(1, "pending"), outgoing(2, "pending")}, 0},
+      {"the list cannot be read", std::nullopt, 0},
+      {"still both pending", std::vector{outgoing(1, "pending"), outgoing(2, "pending")}, 0},
+      {"one accepted", std::vector{outgoing(1, "accepted"), outgoing(2, "pending")}, 1},
+      {"the same again", std::vector{outgoing(1, "accepted"), outgoing(2, "pending")}, 0},
+      {"the other gone", std::vector<core::cloud::ContactRequest>{}, 1},
+      {"nothing left", std::vector<core::cloud::ContactRequest>{}, 0},
+  };
+  for (const auto& step : steps) {
+    listed = step.list;
+    EXPECT_EQ(announced(), step.events) << step.what;
+  }
+  EXPECT_TRUE(recorder_.prompts.empty());
 }
 
 }  // namespace

@@ -73,14 +73,15 @@ BodyResult register_share(Context& context, std::string name,
 
 }  // namespace
 
-std::string receive_file_name(std::string_view typed) {
+std::string receive_file_name(std::string_view typed, bool folder) {
   // Only a separator or NUL keeps the text from naming one entry of the folder; everything else
   // (a leading dot, a colon, blanks) is part of the name the user chose.
   std::string name;
   name.reserve(typed.size());
   for (const char c : typed)
     if (c != '/' && c != '\0') name.push_back(c);
-  if (name.empty() || name == "." || name == "..") return std::string(kDefaultReceiveName);
+  if (name.empty() || name == "." || name == "..")
+    return std::string(folder ? kDefaultReceiveFolderName : kDefaultReceiveName);
   // Linux takes 255 bytes in one name, which a name typed in a script of several bytes per
   // character passes long before it looks long; room is left for the numbered names.
   return core::engine::fit_file_name(name, core::engine::kCleanNameBytes);
@@ -128,8 +129,14 @@ BodyResult stop_share(Context& context, const Args& args) {
 BodyResult receive_file(Context& context, const Args& args) {
   const std::string& ticket = args.text(0);
   const fs::path folder(args.text(1));
-  const std::uint64_t id = next_share_id();
-  const std::string name = receive_file_name(args.text(2));
+  const auto chosen = args.optional_u64(3);
+  if (chosen && !take_reserved_receive_id(*chosen))
+    return engine_failure(EngineError::message(std::string(kUnknownReceiveIdMessage)));
+  const std::uint64_t id = chosen ? *chosen : next_share_id();
+  // A ticket that does not read is receive_transfer's to refuse (with its own message).
+  auto parsed = core::addressing::read_blob_ticket(core::engine::trim_white_space(ticket));
+  const bool as_folder = parsed && parsed->format != blobs::BlobFormat::raw;
+  const std::string name = receive_file_name(args.text(2), as_folder);
 
   auto fail_receive = [&](EngineError error) -> BodyResult {
     if (context.emitter)
@@ -138,17 +145,14 @@ BodyResult receive_file(Context& context, const Args& args) {
     return engine_failure(std::move(error));
   };
 
-  // A ticket that does not read is receive_transfer's to refuse (with its own message).
   core::transfer::ReceiveGuards guards;
   fs::path destination = folder / name;
-  auto parsed = core::addressing::read_blob_ticket(core::engine::trim_white_space(ticket));
   if (parsed) {
     // The receive folder is the default one on a first receive, which nothing has made yet.
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail_receive(EngineError::from_error_code(ec));
-    auto claimed = core::history::claim_receive_name(
-        folder, name, /*as_folder=*/parsed->format != blobs::BlobFormat::raw);
+    auto claimed = core::history::claim_receive_name(folder, name, as_folder);
     if (!claimed) return fail_receive(std::move(claimed.error()));
     destination = std::move(*claimed);
     guards.destination_reserved = true;
@@ -165,6 +169,10 @@ BodyResult receive_file(Context& context, const Args& args) {
   if (context.emitter)
     emit_transfer_progress(*context.emitter, progress_succeeded(id, *received, dest_text));
   return compact(Ordered(dest_text));
+}
+
+BodyResult reserve_receive_id(Context&, const Args&) {
+  return std::to_string(commands::reserve_receive_id());
 }
 
 BodyResult transfer_progress(Context&, const Args& args) {

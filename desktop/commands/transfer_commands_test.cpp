@@ -527,6 +527,85 @@ TEST_F(TransferCommands, ReceiveFileKeepsTheTypedNameButForSeparatorsAndNul) {
   EXPECT_EQ(present.size(), names.size());
 }
 
+// A receive started under an id reserved for it reports under that id from its first report to
+// its last, whether it succeeds or fails, so the page's row of a receive is known before any report
+// comes; an id never reserved, or one a receive already took, is refused before anything starts.
+TEST_F(TransferCommands, AReceiveReportsUnderTheIdReservedForItAndOnlyOnce) {
+  const fs::path source = root() / "reserved.bin";
+  write_file(source, std::string(300 * 1024, 'r'));
+  auto send = sender_.share_file(source);
+  const fs::path dest = root() / "in-reserved";
+  const auto first = resolved("reserve_receive_id", nlohmann::json::object());
+  const auto second = resolved("reserve_receive_id", nlohmann::json::object());
+  ASSERT_TRUE(first.is_number_unsigned()) << first;
+  ASSERT_NE(first, second);
+  struct Case {
+    nlohmann::json id;
+    std::string ticket;
+    bool succeeds;
+  };
+  // The later reservation first: ids need not be used in the order they were handed out.
+  const std::vector<Case> cases = {{second, send.ticket, true}, {first, "blob-nonsense", false}};
+  for (const auto& c : cases) {
+    emitter_.events.clear();
+    nlohmann::json args = {{"ticket", c.ticket},
+                           {"destDir", dest.string()},
+                           {"fileName", "r.bin"},
+                           {"receiveId", c.id}};
+    if (c.succeeds)
+      (void)resolved("receive_file", args);
+    else
+      (void)rejected("receive_file", args);
+    const auto events = emitter_.of("transfer-progress");
+    ASSERT_FALSE(events.empty()) << c.id;
+    for (const auto& e : events) EXPECT_EQ(nlohmann::json::parse(e.second)["id"], c.id) << e.second;
+    EXPECT_EQ(nlohmann::json::parse(events.back().second)["done"], true);
+  }
+  for (const auto& id : {first, second, nlohmann::json(second.get<std::uint64_t>() + 1000)}) {
+    emitter_.events.clear();
+    EXPECT_EQ(rejected("receive_file", {{"ticket", send.ticket},
+                                        {"destDir", dest.string()},
+                                        {"fileName", "again.bin"},
+                                        {"receiveId", id}}),
+              kUnknownReceiveIdMessage)
+        << id;
+    EXPECT_TRUE(emitter_.of("transfer-progress").empty());
+  }
+  EXPECT_FALSE(fs::exists(dest / "again.bin"));
+}
+
+// A receive given no name saves under the program's default for what arrives: a file for one
+// file's ticket, a folder (with no file extension) for a ticket of several files.
+TEST_F(TransferCommands, AReceiveWithNoNameIsNamedForAFileOrAFolder) {
+  const fs::path source = root() / "one-default.bin";
+  write_file(source, "one file " + root().string());
+  auto single = sender_.share_file(source);
+  auto several = sender_.share_entries(
+      {{"a.txt", "first of two " + root().string()}, {"b.txt", "second of two"}}, "2 items");
+  const fs::path dest = root() / "in-default";
+  struct Case {
+    std::string ticket;
+    std::string typed;
+    std::string saved;
+  };
+  const std::vector<Case> cases = {
+      {single.ticket, "", std::string(kDefaultReceiveName)},
+      {several.ticket, "", std::string(kDefaultReceiveFolderName)},
+      {several.ticket, "..", std::string(kDefaultReceiveFolderName) + " (2)"},
+      {several.ticket, "named", "named"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolved("receive_file",
+                       {{"ticket", c.ticket}, {"destDir", dest.string()}, {"fileName", c.typed}}),
+              (dest / c.saved).string())
+        << c.typed;
+  }
+  EXPECT_TRUE(fs::is_regular_file(dest / kDefaultReceiveName));
+  EXPECT_TRUE(fs::is_regular_file(dest / kDefaultReceiveFolderName / "b.txt"));
+  EXPECT_EQ(receive_file_name("", true), kDefaultReceiveFolderName);
+  EXPECT_EQ(receive_file_name("/", false), kDefaultReceiveName);
+}
+
 TEST_F(TransferCommands, AFailedReceiveEndsWithOneFinalEventAndLeavesNoReservation) {
   const fs::path dest = root() / "in-fail";
   fs::create_directories(dest);

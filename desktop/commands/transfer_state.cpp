@@ -8,6 +8,31 @@ std::atomic<std::uint64_t> NEXT_SHARE_ID{1};
 
 std::uint64_t next_share_id() { return NEXT_SHARE_ID.fetch_add(1); }
 
+namespace {
+struct ReservedReceiveIds {
+  std::mutex mutex;
+  std::set<std::uint64_t> ids;  // guarded by mutex
+};
+ReservedReceiveIds& reserved_receive_ids() {
+  static ReservedReceiveIds* reserved = new ReservedReceiveIds();  // used until exit
+  return *reserved;
+}
+}  // namespace
+
+std::uint64_t reserve_receive_id() {
+  const std::uint64_t id = next_share_id();
+  auto& reserved = reserved_receive_ids();
+  std::lock_guard lock(reserved.mutex);
+  reserved.ids.insert(id);
+  return id;
+}
+
+bool take_reserved_receive_id(std::uint64_t id) {
+  auto& reserved = reserved_receive_ids();
+  std::lock_guard lock(reserved.mutex);
+  return reserved.ids.erase(id) == 1;
+}
+
 RunningSends& running_sends() {
   static RunningSends* sends = new RunningSends();  // never destroyed: waiters may outlive exit
   return *sends;

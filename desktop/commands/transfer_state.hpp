@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "core/transfer/outgoing_transfer.hpp"
 
@@ -33,6 +34,13 @@ struct Shares {
 };
 
 std::uint64_t next_share_id();
+
+// The id a receive by ticket will report under, handed out before it starts so that whoever shows
+// the receive knows which reports are its own whatever order receives' first reports come in.
+// reserve_receive_id takes the next NEXT_SHARE_ID and keeps it; take_reserved_receive_id answers
+// true once for an id kept that way (and forgets it), false for any other.
+std::uint64_t reserve_receive_id();
+bool take_reserved_receive_id(std::uint64_t id);
 
 // What a waiter task and its handle share. The task marks its send done only while holding
 // `mutex` and after seeing no stop request, so a stop request either comes first (the send is

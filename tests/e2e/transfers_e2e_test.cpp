@@ -718,7 +718,7 @@ TEST_F(TransfersTest, StoppingAShareEndsTheReceivesUnderWay) {
 
   auto reply = b.wait_reply(id, 60s);
   ASSERT_TRUE(reply) << "the receive never answered";
-  EXPECT_EQ(error_text(*reply), "the peer refused the request: not found");
+  EXPECT_EQ(error_text(*reply), "the sender stopped sharing this");
   EXPECT_FALSE(fs::exists(destination));
   const json row = one_row(a.history_db(), "SELECT status FROM transfers WHERE direction='send'");
   EXPECT_EQ(row["status"], "stopped");

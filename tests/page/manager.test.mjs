@@ -3,12 +3,12 @@
 // storage insights with a duplicate group, indexing a folder and the search taking "%" and "_"
 // literally, and a markup-shaped file name shown as text.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { emitIn, startApp, waitReady, watchErrors } from './app.mjs';
-import { screens } from './paths.mjs';
+import { emitIn, showPage, startApp, waitReady, watchErrors } from './app.mjs';
+import { screens, settled } from './paths.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">.pdf';
 
@@ -320,3 +320,64 @@ test('a folder indexed from its button is searched, "%" and "_" matching literal
   assert.deepEqual(errors, []);
 });
 
+
+test('a folder made or deleted outside the page is shown as it is once the page is shown again or the window is back in front, the selection kept', async () => {
+  await showPage(page, 'manager');
+  await page.evaluate((p) => {
+    const sel = document.querySelector('#paneA .fm-places');
+    sel.value = p;
+    sel.dispatchEvent(new Event('change'));
+  }, home);
+  await waitListed('A', 'work');
+  await select('A', 'work');
+  const selected = () => page.$$eval('#paneA .fm-row.sel .fm-name', (els) => els.map((e) => e.textContent));
+  const outside = path.join(home, 'made outside');
+  mkdirSync(outside);
+  // Another page and back: the new folder is listed.
+  await showPage(page, 'tx');
+  await showPage(page, 'manager');
+  await waitListed('A', 'made outside');
+  assert.deepEqual(await selected(), ['work']);
+  // Deleted by another program while the window was behind it: gone once the window is back.
+  rmSync(outside, { recursive: true });
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.waitForFunction(() => ![...document.querySelectorAll('#paneA .fm-row[data-index] .fm-name')].some((e) => e.textContent === 'made outside'), { timeout: 8000 });
+  assert.deepEqual(await selected(), ['work']);
+  await screens(app, 'manager-changed-outside');
+  assert.deepEqual(errors, []);
+});
+
+test('selecting a file too big to attach leaves the toolbar\'s rows and the panes where they were, at both window sizes', async () => {
+  await showPage(page, 'manager');
+  const big = path.join(home, `${'a long name of a big file '.repeat(3)}.bin`);
+  writeFileSync(big, '');
+  truncateSync(big, 300 * 1024 * 1024);
+  try {
+    await page.evaluate((p) => {
+      const sel = document.querySelector('#paneA .fm-places');
+      sel.value = p;
+      sel.dispatchEvent(new Event('change'));
+    }, home);
+    const layout = () =>
+      page.evaluate(() => ({
+        rows: new Set([...document.querySelectorAll('.fm-toolbar button')].map((e) => Math.round(e.getBoundingClientRect().top))).size,
+        // From the toolbar's top: the page may have scrolled to the selected row.
+        panes: Math.round(document.querySelector('.fm-panes').getBoundingClientRect().top - document.querySelector('.fm-toolbar').getBoundingClientRect().top),
+      }));
+    for (const [width, height] of [[1280, 800], [720, 520]]) {
+      await page.setViewport({ width, height });
+      await settled(page);
+      await select('A', 'work');
+      await page.waitForFunction(() => document.getElementById('mgrEmail').textContent === '✉ Email link');
+      const before = await layout();
+      await select('A', path.basename(big));
+      await page.waitForFunction(() => document.getElementById('mgrEmail').textContent.endsWith('too big to attach)'));
+      assert.deepEqual(await layout(), before, `${width}×${height}`);
+      assert.equal(await page.$eval('#mgrEmail', (el) => el.title), await page.$eval('#mgrEmail', (el) => el.textContent));
+      if (width === 720) await screens(app, 'manager-big-file-selected');
+    }
+    await page.setViewport({ width: 1280, height: 800 });
+  } finally {
+    rmSync(big, { force: true });
+  }
+});

@@ -162,6 +162,17 @@ test('requests answered with Accept, Decline and Block on the page update both s
   // Ann's list: Carol as a contact; Dave and Erin nowhere.
   const annRows = await waitRows(A, 'Carol as a contact', (rows) => rows.includes(`@${HANDLES.C}`));
   assert.ok(!annRows.some((n) => n.includes(HANDLES.D) || n.includes(HANDLES.E)), JSON.stringify(annRows));
+  // Carol's list as it stands, with no click on People: Ann's answer shows on it by itself.
+  let shownToCarol = [];
+  try {
+    await waitFor('Ann’s answer on Carol’s list without a click', async () => {
+      shownToCarol = await C.page.$$eval('#contactList .person-row .tx-name', (els) => els.map((el) => el.textContent));
+      return shownToCarol.includes(`@${HANDLES.A}`) && !shownToCarol.some((n) => n.startsWith('Request sent')) ? shownToCarol : null;
+    }, 30000, 250);
+  } catch (e) {
+    e.message += `; Carol's list: ${JSON.stringify(shownToCarol)}`;
+    throw e;
+  }
   // Carol's list: Ann as a contact, her request gone; Dave's and Erin's: neither Ann nor the request.
   await waitRows(C, 'Ann as Carol’s contact', (rows) => rows.includes(`@${HANDLES.A}`) && !rows.some((n) => n.startsWith('Request sent')));
   for (const app of [D, E]) await waitRows(app, 'the answered request gone', (rows) => rows.length === 0);

@@ -7,10 +7,10 @@
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { invokeIn, recordToasts, showPage, startApp, waitReady } from './app.mjs';
+import { invokeIn, recordToasts, showPage, startApp, toasts, waitReady } from './app.mjs';
 import { screens, startWakingService } from './paths.mjs';
 
 const WAITING = 'Waiting for another receive of the same content';
@@ -93,6 +93,29 @@ async function watchRows(page) {
   });
 }
 
+// Every row of the list: its name, whether it is done, and how full its bar is drawn.
+function listedRows(page) {
+  return page.$$eval('#txList .tx', (els) => els.map((el) => ({ id: el.id, name: el.querySelector('.tx-name').textContent, done: el.classList.contains('done'), bar: el.querySelector('.bar > i').style.width })));
+}
+
+// The list's "Current" view loaded and drawn again: the button's look is set, after both
+// histories came, in the same task that draws their rows.
+async function redrawHistory(page) {
+  await page.evaluate(() => {
+    const btn = document.getElementById('historyCurrentBtn');
+    btn.className = 'stale';
+    btn.click();
+  });
+  await page.waitForFunction(() => document.getElementById('historyCurrentBtn').className === 'btn', { timeout: 10000 });
+}
+
+// A full bar only on a row that is done; with `count`, that many rows.
+async function barsTrue(page, when, count = null) {
+  const rows = await listedRows(page);
+  if (count !== null) assert.equal(rows.length, count, `${when}: ${JSON.stringify(rows)}`);
+  assert.ok(rows.every((r) => r.done === (r.bar === '100%')), `${when}: ${JSON.stringify(rows)}`);
+}
+
 function filesBelow(folder) {
   return readdirSync(folder).flatMap((name) => {
     const p = path.join(folder, name);
@@ -142,6 +165,11 @@ test('a person send of content a ticket receive is writing is listed at once, wa
   const during = await page.evaluate((id) => document.getElementById(id).querySelector('.tx-meta').textContent, ticketRow);
   assert.match(during, /^[\d.]+ [KM]B \/ 24\.0 MB$/);
   assert.equal(await page.$eval(`[id="${rowId}"] .tx-meta`, (el) => el.textContent), `From ${NAMES.a} — ${WAITING}`);
+  // Both receives' history rows are written and the list was drawn again since the person send
+  // was taken: still one row for each of B's two transfers, the live ones.
+  await page.evaluate(() => window.brindlecove.invoke('list_history', { limit: 100 }).then((rows) => rows.filter((r) => r.status === 'active' && r.direction === 'receive').length)).then((n) => assert.equal(n, 2));
+  await redrawHistory(page);
+  await barsTrue(page, 'while both run', 2);
   await screens(B, 'transfers-person-send-waiting');
 
   // The conversation with Ann shows the receive while it waits.
@@ -182,5 +210,51 @@ test('a person send of content a ticket receive is writing is listed at once, wa
   assert.ok(metas.every(([id, m]) => id === rowId || !m.includes(WAITING)), JSON.stringify(metas));
   // The pending row of the ticket receive was the one that took its id, not the person send.
   assert.equal(await page.$('#tx-recv-pending'), null);
+  // Ended and drawn again: the rows are done, and full.
+  await redrawHistory(page);
+  await barsTrue(page, 'once both ended');
   await screens(B, 'transfers-person-send-done');
+});
+
+// Bea's program accepts Ann's send and then cannot make the folder it goes in (a file holds its
+// place): the row the acceptance made ends with that failure under the send's name, instead of
+// reading "downloading…" for good beside a toast of the failure.
+test('a person send whose receive cannot start once accepted ends its own row with the failure', { timeout: 60000 }, async () => {
+  const page = B.page;
+  const inbox = await invokeIn(page, 'default_download_dir');
+  const blocker = path.join(inbox, NAMES.a);
+  const aside = `${blocker}.aside`;
+  mkdirSync(inbox, { recursive: true });
+  // What an earlier send of Ann's left there goes aside meanwhile.
+  if (existsSync(blocker)) renameSync(blocker, aside);
+  writeFileSync(blocker, 'a file where the sender folder goes');
+  try {
+    const src = path.join(A.root, 'blocked.txt');
+    writeFileSync(src, 'a short file');
+    await page.evaluate(() => {
+      window.__blockedInbox = [];
+      window.brindlecove.listen('inbox-event', (e) => window.__blockedInbox.push(e.payload));
+    });
+    const before = (await toasts(page)).length;
+    const pushed = invokeIn(A.page, 'push_package_many_to_contact', { to: NAMES.b, paths: [src], note: null }).then(
+      (v) => `answered: ${v}`,
+      (e) => `failed: ${e}`,
+    );
+    const accepted = await (await page.waitForFunction(() => window.__blockedInbox.find((e) => e.kind === 'accepted'), { timeout: 30000 })).jsonValue();
+    const rowId = `tx-in-${accepted.name}`;
+    await page.waitForFunction((id) => document.getElementById(id)?.classList.contains('err'), { timeout: 15000 }, rowId);
+    const failed = (await page.evaluate(() => window.__blockedInbox)).filter((e) => e.kind === 'failed');
+    assert.equal(failed.length, 1, JSON.stringify(failed));
+    assert.equal(failed[0].name, accepted.name);
+    assert.equal(await page.$eval(`[id="${rowId}"] .tx-meta`, (el) => el.textContent), `Failed: ${failed[0].error}`);
+    assert.equal(await page.$eval(`[id="${rowId}"] .tx-badge`, (el) => el.textContent), 'failed');
+    // Told on the row, not as a toast of a failure without one.
+    assert.ok(!(await toasts(page)).slice(before).some((t) => t.startsWith('Failed: ')), JSON.stringify((await toasts(page)).slice(before)));
+    assert.deepEqual(await page.$$eval('#txList .tx-meta', (els) => els.map((el) => el.textContent).filter((t) => t.endsWith('downloading…'))), []);
+    assert.match(await pushed, /^(answered|failed): /);
+    await screens(B, 'transfers-person-send-failed-after-accepting');
+  } finally {
+    rmSync(blocker, { force: true });
+    if (existsSync(aside)) renameSync(aside, blocker);
+  }
 });

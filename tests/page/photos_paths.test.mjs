@@ -158,6 +158,10 @@ test('two selected photos go as originals to the device picked in the chooser', 
   const fromA = await toastCount(A.page);
   const fromB = await toastCount(B.page);
   await A.page.click('#pgSend');
+  // Laptop B, a paired device, is offered once: as a device, not again as a person.
+  await A.page.waitForSelector('#ctxMenu.open button', { timeout: 15000 });
+  const offered = await A.page.$$eval('#ctxMenu button', (bs) => bs.map((b) => b.textContent));
+  assert.deepEqual(offered.filter((t) => t.endsWith(' Laptop B')), ['💻 Laptop B']);
   await chooseIn('💻 Laptop B');
   assert.equal(await waitToastMatching(A.page, fromA, /./, 60000), '2 originals → Laptop B: sending!');
   assert.equal(await A.page.$eval('#pgSend', (el) => el.hidden), true);

@@ -1,12 +1,16 @@
-// Two real applications on loopback: A sends slowly (its test build's send rate), B receives one
-// ticket twice at once from the page's Receive button. The second receive waits for the first,
-// which writes the same content, and its row says so; then both arrive whole.
+// Two real applications on loopback: A sends slowly (its test build's send rate), B receives
+// tickets from the page's Receive button. A second receive of one ticket waits for the first,
+// which writes the same content, and its row says so; then both arrive whole. Two receives whose
+// first reports come in the other order than the presses each keep their own row; a share that
+// grows while a receive of its old ticket runs lets that receive finish.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { readFileSync, writeFileSync } from 'node:fs';
+import dgram from 'node:dgram';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { invokeIn, recordToasts, showPage, startApp, waitReady } from './app.mjs';
+import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady } from './app.mjs';
+import { screens } from './paths.mjs';
 
 const SCREENS = process.env.BRINDLECOVE_PAGE_SCREENSHOTS ?? '';
 const WAITING = 'Waiting for another receive of the same content';
@@ -18,8 +22,12 @@ const SIZE = 8 * 1024 * 1024;
 let A;
 let B;
 
+// A's file pickers are answered from this file (the shell's test seam).
+const rootA = makeRoot();
+const answers = path.join(rootA, 'picked.json');
+
 before(async () => {
-  [A, B] = await Promise.all([startApp({ BRINDLECOVE_TEST_SEND_RATE: String(RATE) }), startApp()]);
+  [A, B] = await Promise.all([startApp({ BRINDLECOVE_TEST_SEND_RATE: String(RATE), BRINDLECOVE_TEST_PICKER_ANSWERS: answers }, { root: rootA }), startApp()]);
   for (const app of [A, B]) {
     await app.page.setViewport({ width: 1200, height: 800 });
     await waitReady(app.page);
@@ -29,6 +37,7 @@ before(async () => {
 
 after(async () => {
   await Promise.all([A?.stop(), B?.stop()]);
+  rmSync(rootA, { recursive: true, force: true });
 });
 
 test('a second receive of content the first is still writing says on its row that it waits, then both arrive', { timeout: 120000 }, async () => {
@@ -111,4 +120,279 @@ test('a second receive of content the first is still writing says on its row tha
   const metas = await page.evaluate(() => window.__metas);
   assert.ok(metas.every(([id, meta]) => meta !== WAITING || id === secondId), JSON.stringify(metas.filter(([, m]) => m === WAITING)));
   if (SCREENS) await page.screenshot({ path: path.join(SCREENS, 'receive-waited-done.png') });
+});
+
+// A ticket's text: "blob" and, in unpadded lower-case base32, a version byte, the 32-byte device
+// id, the relay (a flag, then its length and bytes), the count of direct addresses and each as a
+// family byte, its address bytes and its port (counts, lengths and ports in LEB128), then the
+// format byte and the 32-byte hash.
+const B32 = 'abcdefghijklmnopqrstuvwxyz234567';
+
+function fromBase32(text) {
+  const out = [];
+  let bits = 0;
+  let value = 0;
+  for (const c of text) {
+    value = (value << 5) | B32.indexOf(c);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push((value >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+function toBase32(bytes) {
+  let out = '';
+  let bits = 0;
+  let value = 0;
+  for (const b of bytes) {
+    value = ((value << 8) | b) & 0xffff;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += B32[(value >> bits) & 31];
+    }
+  }
+  if (bits > 0) out += B32[(value << (5 - bits)) & 31];
+  return out;
+}
+
+function readLeb(bytes, at) {
+  let n = 0;
+  let shift = 0;
+  for (;;) {
+    const b = bytes[at++];
+    n += (b & 0x7f) * 2 ** shift;
+    shift += 7;
+    if (b < 0x80) return [n, at];
+  }
+}
+
+function leb(n) {
+  const out = [];
+  do {
+    let b = n & 0x7f;
+    n = Math.floor(n / 128);
+    if (n > 0) b |= 0x80;
+    out.push(b);
+  } while (n > 0);
+  return out;
+}
+
+// The ticket's IPv4 port, and the same ticket naming 127.0.0.1:port as its one direct address.
+function ticketAddress(ticket, port = null) {
+  const bytes = fromBase32(ticket.slice('blob'.length));
+  let at = 33;
+  if (bytes[at++] === 1) {
+    const [len, next] = readLeb(bytes, at);
+    at = next + len;
+  }
+  const head = bytes.slice(0, at);
+  let count;
+  [count, at] = readLeb(bytes, at);
+  let found = null;
+  for (let i = 0; i < count; i += 1) {
+    const family = bytes[at++];
+    at += family === 0 ? 4 : 16;
+    let p;
+    [p, at] = readLeb(bytes, at);
+    if (family === 0 && found === null) found = p;
+  }
+  if (port === null) return found;
+  return `blob${toBase32([...head, ...leb(1), 0, 127, 0, 0, 1, ...leb(port), ...bytes.slice(at)])}`;
+}
+
+// A stand-in for a sender that cannot be reached, until it can: a loopback UDP port that drops
+// every datagram while shut, and once opened passes them on to `port` and the answers back.
+async function udpGate(port) {
+  const front = dgram.createSocket('udp4');
+  const backs = new Map();
+  let open = false;
+  front.on('message', (msg, from) => {
+    if (!open) return;
+    const key = `${from.address}:${from.port}`;
+    let back = backs.get(key);
+    if (!back) {
+      back = dgram.createSocket('udp4');
+      back.on('message', (answer) => front.send(answer, from.port, from.address));
+      back.bind(0, '127.0.0.1');
+      backs.set(key, back);
+    }
+    back.send(msg, port, '127.0.0.1');
+  });
+  await new Promise((r) => front.bind(0, '127.0.0.1', r));
+  return {
+    port: front.address().port,
+    open() {
+      open = true;
+    },
+    close() {
+      front.close();
+      for (const back of backs.values()) back.close();
+    },
+  };
+}
+
+// A press of Receive with this ticket and name; the row the press made (found by its name among
+// rows no earlier press made) is kept as window.__pressRows[n].
+async function pressReceive(page, ticket, name) {
+  await showPage(page, 'recv');
+  await page.evaluate(
+    (t, n) => {
+      document.getElementById('ticketFold').open = true;
+      document.getElementById('ticketIn').value = t;
+      document.getElementById('nameIn').value = n;
+      window.__pressRows ??= [];
+    },
+    ticket,
+    name,
+  );
+  await page.click('#recvBtn');
+  await page.waitForSelector('#page-tx.active');
+  await page.waitForFunction(
+    (n) => {
+      const shown = n === '' ? 'brindlecove-download.bin' : n;
+      const el = [...document.querySelectorAll('#txList .tx')].find((row) => row.querySelector('.tx-name').textContent === shown && !window.__pressRows.includes(row));
+      if (el) window.__pressRows.push(el);
+      return el !== undefined;
+    },
+    { timeout: 15000 },
+    name,
+  );
+  return page.evaluate(() => window.__pressRows.length - 1);
+}
+
+// The list's "Current" view loaded and drawn again: the button's look is set, after both
+// histories came, in the same task that draws their rows.
+async function redrawHistory(page) {
+  await page.evaluate(() => {
+    const btn = document.getElementById('historyCurrentBtn');
+    btn.className = 'stale';
+    btn.click();
+  });
+  await page.waitForFunction(() => document.getElementById('historyCurrentBtn').className === 'btn', { timeout: 10000 });
+}
+
+// Every row of the list: its name, its mark and how full its bar is drawn.
+function listedRows(page) {
+  return page.$$eval('#txList .tx', (els) =>
+    els.map((el) => ({ name: el.querySelector('.tx-name').textContent, done: el.classList.contains('done'), failed: el.classList.contains('err'), stopped: el.classList.contains('stopped'), bar: el.querySelector('.bar > i').style.width })),
+  );
+}
+
+const pressRow = (page, n) =>
+  page.evaluate((i) => {
+    const el = window.__pressRows[i];
+    return { connected: el.isConnected, name: el.querySelector('.tx-name').textContent, meta: el.querySelector('.tx-meta').textContent, done: el.classList.contains('done'), failed: el.classList.contains('err') };
+  }, n);
+
+test('two ticket receives each keep their own row to the end whichever is heard from first; a withdrawn share says so', { timeout: 120000 }, async () => {
+  const page = B.page;
+  const files = ['held.bin', 'live.bin'].map((name) => {
+    const file = path.join(A.root, name);
+    const bytes = randomBytes(96 * 1024);
+    writeFileSync(file, bytes);
+    return { file, bytes };
+  });
+  const [held, live] = await Promise.all(files.map(({ file }) => invokeIn(A.page, 'share_file', { path: file })));
+  const gate = await udpGate(ticketAddress(held.ticket));
+  try {
+    // The first press's sender does not answer yet; the second's does, so its reports come first.
+    const first = await pressReceive(page, ticketAddress(held.ticket, gate.port), 'first-from-held.bin');
+    const second = await pressReceive(page, live.ticket, 'second-from-live.bin');
+    await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith('Received → ') && t.endsWith('/second-from-live.bin')), { timeout: 30000 });
+    const saved = (await page.evaluate(() => window.__toasts)).find((t) => t.endsWith('/second-from-live.bin')).slice('Received → '.length);
+    assert.ok(readFileSync(saved).equals(files[1].bytes));
+    const done = await pressRow(page, second);
+    assert.ok(done.connected && done.done && done.meta.startsWith(`Done — saved to ${saved}`), JSON.stringify(done));
+    assert.deepEqual(await pressRow(page, first), { connected: true, name: 'first-from-held.bin', meta: 'Connecting to sender…', done: false, failed: false });
+
+    // The held receive reaches its sender only after the share was stopped: its own row says
+    // that the sender stopped sharing, and no other row appears for it.
+    await invokeIn(A.page, 'stop_share', { id: held.id });
+    gate.open();
+    await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith('Error: ')), { timeout: 60000 });
+    assert.deepEqual(await pressRow(page, first), { connected: true, name: 'first-from-held.bin', meta: 'Failed: the sender stopped sharing this', done: false, failed: true });
+    assert.deepEqual(await pressRow(page, second), done);
+    assert.equal((await page.evaluate(() => window.__toasts)).filter((t) => t.startsWith('Error: ')).at(-1), 'Error: the sender stopped sharing this');
+    assert.deepEqual(await page.$$eval('#txList .tx-name', (els) => els.map((el) => el.textContent).filter((t) => t === 'Incoming file')), []);
+    // Drawn again with the history: only a row that is done has a full bar, a failed one's
+    // history row included.
+    await redrawHistory(page);
+    const rows = await listedRows(page);
+    assert.ok(rows.every((r) => r.done === (r.bar === '100%')), JSON.stringify(rows));
+    assert.ok(rows.some((r) => r.failed && r.name === 'first-from-held.bin'), JSON.stringify(rows));
+    await screens(B, 'receives-own-rows');
+  } finally {
+    gate.close();
+  }
+});
+
+test('a file added to the share while a receive of its ticket runs: that receive still arrives whole, and the new ticket is shown', { timeout: 120000 }, async () => {
+  const big = path.join(A.root, 'growing.bin');
+  const bytes = randomBytes(5 * 1024 * 1024);
+  writeFileSync(big, bytes);
+  const extra = path.join(A.root, 'added.txt');
+  writeFileSync(extra, 'one more file');
+  const a = A.page;
+  await showPage(a, 'send');
+  writeFileSync(answers, JSON.stringify([big]));
+  await a.click('#pickBtn');
+  await a.waitForFunction(() => document.getElementById('ticketBox').textContent.startsWith('blob'), { timeout: 30000 });
+  const oldTicket = await a.$eval('#ticketBox', (el) => el.textContent);
+
+  const b = B.page;
+  await b.evaluate(
+    (ticket, destDir) => {
+      window.__grownProgress = [];
+      window.brindlecove.listen('transfer-progress', (e) => window.__grownProgress.push(e.payload));
+      window.__grown = window.brindlecove.invoke('receive_file', { ticket, destDir, fileName: 'grown.bin' }).then((p) => ({ path: p }), (e) => ({ error: String(e?.message ?? e) }));
+    },
+    oldTicket,
+    path.join(B.root, 'grown-in'),
+  );
+  await b.waitForFunction(() => window.__grownProgress.some((p) => p.received >= 1024 * 1024 && !p.done), { timeout: 30000 });
+
+  // A adds a file: a new share of both, with a new ticket; the old one's row says it still sends.
+  writeFileSync(answers, JSON.stringify([extra]));
+  await a.waitForFunction(() => !document.getElementById('pickBtn').disabled);
+  await a.click('#pickBtn');
+  await a.waitForFunction((t) => document.querySelectorAll('#pickList .pick-item').length === 2 && document.getElementById('ticketBox').textContent.startsWith('blob') && document.getElementById('ticketBox').textContent !== t, { timeout: 30000 }, oldTicket);
+  const serving = await a.$$eval('#txList .tx', (els) => els.map((el) => [el.querySelector('.tx-name').textContent, el.querySelector('.tx-meta').textContent]));
+  assert.ok(serving.some(([name, meta]) => name === 'growing.bin' && meta === 'Still sending the earlier ticket to a receive under way'), JSON.stringify(serving));
+  await screens(A, 'share-grown-while-received');
+
+  const ended = await b.evaluate(() => window.__grown);
+  assert.ok(ended.path, JSON.stringify(ended));
+  assert.ok(readFileSync(ended.path).equals(bytes));
+  // Through with it, the earlier share stops as a changed selection's does.
+  await a.waitForFunction(() => [...document.querySelectorAll('#txList .tx')].some((el) => el.querySelector('.tx-name').textContent === 'growing.bin' && el.querySelector('.tx-meta').textContent === 'Stopped (selection changed)'), { timeout: 30000 });
+  await a.click('#stopBtn');
+  // A's sends, drawn from its history: stopped ones are not drawn as finished.
+  await a.waitForFunction(() => [...document.querySelectorAll('#txList .tx')].some((el) => el.querySelector('.tx-name').textContent === '2 items' && el.classList.contains('stopped')), { timeout: 15000 });
+  await redrawHistory(a);
+  const sends = await listedRows(a);
+  assert.ok(sends.filter((r) => r.stopped).length >= 2, JSON.stringify(sends));
+  // (A share still serving shows how far its send came: all of it, once its receiver has it.)
+  assert.ok(sends.every((r) => (r.done ? r.bar === '100%' : !(r.stopped || r.failed) || r.bar !== '100%')), JSON.stringify(sends));
+});
+
+test('a ticket of two files received with no name given becomes a folder without a file extension, and its row says so', { timeout: 60000 }, async () => {
+  const page = B.page;
+  const files = ['one of two.txt', 'two of two.txt'].map((name) => {
+    const file = path.join(A.root, name);
+    writeFileSync(file, `${name} ${A.root}`);
+    return file;
+  });
+  const share = await invokeIn(A.page, 'share_files', { paths: files });
+  const n = await pressReceive(page, share.ticket, '');
+  await page.waitForFunction((i) => window.__pressRows[i].classList.contains('done') || window.__pressRows[i].classList.contains('err'), { timeout: 30000 }, n);
+  const row = await pressRow(page, n);
+  const saved = row.meta.replace(/^Done — saved to /, '').split(' · ')[0];
+  assert.equal(path.basename(saved), 'brindlecove-download', JSON.stringify(row));
+  assert.equal(row.name, 'brindlecove-download');
+  assert.deepEqual(files.map((f) => readFileSync(path.join(saved, path.basename(f)), 'utf8')), files.map((f) => `${path.basename(f)} ${A.root}`));
+  await invokeIn(A.page, 'stop_share', { id: share.id });
 });

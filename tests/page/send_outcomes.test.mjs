@@ -275,6 +275,70 @@ test('a send that fails shows its bubble at once with the reason, and Send again
   assert.deepEqual(errors.flat(), []);
 });
 
+// Ann's conversation's bubbles that carry `note`, as drawn now.
+function noteBubbles(note) {
+  return apps.A.page.evaluate(
+    (n) =>
+      [...document.querySelectorAll('#threadFeed .bubble.out')]
+        .filter((b) => b.querySelector('.bubble-note')?.textContent.includes(n))
+        .map((b) => ({ cls: b.className, meta: b.querySelector('.bubble-meta').textContent, buttons: [...b.querySelectorAll('.bubble-actions button')].map((x) => x.textContent) })),
+    note,
+  );
+}
+
+test('Send again on a note that failed sends the note as a note, with nothing attached', { timeout: 120000 }, async () => {
+  const { page } = apps.A;
+  const note = 'a note that failed once';
+  await openCarolThread();
+  await page.$eval('#threadNote', (el) => {
+    el.value = '';
+  });
+  await page.type('#threadNote', note);
+  await fake.control('POST', '/_fake/faults', { method: 'POST', path: '/v1/offers', status: 503, body: '{"error":"the service is busy"}' });
+  let from = await toastCount(page);
+  await page.click('#threadSend');
+  await waitToastMatching(page, from, /^Could not send/, 60000);
+  const failed = await waitFor('the failed note', async () => {
+    const b = await noteBubbles(note);
+    return b.length === 1 && /Failed/.test(b[0].meta) ? b : null;
+  }, 10000, 200);
+  assert.ok(failed[0].buttons.includes('Send again'), JSON.stringify(failed));
+
+  // Sent again: the note alone goes, as a new offer that ends as Carol's answer says; the
+  // composer never holds an attachment for it.
+  carolAnswers('no');
+  const offered = await offerCount();
+  from = await toastCount(page);
+  await page.evaluate(() => {
+    window.__drafts = [];
+    const draft = document.getElementById('threadDraft');
+    new MutationObserver(() => window.__drafts.push(draft.textContent)).observe(draft, { subtree: true, childList: true, characterData: true });
+  });
+  await page.evaluate((n) => {
+    const b = [...document.querySelectorAll('#threadFeed .bubble.failed')].find((x) => x.querySelector('.bubble-note')?.textContent.includes(n));
+    [...b.querySelectorAll('.bubble-actions button')].find((x) => x.textContent === 'Send again').click();
+  }, note);
+  assert.equal(await waitToastMatching(page, from, /./, 3000), `Sending to @${HANDLES.C}…`);
+  let both = [];
+  try {
+    both = await waitFor('the note sent again', async () => {
+      const b = await noteBubbles(note);
+      return b.length === 2 && /\| Declined \| /.test(b[1].meta) ? b : null;
+    }, 60000, 200);
+  } catch (e) {
+    e.message += `; toasts: ${JSON.stringify(await toastsSince(page, from))}; bubbles: ${JSON.stringify(await noteBubbles(note))}`;
+    throw e;
+  }
+  assert.match(both[0].meta, /Failed/);
+  assert.equal((await offerCount()) - offered, 1);
+  assert.ok(!(await toastsSince(page, from)).some((t) => /^Could not send/.test(t)), JSON.stringify(await toastsSince(page, from)));
+  const drafts = await page.evaluate(() => window.__drafts);
+  assert.ok(drafts.every((t) => !t.includes('File/folder')), JSON.stringify(drafts));
+  assert.equal(await page.$eval('#threadDraft', (el) => el.textContent.includes('File/folder')), false);
+  await screens(apps.A, 'people-thread-note-sent-again');
+  assert.deepEqual(errors.flat(), []);
+});
+
 // Last, for the pairing makes Carol's device one Ann's program dials directly.
 test('a paired device of another person’s account is never "my device", and the pairing says where it is listed', { timeout: 120000 }, async () => {
   const { A, C } = apps;

@@ -64,10 +64,12 @@ function needSel() {
 function updateEmailLabel() {
   const entries = selectedEntries(active());
   const one = entries.length === 1 ? entries[0] : null;
-  $('mgrEmail').textContent =
+  const label =
     one && !one.is_dir && one.size > EMAIL_WARN
       ? `✉ Email link (${fmt(one.size)} — too big to attach)`
       : '✉ Email link';
+  $('mgrEmail').textContent = label;
+  $('mgrEmail').title = label;
 }
 
 function paintSelection(pane) {
@@ -297,6 +299,31 @@ export function goUp(p) {
   const parent = parentOf(pane.path);
   if (parent === null) return;
   openFolder(pane, parent);
+}
+
+// What a folder pane lists, to tell whether the disk changed under it.
+const listingKey = (entries) => JSON.stringify((entries ?? []).map((e) => [e.name, e.is_dir, e.size, e.modified_at]));
+
+// The folder panes as the disk has them now, for files changed outside this page (another
+// program, another page of this one): a pane whose folder lists the same is left alone; one that
+// changed is drawn again with the entries still there still selected.
+async function refreshChanged() {
+  for (const pane of [panes.A, panes.B]) {
+    if (!pane || pane.mode === 'peer' || pane.cat !== 'all') continue;
+    let entries;
+    try {
+      entries = await invoke('fm_list', { dir: pane.path, hidden: pane.showAll });
+    } catch {
+      entries = null;
+    }
+    if (Array.isArray(entries) && listingKey(entries) === listingKey(pane.entries)) continue;
+    const selected = new Set([...pane.sel].map((i) => pane.entries?.[i]?.name));
+    await loadPane(pane);
+    (pane.entries ?? []).forEach((entry, i) => {
+      if (selected.has(entry.name)) pane.sel.add(i);
+    });
+    paintSelection(pane);
+  }
 }
 
 async function refreshBoth() {
@@ -753,7 +780,12 @@ export function installManagerPage() {
   onPageEnter('manager', () => mgrInit().then(() => {
     refitCrumbs();
     refreshPersonPane();
+    return refreshChanged();
   }));
+  // Back from another program, which may have moved or deleted what the panes list.
+  window.addEventListener('focus', () => {
+    if (state.curPage === 'manager' && mgrInitPromise) mgrInitPromise.then(refreshChanged);
+  });
   window.addEventListener('resize', refitCrumbs);
   document.addEventListener('keydown', onManagerKey, true);
 }

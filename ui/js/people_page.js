@@ -23,6 +23,7 @@ import {
 } from './people_rules.js';
 import { enterTo, hooks, onPageEnter, toast } from './shell.js';
 import { baseName } from './staging.js';
+import { state } from './state.js';
 import { history, inboxLiveOf, loadHistory } from './transfers.js';
 import { kRevealFailed, openTransferViewer } from './viewer.js';
 import { armConfirm, openMenu } from './widgets.js';
@@ -160,6 +161,33 @@ export function loadContacts() {
   return running;
 }
 
+// A request this device sent reads "Request sent to @…" until the other side answers: while one
+// is on the list and People is on screen, the requests are looked at every SENT_REQUEST_LOOK_MS,
+// and an answer (the request no longer pending) draws the people again. Elsewhere nothing is
+// asked: showing People draws them afresh.
+const SENT_REQUEST_LOOK_MS = 2000;
+let sentTimer = null;
+const sentIds = (requests) =>
+  requests
+    .filter((r) => r?.direction === 'outgoing' && (r.status ?? 'pending') === 'pending')
+    .map((r) => r.id)
+    .sort()
+    .join(',');
+
+function followSentRequests(requests) {
+  clearTimeout(sentTimer);
+  sentTimer = null;
+  const shown = sentIds(requests);
+  if (!shown) return;
+  sentTimer = setTimeout(async () => {
+    sentTimer = null;
+    if (state.curPage !== 'contacts') return;
+    const now = await listOf('contact_requests');
+    if (sentIds(now) !== shown) loadContacts();
+    else followSentRequests(now);
+  }, SENT_REQUEST_LOOK_MS);
+}
+
 async function loadContactsOnce() {
   const ticket = ++loading;
   let account = null;
@@ -192,6 +220,7 @@ async function loadContactsOnce() {
     return;
   }
   fill(list, requests.map(requestRow), groups.map(personRow));
+  followSentRequests(requests);
   if (people.threadPerson) {
     // Keep the open thread's person current (a nickname or new device).
     const key = people.threadPerson.account_id || people.threadPerson.canonical_id || people.threadPerson.device_id;
@@ -248,7 +277,10 @@ async function rowDraft(row) {
   } catch {
     items = [];
   }
-  const files = items.filter((i) => i.role === 'file').map((i) => i.path);
+  // A package of no items (a note, a voice message) is listed as its transfer alone, whose path
+  // names no file ("text note"): it is nothing to attach.
+  const noItems = row.package_id !== null && row.package_id !== undefined && Number(row.item_count ?? 0) === 0;
+  const files = noItems ? [] : items.filter((i) => i.role === 'file').map((i) => i.path);
   const voiceItem = items.find((i) => i.role === 'voice');
   let voice = null;
   if (voiceItem) {

@@ -324,7 +324,10 @@ async function listOrEmpty(name) {
 // The person chooser. The send names the chosen contact by its device id, so a nickname or a
 // handle shared by two entries can never send to the other one.
 export async function pgPickPeer(items) {
-  const [devices, contacts] = await Promise.all([listOrEmpty('my_devices'), listOrEmpty('contact_list')]);
+  const [devices, listed] = await Promise.all([listOrEmpty('my_devices'), listOrEmpty('contact_list')]);
+  // The contact list holds this person's own devices too: each is offered once, as a device.
+  const own = new Set(devices.map((d) => d.device_id));
+  const contacts = listed.filter((c) => !own.has(c.device_id));
   if (!devices.length && !contacts.length) {
     toast('No contacts or devices yet — add some first.');
     return;

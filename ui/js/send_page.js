@@ -8,7 +8,7 @@ import { ShareFlow } from './share_flow.js';
 import { baseName, receiveName, sharingText, stagedHeader } from './staging.js';
 import { state } from './state.js';
 import { ICON_RECEIVE, ICON_SEND } from './transfer_rules.js';
-import { addPendingReceive, addTx, endPendingReceive, setTx } from './transfers.js';
+import { addPendingReceive, addTx, endPendingReceive, setTx, updTx } from './transfers.js';
 
 function renderList(items) {
   const box = $('pickList');
@@ -69,6 +69,9 @@ const ui = {
   finishRow(id, meta) {
     setTx(`send-${id}`, 'stopped', meta);
   },
+  retiringRow(id, meta) {
+    updTx(`send-${id}`, meta);
+  },
   toast,
   copy: (text) => navigator.clipboard.writeText(text),
 };
@@ -101,12 +104,21 @@ async function receiveTicket() {
   }
   const name = receiveName($('nameIn').value);
   // Another receive may start while one runs (of the same content it waits for the first, and its
-  // row says so): each has a row of its own from the press on.
-  const key = addPendingReceive(ICON_RECEIVE, name, 'Connecting to sender…');
+  // row says so): each has a row of its own from the press on, bound to its receive by the id the
+  // program reserved for it, since receives' first reports come in any order.
+  let id;
+  try {
+    id = await invoke('reserve_receive_id', {});
+  } catch (e) {
+    toast(`Error: ${errText(e)}`);
+    return;
+  }
+  const key = addPendingReceive(id, ICON_RECEIVE, name, 'Connecting to sender…', ticket);
   show('tx');
   try {
-    const path = await invoke('receive_file', { ticket, destDir: state.downloadDir, fileName: name });
-    endPendingReceive(key, null);
+    // An empty name is the program's to choose: a file's and a folder's differ.
+    const path = await invoke('receive_file', { ticket, destDir: state.downloadDir, fileName: $('nameIn').value.trim(), receiveId: id });
+    endPendingReceive(key, null, path);
     toast(`Received → ${path}`);
     if ($('ticketIn').value.trim() === ticket) $('ticketIn').value = '';
   } catch (e) {

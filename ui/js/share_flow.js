@@ -6,17 +6,28 @@
 // back for an older version no longer matches the screen, so it is stopped at once and never
 // becomes the current share. Only the newest request speaks to the user.
 //
+// A share the list left behind while another device is receiving it goes on serving that receive
+// (its ticket stops only once nothing of it is still on its way, or on "Stop sharing"), so adding
+// a file never cuts off a download of the ticket given out before.
+//
 // No DOM here: `invoke` is the shell's, and `ui` draws (see ShareFlow's constructor), so node can
 // drive the whole sequence.
 import { errText } from './format.js';
 import { SELECTION_CHANGED, hashingText, mergeItems } from './staging.js';
 
+const RETIRING_CHECK_MS = 1000;
+export const RETIRING_META = 'Still sending the earlier ticket to a receive under way';
+
 export class ShareFlow {
   // invoke(name, args) → Promise; state: the page-wide state whose `currentShare` this keeps;
   // ui: { renderList(items), idle(), busy(yes), pickName(text), showShare(share),
-  //       shareRow(share), finishRow(id, meta), toast(text), copy(text) → Promise }.
-  constructor({ invoke, state, ui }) {
+  //       shareRow(share), finishRow(id, meta), retiringRow(id, meta), toast(text),
+//       copy(text) → Promise }; every: how often a left share's receive is looked at, in ms.
+  constructor({ invoke, state, ui, every = RETIRING_CHECK_MS }) {
     this.invoke = invoke;
+    this.every = every;
+    // Shares the list left that still serve a receive under way, by share id.
+    this.retiring = new Map();
     this.state = state;
     this.ui = ui;
     this.items = [];
@@ -60,11 +71,11 @@ export class ShareFlow {
     const version = this.version;
     const running = this.state.currentShare;
     if (running) {
-      this.invoke('stop_share', { id: running.id }).catch(() => {});
-      this.ui.finishRow(running.id, 'Stopped (selection changed)');
       this.state.currentShare = null;
-      // Its ticket is dead from now on: it leaves the screen before the new share is made.
+      // Its ticket is for no one new from now on: it leaves the screen before the new share is
+      // made; a receive of it under way still gets the rest.
       this.ui.idle();
+      this.retire(running);
     }
     if (this.items.length === 0) {
       this.ui.idle();
@@ -94,6 +105,49 @@ export class ShareFlow {
       this.making -= 1;
       if (this.making === 0) this.ui.busy(false);
     }
+  }
+
+  // Whether another device is receiving the share now: its send has begun sending and has not
+  // sent it all. Anything the program cannot tell counts as no.
+  async receiving(share) {
+    let progress = null;
+    try {
+      progress = await this.invoke('transfer_progress', { id: share.history_id ?? 0 });
+    } catch {
+      return false;
+    }
+    if (!progress || typeof progress !== 'object' || progress.phase !== 'sending') return false;
+    return Number(progress.transferred) < Number(progress.total);
+  }
+
+  // A share the list no longer holds: stopped now, or once the receive it serves is through.
+  async retire(share) {
+    if (await this.receiving(share)) {
+      this.retiring.set(share.id, share);
+      this.ui.retiringRow?.(share.id, RETIRING_META);
+      this.watchRetiring();
+      return;
+    }
+    this.retiring.delete(share.id);
+    this.invoke('stop_share', { id: share.id }).catch(() => {});
+    this.ui.finishRow(share.id, 'Stopped (selection changed)');
+  }
+
+  watchRetiring() {
+    if (this.retiringTimer || this.retiring.size === 0) return;
+    this.retiringTimer = setTimeout(async () => {
+      this.retiringTimer = null;
+      for (const share of [...this.retiring.values()]) await this.retire(share);
+      this.watchRetiring();
+    }, this.every);
+  }
+
+  stopRetiring() {
+    for (const share of this.retiring.values()) {
+      this.invoke('stop_share', { id: share.id }).catch(() => {});
+      this.ui.finishRow(share.id, 'Stopped');
+    }
+    this.retiring.clear();
   }
 
   // "Copy ticket" and a click on the ticket. The ticket counts as seen only once the clipboard
@@ -130,6 +184,7 @@ export class ShareFlow {
   // "Stop sharing": stops the running share (when that fails, everything stays as it was), then
   // empties the list so the next addition starts afresh.
   async stop() {
+    this.stopRetiring();
     const running = this.state.currentShare;
     if (running) {
       try {

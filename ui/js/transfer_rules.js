@@ -18,8 +18,10 @@ export function archiveCountText(n) {
 }
 
 // A history row as the list draws it: key, icon, name, the first meta, then the mark
-// (cls "done"/"err"/null, its meta and badge) and the one action button.
-export function historyView(row, archiveView, now) {
+// (cls "done"/"err"/null, its meta and badge), its bar and the one action button. The bar is full
+// only for a transfer that is done; `live`, a running send's progress entry, fills it as far as
+// that send came.
+export function historyView(row, archiveView, now, live = null) {
   const age = ago(row.started_at, now);
   const first = `${fmt(row.size)} • ${age}`;
   const view = {
@@ -30,6 +32,7 @@ export function historyView(row, archiveView, now) {
     cls: 'done',
     meta: first,
     badge: 'complete',
+    pct: row.status === 'done' ? 100 : 0,
   };
   if (row.status === 'failed') {
     Object.assign(view, { cls: 'err', meta: row.error ? `Failed: ${row.error}` : 'Failed', badge: 'failed' });
@@ -38,6 +41,8 @@ export function historyView(row, archiveView, now) {
     Object.assign(view, { cls: 'stopped', meta: `Stopped • ${age}`, badge: 'stopped' });
   } else if (row.status === 'active') {
     Object.assign(view, { cls: null, meta: `Active • ${age}`, badge: 'in progress' });
+    const total = Number(live?.total ?? 0);
+    if (total > 0) view.pct = Math.min(100, Math.round((Number(live.transferred ?? 0) / total) * 100));
   }
   view.action = historyAction(row, archiveView);
   return view;
@@ -133,4 +138,31 @@ export function progressView(p) {
   const meta = known ? `${fmt(p.received)} / ${fmt(p.total)}` : fmt(p.received);
   const pct = known ? Math.round((Number(p.received) / Number(p.total)) * 100) : null;
   return { key, mark: null, meta, pct };
+}
+
+const BASE32 = 'abcdefghijklmnopqrstuvwxyz234567';
+
+// The content hash (lower-case hex) a ticket names: its last 32 bytes, or null for a text that is
+// not a ticket. Only the tail is read: the rest is the program's to check when it receives.
+export function ticketHash(ticket) {
+  const text = String(ticket ?? '').trim();
+  if (!text.startsWith('blob')) return null;
+  const bytes = [];
+  let bits = 0;
+  let value = 0;
+  for (const c of text.slice(4).toLowerCase()) {
+    const v = BASE32.indexOf(c);
+    if (v < 0) return null;
+    value = ((value << 5) | v) & 0xffff;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push((value >> bits) & 0xff);
+    }
+  }
+  if (bytes.length < 34) return null;
+  return bytes
+    .slice(-32)
+    .map((b) => b.toString(16).padStart(2, '0'))
+    .join('');
 }

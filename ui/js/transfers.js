@@ -5,8 +5,9 @@ import { invoke, listen } from './bridge.js';
 import { $, fill, h } from './dom.js';
 import { unixNow } from './format.js';
 import { hooks, onPageEnter, toast } from './shell.js';
+import { baseName } from './staging.js';
 import { state } from './state.js';
-import { ICON_RECEIVE, START_EMPTY, archiveCountText, emptyText, finishedBadge, historyView, inboxProgressView, inboxView, progressView } from './transfer_rules.js';
+import { ICON_RECEIVE, START_EMPTY, archiveCountText, emptyText, finishedBadge, historyView, inboxProgressView, inboxView, progressView, ticketHash } from './transfer_rules.js';
 import { openTransferViewer } from './viewer.js';
 
 export const history = {
@@ -58,14 +59,6 @@ export function addTx(key, icon, name, meta, pct = null) {
   return el;
 }
 
-export function renameTx(oldKey, newKey) {
-  const el = state.txItems.get(oldKey);
-  if (!el) return;
-  state.txItems.delete(oldKey);
-  state.txItems.set(newKey, el);
-  el.id = `tx-${newKey}`;
-}
-
 export function updTx(key, meta, pct = null) {
   const el = rowOf(key);
   if (!el) return;
@@ -101,8 +94,8 @@ function actionButton(action) {
 }
 
 function drawHistoryRow(row, now) {
-  const view = historyView(row, history.archiveView, now);
-  const el = addTx(view.key, view.icon, view.name, view.firstMeta, 100);
+  const view = historyView(row, history.archiveView, now, history.liveProgress.get(row.id));
+  const el = addTx(view.key, view.icon, view.name, view.firstMeta, view.pct);
   el.classList.add('history-row');
   el.title = String(row.path ?? '');
   if (view.cls) setTx(view.key, view.cls, view.meta);
@@ -187,7 +180,11 @@ export async function loadHistory(attempt = 0) {
     paintViewButtons(old.length);
     clearHistoryRows();
     const now = unixNow();
-    for (const row of [...shown].reverse()) drawHistoryRow(row, now);
+    // A transfer being received that has its live row (a ticket receive, a person's send) is
+    // that row while it runs, with the bytes: its history row would be the same transfer a second
+    // time. Once it ended, the history row is drawn with what it ended with.
+    const shownLive = history.archiveView ? new Set() : new Set([...liveInboxHistoryIds(rows), ...liveTicketHistoryIds(rows)]);
+    for (const row of [...shown].reverse()) if (!shownLive.has(row.id)) drawHistoryRow(row, now);
     if (shown.length === 0 && list().childElementCount === 0) {
       fill(list(), h('div', { class: 'empty' }, emptyText(history.archiveView)));
     }
@@ -215,6 +212,25 @@ function endInboxReceive(key) {
   for (const [id, entry] of inboxReceives) if (entry.key === key) inboxReceives.delete(id);
 }
 
+// The history row of a person's send being received: the newest active receive from its sender
+// of its name (the program receives one person's send at a time), or undefined.
+function inboxHistoryRow(entry, rows) {
+  const from = (r) => r.status === 'active' && r.direction === 'receive' && r.peer_id === entry.peer;
+  return rows.find((r) => from(r) && r.file_name === entry.name) ?? rows.find(from);
+}
+
+// The history rows of persons' sends being received that have their live row on the list: the
+// live row is that transfer's one row while it runs (its history row is written by its first
+// report; until then there is none to find).
+function liveInboxHistoryIds(rows) {
+  const ids = new Set();
+  for (const entry of inboxReceives.values()) {
+    const row = entry.report && rowOf(entry.key) ? inboxHistoryRow(entry, rows) : null;
+    if (row) ids.add(row.id);
+  }
+  return ids;
+}
+
 // The live state of a person's send being received into `row`, for its bubble in the
 // conversation: {transferred, total, phase} ("another_receive" while it waits), or null. The
 // program receives one person's send at a time, so the newest active receive row from its sender
@@ -223,8 +239,7 @@ export function inboxLiveOf(row) {
   if (row?.status !== 'active' || row.direction !== 'receive') return null;
   for (const entry of inboxReceives.values()) {
     if (!entry.report || entry.peer !== row.peer_id) continue;
-    const newest = history.rows.find((r) => r.status === 'active' && r.direction === 'receive' && r.peer_id === entry.peer);
-    if (newest?.id !== row.id) continue;
+    if (inboxHistoryRow(entry, history.rows)?.id !== row.id) continue;
     const total = Number(entry.report.total ?? 0) > 0 ? Number(entry.report.total) : Number(entry.size ?? 0);
     return { transferred: Number(entry.report.received ?? 0), total, phase: entry.report.waiting === 'another_receive' ? 'another_receive' : 'receiving' };
   }
@@ -280,7 +295,7 @@ export function onInboxEvent(event) {
   }
   if (event?.kind === 'accepted' && event.receive_id !== null && event.receive_id !== undefined) {
     endInboxReceive(key);
-    inboxReceives.set(Number(event.receive_id), { key, from: String(event.from_name ?? ''), peer: String(event.from ?? ''), note: event.note ? String(event.note) : '', size: Number(event.size ?? 0), report: null });
+    inboxReceives.set(Number(event.receive_id), { key, name: String(event.name ?? ''), from: String(event.from_name ?? ''), peer: String(event.from ?? ''), note: event.note ? String(event.note) : '', size: Number(event.size ?? 0), report: null });
   } else if (event?.kind === 'downloaded' || event?.kind === 'failed') {
     endInboxReceive(key);
   }
@@ -290,29 +305,64 @@ export function onInboxEvent(event) {
   }, 250);
 }
 
-// Ticket receives the page started whose row has no receive id yet, oldest first.
-const pendingReceives = [];
+// Ticket receives under way that the page started, by row key: {hash, since}, the ticket's
+// content and the time of the press, by which the receive's history row is known.
+const ticketReceives = new Map();
 
-// A row for a ticket receive from its press on: "recv-pending" (or, while another waits for its
-// id, "recv-pending-{n}"); its key.
-export function addPendingReceive(icon, name, meta) {
-  let key = 'recv-pending';
-  for (let n = 2; rowOf(key); n += 1) key = `recv-pending-${n}`;
+// A row for a ticket receive from its press on, under the id the program reserved for it (its
+// reports carry it); its key.
+export function addPendingReceive(id, icon, name, meta, ticket = '') {
+  const key = `recv-${id}`;
   addTx(key, icon, name, meta, null);
-  pendingReceives.push(key);
+  const hash = ticketHash(ticket);
+  if (hash) ticketReceives.set(key, { hash, since: unixNow() - 1 });
   return key;
 }
 
-// A pending receive that ended before any event named it: its row says how.
-export function endPendingReceive(key, failure) {
-  const at = pendingReceives.indexOf(key);
-  if (at < 0) return;
-  pendingReceives.splice(at, 1);
-  if (failure) setTx(key, 'err', `Failed: ${failure}`);
+// The history rows of ticket receives under way that have their live row on the list. Each live
+// row, in the order of the presses, is the oldest active receive by ticket (no peer) of its
+// content begun since its press that no earlier one is, so two receives of one ticket are one
+// row each.
+function liveTicketHistoryIds(rows) {
+  const ids = new Set();
+  for (const [key, receive] of ticketReceives) {
+    const el = rowOf(key);
+    if (!el || el.classList.contains('done') || el.classList.contains('err')) {
+      ticketReceives.delete(key);
+      continue;
+    }
+    const row = [...rows]
+      .reverse()
+      .find((r) => r.status === 'active' && r.direction === 'receive' && !r.peer_id && r.hash === receive.hash && Number(r.started_at) >= receive.since && !ids.has(r.id));
+    if (row) ids.add(row.id);
+  }
+  return ids;
 }
 
-// Progress of a ticket receive: the oldest pending row takes the receive's id on its first event.
-// A person's send being received reports under the id its "accepted" event named.
+// The receive's command answered: a row that no final report ended yet (a report can be lost,
+// the page busy) is ended by the answer, as done with the saved path or failed with the reason.
+export function endPendingReceive(key, failure, path = null) {
+  const el = rowOf(key);
+  if (!el || el.classList.contains('done') || el.classList.contains('err')) return;
+  if (failure) {
+    setTx(key, 'err', `Failed: ${failure}`);
+    return;
+  }
+  setTx(key, 'done', `Done — saved to ${String(path ?? '')}`, 100);
+  nameBySaved(key, path);
+}
+
+// A received row is named as what was saved: a free name the program took ("photo (2).jpg"), or
+// the folder a ticket of several files became.
+function nameBySaved(key, dest) {
+  const el = rowOf(key);
+  const name = dest ? baseName(String(dest)) : '';
+  if (el && name) el.querySelector('.tx-name').textContent = name;
+}
+
+// Progress of a ticket receive, on the row its press made under the receive's id (a receive the
+// page did not start gets a row of its own). A person's send being received reports under the id
+// its "accepted" event named.
 export async function onTransferProgress(p) {
   if (!p || typeof p !== 'object') return;
   const inbox = inboxReceives.get(Number(p.id));
@@ -321,7 +371,6 @@ export async function onTransferProgress(p) {
     return;
   }
   const view = progressView(p);
-  if (!rowOf(view.key) && pendingReceives.length) renameTx(pendingReceives.shift(), view.key);
   if (!rowOf(view.key)) addTx(view.key, ICON_RECEIVE, 'Incoming file', '', 0);
   if (view.mark === 'err') {
     setTx(view.key, 'err', view.meta);
@@ -329,6 +378,7 @@ export async function onTransferProgress(p) {
   }
   if (view.mark === 'done') {
     setTx(view.key, 'done', view.meta, 100);
+    nameBySaved(view.key, p.dest);
     let text = null;
     try {
       text = await invoke('last_path', {});

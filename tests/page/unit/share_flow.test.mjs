@@ -63,6 +63,7 @@ function harness() {
     showShare: (share) => seen.push(['showShare', share.id]),
     shareRow: (share) => seen.push(['row', share.id]),
     finishRow: (id, meta) => seen.push(['finish', id, meta]),
+    retiringRow: (id, meta) => seen.push(['retiring', id, meta]),
     toast: (text) => seen.push(['toast', text]),
     copy: () => Promise.resolve(),
   };
@@ -86,10 +87,12 @@ test('every change re-shares exactly the list; a copied ticket makes the change 
   assert.deepEqual(t.seen.at(-1), ['toast', 'Ticket copied']);
   const mark = t.seen.length;
   const second = t.flow.addItems(['/c']);
+  // The stopped share's ticket leaves the screen at once, not when the new share is ready; the
+  // share itself stops once the program said no receive of it is under way.
+  assert.deepEqual(t.seen.slice(mark).map(([k]) => k), ['list', 'idle', 'busy', 'pickName']);
+  await t.tick();
   assert.deepEqual(t.stops(), [1]);
   assert.ok(t.seen.some((s) => s[0] === 'finish' && s[1] === 1 && s[2] === 'Stopped (selection changed)'));
-  // The stopped share's ticket leaves the screen at once, not when the new share is ready.
-  assert.deepEqual(t.seen.slice(mark).map(([k]) => k), ['list', 'finish', 'idle', 'busy', 'pickName']);
   t.waiting[1].ok();
   await second;
   assert.deepEqual(t.waiting[1].paths, ['/a', '/b', '/c']);
@@ -126,6 +129,7 @@ test('a share made for a list that changed while it hashed is stopped and never 
 
   // Emptied while hashing: the late share is stopped and nothing is shown.
   const c = t.flow.addItems(['/c']);
+  await t.tick();
   assert.deepEqual(t.stops(), [1, 2]);
   await t.flow.clear();
   t.waiting[2].ok();
@@ -201,4 +205,63 @@ test('Cancel on the running share\'s history row lets go of the share; another r
   await b;
   assert.deepEqual(t.waiting[1].paths, ['/c']);
   assert.deepEqual(t.stops(), []);
+});
+
+// The program's answer on the left share's send decides whether a receive of its ticket is still
+// on its way: only one that began sending and has not sent everything keeps the share serving.
+test('a share the list left goes on serving a receive under way, and stops once it is through', async () => {
+  const progressCases = [
+    [{ phase: 'sending', transferred: 10, total: 100 }, true],
+    [{ phase: 'sending', transferred: 100, total: 100 }, false],
+    [{ phase: 'preparing', transferred: 0, total: 100 }, false],
+    [null, false],
+    ['refused', false],
+  ];
+  for (const [answer, keeps] of progressCases) {
+    const t = harness();
+    t.flow.every = 1;
+    let progress = answer;
+    const base = t.flow.invoke;
+    t.flow.invoke = (name, args) => {
+      if (name !== 'transfer_progress') return base(name, args);
+      t.calls.push([name, args]);
+      return progress === 'refused' ? Promise.reject('no') : Promise.resolve(progress);
+    };
+    const a = t.flow.addItems(['/a']);
+    t.waiting[0].ok();
+    await a;
+    const b = t.flow.addItems(['/b']);
+    t.waiting[1].ok();
+    await b;
+    await t.tick();
+    const label = JSON.stringify(answer);
+    assert.deepEqual(t.calls.find(([n]) => n === 'transfer_progress'), ['transfer_progress', { id: 101 }], label);
+    assert.deepEqual(t.stops(), keeps ? [] : [1], label);
+    assert.equal(t.state.currentShare.id, 2, label);
+    if (!keeps) continue;
+    assert.ok(t.seen.some((s) => s[0] === 'retiring' && s[1] === 1), label);
+    // The receive is through: the share stops at the next look.
+    progress = { phase: 'sending', transferred: 100, total: 100 };
+    await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(t.stops(), [1], label);
+    assert.ok(t.seen.some((s) => s[0] === 'finish' && s[1] === 1 && s[2] === 'Stopped (selection changed)'), label);
+  }
+
+  // "Stop sharing" stops a left share that still serves, with the running one.
+  const t = harness();
+  t.flow.every = 60000;
+  const base = t.flow.invoke;
+  t.flow.invoke = (name, args) => (name === 'transfer_progress' ? Promise.resolve({ phase: 'sending', transferred: 1, total: 9 }) : base(name, args));
+  const a = t.flow.addItems(['/a']);
+  t.waiting[0].ok();
+  await a;
+  const b = t.flow.addItems(['/b']);
+  t.waiting[1].ok();
+  await b;
+  await t.tick();
+  assert.deepEqual(t.stops(), []);
+  await t.flow.stop();
+  assert.deepEqual(t.stops().sort(), [1, 2]);
+  assert.equal(t.flow.retiring.size, 0);
+  clearTimeout(t.flow.retiringTimer);
 });

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { archiveCountText, emptyText, finishedBadge, historyView, inboxProgressView, inboxView, progressView } from '../../../ui/js/transfer_rules.js';
+import { archiveCountText, emptyText, finishedBadge, historyView, inboxProgressView, inboxView, progressView, ticketHash } from '../../../ui/js/transfer_rules.js';
 
 const NOW = 1_700_000_000;
 const row = (over) => ({ id: 7, direction: 'send', file_name: 'a.txt', path: '/p/a.txt', size: 2048, status: 'done', error: null, started_at: NOW - 120, ...over });
@@ -98,4 +98,43 @@ test('progress of a person send being received', () => {
     [{ ...base, waiting: 'another_receive' }, { ...entry, note: 'for you' }, { meta: 'From Ann — 💬 “for you” — Waiting for another receive of the same content', pct: null }],
   ];
   for (const [p, e, want] of cases) assert.deepEqual(inboxProgressView(p, e), want, JSON.stringify([p, e]));
+});
+
+// A history row's bar is full only for a transfer that is done; a running send's progress fills
+// it as far as the send came, and nothing else does.
+test('a history row draws a full bar only when its transfer is done', () => {
+  const cases = [
+    [{ status: 'done' }, null, 100],
+    [{ status: 'failed', error: 'gone' }, null, 0],
+    [{ status: 'stopped' }, null, 0],
+    [{ status: 'active' }, null, 0],
+    [{ status: 'active', direction: 'receive' }, null, 0],
+    [{ status: 'active' }, { phase: 'sending', transferred: 512, total: 2048 }, 25],
+    [{ status: 'active' }, { phase: 'sending', transferred: 4096, total: 2048 }, 100],
+    [{ status: 'active' }, { phase: 'preparing', transferred: 0, total: 0 }, 0],
+    [{ status: 'failed' }, { phase: 'sending', transferred: 2048, total: 2048 }, 0],
+  ];
+  for (const [over, live, pct] of cases) assert.equal(historyView(row(over), false, NOW, live).pct, pct, JSON.stringify([over, live]));
+});
+
+test('the content hash a ticket names', () => {
+  const hash = Array.from({ length: 32 }, (_, i) => i * 7 + 1);
+  const bytes = [0, ...Array(32).fill(9), 0, 1, 0, 127, 0, 0, 1, 0x90, 0x4e, 0, ...hash];
+  const B32 = 'abcdefghijklmnopqrstuvwxyz234567';
+  let text = '';
+  let bits = 0;
+  let value = 0;
+  for (const b of bytes) {
+    value = ((value << 8) | b) & 0xffff;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      text += B32[(value >> bits) & 31];
+    }
+  }
+  if (bits > 0) text += B32[(value << (5 - bits)) & 31];
+  const hex = hash.map((b) => b.toString(16).padStart(2, '0')).join('');
+  assert.equal(ticketHash(`blob${text}`), hex);
+  assert.equal(ticketHash(`  blob${text.toUpperCase()}\n`), hex);
+  for (const bad of ['', 'not-a-ticket', 'blob', `blob${text.slice(0, 20)}`, `blob${text}1`, `Blob${text}`]) assert.equal(ticketHash(bad), null, bad);
 });
