@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,32 +110,37 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Whether some mount, in this process's view or in that of the machine's first process, passes
-// new mounts on to other namespaces (is "shared"); unknown counts as yes.
-inline bool some_mount_is_shared() {
-  for (const char* table : {"/proc/self/mountinfo", "/proc/1/mountinfo"}) {
-    std::ifstream in(table);
-    if (!in) return true;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find(" shared:") != std::string::npos) return true;
-    }
-  }
-  return false;
-}
-
 // Gives the calling thread a mount namespace of its own whose new mounts the rest of the machine
 // does not see (processes started from this thread see them); nullopt on success, else why not.
-// Needs root. In a chroot the root is no mount point and cannot be made private (EINVAL); there
-// new mounts stay in the namespace only when no mount passes them on, which is then checked.
+// Needs root. In a chroot the root is no mount point and cannot be made private (EINVAL): there
+// the caller checks each mount it makes with kept_to_this_namespace().
 inline std::optional<std::string> enter_private_mount_namespace() {
   if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return std::nullopt;
-  const int err = errno;
-  if (err == EINVAL && !some_mount_is_shared()) return std::nullopt;
-  std::string why = std::string("making mounts private: ") + std::strerror(err);
-  if (err == EINVAL) why += " (the root is no mount point, as in a chroot, and a mount is shared)";
-  return why;
+  if (errno == EINVAL) return std::nullopt;
+  return std::string("making mounts private: ") + std::strerror(errno);
+}
+
+// Whether the mount just made at `where` stayed in this namespace: a mount made under a shared
+// one is shared itself (it went to the parent's peers too). When it did not stay, it is taken
+// down again (which reaches the same peers) and the answer says why.
+inline std::optional<std::string> kept_to_this_namespace(const std::filesystem::path& where) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // id parent major:minor root mount-point options [optional fields...] - ...
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, options, field;
+    fields >> id >> parent >> device >> root >> point >> options;
+    if (point != where.string()) continue;
+    bool shared = false;
+    while (fields >> field && field != "-") shared = shared || field.rfind("shared:", 0) == 0;
+    if (!shared) return std::nullopt;
+    ::umount2(where.c_str(), MNT_DETACH);
+    return std::string("a mount at ") + where.string() +
+           " would be seen outside this namespace (its parent mount is shared, as in a chroot)";
+  }
+  return std::nullopt;
 }
 
 // A small tmpfs mounted at `where` in a mount namespace of the calling thread's own (processes
@@ -151,6 +157,10 @@ class SmallFileSystem {
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
     if (::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) != 0) {
       refused_ = std::string("mounting a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    if (auto why = kept_to_this_namespace(std::filesystem::canonical(where))) {
+      refused_ = std::move(why);
       return;
     }
     mounted_ = true;

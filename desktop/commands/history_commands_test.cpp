@@ -139,6 +139,8 @@ TEST_F(HistoryCommands, MovingIntoAnotherMountOfTheSameFileSystemCopies) {
     BC_SKIP_UNLESS_CI() << "no mount namespace of our own: " << *why;
   if (::mount(backing.c_str(), mount.c_str(), nullptr, MS_BIND, nullptr) != 0)
     BC_SKIP_UNLESS_CI() << "no bind mount: " << std::strerror(errno);
+  if (auto why = core::engine::testing::kept_to_this_namespace(fs::canonical(mount)))
+    BC_SKIP_UNLESS_CI() << *why;
   struct Unmount {
     fs::path where;
     ~Unmount() { ::umount2(where.c_str(), MNT_DETACH); }
