@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@
 #include "p2p/router.hpp"
 #include "p2p/testing/refuse_family.hpp"
 #include "p2p/testing/support.hpp"
+#include "p2p/testing/udp_proxy.hpp"
+#include "p2p/testing/within.hpp"
 #include "tests/skip.hpp"
 
 namespace bc::p2p {
@@ -36,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Runtime;
+using testing::within;
 
 EndpointOptions loopback_options() {
   EndpointOptions o(SecretKey::generate());
@@ -300,6 +304,83 @@ TEST(DialOrder, AddressesThisMachineHoldsComeLast) {
 TEST(DialOrder, ThisMachinesAddressesAreKnown) {
   const auto own = detail::own_addresses();
   EXPECT_NE(std::find(own.begin(), own.end(), asio::ip::make_address("127.0.0.1")), own.end());
+}
+
+// --- a dial's unused path, at the server ----------------------------------------------
+
+// A datagram that starts with a 1-RTT packet: the server's HANDSHAKE_DONE travels in one, and a
+// dialler that never gets it cannot confirm that path (the handshake's own packets still pass).
+bool one_rtt(std::span<const std::uint8_t> d) { return !d.empty() && !(d[0] & 0x80); }
+
+// Two of a dial's addresses can both bring their handshake to the server, and the one the server
+// completes first need not be the one the dialler confirms first. Staged here: the first path's
+// HANDSHAKE_DONE never reaches the dialler, and the second path is shut until the server has
+// accepted the first. The dialler takes the second. The first, already handed to the server's
+// application, must be closed by the dialler, so that the server hears of it at once and its
+// application goes on to the connection in use instead of waiting for a stream that never comes.
+TEST(DialRaceAtTheServer, APathTheDialDoesNotUseIsClosedAtTheServer) {
+  struct Case {
+    const char* what;
+    const char* first;   // the path the server completes first; the dialler cannot confirm it
+    const char* second;  // the path the dialler takes
+  } cases[] = {
+      {"two IPv4 addresses", "127.0.0.1", "127.0.0.1"},
+      {"IPv6 completed first, IPv4 taken", "::1", "127.0.0.1"},
+      {"IPv4 completed first, IPv6 taken", "127.0.0.1", "::1"},
+  };
+  Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = *Endpoint::bind(rt.executor(), loopback_options());
+    server.set_accepted_alpns({"test/hold"});
+    auto o = loopback_options();
+    o.attempt_delay = 0ms;
+    auto client = *Endpoint::bind(rt.executor(), o);
+    auto server_at = [&](const char* ip) {
+      for (const auto& a : server.address().direct_addresses)
+        if (a.address() == asio::ip::make_address(ip)) return a;
+      return asio::ip::udp::endpoint{};
+    };
+    testing::UdpProxy::Options first_options;
+    first_options.front_address = first_options.back_address = asio::ip::make_address(c.first);
+    first_options.to_client = [](std::span<const std::uint8_t> d) { return !one_rtt(d); };
+    testing::UdpProxy first(server_at(c.first), first_options);
+    std::atomic<bool> second_open{false};
+    testing::UdpProxy::Options second_options;
+    second_options.front_address = second_options.back_address = asio::ip::make_address(c.second);
+    second_options.to_target = second_options.to_client = [&](std::span<const std::uint8_t>) {
+      return second_open.load();
+    };
+    testing::UdpProxy second(server_at(c.second), second_options);
+
+    const PeerAddress peer{server.id(), std::nullopt, {first.front(), second.front()}};
+    auto dialled = std::async(std::launch::async, [&] {
+      return rt.run(within(client.connect(peer, "test/hold"), 30s, "the dial"));
+    });
+    auto unused = rt.run(within(server.accept(), 30s, "the server's first accept"));
+    // Where it came from, asked before the dialler can have closed it (a closed one has none).
+    const auto unused_paths = unused ? rt.run(unused->paths()) : std::vector<PathInfo>{};
+    second_open = true;
+    auto conn = dialled.get();
+    ASSERT_TRUE(unused) << unused.error().message;
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_EQ(unused_paths.size(), 1u);
+    EXPECT_EQ(unused_paths[0].remote, first.back());
+    EXPECT_EQ(rt.run(conn->paths()).at(0).remote, second.front());
+
+    // Closed by the dialler, not left to a time-out here (that would end it locally or as idle).
+    auto how = rt.run(within(unused->closed(), 30s, "the unused connection"));
+    ASSERT_TRUE(how) << how.error().message;
+    EXPECT_TRUE(how->kind == CloseInfo::Kind::peer || how->kind == CloseInfo::Kind::transport)
+        << "the unused connection was " << how->describe();
+    auto used = rt.run(within(server.accept(), 30s, "the server's second accept"));
+    ASSERT_TRUE(used) << used.error().message;
+    EXPECT_EQ(rt.run(used->paths()).at(0).remote, second.back());
+
+    conn->close(0, "");
+    rt.run(client.close());
+    rt.run(server.close());
+  }
 }
 
 // --- hosts without one address family ---------------------------------------------------

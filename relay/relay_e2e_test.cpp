@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,12 +14,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "p2p/address_record.hpp"
 #include "p2p/detail/tls.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/relay_protocol.hpp"
 #include "p2p/testing/support.hpp"
+#include "p2p/testing/udp_proxy.hpp"
+#include "p2p/testing/within.hpp"
 #include "relay/testing/raw_client.hpp"
 
 namespace bc::relay {
@@ -34,6 +38,7 @@ using p2p::Result;
 using p2p::SecretKey;
 using p2p::testing::Child;
 using p2p::testing::Runtime;
+using p2p::testing::within;
 
 constexpr const char* kAlpn = "test/relay-bulk";
 
@@ -50,8 +55,18 @@ class RelayProcess {
     if (!parsed) throw std::runtime_error("bad relay URL " + url);
     parsed_ = *parsed;
   }
-  ~RelayProcess() { child_.terminate(); }
+  ~RelayProcess() {
+    if (paused_) resume();
+    child_.terminate();
+  }
   std::optional<int> stop() { return child_.terminate(); }
+  // Stops the process where it stands and lets it go on: what reaches it meanwhile waits in its
+  // sockets, as behind a hop that stalls.
+  void pause() { paused_ = ::kill(child_.pid(), SIGSTOP) == 0; }
+  void resume() {
+    if (paused_) ::kill(child_.pid(), SIGCONT);
+    paused_ = false;
+  }
   std::string listen() const { return "127.0.0.1:" + std::to_string(parsed_.address.port()); }
   const p2p::RelayUrl& parsed() const { return parsed_; }
   std::string url;
@@ -65,6 +80,7 @@ class RelayProcess {
   }
   Child child_;
   p2p::RelayUrl parsed_;
+  bool paused_ = false;
 };
 
 EndpointOptions relayed_options(const std::string& relay_url) {
@@ -102,14 +118,35 @@ void pattern(std::vector<std::uint8_t>& buf, std::uint64_t chunk) {
     buf[i] = static_cast<std::uint8_t>((i * 131 + chunk * 7 + (i >> 9)) & 0xff);
 }
 
-// Accepts one connection, reads one stream to its end, and answers with the byte count and
-// the BLAKE2b digest of what arrived; also reports whether the path was relayed. `progress`, when
-// given, counts the bytes as they arrive.
-asio::awaitable<Result<bool>> serve_digest(Endpoint ep, std::atomic<std::uint64_t>* progress = nullptr) {
-  auto conn = co_await ep.accept();
-  if (!conn) co_return std::unexpected(conn.error());
-  auto s = co_await conn->accept_bi();
-  if (!s) co_return std::unexpected(s.error());
+// Serves the first connection that opens a stream: reads the stream to its end and answers with
+// the byte count and the BLAKE2b digest of what arrived; also reports whether the path was
+// relayed. A dial that races its paths can bring more than one connection here (each path whose
+// handshake completed before the dialler chose), and the dialler closes those it does not use:
+// a connection that ends without a stream is passed over when its dialler closed it, and is a
+// failure when it ended any other way (left to time out here, the dialler's answer would wait
+// on it). `progress`, when given, counts the bytes as they arrive; `accepted` the connections.
+asio::awaitable<Result<bool>> serve_digest(Endpoint ep,
+                                           std::atomic<std::uint64_t>* progress = nullptr,
+                                           std::atomic<int>* accepted = nullptr) {
+  std::optional<Connection> conn;
+  std::optional<p2p::Stream> s;
+  while (!s) {
+    auto next = co_await ep.accept();
+    if (!next) co_return std::unexpected(next.error());
+    if (accepted) ++*accepted;
+    auto opened = co_await next->accept_bi();
+    if (opened) {
+      conn = std::move(*next);
+      s = std::move(*opened);
+      continue;
+    }
+    auto how = co_await next->closed();
+    if (!how) co_return std::unexpected(how.error());
+    if (how->kind != p2p::CloseInfo::Kind::peer && how->kind != p2p::CloseInfo::Kind::transport)
+      co_return p2p::fail(p2p::ErrorCode::connection_closed,
+                          "a connection that opened no stream was " + how->describe() +
+                              ", not closed by its dialler");
+  }
   crypto_generichash_state st;
   crypto_generichash_init(&st, nullptr, 0, 32);
   std::vector<std::uint8_t> buf(256 * 1024);
@@ -179,11 +216,16 @@ class RelayE2E : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path key_file() const { return dir_ / "relay.key"; }
 
-  // Transfers `total` bytes from a to b through the relay and checks every byte arrived.
-  void transfer(Endpoint a, Endpoint b, std::uint64_t total) {
+  // Transfers `total` bytes from a to b through the relay and checks every byte arrived; either
+  // side not done within `limit` fails the test.
+  void transfer(Endpoint a, Endpoint b, std::uint64_t total,
+                std::chrono::milliseconds limit = 60s) {
     b.set_accepted_alpns({kAlpn});
-    auto served = std::async(std::launch::async, [&] { return rt.run(serve_digest(b)); });
-    auto sent = rt.run(send_digest(a, relay_only(b), total));
+    auto served = std::async(std::launch::async, [&] {
+      return rt.run(within(serve_digest(b), limit, "the accepting side's exchange"));
+    });
+    auto sent =
+        rt.run(within(send_digest(a, relay_only(b), total), limit, "the dialler's exchange"));
     // A failed dial leaves the server waiting for a connection: end it so the test fails
     // instead of hanging.
     if (!sent) rt.run(b.close());
@@ -207,7 +249,9 @@ TEST_F(RelayE2E, EndpointsWithoutDirectAddressesExchange100MiB) {
   ASSERT_TRUE(rt.run(a.wait_online(15s)) && rt.run(b.wait_online(15s))) << "not online through " << relay.url;
   EXPECT_EQ(a.address().relay_url, relay.url);
   ASSERT_FALSE(a.address().direct_addresses.empty());
-  transfer(a, b, 100ull << 20);
+  // Far beyond what 100 MiB takes even on a loaded machine: the limit only keeps a stall from
+  // running into the test runner's.
+  transfer(a, b, 100ull << 20, 200s);
   rt.run(a.close());
   rt.run(b.close());
 }
@@ -386,14 +430,23 @@ TEST_F(RelayE2E, ARelayStoppedMidTransferCostsOnlyThatTransfer) {
   ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); }));
   b.set_accepted_alpns({kAlpn});
   std::atomic<std::uint64_t> arrived{0};
-  auto served = std::async(std::launch::async, [&] { return rt.run(serve_digest(b, &arrived)); });
-  auto sent = std::async(std::launch::async, [&] { return rt.run(send_digest(a, relay_only(b), 64ull << 30)); });
+  // Both sides end by the relay's going (the idle timeout at the latest); the limits only keep a
+  // failure from hanging.
+  auto served = std::async(std::launch::async, [&] {
+    return rt.run(within(serve_digest(b, &arrived), 60s, "the accepting side's exchange"));
+  });
+  auto sent = std::async(std::launch::async, [&] {
+    return rt.run(
+        within(send_digest(a, relay_only(b), 64ull << 30), 60s, "the dialler's exchange"));
+  });
   ASSERT_TRUE(wait_until([&] { return arrived > (4u << 20); })) << "nothing flows through the relay";
   ASSERT_TRUE(relay->stop().has_value());
   auto s = sent.get();
   auto r = served.get();
-  EXPECT_FALSE(s) << "a transfer through a stopped relay cannot have completed";
-  EXPECT_FALSE(r);
+  ASSERT_FALSE(s) << "a transfer through a stopped relay cannot have completed";
+  ASSERT_FALSE(r);
+  EXPECT_NE(s.error().code, p2p::ErrorCode::cancelled) << s.error().message;
+  EXPECT_NE(r.error().code, p2p::ErrorCode::cancelled) << r.error().message;
 
   relay = std::make_unique<RelayProcess>(key_file(), listen);
   ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); })) << "no reconnect";
@@ -416,7 +469,8 @@ TEST_F(RelayE2E, ARelayedConnectionMovesToADirectPath) {
   auto b = *Endpoint::bind(rt.executor(), options());
   ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); }));
   b.set_accepted_alpns({kAlpn});
-  auto accepted = std::async(std::launch::async, [&] { return rt.run(b.accept()); });
+  auto accepted =
+      std::async(std::launch::async, [&] { return rt.run(within(b.accept(), 30s, "the accept")); });
   // The dial names no direct address and gives a relay, so nothing is looked up and the handshake
   // can only have run through the relay. Where the path stands when the dial returns is not
   // asked: the punch runs on the endpoint's other thread, and under load it finished before this
@@ -446,7 +500,8 @@ TEST_F(RelayE2E, ARelayedConnectionMovesToADirectPath) {
     if (auto f = co_await s->finish(); !f) co_return std::unexpected(f.error());
     co_return std::move(*data);
   };
-  auto echoed = std::async(std::launch::async, [&] { return rt.run(echo(*server)); });
+  auto echoed = std::async(std::launch::async,
+                           [&] { return rt.run(within(echo(*server), 60s, "the echo")); });
   auto ask = [](Connection c) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
     auto s = co_await c.open_bi();
     if (!s) co_return std::unexpected(s.error());
@@ -456,7 +511,7 @@ TEST_F(RelayE2E, ARelayedConnectionMovesToADirectPath) {
     if (auto f = co_await s->finish(); !f) co_return std::unexpected(f.error());
     co_return co_await s->read_to_end(16 << 20);
   };
-  auto answer = rt.run(ask(*conn));
+  auto answer = rt.run(within(ask(*conn), 60s, "the question"));
   auto got = echoed.get();
   ASSERT_TRUE(answer) << answer.error().message;
   ASSERT_TRUE(got) << got.error().message;
@@ -484,8 +539,10 @@ TEST_F(RelayE2E, ADialByBareIdResolvesThroughTheRelay) {
 
   PeerAddress bare;
   bare.id = b.id();
-  auto served = std::async(std::launch::async, [&] { return rt.run(serve_digest(b)); });
-  auto sent = rt.run(send_digest(a, bare, 1 << 20));
+  auto served = std::async(std::launch::async, [&] {
+    return rt.run(within(serve_digest(b), 30s, "the accepting side's exchange"));
+  });
+  auto sent = rt.run(within(send_digest(a, bare, 1 << 20), 30s, "the dialler's exchange"));
   if (!sent) rt.run(b.close());
   auto got = served.get();
   ASSERT_TRUE(sent) << sent.error().message;
@@ -508,6 +565,52 @@ TEST_F(RelayE2E, ADialByBareIdResolvesThroughTheRelay) {
   ASSERT_TRUE(wait_until([&] { return quiet.online(); }));
   EXPECT_FALSE(rt.run(a.resolve(quiet.id())));
   rt.run(quiet.close());
+  rt.run(a.close());
+  rt.run(b.close());
+}
+
+// A datagram that starts with a 1-RTT packet: the server's HANDSHAKE_DONE travels in one, and a
+// dialler that never gets it cannot confirm that path (the handshake's own packets still pass).
+bool one_rtt(std::span<const std::uint8_t> d) { return !d.empty() && !(d[0] & 0x80); }
+
+// A dial given a direct address and the relay can bring the server both handshakes, and the path
+// the server completes first need not be the one the dialler confirms first. Staged here: the
+// relay is stopped while the direct handshake completes at the server, whose HANDSHAKE_DONE
+// never reaches the dialler on that path; the relay goes on once the server has accepted the
+// direct connection, and the dialler takes the relayed one. The server hears at once that the
+// direct one goes unused and goes on to the relayed one, where the exchange completes.
+TEST_F(RelayE2E, ADialThatTakesTheRelayLeavesNoDirectConnectionWaitingAtTheServer) {
+  RelayProcess relay(key_file());
+  auto a = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
+  auto b = *Endpoint::bind(rt.executor(), relayed_options(relay.url));
+  ASSERT_TRUE(wait_until([&] { return a.online() && b.online(); }));
+  b.set_accepted_alpns({kAlpn});
+  p2p::testing::UdpProxy::Options held;
+  held.to_client = [](std::span<const std::uint8_t> d) { return !one_rtt(d); };
+  p2p::testing::UdpProxy direct(b.bound_addresses()[0], held);
+
+  std::atomic<int> accepted{0};
+  auto served = std::async(std::launch::async, [&] {
+    return rt.run(
+        within(serve_digest(b, nullptr, &accepted), 30s, "the accepting side's exchange"));
+  });
+  relay.pause();
+  const PeerAddress both{b.id(), relay.url, {direct.front()}};
+  auto sending = std::async(std::launch::async, [&] {
+    return rt.run(within(send_digest(a, both, 1 << 20), 30s, "the dialler's exchange"));
+  });
+  const bool direct_first = wait_until([&] { return accepted > 0; });
+  relay.resume();
+  EXPECT_TRUE(direct_first) << "the direct handshake did not complete at the server";
+  auto sent = sending.get();
+  if (!sent) rt.run(b.close());
+  auto got = served.get();
+  EXPECT_TRUE(got) << got.error().message;
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(got);
+  EXPECT_EQ(sent->echoed, sent->sent);
+  EXPECT_TRUE(sent->relayed) << "the dialler took the path it could not confirm";
+  EXPECT_TRUE(*got) << "the accepting side did not serve the relayed connection";
   rt.run(a.close());
   rt.run(b.close());
 }

@@ -103,11 +103,13 @@ class UdpProxy {
     // Datagrams to the target for which this is true go from `moved_address`; unset: none.
     Filter moves;
     asio::ip::address moved_address = asio::ip::make_address("127.0.0.2");
+    // Where front() listens: ::1 for a client that dials over IPv6.
+    asio::ip::address front_address = asio::ip::make_address("127.0.0.1");
   };
 
   UdpProxy(asio::ip::udp::endpoint target, Options options)
       : target_(target), options_(std::move(options)) {
-    front_ = open(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    front_ = open(asio::ip::udp::endpoint(options_.front_address, 0));
     back_ = open(asio::ip::udp::endpoint(options_.back_address, 0));
     if (options_.moves) moved_ = open(asio::ip::udp::endpoint(options_.moved_address, 0));
     for (int fd : {back_, moved_})

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { recordToasts, startApp, toasts, waitReady, waitToastSeen, watchErrors } from './app.mjs';
 import { fakeServiceBuilt, startFakeService } from './fake.mjs';
-import { refuseClipboard } from './paths.mjs';
+import { refuseClipboard, toastCount, waitToastMatching } from './paths.mjs';
 
 const A_NAME = '<img src=x onerror="window.__pwned=1">Desk';
 const B_NAME = 'Laptop <b>B</b>';
@@ -21,6 +21,14 @@ let a;
 let b;
 let c;
 const errors = [];
+
+// The toast a press of a copy button brings: only toasts from the press on count, since an
+// earlier press's words are in the record already.
+async function copyToast(page, selector) {
+  const from = await toastCount(page);
+  await page.click(selector);
+  return waitToastMatching(page, from, /^Could not copy|copied/, 20000);
+}
 
 async function shot(app, name) {
   if (!shots) return;
@@ -134,8 +142,7 @@ test('a fresh start shows the welcome; create shows the backup code, then People
   await waitToastSeen(a.page, 'You are @ann-example - Brindlecove is ready');
   // The backup code is said to be copied only when the clipboard took it.
   await refuseClipboard(a.page, true);
-  await a.page.click('#welcomeRecoveryCopy');
-  await waitToastSeen(a.page, 'Could not copy: Write permission denied.');
+  assert.equal(await copyToast(a.page, '#welcomeRecoveryCopy'), 'Could not copy: Write permission denied.');
   await refuseClipboard(a.page, false);
   await a.page.click('#welcomeRecoveryCopy');
   await waitToastSeen(a.page, 'Backup code copied');
@@ -153,8 +160,7 @@ test('a fresh start shows the welcome; create shows the backup code, then People
   await assertWhole(a, 'accountRecoveryCode', code, 'devices-backup');
   // Its copy button, too, says copied only when the clipboard took the code.
   await refuseClipboard(a.page, true);
-  await a.page.click('#accountRecoveryCopy');
-  await waitToastSeen(a.page, 'Could not copy: Write permission denied.');
+  assert.equal(await copyToast(a.page, '#accountRecoveryCopy'), 'Could not copy: Write permission denied.');
   await refuseClipboard(a.page, false);
   await a.page.evaluate(() => {
     window.__clipboardWritten = null;
@@ -179,8 +185,7 @@ test('a second computer links by the device code and both list the two devices',
   const code = await a.page.$eval('#accountInviteCode', (el) => el.textContent);
   await shot(a, 'devices-invite');
   await refuseClipboard(a.page, true);
-  await a.page.click('#accountInviteCopy');
-  await waitToastSeen(a.page, 'Could not copy: Write permission denied.');
+  assert.equal(await copyToast(a.page, '#accountInviteCopy'), 'Could not copy: Write permission denied.');
   await refuseClipboard(a.page, false);
 
   await b.page.click('#welcomeExisting');

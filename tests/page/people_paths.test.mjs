@@ -190,9 +190,21 @@ test('the contact-request prompt is closed by a decision on the page, so the nex
   }
   const name = `@${HANDLES.D} wants to connect`;
   if ((await rowsOf(A)).includes(name)) {
+    // The service answers this decision slowly, as a loaded one does: until it has, the request
+    // is still pending, and a request Dave sent meanwhile would be that same one, which the
+    // decline then settles, leaving nothing for the prompt to ask.
+    await fake.control('POST', '/_fake/faults', { method: 'POST', path: '/v1/contact-requests/[0-9]+/decision', delay_ms: 2000 });
+    const from = await toastCount(A.page);
     await pressRowButton(A, name, 'Decline');
-    await waitToastSeen(A.page, 'Request declined', 20000);
+    // This decision's own toast, counted from the press: the same words from the first test's
+    // decline are already in the record.
+    assert.equal(await waitToastMatching(A.page, from, /^(Request declined|Could not update request)/, 20000), 'Request declined');
   }
+  assert.deepEqual(
+    (await invokeIn(D.page, 'contact_requests')).filter((r) => r.direction === 'outgoing'),
+    [],
+    'Dave’s request is still pending at the service',
+  );
   // From now on every prompt Ann's loop shows is answered Yes. Dave asks again: a prompt that
   // closed with the page's decision lets the loop ask about this one, and Yes connects them.
   writeFileSync(A.prompt, 'yes');
@@ -450,8 +462,10 @@ test('"Remove from chat" in the viewer opened from a conversation takes the bubb
   const payloads = await invokeIn(C.page, 'history_payloads', { id: row.id });
   const before = await C.page.$$eval('#threadFeed .bubble', (els) => els.length);
   await openViewerFromBubble();
+  // Counted from the click: the same question from the conversation's Delete is in the record.
+  const asked = await toastCount(C.page);
   await C.page.click('#tvTrash');
-  await waitToastSeen(C.page, 'Remove this transfer from chat? The file will be kept — click again to confirm.');
+  assert.equal(await waitToastMatching(C.page, asked, /./, 20000), 'Remove this transfer from chat? The file will be kept — click again to confirm.');
   assert.ok(await C.page.$('#transferViewer.show'), 'one click only asks');
   // The question lies clear of the viewer's buttons, the one it asks about among them, at both sizes.
   for (const [width, height] of [[720, 520], [1280, 800]]) {
