@@ -93,7 +93,8 @@ struct Asked {
 
 TEST(WildcardEndpoint, AnswersEveryDatagramFromTheAddressItWasSentTo) {
   netns::Lab lab;
-  if (auto why = lab.usable({}); !why.empty()) BC_SKIP_UNLESS_CI() << why << ": the test does not run";
+  if (auto why = lab.usable({}); !why.empty())
+    BC_SKIP_UNLESS_CI() << why << ": the test does not run";
   auto& host = lab.add("host");
   if (auto why = lab.steps({{&host, {"ip", "addr", "add", "::2/128", "dev", "lo", "nodad"}},
                             {&host, {"ip", "addr", "add", "::3/128", "dev", "lo", "nodad"}},
@@ -152,10 +153,12 @@ std::string build(netns::Lab& lab, const Network& n) {
   auto& d = lab.add("dialler");
   auto& r = lab.add("router");
   auto& s = lab.add("server");
-  auto da = lab.ifname("bcad"), rl = lab.ifname("bcal"), rw = lab.ifname("bcaw"), sa = lab.ifname("bcas");
+  auto da = lab.ifname("bcad"), rl = lab.ifname("bcal"), rw = lab.ifname("bcaw"),
+       sa = lab.ifname("bcas");
   if (auto why = lab.veth(d, da, r, rl); !why.empty()) return why;
   if (auto why = lab.veth(r, rw, s, sa); !why.empty()) return why;
-  auto rules = std::filesystem::temp_directory_path() / ("bc-answer-" + std::to_string(getpid()) + ".nft");
+  auto rules =
+      std::filesystem::temp_directory_path() / ("bc-answer-" + std::to_string(getpid()) + ".nft");
   std::ofstream(rules) << "table inet brindlecove_answer {\n"
                           "  chain postrouting {\n"
                           "    type nat hook postrouting priority 100;\n"
@@ -201,8 +204,10 @@ class BehindNat : public ::testing::TestWithParam<Network> {};
 TEST_P(BehindNat, ADialToTheAddressTheRouteWouldNotAnswerFromGoesDirect) {
   const Network& n = GetParam();
   netns::Lab lab;
-  if (auto why = lab.usable({"nft"}); !why.empty()) BC_SKIP_UNLESS_CI() << why << ": the test does not run";
-  if (auto why = build(lab, n); !why.empty()) BC_SKIP_UNLESS_CI() << "the network could not be built: " << why;
+  if (auto why = lab.usable({"nft"}); !why.empty())
+    BC_SKIP_UNLESS_CI() << why << ": the test does not run";
+  if (auto why = build(lab, n); !why.empty())
+    BC_SKIP_UNLESS_CI() << "the network could not be built: " << why;
 
   // Of the server's addresses, one its route back to the router does not leave from.
   const auto picked = route_source(lab, lab["server"], n.router_wan);
@@ -225,9 +230,8 @@ TEST_P(BehindNat, ADialToTheAddressTheRouteWouldNotAnswerFromGoesDirect) {
   dialler->send("dial test/hold " + id + " " + at);
   auto connected = dialler->line(20s);
   ASSERT_TRUE(connected) << "no answer to the dial of " << at;
-  ASSERT_TRUE(connected->starts_with("CONNECTED direct ")) << "the dial of " << at << " (the route "
-                                                           << "answers from " << picked << "): "
-                                                           << *connected;
+  ASSERT_TRUE(connected->starts_with("CONNECTED direct "))
+      << "the dial of " << at << " (the route answers from " << picked << "): " << *connected;
   dialler->send("send 1000000");
   auto sent = dialler->line(20s);
   ASSERT_TRUE(sent && sent->starts_with("SENT 1000000 ")) << sent.value_or("no answer in 20 s");

@@ -546,7 +546,8 @@ void ConnState::flush() {
   UdpSocket* batch_sock = socket_;  // a connection probing or moving sends from two sockets
 
   auto send_now = [&](std::size_t len) {
-    int rv = send_to(batch_sock, reinterpret_cast<const sockaddr*>(&batch_to), batch_to_len, buf, len, seg);
+    int rv = send_to(batch_sock, reinterpret_cast<const sockaddr*>(&batch_to), batch_to_len, buf,
+                     len, seg);
     if (rv == EAGAIN) {
       // The kernel's buffer is full: these packets are lost to QUIC's recovery, and the
       // connection resumes once the socket drains.

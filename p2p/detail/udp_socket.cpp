@@ -93,8 +93,9 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(Strand strand,
   int one = 1;
   // Bound to every address, the kernel would answer each peer from whichever its route picks.
   if (is_unspecified(s->local_)) {
-    s->wildcard_ = s->is_v6() ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one)) == 0
-                              : setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one)) == 0;
+    s->wildcard_ = s->is_v6()
+                       ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one)) == 0
+                       : setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one)) == 0;
   }
   s->gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
   // GSO has no switch: probe that the option is known; a failing send later turns it off.
