@@ -166,14 +166,15 @@ void ConnState::on_too_big(UdpSocket* via, const sockaddr_storage& to, socklen_t
 // --- packets in -------------------------------------------------------------------------
 
 void ConnState::on_packet(UdpSocket* via, const sockaddr* from, socklen_t from_len,
-                          const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
+                          const sockaddr_storage& at, const std::uint8_t* data, std::size_t len,
+                          ngtcp2_tstamp ts) {
   if (phase_ == Phase::closing) {
     // Repeat our CONNECTION_CLOSE, ever more rarely, so a peer that missed it learns of it.
     ++packets_while_closing_;
     if ((packets_while_closing_ & (packets_while_closing_ - 1)) == 0 && !close_packet_.empty())
-      close_socket_->send(reinterpret_cast<const sockaddr*>(close_to_.data()),
-                          static_cast<socklen_t>(close_to_.size()), close_packet_.data(),
-                          close_packet_.size(), close_packet_.size());
+      send_to(close_socket_, reinterpret_cast<const sockaddr*>(close_to_.data()),
+              static_cast<socklen_t>(close_to_.size()), close_packet_.data(), close_packet_.size(),
+              close_packet_.size());
     return;
   }
   if (phase_ != Phase::handshaking && phase_ != Phase::open) return;
@@ -190,7 +191,48 @@ void ConnState::on_packet(UdpSocket* via, const sockaddr* from, socklen_t from_l
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
   if (std::exchange(stream_activity, false)) last_active = ts;
-  if (rv != 0) handle_read_error(rv);
+  if (rv != 0) return handle_read_error(rv);
+  if (via->wildcard()) note_arrival(from, from_len, at);
+}
+
+void ConnState::note_arrival(const sockaddr* from, socklen_t from_len, const sockaddr_storage& at) {
+  auto same_remote = [&](const AnsweredFrom& a) {
+    return a.remote_len == from_len && std::memcmp(&a.remote, from, from_len) == 0;
+  };
+  // Nearly always the newest entry, and the same address as before.
+  if (!answer_from_.empty() && same_remote(answer_from_.front())) {
+    answer_from_.front().at = at;
+    answer_from_.front().network_changes = ep_->network_changes;
+    return;
+  }
+  auto it = std::find_if(answer_from_.begin(), answer_from_.end(), same_remote);
+  if (it == answer_from_.end()) {
+    // A few far ends at a time: the path, the one probed, the one just left.
+    constexpr std::size_t kKept = 4;
+    if (answer_from_.size() >= kKept) answer_from_.pop_back();
+    AnsweredFrom a;
+    std::memcpy(&a.remote, from, from_len);
+    a.remote_len = from_len;
+    answer_from_.insert(answer_from_.begin(), a);
+    it = answer_from_.begin();
+  } else {
+    std::rotate(answer_from_.begin(), it, it + 1);
+    it = answer_from_.begin();
+  }
+  it->at = at;
+  it->network_changes = ep_->network_changes;
+}
+
+int ConnState::send_to(UdpSocket* via, const sockaddr* to, socklen_t to_len,
+                       const std::uint8_t* data, std::size_t len, std::size_t segment) {
+  const sockaddr_storage* from = nullptr;
+  if (via->wildcard())
+    for (const auto& a : answer_from_)
+      if (a.remote_len == to_len && std::memcmp(&a.remote, to, to_len) == 0) {
+        if (a.network_changes == ep_->network_changes) from = &a.at;
+        break;
+      }
+  return via->send(to, to_len, data, len, segment, from);
 }
 
 CloseInfo ConnState::peer_close_info() {
@@ -307,8 +349,8 @@ void ConnState::enter_closing_or_drop(const ngtcp2_connection_close_error& ccerr
   close_packet_.resize(static_cast<std::size_t>(n));
   close_socket_ = socket_for(ps.path.local);
   close_to_ = to_endpoint(ps.path.remote);
-  close_socket_->send(reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen,
-                      close_packet_.data(), close_packet_.size(), close_packet_.size());
+  send_to(close_socket_, reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
+          ps.path.remote.addrlen, close_packet_.data(), close_packet_.size(), close_packet_.size());
   phase_ = Phase::closing;
   auto e = closed_error();
   if (auto cb = std::move(on_established)) cb(std::unexpected(handshake_error()));
@@ -508,7 +550,8 @@ void ConnState::flush() {
   UdpSocket* batch_sock = socket_;  // a connection probing or moving sends from two sockets
 
   auto send_now = [&](std::size_t len) {
-    int rv = batch_sock->send(reinterpret_cast<const sockaddr*>(&batch_to), batch_to_len, buf, len, seg);
+    int rv = send_to(batch_sock, reinterpret_cast<const sockaddr*>(&batch_to), batch_to_len, buf,
+                     len, seg);
     if (rv == EAGAIN) {
       // The kernel's buffer is full: these packets are lost to QUIC's recovery, and the
       // connection resumes once the socket drains.

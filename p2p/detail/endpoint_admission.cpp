@@ -83,7 +83,7 @@ std::size_t KeyedCidHash::operator()(const CidKey& k) const noexcept {
 
 void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::size_t len,
                                    const sockaddr_storage& from, socklen_t from_len,
-                                   ngtcp2_tstamp ts) {
+                                   const sockaddr_storage& at, ngtcp2_tstamp ts) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (hd.type != NGTCP2_PKT_INITIAL || incoming_.size() >= kIncomingLimit) return;
@@ -101,7 +101,7 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
       // Expired, made for another address, or not ours. A client takes one Retry only, so a
       // second would go unheard; told this way it fails at once instead of at its time-out,
       // and may dial again. The close is smaller than the Initial, so it amplifies nothing.
-      return send_initial_close(s, hd, remote, from_len, NGTCP2_INVALID_TOKEN,
+      return send_initial_close(s, hd, remote, from_len, at, NGTCP2_INVALID_TOKEN,
                                 "the address validation token is not good");
     }
     // A copy: its handshake, while it lasts, gets its packets by their connection id before
@@ -120,7 +120,7 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
     if (c->is_server() && c->phase() == ConnState::Phase::handshaking) ++pending;
   const std::size_t budget = std::max<std::size_t>(options.max_incoming_handshakes, 1);
   if (!odcid && pending >= std::max<std::size_t>(budget / 4, 1))
-    return send_retry(s, hd, remote, from_len, ts);
+    return send_retry(s, hd, remote, from_len, at, ts);
   const HandshakeSource source =
       odcid ? source_of(from, relay_socket && s == relay_socket) : HandshakeSource{};
   if (pending >= budget) {
@@ -150,7 +150,8 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
     // costs anything. Otherwise the newest handshake of the source holding most makes room:
     // it has cost the least so far, and an honest one ends within round trips.
     if (!most || own >= most_held)
-      return send_initial_close(s, hd, remote, from_len, NGTCP2_CONNECTION_REFUSED, kBusyReason);
+      return send_initial_close(s, hd, remote, from_len, at, NGTCP2_CONNECTION_REFUSED,
+                                kBusyReason);
     std::shared_ptr<ConnState> newest;
     for (const auto& c : all_)
       if (c->is_server() && c->phase() == ConnState::Phase::handshaking &&
@@ -169,7 +170,7 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
     auto conn = w.lock();
     if (conn && r) on_incoming(conn);
   };
-  c->on_packet(s, remote, from_len, data, len, ts);
+  c->on_packet(s, remote, from_len, at, data, len, ts);
   if (!c->ended()) touch(c.get());
 }
 
@@ -187,14 +188,14 @@ void EndpointState::turn_away(const std::shared_ptr<ConnState>& c) {
 }
 
 void EndpointState::send_initial_close(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to,
-                                       socklen_t to_len, std::uint64_t code,
-                                       std::string_view reason) {
+                                       socklen_t to_len, const sockaddr_storage& at,
+                                       std::uint64_t code, std::string_view reason) {
   std::array<std::uint8_t, 256> buf;
   const auto n = ngtcp2_crypto_write_connection_close(
       buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, code,
       reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   if (n > 0)
-    s->send(to, to_len, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+    s->send(to, to_len, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n), &at);
 }
 
 bool EndpointState::token_spent(const ngtcp2_cid& odcid, ngtcp2_tstamp ts) {
@@ -216,7 +217,7 @@ void EndpointState::spend_token(const ngtcp2_cid& odcid, ngtcp2_tstamp ts) {
 }
 
 void EndpointState::send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to,
-                               socklen_t to_len, ngtcp2_tstamp ts) {
+                               socklen_t to_len, const sockaddr_storage& at, ngtcp2_tstamp ts) {
   // Smaller than the Initial that asked for it, so it amplifies nothing.
   ngtcp2_cid scid = fresh_cid();
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
@@ -229,7 +230,7 @@ void EndpointState::send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sock
       ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
                                 token.data(), static_cast<std::size_t>(tokenlen));
   if (n > 0)
-    s->send(to, to_len, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+    s->send(to, to_len, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n), &at);
 }
 
 // --- accepting --------------------------------------------------------------------------

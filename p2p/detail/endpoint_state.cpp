@@ -272,7 +272,8 @@ void EndpointState::on_readable(UdpSocket* s) {
     for (int k = 0; k < n; ++k) {
       const auto& r = received[static_cast<std::size_t>(k)];
       for (std::size_t off = 0; off < r.len; off += r.segment)
-        handle_datagram(s, r.data + off, std::min(r.segment, r.len - off), r.from, r.from_len, ts);
+        handle_datagram(s, r.data + off, std::min(r.segment, r.len - off), r.from, r.from_len,
+                        r.at, ts);
       if (closed) return;
     }
     // Flush after each system call's worth: acknowledgements for its packets leave together,
@@ -318,7 +319,7 @@ void EndpointState::flush_touched() {
 
 void EndpointState::handle_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len,
                                     const sockaddr_storage& from, socklen_t from_len,
-                                    ngtcp2_tstamp ts) {
+                                    const sockaddr_storage& at, ngtcp2_tstamp ts) {
   // Nor are the relay's answers to our address probes; only one its key signed is taken.
   if (is_reflexive_answer(data, len)) {
     if (reflexive)
@@ -346,36 +347,38 @@ void EndpointState::handle_datagram(UdpSocket* s, const std::uint8_t* data, std:
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   const auto* to = reinterpret_cast<const sockaddr*>(&from);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    send_version_negotiation(s, vc, to, from_len);
+    send_version_negotiation(s, vc, to, from_len, at);
     return;
   }
   if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
   if (auto c = find(CidKey(vc.dcid, vc.dcidlen))) {
-    c->on_packet(s, to, from_len, data, len, ts);
+    c->on_packet(s, to, from_len, at, data, len, ts);
     if (!c->ended()) touch(c.get());
     return;
   }
   if (data[0] & 0x80) {
-    accept_initial(s, data, len, from, from_len, ts);
+    accept_initial(s, data, len, from, from_len, at, ts);
   } else {
-    send_stateless_reset(s, vc, len, to, from_len, ts);
+    send_stateless_reset(s, vc, len, to, from_len, at, ts);
   }
 }
 
 void EndpointState::send_version_negotiation(UdpSocket* s, const ngtcp2_version_cid& vc,
-                                             const sockaddr* to, socklen_t to_len) {
+                                             const sockaddr* to, socklen_t to_len,
+                                             const sockaddr_storage& at) {
   std::array<std::uint8_t, 256> buf;
   std::uint8_t unused;
   randombytes_buf(&unused, 1);
   const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
   auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid,
                                                 vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
-  if (n > 0) s->send(to, to_len, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+  if (n > 0)
+    s->send(to, to_len, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n), &at);
 }
 
 void EndpointState::send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid& vc,
                                          std::size_t len, const sockaddr* to, socklen_t to_len,
-                                         ngtcp2_tstamp ts) {
+                                         const sockaddr_storage& at, ngtcp2_tstamp ts) {
   // A reset must be shorter than what triggered it, so two endpoints cannot loop.
   constexpr std::size_t kMin = NGTCP2_STATELESS_RESET_TOKENLEN + NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1;
   if (len <= kMin || vc.dcidlen != kCidLen) return;
@@ -395,7 +398,8 @@ void EndpointState::send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid&
   randombytes_buf(rand.data(), randlen);
   std::array<std::uint8_t, 80> buf;
   auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(), rand.data(), randlen);
-  if (n > 0) s->send(to, to_len, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+  if (n > 0)
+    s->send(to, to_len, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n), &at);
 }
 
 void EndpointState::wait_writable(UdpSocket* s, const std::shared_ptr<ConnState>& c) {

@@ -398,9 +398,8 @@ void ConnState::write_control(ngtcp2_path_storage& ps, std::uint8_t* buf, std::s
       continue;
     }
     if (n == 0) break;  // congestion: the next flush tries again
-    socket_for(ps.path.local)
-        ->send(reinterpret_cast<const sockaddr*>(ps.path.remote.addr), ps.path.remote.addrlen, buf,
-               static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+    send_to(socket_for(ps.path.local), reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
+            ps.path.remote.addrlen, buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
     if (!accepted) break;
     ++done;
   }

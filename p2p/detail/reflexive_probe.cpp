@@ -120,6 +120,7 @@ void EndpointState::watch_network() {
 
 void EndpointState::on_network_change() {
   if (closed) return;
+  ++network_changes;
   if (reflexive) {
     auto& r = *reflexive;
     // What the relay saw names the network the machine may have left: until it answers again

@@ -193,9 +193,14 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   Result<void> init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len,
                            const ngtcp2_cid* odcid = nullptr);
 
-  // One received QUIC packet, which arrived on `via`.
-  void on_packet(UdpSocket* via, const sockaddr* from, socklen_t from_len, const std::uint8_t* data,
-                 std::size_t len, ngtcp2_tstamp ts);
+  // One received QUIC packet, which arrived on `via`, sent to `at`.
+  void on_packet(UdpSocket* via, const sockaddr* from, socklen_t from_len,
+                 const sockaddr_storage& at, const std::uint8_t* data, std::size_t len,
+                 ngtcp2_tstamp ts);
+  // Sends to `to` on `via` (UdpSocket::send) from the address the peer's packets from `to` last
+  // arrived at: a peer hears answers only from the address it sends to.
+  int send_to(UdpSocket* via, const sockaddr* to, socklen_t to_len, const std::uint8_t* data,
+              std::size_t len, std::size_t segment);
   // Writes every packet ngtcp2 has to send now.
   void flush();
   void schedule_flush();
@@ -359,6 +364,21 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::vector<OpPtr<CloseInfo>> closed_ops_;
   std::optional<CloseInfo> close_info_;
 
+  // For each far end heard from lately (the current path's, one being probed), the address of
+  // ours its packets arrived at, newest first; only packets that opened count, so a forged
+  // one moves nothing. Kept for sockets bound to a wildcard address only. One noted before the
+  // machine's network last changed is not used: the address may linger on a network that is
+  // gone, and the route's choice is what a peer hears after a move, until its packets arrive
+  // somewhere again.
+  struct AnsweredFrom {
+    sockaddr_storage remote{};
+    socklen_t remote_len = 0;
+    sockaddr_storage at{};
+    std::uint64_t network_changes = 0;  // EndpointState::network_changes when noted
+  };
+  std::vector<AnsweredFrom> answer_from_;
+  void note_arrival(const sockaddr* from, socklen_t from_len, const sockaddr_storage& at);
+
   std::vector<std::uint8_t> close_packet_;
   UdpSocket* close_socket_ = nullptr;  // where close_packet_ goes (the path it was written for)
   asio::ip::udp::endpoint close_to_;
@@ -480,6 +500,8 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   // Address and route changes of this machine (network_watch.hpp), watched from bind() on
   // (reflexive_probe.cpp); null where netlink is refused.
   std::shared_ptr<NetworkWatch> network_watch;
+  // Counts the changes of this machine's addresses and routes the watch has seen.
+  std::uint64_t network_changes = 0;
   void watch_network();
   // The machine's addresses or routes changed: what the relay saw is asked again at once, the
   // address record is published again with the addresses the machine has now, relay connections
@@ -540,24 +562,29 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void read_loop(UdpSocket* s);
   void on_readable(UdpSocket* s);
   void flush_touched();
+  // `at` is where the datagram was sent: every answer to it leaves from there.
   void handle_datagram(UdpSocket* s, const std::uint8_t* data, std::size_t len,
-                       const sockaddr_storage& from, socklen_t from_len, ngtcp2_tstamp ts);
+                       const sockaddr_storage& from, socklen_t from_len,
+                       const sockaddr_storage& at, ngtcp2_tstamp ts);
   void send_version_negotiation(UdpSocket* s, const ngtcp2_version_cid& vc, const sockaddr* to,
-                                socklen_t to_len);
+                                socklen_t to_len, const sockaddr_storage& at);
   void send_stateless_reset(UdpSocket* s, const ngtcp2_version_cid& vc, std::size_t len,
-                            const sockaddr* to, socklen_t to_len, ngtcp2_tstamp ts);
+                            const sockaddr* to, socklen_t to_len, const sockaddr_storage& at,
+                            ngtcp2_tstamp ts);
   void on_reflexive_answer(UdpSocket* s, const sockaddr_storage& from, socklen_t from_len,
                            const ReflexiveAnswer& answer);
   void accept_initial(UdpSocket* s, const std::uint8_t* data, std::size_t len,
-                      const sockaddr_storage& from, socklen_t from_len, ngtcp2_tstamp ts);
+                      const sockaddr_storage& from, socklen_t from_len,
+                      const sockaddr_storage& at, ngtcp2_tstamp ts);
   // Admission (see EndpointOptions::max_incoming_connections and max_incoming_handshakes).
   void send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t to_len,
-                  ngtcp2_tstamp ts);
+                  const sockaddr_storage& at, ngtcp2_tstamp ts);
   // Closes a pending handshake for room (CONNECTION_REFUSED), telling its client at once.
   void turn_away(const std::shared_ptr<ConnState>& c);
   // A CONNECTION_CLOSE with `code` in answer to the client Initial `hd`, keeping no state.
   void send_initial_close(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to,
-                          socklen_t to_len, std::uint64_t code, std::string_view reason);
+                          socklen_t to_len, const sockaddr_storage& at, std::uint64_t code,
+                          std::string_view reason);
   // Whether the Retry token for `odcid` already began a handshake; spend_token records that it
   // did, for as long as the token is good.
   bool token_spent(const ngtcp2_cid& odcid, ngtcp2_tstamp ts);

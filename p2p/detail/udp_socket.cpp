@@ -33,6 +33,34 @@ void set_buffer(int fd, int force_opt, int opt) {
     setsockopt(fd, SOL_SOCKET, opt, &size, sizeof(size));
 }
 
+// Room for the control messages of one datagram: a segment size and a packet's addresses.
+constexpr std::size_t kControl = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
+
+// Appends to `msg` the control message that makes the kernel send from `from`'s address.
+void put_source(msghdr& msg, cmsghdr* cm, const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
+    in6_pktinfo info{};
+    info.ipi6_addr = a.sin6_addr;
+    // A link-local address exists on one interface only.
+    info.ipi6_ifindex = a.sin6_scope_id;
+    cm->cmsg_level = IPPROTO_IPV6;
+    cm->cmsg_type = IPV6_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(info));
+    std::memcpy(CMSG_DATA(cm), &info, sizeof(info));
+  } else {
+    in_pktinfo info{};
+    info.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(from).sin_addr;
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(info));
+    std::memcpy(CMSG_DATA(cm), &info, sizeof(info));
+  }
+  msg.msg_controllen += CMSG_SPACE(cm->cmsg_len - CMSG_LEN(0));
+}
+
+bool is_unspecified(const asio::ip::udp::endpoint& at) { return at.address().is_unspecified(); }
+
 }  // namespace
 
 Result<std::unique_ptr<UdpSocket>> UdpSocket::open(Strand strand,
@@ -63,6 +91,12 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(Strand strand,
     setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtud, sizeof(pmtud));
   }
   int one = 1;
+  // Bound to every address, the kernel would answer each peer from whichever its route picks.
+  if (is_unspecified(s->local_)) {
+    s->wildcard_ = s->is_v6()
+                       ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one)) == 0
+                       : setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one)) == 0;
+  }
   s->gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
   // GSO has no switch: probe that the option is known; a failing send later turns it off.
   int seg = 0;
@@ -74,14 +108,31 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(Strand strand,
 }
 
 int UdpSocket::send_plain(const sockaddr* to, socklen_t to_len, const std::uint8_t* data,
-                          std::size_t len, std::size_t segment) {
+                          std::size_t len, std::size_t segment, const sockaddr_storage* from) {
   int fd = socket_.native_handle();
   bool too_big = false;
   for (std::size_t off = 0; off < len; off += segment) {
     std::size_t n = std::min(segment, len - off);
     ssize_t rv;
-    do rv = ::sendto(fd, data + off, n, 0, to, to_len);
-    while (rv < 0 && errno == EINTR);
+    if (from) {
+      iovec iov{const_cast<std::uint8_t*>(data + off), n};
+      alignas(cmsghdr) char control[kControl] = {};
+      msghdr msg{};
+      msg.msg_name = const_cast<sockaddr*>(to);
+      msg.msg_namelen = to_len;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      msg.msg_controllen = 0;
+      put_source(msg, cm, *from);
+      do rv = ::sendmsg(fd, &msg, 0);
+      while (rv < 0 && errno == EINTR);
+    } else {
+      do rv = ::sendto(fd, data + off, n, 0, to, to_len);
+      while (rv < 0 && errno == EINTR);
+    }
     if (rv >= 0) continue;
     // A packet wider than the path is lost on its own; the shorter ones after it (a batch may
     // end in one) still go.
@@ -97,10 +148,24 @@ int UdpSocket::send_plain(const sockaddr* to, socklen_t to_len, const std::uint8
 }
 
 int UdpSocket::send(const sockaddr* to, socklen_t to_len, const std::uint8_t* data,
-                    std::size_t len, std::size_t segment) {
-  if (!gso_ || len <= segment) return send_plain(to, to_len, data, len, segment);
+                    std::size_t len, std::size_t segment, const sockaddr_storage* from) {
+  const int family = is_v6() ? AF_INET6 : AF_INET;
+  if (!wildcard_ || !from || from->ss_family != family || to->sa_family != family)
+    return send_from(to, to_len, data, len, segment, nullptr);
+  const int rv = send_from(to, to_len, data, len, segment, from);
+  // The address is gone (the machine's network changed; the kernel says EINVAL for IPv6 and
+  // ENETUNREACH for IPv4): the peer hears the route's choice, as it would a first packet, and
+  // answers to it.
+  if (rv == EINVAL || rv == EADDRNOTAVAIL || rv == ENETUNREACH)
+    return send_from(to, to_len, data, len, segment, nullptr);
+  return rv;
+}
+
+int UdpSocket::send_from(const sockaddr* to, socklen_t to_len, const std::uint8_t* data,
+                         std::size_t len, std::size_t segment, const sockaddr_storage* from) {
+  if (!gso_ || len <= segment) return send_plain(to, to_len, data, len, segment, from);
   iovec iov{const_cast<std::uint8_t*>(data), len};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  alignas(cmsghdr) char control[kControl] = {};
   msghdr msg{};
   msg.msg_name = const_cast<sockaddr*>(to);
   msg.msg_namelen = to_len;
@@ -114,6 +179,9 @@ int UdpSocket::send(const sockaddr* to, socklen_t to_len, const std::uint8_t* da
   cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
   std::uint16_t seg = static_cast<std::uint16_t>(segment);
   std::memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
+  msg.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+  if (from)
+    put_source(msg, reinterpret_cast<cmsghdr*>(control + CMSG_SPACE(sizeof(std::uint16_t))), *from);
   ssize_t rv;
   do rv = ::sendmsg(socket_.native_handle(), &msg, 0);
   while (rv < 0 && errno == EINTR);
@@ -122,11 +190,14 @@ int UdpSocket::send(const sockaddr* to, socklen_t to_len, const std::uint8_t* da
   // Segments wider than the path are refused as a whole batch (EMSGSIZE, or EINVAL when the
   // segment size exceeds the device's MTU): they go again one by one, so that the packets that
   // fit still leave and the caller learns which size did not.
-  if (errno == EMSGSIZE) return send_plain(to, to_len, data, len, segment);
+  if (errno == EMSGSIZE) return send_plain(to, to_len, data, len, segment, from);
   if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
-    int rv_plain = send_plain(to, to_len, data, len, segment);
+    int rv_plain = send_plain(to, to_len, data, len, segment, from);
     // Refused for its size, not for the offload: keep using it.
     if (rv_plain == EMSGSIZE) return rv_plain;
+    // Refused for its source address, which the caller sends without.
+    if (from && (rv_plain == EINVAL || rv_plain == EADDRNOTAVAIL || rv_plain == ENETUNREACH))
+      return rv_plain;
     // The device or kernel refuses segmentation offload: stop using it for good.
     gso_ = false;
     return rv_plain;
@@ -139,7 +210,7 @@ int UdpSocket::receive_many(std::uint8_t* buf, Received* out, unsigned max) {
   max = std::min(max, kMax);
   iovec iov[kMax];
   mmsghdr msgs[kMax];
-  alignas(cmsghdr) char control[kMax][CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[kMax][kControl];
   for (unsigned i = 0; i < max; ++i) {
     iov[i] = {buf + i * kReceiveSlot, kReceiveSlot};
     msgs[i] = {};
@@ -161,11 +232,23 @@ int UdpSocket::receive_many(std::uint8_t* buf, Received* out, unsigned max) {
     r.len = msgs[i].msg_len;
     r.segment = r.len;
     r.from_len = m.msg_namelen;
+    r.at = local_sa_;
+    r.at_len = local_sa_len_;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
       if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
         int gso = 0;
         std::memcpy(&gso, CMSG_DATA(cm), sizeof(gso));
         if (gso > 0) r.segment = static_cast<std::size_t>(gso);
+      } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cm), sizeof(info));
+        reinterpret_cast<sockaddr_in&>(r.at).sin_addr = info.ipi_addr;
+      } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cm), sizeof(info));
+        auto& a = reinterpret_cast<sockaddr_in6&>(r.at);
+        a.sin6_addr = info.ipi6_addr;
+        a.sin6_scope_id = IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) ? info.ipi6_ifindex : 0;
       }
     }
     if (r.segment == 0) r.segment = r.len ? r.len : 1;
