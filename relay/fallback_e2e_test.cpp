@@ -264,21 +264,16 @@ TEST_P(LeavesADeadPath, AndCarriesOn) {
   if (c == Case::crossing_router_moves) a->send("dial test/hold " + b_address);
   auto connected = b->line(20s);
   ASSERT_TRUE(connected && connected->starts_with("CONNECTED ")) << connected.value_or("none");
-  // A dial races the peer's direct addresses and its relay; a public peer answers on either
-  // about as fast. Dialled again until the direct path won.
-  for (int n = 0; c == Case::public_peers_router_moves && n < 8 &&
-                  !connected->starts_with("CONNECTED direct ");
-       ++n) {
-    b->send("dial test/hold " + a_address);
-    connected = b->line(20s);
-    ASSERT_TRUE(connected && connected->starts_with("CONNECTED ")) << connected.value_or("none");
-  }
   if (c == Case::crossing_router_moves) {
     auto other = a->line(20s);
     ASSERT_TRUE(other && other->starts_with("CONNECTED ")) << other.value_or("none");
     // Direct, from the dial or by punching.
     ASSERT_TRUE(poll(*b, "paths", "PATH direct", 10s).starts_with("PATH direct"));
     ASSERT_TRUE(poll(*a, "paths", "PATH direct", 10s).starts_with("PATH direct"));
+  } else if (c == Case::public_peers_router_moves) {
+    // A dial with a relay path holds a public address back while the relay comes up, so the
+    // connection starts relayed and punching takes it direct.
+    ASSERT_TRUE(poll(*b, "paths", "PATH direct", 10s).starts_with("PATH direct"));
   } else {
     ASSERT_TRUE(connected->starts_with("CONNECTED direct ")) << *connected;
   }
