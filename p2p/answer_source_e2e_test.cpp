@@ -172,8 +172,9 @@ std::string build(netns::Lab& lab, const Network& n) {
                           "  chain input {\n"
                           "    type filter hook input priority 0; policy accept;\n"
                           "    iifname \"" << rw << "\" ct state established,related accept\n"
-                          // Neighbour discovery, without which IPv6 reaches no one.
-                          "    meta l4proto ipv6-icmp accept\n"
+                          // Neighbour discovery, without which IPv6 reaches no one: ICMPv6 by its
+                          // number, which a root without /etc/protocols has no name for.
+                          "    meta l4proto 58 accept\n"
                           "    iifname \"" << rw << "\" drop\n"
                           "  }\n"
                           "}\n";
