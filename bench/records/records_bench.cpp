@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +40,7 @@
 #include "core/engine/db.hpp"
 #include "core/files/file_index.hpp"
 #include "core/files/name_search.hpp"
+#include "platform/no_replace.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -289,7 +291,10 @@ int store_after_small_receives(int files) {
     }
     ::close(folder);
   }
-  fs::rename(received, dir / "Filed");
+  if (int e = bc::platform::move_no_replace(received, dir / "Filed"); e != 0) {
+    std::fprintf(stderr, "moving the received folder away failed: %s\n", std::strerror(e));
+    return 1;
+  }
   const std::uint64_t kept = disk_bytes_below(store_dir / "data");
   const std::uint64_t index =
       disk_bytes_below(store_dir) - kept - disk_bytes_below(store_dir / "partial");

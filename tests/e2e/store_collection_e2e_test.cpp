@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/no_replace.hpp"
 #include "tests/e2e/device_process.hpp"
 
 namespace bc::tests::e2e {
@@ -94,7 +95,7 @@ TEST_F(StoreCollectionTest, WhatReceivedAndMovedFilesLeftIsGivenBack) {
     }
     ASSERT_EQ(files_below(downloads / "many").size(), static_cast<std::size_t>(c.files));
     // The owner moves the received files away, as people file what they received.
-    fs::rename(downloads / "many", b->root() / "Filed");
+    ASSERT_EQ(platform::move_no_replace(downloads / "many", b->root() / "Filed"), 0);
     const std::uint64_t left = store_content_bytes(*b);
     std::cout << c.what << ": the store took " << (left - before) << " bytes more" << std::endl;
 
