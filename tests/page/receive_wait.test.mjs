@@ -235,8 +235,10 @@ async function udpGate(port) {
   };
 }
 
-// A press of Receive with this ticket and name; the row the press made (found by its name among
-// rows no earlier press made) is kept as window.__pressRows[n].
+// A press of Receive with this ticket and name; the row the press made (the one receive row
+// that was not on the list before the press) is kept as window.__pressRows[n]. It is found by
+// being new, not by its name: a receive's first report can rename its row (a ticket of several
+// files becomes a folder) before the wait looks.
 async function pressReceive(page, ticket, name) {
   await showPage(page, 'recv');
   await page.evaluate(
@@ -245,6 +247,7 @@ async function pressReceive(page, ticket, name) {
       document.getElementById('ticketIn').value = t;
       document.getElementById('nameIn').value = n;
       window.__pressRows ??= [];
+      window.__rowsBeforePress = new Set([...document.querySelectorAll('#txList .tx')].map((row) => row.id));
     },
     ticket,
     name,
@@ -252,14 +255,12 @@ async function pressReceive(page, ticket, name) {
   await page.click('#recvBtn');
   await page.waitForSelector('#page-tx.active');
   await page.waitForFunction(
-    (n) => {
-      const shown = n === '' ? 'brindlecove-download.bin' : n;
-      const el = [...document.querySelectorAll('#txList .tx')].find((row) => row.querySelector('.tx-name').textContent === shown && !window.__pressRows.includes(row));
-      if (el) window.__pressRows.push(el);
-      return el !== undefined;
+    () => {
+      const made = [...document.querySelectorAll('#txList [id^="tx-recv-"]')].filter((row) => !window.__rowsBeforePress.has(row.id) && !window.__pressRows.includes(row));
+      if (made.length === 1) window.__pressRows.push(made[0]);
+      return made.length === 1;
     },
     { timeout: 15000 },
-    name,
   );
   return page.evaluate(() => window.__pressRows.length - 1);
 }
