@@ -38,3 +38,135 @@ test('"… ago" in All transfers moves on while the list is shown, without a rel
     .catch(async () => assert.fail(`the row still says "${await meta()}" two hours on`));
   await screens(app, 'transfers-ages');
 });
+
+// Holds the answer of the next call of `command` until released; the call itself reaches the
+// program at once, so the held answer is what the program said before anything that follows.
+// The page's bridge is frozen, so the answer is held where it arrives: on the web channel's
+// transport, whose outgoing calls carry the bridge's call id and the command's name and whose
+// replies carry that id first. window.__held says when the held load has had its say: once the
+// held answer was handed on, or when given, once the next answer to `settledBy` after it (the
+// held load's last step) was handed on.
+async function holdNextAnswer(page, command, settledBy = null) {
+  await page.evaluate(
+    (name, last) => {
+      const transport = qt.webChannelTransport;
+      window.__realSend ??= transport.send.bind(transport);
+      window.__realDeliver ??= transport.onmessage;
+      const deliver = window.__realDeliver;
+      const held = { id: null, message: null, handedOn: false, lastId: null, settled: false };
+      const settle = () => setTimeout(() => {
+        held.settled = true;
+      }, 0);
+      held.release = () => {
+        held.handedOn = true;
+        if (held.message) deliver(held.message);
+        if (last === null) settle();
+      };
+      window.__held = held;
+      transport.send = (data) => {
+        const call = JSON.parse(data);
+        const [id, cmd] = Array.isArray(call.args) ? call.args : [];
+        if (cmd === name && held.id === null) held.id = id;
+        else if (cmd === last && held.handedOn && held.lastId === null) held.lastId = id;
+        window.__realSend(data);
+      };
+      transport.onmessage = (message) => {
+        const reply = JSON.parse(message.data);
+        const id = Array.isArray(reply.args) ? reply.args[0] : undefined;
+        if (id !== undefined && id === held.id && !held.handedOn) {
+          held.message = message;
+          return;
+        }
+        deliver(message);
+        if (id !== undefined && id === held.lastId) settle();
+      };
+    },
+    command,
+    settledBy,
+  );
+}
+
+// Lets the held answer through, waits until the load that waited for it has drawn, and puts the
+// transport back as it was.
+async function releaseHeld(page) {
+  await page.waitForFunction(() => window.__held.id !== null, { timeout: 10000 });
+  await page.evaluate(() => window.__held.release());
+  await page.waitForFunction(() => window.__held.settled, { timeout: 10000 });
+  await page.evaluate(() => {
+    qt.webChannelTransport.send = window.__realSend;
+    qt.webChannelTransport.onmessage = window.__realDeliver;
+  });
+}
+
+test('a list loaded twice draws the newer answer, whichever answer comes back first: All transfers and a manager pane', async () => {
+  const { page } = app;
+  const cases = [
+    {
+      name: 'All transfers',
+      async setUp() {
+        const file = path.join(app.root, 'outbox', 'archived soon.txt');
+        writeFileSync(file, 'soon archived');
+        const share = await invokeIn(page, 'share_file', { path: file });
+        await invokeIn(page, 'stop_share', { id: share.id });
+        await showPage(page, 'tx');
+        await page.click('#historyCurrentBtn');
+        const row = (await invokeIn(page, 'list_history', { limit: 100 })).find((r) => r.file_name === 'archived soon.txt');
+        await page.waitForSelector(`#tx-hist-${row.id}`);
+        return row;
+      },
+      // The first load's answer still has the row; then it is archived, and a second load draws
+      // the list without it before the first load's answer is let through.
+      async race(row) {
+        await holdNextAnswer(page, 'list_history', 'list_archived_history');
+        await page.click('#historyCurrentBtn');
+        await invokeIn(page, 'archive_history', { id: row.id });
+        await page.click('#historyCurrentBtn');
+        await page.waitForFunction((id) => !document.getElementById(`tx-hist-${id}`), { timeout: 10000 }, row.id);
+      },
+      shown: (row) => page.evaluate((id) => (document.getElementById(`tx-hist-${id}`) ? 'the archived row' : 'the newer list'), row.id),
+    },
+    {
+      name: 'a manager pane',
+      async setUp() {
+        for (const [dir, file] of [['first folder', 'only in the first.txt'], ['second folder', 'only in the second.txt']]) {
+          mkdirSync(path.join(app.root, 'home', dir), { recursive: true });
+          writeFileSync(path.join(app.root, 'home', dir, file), file);
+        }
+        await page.evaluate(() => {
+          document.getElementById('moreMenu').classList.add('open');
+          document.getElementById('nav-manager').click();
+        });
+        await page.waitForSelector('#page-manager.active');
+        await page.waitForFunction(() => [...document.querySelectorAll('#paneA .fm-row[data-index] .fm-name')].some((e) => e.textContent === 'second folder'), { timeout: 10000 });
+        return null;
+      },
+      // The first folder is opened, its listing held; the second is opened and drawn first.
+      async race() {
+        const open = (name) =>
+          page.evaluate((n) => {
+            const r = [...document.querySelectorAll('#paneA .fm-row[data-index]')].find((x) => x.querySelector('.fm-name').textContent === n);
+            r.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+          }, name);
+        await holdNextAnswer(page, 'fm_list');
+        await open('first folder');
+        await page.click('#paneA .fm-upbtn');
+        await page.waitForFunction(() => [...document.querySelectorAll('#paneA .fm-row[data-index] .fm-name')].some((e) => e.textContent === 'second folder'), { timeout: 10000 });
+        await open('second folder');
+        await page.waitForFunction(() => [...document.querySelectorAll('#paneA .fm-row[data-index] .fm-name')].some((e) => e.textContent === 'only in the second.txt'), { timeout: 10000 });
+      },
+      shown: () =>
+        page.evaluate(() => {
+          const names = [...document.querySelectorAll('#paneA .fm-row[data-index] .fm-name')].map((e) => e.textContent);
+          const crumb = [...document.querySelectorAll('#paneA .fm-crumb:not(.fm-crumb-more)')].at(-1)?.textContent;
+          return `${crumb}: ${names.join(', ')}`;
+        }),
+      want: 'second folder: only in the second.txt',
+    },
+  ];
+  for (const c of cases) {
+    const subject = await c.setUp();
+    await c.race(subject);
+    await releaseHeld(page);
+    assert.equal(await c.shown(subject), c.want ?? 'the newer list', c.name);
+  }
+});

@@ -293,21 +293,26 @@ function deviceRow(device, owner) {
   ];
 }
 
+// Loads overlap (showing the page, a pairing, a sync) and answer in any order: only the newest
+// draws, or an older answer would put back a device that was just removed.
+let deviceLoads = 0;
+
 // Redraws "Your devices" from my_devices (a failure counts as an empty list).
 export async function loadDevices() {
+  const ticket = ++deviceLoads;
   let devices;
   try {
     devices = await invoke('my_devices', {});
   } catch {
     devices = [];
   }
+  const own = Array.isArray(devices) && devices.length > 0 ? await ownAccountId() : null;
   const list = $('deviceList');
-  if (!list) return;
+  if (!list || ticket !== deviceLoads) return;
   if (!Array.isArray(devices) || devices.length === 0) {
     fill(list, h('div', { class: 'empty' }, 'No linked devices yet. Sync from your account, or pair one manually above.'));
     return;
   }
-  const own = await ownAccountId();
   fill(list, devices.map((d) => deviceRow(d, foreignAccountOf(d, own))));
 }
 

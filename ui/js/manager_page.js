@@ -225,13 +225,14 @@ function paintCats(pane) {
   pane.el.querySelector('.fm-peer')?.classList.toggle('on', pane.mode === 'peer');
 }
 
-async function loadPeers(pane) {
+async function loadPeers(pane, ticket) {
   const list = pane.el.querySelector('.fm-list');
   fill(list, h('div', { class: 'empty' }, 'Loading…'));
   const [devices, contacts] = await Promise.all([
     invoke('my_devices', {}).catch(() => []),
     invoke('contact_list', {}).catch(() => []),
   ]);
+  if (ticket !== pane.loads) return;
   const people = peerChoices(devices, contacts);
   if (!people.length) {
     fill(list, h('div', { class: 'empty' }, 'No contacts or devices yet — add some in Contacts / My Devices.'));
@@ -260,6 +261,10 @@ async function loadPeers(pane) {
 
 export async function loadPane(p) {
   const pane = paneObj(p);
+  // Folders opened one after another answer in any order: only the newest load draws, or the
+  // pane would list one folder's files under another's path, and act on them there.
+  pane.loads = (pane.loads ?? 0) + 1;
+  const ticket = pane.loads;
   pane.sel.clear();
   paintCats(pane);
   paintCrumbs(pane);
@@ -267,7 +272,7 @@ export async function loadPane(p) {
   list.className = `fm-list view-${pane.view}`;
   if (pane.mode === 'peer') {
     pane.el.querySelector('.fm-upbtn').disabled = true;
-    await loadPeers(pane);
+    await loadPeers(pane, ticket);
     return;
   }
   const parent = parentOf(pane.path);
@@ -280,10 +285,12 @@ export async function loadPane(p) {
         ? await invoke('fm_list', { dir: pane.path, hidden: pane.showAll })
         : await invoke('fm_category', { root: pane.path, category: pane.cat, limit: 400, includeNoise: pane.showAll });
   } catch (e) {
+    if (ticket !== pane.loads) return;
     pane.entries = [];
     fill(list, detailsHeader(), parent !== null ? upRow(pane, parent) : null, h('div', { class: 'empty fm-error' }, errText(e)));
     return;
   }
+  if (ticket !== pane.loads) return;
   pane.entries = Array.isArray(entries) ? entries : [];
   fill(
     list,

@@ -160,16 +160,30 @@ function followAges() {
   if (ageTimer === null) ageTimer = setInterval(refreshAges, AGE_TICK_MS);
 }
 
+// Loads run concurrently (events, presses, a retry), and their answers can come back in any
+// order: only the newest load draws, so an older answer never paints over a newer one. A load
+// that was overtaken resolves once the newest has drawn, so whoever awaits it reads fresh rows.
+let historyLoads = 0;
+let newestHistoryLoad = Promise.resolve();
+
 // Reloads both histories and redraws the history rows; live rows stay where they are.
-export async function loadHistory(attempt = 0) {
+export function loadHistory(attempt = 0) {
+  const ticket = ++historyLoads;
+  const load = loadHistoryOnce(ticket, attempt);
+  newestHistoryLoad = load;
+  return load;
+}
+
+async function loadHistoryOnce(ticket, attempt) {
   try {
     const current = await invoke('list_history', { limit: 100 });
     const archived = await invoke('list_archived_history', { limit: 200 });
     const rows = Array.isArray(current) ? current : [];
     const old = Array.isArray(archived) ? archived : [];
-    history.rows = rows;
     const sending = rows.filter((row) => row.status === 'active' && row.direction === 'send');
     const answers = await Promise.all(sending.map((row) => invoke('transfer_progress', { id: row.id }).catch(() => null)));
+    if (ticket !== historyLoads) return newestHistoryLoad;
+    history.rows = rows;
     const live = new Map();
     sending.forEach((row, i) => {
       if (answers[i] !== null && answers[i] !== undefined) live.set(row.id, answers[i]);
@@ -190,7 +204,7 @@ export async function loadHistory(attempt = 0) {
     }
   } catch (e) {
     console.warn('history load failed', e);
-    if (attempt < RETRY_MS.length) setTimeout(() => loadHistory(attempt + 1), RETRY_MS[attempt]);
+    if (ticket === historyLoads && attempt < RETRY_MS.length) setTimeout(() => loadHistory(attempt + 1), RETRY_MS[attempt]);
   }
 }
 
