@@ -98,7 +98,7 @@ async function releaseHeld(page) {
   });
 }
 
-test('a list loaded twice draws the newer answer, whichever answer comes back first: All transfers and a manager pane', async () => {
+test('a list loaded twice draws the newer answer, whichever answer comes back first: All transfers, a manager pane, the gallery', async () => {
   const { page } = app;
   const cases = [
     {
@@ -161,6 +161,42 @@ test('a list loaded twice draws the newer answer, whichever answer comes back fi
           return `${crumb}: ${names.join(', ')}`;
         }),
       want: 'second folder: only in the second.txt',
+    },
+    {
+      name: 'the gallery',
+      async setUp() {
+        const dir = path.join(app.root, 'home', 'gallery');
+        mkdirSync(dir, { recursive: true });
+        // Past the size below which the gallery takes a picture for an interface asset.
+        writeFileSync(path.join(dir, 'still.jpg'), Buffer.alloc(70 * 1024));
+        writeFileSync(path.join(dir, 'clip.mp4'), Buffer.alloc(70 * 1024));
+        await page.evaluate(() => {
+          document.getElementById('moreMenu').classList.add('open');
+          document.getElementById('nav-photos').click();
+        });
+        await page.waitForSelector('#page-photos.active');
+        await page.waitForFunction(() => document.getElementById('pgInfo').textContent !== 'Loading…', { timeout: 10000 });
+        await this.pick(dir);
+        await page.waitForFunction(() => [...document.querySelectorAll('#pgGrid .pg-cap')].some((e) => e.textContent === 'still.jpg'), { timeout: 10000 });
+        return dir;
+      },
+      pick: (dir) =>
+        page.evaluate((d) => {
+          const sel = document.getElementById('pgRoot');
+          if (![...sel.options].some((o) => o.value === d)) sel.append(Object.assign(document.createElement('option'), { value: d, textContent: 'gallery' }));
+          sel.value = d;
+          sel.dispatchEvent(new Event('change'));
+        }, dir),
+      // Videos are asked for and their answer held; the folder is picked again (photos), and
+      // drawn before the videos' answer is let through.
+      async race(dir) {
+        await holdNextAnswer(page, 'fm_category');
+        await page.click('#pgVideos');
+        await this.pick(dir);
+        await page.waitForFunction(() => document.getElementById('pgInfo').textContent !== 'Loading…', { timeout: 10000 });
+      },
+      shown: () => page.evaluate(() => `${document.getElementById('pgVideos').textContent}: ${[...document.querySelectorAll('#pgGrid .pg-cap')].map((e) => e.textContent).join(', ')}`),
+      want: '🎬 Videos: still.jpg',
     },
   ];
   for (const c of cases) {

@@ -113,7 +113,12 @@ function clearSelection() {
 // (duplicates or not, photos or videos), its folder, selection, send button and line as they were,
 // and the failure is a toast; only a first load, with no grid to keep, puts it on the line.
 // Resolves true when the grid was redrawn.
+// Loads overlap (a folder picked, photos and videos switched) and answer in any order: only the
+// newest draws, or the grid would show one folder's or mode's pictures under another's.
+let gridLoads = 0;
+
 export async function pgLoad(mode = pg.mode) {
+  const ticket = ++gridLoads;
   const info = $('pgInfo');
   const kept = [...info.childNodes];
   const hadGrid = pg.dups || pg.items.length > 0;
@@ -123,6 +128,7 @@ export async function pgLoad(mode = pg.mode) {
   try {
     items = await invoke('fm_category', { root, category: mode, limit: 1000, includeNoise: false });
   } catch (e) {
+    if (ticket !== gridLoads) return false;
     if (hadGrid) {
       info.replaceChildren(...kept);
       if (pg.root !== null) $('pgRoot').value = pg.root;
@@ -132,6 +138,7 @@ export async function pgLoad(mode = pg.mode) {
     }
     return false;
   }
+  if (ticket !== gridLoads) return false;
   pg.mode = mode;
   pg.root = root;
   $('pgVideos').textContent = mode === 'video' ? '🖼️ Photos' : '🎬 Videos';
