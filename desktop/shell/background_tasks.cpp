@@ -1,5 +1,7 @@
 #include "desktop/shell/background_tasks.hpp"
 
+#include <memory>
+
 #include <asio/post.hpp>
 
 #include "core/cloud/wake_receiver.hpp"
@@ -32,16 +34,22 @@ void start_republishing(std::filesystem::path history_db) {
   });
 }
 
-void start_name_search_build(std::filesystem::path history_db) {
-  asio::post(core::engine::Runtime::instance().blocking_pool(), [db = std::move(history_db)] {
-    try {
-      // A damaged index is found here and dropped, and built again below. Until it is complete,
-      // searches scan every row as before; a failure is tried again at the next start.
-      (void)core::files::check_name_search(db);
-      (void)core::files::build_name_search(db);
-    } catch (...) {
-    }
-  });
+std::future<void> start_name_search_build(std::filesystem::path history_db) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto future = ended->get_future();
+  asio::post(core::engine::Runtime::instance().blocking_pool(),
+             [db = std::move(history_db), ended = std::move(ended)] {
+               try {
+                 // A damaged index is found here and dropped, and built again below. Until it is
+                 // complete, searches scan every row as before; a failure is tried again at the
+                 // next start.
+                 (void)core::files::check_name_search(db);
+                 (void)core::files::build_name_search(db);
+               } catch (...) {
+               }
+               ended->set_value();
+             });
+  return future;
 }
 
 void start_store_collection() {

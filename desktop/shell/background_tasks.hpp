@@ -15,7 +15,9 @@
 // start_name_search_build hands one job to the blocking pool: the file index's name index is
 // checked, and dropped when damaged, then made or completed (core/files/name_search.hpp), for a
 // database written before it existed, one salvaged without it, or one whose index was damaged. Its
-// outcome is not reported; searches scan until it is complete.
+// outcome is not reported; searches scan until it is complete. The future it returns is ready once
+// the job has ended (the start does not wait for it; a test does, since the index's state read
+// while the job runs can be from before its drop and after it at once).
 //
 // start_store_collection opens the blob store as a task of the engine's runtime, so that its
 // collection (core/transfer/blob_store.hpp) runs at every start, not only once something shares
@@ -29,6 +31,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 #include <asio/awaitable.hpp>
 
@@ -38,7 +41,7 @@ void stop_leftover_transfers_at_start(const std::filesystem::path& history_db);
 
 void start_republishing(std::filesystem::path history_db);
 
-void start_name_search_build(std::filesystem::path history_db);
+std::future<void> start_name_search_build(std::filesystem::path history_db);
 
 void start_store_collection();
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <future>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -85,15 +85,10 @@ TEST_F(WakeHeartbeatTest, AFileIndexWithoutItsNameIndexGetsItAtStart) {
                     "VALUES ('/r/report.pdf', 'report.pdf', 5000, 1, '/r')"));
     EXPECT_FALSE(core::files::name_search_ready(*db).value_or(true));
   }
-  start_name_search_build(*path);
+  ASSERT_EQ(start_name_search_build(*path).wait_for(60s), std::future_status::ready);
   auto db = core::files::open_files_db(*path);
   ASSERT_TRUE(db);
-  bool ready = false;
-  for (int i = 0; i < 2000 && !ready; ++i) {
-    ready = core::files::name_search_ready(*db).value_or(false);
-    if (!ready) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(ready);
+  ASSERT_TRUE(core::files::name_search_ready(*db).value_or(false));
   auto hits = core::files::search_indexed_files(*path, "port", 40, core::files::SearchWay::index);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 1u);
@@ -124,13 +119,13 @@ TEST_F(WakeHeartbeatTest, ADamagedNameIndexIsBuiltAgainAtStart) {
     return hits ? hits->size() : 0;
   };
   ASSERT_EQ(found(), 0u);
-  auto rebuilt = [&] {
-    auto db = core::files::open_files_db(*path);
-    return db && core::files::name_search_ready(*db).value_or(false) && found() == 1;
-  };
-  start_name_search_build(*path);
-  for (int i = 0; i < 2000 && !rebuilt(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(rebuilt());
+  // Waited for as the job's end, not read off the index while the job runs: a read of "ready"
+  // from before its drop and a search from after it would pass for a rebuilt index.
+  ASSERT_EQ(start_name_search_build(*path).wait_for(60s), std::future_status::ready);
+  auto db = core::files::open_files_db(*path);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(core::files::name_search_ready(*db).value_or(false));
+  EXPECT_EQ(found(), 1u);
   EXPECT_TRUE(core::files::check_name_search(*path).value_or(false));
 }
 

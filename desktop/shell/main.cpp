@@ -313,7 +313,7 @@ int run(char* program_name) {
   // file index's name index is built where it is missing, and the wake heartbeat starts.
   stop_leftover_transfers_at_start(first.data_dir / "history.db");
   start_republishing(first.data_dir / "history.db");
-  start_name_search_build(first.data_dir / "history.db");
+  (void)start_name_search_build(first.data_dir / "history.db");
   start_wake_heartbeat();
   commands::start_inbox_loop(context);
   // And the blob store lets go of what nothing needs any more.
