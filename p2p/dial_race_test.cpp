@@ -119,7 +119,12 @@ std::string describe(const detail::Census& c) {
 class DialRaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.emplace(*Endpoint::bind(rt.executor(), loopback_options()));
+    auto o = loopback_options();
+    // The client is a stranger here, and a stranger's connection with no stream is closed after
+    // 5 s: a check that waits for what a dial left behind would race that with what it waits
+    // for. Left to the idle timeout (30 s), the winner outlasts every wait below.
+    o.stranger_idle_timeout = 0ms;
+    server.emplace(*Endpoint::bind(rt.executor(), o));
     router.emplace(*server);
     router->accept("test/hold", hold_open);
     router->start();
@@ -376,6 +381,76 @@ TEST(DialRaceAtTheServer, APathTheDialDoesNotUseIsClosedAtTheServer) {
     auto used = rt.run(within(server.accept(), 30s, "the server's second accept"));
     ASSERT_TRUE(used) << used.error().message;
     EXPECT_EQ(rt.run(used->paths()).at(0).remote, second.back());
+
+    conn->close(0, "");
+    rt.run(client.close());
+    rt.run(server.close());
+  }
+}
+
+// An attempt the dialler gives up before it heard anything may still have reached the server,
+// whose answer is only unread: a race's winner on the other socket can be handled first. Staged
+// here: the first path's answers never reach the dialler, and the second path is shut until the
+// server holds the first path's half of a handshake. The dialler takes the second, and must tell
+// the server it gave the first up: left to the server's handshake timeout (a minute here), that
+// half outlives every wait, and with the usual 10 s it held a stranger's handshake place as long.
+TEST(DialRaceAtTheServer, AnAttemptGivenUpUnheardEndsTheServersHalfToo) {
+  struct Case {
+    const char* what;
+    const char* unheard;  // the path whose answers never reach the dialler
+    const char* taken;    // the path the dialler takes
+  } cases[] = {
+      {"two IPv4 addresses", "127.0.0.1", "127.0.0.1"},
+      {"IPv6 unheard, IPv4 taken", "::1", "127.0.0.1"},
+      {"IPv4 unheard, IPv6 taken", "127.0.0.1", "::1"},
+  };
+  Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto so = loopback_options();
+    so.handshake_timeout = 60s;
+    so.stranger_idle_timeout = 0ms;  // the winner is a stranger's, and has no stream
+    auto server = *Endpoint::bind(rt.executor(), so);
+    Router router(server);
+    router.accept("test/hold", hold_open);
+    router.start();
+    auto o = loopback_options();
+    o.attempt_delay = 0ms;
+    auto client = *Endpoint::bind(rt.executor(), o);
+    auto server_at = [&](const char* ip) {
+      for (const auto& a : server.address().direct_addresses)
+        if (a.address() == asio::ip::make_address(ip)) return a;
+      return asio::ip::udp::endpoint{};
+    };
+    testing::UdpProxy::Options unheard_options;
+    unheard_options.front_address = unheard_options.back_address = asio::ip::make_address(c.unheard);
+    unheard_options.to_client = [](std::span<const std::uint8_t>) { return false; };
+    testing::UdpProxy unheard(server_at(c.unheard), unheard_options);
+    std::atomic<bool> taken_open{false};
+    testing::UdpProxy::Options taken_options;
+    taken_options.front_address = taken_options.back_address = asio::ip::make_address(c.taken);
+    taken_options.to_target = taken_options.to_client = [&](std::span<const std::uint8_t>) {
+      return taken_open.load();
+    };
+    testing::UdpProxy taken(server_at(c.taken), taken_options);
+
+    const PeerAddress peer{server.id(), std::nullopt, {unheard.front(), taken.front()}};
+    auto dialled = std::async(std::launch::async, [&] {
+      return rt.run(within(client.connect(peer, "test/hold"), 30s, "the dial"));
+    });
+    // The server holds the unheard path's half before the other path can win.
+    detail::Census theirs, mine;
+    const bool half_held = eventually([&] { return census(rt, server).connections == 1; });
+    taken_open = true;
+    auto conn = dialled.get();
+    ASSERT_TRUE(half_held) << "the unheard path's Initial never reached the server";
+    ASSERT_TRUE(conn) << conn.error().message;
+    EXPECT_EQ(rt.run(conn->paths()).at(0).remote, taken.front());
+    EXPECT_TRUE(eventually([&] {
+      mine = census(rt, client);
+      theirs = census(rt, server);
+      return mine.connections == 1 && theirs.connections == 1;
+    })) << "client: " << describe(mine) << "; server: " << describe(theirs);
 
     conn->close(0, "");
     rt.run(client.close());

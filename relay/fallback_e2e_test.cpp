@@ -237,7 +237,10 @@ class LeavesADeadPath : public Paths, public ::testing::WithParamInterface<Fallb
 
 // Whatever its start, each connection is still there after its path died: it left it for the
 // relay or a new direct path. Held on a dead path, it would end at its idle timeout (20 s) and
-// the echo fail.
+// the echo fail. The peers are strangers to each other, and a stranger's connection with no
+// stream open is closed after 5 s: the crossing case's second connection carries nothing until
+// its own echo at the end, which a loaded machine reached more than 5 s after the dial ("closed
+// by the peer (code 0: idle)"). Only the idle timeout may end a connection here.
 TEST_P(LeavesADeadPath, AndCarriesOn) {
   BUILD_OR_SKIP();
   auto url = start_relay();
@@ -248,7 +251,8 @@ TEST_P(LeavesADeadPath, AndCarriesOn) {
   const Namespace* b_ns = c == Case::crossing_router_moves || c == Case::public_peers_router_moves
                               ? home2_
                               : mate_;
-  auto a_address = start_peer(a, *a_ns, url);
+  const std::vector<std::string> no_stranger_sweep{"--stranger-idle-ms", "0"};
+  auto a_address = start_peer(a, *a_ns, url, no_stranger_sweep);
   ASSERT_NE(a_address.find("relay="), std::string::npos) << "peer A is not online: " << a_address;
   if (c == Case::public_peers_router_moves) {
     // The public peer's address on the dialler's side: the peer answers from the address a
@@ -257,7 +261,7 @@ TEST_P(LeavesADeadPath, AndCarriesOn) {
     const auto port = a_address.substr(a_address.rfind(':'));
     a_address = a_address.substr(0, relay_end) + " 203.0.113.1" + port;
   }
-  auto b_address = start_peer(b, *b_ns, url);
+  auto b_address = start_peer(b, *b_ns, url, no_stranger_sweep);
   ASSERT_NE(b_address.find("relay="), std::string::npos) << "peer B is not online: " << b_address;
 
   b->send("dial test/hold " + a_address);

@@ -422,10 +422,28 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason, CloseInfo
 void ConnState::abandon() {
   if (ended()) return;
   if (heard) return close_app(0, "cancelled", CloseInfo::Kind::local);
-  // Nothing came back, so there is no one to tell, and a closing period (three probe timeouts,
-  // about a second while no round trip has been measured) would keep a timer and routed ids for
-  // nothing.
-  terminate({CloseInfo::Kind::local, 0, "cancelled"});
+  // Nothing came back yet, so a closing period (three probe timeouts, about a second while no
+  // round trip has been measured) would keep a timer and routed ids for nothing. But nothing read
+  // is not nothing sent: the peer may have answered our Initial with its answer still unread in
+  // another socket (a race's winner on the other family was handled first). Left untold, it
+  // would hold its half of the handshake, and its place among strangers' handshakes, until its
+  // handshake timeout. One CONNECTION_CLOSE, sent and forgotten, ends that half at once; where
+  // no one listens it is one datagram lost.
+  std::array<std::uint8_t, kMaxPacket> packet;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  ngtcp2_connection_close_error cc;
+  static constexpr std::string_view kReason = "cancelled";
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, 0, reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
+  const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet.data(),
+                                                    packet.size(), &cc, now_ts());
+  if (n > 0)
+    send_to(socket_for(ps.path.local), reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
+            ps.path.remote.addrlen, packet.data(), static_cast<std::size_t>(n),
+            static_cast<std::size_t>(n));
+  terminate({CloseInfo::Kind::local, 0, std::string(kReason)});
 }
 
 void ConnState::start_closed(OpPtr<CloseInfo> op) {

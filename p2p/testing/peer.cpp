@@ -1,12 +1,14 @@
 // Test peer: one endpoint in its own process, for tests that need two processes.
 //
 //   peer serve [--late] [--idle-ms N] [--handshake-ms N] [--bind IP:PORT]... [--relay URL]
-//              [--no-punch] [--dead-after-ms N]
+//              [--no-punch] [--dead-after-ms N] [--stranger-idle-ms N]
 //
 // Binds 127.0.0.1 and ::1 on ephemeral ports (or each --bind address instead), prints
 // "ADDRESS <address>" and serves the test protocols below. With --relay the endpoint uses that
 // relay (none otherwise, whatever the environment says) and waits up to 15 s to be online
-// before it prints its address. --dead-after-ms sets EndpointOptions::dead_path_after. With
+// before it prints its address. --dead-after-ms sets EndpointOptions::dead_path_after,
+// --stranger-idle-ms EndpointOptions::stranger_idle_timeout (0: strangers' connections with no
+// stream are left to the idle timeout, as known peers' are). With
 // --late the router starts only after a "start" line on stdin (then it prints "STARTED"). The
 // process exits when stdin reaches end of file.
 //
@@ -302,6 +304,8 @@ int main(int argc, char** argv) {
     else if (a == "--no-punch") options.hole_punching = false;
     else if (a == "--dead-after-ms" && i + 1 < argc)
       options.dead_path_after = std::chrono::milliseconds(std::stoi(argv[++i]));
+    else if (a == "--stranger-idle-ms" && i + 1 < argc)
+      options.stranger_idle_timeout = std::chrono::milliseconds(std::stoi(argv[++i]));
     else if (a == "--handshake-ms" && i + 1 < argc)
       options.handshake_timeout = std::chrono::milliseconds(std::stoi(argv[++i]));
     else if (a == "--bind" && i + 1 < argc) {

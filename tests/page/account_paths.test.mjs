@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { makeRoot, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
+import { makeRoot, pressTwice, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
 import { openDevices, screens, shiftClock, stopAndRemove, toastCount, waitFor, receivedFile, waitToastMatching, warmFeatures, startWakingService, waitWakeListener } from './paths.mjs';
 
 let fake;
@@ -169,9 +169,7 @@ test('unlinking an account device removes it from the account on both pages', as
   await A.page.click('#deviceList .device-row button[title="Details"]');
   const unlink = (await A.page.$$('#deviceList .device-details button')).at(-1);
   assert.equal(await unlink.evaluate((b) => b.textContent), 'Unlink device');
-  await unlink.click();
-  await waitToastSeen(A.page, 'Unlink Laptop B? — click again to confirm.');
-  await unlink.click();
+  await pressTwice(A.page, unlink, 'Unlink Laptop B? — click again to confirm.');
   await waitToastSeen(A.page, 'Laptop B unlinked', 20000);
   await A.page.waitForFunction(() => document.getElementById('accountDeviceCount').textContent === '· 1 device', { timeout: 20000 });
   await A.page.waitForFunction(() => document.querySelector('#deviceList .empty'), { timeout: 20000 });

@@ -230,3 +230,23 @@ export async function showPage(page, id) {
   }, id);
   await page.waitForSelector(`#page-${id}.active`);
 }
+
+// Presses a two-press confirmation's `button` (an element handle) as a person does: once, which
+// only asks `question` (checked: the toast reads it right after the press), then again at once.
+// The page forgets a first press 3.5 s after it, and a second press driven from here after a
+// wait for the question and a look at the page can come later than that on a loaded machine,
+// where it only asks again. Both presses and the look between them are one step in the page.
+export async function pressTwice(page, button, question) {
+  const asked = await page.evaluate(
+    (b, q) => {
+      b.click();
+      const shown = document.getElementById('toast').textContent;
+      if (shown !== q) return shown;
+      b.click();
+      return null;
+    },
+    button,
+    question,
+  );
+  if (asked !== null) throw new Error(`the first press showed "${asked}", not "${question}"`);
+}

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { makeRoot, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
+import { makeRoot, pressTwice, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
 import { openDevices, pairWindows, screens, shiftClock, toastCount, waitToastMatching, stopAndRemove } from './paths.mjs';
 
 let A;
@@ -96,10 +96,7 @@ test('unlinking a paired device takes two clicks, empties the list, and the devi
   await A.page.click('#deviceList .device-row button[title="Details"]');
   const unlink = await deviceButton(A, 'Laptop B', 'Unlink device');
   await screens(A, 'devices-details');
-  await unlink.click();
-  await waitToastSeen(A.page, 'Unlink Laptop B? — click again to confirm.');
-  assert.deepEqual(await listed(A), ['Laptop B']);
-  await unlink.click();
+  await pressTwice(A.page, unlink, 'Unlink Laptop B? — click again to confirm.');
   await waitToastSeen(A.page, 'Laptop B unlinked');
   await A.page.waitForFunction(() => document.querySelector('#deviceList .empty')?.textContent.startsWith('No linked devices yet.'), { timeout: 10000 });
   assert.deepEqual(await A.page.evaluate(() => window.brindlecove.invoke('my_devices', {})), []);

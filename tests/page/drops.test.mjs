@@ -9,6 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { emitIn, makeRoot, recordToasts, showPage, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
 import { fakeServiceBinary, startFakeService } from './fake_service.mjs';
+import { clickPaneRow } from './paths.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">&amp; <b>Co';
 // A browser's form (and node's, the same rules) writes '"' in a file name as %22.
@@ -197,12 +198,16 @@ test('the file manager emails one file as a browser link', async () => {
   mkdirSync(path.join(home, 'a folder'), { recursive: true });
   await fake.control('PUT', '/_fake/weblink_status', { status: 'ready' });
   await showPage(page, 'manager');
-  const rowOf = (name) =>
-    page.waitForFunction((n) => [...document.querySelectorAll('#paneA .fm-row[data-index]')].find((r) => r.querySelector('.fm-name').textContent === n), { timeout: 10000 }, name);
-  (await rowOf('a folder')).asElement().click();
+  // The page lists its panes again when it is shown: each row is clicked in the drawing that
+  // shows it, and the press waits for the row to be drawn as selected.
+  const choose = async (name) => {
+    await clickPaneRow(page, 'A', name);
+    await page.waitForFunction((n) => document.querySelector('#paneA .fm-row.sel .fm-name')?.textContent === n, { timeout: 5000 }, name);
+  };
+  await choose('a folder');
   await page.click('#mgrEmail');
   await waitToastSeen(page, 'Pick one file to email as a link.');
-  await (await rowOf('mail me.pdf')).asElement().click();
+  await choose('mail me.pdf');
   await page.click('#mgrEmail');
   await waitToastSeen(page, 'Link ready — your email opened with it. It also works pasted anywhere.', 20000);
   // The opener's shell creates the log before it writes the line: wait for the whole line.

@@ -7,8 +7,8 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, t
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { emitIn, showPage, startApp, waitReady, watchErrors } from './app.mjs';
-import { screens, settled } from './paths.mjs';
+import { emitIn, pressTwice, showPage, startApp, waitReady, watchErrors } from './app.mjs';
+import { clickPaneRow, screens, settled } from './paths.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">.pdf';
 
@@ -73,24 +73,19 @@ async function waitListed(id, name) {
   );
 }
 
-async function row(id, name) {
-  await waitListed(id, name);
-  const handle = await page.evaluateHandle(
-    (p, n) => [...document.querySelectorAll(`#pane${p} .fm-row[data-index]`)].find((r) => r.querySelector('.fm-name').textContent === n),
+async function openFolder(id, name) {
+  await clickPaneRow(page, id, name, { double: true });
+}
+
+// Resolves once the row is drawn as selected.
+async function select(id, name, { ctrl = false } = {}) {
+  await clickPaneRow(page, id, name, { ctrl });
+  await page.waitForFunction(
+    (p, n) => [...document.querySelectorAll(`#pane${p} .fm-row.sel .fm-name`)].some((e) => e.textContent === n),
+    { timeout: 8000 },
     id,
     name,
   );
-  return handle.asElement();
-}
-
-async function openFolder(id, name) {
-  const r = await row(id, name);
-  await r.click({ count: 2 });
-}
-
-async function select(id, name) {
-  const r = await row(id, name);
-  await r.click();
 }
 
 test('the manager lists its start folder, walks into folders and draws crumbs', async () => {
@@ -175,9 +170,7 @@ test('copy, rename, zip, extract, move and trash through the toolbar', async () 
   assert.ok(!existsSync(path.join(work, 'renamed.pdf')));
 
   await select('B', 'renamed.pdf');
-  await page.click('#mgrTrash');
-  await waitToast('Move 1 item(s) to the OS trash (recoverable) — click again to confirm.');
-  await page.click('#mgrTrash');
+  await pressTwice(page, await page.$('#mgrTrash'), 'Move 1 item(s) to the OS trash (recoverable) — click again to confirm.');
   await waitToast('1 item(s) → trash.');
   assert.ok(existsSync(path.join(root, 'xdg', 'Trash', 'files', 'renamed.pdf')));
   assert.ok(!existsSync(path.join(dest, 'renamed.pdf')));
@@ -192,10 +185,7 @@ test('copy, rename, zip, extract, move and trash through the toolbar', async () 
 
 test('F5 copies the whole selection across before the pane reloads', async () => {
   await select('A', 'dup2.jpg');
-  const other = await row('A', MARKUP);
-  await page.keyboard.down('Control');
-  await other.click();
-  await page.keyboard.up('Control');
+  await select('A', MARKUP, { ctrl: true });
   assert.equal(await page.$$eval('#paneA .fm-row.sel', (els) => els.length), 2);
   await page.keyboard.press('F5');
   await waitToast('Copied 2 item(s).');

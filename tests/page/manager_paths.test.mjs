@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
-import { emitIn, makeRoot, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen, watchErrors } from './app.mjs';
+import { emitIn, makeRoot, pressTwice, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen, watchErrors } from './app.mjs';
 import { screens } from './paths.mjs';
 
 let app;
@@ -92,10 +92,7 @@ test('"Trash extras" keeps the first copy of a duplicate group and moves the oth
 
   const button = await rowButton(group[0], '.fine-dup');
   assert.equal(await button.evaluate((b) => b.textContent), 'Trash extras');
-  await button.click();
-  await waitToastSeen(page, 'Trash 2 extra cop(ies), keep the first — click again to confirm.');
-  assert.ok(group.every((p) => existsSync(p)), 'one click only asks');
-  await button.click();
+  await pressTwice(page, button, 'Trash 2 extra cop(ies), keep the first — click again to confirm.');
   await waitToastSeen(page, 'Extras → trash.');
   assert.equal(await button.evaluate((b) => b.disabled), true);
   assert.ok(existsSync(group[0]), 'the first copy is kept');
@@ -116,10 +113,7 @@ test('"Trash" on a junk row moves that folder to the trash and nothing else', as
   assert.equal(await button.evaluate((b) => b.textContent), 'Trash');
   const why = await page.evaluate((p) => [...document.querySelectorAll('#fineBox .fine-row')].find((r) => r.textContent.includes(`${p} — `)).querySelector('.muted').textContent, junk);
   assert.equal(why, 'application cache — apps rebuild this on demand');
-  await button.click();
-  await waitToastSeen(page, `Trash ${junk} — click again to confirm.`);
-  assert.ok(existsSync(junk));
-  await button.click();
+  await pressTwice(page, button, `Trash ${junk} — click again to confirm.`);
   await waitToastSeen(page, '→ trash.');
   assert.ok(!existsSync(junk));
   assert.ok(existsSync(path.join(dir, 'keep.txt')));

@@ -226,6 +226,33 @@ export function pngPixels(png) {
   return { width, height, channels, at: (x, y) => [...out.subarray(y * stride + x * channels, y * stride + x * channels + 3)] };
 }
 
+// Clicks the row named `name` of the file manager's pane `pane` ('A' or 'B') once the pane lists
+// it, finding and clicking it in one step in the page (with Ctrl held when `ctrl`; `double`
+// opens it as a double click does). A row found first and clicked after belongs to a drawing the
+// pane may have replaced meanwhile (the page lists its panes again when it is shown, and a
+// listing asked for before the test's own can come back after it): the click then lands on
+// "Loading…" or on another row, and nothing is selected.
+export async function clickPaneRow(page, pane, name, { ctrl = false, double = false } = {}) {
+  await page.waitForFunction(
+    (p, n, withCtrl, twice) => {
+      const row = [...document.querySelectorAll(`#pane${p} .fm-row[data-index]`)].find((r) => r.querySelector('.fm-name').textContent === n);
+      if (!row) return false;
+      const press = (type, detail) => row.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, ctrlKey: withCtrl, detail }));
+      press('click', 1);
+      if (twice) {
+        press('click', 2);
+        press('dblclick', 2);
+      }
+      return true;
+    },
+    { timeout: 10000 },
+    pane,
+    name,
+    ctrl,
+    double,
+  );
+}
+
 // Shows `folder` in pane A of the file manager (as a place of its list, added when it is not one)
 // and selects `name` there with a click on its row, once the pane lists it; resolves when the
 // row is drawn as selected. The pane is drawn again, so a file just written is listed.
@@ -236,12 +263,7 @@ export async function selectInPaneA(page, folder, name) {
     sel.value = p;
     sel.dispatchEvent(new Event('change'));
   }, folder);
-  const row = await page.waitForFunction(
-    (n) => [...document.querySelectorAll('#paneA .fm-row[data-index]')].find((r) => r.querySelector('.fm-name').textContent === n),
-    { timeout: 10000 },
-    name,
-  );
-  await row.asElement().click();
+  await clickPaneRow(page, 'A', name);
   await page.waitForFunction((n) => document.querySelector('#paneA .fm-row.sel .fm-name')?.textContent === n, { timeout: 5000 }, name);
 }
 

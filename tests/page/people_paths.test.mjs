@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
-import { invokeIn, makeRoot, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
+import { invokeIn, makeRoot, pressTwice, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
 import { fakeOpener, opened, screens, toastCount, waitFor, waitToastMatching, warmFeatures, stopAndRemove, startWakingService, waitWakeListener } from './paths.mjs';
 
 const HANDLES = { A: 'ann-people', C: 'carol-people', D: 'dave-people', E: 'erin-people' };
@@ -74,10 +74,21 @@ beforeEach(async () => {
   }
 });
 
-// The names of the rows of the People list, requests included, drawn afresh.
+// The names of the rows of the People list, requests included, drawn afresh: the list is read
+// once the page has drawn it again (each drawing replaces every row, or puts the line of an empty
+// list in their place), not a while after the click. Drawing it asks the service (the profile,
+// the contacts and the requests), which a loaded machine took longer than any fixed while for,
+// and the rows read were the drawing before.
 async function rowsOf(app) {
-  await app.page.evaluate(() => document.getElementById('nav-contacts').click());
-  await new Promise((r) => setTimeout(r, 300));
+  await app.page.evaluate(() => {
+    const list = document.getElementById('contactList');
+    for (const el of list.children) el.dataset.drawnBefore = '';
+    document.getElementById('nav-contacts').click();
+  });
+  await app.page.waitForFunction(() => {
+    const shown = [...document.getElementById('contactList').children];
+    return shown.length > 0 && !shown.some((el) => 'drawnBefore' in el.dataset);
+  }, { timeout: 30000 });
   return app.page.$$eval('#contactList .person-row .tx-name', (els) => els.map((el) => el.textContent));
 }
 
@@ -391,11 +402,7 @@ test('from a conversation: Folder shows where the package is, Forward fills the 
   });
 
   const before = await C.page.$$eval('#threadFeed .bubble', (els) => els.length);
-  const del = await bubbleButton('Delete');
-  await del.click();
-  await waitToastSeen(C.page, 'Remove this transfer from chat? The file will be kept — click again to confirm.');
-  assert.equal(await C.page.$$eval('#threadFeed .bubble', (els) => els.length), before);
-  await (await bubbleButton('Delete')).click();
+  await pressTwice(C.page, await bubbleButton('Delete'), 'Remove this transfer from chat? The file will be kept — click again to confirm.');
   await waitToastSeen(C.page, 'Removed from chat — the file was kept');
   await C.page.waitForFunction((n) => document.querySelectorAll('#threadFeed .bubble').length === n - 1 || document.querySelector('#threadFeed .empty'), { timeout: 10000 }, before);
   assert.ok(existsSync(file), 'the file was kept');

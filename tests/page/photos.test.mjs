@@ -5,7 +5,7 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameS
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { execFileSync } from 'node:child_process';
-import { startApp, waitReady, watchErrors } from './app.mjs';
+import { pressTwice, startApp, waitReady, watchErrors } from './app.mjs';
 
 const SHOTS = process.env.BRINDLECOVE_PAGE_SCREENSHOTS ?? '';
 
@@ -232,9 +232,7 @@ test('duplicates: one copy kept, the extras preselected and moved to the trash',
   assert.match(caps[0], /^✓ keep · beach( copy)?\.jpg$/);
   assert.match(caps[1], /^extra · beach( copy)?\.jpg$/);
   assert.equal(await page.$eval('#pgSend', (el) => el.textContent), '🗑 Trash 1 extra');
-  await page.click('#pgSend');
-  await waitToast('Move 1 duplicate(s) to the OS trash (recoverable) — click again to confirm.');
-  await page.click('#pgSend');
+  await pressTwice(page, await page.$('#pgSend'), 'Move 1 duplicate(s) to the OS trash (recoverable) — click again to confirm.');
   await waitToast('1 duplicate(s) → trash.');
   assert.equal(readdirSync(folder).filter((n) => n.startsWith('beach')).length, 1);
   // Either copy may be the one kept; the editor tests below open beach.jpg as the newest picture.

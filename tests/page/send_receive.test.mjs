@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { emitIn, invokeIn, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen } from './app.mjs';
+import { emitIn, invokeIn, pressTwice, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen } from './app.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">&amp; <b>Co';
 const SCREENS = process.env.BRINDLECOVE_PAGE_SCREENSHOTS ?? '';
@@ -396,10 +396,7 @@ test('the viewer moves a received transfer to a picked folder and removes one fr
   await page.waitForSelector('#transferViewer:not(.show)');
 
   await openViewer(page, row.id);
-  await page.click('#tvTrash');
-  await waitToastSeen(page, 'Remove this transfer from chat? The file will be kept — click again to confirm.');
-  assert.ok(await page.$('#transferViewer.show'), 'one click only asks');
-  await page.click('#tvTrash');
+  await pressTwice(page, await page.$('#tvTrash'), 'Remove this transfer from chat? The file will be kept — click again to confirm.');
   await waitToastSeen(page, 'Removed from chat — the file was kept');
   await page.waitForSelector('#transferViewer:not(.show)');
   await page.waitForFunction((id) => !document.getElementById(`tx-hist-${id}`), {}, row.id);
