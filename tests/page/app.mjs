@@ -232,21 +232,24 @@ export async function showPage(page, id) {
 }
 
 // Presses a two-press confirmation's `button` (an element handle) as a person does: once, which
-// only asks `question` (checked: the toast reads it right after the press), then again at once.
-// The page forgets a first press 3.5 s after it, and a second press driven from here after a
-// wait for the question and a look at the page can come later than that on a loaded machine,
-// where it only asks again. Both presses and the look between them are one step in the page.
-export async function pressTwice(page, button, question) {
+// only asks `question` (checked: the toast reads it right after the press), then again. The page
+// forgets a first press 3.5 s after it, and a second press driven from here after a wait for the
+// question can come later than that on a loaded machine, where it only asks again: so the question
+// is read in the same step as the press, and `between` (what the test checks of a single press:
+// nothing was done yet) runs at once, before the second press. `button` may be a function that
+// finds it, asked again for the second press where the page may have drawn it anew meanwhile.
+export async function pressTwice(page, button, question, between = null) {
+  const find = typeof button === 'function' ? button : async () => button;
   const asked = await page.evaluate(
     (b, q) => {
       b.click();
       const shown = document.getElementById('toast').textContent;
-      if (shown !== q) return shown;
-      b.click();
-      return null;
+      return shown === q ? null : shown;
     },
-    button,
+    await find(),
     question,
   );
   if (asked !== null) throw new Error(`the first press showed "${asked}", not "${question}"`);
+  if (between) await between();
+  await (await find()).evaluate((b) => b.click());
 }

@@ -96,7 +96,7 @@ test('unlinking a paired device takes two clicks, empties the list, and the devi
   await A.page.click('#deviceList .device-row button[title="Details"]');
   const unlink = await deviceButton(A, 'Laptop B', 'Unlink device');
   await screens(A, 'devices-details');
-  await pressTwice(A.page, unlink, 'Unlink Laptop B? — click again to confirm.');
+  await pressTwice(A.page, unlink, 'Unlink Laptop B? — click again to confirm.', async () => assert.deepEqual(await listed(A), ['Laptop B']));
   await waitToastSeen(A.page, 'Laptop B unlinked');
   await A.page.waitForFunction(() => document.querySelector('#deviceList .empty')?.textContent.startsWith('No linked devices yet.'), { timeout: 10000 });
   assert.deepEqual(await A.page.evaluate(() => window.brindlecove.invoke('my_devices', {})), []);

@@ -92,7 +92,7 @@ test('"Trash extras" keeps the first copy of a duplicate group and moves the oth
 
   const button = await rowButton(group[0], '.fine-dup');
   assert.equal(await button.evaluate((b) => b.textContent), 'Trash extras');
-  await pressTwice(page, button, 'Trash 2 extra cop(ies), keep the first — click again to confirm.');
+  await pressTwice(page, button, 'Trash 2 extra cop(ies), keep the first — click again to confirm.', () => assert.ok(group.every((p) => existsSync(p)), 'one click only asks'));
   await waitToastSeen(page, 'Extras → trash.');
   assert.equal(await button.evaluate((b) => b.disabled), true);
   assert.ok(existsSync(group[0]), 'the first copy is kept');
@@ -113,7 +113,7 @@ test('"Trash" on a junk row moves that folder to the trash and nothing else', as
   assert.equal(await button.evaluate((b) => b.textContent), 'Trash');
   const why = await page.evaluate((p) => [...document.querySelectorAll('#fineBox .fine-row')].find((r) => r.textContent.includes(`${p} — `)).querySelector('.muted').textContent, junk);
   assert.equal(why, 'application cache — apps rebuild this on demand');
-  await pressTwice(page, button, `Trash ${junk} — click again to confirm.`);
+  await pressTwice(page, button, `Trash ${junk} — click again to confirm.`, () => assert.ok(existsSync(junk), 'one click only asks'));
   await waitToastSeen(page, '→ trash.');
   assert.ok(!existsSync(junk));
   assert.ok(existsSync(path.join(dir, 'keep.txt')));

@@ -402,7 +402,9 @@ test('from a conversation: Folder shows where the package is, Forward fills the 
   });
 
   const before = await C.page.$$eval('#threadFeed .bubble', (els) => els.length);
-  await pressTwice(C.page, await bubbleButton('Delete'), 'Remove this transfer from chat? The file will be kept — click again to confirm.');
+  await pressTwice(C.page, () => bubbleButton('Delete'), 'Remove this transfer from chat? The file will be kept — click again to confirm.', async () =>
+    assert.equal(await C.page.$$eval('#threadFeed .bubble', (els) => els.length), before),
+  );
   await waitToastSeen(C.page, 'Removed from chat — the file was kept');
   await C.page.waitForFunction((n) => document.querySelectorAll('#threadFeed .bubble').length === n - 1 || document.querySelector('#threadFeed .empty'), { timeout: 10000 }, before);
   assert.ok(existsSync(file), 'the file was kept');

@@ -396,7 +396,9 @@ test('the viewer moves a received transfer to a picked folder and removes one fr
   await page.waitForSelector('#transferViewer:not(.show)');
 
   await openViewer(page, row.id);
-  await pressTwice(page, await page.$('#tvTrash'), 'Remove this transfer from chat? The file will be kept — click again to confirm.');
+  await pressTwice(page, await page.$('#tvTrash'), 'Remove this transfer from chat? The file will be kept — click again to confirm.', async () =>
+    assert.ok(await page.$('#transferViewer.show'), 'one click only asks'),
+  );
   await waitToastSeen(page, 'Removed from chat — the file was kept');
   await page.waitForSelector('#transferViewer:not(.show)');
   await page.waitForFunction((id) => !document.getElementById(`tx-hist-${id}`), {}, row.id);
