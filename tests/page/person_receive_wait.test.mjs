@@ -83,11 +83,14 @@ async function watchRows(page) {
     window.__inbox = [];
     window.brindlecove.listen('inbox-event', (e) => window.__inbox.push(e.payload));
     window.__metas = [];
+    // A live row is known by the id it was first seen with: once its transfer ended it becomes
+    // that transfer's history row, under the history's id.
     new MutationObserver(() => {
-      for (const el of document.querySelectorAll('#txList .tx:not(.history-row)')) {
+      for (const el of document.querySelectorAll('#txList .tx:not(.history-row), #txList .tx[data-live]')) {
+        el.dataset.firstId ??= el.id;
         const meta = el.querySelector('.tx-meta').textContent;
-        const seen = window.__metas.filter(([id]) => id === el.id).at(-1);
-        if (!seen || seen[1] !== meta) window.__metas.push([el.id, meta]);
+        const seen = window.__metas.filter(([id]) => id === el.dataset.firstId).at(-1);
+        if (!seen || seen[1] !== meta) window.__metas.push([el.dataset.firstId, meta]);
       }
     }).observe(document.getElementById('txList'), { subtree: true, childList: true, characterData: true });
   });
@@ -95,7 +98,23 @@ async function watchRows(page) {
 
 // Every row of the list: its name, whether it is done, and how full its bar is drawn.
 function listedRows(page) {
-  return page.$$eval('#txList .tx', (els) => els.map((el) => ({ id: el.id, name: el.querySelector('.tx-name').textContent, done: el.classList.contains('done'), bar: el.querySelector('.bar > i').style.width })));
+  return page.$$eval('#txList .tx', (els) => els.filter((el) => !el.hidden).map((el) => ({ id: el.id, name: el.querySelector('.tx-name').textContent, done: el.classList.contains('done'), bar: el.querySelector('.bar > i').style.width })));
+}
+
+// The Archive view (B archived nothing: no row of its transfers is listed there), then Current
+// again with `count` rows, one a transfer, the same as before.
+async function archiveAndBack(page, when, count) {
+  const before = await listedRows(page);
+  await page.evaluate(() => {
+    const btn = document.getElementById('historyArchiveBtn');
+    btn.className = 'stale';
+    btn.click();
+  });
+  await page.waitForFunction(() => document.getElementById('historyArchiveBtn').className === 'btn', { timeout: 10000 });
+  assert.deepEqual(await listedRows(page), [], `${when}, Archive`);
+  await redrawHistory(page);
+  await barsTrue(page, `${when}, Archive and back`, count);
+  assert.deepEqual((await listedRows(page)).map((r) => r.id).sort(), before.map((r) => r.id).sort(), when);
 }
 
 // The list's "Current" view loaded and drawn again: the button's look is set, after both
@@ -188,17 +207,17 @@ test('a person send of content a ticket receive is writing is listed at once, wa
 
   // Both end received, the person send after the ticket receive wrote the content.
   await showPage(page, 'tx');
-  await page.waitForFunction((id) => document.getElementById(id)?.classList.contains('done'), { timeout: 60000 }, ticketRow);
+  await page.waitForFunction((id) => document.querySelector(`[data-first-id="${id}"]`)?.classList.contains('done'), { timeout: 60000 }, ticketRow);
   const downloaded = await (await page.waitForFunction(() => window.__inbox.find((e) => e.kind === 'downloaded' || e.kind === 'failed'), { timeout: 30000 })).jsonValue();
   assert.equal(downloaded.kind, 'downloaded', JSON.stringify(downloaded));
   assert.match(String(await pushed), /^accept/);
   const got = filesBelow(downloaded.path).filter((p) => path.basename(p) === 'same.bin');
   assert.equal(got.length, 1, JSON.stringify(filesBelow(downloaded.path)));
   assert.ok(readFileSync(got[0]).equals(bytes));
-  const byTicket = await page.$eval(`[id="${ticketRow}"] .tx-meta`, (el) => el.textContent);
+  const byTicket = await page.$eval(`[data-first-id="${ticketRow}"] .tx-meta`, (el) => el.textContent);
   assert.ok(byTicket.startsWith('Done — saved to '), byTicket);
   assert.ok(readFileSync(byTicket.slice('Done — saved to '.length).split(' · ')[0]).equals(bytes));
-  await page.waitForFunction((id) => document.getElementById(id).classList.contains('done'), { timeout: 10000 }, rowId);
+  await page.waitForFunction((id) => document.querySelector(`[data-first-id="${id}"]`).classList.contains('done'), { timeout: 10000 }, rowId);
 
   // The person send's row went: taken, waiting, its bytes, saved; the ticket receive's never waited.
   const metas = await page.evaluate(() => window.__metas);
@@ -211,8 +230,10 @@ test('a person send of content a ticket receive is writing is listed at once, wa
   // The pending row of the ticket receive was the one that took its id, not the person send.
   assert.equal(await page.$('#tx-recv-pending'), null);
   // Ended and drawn again: the rows are done, and full.
+  await barsTrue(page, 'once both ended', 2);
   await redrawHistory(page);
-  await barsTrue(page, 'once both ended');
+  await barsTrue(page, 'once both ended, drawn again', 2);
+  await archiveAndBack(page, 'once both ended', 2);
   await screens(B, 'transfers-person-send-done');
 });
 
@@ -252,6 +273,11 @@ test('a person send whose receive cannot start once accepted ends its own row wi
     assert.ok(!(await toasts(page)).slice(before).some((t) => t.startsWith('Failed: ')), JSON.stringify((await toasts(page)).slice(before)));
     assert.deepEqual(await page.$$eval('#txList .tx-meta', (els) => els.map((el) => el.textContent).filter((t) => t.endsWith('downloading…'))), []);
     assert.match(await pushed, /^(answered|failed): /);
+    // One row more than the two transfers before it, however the list is drawn.
+    await barsTrue(page, 'failed once accepted', 3);
+    await redrawHistory(page);
+    await barsTrue(page, 'failed once accepted, drawn again', 3);
+    await archiveAndBack(page, 'failed once accepted', 3);
     await screens(B, 'transfers-person-send-failed-after-accepting');
   } finally {
     rmSync(blocker, { force: true });
