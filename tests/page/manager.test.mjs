@@ -343,10 +343,12 @@ test('a folder indexed with no file in it is listed as indexed with no files, al
     [empty, 'Indexed 0 files (0 B)', `Indexed: ${full} (4 files)  •  ${empty} (no files)`],
   ];
   for (const [folder, toast, label] of cases) assert.equal(await index(folder, toast), label, folder);
+  await page.setViewport({ width: 720, height: 520 });
+  await page.$eval('#rootsLbl', (el) => el.scrollIntoView({ block: 'center' }));
+  await screens(app, 'manager-indexed-empty-folder');
   // A file put in it and indexed again: it counts as any other.
   writeFileSync(path.join(empty, 'now one.txt'), 'one');
   assert.equal(await index(empty, 'Indexed 1 files (3 B)'), `Indexed: ${full} (4 files)  •  ${empty} (1 files)`);
-  await screens(app, 'manager-indexed-empty-folder');
   assert.deepEqual(errors, []);
 });
 

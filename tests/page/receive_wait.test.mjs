@@ -483,6 +483,16 @@ test('each transfer is one row while it runs and after it ends done, failed or s
   await b.waitForFunction((i) => window.__pressRows[i].classList.contains('err'), { timeout: 60000 }, m);
   const lost = await oneRowRedrawn(b, failNames, 'B failed');
   assert.ok(lost.failed && lost.meta.startsWith('Failed: '), JSON.stringify(lost));
+
+  // A receive the page did not start itself (its row made by its first report) is one row too.
+  const direct = path.join(A.root, 'one-row-direct.bin');
+  writeFileSync(direct, randomBytes(512 * 1024));
+  const third = await invokeIn(a, 'share_file', { path: direct });
+  const saved = await invokeIn(b, 'receive_file', { ticket: third.ticket, destDir: path.join(B.root, 'direct-in'), fileName: 'one-row-direct.bin' });
+  assert.equal(path.basename(saved), 'one-row-direct.bin');
+  await b.waitForFunction(() => [...document.querySelectorAll('#txList .tx')].some((el) => el.querySelector('.tx-name').textContent === 'one-row-direct.bin' && el.classList.contains('done')), { timeout: 15000 });
+  await oneRowRedrawn(b, ['one-row-direct.bin', 'Incoming file'], 'B received without a press');
+  await invokeIn(a, 'stop_share', { id: third.id });
   await screens(B, 'transfers-one-row-ended');
   await screens(A, 'transfers-one-row-share-stopped');
 });

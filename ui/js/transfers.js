@@ -470,7 +470,18 @@ export async function onTransferProgress(p) {
     return;
   }
   const view = progressView(p);
-  if (!rowOf(view.key)) addTx(view.key, ICON_RECEIVE, 'Incoming file', '', 0);
+  if (!rowOf(view.key)) {
+    addTx(view.key, ICON_RECEIVE, 'Incoming file', '', 0);
+    // Its history row is known by the name it saved under, once it did.
+    const since = unixNow() - 1;
+    const entry = { saved: null, pick: (rows) => rows.at(-1), historyId: null, endedAt: null };
+    entry.matches = (r) => entry.saved !== null && !r.peer_id && r.file_name === entry.saved && Number(r.started_at) >= since;
+    receiveRows.set(view.key, entry);
+  }
+  if (view.mark === 'done' && p.dest) {
+    const entry = receiveRows.get(view.key);
+    if (entry && 'saved' in entry) entry.saved = baseName(String(p.dest));
+  }
   if (view.mark === 'err') {
     setTx(view.key, 'err', view.meta);
     return;
