@@ -83,22 +83,20 @@ async function watchRows(page) {
     window.__inbox = [];
     window.brindlecove.listen('inbox-event', (e) => window.__inbox.push(e.payload));
     window.__metas = [];
-    // A live row is known by the id it was first seen with: once its transfer ended it becomes
-    // that transfer's history row, under the history's id.
     new MutationObserver(() => {
-      for (const el of document.querySelectorAll('#txList .tx:not(.history-row), #txList .tx[data-live]')) {
-        el.dataset.firstId ??= el.id;
+      for (const el of document.querySelectorAll('#txList .tx:not(.history-row)')) {
         const meta = el.querySelector('.tx-meta').textContent;
-        const seen = window.__metas.filter(([id]) => id === el.dataset.firstId).at(-1);
-        if (!seen || seen[1] !== meta) window.__metas.push([el.dataset.firstId, meta]);
+        const seen = window.__metas.filter(([id]) => id === el.id).at(-1);
+        if (!seen || seen[1] !== meta) window.__metas.push([el.id, meta]);
       }
     }).observe(document.getElementById('txList'), { subtree: true, childList: true, characterData: true });
   });
 }
 
-// Every row of the list: its name, whether it is done, and how full its bar is drawn.
+// Every row of the list: its id, the transfer it is (its history id, when it has one), its name,
+// whether it is done, and how full its bar is drawn.
 function listedRows(page) {
-  return page.$$eval('#txList .tx', (els) => els.filter((el) => !el.hidden).map((el) => ({ id: el.id, name: el.querySelector('.tx-name').textContent, done: el.classList.contains('done'), bar: el.querySelector('.bar > i').style.width })));
+  return page.$$eval('#txList .tx', (els) => els.filter((el) => !el.hidden).map((el) => ({ id: el.id, transfer: el.dataset.historyId ?? el.id, name: el.querySelector('.tx-name').textContent, done: el.classList.contains('done'), bar: el.querySelector('.bar > i').style.width })));
 }
 
 // The Archive view (B archived nothing: no row of its transfers is listed there), then Current
@@ -114,7 +112,7 @@ async function archiveAndBack(page, when, count) {
   assert.deepEqual(await listedRows(page), [], `${when}, Archive`);
   await redrawHistory(page);
   await barsTrue(page, `${when}, Archive and back`, count);
-  assert.deepEqual((await listedRows(page)).map((r) => r.id).sort(), before.map((r) => r.id).sort(), when);
+  assert.deepEqual((await listedRows(page)).map((r) => r.transfer).sort(), before.map((r) => r.transfer).sort(), when);
 }
 
 // The list's "Current" view loaded and drawn again: the button's look is set, after both
@@ -207,17 +205,17 @@ test('a person send of content a ticket receive is writing is listed at once, wa
 
   // Both end received, the person send after the ticket receive wrote the content.
   await showPage(page, 'tx');
-  await page.waitForFunction((id) => document.querySelector(`[data-first-id="${id}"]`)?.classList.contains('done'), { timeout: 60000 }, ticketRow);
+  await page.waitForFunction((id) => document.getElementById(id)?.classList.contains('done'), { timeout: 60000 }, ticketRow);
   const downloaded = await (await page.waitForFunction(() => window.__inbox.find((e) => e.kind === 'downloaded' || e.kind === 'failed'), { timeout: 30000 })).jsonValue();
   assert.equal(downloaded.kind, 'downloaded', JSON.stringify(downloaded));
   assert.match(String(await pushed), /^accept/);
   const got = filesBelow(downloaded.path).filter((p) => path.basename(p) === 'same.bin');
   assert.equal(got.length, 1, JSON.stringify(filesBelow(downloaded.path)));
   assert.ok(readFileSync(got[0]).equals(bytes));
-  const byTicket = await page.$eval(`[data-first-id="${ticketRow}"] .tx-meta`, (el) => el.textContent);
+  const byTicket = await page.$eval(`[id="${ticketRow}"] .tx-meta`, (el) => el.textContent);
   assert.ok(byTicket.startsWith('Done — saved to '), byTicket);
   assert.ok(readFileSync(byTicket.slice('Done — saved to '.length).split(' · ')[0]).equals(bytes));
-  await page.waitForFunction((id) => document.querySelector(`[data-first-id="${id}"]`).classList.contains('done'), { timeout: 10000 }, rowId);
+  await page.waitForFunction((id) => document.getElementById(id).classList.contains('done'), { timeout: 10000 }, rowId);
 
   // The person send's row went: taken, waiting, its bytes, saved; the ticket receive's never waited.
   const metas = await page.evaluate(() => window.__metas);

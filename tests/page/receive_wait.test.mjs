@@ -91,11 +91,6 @@ test('a second receive of content the first is still writing says on its row tha
   );
   const secondId = await waitingRow.jsonValue();
   assert.notEqual(secondId, firstId);
-  // Each row is followed as itself: once its receive ended it is that transfer's history row,
-  // under the history's id.
-  await page.evaluate((ids) => {
-    window.__waitRows = ids.map((id) => document.getElementById(id));
-  }, [firstId, secondId]);
   const during = await page.evaluate((id) => document.getElementById(id).textContent, firstId);
   assert.ok(!during.includes(WAITING), during);
   if (SCREENS) await page.screenshot({ path: path.join(SCREENS, 'receive-waiting.png') });
@@ -108,7 +103,11 @@ test('a second receive of content the first is still writing says on its row tha
   const second = { path: paths.find((p) => path.basename(p) === 'second.bin') };
   assert.ok(second.path, JSON.stringify(paths));
   for (const p of paths) assert.ok(readFileSync(p).equals(bytes), p);
-  const rows = await page.evaluate(() => window.__waitRows.map((el) => el.querySelector('.tx-meta').textContent));
+  const rows = await page.evaluate(
+    (a, b) => [a, b].map((id) => document.querySelector(`#${id} .tx-meta`).textContent),
+    firstId,
+    secondId,
+  );
   assert.ok(rows[0].startsWith('Done — saved to '), rows[0]);
   assert.ok(rows[1].startsWith(`Done — saved to ${second.path}`), rows[1]);
   assert.equal(await page.$('#tx-recv-pending'), null);
@@ -404,7 +403,7 @@ test('a ticket of two files received with no name given becomes a folder without
 // its ticket to a receive: never a failed or stopped row's.
 async function oneRow(page, names, when) {
   const rows = await page.$$eval('#txList .tx', (els) =>
-    els.filter((el) => !el.hidden).map((el) => ({ id: el.id, name: el.querySelector('.tx-name').textContent, meta: el.querySelector('.tx-meta').textContent, done: el.classList.contains('done'), failed: el.classList.contains('err'), stopped: el.classList.contains('stopped'), bar: el.querySelector('.bar > i').style.width })),
+    els.filter((el) => !el.hidden).map((el) => ({ id: el.id, historyId: el.dataset.historyId ?? null, name: el.querySelector('.tx-name').textContent, meta: el.querySelector('.tx-meta').textContent, done: el.classList.contains('done'), failed: el.classList.contains('err'), stopped: el.classList.contains('stopped'), bar: el.querySelector('.bar > i').style.width })),
   );
   const mine = rows.filter((r) => names.includes(r.name));
   assert.equal(mine.length, 1, `${when}: ${JSON.stringify(rows)}`);
@@ -431,7 +430,7 @@ async function oneRowRedrawn(page, names, when) {
   assert.deepEqual(archived.filter((n) => names.includes(n)), [], `${when}, Archive: ${JSON.stringify(archived)}`);
   await redrawHistory(page);
   const back = await oneRow(page, names, `${when}, Archive and back`);
-  assert.equal(back.id, row.id, `${when}: ${JSON.stringify([row, back])}`);
+  assert.equal(back.historyId, row.historyId, `${when}: ${JSON.stringify([row, back])}`);
   return back;
 }
 

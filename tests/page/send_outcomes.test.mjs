@@ -422,7 +422,7 @@ test('a note sent alone reads the size of its text on both sides, in the convers
       const row = (await invokeIn(page, 'list_history', { limit: 100 })).find((r) => r.note === note && r.status === 'done');
       assert.ok(row, note);
       await showPage(page, 'tx');
-      const meta = await (await page.waitForFunction((id) => document.querySelector(`#tx-hist-${id} .tx-meta`)?.textContent, { timeout: 10000 }, row.id)).jsonValue();
+      const meta = await (await page.waitForFunction((id) => document.querySelector(`[data-history-id="${id}"] .tx-meta`)?.textContent, { timeout: 10000 }, row.id)).jsonValue();
       if (page === a || meta.includes(' • ')) assert.equal(meta.split(' • ')[0], shown, `${note}: ${meta}`);
     }
   }

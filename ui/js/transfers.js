@@ -76,12 +76,11 @@ export function setTx(key, cls, meta, pct) {
   if (pct !== null && pct !== undefined) setBar(el, pct);
 }
 
-// A live row that became its transfer's history row stays: it is still that live row too.
 export function clearHistoryRows() {
   for (const [key, el] of [...state.txItems]) {
     if (!key.startsWith('hist-')) continue;
+    el.remove();
     state.txItems.delete(key);
-    if (!(el.dataset.live && state.txItems.get(el.dataset.live) === el)) el.remove();
   }
 }
 
@@ -122,6 +121,7 @@ function drawHistoryRow(row, now) {
   const view = historyView(row, history.archiveView, now, history.liveProgress.get(row.id));
   const el = addTx(view.key, view.icon, view.name, view.firstMeta, view.pct);
   el.classList.add('history-row');
+  el.dataset.historyId = String(row.id);
   el.title = String(row.path ?? '');
   if (view.cls) setTx(view.key, view.cls, view.meta);
   else updTx(view.key, view.meta);
@@ -255,17 +255,15 @@ function bindReceiveRows(all, now) {
 }
 
 // The history row of a live receive row: while the receive runs the live row says more (its
-// bytes, what it waits for); once both ended, the live row becomes the history row (its id, its
+// bytes, what it waits for); once both ended, the live row is the history row (its history id,
 // button and viewer) and keeps its words of how it ended.
 function adoptHistoryRow(key, row, now) {
   const el = rowOf(key);
   if (!el || row.status === 'active' || !isEnded(el)) return;
-  const view = historyView(row, history.archiveView, now);
-  el.id = `tx-${view.key}`;
   el.classList.add('history-row');
+  el.dataset.historyId = String(row.id);
   el.dataset.live = key;
-  state.txItems.set(view.key, el);
-  attachHistoryActions(el, row, view);
+  attachHistoryActions(el, row, historyView(row, history.archiveView, now));
   el.title = String(row.path ?? '');
 }
 
