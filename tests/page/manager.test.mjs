@@ -311,6 +311,37 @@ test('a folder indexed from its button is searched, "%" and "_" matching literal
 });
 
 
+// The index holds files, not folders: a folder indexed with nothing in it is still a folder the
+// user indexed, and is listed so ("No folders indexed yet" is for none).
+test('a folder indexed with no file in it is listed as indexed with no files, alone or beside others', async () => {
+  const picker = path.join(root, 'picker');
+  const full = path.join(root, 'indexed');
+  const empty = path.join(root, 'nothing in it');
+  mkdirSync(empty);
+  const index = async (folder, toast) => {
+    writeFileSync(picker, JSON.stringify([folder]));
+    await page.click('#indexBtn');
+    await waitToast(toast);
+    await page.waitForFunction(() => !document.getElementById('indexBtn').disabled);
+    return page.$eval('#rootsLbl', (el) => el.textContent);
+  };
+  const forgotten = await page.evaluate((r) => window.brindlecove.invoke('files_forget', { root: r }), full);
+  assert.ok(Number(forgotten) > 0, String(forgotten));
+  const cases = [
+    [empty, 'Indexed 0 files (0 B)', `Indexed: ${empty} (no files)`],
+    [full, 'Indexed 4 files (195.3 KB)', `Indexed: ${full} (4 files)  •  ${empty} (no files)`],
+    [empty, 'Indexed 0 files (0 B)', `Indexed: ${full} (4 files)  •  ${empty} (no files)`],
+  ];
+  for (const [folder, toast, label] of cases) assert.equal(await index(folder, toast), label, folder);
+  await page.setViewport({ width: 720, height: 520 });
+  await page.$eval('#rootsLbl', (el) => el.scrollIntoView({ block: 'center' }));
+  await screens(app, 'manager-indexed-empty-folder');
+  // A file put in it and indexed again: it counts as any other.
+  writeFileSync(path.join(empty, 'now one.txt'), 'one');
+  assert.equal(await index(empty, 'Indexed 1 files (3 B)'), `Indexed: ${full} (4 files)  •  ${empty} (1 files)`);
+  assert.deepEqual(errors, []);
+});
+
 test('a folder made or deleted outside the page is shown as it is once the page is shown again or the window is back in front, the selection kept', async () => {
   await showPage(page, 'manager');
   await page.evaluate((p) => {

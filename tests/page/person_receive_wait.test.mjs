@@ -93,9 +93,26 @@ async function watchRows(page) {
   });
 }
 
-// Every row of the list: its name, whether it is done, and how full its bar is drawn.
+// Every row of the list: its id, the transfer it is (its history id, when it has one), its name,
+// whether it is done, and how full its bar is drawn.
 function listedRows(page) {
-  return page.$$eval('#txList .tx', (els) => els.map((el) => ({ id: el.id, name: el.querySelector('.tx-name').textContent, done: el.classList.contains('done'), bar: el.querySelector('.bar > i').style.width })));
+  return page.$$eval('#txList .tx', (els) => els.filter((el) => !el.hidden).map((el) => ({ id: el.id, transfer: el.dataset.historyId ?? el.id, name: el.querySelector('.tx-name').textContent, done: el.classList.contains('done'), bar: el.querySelector('.bar > i').style.width })));
+}
+
+// The Archive view (B archived nothing: no row of its transfers is listed there), then Current
+// again with `count` rows, one a transfer, the same as before.
+async function archiveAndBack(page, when, count) {
+  const before = await listedRows(page);
+  await page.evaluate(() => {
+    const btn = document.getElementById('historyArchiveBtn');
+    btn.className = 'stale';
+    btn.click();
+  });
+  await page.waitForFunction(() => document.getElementById('historyArchiveBtn').className === 'btn', { timeout: 10000 });
+  assert.deepEqual(await listedRows(page), [], `${when}, Archive`);
+  await redrawHistory(page);
+  await barsTrue(page, `${when}, Archive and back`, count);
+  assert.deepEqual((await listedRows(page)).map((r) => r.transfer).sort(), before.map((r) => r.transfer).sort(), when);
 }
 
 // The list's "Current" view loaded and drawn again: the button's look is set, after both
@@ -211,8 +228,10 @@ test('a person send of content a ticket receive is writing is listed at once, wa
   // The pending row of the ticket receive was the one that took its id, not the person send.
   assert.equal(await page.$('#tx-recv-pending'), null);
   // Ended and drawn again: the rows are done, and full.
+  await barsTrue(page, 'once both ended', 2);
   await redrawHistory(page);
-  await barsTrue(page, 'once both ended');
+  await barsTrue(page, 'once both ended, drawn again', 2);
+  await archiveAndBack(page, 'once both ended', 2);
   await screens(B, 'transfers-person-send-done');
 });
 
@@ -252,6 +271,11 @@ test('a person send whose receive cannot start once accepted ends its own row wi
     assert.ok(!(await toasts(page)).slice(before).some((t) => t.startsWith('Failed: ')), JSON.stringify((await toasts(page)).slice(before)));
     assert.deepEqual(await page.$$eval('#txList .tx-meta', (els) => els.map((el) => el.textContent).filter((t) => t.endsWith('downloading…'))), []);
     assert.match(await pushed, /^(answered|failed): /);
+    // One row more than the two transfers before it, however the list is drawn.
+    await barsTrue(page, 'failed once accepted', 3);
+    await redrawHistory(page);
+    await barsTrue(page, 'failed once accepted, drawn again', 3);
+    await archiveAndBack(page, 'failed once accepted', 3);
     await screens(B, 'transfers-person-send-failed-after-accepting');
   } finally {
     rmSync(blocker, { force: true });

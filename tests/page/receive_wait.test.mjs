@@ -397,3 +397,101 @@ test('a ticket of two files received with no name given becomes a folder without
   assert.deepEqual(files.map((f) => readFileSync(path.join(saved, path.basename(f)), 'utf8')), files.map((f) => `${path.basename(f)} ${A.root}`));
   await invokeIn(A.page, 'stop_share', { id: share.id });
 });
+
+// The rows shown now (a row the view does not list is hidden) that are one transfer, known by
+// its names: exactly one. A full bar is a done row's, or a share's still serving that sent all of
+// its ticket to a receive: never a failed or stopped row's.
+async function oneRow(page, names, when) {
+  const rows = await page.$$eval('#txList .tx', (els) =>
+    els.filter((el) => !el.hidden).map((el) => ({ id: el.id, historyId: el.dataset.historyId ?? null, name: el.querySelector('.tx-name').textContent, meta: el.querySelector('.tx-meta').textContent, done: el.classList.contains('done'), failed: el.classList.contains('err'), stopped: el.classList.contains('stopped'), bar: el.querySelector('.bar > i').style.width })),
+  );
+  const mine = rows.filter((r) => names.includes(r.name));
+  assert.equal(mine.length, 1, `${when}: ${JSON.stringify(rows)}`);
+  assert.ok(rows.every((r) => (r.done ? r.bar === '100%' : r.bar !== '100%' || !(r.failed || r.stopped))), `${when}: ${JSON.stringify(rows)}`);
+  return mine[0];
+}
+
+async function showArchive(page) {
+  await page.evaluate(() => {
+    const btn = document.getElementById('historyArchiveBtn');
+    btn.className = 'stale';
+    btn.click();
+  });
+  await page.waitForFunction(() => document.getElementById('historyArchiveBtn').className === 'btn', { timeout: 10000 });
+}
+
+// Drawn again every way a user can have it drawn: by the list's own reload, from the Archive
+// view and back to Current. In Archive the transfer is not listed (nothing of it was archived).
+async function oneRowRedrawn(page, names, when) {
+  await redrawHistory(page);
+  const row = await oneRow(page, names, `${when}, drawn again`);
+  await showArchive(page);
+  const archived = await page.$$eval('#txList .tx', (els) => els.filter((el) => !el.hidden).map((el) => el.querySelector('.tx-name').textContent));
+  assert.deepEqual(archived.filter((n) => names.includes(n)), [], `${when}, Archive: ${JSON.stringify(archived)}`);
+  await redrawHistory(page);
+  const back = await oneRow(page, names, `${when}, Archive and back`);
+  assert.equal(back.historyId, row.historyId, `${when}: ${JSON.stringify([row, back])}`);
+  return back;
+}
+
+test('each transfer is one row while it runs and after it ends done, failed or stopped, however the list is drawn', { timeout: 120000 }, async () => {
+  const a = A.page;
+  const b = B.page;
+  // A share from the Advanced transfer page (its row there, and its history row), received on B
+  // by ticket to the end: one row on each side at every step.
+  const shared = path.join(A.root, 'one-row-shared.bin');
+  writeFileSync(shared, randomBytes(3 * 1024 * 1024));
+  await showPage(a, 'send');
+  writeFileSync(answers, JSON.stringify([shared]));
+  await a.waitForFunction(() => !document.getElementById('pickBtn').disabled);
+  await a.click('#pickBtn');
+  await a.waitForFunction((name) => document.getElementById('ticketBox').textContent.startsWith('blob') && document.getElementById('pickName').textContent.includes(name), { timeout: 30000 }, 'one-row-shared.bin');
+  const ticket = await a.$eval('#ticketBox', (el) => el.textContent);
+  const sendNames = ['one-row-shared.bin'];
+  await showPage(a, 'tx');
+  await oneRowRedrawn(a, sendNames, 'A serving');
+
+  const doneNames = ['one-row-got.bin', 'one-row-shared.bin'];
+  const n = await pressReceive(b, ticket, 'one-row-got.bin');
+  await b.waitForFunction((i) => / \/ 3\.0 MB$/.test(window.__pressRows[i].querySelector('.tx-meta').textContent), { timeout: 30000 }, n);
+  await oneRowRedrawn(b, doneNames, 'B receiving');
+  await oneRowRedrawn(a, sendNames, 'A sending');
+  await b.waitForFunction((i) => window.__pressRows[i].classList.contains('done'), { timeout: 30000 }, n);
+  const ended = await oneRow(b, doneNames, 'B done');
+  assert.ok(ended.done && ended.meta.startsWith('Done — saved to '), JSON.stringify(ended));
+  // (Drawn from the Archive view and back it is the history row as a reload of the page draws it.)
+  assert.equal((await oneRowRedrawn(b, doneNames, 'B done')).done, true);
+  // A share goes on serving its ticket after a receive of it is through: its send stays active.
+  await oneRowRedrawn(a, sendNames, 'A after B has it');
+  await showPage(a, 'send');
+  await a.click('#stopBtn');
+  await a.waitForFunction(() => [...document.querySelectorAll('#txList .tx')].some((el) => el.querySelector('.tx-name').textContent === 'one-row-shared.bin' && el.classList.contains('stopped')), { timeout: 15000 });
+  await showPage(a, 'tx');
+  const stopped = await oneRowRedrawn(a, sendNames, 'A stopped sharing');
+  assert.ok(stopped.stopped && !stopped.done, JSON.stringify(stopped));
+
+  // A receive whose share A stops while it runs: B's row fails, and is still its one row.
+  const gone = path.join(A.root, 'one-row-gone.bin');
+  writeFileSync(gone, randomBytes(6 * 1024 * 1024));
+  const share = await invokeIn(a, 'share_file', { path: gone });
+  const failNames = ['one-row-lost.bin', 'one-row-gone.bin'];
+  const m = await pressReceive(b, share.ticket, 'one-row-lost.bin');
+  await b.waitForFunction((i) => / \/ 6\.0 MB$/.test(window.__pressRows[i].querySelector('.tx-meta').textContent), { timeout: 30000 }, m);
+  await oneRowRedrawn(b, failNames, 'B receiving what will fail');
+  await invokeIn(a, 'stop_share', { id: share.id });
+  await b.waitForFunction((i) => window.__pressRows[i].classList.contains('err'), { timeout: 60000 }, m);
+  const lost = await oneRowRedrawn(b, failNames, 'B failed');
+  assert.ok(lost.failed && lost.meta.startsWith('Failed: '), JSON.stringify(lost));
+
+  // A receive the page did not start itself (its row made by its first report) is one row too.
+  const direct = path.join(A.root, 'one-row-direct.bin');
+  writeFileSync(direct, randomBytes(512 * 1024));
+  const third = await invokeIn(a, 'share_file', { path: direct });
+  const saved = await invokeIn(b, 'receive_file', { ticket: third.ticket, destDir: path.join(B.root, 'direct-in'), fileName: 'one-row-direct.bin' });
+  assert.equal(path.basename(saved), 'one-row-direct.bin');
+  await b.waitForFunction(() => [...document.querySelectorAll('#txList .tx')].some((el) => el.querySelector('.tx-name').textContent === 'one-row-direct.bin' && el.classList.contains('done')), { timeout: 15000 });
+  await oneRowRedrawn(b, ['one-row-direct.bin', 'Incoming file'], 'B received without a press');
+  await invokeIn(a, 'stop_share', { id: third.id });
+  await screens(B, 'transfers-one-row-ended');
+  await screens(A, 'transfers-one-row-share-stopped');
+});

@@ -339,6 +339,98 @@ test('Send again on a note that failed sends the note as a note, with nothing at
   assert.deepEqual(errors.flat(), []);
 });
 
+// The bubbles of `page`'s open conversation, sent (out) or received, whose note is `note`: their
+// metas.
+function noteMetas(page, note, out) {
+  return page.evaluate(
+    (n, o) =>
+      [...document.querySelectorAll('#threadFeed .bubble')]
+        .filter((b) => b.classList.contains('out') === o && b.querySelector('.bubble-note')?.textContent.includes(n))
+        .map((b) => b.querySelector('.bubble-meta').textContent),
+    note,
+    out,
+  );
+}
+
+async function openThread(page, name) {
+  await page.evaluate(() => {
+    document.getElementById('personBack').click();
+    document.getElementById('nav-contacts').click();
+  });
+  await page.waitForFunction((n) => [...document.querySelectorAll('#contactList .person-row .tx-name')].some((el) => el.textContent === n), { timeout: 30000 }, name);
+  await page.evaluate((n) => [...document.querySelectorAll('#contactList .person-row')].find((el) => el.querySelector('.tx-name').textContent === n).click(), name);
+  await page.waitForFunction(() => !document.getElementById('personView').hidden);
+}
+
+// The test build has no audio device: the voice button says so on the page, in words, and
+// records, saves and sends nothing, however often it is pressed.
+test('with no audio input the voice button says there is no microphone, and does nothing else', { timeout: 60000 }, async () => {
+  const { page } = apps.A;
+  const NO_MIC = 'No microphone found — connect one to record a voice message.';
+  await openCarolThread();
+  const offered = await offerCount();
+  for (let press = 0; press < 2; press += 1) {
+    const from = await toastCount(page);
+    await page.click('#threadVoice');
+    assert.equal(await waitToastMatching(page, from, /./, 10000), NO_MIC);
+    const shown = await page.waitForFunction((words) => {
+      const el = document.getElementById('threadVoiceNote');
+      return el && !el.hidden && el.offsetParent !== null && el.textContent === words;
+    }, { timeout: 5000 }, NO_MIC);
+    assert.ok(await shown.jsonValue());
+    const composer = await page.evaluate(() => ({ voice: document.getElementById('threadVoice').textContent, draft: document.getElementById('threadDraft').hidden }));
+    assert.deepEqual(composer, { voice: 'Voice', draft: true });
+  }
+  assert.equal(await offerCount(), offered);
+  await screens(apps.A, 'people-thread-no-microphone');
+  assert.deepEqual(errors.flat(), []);
+});
+
+// A note's size is what was written: its text's bytes, the same in the sender's conversation
+// and list as in the receiver's (not the size of what carried it).
+test('a note sent alone reads the size of its text on both sides, in the conversation and in All transfers', { timeout: 120000 }, async () => {
+  const a = apps.A.page;
+  const c = apps.C.page;
+  // Carol takes transfers only from a contact of hers: her contacts sync, as People runs it.
+  await invokeIn(c, 'contact_sync');
+  await waitFor('Ann among Carol’s contacts', async () => (await invokeIn(c, 'contact_list')).some((p) => p.handle === HANDLES.A), 30000, 500);
+  carolAnswers('yes');
+  const notes = ['a note of twenty-nine letters', 'naïve café — ünïcödé ✓ 多字节'];
+  for (const note of notes) {
+    const size = Buffer.byteLength(note, 'utf8');
+    const shown = size < 1024 ? `${size} B` : null;
+    await openCarolThread();
+    await a.$eval('#threadNote', (el) => {
+      el.value = '';
+    });
+    await a.type('#threadNote', note);
+    await a.click('#threadSend');
+    let sent;
+    try {
+      sent = await waitFor(`"${note}" sent`, async () => (await noteMetas(a, note, true)).find((m) => /\| Sent \|/.test(m)), 60000, 200);
+    } catch (e) {
+      e.message += `: ${JSON.stringify(await noteMetas(a, note, true))}; toasts: ${JSON.stringify(await toastsSince(a, 0))}`;
+      throw e;
+    }
+    await openThread(c, `@${HANDLES.A}`);
+    const received = await waitFor(`"${note}" received`, async () => (await noteMetas(c, note, false)).find((m) => /\| Received \|/.test(m)), 60000, 200);
+    assert.equal(sent.split(' | ')[0], shown, `${note}: Ann's "${sent}", Carol's "${received}"`);
+    assert.equal(received.split(' | ')[0], shown, `${note}: Ann's "${sent}", Carol's "${received}"`);
+    // The same in each side's All transfers, where a size is shown (Carol's row of a receive
+    // says where it was saved instead).
+    for (const page of [a, c]) {
+      const row = (await invokeIn(page, 'list_history', { limit: 100 })).find((r) => r.note === note && r.status === 'done');
+      assert.ok(row, note);
+      await showPage(page, 'tx');
+      const meta = await (await page.waitForFunction((id) => document.querySelector(`[data-history-id="${id}"] .tx-meta`)?.textContent, { timeout: 10000 }, row.id)).jsonValue();
+      if (page === a || meta.includes(' • ')) assert.equal(meta.split(' • ')[0], shown, `${note}: ${meta}`);
+    }
+  }
+  await openThread(c, `@${HANDLES.A}`);
+  await screens(apps.C, 'people-thread-note-size');
+  assert.deepEqual(errors.flat(), []);
+});
+
 // Last, for the pairing makes Carol's device one Ann's program dials directly.
 test('a paired device of another person’s account is never "my device", and the pairing says where it is listed', { timeout: 120000 }, async () => {
   const { A, C } = apps;

@@ -229,7 +229,9 @@ test('both histories hold the transfer and the Transfers pages show it', async (
     await app.page.click('#historyCurrentBtn');
     await app.page.waitForSelector('#txList .history-row');
   }
-  const histB = await B.page.$eval(`#tx-hist-${mine[0].id}`, (el) => ({
+  // A transfer's row is found by its history id: a receive's own row is its history row once
+  // both ended.
+  const histB = await B.page.$eval(`[data-history-id="${mine[0].id}"]`, (el) => ({
     name: el.querySelector('.tx-name').textContent,
     badge: el.querySelector('.tx-badge').textContent,
     action: el.querySelector('.tx-act button').textContent,
@@ -264,7 +266,7 @@ const viewerState = (page) =>
   }));
 
 async function openViewer(page, historyId) {
-  const rowEl = await page.waitForSelector(`#tx-hist-${historyId}`, { visible: true });
+  const rowEl = await page.waitForSelector(`[data-history-id="${historyId}"]`, { visible: true });
   await rowEl.click();
   await page.waitForSelector('#transferViewer.show');
 }
@@ -337,19 +339,19 @@ test('the transfer viewer shows a received folder by name and zooms a received p
 test('history rows archive and restore from their buttons; a serving share can be cancelled', async () => {
   const page = B.page;
   const row = (await invokeIn(page, 'list_history', { limit: 100 })).find((r) => r.file_name === 'picture.png');
-  await page.click(`#tx-hist-${row.id} .tx-act button`);
+  await page.click(`[data-history-id="${row.id}"] .tx-act button`);
   await waitToastSeen(page, 'Transfer archived');
   await page.waitForFunction(() => document.getElementById('historyArchiveCount').textContent === '(1)');
-  assert.equal(await page.$(`#tx-hist-${row.id}`), null);
+  assert.equal(await page.$(`[data-history-id="${row.id}"]`), null);
   await page.click('#historyArchiveBtn');
-  await page.waitForSelector(`#tx-hist-${row.id}`);
+  await page.waitForSelector(`[data-history-id="${row.id}"]`);
   assert.deepEqual(await page.evaluate(() => [document.getElementById('historyArchiveBtn').className, document.getElementById('historyCurrentBtn').className]), ['btn', 'btn sec']);
-  assert.equal(await page.$eval(`#tx-hist-${row.id} .tx-act button`, (el) => el.textContent), 'Restore');
-  await page.click(`#tx-hist-${row.id} .tx-act button`);
+  assert.equal(await page.$eval(`[data-history-id="${row.id}"] .tx-act button`, (el) => el.textContent), 'Restore');
+  await page.click(`[data-history-id="${row.id}"] .tx-act button`);
   await waitToastSeen(page, 'Transfer restored');
   await page.waitForFunction(() => document.getElementById('historyArchiveCount').textContent === '');
   await page.click('#historyCurrentBtn');
-  await page.waitForSelector(`#tx-hist-${row.id}`);
+  await page.waitForSelector(`[data-history-id="${row.id}"]`);
 
   // A's running share is an active send: its row offers "Cancel", and after it reads stopped.
   const a = A.page;
@@ -401,6 +403,6 @@ test('the viewer moves a received transfer to a picked folder and removes one fr
   );
   await waitToastSeen(page, 'Removed from chat — the file was kept');
   await page.waitForSelector('#transferViewer:not(.show)');
-  await page.waitForFunction((id) => !document.getElementById(`tx-hist-${id}`), {}, row.id);
+  await page.waitForFunction((id) => !document.querySelector(`[data-history-id="${id}"]`), {}, row.id);
   assert.ok(statSync(where).isFile(), 'the file was kept');
 });

@@ -47,6 +47,10 @@ function sendHit(path) {
   hooks.shareFile?.(path);
 }
 
+// Folders indexed that held no file, by path: the index keeps files only, so the program lists
+// no such folder among its roots, and the page remembers them to list them as what they are.
+const emptyRoots = new Set();
+
 export async function refreshRoots() {
   let roots;
   try {
@@ -54,10 +58,12 @@ export async function refreshRoots() {
   } catch {
     return;
   }
-  $('rootsLbl').textContent =
-    Array.isArray(roots) && roots.length
-      ? `Indexed: ${roots.map((r) => `${r.root} (${r.files} files)`).join('  •  ')}`
-      : 'No folders indexed yet — add your Downloads or Documents folder.';
+  const listed = (Array.isArray(roots) ? roots : []).map((r) => ({ root: String(r.root), files: Number(r.files) }));
+  for (const root of emptyRoots) if (!listed.some((r) => r.root === root)) listed.push({ root, files: 0 });
+  listed.sort((a, b) => (a.root < b.root ? -1 : a.root > b.root ? 1 : 0));
+  $('rootsLbl').textContent = listed.length
+    ? `Indexed: ${listed.map((r) => `${r.root} (${r.files ? `${r.files} files` : 'no files'})`).join('  •  ')}`
+    : 'No folders indexed yet — add your Downloads or Documents folder.';
 }
 
 async function indexFolder() {
@@ -66,7 +72,11 @@ async function indexFolder() {
   btn.textContent = 'Indexing…';
   try {
     const summary = await invoke('index_folder', {});
-    if (summary) toast(`Indexed ${summary.files} files (${fmt(summary.total_bytes)})`);
+    if (summary) {
+      if (Number(summary.files) === 0) emptyRoots.add(String(summary.root));
+      else emptyRoots.delete(String(summary.root));
+      toast(`Indexed ${summary.files} files (${fmt(summary.total_bytes)})`);
+    }
     await refreshRoots();
     await doSearch();
   } catch (e) {

@@ -20,6 +20,7 @@ import {
   shownName,
   threadRows,
   voiceExtension,
+  voiceUnavailableText,
 } from './people_rules.js';
 import { enterTo, hooks, onPageEnter, toast } from './shell.js';
 import { baseName } from './staging.js';
@@ -82,6 +83,7 @@ function build() {
         h('button', { type: 'button', class: 'btn sec', id: 'threadVoice', title: 'Record voice' }, '🎙'),
         h('button', { type: 'button', class: 'btn', id: 'threadSend', title: 'Send' }, '➤'),
       ),
+      h('div', { id: 'threadVoiceNote', class: 'hint', role: 'status', hidden: true }),
     ),
   );
 }
@@ -239,6 +241,7 @@ export function openPersonThread(person) {
   $('personAvatar').textContent = person.kind === 'device' ? 'PC' : 'Person';
   $('personRenameInput').hidden = true;
   $('personRename').textContent = 'Rename';
+  $('threadVoiceNote').hidden = true;
   renderPersonThread();
 }
 
@@ -491,13 +494,27 @@ async function toggleVoice() {
     people.recorder.stop();
     return;
   }
+  // Without an audio input nothing is asked for; the page says why nothing is recorded, beside
+  // the button as well as in a toast, which goes.
+  const unavailable = (e) => {
+    const words = voiceUnavailableText(e);
+    $('threadVoiceNote').textContent = words;
+    $('threadVoiceNote').hidden = false;
+    toast(words);
+  };
   let stream;
   try {
+    const devices = navigator.mediaDevices && typeof MediaRecorder === 'function' ? await navigator.mediaDevices.enumerateDevices() : [];
+    if (!devices.some((d) => d.kind === 'audioinput')) {
+      unavailable(null);
+      return;
+    }
     stream = await navigator.mediaDevices.getUserMedia({ audio: true });
   } catch (e) {
-    toast(`Microphone unavailable: ${e?.message ?? e}`);
+    unavailable(e);
     return;
   }
+  $('threadVoiceNote').hidden = true;
   people.chunks = [];
   people.startedAt = Date.now();
   const recorder = new MediaRecorder(stream);

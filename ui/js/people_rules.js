@@ -1,7 +1,7 @@
 // The People page's rules without the page: grouping contacts into people, ordering them, the
 // texts of request and person rows, the badge, and the bubbles of a thread.
 import { ago, fmt } from './format.js';
-import { WAITING_FOR_ANOTHER_RECEIVE } from './transfer_rules.js';
+import { WAITING_FOR_ANOTHER_RECEIVE, shownSize } from './transfer_rules.js';
 
 const keyOf = (c) => c.canonical_id || c.device_id;
 
@@ -124,7 +124,8 @@ export function bubble(row, live, now) {
     else if (live.total) progress = `${fmt(live.transferred)} of ${fmt(live.total)}`;
     else progress = 'Preparing';
   }
-  const meta = [progress, row.size ? fmt(row.size) : '', statusText(row), ago(row.started_at, now)]
+  const size = shownSize(row);
+  const meta = [progress, size ? fmt(size) : '', statusText(row), ago(row.started_at, now)]
     .filter((part) => part)
     .join(' | ');
   const out = row.direction === 'send';
@@ -143,6 +144,18 @@ export function bubble(row, live, now) {
 
 export function handleToastName(typed) {
   return typed.startsWith('@') ? typed : `@${typed}`;
+}
+
+export const NO_MICROPHONE = 'No microphone found — connect one to record a voice message.';
+
+// Why a voice message cannot be recorded, in words, from what asking for the microphone threw
+// (a DOMException's name), or null when nothing was asked because no audio input is there.
+export function voiceUnavailableText(error) {
+  const name = String(error?.name ?? '');
+  if (error === null || ['NotFoundError', 'DevicesNotFoundError', 'OverconstrainedError'].includes(name)) return NO_MICROPHONE;
+  if (['NotAllowedError', 'PermissionDeniedError', 'SecurityError'].includes(name)) return 'Use of the microphone was refused, so no voice message can be recorded.';
+  if (['NotReadableError', 'TrackStartError', 'AbortError'].includes(name)) return 'The microphone could not be opened — another program may be using it.';
+  return `Microphone unavailable: ${error?.message ?? error}`;
 }
 
 export function voiceExtension(mime) {

@@ -7,8 +7,8 @@ import { hooks, show, toast } from './shell.js';
 import { ShareFlow } from './share_flow.js';
 import { baseName, receiveName, sharingText, stagedHeader } from './staging.js';
 import { state } from './state.js';
-import { ICON_RECEIVE, ICON_SEND } from './transfer_rules.js';
-import { addPendingReceive, addTx, endPendingReceive, setTx, updTx } from './transfers.js';
+import { ICON_RECEIVE } from './transfer_rules.js';
+import { addPendingReceive, addShareRow, endPendingReceive, shareRowSays } from './transfers.js';
 
 function renderList(items) {
   const box = $('pickList');
@@ -64,13 +64,13 @@ const ui = {
     $('shareResult').hidden = false;
   },
   shareRow(share) {
-    addTx(`send-${share.id}`, ICON_SEND, share.name, 'Serving — waiting for your contact…', null);
+    addShareRow(share, 'Serving — waiting for your contact…');
   },
   finishRow(id, meta) {
-    setTx(`send-${id}`, 'stopped', meta);
+    shareRowSays(id, meta, 'stopped');
   },
   retiringRow(id, meta) {
-    updTx(`send-${id}`, meta);
+    shareRowSays(id, meta);
   },
   toast,
   copy: (text) => navigator.clipboard.writeText(text),

@@ -17,13 +17,20 @@ export function archiveCountText(n) {
   return n > 0 ? `(${n})` : '';
 }
 
+// The size a row is shown with. A note sent alone is what was written, its text's bytes, the same
+// on both sides; the size recorded for it is of what carried it, which differs between them.
+export function shownSize(row) {
+  const noteAlone = row?.note && !row.voice_name && (row.item_count ?? 0) === 0;
+  return noteAlone ? new TextEncoder().encode(String(row.note)).length : row?.size;
+}
+
 // A history row as the list draws it: key, icon, name, the first meta, then the mark
 // (cls "done"/"err"/null, its meta and badge), its bar and the one action button. The bar is full
 // only for a transfer that is done; `live`, a running send's progress entry, fills it as far as
 // that send came.
 export function historyView(row, archiveView, now, live = null) {
   const age = ago(row.started_at, now);
-  const first = `${fmt(row.size)} • ${age}`;
+  const first = `${fmt(shownSize(row))} • ${age}`;
   const view = {
     key: `hist-${row.id}`,
     icon: row.direction === 'send' ? ICON_SEND : ICON_RECEIVE,

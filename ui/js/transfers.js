@@ -7,7 +7,7 @@ import { unixNow } from './format.js';
 import { hooks, onPageEnter, toast } from './shell.js';
 import { baseName } from './staging.js';
 import { state } from './state.js';
-import { ICON_RECEIVE, START_EMPTY, archiveCountText, emptyText, finishedBadge, historyView, inboxProgressView, inboxView, progressView, ticketHash } from './transfer_rules.js';
+import { ICON_RECEIVE, ICON_SEND, START_EMPTY, archiveCountText, emptyText, finishedBadge, historyView, inboxProgressView, inboxView, progressView, ticketHash } from './transfer_rules.js';
 import { openTransferViewer } from './viewer.js';
 
 export const history = {
@@ -93,15 +93,9 @@ function actionButton(action) {
   return btn;
 }
 
-function drawHistoryRow(row, now) {
-  const view = historyView(row, history.archiveView, now, history.liveProgress.get(row.id));
-  const el = addTx(view.key, view.icon, view.name, view.firstMeta, view.pct);
-  el.classList.add('history-row');
-  el.title = String(row.path ?? '');
-  if (view.cls) setTx(view.key, view.cls, view.meta);
-  else updTx(view.key, view.meta);
-  el.dataset.drawnMeta = view.meta;
-  el.querySelector('.tx-badge').textContent = view.badge;
+// The row's one button, and a click on the row opening it in the viewer.
+function attachHistoryActions(el, row, view) {
+  el.querySelector(':scope > .tx-act')?.remove();
   const btn = actionButton(view.action);
   if (view.action.command) {
     btn.addEventListener('click', async (e) => {
@@ -120,7 +114,21 @@ function drawHistoryRow(row, now) {
     btn.addEventListener('click', (e) => e.stopPropagation());
   }
   el.append(h('div', { class: 'tx-act' }, btn));
-  el.addEventListener('click', () => openHistoryRow(row));
+  el.onclick = () => openHistoryRow(row);
+}
+
+function drawHistoryRow(row, now) {
+  const view = historyView(row, history.archiveView, now, history.liveProgress.get(row.id));
+  const el = addTx(view.key, view.icon, view.name, view.firstMeta, view.pct);
+  el.classList.add('history-row');
+  el.dataset.historyId = String(row.id);
+  el.title = String(row.path ?? '');
+  if (view.cls) setTx(view.key, view.cls, view.meta);
+  else updTx(view.key, view.meta);
+  el.dataset.drawnMeta = view.meta;
+  el.querySelector('.tx-badge').textContent = view.badge;
+  attachHistoryActions(el, row, view);
+  takeShareRow(row, el);
 }
 
 function paintViewButtons(archivedCount) {
@@ -193,19 +201,127 @@ async function loadHistoryOnce(ticket, attempt) {
     drawnRows = shown;
     paintViewButtons(old.length);
     clearHistoryRows();
+    dropEmptyMessage();
     const now = unixNow();
-    // A transfer being received that has its live row (a ticket receive, a person's send) is
-    // that row while it runs, with the bytes: its history row would be the same transfer a second
-    // time. Once it ended, the history row is drawn with what it ended with.
-    const shownLive = history.archiveView ? new Set() : new Set([...liveInboxHistoryIds(rows), ...liveTicketHistoryIds(rows)]);
-    for (const row of [...shown].reverse()) if (!shownLive.has(row.id)) drawHistoryRow(row, now);
-    if (shown.length === 0 && list().childElementCount === 0) {
-      fill(list(), h('div', { class: 'empty' }, emptyText(history.archiveView)));
+    // A receive that has its live row (a ticket receive, a person's send) is that row, running
+    // or ended: its history row would be the same transfer a second time.
+    const liveKeys = bindReceiveRows([...rows, ...old], now);
+    for (const row of [...shown].reverse()) {
+      const key = liveKeys.get(row.id);
+      if (key) adoptHistoryRow(key, row, now);
+      else drawHistoryRow(row, now);
+    }
+    // A live row is listed in the view its history row is in (Current until it has one). One
+    // that became its history row and left this view (archived, restored) is that history row
+    // from now on, drawn as any other where it is listed.
+    const shownIds = new Set(shown.map((row) => row.id));
+    for (const [key, entry] of receiveRows) {
+      const el = rowOf(key);
+      if (!el) continue;
+      const here = entry.historyId === null ? !history.archiveView : shownIds.has(entry.historyId);
+      if (!here && el.dataset.live) {
+        el.remove();
+        state.txItems.delete(key);
+        receiveRows.delete(key);
+      } else {
+        el.hidden = !here;
+      }
+    }
+    if (![...list().children].some((el) => !el.hidden)) {
+      list().append(h('div', { class: 'empty' }, emptyText(history.archiveView)));
     }
   } catch (e) {
     console.warn('history load failed', e);
     if (ticket === historyLoads && attempt < RETRY_MS.length) setTimeout(() => loadHistory(attempt + 1), RETRY_MS[attempt]);
   }
+}
+
+const isEnded = (el) => el.classList.contains('done') || el.classList.contains('err') || el.classList.contains('stopped');
+
+// Live rows of receives and the history row each one is, by row key: {matches(row), pick(rows),
+// historyId, endedAt}. A row is bound to the first history row that fits it and stays bound: a
+// running receive's is active; an ended one's may have ended too, but began before it ended.
+const receiveRows = new Map();
+
+// Binds the live receive rows to history rows; answers history id → live row key.
+function bindReceiveRows(all, now) {
+  const taken = new Set();
+  for (const [key, entry] of receiveRows) {
+    if (!rowOf(key)) receiveRows.delete(key);
+    else if (entry.historyId !== null) taken.add(entry.historyId);
+  }
+  const oldestFirst = all.filter((r) => r.direction === 'receive').sort((x, y) => Number(x.started_at) - Number(y.started_at) || x.id - y.id);
+  // Running rows first: an ended receive that never wrote a row must not take a running one's.
+  const entries = [...receiveRows].sort(([ka], [kb]) => Number(isEnded(rowOf(ka))) - Number(isEnded(rowOf(kb))));
+  for (const [key, entry] of entries) {
+    const over = isEnded(rowOf(key));
+    if (over && entry.endedAt === null) entry.endedAt = now + 1;
+    if (entry.historyId !== null) continue;
+    const fits = oldestFirst.filter((r) => !taken.has(r.id) && entry.matches(r) && (over ? Number(r.started_at) <= entry.endedAt : r.status === 'active'));
+    const row = entry.pick(fits);
+    if (!row) continue;
+    entry.historyId = row.id;
+    taken.add(row.id);
+  }
+  const keys = new Map();
+  for (const [key, entry] of receiveRows) if (entry.historyId !== null) keys.set(entry.historyId, key);
+  return keys;
+}
+
+// The history row of a live receive row: while the receive runs the live row says more (its
+// bytes, what it waits for); once both ended, the live row is the history row (its history id,
+// button and viewer) and keeps its words of how it ended.
+function adoptHistoryRow(key, row, now) {
+  const el = rowOf(key);
+  if (!el || row.status === 'active' || !isEnded(el)) return;
+  el.classList.add('history-row');
+  el.dataset.historyId = String(row.id);
+  el.dataset.live = key;
+  attachHistoryActions(el, row, historyView(row, history.archiveView, now));
+  el.title = String(row.path ?? '');
+}
+
+// Shares the Advanced transfer page started, by share id: {historyId, meta, cls, waiting}: what that
+// page last said of each (waiting: still its first word). A share's send is one row, its history
+// row, once that is on the list; the page's words stand on it while the send is active, or once
+// the page stopped the share.
+const shareRows = new Map();
+
+function takeShareRow(row, el) {
+  for (const [id, share] of shareRows) {
+    if (share.historyId === 0 || share.historyId !== row.id) continue;
+    const key = `send-${id}`;
+    const own = state.txItems.get(key);
+    if (own && own !== el) own.remove();
+    state.txItems.set(key, el);
+    if (row.status !== 'active') return;
+    // "Waiting for your contact" is over once bytes went: the history's words stand then.
+    if (share.waiting && Number(history.liveProgress.get(row.id)?.transferred ?? 0) > 0) return;
+    if (share.cls) setTx(key, share.cls, share.meta);
+    else updTx(key, share.meta);
+    return;
+  }
+}
+
+// The row of a share the Advanced transfer page started, saying `meta`.
+export function addShareRow(share, meta) {
+  const historyId = Number(share.history_id ?? 0);
+  shareRows.set(share.id, { historyId, meta, cls: null, waiting: true });
+  const drawn = historyId ? rowOf(`hist-${historyId}`) : null;
+  const row = drawn ? history.rows.find((r) => r.id === historyId) : null;
+  if (row) takeShareRow(row, drawn);
+  else addTx(`send-${share.id}`, ICON_SEND, share.name, meta, null);
+}
+
+// What the Advanced transfer page says of its share `id` now; with `cls`, that the share ended.
+// A send that is done stays done.
+export function shareRowSays(id, meta, cls = null) {
+  const share = shareRows.get(id);
+  if (share) Object.assign(share, { meta, cls: cls ?? share.cls, waiting: false });
+  const el = rowOf(`send-${id}`);
+  if (!el || el.classList.contains('done')) return;
+  if (cls) setTx(`send-${id}`, cls, meta);
+  else updTx(`send-${id}`, meta);
 }
 
 function afterPeopleChange() {
@@ -231,18 +347,6 @@ function endInboxReceive(key) {
 function inboxHistoryRow(entry, rows) {
   const from = (r) => r.status === 'active' && r.direction === 'receive' && r.peer_id === entry.peer;
   return rows.find((r) => from(r) && r.file_name === entry.name) ?? rows.find(from);
-}
-
-// The history rows of persons' sends being received that have their live row on the list: the
-// live row is that transfer's one row while it runs (its history row is written by its first
-// report; until then there is none to find).
-function liveInboxHistoryIds(rows) {
-  const ids = new Set();
-  for (const entry of inboxReceives.values()) {
-    const row = entry.report && rowOf(entry.key) ? inboxHistoryRow(entry, rows) : null;
-    if (row) ids.add(row.id);
-  }
-  return ids;
 }
 
 // The live state of a person's send being received into `row`, for its bubble in the
@@ -289,6 +393,7 @@ export function onInboxEvent(event) {
     if (ended && (ended.classList.contains('done') || ended.classList.contains('err'))) {
       ended.remove();
       state.txItems.delete(key);
+      receiveRows.delete(key);
     }
   }
   const existing = rowOf(key);
@@ -309,7 +414,16 @@ export function onInboxEvent(event) {
   }
   if (event?.kind === 'accepted' && event.receive_id !== null && event.receive_id !== undefined) {
     endInboxReceive(key);
-    inboxReceives.set(Number(event.receive_id), { key, name: String(event.name ?? ''), from: String(event.from_name ?? ''), peer: String(event.from ?? ''), note: event.note ? String(event.note) : '', size: Number(event.size ?? 0), report: null });
+    const entry = { key, name: String(event.name ?? ''), from: String(event.from_name ?? ''), peer: String(event.from ?? ''), note: event.note ? String(event.note) : '', size: Number(event.size ?? 0), report: null };
+    inboxReceives.set(Number(event.receive_id), entry);
+    // Its history row: the newest receive from its sender begun since, of its name if there is one.
+    const since = unixNow() - 1;
+    receiveRows.set(key, {
+      matches: (r) => r.peer_id === entry.peer && Number(r.started_at) >= since,
+      pick: (rows) => rows.findLast((r) => r.file_name === entry.name) ?? rows.at(-1),
+      historyId: null,
+      endedAt: null,
+    });
   } else if (event?.kind === 'downloaded' || event?.kind === 'failed') {
     endInboxReceive(key);
   }
@@ -319,38 +433,21 @@ export function onInboxEvent(event) {
   }, 250);
 }
 
-// Ticket receives under way that the page started, by row key: {hash, since}, the ticket's
-// content and the time of the press, by which the receive's history row is known.
-const ticketReceives = new Map();
-
 // A row for a ticket receive from its press on, under the id the program reserved for it (its
-// reports carry it); its key.
+// reports carry it); its key. Its history row is a receive by ticket (no peer) of the ticket's
+// content begun since the press, the oldest such: two receives of one ticket are one row each.
 export function addPendingReceive(id, icon, name, meta, ticket = '') {
   const key = `recv-${id}`;
   addTx(key, icon, name, meta, null);
   const hash = ticketHash(ticket);
-  if (hash) ticketReceives.set(key, { hash, since: unixNow() - 1 });
+  const since = unixNow() - 1;
+  receiveRows.set(key, {
+    matches: (r) => hash !== null && !r.peer_id && r.hash === hash && Number(r.started_at) >= since,
+    pick: (rows) => rows[0],
+    historyId: null,
+    endedAt: null,
+  });
   return key;
-}
-
-// The history rows of ticket receives under way that have their live row on the list. Each live
-// row, in the order of the presses, is the oldest active receive by ticket (no peer) of its
-// content begun since its press that no earlier one is, so two receives of one ticket are one
-// row each.
-function liveTicketHistoryIds(rows) {
-  const ids = new Set();
-  for (const [key, receive] of ticketReceives) {
-    const el = rowOf(key);
-    if (!el || el.classList.contains('done') || el.classList.contains('err')) {
-      ticketReceives.delete(key);
-      continue;
-    }
-    const row = [...rows]
-      .reverse()
-      .find((r) => r.status === 'active' && r.direction === 'receive' && !r.peer_id && r.hash === receive.hash && Number(r.started_at) >= receive.since && !ids.has(r.id));
-    if (row) ids.add(row.id);
-  }
-  return ids;
 }
 
 // The receive's command answered: a row that no final report ended yet (a report can be lost,
@@ -385,7 +482,18 @@ export async function onTransferProgress(p) {
     return;
   }
   const view = progressView(p);
-  if (!rowOf(view.key)) addTx(view.key, ICON_RECEIVE, 'Incoming file', '', 0);
+  if (!rowOf(view.key)) {
+    addTx(view.key, ICON_RECEIVE, 'Incoming file', '', 0);
+    // Its history row is known by the name it saved under, once it did.
+    const since = unixNow() - 1;
+    const entry = { saved: null, pick: (rows) => rows.at(-1), historyId: null, endedAt: null };
+    entry.matches = (r) => entry.saved !== null && !r.peer_id && r.file_name === entry.saved && Number(r.started_at) >= since;
+    receiveRows.set(view.key, entry);
+  }
+  if (view.mark === 'done' && p.dest) {
+    const entry = receiveRows.get(view.key);
+    if (entry && 'saved' in entry) entry.saved = baseName(String(p.dest));
+  }
   if (view.mark === 'err') {
     setTx(view.key, 'err', view.meta);
     return;

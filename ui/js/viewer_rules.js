@@ -1,5 +1,6 @@
 // What the transfer viewer shows for a history row and its items. Pure.
 import { ago, fmt } from './format.js';
+import { shownSize } from './transfer_rules.js';
 
 const IMAGE_EXTS = new Set(['jpg', 'jpeg', 'png', 'webp', 'gif', 'bmp', 'avif', 'heic']);
 const VIDEO_EXTS = new Set(['mp4', 'webm', 'mov', 'm4v', 'mkv']);
@@ -28,7 +29,7 @@ export function viewerTitle(row, item) {
 
 // The context line under the stage; index counts from 0.
 export function contextLine(row, count, index, now) {
-  const parts = [`${fmt(row.size)} · ${row.status} · ${ago(row.started_at, now)}`];
+  const parts = [`${fmt(shownSize(row))} · ${row.status} · ${ago(row.started_at, now)}`];
   if (row.note) parts.push(`💬 “${row.note}”`);
   if (row.voice_name) parts.push('🎤 Voice attached');
   if (count > 1) parts.push(`${index + 1} of ${count} items`);

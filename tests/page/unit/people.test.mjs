@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
+  NO_MICROPHONE,
   addPaths,
   bubble,
   groupPeople,
@@ -11,6 +12,7 @@ import {
   shownName,
   threadRows,
   voiceExtension,
+  voiceUnavailableText,
 } from '../../../ui/js/people_rules.js';
 
 const contact = (id, name, extra = {}) => ({ id, name, device_name: name, nickname: null, device_id: `d${id}`, canonical_id: `c${id}`, account_id: null, handle: null, kind: 'contact', ...extra });
@@ -59,7 +61,8 @@ test('bubbles: titles, folder button, progress and status texts', () => {
   const note = bubble({ id: 1, direction: 'send', file_name: 'n', size: 0, status: 'done', started_at: 0, note: 'hi', voice_name: null, item_count: 0 }, null, 30);
   assert.equal(note.title, null);
   assert.equal(note.folder, false);
-  assert.equal(note.meta, 'Sent | 30s ago');
+  // A note alone reads the size of its text, whatever size was recorded for what carried it.
+  assert.equal(note.meta, '2 B | Sent | 30s ago');
   assert.equal(note.out, true);
   const file = bubble({ id: 2, direction: 'receive', file_name: 'a.pdf', size: 2048, status: 'stopped', started_at: 0, note: null, voice_name: null, item_count: null }, null, 0);
   assert.equal(file.title, 'a.pdf');
@@ -105,4 +108,16 @@ test('draft paths stay distinct in first-added order; recording extensions', () 
   assert.equal(voiceExtension('audio/mp4'), 'm4a');
   assert.equal(voiceExtension('audio/ogg;codecs=opus'), 'ogg');
   assert.equal(voiceExtension('audio/webm'), 'webm');
+});
+
+test('why a voice message cannot be recorded, in words, for each way asking for the microphone fails', () => {
+  const cases = [
+    [null, NO_MICROPHONE],
+    [{ name: 'NotFoundError', message: 'Requested device not found' }, NO_MICROPHONE],
+    [{ name: 'OverconstrainedError', message: '' }, NO_MICROPHONE],
+    [{ name: 'NotAllowedError', message: 'Permission denied' }, 'Use of the microphone was refused, so no voice message can be recorded.'],
+    [{ name: 'NotReadableError', message: 'Could not start audio source' }, 'The microphone could not be opened — another program may be using it.'],
+    [{ name: 'TypeError', message: 'odd' }, 'Microphone unavailable: odd'],
+  ];
+  for (const [error, words] of cases) assert.equal(voiceUnavailableText(error), words, JSON.stringify(error));
 });

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { archiveCountText, emptyText, finishedBadge, historyView, inboxProgressView, inboxView, progressView, ticketHash } from '../../../ui/js/transfer_rules.js';
+import { archiveCountText, emptyText, finishedBadge, historyView, inboxProgressView, inboxView, progressView, shownSize, ticketHash } from '../../../ui/js/transfer_rules.js';
 
 const NOW = 1_700_000_000;
 const row = (over) => ({ id: 7, direction: 'send', file_name: 'a.txt', path: '/p/a.txt', size: 2048, status: 'done', error: null, started_at: NOW - 120, ...over });
@@ -115,6 +115,19 @@ test('a history row draws a full bar only when its transfer is done', () => {
     [{ status: 'failed' }, { phase: 'sending', transferred: 2048, total: 2048 }, 0],
   ];
   for (const [over, live, pct] of cases) assert.equal(historyView(row(over), false, NOW, live).pct, pct, JSON.stringify([over, live]));
+});
+
+test('a note sent alone is shown with its text\'s size, on either side; anything else with its recorded size', () => {
+  const cases = [
+    [{ note: 'a note of twenty-nine letters', size: 178, item_count: 0 }, 29],
+    [{ note: 'a note of twenty-nine letters', size: 326, item_count: null, direction: 'receive' }, 29],
+    [{ note: 'café ✓', size: 300, item_count: 0 }, 9],
+    [{ note: 'with a file', size: 2048, item_count: 1 }, 2048],
+    [{ note: 'with a voice', voice_name: 'v.webm', size: 5000, item_count: 0 }, 5000],
+    [{ note: null, size: 2048, item_count: null }, 2048],
+  ];
+  for (const [over, size] of cases) assert.equal(shownSize(row(over)), size, JSON.stringify(over));
+  assert.equal(historyView(row({ note: 'a note of twenty-nine letters', size: 178, item_count: 0 }), false, NOW).firstMeta, '29 B • 2m ago');
 });
 
 test('the content hash a ticket names', () => {
