@@ -460,13 +460,10 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Connection& connection, 
     auto stream = co_await connection.open_bi();
     if (!stream) co_return std::unexpected(stream.error());
     uint64_t this_request = 0;
-    FetchProgress progress;
-    if (on_progress) {
-      progress = [&on_progress, &earlier, &this_request](uint64_t bytes) {
-        this_request = bytes;
-        on_progress(earlier + bytes);
-      };
-    }
+    FetchProgress progress = [&on_progress, &earlier, &this_request](uint64_t bytes) {
+      this_request = bytes;
+      if (on_progress) on_progress(earlier + bytes);
+    };
     r = co_await fetch(store, **stream, root, format, std::move(progress));
     if (r) r->payload_bytes_read += earlier;
     if (r || r.error().code() != Errc::busy) break;
