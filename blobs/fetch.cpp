@@ -58,6 +58,35 @@ Request plan_request(Store& store, const BlobHash& root, BlobFormat format,
 
 constexpr size_t kFillAtLeast = 256 * 1024;
 
+// A request planned without the hash sequence asks for every blob whole. Once the sequence has
+// arrived, a store that holds at least this much of what it names (complete blobs, verified
+// prefixes) lets the request go and asks again with resume entries. Asking again costs a round
+// trip and what the provider sent of the abandoned request until it heard so (at most a stream's
+// receive window); what is held would otherwise come again whole. Below this, a few small blobs
+// named again (a collection's names, say) are not worth the round trip.
+constexpr uint64_t kWorthAskingAgain = 1 << 20;
+
+// How much of what `seq` names the store holds already, verified, counted until `enough`. Partial
+// blobs a killed fetch left are checked again first (as recover_partials does), so their prefix is
+// known rather than taken on trust. Each blob counts once.
+asio::awaitable<uint64_t> held_of(Store& store, const std::vector<BlobHash>& seq,
+                                  uint64_t enough) {
+  uint64_t held = 0;
+  std::unordered_set<BlobHash> seen;
+  for (const auto& h : seq) {
+    if (held >= enough) break;
+    if (!seen.insert(h).second) continue;
+    BlobStatus st = store.status(h);
+    if (st.state == BlobState::complete) {
+      held += st.size;
+    } else if (st.state == BlobState::partial) {
+      auto verified = co_await store.recover_partial_async(h);
+      if (verified) held += *verified;
+    }
+  }
+  co_return held;
+}
+
 // Waits while another fetch of this process writes `hash` (see Store::begin_blob): that one
 // fetches it, and this one then finds it complete, or resumes what the other one verified; or
 // the writer goes idle (Store::being_written), and this one's begin_blob sets it aside.
@@ -293,6 +322,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
   co_await recover_partials(store, root, format);
   if (on_waiting) on_waiting(FetchWait::none);
   Request req = plan_request(store, root, format, seq, stats.blobs_skipped);
+  const bool planned_with_seq = seq.has_value();
   auto request_bytes = encode_request(req);
   // Left unread, the response would hold the provider on this stream (it serves a connection's
   // requests one after the other) and fill the connection's flow-control window.
@@ -408,15 +438,37 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
       if (!decoded) co_return std::unexpected(decoded.error());
       seq = std::move(*decoded);
       last_wanted = find_last_wanted();
+      // A new collection of content this store already holds part of (the same files offered
+      // again in a package of their own): a request that knows the sequence skips and resumes.
+      if (!planned_with_seq &&
+          co_await held_of(store, *seq, kWorthAskingAgain) >= kWorthAskingAgain) {
+        co_return fail(Errc::busy, "the collection names content this store already holds; "
+                                   "ask again");
+      }
     }
   }
 }
 
 asio::awaitable<Result<FetchStats>> fetch(Store& store, Connection& connection, BlobHash root,
                                           BlobFormat format, FetchProgress on_progress) {
-  auto stream = co_await connection.open_bi();
-  if (!stream) co_return std::unexpected(stream.error());
-  auto r = co_await fetch(store, **stream, root, format, std::move(on_progress));
+  // Each Errc::busy follows a blob another fetch completed or restarted, or the hash sequence
+  // arriving (once): bounded by the content; the cap is a backstop.
+  constexpr int kMostRequests = 256;
+  uint64_t earlier = 0;
+  Result<FetchStats> r = fail(Errc::busy, "no request made");
+  for (int requests = 0; requests < kMostRequests; ++requests) {
+    auto stream = co_await connection.open_bi();
+    if (!stream) co_return std::unexpected(stream.error());
+    uint64_t this_request = 0;
+    FetchProgress progress = [&on_progress, &earlier, &this_request](uint64_t bytes) {
+      this_request = bytes;
+      if (on_progress) on_progress(earlier + bytes);
+    };
+    r = co_await fetch(store, **stream, root, format, std::move(progress));
+    if (r) r->payload_bytes_read += earlier;
+    if (r || r.error().code() != Errc::busy) break;
+    earlier += this_request;
+  }
   co_return r;
 }
 

@@ -4,9 +4,12 @@
 // before a byte of it is written to the store, so a wrong byte fails the fetch at the group that
 // carried it. Only verified bytes are counted in progress or kept. What the store already holds is
 // not asked for again: complete blobs are skipped and a partial blob continues after its verified
-// prefix (for a collection, this needs the hash sequence itself to be complete in the store). A
-// partial blob left by a process that was killed while fetching continues too: its prefix is
-// verified again from the store's files first (Store::recover_partial).
+// prefix. For a collection the request can say so only when the hash sequence itself is complete
+// in the store; a collection new to the store (the same files offered again in a new package) is
+// asked for whole, and once its sequence has arrived, a store that holds enough of what it names
+// lets that request go and the fetch ends with Errc::busy, so that the next request skips and
+// resumes. A partial blob left by a process that was killed while fetching continues too: its
+// prefix is verified again from the store's files first (Store::recover_partial).
 //
 // Two fetches of one blob at once (the same content received twice, into two places) never write
 // it both: a fetch asks for nothing another fetch of this process is writing until that one ends,
@@ -59,14 +62,17 @@ using FetchWaiting = std::function<void(FetchWait)>;
 // sending it and serves the connection's next request.
 // Errors: Errc::verification (wrong data), Errc::protocol, Errc::not_found / Errc::refused (the
 // peer's answer, its text included), Errc::peer_changed (the peer's file behind a blob changed
-// since it was shared: no request of this root can complete any more), Errc::closed, and store
-// errors.
+// since it was shared: no request of this root can complete any more), Errc::busy (a new request
+// does better: the store now holds the collection's sequence and enough of what it names, or
+// another fetch of this process completed or restarted a blob this one needs; ask again),
+// Errc::closed, and store errors.
 asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash root,
                                           BlobFormat format, FetchProgress on_progress = {},
                                           SmallBlobSink on_small_blob = {},
                                           BlobStarted on_blob_started = {},
                                           FetchWaiting on_waiting = {});
-// Opens one stream on `connection` and fetches over it.
+// Fetches over streams of `connection`: one, and another for each Errc::busy (bounded). The
+// stats are the last request's, with the payload bytes of all of them.
 asio::awaitable<Result<FetchStats>> fetch(Store& store, Connection& connection, BlobHash root,
                                           BlobFormat format, FetchProgress on_progress = {});
 

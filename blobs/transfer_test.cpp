@@ -265,6 +265,81 @@ TEST_F(Transfer, APartialFetchResumesWithoutResendingVerifiedData) {
   EXPECT_EQ(read_file(dir_.path() / "whole"), data);
 }
 
+// A collection new to the store whose sequence names content the store already holds (the same
+// file offered again in a package of its own, beside a manifest of its own): once the sequence has
+// arrived the request is let go (Errc::busy) and the next one skips what is complete and resumes
+// what is partial, from where it was verified. Held content under 1 MiB is not worth a request
+// more: the first one goes on and the fetch completes with it.
+TEST_F(Transfer, ANewCollectionOfHeldContentIsAskedForAgainWithSkipsAndResumes) {
+  const uint64_t size = (4 << 20) + 1000;
+  auto data = test_bytes(size, 70);
+  auto film = sender_->import_bytes(data);
+  ASSERT_TRUE(film);
+  auto collection = [&](std::vector<CollectionEntry> entries) {
+    auto root = sender_->create_collection(entries);
+    EXPECT_TRUE(root);
+    auto tag = sender_->temp_tag(*root, BlobFormat::hash_seq);
+    EXPECT_TRUE(tag);
+    tags_.push_back(std::move(*tag));
+    return *root;
+  };
+  auto manifest = [&](uint32_t seed) { return sender_->import_bytes(test_bytes(300, seed))->hash; };
+  const BlobHash first = collection({{"film.mkv", film->hash}, {"manifest", manifest(71)}});
+  // Cut well inside the film (its frame follows the root's and the meta blob's, which are small).
+  auto r = fetch_via_pipe(first, BlobFormat::hash_seq, -1, 2 << 20);
+  ASSERT_FALSE(r);
+  const BlobStatus cut = receiver_->status(film->hash);
+  ASSERT_EQ(cut.state, BlobState::partial);
+  ASSERT_GE(cut.verified, 1u << 20);
+
+  // Offered again: the same names, a new manifest, so a new root.
+  const BlobHash again = collection({{"film.mkv", film->hash}, {"manifest", manifest(72)}});
+  r = fetch_via_pipe(again, BlobFormat::hash_seq);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Errc::busy) << r.error().message();
+  EXPECT_EQ(receiver_->status(again).state, BlobState::complete);
+  EXPECT_EQ(receiver_->status(film->hash).verified, cut.verified);
+  r = fetch_via_pipe(again, BlobFormat::hash_seq);
+  ASSERT_TRUE(r) << r.error().message();
+  // Only the rest of the film and the new manifest came; the root and the meta blob (the same
+  // names) were held.
+  EXPECT_EQ(r->payload_bytes_read, (size - cut.verified) + 300);
+  ASSERT_TRUE(receiver_->export_blob(film->hash, dir_.path() / "film"));
+  EXPECT_EQ(read_file(dir_.path() / "film"), data);
+
+  // A collection that names only a small blob this store holds is fetched in one request.
+  auto other = sender_->import_bytes(test_bytes(100000, 73));
+  const BlobHash small_held = collection({{"other.bin", other->hash}, {"manifest", manifest(72)}});
+  r = fetch_via_pipe(small_held, BlobFormat::hash_seq);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(receiver_->status(other->hash).state, BlobState::complete);
+
+  // Over a connection, the fetch asks again by itself, and counts what both requests carried.
+  const BlobHash whole_held = collection({{"film.mkv", film->hash}, {"manifest", manifest(74)}});
+  struct Served : Connection {
+    asio::io_context& io;
+    Provider& provider;
+    std::vector<std::unique_ptr<Stream>> servers;
+    int opened = 0;
+    Served(asio::io_context& i, Provider& p) : io(i), provider(p) {}
+    asio::awaitable<Result<std::unique_ptr<Stream>>> open_bi() override {
+      auto [client, server] = make_pipe(io.get_executor(), 4);
+      asio::co_spawn(io, provider.serve_stream(*server), asio::detached);
+      servers.push_back(std::move(server));
+      ++opened;
+      co_return std::move(client);
+    }
+    asio::awaitable<Result<std::unique_ptr<Stream>>> accept_bi() override {
+      co_return fail(Errc::closed, "not here");
+    }
+  } connection(io_, *provider_);
+  r = run_sync(io_, fetch(*receiver_, connection, whole_held, BlobFormat::hash_seq));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(connection.opened, 2);
+  // The film is complete now: the new manifest and the root are all that came.
+  EXPECT_EQ(r->payload_bytes_read, 300 + receiver_->status(whole_held).size);
+}
+
 TEST_F(Transfer, AnInterruptedCollectionResumesAtTheBlobItStopped) {
   std::vector<CollectionEntry> entries;
   for (int i = 0; i < 5; ++i) {

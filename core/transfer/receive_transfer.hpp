@@ -21,7 +21,10 @@
 // 10. fetches the ticket's content into the store (verified while it streams; the fetch's own
 //     error on failure; progress reports set the byte count and reach on_progress with no total).
 //     While it waits for another receive of this device writing the same content, on_waiting is
-//     told so, and told `none` when it goes on (see ReceiveWait).
+//     told so, and told `none` when it goes on (see ReceiveWait). What the store holds of the
+//     content is not fetched again, however the receive began: a package new to this device (a
+//     person's send offered again) whose files it holds part of is asked for once more when its
+//     hash sequence has arrived, with skips and resumes (blobs/fetch.hpp).
 //     A stream the sender reset, or bytes that do not match, is asked for once more from the
 //     verified prefix on; a sender that answers that its file changed since it was shared ends
 //     the receive with kSenderFileChangedMessage, and the verified prefix goes from the store;

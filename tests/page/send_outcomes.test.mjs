@@ -8,7 +8,7 @@
 // slowly (her test build's send rate), so that a send lasts while Carol quits during it.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady, watchErrors } from './app.mjs';
@@ -491,8 +491,9 @@ test('a send whose receiver quits during it ends at once as failed with the reas
   await page.evaluate(() => [...document.querySelectorAll('#ctxMenu button')].find((b) => b.textContent === 'Add files…').click());
   await page.waitForFunction((n) => document.getElementById('threadDraft').textContent.includes(`File/folder: ${n}`), { timeout: 15000 }, name);
   await page.click('#threadSend');
-  // Under way: Carol took it and part of it has reached her.
-  await waitBubble(name, 'bytes of the send at Carol', (b) => b.length === 1 && /^[1-9][\d.]* [KM]B of 8\.0 MB \| /.test(b[0].meta), 60000);
+  // Under way: Carol took it and a good part of it has reached her (what the send again below
+  // need not move).
+  await waitBubble(name, 'bytes of the send at Carol', (b) => b.length === 1 && /^[3-7]\.[\d] MB of 8\.0 MB \| /.test(b[0].meta), 60000);
   // A send in progress does not hold the composer: it is empty and ready for the next one.
   const composer = await page.evaluate(() => ({ disabled: document.getElementById('threadSend').disabled, draftShown: !document.getElementById('threadDraft').hidden }));
   assert.deepEqual(composer, { disabled: false, draftShown: false });
@@ -515,4 +516,64 @@ test('a send whose receiver quits during it ends at once as failed with the reas
   const after = await waitBubble(name, 'the bubble after the restart', (b) => b.length === 1, 30000);
   assert.equal(after[0].meta.replace(/ \| [^|]+$/, ''), failed[0].meta.replace(/ \| [^|]+$/, ''));
   assert.notEqual(await carolBadge(), 'sending');
+});
+
+// Every file below `folder`, with its path.
+function filesBelow(folder) {
+  return readdirSync(folder, { withFileTypes: true }).flatMap((e) => {
+    const full = path.join(folder, e.name);
+    return e.isDirectory() ? filesBelow(full) : e.isFile() ? [full] : [];
+  });
+}
+
+// The bytes of the readings "N MB of 8.0 MB" (null for a meta line without one).
+function bytesShown(meta) {
+  const m = meta.match(/^([\d.]+) (B|KB|MB) of 8\.0 MB \| /);
+  return m ? Number(m[1]) * { B: 1, KB: 1024, MB: 1024 * 1024 }[m[2]] : null;
+}
+
+// After the one above: Carol comes back, and Send again on the failed bubble moves only what her
+// program had not verified of the file: the new bubble's first reading is already past it.
+test('Send again after the receiver came back takes up from what she had verified', { timeout: 180000 }, async (t) => {
+  const name = 'long trip.bin';
+  const file = path.join(apps.A.outbox, name);
+  // What Carol's store kept of the file when she quit: its partial blob.
+  const partials = filesBelow(path.join(apps.C.root, 'appdata')).filter((f) => f.includes(`${path.sep}partial${path.sep}`) && f.endsWith('.data'));
+  const held = Math.max(0, ...partials.map((f) => statSync(f).size));
+  assert.ok(held >= 2 * 1024 * 1024, `Carol kept ${held} bytes: ${JSON.stringify(partials)}`);
+  const id = apps.C.id;
+  apps.C = await start('C', 'Carol PC', apps.C.root);
+  apps.C.id = id;
+  carolAnswers('yes');
+
+  const { page } = apps.A;
+  await openCarolThread();
+  await waitBubble(name, 'the failed bubble', (b) => b.length === 1 && b[0].buttons.includes('Send again'), 30000);
+  await page.evaluate((n) => {
+    const b = [...document.querySelectorAll('#threadFeed .bubble.failed')].find((x) => x.querySelector('.bubble-title')?.textContent.includes(n));
+    [...b.querySelectorAll('.bubble-actions button')].find((x) => x.textContent === 'Send again').click();
+  }, name);
+  // Each reading of the new bubble until it ends.
+  const readings = [];
+  const both = await waitFor('the send again sent', async () => {
+    const b = await bubblesOf(name);
+    if (b.length === 2) {
+      const shown = bytesShown(b[1].meta);
+      if (shown !== null && shown > 0) readings.push(shown);
+      if (/ \| Sent \| /.test(b[1].meta)) return b;
+    }
+    return null;
+  }, 120000, 100);
+  await screens(apps.A, 'people-thread-sent-again');
+  assert.match(both[0].meta, /Failed/);
+  // The first reading of the file's own bytes (the few bytes before are the package's small
+  // blobs), rounded to a tenth of a MB: already at what Carol held.
+  const ofTheFile = readings.filter((b) => b >= 64 * 1024);
+  assert.ok(ofTheFile.length > 0, `the send again showed no bytes on its way: ${JSON.stringify(readings)}`);
+  assert.ok(ofTheFile[0] >= held - 0.1 * 1024 * 1024, `first reading ${ofTheFile[0]} bytes; Carol held ${held}: ${JSON.stringify(readings)}`);
+  t.diagnostic(`Carol held ${held} bytes; the send again's first reading of the file: ${ofTheFile[0]} bytes`);
+  const received = filesBelow(path.join(apps.C.root, 'home', 'Downloads')).filter((f) => path.basename(f) === name);
+  assert.equal(received.length, 1, JSON.stringify(received));
+  assert.ok(readFileSync(received[0]).equals(readFileSync(file)), 'what Carol received is not the file');
+  assert.deepEqual(errors.flat(), []);
 });

@@ -22,9 +22,12 @@
 //   share_collection {name?, entries: [{name, text} | {name, path}]}
 //                                       → describe_send: a collection of those entries, in order,
 //                                         sent as a folder
-//   send_wait {send, timeout_ms?}       → {"payload_bytes": n|null}: the first completion of the
-//                                         send within the time (default 30 s); on a completion
-//                                         the send is finished ("done")
+//   send_wait {send, timeout_ms?}       → {"payload_bytes": n|null, "sent_bytes": n}: the first
+//                                         completion of the send within the time (default 30 s);
+//                                         on a completion the send is finished ("done").
+//                                         "sent_bytes" adds to the completion's payload what the
+//                                         send's requests that ended unfinished meanwhile had
+//                                         carried: all the send moved to reach its completion
 //   send_release {send}                 → {}: the handle goes (a pending send becomes "stopped")
 //   send_info {send}                    → describe_send of the kept handle
 //   fetch_blob {ticket, destination}    → {"bytes", "payload_bytes", "fetch_ms", "export_ms"}: a
@@ -55,6 +58,7 @@
 #include "core/transfer/package_building.hpp"
 #include "core/transfer/receive_transfer.hpp"
 #include "core/transfer/share_path.hpp"
+#include "core/transfer/transfer_events.hpp"
 #include "tests/e2e/device/command_registry.hpp"
 
 namespace bc::tests::device {
@@ -227,11 +231,24 @@ asio::awaitable<Result<json>> send_wait(json args) {
   auto send = kept_send(args);
   if (!send) co_return std::unexpected(std::move(send.error()));
   const auto timeout = std::chrono::milliseconds(integer_arg_or(args, "timeout_ms", 30'000));
-  auto event = co_await core::transfer::wait_for_transfer_event(**send, timeout);
-  if (!event) co_return std::unexpected(std::move(event.error()));
-  if (!*event) co_return json{{"payload_bytes", nullptr}};
-  core::transfer::finish_outgoing_transfer(**send);
-  co_return json{{"payload_bytes", **event}};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::uint64_t unfinished = 0;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    auto waiting = core::transfer::next_transfer_event(**send, left);
+    auto event = co_await std::move(waiting);
+    if (!event) co_return std::unexpected(std::move(event.error()));
+    if (!*event) break;
+    if ((*event)->kind == core::transfer::TransferEvent::Kind::aborted) {
+      unfinished += (*event)->payload_bytes;
+    } else if ((*event)->kind == core::transfer::TransferEvent::Kind::completed) {
+      core::transfer::finish_outgoing_transfer(**send);
+      co_return json{{"payload_bytes", (*event)->payload_bytes},
+                     {"sent_bytes", unfinished + (*event)->payload_bytes}};
+    }
+  }
+  co_return json{{"payload_bytes", nullptr}, {"sent_bytes", unfinished}};
 }
 const CommandRegistration kSendWait("send_wait", send_wait);
 
