@@ -31,7 +31,7 @@ using testing::Runtime;
 
 constexpr const char* kAlpn = "test/hold";
 
-EndpointOptions loopback_options(SecretKey key = SecretKey::generate()) {
+EndpointOptions admission_options(SecretKey key = SecretKey::generate()) {
   EndpointOptions o(std::move(key));
   o.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
   o.relay_urls.clear();
@@ -68,7 +68,7 @@ class AdmissionTest : public ::testing::Test {
   // A server whose known peer is `known_key`'s.
   void serve(std::size_t cap, std::chrono::milliseconds stranger_idle,
              const std::function<void(EndpointOptions&)>& tune = {}) {
-    auto options = loopback_options();
+    auto options = admission_options();
     options.max_incoming_connections = cap;
     options.stranger_idle_timeout = stranger_idle;
     if (tune) tune(options);
@@ -82,7 +82,7 @@ class AdmissionTest : public ::testing::Test {
   }
   // A connection from a fresh endpoint of `key`.
   Connection dial(SecretKey key = SecretKey::generate()) {
-    auto client = *Endpoint::bind(rt.executor(), loopback_options(std::move(key)));
+    auto client = *Endpoint::bind(rt.executor(), admission_options(std::move(key)));
     clients.push_back(client);
     auto conn = rt.run([](Endpoint c, PeerAddress to) -> asio::awaitable<Result<Connection>> {
       co_return co_await c.connect(std::move(to), kAlpn);
@@ -172,7 +172,7 @@ TEST_F(AdmissionTest, AStrangersConnectionWithNoOpenStreamIsClosedAfterTheIdleTi
 
 // A client endpoint of a fresh key at `at` that gives a handshake `timeout`.
 Endpoint client_at(Runtime& rt, const char* at, std::chrono::milliseconds timeout) {
-  auto o = loopback_options();
+  auto o = admission_options();
   o.bind_addresses = {{asio::ip::make_address(at), 0}};
   o.handshake_timeout = timeout;
   return *Endpoint::bind(rt.executor(), std::move(o));

@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 using testing::Runtime;
 using testing::within;
 
-EndpointOptions loopback_options() {
+EndpointOptions race_options() {
   EndpointOptions o(SecretKey::generate());
   o.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}, {asio::ip::make_address("::1"), 0}};
   return o;
@@ -119,7 +119,7 @@ std::string describe(const detail::Census& c) {
 class DialRaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto o = loopback_options();
+    auto o = race_options();
     // The client is a stranger here, and a stranger's connection with no stream is closed after
     // 5 s: a check that waits for what a dial left behind would race that with what it waits
     // for. Left to the idle timeout (30 s), the winner outlasts every wait below.
@@ -134,7 +134,7 @@ class DialRaceTest : public ::testing::Test {
     rt.run(server->close());
   }
   void make_client(std::chrono::milliseconds attempt_delay = 250ms) {
-    auto o = loopback_options();
+    auto o = race_options();
     o.attempt_delay = attempt_delay;
     client.emplace(*Endpoint::bind(rt.executor(), o));
   }
@@ -257,10 +257,10 @@ TEST_F(DialRaceTest, ClosingTheEndpointEndsARaceForGood) {
 // another key answered (here: another endpoint; on a real host often this machine's own) does
 // not hide that the peer itself was silent, so a caller that retries silence still does.
 TEST_F(DialRaceTest, ASilentPeerStaysSilentWhenAnotherKeyAnswersElsewhere) {
-  auto o = loopback_options();
+  auto o = race_options();
   o.handshake_timeout = 500ms;
   client.emplace(*Endpoint::bind(rt.executor(), o));
-  auto other = *Endpoint::bind(rt.executor(), loopback_options());
+  auto other = *Endpoint::bind(rt.executor(), race_options());
   Router other_router(other);
   other_router.accept("test/hold", hold_open);
   other_router.start();
@@ -336,9 +336,9 @@ TEST(DialRaceAtTheServer, APathTheDialDoesNotUseIsClosedAtTheServer) {
   Runtime rt;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto server = *Endpoint::bind(rt.executor(), loopback_options());
+    auto server = *Endpoint::bind(rt.executor(), race_options());
     server.set_accepted_alpns({"test/hold"});
-    auto o = loopback_options();
+    auto o = race_options();
     o.attempt_delay = 0ms;
     auto client = *Endpoint::bind(rt.executor(), o);
     auto server_at = [&](const char* ip) {
@@ -407,14 +407,14 @@ TEST(DialRaceAtTheServer, AnAttemptGivenUpUnheardEndsTheServersHalfToo) {
   Runtime rt;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto so = loopback_options();
+    auto so = race_options();
     so.handshake_timeout = 60s;
     so.stranger_idle_timeout = 0ms;  // the winner is a stranger's, and has no stream
     auto server = *Endpoint::bind(rt.executor(), so);
     Router router(server);
     router.accept("test/hold", hold_open);
     router.start();
-    auto o = loopback_options();
+    auto o = race_options();
     o.attempt_delay = 0ms;
     auto client = *Endpoint::bind(rt.executor(), o);
     auto server_at = [&](const char* ip) {

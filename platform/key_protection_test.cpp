@@ -9,13 +9,13 @@
 namespace bc::platform {
 namespace {
 
-struct TempDir {
+struct KeyDir {
   std::filesystem::path path;
-  TempDir() {
+  KeyDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "bc-keys-XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~KeyDir() { std::filesystem::remove_all(path); }
 };
 
 std::unique_ptr<KeyProtection> file_store(const std::filesystem::path& dir) {
@@ -29,7 +29,7 @@ std::filesystem::path only_key_file(const std::filesystem::path& dir) {
 }
 
 TEST(KeyProtection, RoundTripsBytesAndKeepsTheKeyFilePrivate) {
-  TempDir dir;
+  KeyDir dir;
   const auto keys = dir.path / "keys";
   auto protection = file_store(keys);
   for (const Bytes& plain : {Bytes{}, Bytes{0}, Bytes(32, 0xab), Bytes(1000, 7)}) {
@@ -54,7 +54,7 @@ TEST(KeyProtection, RoundTripsBytesAndKeepsTheKeyFilePrivate) {
 }
 
 TEST(KeyProtection, RefusesAlteredForeignAndOrphanedBlobs) {
-  TempDir dir;
+  KeyDir dir;
   const auto keys = dir.path / "keys";
   auto protection = file_store(keys);
   auto blob = protection->protect(Bytes(32, 1));
@@ -87,7 +87,7 @@ TEST(KeyProtection, RefusesAlteredForeignAndOrphanedBlobs) {
 }
 
 TEST(KeyProtection, RefusesAKeyFileOthersMayReadOrThatIsNotAFile) {
-  TempDir dir;
+  KeyDir dir;
   const auto keys = dir.path / "keys";
   auto protection = file_store(keys);
   auto blob = protection->protect(Bytes(32, 9));
@@ -109,7 +109,7 @@ TEST(KeyProtection, RefusesAKeyFileOthersMayReadOrThatIsNotAFile) {
 }
 
 TEST(KeyProtection, ProtectFailsWhenTheKeyFolderCannotBeMade) {
-  TempDir dir;
+  KeyDir dir;
   std::ofstream(dir.path / "not-a-folder") << "x";
   auto result = file_store(dir.path / "not-a-folder" / "keys")->protect(Bytes(32, 0));
   EXPECT_FALSE(result.has_value());

@@ -20,12 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Tmp {
-  Tmp() {
+struct NoReplaceDir {
+  NoReplaceDir() {
     std::string t = (fs::temp_directory_path() / "bc-no-replace-XXXXXX").string();
     path = ::mkdtemp(t.data());
   }
-  ~Tmp() { fs::remove_all(path); }
+  ~NoReplaceDir() { fs::remove_all(path); }
   fs::path path;
 };
 
@@ -163,7 +163,7 @@ TEST_P(MoveNoReplace, MovesOnlyToAFreeNameAndLeavesEverythingAsItWasOtherwise) {
   const auto refused_before = no_replace_testing::refused_count();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    Tmp tmp;
+    NoReplaceDir tmp;
     c.before(tmp.path);
     const bool into_itself = std::string(c.what) == "a folder into itself";
     const fs::path to = into_itself ? tmp.path / "from" / "inside" : tmp.path / "to";
@@ -178,7 +178,7 @@ TEST_P(MoveNoReplace, MovesOnlyToAFreeNameAndLeavesEverythingAsItWasOtherwise) {
 // Relative to open folders, as the receive and the export call it.
 TEST_P(MoveNoReplace, WorksBetweenFoldersOpenAsDescriptors) {
   no_replace_testing::ScopedFlagError flag(GetParam());
-  Tmp tmp;
+  NoReplaceDir tmp;
   write(tmp.path / "a" / "from", "x");
   fs::create_directories(tmp.path / "b");
   const int a = ::open((tmp.path / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

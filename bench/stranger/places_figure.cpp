@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stranger/figure_units.hpp"
 #include "core/addressing/blob_ticket.hpp"
 #include "tests/e2e/cap_attack.hpp"
 #include "tests/e2e/stranger_attack.hpp"
@@ -23,10 +24,6 @@ using tests::e2e::json;
 
 namespace {
 
-double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 std::vector<std::string> addresses(int first, int count) {
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) out.push_back("127.0.0." + std::to_string(first + i));

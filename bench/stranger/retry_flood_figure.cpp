@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/stranger/figure_units.hpp"
 #include "core/addressing/address_code.hpp"
 #include "core/addressing/blob_ticket.hpp"
 #include "p2p/testing/retry_flood.hpp"
@@ -28,9 +29,6 @@ using tests::e2e::json;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 json result_of(const json& reply) { return reply.value("result", json::object()); }
 

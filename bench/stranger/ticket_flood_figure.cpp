@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench/stranger/figure_units.hpp"
 #include "core/addressing/blob_ticket.hpp"
 #include "tests/e2e/stranger_attack.hpp"
 #include "tests/e2e/ticket_flood.hpp"
@@ -17,10 +18,6 @@ namespace bc::bench::stranger {
 
 namespace fs = std::filesystem;
 using tests::e2e::json;
-
-namespace {
-double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
-}  // namespace
 
 int ticket_flood_figure(tests::e2e::DeviceProcess& a, tests::e2e::DeviceProcess& b,
                         const std::string& file_ticket, int flooders, int hold) {

@@ -29,7 +29,7 @@ using engine::OrderedJson;
 
 constexpr std::string_view kUnreachable = "could not reach the Brindlecove server";
 constexpr std::string_view kBadAccountResponse = "bad account response";
-constexpr std::string_view kDifferentAccount =
+constexpr std::string_view kBelongsToAnotherAccount =
     "this installation already belongs to a different account";
 constexpr std::string_view kInvitePrefix = "qzaccount1:";
 
@@ -106,7 +106,7 @@ Result<void> key_slot_free_for(const AccountKey* key) {
       sodium_memcmp((*stored)->seed().data(), key->seed().data(), key->seed().size()) == 0) {
     return {};
   }
-  return fail(kDifferentAccount);
+  return fail(kBelongsToAnotherAccount);
 }
 
 Result<void> store_profile_settings(const AccountProfile& profile) {

@@ -27,9 +27,9 @@ using cloud::verify_enroll_code;
 
 namespace {
 
-class Installation {
+class ContactsInstallation {
  public:
-  explicit Installation(std::string name) : name_(std::move(name)) {}
+  explicit ContactsInstallation(std::string name) : name_(std::move(name)) {}
   template <class F>
   auto use(F&& f) {
     core::engine::testing::ScopedEnv env("APPDATA", dir_.path().string());
@@ -54,7 +54,7 @@ class ServiceContactsTest : public cloud::testing::CloudTest {
     ASSERT_TRUE(account::create_account("ann").has_value());
     ASSERT_TRUE(bob_.use([] { return account::create_account("bob"); }).has_value());
   }
-  Installation bob_{"Bob PC"};
+  ContactsInstallation bob_{"Bob PC"};
 };
 
 TEST_F(ServiceContactsTest, ARequestByHandleAcceptedOnTheOtherSideConnectsBoth) {
@@ -103,7 +103,7 @@ TEST_F(ServiceContactsTest, ARequestByHandleAcceptedOnTheOtherSideConnectsBoth) 
   EXPECT_EQ(*again, 1u);
 
   // Another account may not decide on a request addressed to someone else.
-  Installation carol("Carol PC");
+  ContactsInstallation carol("Carol PC");
   carol.use([&] {
     EXPECT_TRUE(account::create_account("carol").has_value());
     EXPECT_TRUE(add_contact_by_handle("bob").has_value());

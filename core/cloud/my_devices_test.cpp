@@ -36,8 +36,8 @@ TEST_F(MyDevicesTest, StoresNewListedDevicesNumberedByTheirPlaceAmongOthers) {
   ASSERT_TRUE(own);
   ASSERT_TRUE(engine::set_setting("cloud_token", fake_.issue_token(*own)));
   const auto db = *engine::history_db_path();
-  ASSERT_TRUE(contacts::upsert_contact(db, "Known", testing::key_hex(1), "contact"));
-  listed_ = {testing::key_hex(1), *own, testing::key_hex(2), testing::key_hex(3)};
+  ASSERT_TRUE(contacts::upsert_contact(db, "Known", core::testing::key_hex(1), "contact"));
+  listed_ = {core::testing::key_hex(1), *own, core::testing::key_hex(2), core::testing::key_hex(3)};
   auto added = sync_my_devices();
   ASSERT_TRUE(added) << added.error().full_text();
   EXPECT_EQ(*added, 2u);

@@ -9,17 +9,17 @@
 namespace bc::core::cloud {
 namespace {
 
-using testing::key_base32;
-using testing::key_hex;
+using core::testing::key_base32;
+using core::testing::key_hex;
 
 constexpr std::string_view kToken = "tok-secret-123";
 
 class ServerContactsTest : public ::testing::Test {
  protected:
-  testing::TempDir dir_;
-  testing::ScopedEnv appdata_{"APPDATA", dir_.path().string()};
-  testing::LoopbackService service_;
-  testing::ScopedEnv server_{"BRINDLECOVE_SERVER", service_.origin()};
+  core::testing::TempDir dir_;
+  core::testing::ScopedEnv appdata_{"APPDATA", dir_.path().string()};
+  core::testing::LoopbackService service_;
+  core::testing::ScopedEnv server_{"BRINDLECOVE_SERVER", service_.origin()};
 
   void SetUp() override { ASSERT_TRUE(engine::set_setting("cloud_token", kToken).has_value()); }
 };
@@ -88,8 +88,8 @@ TEST_F(ServerContactsTest, RefusesBeforeSendingAnything) {
 
   // Without a token: the id is still checked first, then nothing is sent.
   {
-    testing::TempDir fresh;
-    testing::ScopedEnv appdata("APPDATA", fresh.path().string());
+    core::testing::TempDir fresh;
+    core::testing::ScopedEnv appdata("APPDATA", fresh.path().string());
     auto no_token = remove_server_contact(key_hex(1));
     ASSERT_FALSE(no_token.has_value());
     EXPECT_EQ(no_token.error().message(), "create or join an account first");
@@ -116,7 +116,7 @@ TEST_F(ServerContactsTest, UnreachableServiceIsATransportFailureWithoutTheToken)
   EXPECT_EQ(removed.error().full_text().find(kToken), std::string::npos);
 
   // An empty base URL cannot be sent either.
-  testing::ScopedEnv empty("BRINDLECOVE_SERVER", "");
+  core::testing::ScopedEnv empty("BRINDLECOVE_SERVER", "");
   EXPECT_EQ(server_base_url(), "");
   auto no_url = remove_server_contact(key_hex(3));
   ASSERT_FALSE(no_url.has_value());

@@ -29,7 +29,7 @@ constexpr std::string_view kUpsertAccountDevice =
     "                handle = excluded.handle";
 
 template <class T>
-std::unexpected<EngineError> error_of(Result<T>& result) {
+std::unexpected<EngineError> failure_of(Result<T>& result) {
   return std::unexpected(std::move(result.error()));
 }
 
@@ -50,13 +50,13 @@ Result<void> upsert_account_contacts(const std::filesystem::path& db_path,
                                      std::string_view account_id, std::string_view handle,
                                      const std::vector<AccountContactDevice>& devices) {
   auto db = open_contacts_db(db_path);
-  if (!db) return error_of(db);
+  if (!db) return failure_of(db);
   // Immediate rather than deferred: the transaction reads (the nickname) before it writes, and a
   // deferred one would then fail at its first write whenever another connection committed in
   // between ("database is locked", which the busy timeout cannot wait out). Taking the write lock
   // first makes concurrent syncs queue behind each other instead.
   auto tx = db->begin_immediate();
-  if (!tx) return error_of(tx);
+  if (!tx) return failure_of(tx);
 
   const std::optional<std::string> nickname = account_nickname(*db, account_id);
   std::set<std::string> listed;
@@ -68,7 +68,7 @@ Result<void> upsert_account_contacts(const std::filesystem::path& db_path,
     }
     auto inserted = db->execute(kUpsertAccountDevice, device.name, nickname, device.device_id,
                                 *canonical, engine::unix_now(), account_id, handle);
-    if (!inserted) return error_of(inserted);
+    if (!inserted) return failure_of(inserted);
     listed.insert(std::move(*canonical));
   }
 
@@ -76,10 +76,10 @@ Result<void> upsert_account_contacts(const std::filesystem::path& db_path,
   {
     auto stmt =
         db->prepare_bound("SELECT canonical_id FROM contacts WHERE account_id = ?1", account_id);
-    if (!stmt) return error_of(stmt);
+    if (!stmt) return failure_of(stmt);
     while (true) {
       auto has_row = stmt->step();
-      if (!has_row) return error_of(has_row);
+      if (!has_row) return failure_of(has_row);
       if (!*has_row) break;
       auto canonical = stmt->column_text(0);
       if (!canonical) continue;  // unreadable rows are skipped
@@ -89,7 +89,7 @@ Result<void> upsert_account_contacts(const std::filesystem::path& db_path,
   for (const auto& canonical : departed) {
     auto deleted = db->execute("DELETE FROM contacts WHERE account_id = ?1 AND canonical_id = ?2",
                                account_id, canonical);
-    if (!deleted) return error_of(deleted);
+    if (!deleted) return failure_of(deleted);
   }
   auto committed = tx->commit();
   if (committed) contacts_changed(db_path);
@@ -100,15 +100,15 @@ Result<void> prune_account_contacts(const std::filesystem::path& db_path,
                                     const std::vector<std::string>& keep) {
   const std::set<std::string> kept(keep.begin(), keep.end());
   auto db = open_contacts_db(db_path);
-  if (!db) return error_of(db);
+  if (!db) return failure_of(db);
   std::vector<std::string> gone;
   {
     auto stmt =
         db->prepare("SELECT DISTINCT account_id FROM contacts WHERE account_id IS NOT NULL");
-    if (!stmt) return error_of(stmt);
+    if (!stmt) return failure_of(stmt);
     while (true) {
       auto has_row = stmt->step();
-      if (!has_row) return error_of(has_row);
+      if (!has_row) return failure_of(has_row);
       if (!*has_row) break;
       auto account = stmt->column_text(0);
       if (!account) continue;
@@ -117,7 +117,7 @@ Result<void> prune_account_contacts(const std::filesystem::path& db_path,
   }
   for (const auto& account : gone) {
     auto deleted = db->execute("DELETE FROM contacts WHERE account_id = ?1", account);
-    if (!deleted) return error_of(deleted);
+    if (!deleted) return failure_of(deleted);
   }
   if (!gone.empty()) contacts_changed(db_path);
   return {};

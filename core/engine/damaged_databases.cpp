@@ -79,17 +79,17 @@ class Connection {
 };
 
 // One prepared statement, finalized with the object.
-class Statement {
+class RawStatement {
  public:
-  Statement(sqlite3* db, const std::string& sql) {
+  RawStatement(sqlite3* db, const std::string& sql) {
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw_, nullptr) != SQLITE_OK) {
       sqlite3_finalize(raw_);
       raw_ = nullptr;
     }
   }
-  ~Statement() { sqlite3_finalize(raw_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
+  ~RawStatement() { sqlite3_finalize(raw_); }
+  RawStatement(const RawStatement&) = delete;
+  RawStatement& operator=(const RawStatement&) = delete;
   sqlite3_stmt* get() const { return raw_; }
   explicit operator bool() const { return raw_ != nullptr; }
 
@@ -263,8 +263,8 @@ class RowidScan {
     return reads;
   }
 
-  Statement read_;
-  Statement probe_;
+  RawStatement read_;
+  RawStatement probe_;
   SalvageBudget& budget_;
 };
 
@@ -277,7 +277,7 @@ std::optional<std::uint64_t> count_unread_through_index(sqlite3* from, const std
                                                         const std::vector<sqlite3_int64>& read,
                                                         SalvageBudget& budget) {
   for (const auto& index : indexes) {
-    Statement list(from, "SELECT rowid FROM " + sql_identifier(table) + " INDEXED BY " +
+    RawStatement list(from, "SELECT rowid FROM " + sql_identifier(table) + " INDEXED BY " +
                              sql_identifier(index));
     if (!list) continue;
     std::uint64_t unread = 0;
@@ -323,11 +323,11 @@ std::string insert_sql(const std::string& table, int columns) {
 // A table without rowids: one plain scan, which ends at the first page that does not read.
 bool copy_rows_in_one_scan(sqlite3* from, sqlite3* to, const std::string& table, SalvagedTable& out,
                            WriteFailure& failure, SalvageBudget& budget) {
-  Statement read(from, "SELECT * FROM " + sql_identifier(table) + " NOT INDEXED");
+  RawStatement read(from, "SELECT * FROM " + sql_identifier(table) + " NOT INDEXED");
   if (!read) return true;  // nothing read: the table stays empty and counts as lost
   const int columns = sqlite3_column_count(read.get());
   if (columns == 0) return true;
-  Statement write(to, insert_sql(table, columns));
+  RawStatement write(to, insert_sql(table, columns));
   if (!write) {
     failure = write_failure_of(to);
     return false;
@@ -364,7 +364,7 @@ bool copy_rows(sqlite3* from, sqlite3* to, const SchemaEntry& table,
     return copy_rows_in_one_scan(from, to, table.name, out, failure, budget);
   }
   const int columns = sqlite3_column_count(scan.rows()) - 1;
-  Statement write(to, insert_sql(table.name, columns));
+  RawStatement write(to, insert_sql(table.name, columns));
   if (!write) {
     failure = write_failure_of(to);
     return false;
@@ -416,10 +416,10 @@ bool copy_rows(sqlite3* from, sqlite3* to, const SchemaEntry& table,
 
 // The AUTOINCREMENT counters: an id handed out once is not handed out again.
 void copy_sequences(sqlite3* from, sqlite3* to) {
-  Statement read(from, "SELECT name, seq FROM sqlite_sequence NOT INDEXED");
+  RawStatement read(from, "SELECT name, seq FROM sqlite_sequence NOT INDEXED");
   if (!read) return;
-  Statement raise(to, "UPDATE sqlite_sequence SET seq = MAX(seq, ?2) WHERE name = ?1");
-  Statement add(to,
+  RawStatement raise(to, "UPDATE sqlite_sequence SET seq = MAX(seq, ?2) WHERE name = ?1");
+  RawStatement add(to,
                 "INSERT INTO sqlite_sequence (name, seq) SELECT ?1, ?2 "
                 "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = ?1)");
   if (!raise || !add) return;
@@ -445,7 +445,7 @@ std::set<std::string> derived_tables(sqlite3* from, const std::vector<SchemaEntr
   }
   // The module names its shadow tables where it is known to this SQLite; the "<name>_" prefix
   // every module's shadow tables carry covers the rest.
-  Statement list(from, "SELECT name, type FROM pragma_table_list WHERE schema = 'main'");
+  RawStatement list(from, "SELECT name, type FROM pragma_table_list WHERE schema = 'main'");
   if (list) {
     while (sqlite3_step(list.get()) == SQLITE_ROW) {
       const std::string type = text_column(list.get(), 1);
@@ -484,7 +484,7 @@ bool names_table(const std::string& sql, const std::string& name) {
 // unique constraint made included; a partial index holds some rows only).
 std::map<std::string, std::vector<std::string>> counting_indexes(sqlite3* from) {
   std::map<std::string, std::vector<std::string>> out;
-  Statement list(from, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index'");
+  RawStatement list(from, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index'");
   if (!list) return out;
   while (sqlite3_step(list.get()) == SQLITE_ROW) {
     if (upper_ascii(text_column(list.get(), 2)).find(" WHERE ") != std::string::npos) continue;
@@ -513,7 +513,7 @@ SalvageFailure unreadable_schema() {
 CopyResult copy_database(sqlite3* from, const Connection& to, SalvageBudget& budget) {
   std::vector<SchemaEntry> schema;
   {
-    Statement list(from,
+    RawStatement list(from,
                    "SELECT type, name, tbl_name, sql FROM sqlite_master "
                    "WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
     if (!list) return std::unexpected(unreadable_schema());
@@ -580,7 +580,7 @@ CopyResult copy_database(sqlite3* from, const Connection& to, SalvageBudget& bud
   }
   copy_sequences(from, to.get());
   {
-    Statement version(from, "PRAGMA user_version");
+    RawStatement version(from, "PRAGMA user_version");
     if (version && sqlite3_step(version.get()) == SQLITE_ROW) {
       const auto value = sqlite3_column_int64(version.get(), 0);
       (void)to.exec("PRAGMA user_version = " + std::to_string(value));
@@ -639,7 +639,7 @@ bool schema_reads(const std::filesystem::path& db) {
   Connection from(db, SQLITE_OPEN_READONLY);
   if (from.get() == nullptr) return false;
   sqlite3_busy_timeout(from.get(), 5000);
-  Statement list(from.get(), "SELECT count(*) FROM sqlite_master");
+  RawStatement list(from.get(), "SELECT count(*) FROM sqlite_master");
   return list && sqlite3_step(list.get()) == SQLITE_ROW;
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::size_t kMaxFileNameLength = 120;
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::string_view trim_dots(std::string_view text) {
   const auto first = text.find_first_not_of('.');
@@ -62,7 +62,7 @@ std::string sanitize_file_name(std::string_view name) {
   while (pos < base.size()) {
     const std::size_t start = pos;
     const auto c = next_scalar(base, pos);
-    if (c && is_control(*c)) continue;
+    if (c && is_control_char(*c)) continue;
     if (c == U':') {
       whole += kColonStandIn;
     } else {

@@ -48,7 +48,7 @@ std::string stopped_at(const fs::path& copy) {
          (files == 1 ? " file" : " files") + " of the folder copied to " + copy.string();
 }
 
-std::vector<std::string> names(const std::vector<FmEntry>& entries) {
+std::vector<std::string> listed(const std::vector<FmEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.name);
   return out;
@@ -65,10 +65,10 @@ TEST(FmList, CleanViewHidesNoiseAndSortsFoldersFirst) {
   write_file(d / "photo.jpg", 2 * 1024 * 1024);
   auto clean = list_folder(d, false);
   ASSERT_TRUE(clean);
-  EXPECT_EQ(names(*clean), (std::vector<std::string>{"Photos", "photo.jpg", "report.pdf"}));
+  EXPECT_EQ(listed(*clean), (std::vector<std::string>{"Photos", "photo.jpg", "report.pdf"}));
   auto all = list_folder(d, true);
   ASSERT_TRUE(all);
-  EXPECT_EQ(names(*all),
+  EXPECT_EQ(listed(*all),
             (std::vector<std::string>{".git", "node_modules", "Photos", "a.txt", "icon.png",
                                       "photo.jpg", "report.pdf", "Thumbs.db"}));
   const FmEntry& photos = (*all)[2];
@@ -89,7 +89,7 @@ TEST(FmList, NamesSortByUnicodeLowerCaseAndLinksAreNoFolders) {
   fs::create_directory_symlink(d / "target", d / "link.png");
   auto all = list_folder(d, true);
   ASSERT_TRUE(all);
-  EXPECT_EQ(names(*all), (std::vector<std::string>{"target", "a.txt", "B.txt", "C.txt", "link.png",
+  EXPECT_EQ(listed(*all), (std::vector<std::string>{"target", "a.txt", "B.txt", "C.txt", "link.png",
                                                    "z.txt", "ä.txt"}));
   const FmEntry& link = (*all)[4];
   EXPECT_FALSE(link.is_dir);

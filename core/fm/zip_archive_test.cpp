@@ -26,7 +26,7 @@ void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }
-std::string read_file(const fs::path& p) {
+std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -184,7 +184,7 @@ TEST(ZipWrite, EntriesSettingsAndOrderAsUnzipSeesThem) {
   EXPECT_EQ(count("compression sub-type (deflation):               normal"), 5u);
   EXPECT_EQ(count("MS-DOS file attributes (00 hex):                none"), 5u);
   // Each local header carries the zip64 field with both sizes.
-  const std::string bytes = read_file(*archive);
+  const std::string bytes = file_bytes(*archive);
   std::size_t local_zip64 = 0;
   for (auto at = bytes.find("PK\x03\x04"); at != std::string::npos;
        at = bytes.find("PK\x03\x04", at + 1)) {
@@ -272,8 +272,8 @@ TEST(ZipExtract, RoundTripAndFolderNames) {
   ASSERT_TRUE(archive);
   fs::create_directories(d / "out");
   EXPECT_EQ(*extract_zip_archive(*archive, d / "out"), (d / "out/photos").string());
-  EXPECT_EQ(read_file(d / "out/photos/photos/a.jpg"), std::string(70000, 'q'));
-  EXPECT_EQ(read_file(d / "out/photos/photos/sub/b.txt"), "b");
+  EXPECT_EQ(file_bytes(d / "out/photos/photos/a.jpg"), std::string(70000, 'q'));
+  EXPECT_EQ(file_bytes(d / "out/photos/photos/sub/b.txt"), "b");
   EXPECT_EQ(*extract_zip_archive(*archive, d / "out"), (d / "out/photos (2)").string());
   write_file(d / "out/photos (3)", "a file takes the name too");
   EXPECT_EQ(*extract_zip_archive(*archive, d / "out"), (d / "out/photos (4)").string());
@@ -345,7 +345,7 @@ TEST(ZipExtract, HostileArchivesWriteNothingOutside) {
     EXPECT_FALSE(fs::exists(d / "out/evil.txt"));
     EXPECT_FALSE(fs::exists(d / "abs.txt"));
     EXPECT_FALSE(fs::exists(d / "out" / c.label / "sub/y.txt")) << c.label;
-    EXPECT_EQ(read_file(d / "out" / c.label / "sub/x").size() <= 1, true);
+    EXPECT_EQ(file_bytes(d / "out" / c.label / "sub/x").size() <= 1, true);
   }
 }
 
@@ -363,16 +363,16 @@ TEST(ZipExtract, NamesLinksAndFolders) {
   auto folder = extract_zip_archive(d / "names.zip", d);
   ASSERT_TRUE(folder) << folder.error().short_text();
   const fs::path o = d / "names";
-  EXPECT_EQ(read_file(o / "b.txt"), "b");
-  EXPECT_EQ(read_file(o / "x/y/c.txt"), "c");
+  EXPECT_EQ(file_bytes(o / "b.txt"), "b");
+  EXPECT_EQ(file_bytes(o / "x/y/c.txt"), "c");
   EXPECT_TRUE(fs::is_directory(o / "dir"));
-  EXPECT_EQ(read_file(o / "café.txt"), "cp437");
-  EXPECT_EQ(read_file(o / "été.txt"), "utf8");
-  EXPECT_EQ(read_file(o / "win/sub.txt"), "w");
+  EXPECT_EQ(file_bytes(o / "café.txt"), "cp437");
+  EXPECT_EQ(file_bytes(o / "été.txt"), "utf8");
+  EXPECT_EQ(file_bytes(o / "win/sub.txt"), "w");
   EXPECT_TRUE(fs::is_symlink(o / "link"));
   EXPECT_EQ(fs::read_symlink(o / "link"), "x/y/c.txt");
   EXPECT_FALSE(fs::is_symlink(o / "dos-link"));  // made on DOS: never a link
-  EXPECT_EQ(read_file(o / "dos-link"), "x");
+  EXPECT_EQ(file_bytes(o / "dos-link"), "x");
 }
 
 // Link targets are read the way the kernel resolves them: '/' alone separates components, so a

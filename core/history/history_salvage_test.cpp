@@ -31,7 +31,7 @@ using testing::TempDir;
 
 constexpr int kRows = 600;
 
-std::string sql_text(engine::Database& db, std::string_view text) {
+std::string salvage_sql_text(engine::Database& db, std::string_view text) {
   auto stmt = db.prepare(text);
   EXPECT_TRUE(stmt.has_value()) << text;
   if (!stmt) return {};
@@ -198,14 +198,14 @@ TEST(HistorySalvage, CellPointersWrittenOverCostAtMostTheirLeafAndTheStartEnds) 
                be16_bytes(first) + be16_bytes(second));
       {
         auto raw = raw_db(db);
-        ASSERT_NE(sql_text(raw, "PRAGMA quick_check"), "ok");
+        ASSERT_NE(salvage_sql_text(raw, "PRAGMA quick_check"), "ok");
       }
 
       auto checked = engine::check_history_db_at_start(db);
       ASSERT_TRUE(checked) << checked.error().full_text();
       ASSERT_TRUE(checked->has_value());
       auto fresh = raw_db(db);
-      EXPECT_EQ(sql_text(fresh, "PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(salvage_sql_text(fresh, "PRAGMA integrity_check"), "ok");
       sql(fresh, "ATTACH ?1 AS sound", sound.string());
       const std::string t = table.name;
       EXPECT_EQ(sql_int(fresh, "SELECT count(*) FROM (SELECT * FROM main." + t +
@@ -257,7 +257,7 @@ TEST(HistorySalvage, ASalvagePastItsBoundKeepsWhatItHasAndSaysSo) {
   EXPECT_LT(rows, 2u * kRows);
   {
     auto copy = raw_db(fresh);
-    EXPECT_EQ(sql_text(copy, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(salvage_sql_text(copy, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(static_cast<std::uint64_t>(sql_int(copy, "SELECT count(*) FROM transfers") +
                                          sql_int(copy, "SELECT count(*) FROM indexed_files")),
               rows);
@@ -278,7 +278,7 @@ TEST(HistorySalvage, ASalvagePastItsBoundKeepsWhatItHasAndSaysSo) {
   auto checked = engine::check_history_db_at_start(db, limits);
   ASSERT_TRUE(checked && checked->has_value()) << (checked ? "" : checked.error().full_text());
   auto again = raw_db(db);
-  EXPECT_EQ(sql_text(again, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(salvage_sql_text(again, "PRAGMA integrity_check"), "ok");
   const auto notices = engine::take_startup_notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("the rebuild took too long"), std::string::npos) << notices[0];

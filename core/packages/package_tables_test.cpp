@@ -17,11 +17,11 @@ namespace {
 
 using testing::TempDir;
 
-constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kPid = "0123456789abcdef0123456789abcdef";
 
 PackageManifest manifest_of(std::vector<PackageItem> items, std::optional<std::string> note = {}) {
   PackageManifest m;
-  m.id = std::string(kId);
+  m.id = std::string(kPid);
   m.created_at = 1700000000;
   m.note = std::move(note);
   m.items = std::move(items);
@@ -113,14 +113,14 @@ TEST(PackageTables, InsertingTwiceUpdatesInPlace) {
                             item("voice", "memo.ogg", "voice/memo.ogg", 9, "h2")});
   ASSERT_TRUE(insert_package_with_items(dir.db(), first, "peer", "Peer", "receive", "/in/one"));
   const auto items_before = item_rows(dir.db());
-  ASSERT_TRUE(set_package_status(dir.db(), kId, "done").has_value());
-  const auto finished = package_row(dir.db(), kId)->finished_at;
+  ASSERT_TRUE(set_package_status(dir.db(), kPid, "done").has_value());
+  const auto finished = package_row(dir.db(), kPid)->finished_at;
   ASSERT_TRUE(finished.has_value());
 
   auto second = manifest_of({item("file", "a.txt", "files/a.txt", 4, "h3"),
                              item("voice", "memo.ogg", "voice/memo.ogg", 9, "h2")});
   ASSERT_TRUE(insert_package_with_items(dir.db(), second, "peer2", "Peer 2", "send", "/in/two"));
-  const auto row = *package_row(dir.db(), kId);
+  const auto row = *package_row(dir.db(), kPid);
   EXPECT_EQ(row.status, "active");
   EXPECT_EQ(row.direction, "receive");  // kept from the first call
   EXPECT_EQ(row.peer_id, "peer2");
@@ -141,11 +141,11 @@ TEST(PackageTables, InsertingTwiceUpdatesInPlace) {
 
 TEST(PackageTables, AcceptanceThenValidationLeavesOneRow) {
   TempDir dir;
-  PackageSummary summary{std::string(kId), 1700000000,  "offered title", 2,
+  PackageSummary summary{std::string(kPid), 1700000000,  "offered title", 2,
                          std::nullopt,     std::nullopt};
   ASSERT_TRUE(record_incoming_package(dir.db(), summary, "peer", "Peer", "receive", "/dl/Photos",
                                       "active"));
-  auto row = package_row(dir.db(), kId);
+  auto row = package_row(dir.db(), kPid);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->title, "offered title");
   EXPECT_TRUE(item_rows(dir.db()).empty());
@@ -154,7 +154,7 @@ TEST(PackageTables, AcceptanceThenValidationLeavesOneRow) {
                                item("file", "Photos/b.jpg", "files/Photos/b.jpg", 2, "y")});
   ASSERT_TRUE(insert_package_with_items(dir.db(), manifest, "peer", "Peer", "receive",
                                         "/dl/.brindlecove-incoming-1"));
-  row = package_row(dir.db(), kId);
+  row = package_row(dir.db(), kPid);
   EXPECT_EQ(row->title, "Photos");
   EXPECT_EQ(row->local_path, "/dl/.brindlecove-incoming-1");
   EXPECT_EQ(item_rows(dir.db()).size(), 2u);
@@ -164,19 +164,19 @@ TEST(PackageTables, AcceptanceThenValidationLeavesOneRow) {
 // sent package, or of another peer's package, is refused and leaves that row as it was.
 TEST(PackageTables, AcceptanceNeverTakesOverAnotherPackagesRow) {
   TempDir dir;
-  PackageSummary summary{std::string(kId), 1700000000, "offered", 1, std::nullopt, std::nullopt};
+  PackageSummary summary{std::string(kPid), 1700000000, "offered", 1, std::nullopt, std::nullopt};
   ASSERT_TRUE(
       record_incoming_package(dir.db(), summary, "peer", "Peer", "receive", "/dl/a", "active"));
   ASSERT_TRUE(
       record_incoming_package(dir.db(), summary, "peer", "Peer", "receive", "/dl/b", "active"));
-  EXPECT_EQ(package_row(dir.db(), kId)->local_path, "/dl/b");
+  EXPECT_EQ(package_row(dir.db(), kPid)->local_path, "/dl/b");
 
   auto other =
       record_incoming_package(dir.db(), summary, "intruder", "I", "receive", "/dl/c", "active");
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().full_text(), "transfer package ID already belongs to another package");
-  EXPECT_EQ(package_row(dir.db(), kId)->peer_id, "peer");
-  EXPECT_EQ(package_row(dir.db(), kId)->local_path, "/dl/b");
+  EXPECT_EQ(package_row(dir.db(), kPid)->peer_id, "peer");
+  EXPECT_EQ(package_row(dir.db(), kPid)->local_path, "/dl/b");
 
   const std::string sent_id(32, 'e');
   ASSERT_TRUE(insert_package_with_items(
@@ -216,7 +216,7 @@ TEST(PackageTables, RefusalsWriteNothing) {
     std::function<Result<void>()> call;
     std::string_view message;  // empty: the database's constraint error
   };
-  PackageSummary good{std::string(kId), 1, "t", 1, std::nullopt, std::nullopt};
+  PackageSummary good{std::string(kPid), 1, "t", 1, std::nullopt, std::nullopt};
   auto with = [&](auto change) {
     PackageSummary s = good;
     change(s);
@@ -285,18 +285,18 @@ TEST(PackageTables, StatusLinkAndStopped) {
   ASSERT_TRUE(insert_package_with_items(dir.db(), manifest_of({}), "p", "P", "send", "/s"));
   {
     auto db = open_packages_db(dir.db());
-    auto stopped = mark_package_stopped(*db, kId);
+    auto stopped = mark_package_stopped(*db, kPid);
     ASSERT_TRUE(stopped.has_value());
     EXPECT_TRUE(*stopped);
     EXPECT_FALSE(*mark_package_stopped(*db, "missing"));
   }
-  auto row = *package_row(dir.db(), kId);
+  auto row = *package_row(dir.db(), kPid);
   EXPECT_EQ(row.status, "stopped");
   EXPECT_EQ(row.finished_at, std::nullopt);  // "stopped" by a cancel touches nothing else
 
   const std::int64_t before = engine::unix_now();
-  ASSERT_TRUE(set_package_status(dir.db(), kId, "done").has_value());
-  row = *package_row(dir.db(), kId);
+  ASSERT_TRUE(set_package_status(dir.db(), kPid, "done").has_value());
+  row = *package_row(dir.db(), kPid);
   EXPECT_EQ(row.status, "done");
   ASSERT_TRUE(row.finished_at.has_value());
   EXPECT_GE(*row.finished_at, before);
@@ -305,8 +305,8 @@ TEST(PackageTables, StatusLinkAndStopped) {
 
   auto transfer = history::insert_transfer(dir.db(), "send", "f", "/s", "hash", 1);
   ASSERT_TRUE(transfer.has_value());
-  ASSERT_TRUE(link_transfer_to_package(dir.db(), *transfer, kId).has_value());
-  EXPECT_TRUE(link_transfer_to_package(dir.db(), 999, kId).has_value());
+  ASSERT_TRUE(link_transfer_to_package(dir.db(), *transfer, kPid).has_value());
+  EXPECT_TRUE(link_transfer_to_package(dir.db(), 999, kPid).has_value());
   EXPECT_EQ(count(dir.db(),
                   "SELECT count(*) FROM transfers WHERE package_id = "
                   "'0123456789abcdef0123456789abcdef'"),
@@ -314,10 +314,10 @@ TEST(PackageTables, StatusLinkAndStopped) {
 
   // A cancel that changes the transfer row stops its package; a second cancel does not touch it.
   ASSERT_TRUE(*history::mark_transfer_cancelled(dir.db(), *transfer));
-  EXPECT_EQ(package_row(dir.db(), kId)->status, "stopped");
-  ASSERT_TRUE(set_package_status(dir.db(), kId, "done").has_value());
+  EXPECT_EQ(package_row(dir.db(), kPid)->status, "stopped");
+  ASSERT_TRUE(set_package_status(dir.db(), kPid, "done").has_value());
   EXPECT_FALSE(*history::mark_transfer_cancelled(dir.db(), *transfer));
-  EXPECT_EQ(package_row(dir.db(), kId)->status, "done");
+  EXPECT_EQ(package_row(dir.db(), kPid)->status, "done");
 }
 
 TEST(PackageTables, NoteIsPlainWhileLockedAndEncryptedWhileUnlocked) {
@@ -326,16 +326,16 @@ TEST(PackageTables, NoteIsPlainWhileLockedAndEncryptedWhileUnlocked) {
   // The key slot is process-wide and is never emptied; under ctest every test has its own process.
   if (!vault::vault_unlocked()) {
     ASSERT_TRUE(insert_package_with_items(dir.db(), manifest, "p", "P", "send", "/s"));
-    EXPECT_EQ(package_row(dir.db(), kId)->note, "meet at noon");
+    EXPECT_EQ(package_row(dir.db(), kPid)->note, "meet at noon");
   }
   std::array<std::uint8_t, 32> key{};
   key.fill(7);
   ASSERT_TRUE(vault::set_vault_key(engine::base64_encode(key, engine::Base64Variant::standard)));
   ASSERT_TRUE(insert_package_with_items(dir.db(), manifest, "p", "P", "send", "/s"));
-  const auto stored = package_row(dir.db(), kId)->note;
+  const auto stored = package_row(dir.db(), kPid)->note;
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->starts_with("qzv:v1:"));
-  EXPECT_EQ(*vault::decrypt_note(*stored, kId), "meet at noon");
+  EXPECT_EQ(*vault::decrypt_note(*stored, kPid), "meet at noon");
   EXPECT_FALSE(vault::decrypt_note(*stored, "ffffffffffffffffffffffffffffffff").has_value());
 
   PackageSummary summary{"fedcba9876543210fedcba9876543210", 1, "t", 0, "hi", std::nullopt};
@@ -371,7 +371,7 @@ TEST(PackageTitles, TitleRule) {
     EXPECT_EQ(summary.item_count, items.size());
     EXPECT_EQ(summary.voice_name, c.voice);
     EXPECT_EQ(summary.note, "n");
-    EXPECT_EQ(summary.id, kId);
+    EXPECT_EQ(summary.id, kPid);
     EXPECT_EQ(summary.created_at, 1700000000);
   }
 }
@@ -388,21 +388,21 @@ TEST(PackageTitles, SummaryValidation) {
     std::string_view message;  // empty: valid
   };
   const std::vector<Case> cases = {
-      {std::string(kId), 1024, title256, ""},
-      {std::string(kId), 0, "", ""},
-      {std::string(kId), 1,
+      {std::string(kPid), 1024, title256, ""},
+      {std::string(kPid), 0, "", ""},
+      {std::string(kPid), 1,
        "a\xc2\xa0"
        "b",
        ""},
-      {std::string(kId).substr(1), 1, "t", "invalid transfer package ID"},
-      {std::string(kId) + "0", 1, "t", "invalid transfer package ID"},
+      {std::string(kPid).substr(1), 1, "t", "invalid transfer package ID"},
+      {std::string(kPid) + "0", 1, "t", "invalid transfer package ID"},
       {"0123456789abcdeF0123456789abcdef", 1, "t", "invalid transfer package ID"},
       {"0123456789abcdeg0123456789abcdef", 1, "t", "invalid transfer package ID"},
-      {std::string(kId), 1025, "t", "transfer package contains too many items"},
-      {std::string(kId), 1, title257, "transfer package title is invalid"},
-      {std::string(kId), 1, "a\nb", "transfer package title is invalid"},
-      {std::string(kId), 1, "a\x7f", "transfer package title is invalid"},
-      {std::string(kId), 1, "a\xc2\x85", "transfer package title is invalid"},
+      {std::string(kPid), 1025, "t", "transfer package contains too many items"},
+      {std::string(kPid), 1, title257, "transfer package title is invalid"},
+      {std::string(kPid), 1, "a\nb", "transfer package title is invalid"},
+      {std::string(kPid), 1, "a\x7f", "transfer package title is invalid"},
+      {std::string(kPid), 1, "a\xc2\x85", "transfer package title is invalid"},
   };
   for (const auto& c : cases) {
     PackageSummary s{c.id, 0, c.title, c.items, std::nullopt, std::nullopt};

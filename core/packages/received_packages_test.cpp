@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using engine::testing::TempDir;
 
-constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kRid = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kPeer = "peer-a";
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -53,7 +53,7 @@ struct Staged {
 
 // A staging folder with each item at its entry and the manifest describing them.
 PackageManifest stage(const fs::path& root, const std::vector<Staged>& items,
-                      std::string_view id = kId) {
+                      std::string_view id = kRid) {
   PackageManifest m;
   m.id = std::string(id);
   m.created_at = 1700000000;
@@ -197,7 +197,7 @@ TEST_F(ReceivedPackages, ValidationRefusals) {
     const fs::path root = dir.path() / "stage";
     c.prepare(root);
     const auto before = tree(dir.path());
-    auto result = validate_received_package(dir.path() / "history.db", kId, root, kPeer, "Peer");
+    auto result = validate_received_package(dir.path() / "history.db", kRid, root, kPeer, "Peer");
     ASSERT_FALSE(result) << c.what;
     EXPECT_TRUE(result.error().full_text().starts_with(c.message))
         << c.what << ": " << result.error().full_text();
@@ -211,15 +211,15 @@ TEST_F(ReceivedPackages, ValidationRefusals) {
 TEST_F(ReceivedPackages, ValidationRecordsPackageAndItemsIntoTheRoot) {
   const auto m = stage(
       staging(), {{"files/a.txt", "a.txt", "abc"}, {"voice/memo.m4a", "memo.m4a", "vv", "voice"}});
-  auto result = validate_received_package(db(), kId, staging(), kPeer, "Peer");
+  auto result = validate_received_package(db(), kRid, staging(), kPeer, "Peer");
   ASSERT_TRUE(result) << result.error().full_text();
   EXPECT_EQ(result->items.size(), 2u);
-  EXPECT_EQ(package_local_path(db(), kId), staging().string());
-  const auto paths = item_paths(db(), kId);
+  EXPECT_EQ(package_local_path(db(), kRid), staging().string());
+  const auto paths = item_paths(db(), kRid);
   EXPECT_EQ(paths.at("files/a.txt"), (staging() / "files/a.txt").string());
   EXPECT_EQ(paths.at("voice/memo.m4a"), (staging() / "voice/memo.m4a").string());
   // The same package from the same peer again (a retried receive) is fine.
-  EXPECT_TRUE(validate_received_package(db(), kId, staging(), kPeer, "Peer"));
+  EXPECT_TRUE(validate_received_package(db(), kRid, staging(), kPeer, "Peer"));
 }
 
 TEST_F(ReceivedPackages, AnIdOfAnotherPeerOrDirectionIsRefusedNotMerged) {
@@ -231,7 +231,7 @@ TEST_F(ReceivedPackages, AnIdOfAnotherPeerOrDirectionIsRefusedNotMerged) {
     TempDir dir;
     const fs::path db = dir.path() / "history.db";
     ASSERT_TRUE(insert_package_with_items(db, m, c.peer, "Other", c.direction, "/elsewhere"));
-    auto result = validate_received_package(db, kId, staging(), kPeer, "Peer");
+    auto result = validate_received_package(db, kRid, staging(), kPeer, "Peer");
     ASSERT_FALSE(result) << c.direction << " " << c.peer;
     EXPECT_EQ(result.error().full_text(), "transfer package ID already belongs to another package");
     auto conn = open_packages_db(db);
@@ -252,10 +252,10 @@ TEST_F(ReceivedPackages, PublishesTheLayoutAndRewritesTheRecords) {
                                    {"files/ spaced. ", " spaced. ", "odd"},
                                    {"voice/memo.m4a", "memo.m4a", "voice", "voice"}});
   write_file(staging() / "message.txt", "the note");
-  ASSERT_TRUE(validate_received_package(db(), kId, staging(), kPeer, "Peer"));
+  ASSERT_TRUE(validate_received_package(db(), kRid, staging(), kPeer, "Peer"));
   auto transfer = history::insert_transfer(db(), "receive", "pkg", staging().string(), "h", 0);
   ASSERT_TRUE(transfer);
-  ASSERT_TRUE(link_transfer_to_package(db(), *transfer, kId));
+  ASSERT_TRUE(link_transfer_to_package(db(), *transfer, kRid));
 
   const fs::path destination = downloads() / "a";
   auto published = publish_received_package(db(), m, staging(), destination);
@@ -276,8 +276,8 @@ TEST_F(ReceivedPackages, PublishesTheLayoutAndRewritesTheRecords) {
   EXPECT_EQ(read_file(destination / "A (2).txt"), "upper");
   EXPECT_EQ(read_file(destination / "Voice message.m4a"), "voice");
 
-  EXPECT_EQ(package_local_path(db(), kId), destination.string());
-  const auto paths = item_paths(db(), kId);
+  EXPECT_EQ(package_local_path(db(), kRid), destination.string());
+  const auto paths = item_paths(db(), kRid);
   EXPECT_EQ(paths.at("files/Message.txt"), (destination / "Message (2).txt").string());
   EXPECT_EQ(paths.at("files/Photos/2024/x.jpg"), (destination / "Photos/2024/x.jpg").string());
   EXPECT_EQ(paths.at("voice/memo.m4a"), (destination / "Voice message.m4a").string());
@@ -355,7 +355,7 @@ TEST_F(ReceivedPackages, AnIdNotOfThePackageIdFormIsRefused) {
 // Whatever a peer puts into a manifest, what validation accepts has an id of the id's form, and
 // every name publishing derives from it is one ordinary name.
 TEST(ReceivedPackageProperties, AcceptedIdsHaveTheirFormAndDerivedNamesStayOrdinary) {
-  engine::testing::MutatedInputs inputs({std::string(kId), ". .. .", "memo.m4a", "rec/take.",
+  engine::testing::MutatedInputs inputs({std::string(kRid), ". .. .", "memo.m4a", "rec/take.",
                                          ".ogg", "a. .. .b", "x:..", std::string("..\0", 3)},
                                         3);
   TempDir dir;
@@ -366,7 +366,8 @@ TEST(ReceivedPackageProperties, AcceptedIdsHaveTheirFormAndDerivedNamesStayOrdin
     const std::string text = inputs.next();
     for (const std::string& name :
          {voice_published_name(text),
-          received_package_folder_name({.id = std::string(kId), .title = text, .item_count = 2})}) {
+          received_package_folder_name(
+              {.id = std::string(kRid), .title = text, .item_count = 2})}) {
       ASSERT_FALSE(name.empty()) << ::testing::PrintToString(text);
       ASSERT_NE(name, ".") << ::testing::PrintToString(text);
       ASSERT_NE(name, "..") << ::testing::PrintToString(text);
@@ -390,14 +391,14 @@ TEST(ReceivedPackageProperties, AcceptedIdsHaveTheirFormAndDerivedNamesStayOrdin
     }
   }
   // The samples themselves, the id's own form among them, are always tried.
-  for (const std::string& id : {std::string(kId), std::string(". .. .")}) {
+  for (const std::string& id : {std::string(kRid), std::string(". .. .")}) {
     PackageManifest m;
     m.id = id;
     m.created_at = 1;
     m.items.push_back({"file", "a.txt", "files/a.txt", 3, std::string(64, 'b')});
     write_file(root / ".brindlecove" / "package.json", write_package_manifest_json(m));
     auto accepted = validate_received_package(dir.path() / "history.db", id, root, kPeer, "P");
-    EXPECT_EQ(accepted.has_value(), id == kId) << id;
+    EXPECT_EQ(accepted.has_value(), id == kRid) << id;
   }
 }
 
@@ -425,8 +426,8 @@ TEST_F(ReceivedPackages, RepublishesOnlyPackagesStillInTheStagedLayout) {
   if (vault::vault_unlocked()) GTEST_SKIP() << "the vault key of an earlier test is still set";
   // A package received and validated, recorded "done", but never published (the app stopped).
   const auto m = stage(staging(), {{"files/report.pdf", "report.pdf", "pdf"}});
-  ASSERT_TRUE(validate_received_package(db(), kId, staging(), kPeer, "Peer"));
-  ASSERT_TRUE(set_package_status(db(), kId, "done"));
+  ASSERT_TRUE(validate_received_package(db(), kRid, staging(), kPeer, "Peer"));
+  ASSERT_TRUE(set_package_status(db(), kRid, "done"));
   fs::create_directories(downloads() / "report");  // the folder name is taken: "report (2)"
 
   // A published package whose own content has a "files" folder and even a copy of a manifest
@@ -457,7 +458,7 @@ TEST_F(ReceivedPackages, RepublishesOnlyPackagesStillInTheStagedLayout) {
   EXPECT_EQ(*count, 1u);
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_EQ(read_file(downloads() / "report (2)" / "report.pdf"), "pdf");
-  EXPECT_EQ(package_local_path(db(), kId), (downloads() / "report (2)").string());
+  EXPECT_EQ(package_local_path(db(), kRid), (downloads() / "report (2)").string());
   EXPECT_EQ(tree(published), published_before);
   EXPECT_EQ(tree(third), third_before);
 
@@ -472,7 +473,7 @@ TEST_F(ReceivedPackages, RepublishesOnlyPackagesStillInTheStagedLayout) {
 TEST_F(ReceivedPackages, UnlockedVaultTakesTheNoteAndVoiceButNoPayload) {
   const auto m = stage(staging(), {{"files/Message.txt", "Message.txt", "payload"},
                                    {"voice/memo.ogg", "memo.ogg", "voice bytes", "voice"}});
-  ASSERT_TRUE(validate_received_package(db(), kId, staging(), kPeer, "Peer"));
+  ASSERT_TRUE(validate_received_package(db(), kRid, staging(), kPeer, "Peer"));
   std::array<std::uint8_t, 32> key{};
   key.fill(9);
   ASSERT_TRUE(vault::set_vault_key(engine::base64_encode(key, engine::Base64Variant::standard)));
@@ -483,8 +484,8 @@ TEST_F(ReceivedPackages, UnlockedVaultTakesTheNoteAndVoiceButNoPayload) {
   // No note was staged: the received file named like the note file is the user's and stays.
   EXPECT_EQ(tree(destination), std::set<std::string>{"Message.txt"});
   EXPECT_EQ(read_file(destination / "Message.txt"), "payload");
-  const auto vault_file = vault::private_voice_path(db(), kId, "memo.ogg");
-  EXPECT_EQ(item_paths(db(), kId).at("voice/memo.ogg"), vault_file.string());
+  const auto vault_file = vault::private_voice_path(db(), kRid, "memo.ogg");
+  EXPECT_EQ(item_paths(db(), kRid).at("voice/memo.ogg"), vault_file.string());
   auto plain = vault::decrypt_voice_file(vault_file, "memo.ogg");
   ASSERT_TRUE(plain) << plain.error().full_text();
   EXPECT_EQ(std::string(plain->begin(), plain->end()), "voice bytes");

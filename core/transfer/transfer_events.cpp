@@ -13,7 +13,7 @@ using engine::BroadcastSender;
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
@@ -37,7 +37,7 @@ const BroadcastSender<TransferEvent>& transfer_events() {
 
 void RequestProgressForwarder::started(std::uint64_t, const blobs::BlobHash&, std::uint64_t size) {
   if (ended_) return;
-  base_ = saturating_add(base_, current_size_);
+  base_ = add_capped(base_, current_size_);
   current_size_ = size;
   progress_advance(hash_, base_);
   if (!std::exchange(announced_, true)) {
@@ -47,7 +47,7 @@ void RequestProgressForwarder::started(std::uint64_t, const blobs::BlobHash&, st
 
 void RequestProgressForwarder::progress(std::uint64_t end_offset) {
   if (ended_) return;
-  progress_advance(hash_, saturating_add(base_, std::min(end_offset, current_size_)));
+  progress_advance(hash_, add_capped(base_, std::min(end_offset, current_size_)));
 }
 
 void RequestProgressForwarder::completed(const blobs::TransferStats& stats) {

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kPkg = "0123456789abcdef0123456789abcdef";
 constexpr const char* kPkg2 = "fedcba9876543210fedcba9876543210";
 
-std::string read_file(const std::filesystem::path& path) {
+std::string migrated_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -102,7 +102,7 @@ TEST_F(VaultMigrationTest, ConvertsPlainNotesAndVoiceFilesOnceAndLeavesTheRest) 
   const auto folder = dir_ / "playback";
   auto copy = open_private_voice(*voice_path, folder);
   ASSERT_TRUE(copy.has_value()) << copy.error().short_text();
-  EXPECT_EQ(read_file(*copy), std::string("\x01\x02voice", 7));
+  EXPECT_EQ(migrated_bytes(*copy), std::string("\x01\x02voice", 7));
   EXPECT_EQ(copy->parent_path(), folder);
   EXPECT_EQ(copy->extension(), ".m4a");
   EXPECT_EQ(copy->filename().string().size(), std::string("voice-0123456789abcdef.m4a").size());
@@ -153,21 +153,21 @@ TEST_F(VaultMigrationTest, PlainFilesGoOnlyWhenTheirContentIsSafelyStoredElsewhe
   // Two notes and one voice file converted; nothing of the raced package.
   EXPECT_EQ(*count, 3u);
 
-  EXPECT_EQ(read_file(edited / "Message.txt"), "hi THERE");
+  EXPECT_EQ(migrated_bytes(edited / "Message.txt"), "hi THERE");
   EXPECT_EQ(decrypt_note(*text_of("SELECT note FROM packages WHERE id='"
                                   "11111111111111111111111111111111'"),
                          kEdited)
                 .value(),
             "hi there");
 
-  EXPECT_EQ(read_file(sent / "take1.m4a"), "my voice");
-  EXPECT_EQ(read_file(sent / "Message.txt"), "to you");
+  EXPECT_EQ(migrated_bytes(sent / "take1.m4a"), "my voice");
+  EXPECT_EQ(migrated_bytes(sent / "Message.txt"), "to you");
   EXPECT_EQ(std::filesystem::path(*text_of("SELECT local_path FROM package_items WHERE "
                                            "package_id='22222222222222222222222222222222'")),
             private_voice_path(db_path_, kSent, "take1.m4a"));
 
-  EXPECT_EQ(read_file(raced / "memo.m4a"), "their voice");
-  EXPECT_EQ(read_file(raced / "Message.txt"), "raced");
+  EXPECT_EQ(migrated_bytes(raced / "memo.m4a"), "their voice");
+  EXPECT_EQ(migrated_bytes(raced / "Message.txt"), "raced");
   EXPECT_EQ(text_of("SELECT note FROM packages WHERE id='33333333333333333333333333333333'"),
             "raced");
   EXPECT_EQ(text_of("SELECT local_path FROM package_items WHERE "

@@ -46,7 +46,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string read_file(const fs::path& path) {
+std::string stored_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -172,7 +172,7 @@ TEST_F(VaultTest, VoiceFileRoundTripsAndFormat) {
   const fs::path dest = dir.path() / "deep" / "er" / "voice.m4a.qzv";
   ASSERT_TRUE(encrypt_voice_file(plain, dest, "voice.m4a").has_value());
   EXPECT_TRUE(fs::exists(plain)) << "source stays in place";
-  const std::string stored = read_file(dest);
+  const std::string stored = stored_bytes(dest);
   ASSERT_EQ(stored.size(), audio.size() + 44);
   EXPECT_EQ(stored.substr(0, 4), std::string("QZV\x01", 4));
   auto back = decrypt_voice_file(dest, "voice.m4a");
@@ -211,7 +211,7 @@ TEST_F(VaultTest, VoiceFailureTexts) {
   write_file(plain, "audio bytes");
   const fs::path good = dir.path() / "a.m4a.qzv";
   ASSERT_TRUE(encrypt_voice_file(plain, good, "a.m4a").has_value());
-  const std::string good_bytes = read_file(good);
+  const std::string good_bytes = stored_bytes(good);
 
   const fs::path short43 = dir.path() / "short.qzv";
   write_file(short43, std::string("QZV\x01", 4) + std::string(39, '\0'));

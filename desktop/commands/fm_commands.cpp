@@ -31,7 +31,7 @@ std::unexpected<BodyError> reject(std::string text) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-std::string json_text(const nlohmann::json& value) {
+std::string fm_json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -98,26 +98,26 @@ BodyResult fm_zip(Context&, const Args& args) {
   auto archive =
       core::fm::write_zip_archive(args.text_list(0), path_from_text(args.text(1)), args.text(2));
   if (!archive) return reject(std::move(archive.error()));
-  return json_text(*archive);
+  return fm_json_text(*archive);
 }
 
 BodyResult fm_unzip(Context&, const Args& args) {
   auto folder =
       core::fm::extract_zip_archive(path_from_text(args.text(0)), path_from_text(args.text(1)));
   if (!folder) return reject(std::move(folder.error()));
-  return json_text(*folder);
+  return fm_json_text(*folder);
 }
 
 BodyResult fm_mkdir(Context&, const Args& args) {
   auto made = core::fm::make_folder(path_from_text(args.text(0)), args.text(1));
   if (!made) return reject(std::move(made.error()));
-  return json_text(*made);
+  return fm_json_text(*made);
 }
 
 BodyResult fm_rename(Context&, const Args& args) {
   auto renamed = core::fm::rename_entry(path_from_text(args.text(0)), args.text(1));
   if (!renamed) return reject(std::move(renamed.error()));
-  return json_text(*renamed);
+  return fm_json_text(*renamed);
 }
 
 BodyResult fm_places(Context&, const Args&) {

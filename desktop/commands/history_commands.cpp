@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-BodyResult engine_failure(EngineError error) {
+BodyResult history_engine_failure(EngineError error) {
   return std::unexpected(BodyError(std::move(error)));
 }
 
@@ -35,33 +35,33 @@ std::string bool_json(bool value) { return value ? "true" : "false"; }
 BodyResult list_history(Context&, const Args& args) {
   prune_running_sends();
   auto rows = core::ops::load_history(args.u32(0));
-  if (!rows) return engine_failure(std::move(rows.error()));
+  if (!rows) return history_engine_failure(std::move(rows.error()));
   return core::history::write_history_row_json(*rows);
 }
 
 BodyResult list_archived_history(Context&, const Args& args) {
   auto rows = core::ops::load_archived_history(args.u32(0));
-  if (!rows) return engine_failure(std::move(rows.error()));
+  if (!rows) return history_engine_failure(std::move(rows.error()));
   return core::history::write_history_row_json(*rows);
 }
 
 BodyResult history_payloads(Context&, const Args& args) {
   auto db = core::engine::history_db_path();
-  if (!db) return engine_failure(std::move(db.error()));
+  if (!db) return history_engine_failure(std::move(db.error()));
   auto items = core::history::transfer_payload_items(*db, args.i64(0));
-  if (!items) return engine_failure(std::move(items.error()));
+  if (!items) return history_engine_failure(std::move(items.error()));
   return core::history::write_payload_items_json(*items);
 }
 
 BodyResult archive_history(Context&, const Args& args) {
   auto changed = core::ops::archive_transfer_by_id(args.i64(0));
-  if (!changed) return engine_failure(std::move(changed.error()));
+  if (!changed) return history_engine_failure(std::move(changed.error()));
   return bool_json(*changed);
 }
 
 BodyResult restore_history(Context&, const Args& args) {
   auto changed = core::ops::restore_transfer_by_id(args.i64(0));
-  if (!changed) return engine_failure(std::move(changed.error()));
+  if (!changed) return history_engine_failure(std::move(changed.error()));
   return bool_json(*changed);
 }
 
@@ -69,19 +69,19 @@ BodyResult move_history(Context&, const Args& args) {
   const std::int64_t id = args.i64(0);
   const fs::path dest(args.text(1));
   auto db = core::engine::history_db_path();
-  if (!db) return engine_failure(std::move(db.error()));
+  if (!db) return history_engine_failure(std::move(db.error()));
   auto stored = core::history::transfer_path(*db, id);
-  if (!stored) return engine_failure(std::move(stored.error()));
+  if (!stored) return history_engine_failure(std::move(stored.error()));
   const fs::path old_path(*stored);
   std::error_code ec;
-  if (!fs::exists(old_path, ec)) return engine_failure(EngineError::message(kTransferGone));
+  if (!fs::exists(old_path, ec)) return history_engine_failure(EngineError::message(kTransferGone));
   // The file manager's move: a link is moved itself, and another mount is reached by copying.
   auto moved = core::fm::move_entry(old_path, dest);
-  if (!moved) return engine_failure(std::move(moved.error()));
+  if (!moved) return history_engine_failure(std::move(moved.error()));
   if (auto recorded =
           core::history::relocate_transfer(*db, id, core::engine::path_from_text(*moved));
       !recorded)
-    return engine_failure(std::move(recorded.error()));
+    return history_engine_failure(std::move(recorded.error()));
   return nlohmann::json(*moved).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -107,7 +107,7 @@ BodyResult cancel_transfer(Context& context, const Args& args) {
   const bool had_share = stop_share_of_row(context.shares, id);
   const bool had_waiter = abort_running_send(id);
   auto changed = core::ops::cancel_transfer_by_id(id);
-  if (!changed) return engine_failure(std::move(changed.error()));
+  if (!changed) return history_engine_failure(std::move(changed.error()));
   return bool_json(had_share || had_waiter || *changed);
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 
-std::string compact(const Ordered& value) {
+std::string inbox_compact(const Ordered& value) {
   return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
@@ -171,7 +171,7 @@ std::string inbox_event_json(const core::signal::InboxEvent& event,
         }
       },
       event);
-  return compact(out);
+  return inbox_compact(out);
 }
 
 std::string inbox_failure_json(std::string_view error) {
@@ -179,7 +179,7 @@ std::string inbox_failure_json(std::string_view error) {
   out["error"] = std::string(error);
   out["kind"] = "failed";
   out["name"] = "transfer request";
-  return compact(out);
+  return inbox_compact(out);
 }
 
 namespace {

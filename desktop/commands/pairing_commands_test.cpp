@@ -14,7 +14,7 @@
 namespace bc::desktop::commands {
 namespace {
 
-class RecordingEmitter : public Emitter {
+class PairingEmitter : public Emitter {
  public:
   bool emit_event(std::string_view, std::string) override { return true; }
 };
@@ -52,7 +52,7 @@ class PairingCommandsTest : public ::testing::Test {
 
   core::engine::testing::TempDataDir data_;
   testing::ThreadSpawner spawner_;
-  RecordingEmitter emitter_;
+  PairingEmitter emitter_;
   PairState pair_;
   Context context_;
   Dispatcher dispatcher_{context_, standard_bodies()};

@@ -110,7 +110,7 @@ TEST_F(SettingsCommandsTest, ReceiveFolderIsAnAbsolutePreferenceElseDownloadsBri
   }
 }
 
-class RecordingLauncher : public Launcher {
+class SettingsLauncher : public Launcher {
  public:
   std::expected<void, std::error_code> open_folder(const std::filesystem::path& folder) override {
     opened.push_back(folder);
@@ -127,7 +127,7 @@ class RecordingLauncher : public Launcher {
 };
 
 TEST_F(SettingsCommandsTest, OpenDownloadDirCreatesTheFolderOrRejectsWithTheSystemText) {
-  RecordingLauncher launcher;
+  SettingsLauncher launcher;
   context_.launcher = &launcher;
   const auto target = dir_ / "in" / "box";
   ASSERT_TRUE(core::engine::set_setting("ui.download_dir", target.string()).has_value());
@@ -150,7 +150,7 @@ TEST_F(SettingsCommandsTest, OpenDownloadDirCreatesTheFolderOrRejectsWithTheSyst
 }
 
 TEST_F(SettingsCommandsTest, OpenUrlHandsTheTextOverWholeAndReportsTheSystemError) {
-  RecordingLauncher launcher;
+  SettingsLauncher launcher;
   context_.launcher = &launcher;
   const std::string mail = "mailto:a@b.example?subject=Hi%20there&body=line1%0Aline2&cc=c@d";
   auto opened = testing::dispatch(dispatcher_, "open_url", nlohmann::json{{"url", mail}});

@@ -159,7 +159,7 @@ TEST(ShellCommands, AppLockWaitsForThePersonOffTheMainThreadAndASecondCallAnswer
   EXPECT_EQ(verifier.calls.load(), 2);
 }
 
-class RecordingLauncher : public Launcher {
+class ShellLauncher : public Launcher {
  public:
   std::expected<void, std::error_code> open_folder(const std::filesystem::path&) override {
     return {};
@@ -190,7 +190,7 @@ TEST(ShellCommands, OpenUrlHandsOnlyWebAndMailLinksToTheSystem) {
       {"https://example.org/a b", false},
   };
   for (const auto& [url, allowed] : cases) {
-    RecordingLauncher launcher;
+    ShellLauncher launcher;
     Context context;
     context.launcher = &launcher;
     Dispatcher dispatcher(context, standard_bodies());

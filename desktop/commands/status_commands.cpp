@@ -17,7 +17,7 @@
 namespace bc::desktop::commands {
 namespace {
 
-std::string json_text(const nlohmann::ordered_json& value) {
+std::string status_json_text(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -77,19 +77,19 @@ BodyResult about_status(Context&, const Args&) {
   out["version"] = BRINDLECOVE_VERSION;
   out["wake_announced"] = wake_announced;
   out["wake_enabled"] = wake_enabled;
-  return json_text(out);
+  return status_json_text(out);
 }
 
 BodyResult update_check(Context&, const Args& args) {
   auto newer = core::cloud::newer_version_available(args.text(0));
   if (!newer) return std::string("null");
-  return json_text(nlohmann::ordered_json(*newer));
+  return status_json_text(nlohmann::ordered_json(*newer));
 }
 
 BodyResult startup_notices(Context&, const Args&) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (auto& notice : core::engine::take_startup_notices()) out.push_back(std::move(notice));
-  return json_text(out);
+  return status_json_text(out);
 }
 
 }  // namespace bc::desktop::commands

@@ -40,7 +40,7 @@ std::string cjk(std::size_t count) {
   return out;
 }
 
-class RecordingEmitter : public Emitter {
+class TransferEmitter : public Emitter {
  public:
   bool emit_event(std::string_view event, std::string payload) override {
     std::lock_guard lock(mutex);
@@ -115,7 +115,7 @@ class TransferCommands : public ::testing::Test {
   fs::path root_ = suite_dir().path() / ("t" + std::to_string(++counter_));
   core::transfer::testing::LoopbackSender sender_{root_ / "sender-store"};
   testing::ThreadSpawner spawner_;
-  RecordingEmitter emitter_;
+  TransferEmitter emitter_;
   Shares shares_;
   FakePicker picker_;
   Context context_;

@@ -7,7 +7,7 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 
-std::string compact(const Ordered& value) {
+std::string event_compact(const Ordered& value) {
   return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
@@ -22,7 +22,7 @@ std::string paired_device_json(const PairedDevice& device) {
   Ordered out = Ordered::object();
   out["name"] = device.name;
   out["device_id"] = device.device_id;
-  return compact(out);
+  return event_compact(out);
 }
 
 std::string transfer_progress_json(const TransferProgress& progress) {
@@ -34,7 +34,7 @@ std::string transfer_progress_json(const TransferProgress& progress) {
   out["error"] = or_null(progress.error);
   out["dest"] = or_null(progress.dest);
   if (progress.waiting) out["waiting"] = *progress.waiting;
-  return compact(out);
+  return event_compact(out);
 }
 
 TransferProgress progress_report(std::uint64_t id, std::uint64_t received,

@@ -43,7 +43,7 @@ QDialog* shown_prompt() {
 }
 
 template <class Done>
-bool pump_until(Done done) {
+bool pump_for(Done done) {
   for (int i = 0; i < 4000 && !done(); ++i) {
     QApplication::processEvents(QEventLoop::AllEvents, 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -87,7 +87,7 @@ TEST(PasswordDialog, AsksOverTheWindowFromTheAskingThreadAndAnswersWhatWasTyped)
       asked.answer = prompter.ask("Password: ", false);
       asked.done = true;
     });
-    ASSERT_TRUE(pump_until([] { return shown_prompt() != nullptr; })) << c.title;
+    ASSERT_TRUE(pump_for([] { return shown_prompt() != nullptr; })) << c.title;
     QDialog* dialog = shown_prompt();
     // The GUI thread runs on while the question waits: this very loop is it.
     EXPECT_FALSE(asked.done.load());
@@ -114,14 +114,14 @@ TEST(PasswordDialog, AsksOverTheWindowFromTheAskingThreadAndAnswersWhatWasTyped)
     } else {
       dialog->close();  // the window's own close button
     }
-    ASSERT_TRUE(pump_until([&] { return asked.done.load(); })) << c.title;
+    ASSERT_TRUE(pump_for([&] { return asked.done.load(); })) << c.title;
     asker.join();
     if (c.accept) {
       EXPECT_EQ(asked.answer, std::optional<std::string>("s3cret \xc3\xa9")) << c.title;
     } else {
       EXPECT_EQ(asked.answer, std::nullopt) << c.title;
     }
-    EXPECT_TRUE(pump_until([] { return shown_prompt() == nullptr; }));
+    EXPECT_TRUE(pump_for([] { return shown_prompt() == nullptr; }));
   }
 }
 

@@ -98,9 +98,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-std::uint64_t ns(std::chrono::milliseconds d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
 
 }  // namespace
 

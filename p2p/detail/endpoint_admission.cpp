@@ -32,9 +32,6 @@ constexpr std::size_t kSpentTokens = 1 << 16;
 // What a client turned away for room is told; it may dial again.
 constexpr std::string_view kBusyReason = "too many handshakes in progress";
 
-std::uint64_t ns(std::chrono::milliseconds d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
 
 }  // namespace
 

@@ -56,12 +56,6 @@ std::vector<asio::ip::address> own_addresses() {
 
 namespace {
 
-asio::ip::address unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 // Alternates the families, starting with the first address's, each family in its written
 // order (RFC 8305, section 4): a family that does not reach costs one stagger, not all of its
 // addresses' staggers.

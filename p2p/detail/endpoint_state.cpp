@@ -29,9 +29,6 @@ constexpr unsigned kResetsPerSecond = 64;
 // Chunks kept for reuse beyond those in use.
 constexpr std::size_t kPoolKeep = 64;
 
-std::uint64_t ns(std::chrono::milliseconds d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
 
 }  // namespace
 

@@ -38,13 +38,7 @@ bool contains(const std::vector<asio::ip::udp::endpoint>& v, const asio::ip::udp
   return std::find(v.begin(), v.end(), e) != v.end();
 }
 
-std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
-asio::ip::address unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
 
 // Loopback, or an address of this machine: it reaches this machine, not a peer elsewhere.
 bool reaches_here(const asio::ip::address& address, const std::vector<asio::ip::address>& own) {

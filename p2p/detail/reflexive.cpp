@@ -106,11 +106,6 @@ std::array<std::uint8_t, kBoundAnswerContext.size() + kBoundSignatureAt> bound_p
   return m;
 }
 
-asio::ip::address unmapped(const asio::ip::address& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  return ip;
-}
 
 }  // namespace
 

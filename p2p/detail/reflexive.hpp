@@ -52,6 +52,13 @@
 
 namespace bc::p2p::detail {
 
+// An IPv4-mapped IPv6 address as the IPv4 address it stands for; any other as it is.
+inline asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
 constexpr std::size_t kReflexiveNonceSize = 16;
 constexpr std::size_t kReflexiveProbeSize = 48;
 using ReflexiveNonce = std::array<std::uint8_t, kReflexiveNonceSize>;

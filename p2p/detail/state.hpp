@@ -633,6 +633,10 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
 };
 
 ngtcp2_tstamp now_ts();
+// A duration as ngtcp2 counts time (nanoseconds).
+inline std::uint64_t ns(std::chrono::nanoseconds d) {
+  return static_cast<std::uint64_t>(d.count());
+}
 // The source the places of strangers are counted under (EndpointOptions::max_incoming_per_source):
 // an IPv4 address, or an IPv6 address's /64. Bytes, not text; equal for one source.
 std::string source_of(const asio::ip::udp::endpoint& remote);

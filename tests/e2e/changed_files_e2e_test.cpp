@@ -24,17 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMiB = 1 << 20;
-
-// Everything in the store's partial/ folders of a device.
-std::vector<std::string> partial_files(DeviceProcess& device) {
-  std::vector<std::string> out;
-  for (const auto& file : files_below(device.data_dir() / "stores")) {
-    if (file.find("/partial/") != std::string::npos) out.push_back(file);
-  }
-  return out;
-}
-
 // The modification time of `path`, moved by `seconds` (a change made within the clock's tick
 // would otherwise keep the time it had).
 void shift_mtime(const fs::path& path, int seconds) {

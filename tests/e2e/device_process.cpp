@@ -460,6 +460,24 @@ std::vector<std::string> files_below(const fs::path& folder) {
   return out;
 }
 
+std::set<std::string> entries_below(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       it != fs::recursive_directory_iterator(); ++it) {
+    out.insert(it->path().lexically_relative(folder).generic_string());
+  }
+  return out;
+}
+
+std::vector<std::string> partial_files(DeviceProcess& device) {
+  std::vector<std::string> out;
+  for (const auto& file : files_below(device.data_dir() / "stores")) {
+    if (file.find("/partial/") != std::string::npos) out.push_back(file);
+  }
+  return out;
+}
+
 json query_rows(const fs::path& db, std::string_view sql) {
   json rows = json::array();
   sqlite3* handle = nullptr;

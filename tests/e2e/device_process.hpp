@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -154,6 +155,8 @@ class DeviceTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
+constexpr std::uint64_t kMiB = 1 << 20;
+
 // Test data: `size` bytes of a deterministic pattern that differs with `seed` (fast enough for
 // gigabytes; not compressible, so Warp and the store see it as it is).
 void write_pattern_file(const std::filesystem::path& path, std::uint64_t size, std::uint64_t seed);
@@ -163,6 +166,10 @@ void write_text_file(const std::filesystem::path& path, std::string_view text);
 bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b);
 // Every regular file below `folder`, as '/'-separated paths relative to it, sorted.
 std::vector<std::string> files_below(const std::filesystem::path& folder);
+// Everything below `folder` (folders and files, hidden ones included), relative, sorted.
+std::set<std::string> entries_below(const std::filesystem::path& folder);
+// Everything in the store's partial/ folders of a device.
+std::vector<std::string> partial_files(DeviceProcess& device);
 
 // The rows of a query on a database file (opened read-only, so a running device keeps writing),
 // each as an object of column name to value (integer, real, text, null; blobs as text). A failure

@@ -18,17 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Everything below `folder` (folders and files, hidden ones included), relative, sorted.
-std::set<std::string> entries_below(const fs::path& folder) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec);
-       it != fs::recursive_directory_iterator(); ++it) {
-    out.insert(it->path().lexically_relative(folder).generic_string());
-  }
-  return out;
-}
-
 class LeftoversTest : public DeviceTest {
  protected:
   // A folder of small files (written early, beside the destination, while the folder arrives)

@@ -37,8 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using p2p::testing::netns::Namespace;
 
-constexpr std::uint64_t kMiB = 1 << 20;
-constexpr std::uint64_t kSize = 48 * kMiB;
+constexpr std::uint64_t kFileSize = 48 * kMiB;
 
 enum class Fault { sender_router_moves, receiver_router_moves, path_narrows, sender_moves };
 
@@ -278,7 +277,7 @@ TEST_P(PathFaults, ADirectTransferWhosePathDiesFinishesThroughTheRelay) {
   ASSERT_TRUE(online(receiver)) << "the receiver is not online at the relay";
 
   const fs::path source = sender.root() / "outbox" / "large.bin";
-  write_pattern_file(source, kSize, 52);
+  write_pattern_file(source, kFileSize, 52);
   const json shared = ok_result(sender.call("share_path", json{{"path", source.string()}}));
   ASSERT_TRUE(shared.is_object());
   const fs::path destination = receiver.root() / "Downloads" / "large.bin";
@@ -294,10 +293,10 @@ TEST_P(PathFaults, ADirectTransferWhosePathDiesFinishesThroughTheRelay) {
     auto event = receiver.wait_event("receive_progress", 60s);
     ASSERT_TRUE(event) << "the receive never got under way";
     so_far = (*event)["bytes"].get<std::uint64_t>();
-    if (so_far < kSize * 3 / 10 || std::chrono::steady_clock::now() - looked < 100ms) continue;
+    if (so_far < kFileSize * 3 / 10 || std::chrono::steady_clock::now() - looked < 100ms) continue;
     looked = std::chrono::steady_clock::now();
     if (direct_bytes() > 4 * kMiB) break;
-    ASSERT_LT(so_far, kSize * 7 / 10) << "the transfer never went direct";
+    ASSERT_LT(so_far, kFileSize * 7 / 10) << "the transfer never went direct";
   }
   ASSERT_EQ(inject(GetParam()), "");
 
@@ -324,7 +323,7 @@ TEST_F(Homes, ARelayedReceiveWhoseRelayStaysDownNamesTheRelay) {
       receiver.call("timings", json{{"receive_stall_ms", 3000}, {"connect_attempt_ms", 3000}}));
 
   const fs::path source = sender.root() / "outbox" / "large.bin";
-  write_pattern_file(source, kSize, 53);
+  write_pattern_file(source, kFileSize, 53);
   const json shared = ok_result(sender.call("share_path", json{{"path", source.string()}}));
   ASSERT_TRUE(shared.is_object());
   const fs::path destination = receiver.root() / "Downloads" / "large.bin";
@@ -424,7 +423,7 @@ TEST_F(Homes, ASenderRenumberedOnTheLanNeedsANewShareAndSaysSoAtTheFirstFailure)
   auto& receiver = device_in(lan_receiver, "receiver", "");
   ok_result(receiver.call("timings", json{{"receive_stall_ms", 2000}, {"connect_attempt_ms", 3000}}));
   const fs::path source = sender.root() / "outbox" / "large.bin";
-  write_pattern_file(source, kSize, 55);
+  write_pattern_file(source, kFileSize, 55);
   const json shared = ok_result(sender.call("share_path", json{{"path", source.string()}}));
   ASSERT_TRUE(shared.is_object());
   const fs::path destination = receiver.root() / "Downloads" / "large.bin";
@@ -435,7 +434,7 @@ TEST_F(Homes, ASenderRenumberedOnTheLanNeedsANewShareAndSaysSoAtTheFirstFailure)
   for (;;) {
     auto event = receiver.wait_event("receive_progress", 30s);
     ASSERT_TRUE(event) << "the receive never got under way";
-    if ((*event)["bytes"].get<std::uint64_t>() >= kSize / 10) break;
+    if ((*event)["bytes"].get<std::uint64_t>() >= kFileSize / 10) break;
   }
   ASSERT_EQ(lab_.steps({{&lan_sender, {"ip", "addr", "del", "192.168.7.2/24", "dev", s}},
                         {&lan_sender, {"ip", "addr", "add", "192.168.7.3/24", "dev", s}}}),

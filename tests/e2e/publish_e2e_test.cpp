@@ -18,19 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMiB = 1 << 20;
-
-// Everything below `folder` (folders and files, hidden ones included), relative, sorted.
-std::set<std::string> entries_below(const fs::path& folder) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec);
-       it != fs::recursive_directory_iterator(); ++it) {
-    out.insert(it->path().lexically_relative(folder).generic_string());
-  }
-  return out;
-}
-
 // One order of a race: `first` is let go first and must win, with the bytes of `winner`.
 struct Order {
   const char* name;

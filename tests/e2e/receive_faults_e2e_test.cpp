@@ -23,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMiB = 1 << 20;
-
 class ReceiveFaultsTest : public DeviceTest {
  protected:
   std::uint64_t progress_reaching(DeviceProcess& device, std::uint64_t bytes) {
@@ -101,15 +99,6 @@ TEST_F(ReceiveFaultsTest, AReceiveWhoseConnectionIsLostDialsAgainAndResumes) {
 }
 
 using core::engine::testing::SmallFileSystem;
-
-// Everything in the store's partial/ folders of a device.
-std::vector<std::string> partial_files(DeviceProcess& device) {
-  std::vector<std::string> out;
-  for (const auto& file : files_below(device.data_dir() / "stores")) {
-    if (file.find("/partial/") != std::string::npos) out.push_back(file);
-  }
-  return out;
-}
 
 // The receiving device is killed mid-receive: started again, it has stopped the row of the killed
 // receive at start-up, and the retry fetches only what the killed one had not verified.

@@ -19,8 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMiB = 1 << 20;
-constexpr std::uint64_t kSize = 128 * kMiB;
+constexpr std::uint64_t kContentSize = 128 * kMiB;
 
 class SameContentTest : public DeviceTest {
  protected:
@@ -30,8 +29,8 @@ class SameContentTest : public DeviceTest {
     c_ = &start_device("c");
     b_ = &start_device("b");
     source_ = a_->root() / "outbox" / "same.bin";
-    write_pattern_file(source_, kSize, 41);
-    write_pattern_file(c_->root() / "outbox" / "same.bin", kSize, 41);
+    write_pattern_file(source_, kContentSize, 41);
+    write_pattern_file(c_->root() / "outbox" / "same.bin", kContentSize, 41);
     from_a_ = ok_result(a_->call("share_path", json{{"path", source_.string()}}))["ticket"];
     from_c_ = ok_result(c_->call(
         "share_path", json{{"path", (c_->root() / "outbox" / "same.bin").string()}}))["ticket"];
@@ -92,8 +91,8 @@ class SameContentTest : public DeviceTest {
 TEST_F(SameContentTest, TheEarlierReceiveHeldWhileTheLaterStartsBothArrive) {
   const auto [first, second] = start_both();
   ASSERT_EQ(::kill(a_->pid(), SIGCONT), 0);
-  EXPECT_EQ(ok_result(reply(first), "first receive")["bytes"], kSize);
-  EXPECT_EQ(ok_result(reply(second), "second receive")["bytes"], kSize);
+  EXPECT_EQ(ok_result(reply(first), "first receive")["bytes"], kContentSize);
+  EXPECT_EQ(ok_result(reply(second), "second receive")["bytes"], kContentSize);
   EXPECT_TRUE(same_bytes(source_, downloads_ / "one.bin"));
   EXPECT_TRUE(same_bytes(source_, downloads_ / "two.bin"));
 }
@@ -103,9 +102,9 @@ TEST_F(SameContentTest, TheLaterReceiveHeldWhileTheEarlierEndsBothArrive) {
   const auto [first, second] = start_both();
   ASSERT_EQ(::kill(c_->pid(), SIGSTOP), 0);
   ASSERT_EQ(::kill(a_->pid(), SIGCONT), 0);
-  EXPECT_EQ(ok_result(reply(first), "first receive")["bytes"], kSize);
+  EXPECT_EQ(ok_result(reply(first), "first receive")["bytes"], kContentSize);
   ASSERT_EQ(::kill(c_->pid(), SIGCONT), 0);
-  EXPECT_EQ(ok_result(reply(second), "second receive")["bytes"], kSize);
+  EXPECT_EQ(ok_result(reply(second), "second receive")["bytes"], kContentSize);
   EXPECT_TRUE(same_bytes(source_, downloads_ / "one.bin"));
   EXPECT_TRUE(same_bytes(source_, downloads_ / "two.bin"));
 }
@@ -121,9 +120,9 @@ TEST_F(SameContentTest, AReceiveWaitingForAStoppedWriterTakesTheContentOver) {
   auto later = b_->wait_reply(second, 20s);
   ASSERT_EQ(::kill(a_->pid(), SIGCONT), 0);
   ASSERT_TRUE(later) << "the later receive waited for the stopped writer";
-  EXPECT_EQ(ok_result(*later, "second receive")["bytes"], kSize);
+  EXPECT_EQ(ok_result(*later, "second receive")["bytes"], kContentSize);
   EXPECT_TRUE(same_bytes(source_, downloads_ / "two.bin"));
-  EXPECT_EQ(ok_result(reply(first), "first receive")["bytes"], kSize);
+  EXPECT_EQ(ok_result(reply(first), "first receive")["bytes"], kContentSize);
   EXPECT_TRUE(same_bytes(source_, downloads_ / "one.bin"));
 }
 
@@ -133,8 +132,8 @@ TEST_F(SameContentTest, AReceiveWaitingForAStoppedWriterTakesTheContentOver) {
 TEST_F(SameContentTest, AReceiveWhoseSenderDiedEndsWithTheContentAnotherReceiveCompleted) {
   const auto [first, second] = start_both();
   a_->kill();
-  EXPECT_EQ(ok_result(reply(second), "second receive")["bytes"], kSize);
-  EXPECT_EQ(ok_result(reply(first), "first receive")["bytes"], kSize);
+  EXPECT_EQ(ok_result(reply(second), "second receive")["bytes"], kContentSize);
+  EXPECT_EQ(ok_result(reply(first), "first receive")["bytes"], kContentSize);
   EXPECT_TRUE(same_bytes(source_, downloads_ / "one.bin"));
   EXPECT_TRUE(same_bytes(source_, downloads_ / "two.bin"));
   const json rows = query_rows(b_->history_db(),
@@ -187,7 +186,7 @@ TEST_F(SameContentTest, FourReceivesOfOneTicketStartedTogetherReadTheContentOnce
                                            {"destination", destination.string()},
                                            {"progress", true}}));
   }
-  for (const auto id : ids) EXPECT_EQ(ok_result(reply(id), "receive")["bytes"], kSize);
+  for (const auto id : ids) EXPECT_EQ(ok_result(reply(id), "receive")["bytes"], kContentSize);
   // What each receive read from the sender, as its last progress report says.
   std::map<std::string, std::uint64_t> read;
   while (auto event = b_->wait_event("receive_progress", 500ms)) {
@@ -196,7 +195,8 @@ TEST_F(SameContentTest, FourReceivesOfOneTicketStartedTogetherReadTheContentOnce
   }
   std::uint64_t total = 0;
   for (const auto& [destination, bytes] : read) total += bytes;
-  EXPECT_LT(total, kSize + kSize / 2) << "the four receives read " << total << " bytes";
+  EXPECT_LT(total, kContentSize + kContentSize / 2)
+      << "the four receives read " << total << " bytes";
   for (int i = 0; i < 4; ++i)
     EXPECT_TRUE(same_bytes(source_, downloads_ / ("four-" + std::to_string(i) + ".bin")));
 }
@@ -216,18 +216,18 @@ TEST_F(SameContentTest, AReceiverKilledWhileOneOfTwoRanReceivesTheContentAgain) 
   const fs::path again = downloads_ / "again.bin";
   const json received =
       b_->call("receive", json{{"ticket", from_a_}, {"destination", again.string()}}, 120s);
-  EXPECT_EQ(ok_result(received, "receive after the restart")["bytes"], kSize);
+  EXPECT_EQ(ok_result(received, "receive after the restart")["bytes"], kContentSize);
   EXPECT_TRUE(same_bytes(source_, again));
   // And a new share of the same file on the receiving device serves it whole.
   const fs::path copy = b_->root() / "outbox" / "reshared.bin";
-  write_pattern_file(copy, kSize, 41);
+  write_pattern_file(copy, kContentSize, 41);
   const json reshared = ok_result(b_->call("share_path", json{{"path", copy.string()}}));
   ASSERT_TRUE(reshared.is_object());
   const json back = a_->call(
       "receive",
       json{{"ticket", reshared["ticket"]}, {"destination", (a_->root() / "back.bin").string()}},
       120s);
-  EXPECT_EQ(ok_result(back, "receive of the new share")["bytes"], kSize);
+  EXPECT_EQ(ok_result(back, "receive of the new share")["bytes"], kContentSize);
   EXPECT_TRUE(same_bytes(source_, a_->root() / "back.bin"));
 }
 

@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMiB = 1 << 20;
-
 class StrangerE2eTest : public DeviceTest {
  protected:
   // A file of `size` bytes sent from `device`: its ticket.

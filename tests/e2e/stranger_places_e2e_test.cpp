@@ -23,11 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kCap = 256;
-constexpr std::uint64_t kMiB = 1 << 20;
+constexpr int kPlaces = 256;
 // What "getting in" means while strangers hold places: each of these takes well under a second
 // on loopback.
-constexpr auto kThrough = 10s;
+constexpr auto kWithin = 10s;
 
 class StrangerPlacesE2eTest : public DeviceTest {
  protected:
@@ -56,14 +55,14 @@ class StrangerPlacesE2eTest : public DeviceTest {
     const fs::path destination = device.root() / "Downloads" / name;
     fs::create_directories(destination.parent_path());
     return device.call("receive", json{{"ticket", ticket}, {"destination", destination.string()}},
-                       kThrough + 40s);
+                       kWithin + 40s);
   }
 
   std::unique_ptr<p2p::testing::Child> relay_;
 };
 
-asio::awaitable<std::optional<p2p::Connection>> dial(p2p::Endpoint endpoint,
-                                                     p2p::PeerAddress peer) {
+asio::awaitable<std::optional<p2p::Connection>> dial_blobs(p2p::Endpoint endpoint,
+                                                           p2p::PeerAddress peer) {
   auto conn = co_await endpoint.connect(std::move(peer), std::string(blobs::kTransferProtocolName));
   if (!conn) co_return std::nullopt;
   co_return *conn;
@@ -94,7 +93,7 @@ bool stranger_kept(const p2p::PeerAddress& peer, const blobs::BlobHash& root,
   options.handshake_timeout = 3s;
   auto endpoint = p2p::Endpoint::bind(rt.executor(), std::move(options));
   if (!endpoint) return false;
-  auto conn = rt.run(dial(*endpoint, peer));
+  auto conn = rt.run(dial_blobs(*endpoint, peer));
   bool kept = false;
   if (conn) {
     kept = rt.run(asked(*conn, root));
@@ -124,10 +123,10 @@ TEST_F(StrangerPlacesE2eTest, OneAddressHoldingStreamsOpenLeavesRoomForEveryoneE
   ASSERT_TRUE(peer);
 
   CapHolder strangers;
-  EXPECT_EQ(strangers.start(*peer, kCap / 16, 16, "127.0.0.2"), kCap);
+  EXPECT_EQ(strangers.start(*peer, kPlaces / 16, 16, "127.0.0.2"), kPlaces);
   // Those beyond the attacker's share are closed as their handshakes end.
-  for (int i = 0; i < 100 && strangers.held() > kCap / 2; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_LE(strangers.held(), kCap / 2) << "one address holds more than half the places";
+  for (int i = 0; i < 100 && strangers.held() > kPlaces / 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(strangers.held(), kPlaces / 2) << "one address holds more than half the places";
 
   // Whoever else asks gets in, in any order; each is asked for while the attacker holds on.
   struct Case {
@@ -147,9 +146,9 @@ TEST_F(StrangerPlacesE2eTest, OneAddressHoldingStreamsOpenLeavesRoomForEveryoneE
       {"a new own device pairs",
        [&] {
          const json invite = ok_result(a.call("pair_invite", json{{"ttl", 300}}));
-         const json scanned = c.call("pair_scan", json{{"payload", invite["payload"]}}, kThrough);
+         const json scanned = c.call("pair_scan", json{{"payload", invite["payload"]}}, kWithin);
          EXPECT_TRUE(scanned.value("ok", false)) << scanned;
-         EXPECT_TRUE(a.wait_event("paired-device", kThrough));
+         EXPECT_TRUE(a.wait_event("paired-device", kWithin));
        }},
   };
   for (const auto& each : cases) {
@@ -181,9 +180,9 @@ TEST_F(StrangerPlacesE2eTest, AReceiverTurnedAwayForRoomHearsThatTheSenderIsBusy
   EXPECT_EQ(strangers.start(*peer, 1, 16, "127.0.0.1"), 16);
   std::vector<std::string> others;
   for (int i = 0; i < 15; ++i) others.push_back("127.0.0." + std::to_string(10 + i));
-  EXPECT_EQ(strangers.start_from(*peer, others, 16), kCap - 16);
-  for (int i = 0; i < 100 && strangers.held() < kCap; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(strangers.held(), kCap);
+  EXPECT_EQ(strangers.start_from(*peer, others, 16), kPlaces - 16);
+  for (int i = 0; i < 100 && strangers.held() < kPlaces; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(strangers.held(), kPlaces);
 
   const std::pair<const char*, std::string> ways[] = {
       {"directly", ticket},

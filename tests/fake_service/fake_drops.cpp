@@ -12,11 +12,11 @@ namespace {
 
 using nlohmann::json;
 
-std::int64_t now_of(const FakeState& s) {
+std::int64_t drops_now(const FakeState& s) {
   return s.now ? s.now() : static_cast<std::int64_t>(std::time(nullptr));
 }
 
-void refuse(httplib::Response& res, int status, const std::string& message) {
+void refuse_drop(httplib::Response& res, int status, const std::string& message) {
   answer_json(res, status, {{"message", message}});
 }
 
@@ -25,7 +25,7 @@ std::string host_origin(const httplib::Request& req) {
 }
 
 bool code_open(const FakeState& s, const FakeDropCode& code) {
-  return !code.closed && now_of(s) < code.opened_at + code.ttl_mins * 60;
+  return !code.closed && drops_now(s) < code.opened_at + code.ttl_mins * 60;
 }
 
 // The start of "bytes={n}-"; none for no range or another form.
@@ -141,7 +141,7 @@ void serve_blob(FakeDrop& drop, const Call& call, httplib::Response& res,
   res.status = 200;
   if (from) {
     if (*from >= total) {
-      refuse(res, 416, "range not satisfiable");
+      refuse_drop(res, 416, "range not satisfiable");
       return;
     }
     res.status = 206;
@@ -166,7 +166,7 @@ void serve_blob(FakeDrop& drop, const Call& call, httplib::Response& res,
 FakeDrop* own_drop(FakeState& s, const Call& call, httplib::Response& res) {
   const auto it = s.drops.find(std::stoll(call.captures[1].str()));
   if (it == s.drops.end() || it->second.device != *call.device) {
-    refuse(res, 404, "no such drop");
+    refuse_drop(res, 404, "no such drop");
     return nullptr;
   }
   return &it->second;
@@ -179,7 +179,7 @@ void install_drop_routes(FakeService& fake) {
       "POST", "/v1/dropcode", true, [](FakeState& s, const Call& call, httplib::Response& res) {
         const json& b = call.body;
         if (!b.is_object() || !b["label"].is_string() || !b["ttl_mins"].is_number_integer()) {
-          refuse(res, 400, "bad receiving link request");
+          refuse_drop(res, 400, "bad receiving link request");
           return;
         }
         FakeDropCode code;
@@ -187,7 +187,7 @@ void install_drop_routes(FakeService& fake) {
         code.device = *call.device;
         code.label = b["label"].get<std::string>();
         code.ttl_mins = b["ttl_mins"].get<std::int64_t>();
-        code.opened_at = now_of(s);
+        code.opened_at = drops_now(s);
         const std::string url = host_origin(call.request) + "/d/" + code.code;
         const std::int64_t expires_in = code.ttl_mins * 60;
         s.drop_codes[code.code] = code;
@@ -197,7 +197,7 @@ void install_drop_routes(FakeService& fake) {
                  [](FakeState& s, const Call& call, httplib::Response& res) {
                    const auto it = s.drop_codes.find(call.captures[1].str());
                    if (it == s.drop_codes.end() || it->second.device != *call.device) {
-                     refuse(res, 404, "no such receiving link");
+                     refuse_drop(res, 404, "no such receiving link");
                      return;
                    }
                    it->second.closed = true;
@@ -207,7 +207,7 @@ void install_drop_routes(FakeService& fake) {
                  [](FakeState& s, const Call& call, httplib::Response& res) {
                    const auto it = s.drop_codes.find(call.captures[1].str());
                    if (it == s.drop_codes.end() || !code_open(s, it->second)) {
-                     refuse(res, 404, "this receiving link is closed");
+                     refuse_drop(res, 404, "this receiving link is closed");
                      return;
                    }
                    const auto add = [&](std::string name, std::string data) {
@@ -217,7 +217,7 @@ void install_drop_routes(FakeService& fake) {
                      drop.device = it->second.device;
                      drop.filename = std::move(name);
                      drop.data = std::move(data);
-                     drop.created_at = now_of(s);
+                     drop.created_at = drops_now(s);
                      s.drops[drop.id] = drop;
                      return drop.id;
                    };
@@ -261,7 +261,7 @@ void install_drop_routes(FakeService& fake) {
                    const json& b = call.body;
                    if (!b.is_object() || !b["ticket"].is_string() || !b["filename"].is_string() ||
                        !b["size"].is_number_unsigned() || !b["ttl_days"].is_number_unsigned()) {
-                     refuse(res, 400, "bad browser link request");
+                     refuse_drop(res, 400, "bad browser link request");
                      return;
                    }
                    FakeWebLink link;
@@ -281,11 +281,11 @@ void install_drop_routes(FakeService& fake) {
       [](FakeState& s, const Call& call, httplib::Response& res) {
         const auto it = s.web_links.find(call.captures[1].str());
         if (it == s.web_links.end()) {
-          refuse(res, 404, "no such link");
+          refuse_drop(res, 404, "no such link");
           return;
         }
         if (it->second.http_status) {
-          refuse(res, *it->second.http_status, "the gateway failed");
+          refuse_drop(res, *it->second.http_status, "the gateway failed");
           return;
         }
         answer_json(res, 200, {{"status", it->second.status}, {"size", it->second.size}});
