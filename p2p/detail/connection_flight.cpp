@@ -1,11 +1,13 @@
 // The loss watch: while a path loses large shares of what is sent (a shallow buffer that BBR
 // overfills), new stream data goes at the rate the peer acknowledges instead of BBR's.
 //
-// Measured between namespaces (bench/netns/links, bench/README.md): on 100 Mbit/s with a 10 ms
-// round trip and one bandwidth-delay product of buffer, BBR alone put 1.33-1.45 bytes on the
-// link per byte delivered, TCP 1.09. A cap on the bytes in flight set from what was in flight at
-// the loss, tried first, slowed that link by 40 %: the losses come from the rate (BBR's samples
-// of a bursty path run a third above it) at flights well below what the path holds.
+// Measured between namespaces (bench/netns/links, bench/README.md), 200 MB: on 100 Mbit/s with a
+// 10 ms round trip and one bandwidth-delay product of buffer BBR alone put 1.39 bytes on the link
+// per byte delivered, TCP 1.09, with the pace 1.15 in the same time; at 150 ms 1.72, paced 1.13;
+// with 1 % loss 1.53 in 6.6 s, paced 1.23 in 5.5 s. A cap on the bytes in flight set from what
+// was in flight at the loss, tried first, slowed the shallow link by 40 %: the losses come from
+// the rate (BBR's samples of a bursty path run a third above it) at flights well below what the
+// path holds.
 #include <algorithm>
 
 #include "p2p/detail/state.hpp"
@@ -31,10 +33,12 @@ constexpr double kPaceGain = 1.03;
 // step's excess.
 constexpr std::uint32_t kStepAfter = 16;
 constexpr double kPaceStep = 0.01;
-// A pace that held nothing back for this many rounds in a row is not what keeps losses down,
-// and BBR's window may bind below it (after a loss ngtcp2's BBR keeps its window to what was in
-// flight): it is let go.
+// A pace that this many rounds in a row sent less than (by kUnboundShare) is not what keeps
+// losses down, and BBR's window binds below it (after each loss ngtcp2's BBR keeps its window to
+// what was in flight, so on a link with random loss the two held each other at half the rate):
+// it is let go.
 constexpr std::uint32_t kUnboundRounds = 3;
+constexpr double kUnboundShare = 0.9;
 // What the pace lets go at once after a pause, in packets; ngtcp2 paces within it.
 constexpr double kPaceBurst = 16;
 
@@ -75,18 +79,21 @@ void ConnState::watch_losses(ngtcp2_tstamp ts, const ngtcp2_conn_stat& st) {
     unbound_rounds_ = 0;
     pace_rate_ = kPaceGain * rate;
   } else if (pace_rate_ != 0) {
+    const double before_rate = pace_rate_;
     ++clean_rounds_;
     const double gain =
         kPaceGain + kPaceStep * static_cast<double>(clean_rounds_ > kStepAfter ? clean_rounds_ - kStepAfter : 0);
     pace_rate_ = std::max(pace_rate_, gain * rate);
-    unbound_rounds_ = pace_bound_ ? 0 : unbound_rounds_ + 1;
+    const bool bound = static_cast<double>(round_stream_bytes_) >=
+                       kUnboundShare * before_rate * static_cast<double>(ts - round_start_);
+    unbound_rounds_ = bound ? 0 : unbound_rounds_ + 1;
     if (pace_rate_ > st.pacing_rate || unbound_rounds_ >= kUnboundRounds) {
       pace_rate_ = 0;
       pace_wake_ = UINT64_MAX;
     }
   }
   round_packets_ = 0;
-  pace_bound_ = false;
+  round_stream_bytes_ = 0;
   round_start_ = ts;
   round_delivered_ = bytes_delivered_;
   round_end_ = ts + rtt;
@@ -102,7 +109,6 @@ bool ConnState::pace_held(ngtcp2_tstamp ts) {
     return false;
   }
   pace_wake_ = ts + static_cast<ngtcp2_tstamp>(-pace_tokens_ / pace_rate_) + 1;
-  pace_bound_ = true;
   return true;
 }
 

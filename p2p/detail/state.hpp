@@ -360,20 +360,24 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // than the path drains, overfills a shallow buffer, and a share of everything sent is lost and
   // sent again. Rounds (smoothed round trips) that lose a large share of their packets pace new
   // stream data at the rate the peer acknowledged over the last rounds; rounds without such
-  // losses raise that pace step by step, and it is let go once it no longer holds anything back.
-  // Random losses and reordering lose a small share spread evenly and leave BBR alone.
+  // losses raise that pace step by step, and it is let go once the rounds send less than it
+  // allows (BBR's window binds first) or BBR's own pace is the slower. A random loss of a few
+  // percent, spread evenly, leaves BBR alone.
   void watch_losses(ngtcp2_tstamp ts, const ngtcp2_conn_stat& st);
   // Whether new stream data waits (at ts): the loss watch's pace is ahead. Resends,
   // acknowledgements and control frames never wait.
   bool pace_held(ngtcp2_tstamp ts);
-  void spend_pace(std::uint64_t bytes) { pace_tokens_ -= static_cast<double>(bytes); }
+  void spend_pace(std::uint64_t bytes) {
+    pace_tokens_ -= static_cast<double>(bytes);
+    round_stream_bytes_ += bytes;
+  }
   double pace_rate_ = 0;  // bytes of new stream data a nanosecond; 0: BBR alone
   double pace_tokens_ = 0;  // bytes the pace lets go now (negative: owed)
   ngtcp2_tstamp pace_ts_ = 0;
   ngtcp2_tstamp pace_wake_ = UINT64_MAX;  // while held, when the pace lets data go again
-  bool pace_bound_ = false;  // the pace held stream data back this round
+  std::uint64_t round_stream_bytes_ = 0;  // new stream data sent this round
   std::uint32_t clean_rounds_ = 0;  // rounds in a row without a large share lost
-  std::uint32_t unbound_rounds_ = 0;  // rounds in a row the pace held nothing back
+  std::uint32_t unbound_rounds_ = 0;  // rounds in a row that sent less than the pace allowed
   std::uint32_t lossy_rounds_ = 0;  // rounds in a row with a large share lost
   ngtcp2_tstamp round_start_ = 0;
   ngtcp2_tstamp round_end_ = 0;

@@ -32,8 +32,11 @@ namespace fs = std::filesystem;
 using p2p::testing::netns::Namespace;
 
 constexpr std::uint64_t kMiB = 1 << 20;
+// Enough that the loss of the first round trips, before any sender knows the path, is not most
+// of the figure: about 5 s on the first link and 12 s on the second.
 constexpr std::uint64_t kSize = 48 * kMiB;
-// TCP sent 1.09 bytes per byte on the first of these links (its headers and resends).
+// TCP sends 1.09 bytes per byte on the first of these links (its headers and resends); a sender
+// that keeps overfilling the buffer, 1.33-1.45 on both.
 constexpr double kBound = 1.25;
 
 struct Link {
