@@ -455,7 +455,8 @@ void ConnState::start_closed(OpPtr<CloseInfo> op) {
 
 void ConnState::arm_timer() {
   if (ended()) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // Stream data the loss watch's pace holds back goes when the pace allows, acknowledged or not.
+  ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), pace_wake_);
   if (expiry == UINT64_MAX) return;
   // An expiry a few microseconds ahead (the pacing gap between bursts, the acknowledgement
   // delay on a fast path) is met by turns of the strand instead: arming the system timer costs
@@ -485,7 +486,7 @@ void ConnState::arm_timer() {
 
 void ConnState::on_soon() {
   if (ended()) return;
-  if (ngtcp2_conn_get_expiry(conn_) <= now_ts()) return on_timer();
+  if (std::min(ngtcp2_conn_get_expiry(conn_), pace_wake_) <= now_ts()) return on_timer();
   arm_timer();
 }
 
@@ -591,9 +592,21 @@ void ConnState::flush() {
 
   if (punch_ && !punch_->outbox.empty()) write_control(ps, buf, max_pkt, ts);
 
+  // A loopback path (CUBIC, nothing lost to a buffer) is not watched: its packets cost the least
+  // there is.
+  const bool watched = phase_ == Phase::open && limit_ <= kMaxPacket;
+  // Set again below if the pace still holds data back.
+  if (pace_wake_ <= ts) pace_wake_ = UINT64_MAX;
   for (;;) {
     std::shared_ptr<StreamState> s;
-    while (send_queue_.size() > blocked) {
+    ngtcp2_conn_stat st;
+    if (watched) {
+      ngtcp2_conn_get_conn_stat(conn_, &st);
+      watch_losses(ts, st);
+    }
+    // Held by the loss watch's pace, only what ngtcp2 has to send goes (acknowledgements,
+    // resends, control).
+    while (send_queue_.size() > blocked && !(watched && pace_held(ts))) {
       auto& front = send_queue_.front();
       bool idle = front->sent == front->written && (!front->fin_requested || front->fin_sent);
       if (front->closed || front->send_error || idle) {
@@ -630,6 +643,7 @@ void ConnState::flush() {
     auto account = [&] {
       if (!s || ndatalen < 0) return;
       s->sent += static_cast<std::uint64_t>(ndatalen);
+      spend_pace(static_cast<std::uint64_t>(ndatalen));
       if (fin && s->sent == s->written) s->fin_sent = true;
     };
     if (n < 0) {
@@ -662,6 +676,7 @@ void ConnState::flush() {
                                         ngtcp2_strerror(static_cast<int>(n))});
     }
     account();
+    if (n > 0) ++round_packets_;
     if (n == 0) {
       if (off > 0) send_now(off);
       break;

@@ -188,6 +188,7 @@ int ConnState::handle_acked(std::int64_t id, std::uint64_t offset, std::uint64_t
   if (it == streams_.end()) return 0;
   auto s = it->second;
   stream_activity = true;
+  if (offset + len > s->acked) bytes_delivered_ += offset + len - s->acked;
   s->acked = std::max(s->acked, offset + len);
   release_send_chunks(*s, s->acked);
   if (s->write_op) pump_write(s);
