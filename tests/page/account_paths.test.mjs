@@ -150,8 +150,12 @@ test('"⚡ Send to this device" sends the picked file to the account’s other d
   writeFileSync(A.picker, JSON.stringify([file]));
   const fromA = await toastCount(A.page);
   const fromB = await toastCount(B.page);
-  const send = await A.page.waitForFunction(() => [...document.querySelectorAll('#deviceList .device-row button')].find((b) => b.textContent === '⚡ Send to this device'), { timeout: 20000 });
-  await send.click();
+  // Found and pressed in one step: the device list is drawn again on every pairing event.
+  await A.page.waitForFunction(() => {
+    const send = [...document.querySelectorAll('#deviceList .device-row button')].find((b) => b.textContent === '⚡ Send to this device');
+    send?.click();
+    return Boolean(send);
+  }, { timeout: 20000 });
   assert.equal(await waitToastMatching(A.page, fromA, /./, 90000), 'Sending to Laptop B!');
   const got = await waitToastMatching(B.page, fromB, /received from/, 90000);
   assert.equal(got, '"for the laptop.txt" received from Desk A');

@@ -150,9 +150,13 @@ test('a copy says "copied" only when the clipboard took it, and a failed send sa
   const gone = path.join(answersDir, 'gone.txt');
   writeFileSync(PICKER, JSON.stringify([gone]));
   await a.page.click('#deviceList .device-row button[title="Details"]');
-  const send = await a.page.waitForSelector('#deviceList .device-row button.btn:not(.sec)');
-  assert.equal(await send.evaluate((el) => el.textContent), '⚡ Send to this device');
-  await send.click();
+  // Found and pressed in one step: the device list is drawn again on every pairing event.
+  const label = await a.page.waitForFunction(() => {
+    const send = document.querySelector('#deviceList .device-row button.btn:not(.sec)');
+    send?.click();
+    return send?.textContent;
+  }, { timeout: 10000 });
+  assert.equal(await label.jsonValue(), '⚡ Send to this device');
   const said = await a.page.waitForFunction(
     () => {
       const t = document.getElementById('toast');

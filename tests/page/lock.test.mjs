@@ -268,8 +268,12 @@ describe('with a check that admits', { skip: !havePamWrapper && 'pam_wrapper or 
       }, pane, dir);
       await page.waitForFunction((id, p) => [...document.querySelectorAll(`#${id} .fm-crumb`)].at(-1)?.title === p, { timeout: 10000 }, pane, dir);
     }
-    const row = await page.waitForSelector('#paneA .fm-row[data-index]');
-    await row.click();
+    // Found and pressed in one step: showing the manager lists its panes again.
+    await page.waitForFunction(() => {
+      const row = document.querySelector('#paneA .fm-row[data-index]');
+      row?.click();
+      return Boolean(row);
+    }, { timeout: 10000 });
     await page.waitForSelector('#paneA .fm-row.sel');
     await recordToasts(page);
 

@@ -138,7 +138,8 @@ test('pane B as a person lists both, and Copy → (F5) sends to the Alex picked 
   const rows = await page.$$eval('#paneB .fm-list .fm-row', (els) => els.map((el) => [el.querySelector('.fm-name').textContent, el.querySelector('.fm-size').textContent]));
   assert.deepEqual(rows, [['Alex', 'contact'], ['Alex', 'contact']]);
   let from = await toastCount(page);
-  await (await page.$$('#paneB .fm-list .fm-row'))[1].click();
+  // Found and pressed in one step: the person pane is drawn again when people change.
+  await page.evaluate(() => document.querySelectorAll('#paneB .fm-list .fm-row')[1].click());
   assert.equal(await waitToastMatching(page, from, /./, 10000), 'Pane B is now Alex — Copy → or F5 sends to them.');
   assert.deepEqual(await page.$$eval('#paneB .fm-list .fm-row', (els) => els.map((el) => el.classList.contains('sel'))), [false, true]);
   await screens(apps.A, 'manager-person-pane');

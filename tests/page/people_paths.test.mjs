@@ -376,6 +376,18 @@ const bubbleButton = async (label) => {
   return el;
 };
 
+// Presses `label` on the newest received bubble, found and pressed in one step: the thread is
+// drawn anew on every history event, and a button found first and clicked after can be one of
+// the drawing before, no longer in the page.
+const pressBubbleButton = async (label) => {
+  const pressed = await apps.C.page.evaluate((l) => {
+    const button = [...document.querySelectorAll('#threadFeed .bubble:not(.out)')].reverse().flatMap((b) => [...b.querySelectorAll('.bubble-actions button')]).find((b) => b.textContent === l);
+    button?.click();
+    return Boolean(button);
+  }, label);
+  assert.ok(pressed, `"${label}" on the received bubble`);
+};
+
 test('from a conversation: Folder shows where the package is, Forward fills the composer, Delete takes two clicks', { timeout: 240000 }, async () => {
   const { C } = apps;
   const row = await receivedBubble();
@@ -383,12 +395,12 @@ test('from a conversation: Folder shows where the package is, Forward fills the 
   const file = payloads.find((p) => p.role === 'file').path;
 
   // The conversation's first item is a file: its folder is what the file browser is asked to show.
-  await (await bubbleButton('Folder')).click();
+  await pressBubbleButton('Folder');
   await waitFor('the file browser to be started', async () => opened(C.opened).length > 0, 10000);
   assert.deepEqual(opened(C.opened), [path.dirname(payloads[0].path)]);
   assert.equal(payloads[0].path, file);
 
-  await (await bubbleButton('Forward')).click();
+  await pressBubbleButton('Forward');
   await waitToastSeen(C.page, 'Choose a person, then press Send.');
   assert.equal(await C.page.$eval('#personView', (el) => el.hidden), true);
   await openThread(C, `@${HANDLES.A}`);
@@ -418,7 +430,7 @@ const bubblesTitled = (name) =>
 
 async function openViewerFromBubble() {
   const { C } = apps;
-  await (await bubbleButton('Open')).click();
+  await pressBubbleButton('Open');
   await C.page.waitForSelector('#transferViewer.show');
 }
 
@@ -458,7 +470,7 @@ test('the viewer opened from a conversation shows the transfer; its Move transfe
     });
   assert.equal(await bubblesTitled(row.file_name), 1);
   const already = opened(C.opened).length;
-  await (await bubbleButton('Folder')).click();
+  await pressBubbleButton('Folder');
   await waitFor('the file browser to be started', async () => opened(C.opened).length > already, 10000);
   const folder = opened(C.opened).at(-1);
   assert.ok(folder === moved || folder.startsWith(`${moved}/`), folder);
