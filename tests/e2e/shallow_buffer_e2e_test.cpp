@@ -31,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using p2p::testing::netns::Namespace;
 
-constexpr std::uint64_t kMiB = 1 << 20;
 // Enough that the loss of the first round trips, before any sender knows the path, is not most
 // of the figure: about 5 s on the first link and 12 s on the second.
 constexpr std::uint64_t kSize = 48 * kMiB;
