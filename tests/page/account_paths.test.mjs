@@ -162,7 +162,14 @@ test('"⚡ Send to this device" sends the picked file to the account’s other d
   const meta = await (await B.page.waitForFunction(() => document.querySelector('[id="tx-in-for the laptop.txt"] .tx-meta')?.textContent, { timeout: 10000 })).jsonValue();
   const saved = meta.slice(meta.indexOf(' — saved to ') + ' — saved to '.length);
   assert.equal(readFileSync(receivedFile(saved, 'for the laptop.txt'), 'utf8'), 'sent from the Devices page');
-  assert.equal(await send.evaluate((b) => [b.textContent, b.disabled].join()), '⚡ Send to this device,false');
+  // The button, as the list has it now, is usable again.
+  assert.equal(
+    await A.page.evaluate(() => {
+      const b = [...document.querySelectorAll('#deviceList .device-row button.btn:not(.sec)')].find((x) => x.textContent.startsWith('⚡'));
+      return b ? [b.textContent, b.disabled].join() : 'no button';
+    }),
+    '⚡ Send to this device,false',
+  );
   await screens(B, 'transfers-from-devices-page');
 });
 
