@@ -167,11 +167,14 @@ TEST_F(DialRaceTest, SilentAddressesAheadOfTheLiveOneDoNotHoldTheDialBack) {
     auto conn = rt.run(connect_within(*client, peer, 5s));
     ASSERT_TRUE(conn) << conn.error().message;
     EXPECT_EQ(conn->remote_id(), server->id());
-    // The silent addresses' attempts heard nothing, so nothing of them lingers: they are gone
-    // by the endpoint's next turn, and so is the dial with its stagger timer.
-    const detail::Census c = census(rt, *client);
-    EXPECT_EQ(c.connections, 1u) << describe(c);
-    EXPECT_EQ(c.live_dials, 0u) << describe(c);
+    // The silent addresses' attempts heard nothing, so nothing of them lingers, and the dial
+    // with its stagger timer goes too. The caller has its connection before the dial's last
+    // handlers ran, and a loaded machine runs them some turns later: waited for, not read once.
+    detail::Census c;
+    EXPECT_TRUE(eventually([&] {
+      c = census(rt, *client);
+      return c.connections == 1 && c.live_dials == 0;
+    })) << describe(c);
     EXPECT_EQ(c.sockets, 2u);
     EXPECT_EQ(open_descriptors(), descriptors);
     conn->close(0, "");
