@@ -1,5 +1,7 @@
 // The connection's packet loop: packets in, the timers, packets out, the paths, and the ways a
 // connection ends.
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -221,6 +223,23 @@ void ConnState::note_arrival(const sockaddr* from, socklen_t from_len, const soc
   }
   it->at = at;
   it->network_changes = ep_->network_changes;
+}
+
+std::optional<asio::ip::address> ConnState::arrived_at(const asio::ip::udp::endpoint& remote) const {
+  for (const auto& a : answer_from_) {
+    if (a.remote_len != remote.size() || std::memcmp(&a.remote, remote.data(), a.remote_len) != 0)
+      continue;
+    // Without the scope: getifaddrs names a link-local address without one.
+    if (a.at.ss_family == AF_INET)
+      return asio::ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in&>(a.at).sin_addr.s_addr));
+    if (a.at.ss_family == AF_INET6) {
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6&>(a.at).sin6_addr, b.size());
+      return unmapped(asio::ip::address_v6(b));
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 int ConnState::send_to(UdpSocket* via, const sockaddr* to, socklen_t to_len,

@@ -733,21 +733,39 @@ void ConnState::tell_path_dead(std::uint64_t now, bool moved) {
 void ConnState::on_network_change() {
   if (!punch_ || ended() || phase_ != Phase::open || !punch_->relay_remote) return;
   auto& p = *punch_;
-  if (!p.direct) {
+  const auto remote = to_endpoint(ngtcp2_conn_get_path(conn_)->remote);
+  const bool relayed = ep_->relays && ep_->relays->is_bridge(remote);
+  if (!p.direct && (relayed || !is_server_)) {
     // Our candidates and punches name where we were; a new round names where we are, and may
     // find a path that one from the old network could not. The endpoint asked the relay already.
     return restart_hole_punch(false);
   }
-  // Direct, but its watch not begun yet (it was posted), or back on the relay: the watch sees to
-  // it.
-  if (!p.direct_remote) return;
-  const auto remote = to_endpoint(ngtcp2_conn_get_path(conn_)->remote);
-  if (ep_->relays && ep_->relays->is_bridge(remote)) return;
-  const auto source = source_towards(socket_, remote, own_addresses());
-  if (source && source == p.direct_source) return;
+  // Back on the relay: the watch sees to it.
+  if (relayed) return;
+  if (!p.direct) {
+    // Server: the client moved the connection here and our own check of the path is still under
+    // way. The path carries the connection already, so it is judged and watched as one, or a
+    // change now would leave it running on a path the client can no longer reach us by.
+    p.direct = true;
+    p.seen_direct = true;
+    p.direct_since = now_ts();
+    p.punch_timer.reset();
+    start_watch();
+  } else if (!p.direct_remote) {
+    // Direct, its watch posted but not begun.
+    note_direct_path();
+  }
+  const auto own = own_addresses();
+  const auto source = source_towards(socket_, remote, own);
+  // What the route chose when the path was noted may already be the new network's (a busy
+  // process notes late); the address the peer's packets reached us at is what it sends to, and
+  // once that is gone it reaches nobody.
+  const auto arrived = arrived_at(remote);
+  const bool gone = arrived && std::find(own.begin(), own.end(), *arrived) == own.end();
+  if (source && source == p.direct_source && !gone) return;
+  const auto was = gone ? arrived : p.direct_source;
   std::fprintf(stderr, "p2p: this machine no longer sends to %s from %s; punching again\n",
-               format_socket_address(remote).c_str(),
-               p.direct_source ? p.direct_source->to_string().c_str() : "-");
+               format_socket_address(remote).c_str(), was ? was->to_string().c_str() : "-");
   const auto now = now_ts();
   p.moved_until = now + ns(kMovedFor);
   if (is_server_)

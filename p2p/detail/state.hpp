@@ -414,6 +414,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   };
   std::vector<AnsweredFrom> answer_from_;
   void note_arrival(const sockaddr* from, socklen_t from_len, const sockaddr_storage& at);
+  // The address of ours the far end `remote`'s packets last arrived at, if noted.
+  std::optional<asio::ip::address> arrived_at(const asio::ip::udp::endpoint& remote) const;
 
   std::vector<std::uint8_t> close_packet_;
   UdpSocket* close_socket_ = nullptr;  // where close_packet_ goes (the path it was written for)

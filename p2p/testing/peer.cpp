@@ -7,8 +7,9 @@
 // "ADDRESS <address>" and serves the test protocols below. With --relay the endpoint uses that
 // relay (none otherwise, whatever the environment says) and waits up to 15 s to be online
 // before it prints its address. --dead-after-ms sets EndpointOptions::dead_path_after,
-// --stranger-idle-ms EndpointOptions::stranger_idle_timeout (0: strangers' connections with no
-// stream are left to the idle timeout, as known peers' are). With
+// --stranger-idle-ms EndpointOptions::stranger_idle_timeout. Without it strangers' connections
+// with no stream are left to the idle timeout, as known peers' are: the tests hold connections
+// with no stream between their steps, and how long those take is the machine's. With
 // --late the router starts only after a "start" line on stdin (then it prints "STARTED"). The
 // process exits when stdin reaches end of file.
 //
@@ -295,6 +296,7 @@ int main(int argc, char** argv) {
   options.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0},
                             {asio::ip::make_address("::1"), 0}};
   options.relay_urls.clear();
+  options.stranger_idle_timeout = std::chrono::milliseconds(0);
   bool bind_given = false;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
