@@ -740,26 +740,19 @@ void ConnState::on_network_change() {
     // find a path that one from the old network could not. The endpoint asked the relay already.
     return restart_hole_punch(false);
   }
-  // Back on the relay: the watch sees to it.
-  if (relayed) return;
+  if (relayed) return;  // back on the relay: the watch sees to it
   if (!p.direct) {
-    // Server: the client moved the connection here and our own check of the path is still under
-    // way. The path carries the connection already, so it is judged and watched as one, or a
-    // change now would leave it running on a path the client can no longer reach us by.
-    p.direct = true;
-    p.seen_direct = true;
+    // Server: the client moved the connection here while our own check of the path goes on. It
+    // runs here already, so it is judged and watched as direct, or it would stay on a dead path.
+    p.direct = p.seen_direct = true;
     p.direct_since = now_ts();
-    p.punch_timer.reset();
     start_watch();
-  } else if (!p.direct_remote) {
-    // Direct, its watch posted but not begun.
-    note_direct_path();
   }
+  if (!p.direct_remote) note_direct_path();  // a watch posted, not begun
   const auto own = own_addresses();
   const auto source = source_towards(socket_, remote, own);
-  // What the route chose when the path was noted may already be the new network's (a busy
-  // process notes late); the address the peer's packets reached us at is what it sends to, and
-  // once that is gone it reaches nobody.
+  // The route's choice noted may be the new network's already (a busy process notes late); the
+  // address the peer's packets reached us at is what it sends to, and once gone reaches nobody.
   const auto arrived = arrived_at(remote);
   const bool gone = arrived && std::find(own.begin(), own.end(), *arrived) == own.end();
   if (source && source == p.direct_source && !gone) return;
