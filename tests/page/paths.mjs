@@ -226,6 +226,18 @@ export function pngPixels(png) {
   return { width, height, channels, at: (x, y) => [...out.subarray(y * stride + x * channels, y * stride + x * channels + 3)] };
 }
 
+// The transfer list's view `which` ('Current' or 'Archive') loaded and drawn again: the
+// button's look is set, after both histories came, in the same task that draws their rows.
+export async function showHistory(page, which) {
+  const id = `history${which}Btn`;
+  await page.evaluate((id) => {
+    const btn = document.getElementById(id);
+    btn.className = 'stale';
+    btn.click();
+  }, id);
+  await page.waitForFunction((id) => document.getElementById(id).className === 'btn', { timeout: 10000 }, id);
+}
+
 // Clicks the row named `name` of the file manager's pane `pane` ('A' or 'B') once the pane lists
 // it, finding and clicking it in one step in the page (with Ctrl held when `ctrl`; `double`
 // opens it as a double click does). A row found first and clicked after belongs to a drawing the

@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, s
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { invokeIn, recordToasts, showPage, startApp, toasts, waitReady } from './app.mjs';
-import { screens, startWakingService } from './paths.mjs';
+import { screens, showHistory, startWakingService } from './paths.mjs';
 
 const WAITING = 'Waiting for another receive of the same content';
 // Some 25 s of sending at Ann's rate: the person send is taken (the inbox loop looks every few
@@ -103,27 +103,11 @@ function listedRows(page) {
 // again with `count` rows, one a transfer, the same as before.
 async function archiveAndBack(page, when, count) {
   const before = await listedRows(page);
-  await page.evaluate(() => {
-    const btn = document.getElementById('historyArchiveBtn');
-    btn.className = 'stale';
-    btn.click();
-  });
-  await page.waitForFunction(() => document.getElementById('historyArchiveBtn').className === 'btn', { timeout: 10000 });
+  await showHistory(page, 'Archive');
   assert.deepEqual(await listedRows(page), [], `${when}, Archive`);
-  await redrawHistory(page);
+  await showHistory(page, 'Current');
   await barsTrue(page, `${when}, Archive and back`, count);
   assert.deepEqual((await listedRows(page)).map((r) => r.transfer).sort(), before.map((r) => r.transfer).sort(), when);
-}
-
-// The list's "Current" view loaded and drawn again: the button's look is set, after both
-// histories came, in the same task that draws their rows.
-async function redrawHistory(page) {
-  await page.evaluate(() => {
-    const btn = document.getElementById('historyCurrentBtn');
-    btn.className = 'stale';
-    btn.click();
-  });
-  await page.waitForFunction(() => document.getElementById('historyCurrentBtn').className === 'btn', { timeout: 10000 });
 }
 
 // A full bar only on a row that is done; with `count`, that many rows.
@@ -185,7 +169,7 @@ test('a person send of content a ticket receive is writing is listed at once, wa
   // Both receives' history rows are written and the list was drawn again since the person send
   // was taken: still one row for each of B's two transfers, the live ones.
   await page.evaluate(() => window.brindlecove.invoke('list_history', { limit: 100 }).then((rows) => rows.filter((r) => r.status === 'active' && r.direction === 'receive').length)).then((n) => assert.equal(n, 2));
-  await redrawHistory(page);
+  await showHistory(page, 'Current');
   await barsTrue(page, 'while both run', 2);
   await screens(B, 'transfers-person-send-waiting');
 
@@ -229,7 +213,7 @@ test('a person send of content a ticket receive is writing is listed at once, wa
   assert.equal(await page.$('#tx-recv-pending'), null);
   // Ended and drawn again: the rows are done, and full.
   await barsTrue(page, 'once both ended', 2);
-  await redrawHistory(page);
+  await showHistory(page, 'Current');
   await barsTrue(page, 'once both ended, drawn again', 2);
   await archiveAndBack(page, 'once both ended', 2);
   await screens(B, 'transfers-person-send-done');
@@ -273,7 +257,7 @@ test('a person send whose receive cannot start once accepted ends its own row wi
     assert.match(await pushed, /^(answered|failed): /);
     // One row more than the two transfers before it, however the list is drawn.
     await barsTrue(page, 'failed once accepted', 3);
-    await redrawHistory(page);
+    await showHistory(page, 'Current');
     await barsTrue(page, 'failed once accepted, drawn again', 3);
     await archiveAndBack(page, 'failed once accepted', 3);
     await screens(B, 'transfers-person-send-failed-after-accepting');

@@ -10,7 +10,7 @@ import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady } from './app.mjs';
-import { screens } from './paths.mjs';
+import { screens, showHistory } from './paths.mjs';
 
 const SCREENS = process.env.BRINDLECOVE_PAGE_SCREENSHOTS ?? '';
 const WAITING = 'Waiting for another receive of the same content';
@@ -265,17 +265,6 @@ async function pressReceive(page, ticket, name) {
   return page.evaluate(() => window.__pressRows.length - 1);
 }
 
-// The list's "Current" view loaded and drawn again: the button's look is set, after both
-// histories came, in the same task that draws their rows.
-async function redrawHistory(page) {
-  await page.evaluate(() => {
-    const btn = document.getElementById('historyCurrentBtn');
-    btn.className = 'stale';
-    btn.click();
-  });
-  await page.waitForFunction(() => document.getElementById('historyCurrentBtn').className === 'btn', { timeout: 10000 });
-}
-
 // Every row of the list: its name, its mark and how full its bar is drawn.
 function listedRows(page) {
   return page.$$eval('#txList .tx', (els) =>
@@ -321,7 +310,7 @@ test('two ticket receives each keep their own row to the end whichever is heard 
     assert.deepEqual(await page.$$eval('#txList .tx-name', (els) => els.map((el) => el.textContent).filter((t) => t === 'Incoming file')), []);
     // Drawn again with the history: only a row that is done has a full bar, a failed one's
     // history row included.
-    await redrawHistory(page);
+    await showHistory(page, 'Current');
     const rows = await listedRows(page);
     assert.ok(rows.every((r) => r.done === (r.bar === '100%')), JSON.stringify(rows));
     assert.ok(rows.some((r) => r.failed && r.name === 'first-from-held.bin'), JSON.stringify(rows));
@@ -373,7 +362,7 @@ test('a file added to the share while a receive of its ticket runs: that receive
   await a.click('#stopBtn');
   // A's sends, drawn from its history: stopped ones are not drawn as finished.
   await a.waitForFunction(() => [...document.querySelectorAll('#txList .tx')].some((el) => el.querySelector('.tx-name').textContent === '2 items' && el.classList.contains('stopped')), { timeout: 15000 });
-  await redrawHistory(a);
+  await showHistory(a, 'Current');
   const sends = await listedRows(a);
   assert.ok(sends.filter((r) => r.stopped).length >= 2, JSON.stringify(sends));
   // (A share still serving shows how far its send came: all of it, once its receiver has it.)
@@ -411,24 +400,15 @@ async function oneRow(page, names, when) {
   return mine[0];
 }
 
-async function showArchive(page) {
-  await page.evaluate(() => {
-    const btn = document.getElementById('historyArchiveBtn');
-    btn.className = 'stale';
-    btn.click();
-  });
-  await page.waitForFunction(() => document.getElementById('historyArchiveBtn').className === 'btn', { timeout: 10000 });
-}
-
 // Drawn again every way a user can have it drawn: by the list's own reload, from the Archive
 // view and back to Current. In Archive the transfer is not listed (nothing of it was archived).
 async function oneRowRedrawn(page, names, when) {
-  await redrawHistory(page);
+  await showHistory(page, 'Current');
   const row = await oneRow(page, names, `${when}, drawn again`);
-  await showArchive(page);
+  await showHistory(page, 'Archive');
   const archived = await page.$$eval('#txList .tx', (els) => els.filter((el) => !el.hidden).map((el) => el.querySelector('.tx-name').textContent));
   assert.deepEqual(archived.filter((n) => names.includes(n)), [], `${when}, Archive: ${JSON.stringify(archived)}`);
-  await redrawHistory(page);
+  await showHistory(page, 'Current');
   const back = await oneRow(page, names, `${when}, Archive and back`);
   assert.equal(back.historyId, row.historyId, `${when}: ${JSON.stringify([row, back])}`);
   return back;
