@@ -35,8 +35,9 @@ using p2p::testing::netns::Namespace;
 // of the figure: about 5 s on the first link and 12 s on the second.
 constexpr std::uint64_t kSize = 48 * kMiB;
 // TCP sends 1.09 bytes per byte on the first of these links (its headers and resends); a sender
-// that keeps overfilling the buffer, 1.33-1.45 on both.
-constexpr double kBound = 1.25;
+// that keeps overfilling the buffer, 1.33-1.45 on both. Ours sends 1.14-1.23 on a quiet machine,
+// and up to 1.25 with every core busy: the bound lies between.
+constexpr double kBound = 1.30;
 
 struct Link {
   const char* name;
