@@ -65,7 +65,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointOptions 
     auto sock = open_relay_socket(*state);
     if (!sock) return std::unexpected(sock.error());
     auto relays = detail::RelayPaths::create(state->options.relay_urls, state->options.secret_key,
-                                             (*sock)->local());
+                                             (*sock)->local(), state->options.is_known_peer);
     if (!relays) return std::unexpected(relays.error());
     state->relays = std::move(*relays);
     state->relay_socket_owned = std::move(*sock);
@@ -74,7 +74,8 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointOptions 
   } else {
     // No relay of our own: a peer's address may still name one, and its relay is then dialled
     // too (ensure_relay_socket makes the socket on first use).
-    auto relays = detail::RelayPaths::create({}, state->options.secret_key, std::nullopt);
+    auto relays = detail::RelayPaths::create({}, state->options.secret_key, std::nullopt,
+                                             state->options.is_known_peer);
     if (!relays) return std::unexpected(relays.error());
     state->relays = std::move(*relays);
   }
@@ -250,6 +251,7 @@ asio::awaitable<detail::Census> detail::EndpointAccess::census(const Endpoint& e
     c.live_connections = g_live_connections.load();
     c.live_dials = g_live_dials.load();
     c.send_errors = ep->send_errors;
+    if (ep->relays) c.bridges = ep->relays->bridge_counts();
     op->complete(c);
   };
   auto r = co_await on_strand<Census>(ep->strand, std::move(start));

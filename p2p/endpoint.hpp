@@ -115,9 +115,16 @@ struct EndpointOptions {
   // connections are left to idle_timeout.
   std::chrono::milliseconds stranger_idle_timeout{5'000};
   // Whether a peer id is known (to the application: a contact, one of its own devices). Asked
-  // once per incoming connection when its handshake names the peer, on the endpoint's strand: it
-  // must answer at once, never waiting on I/O. Unset, every peer is a stranger.
+  // once per incoming connection when its handshake names the peer, on the endpoint's strand,
+  // and by the relays' threads when a peer first comes through one: it must be thread-safe and
+  // answer at once, never waiting on I/O. Unset, every peer is a stranger.
   std::function<bool(const EndpointId&)> is_known_peer;
+  // A peer reached through a relay has a bridge of its own here (detail/relay_client.hpp). One
+  // that no connection uses and that has carried nothing either way for this long is given
+  // back; strangers' bridges are bounded apart from known peers' (is_known_peer), a newcomer
+  // taking the place of the stranger quiet longest. Keep it no shorter than retry_token_lifetime:
+  // a client sent a Retry through the relay would otherwise come back to another bridge.
+  std::chrono::milliseconds relay_bridge_idle{30'000};
 };
 
 class Endpoint {

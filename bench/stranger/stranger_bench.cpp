@@ -15,10 +15,13 @@
 // (ticket_flood_figure.cpp; `--flood-hold 0` leaves it out). Then one address replays
 // Retry-token Initials at the first device, `--retry-flood` a second, while the second fetches,
 // offers and takes an offer, directly and with a 100 ms round trip (retry_flood_figure.cpp;
-// `--retry-flood 0` leaves it out). One line per figure.
+// `--retry-flood 0` leaves it out). Last, `--relay-keys` fresh keys each send a device of a relay
+// of its own one datagram through the relay, and its household comes in through the relay
+// (relay_bridges_figure.cpp; `--relay-keys 0` leaves it out). One line per figure.
 //
 //   bc_stranger_bench [--dir D] [--clients 100] [--streams 12] [--stream-bytes 2097152] [--hold 5]
 //                     [--flooders 32] [--flood-hold 60] [--retry-flood 3000] [--fetchers 256]
+//                     [--relay-keys 300]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/stranger/retry_flood_figure.hpp"
 #include "bench/stranger/places_figure.hpp"
+#include "bench/stranger/relay_bridges_figure.hpp"
+#include "bench/stranger/retry_flood_figure.hpp"
 #include "bench/stranger/ticket_flood_figure.hpp"
 #include "tests/e2e/cap_attack.hpp"
 #include "tests/e2e/device_process.hpp"
@@ -153,6 +157,7 @@ int main(int argc, char** argv) {
   int flood_hold = 60;
   int retry_flood = 3000;
   int fetchers = 256;
+  int relay_keys = 300;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = argv[i + 1];
@@ -165,6 +170,7 @@ int main(int argc, char** argv) {
     else if (flag == "--flood-hold") flood_hold = std::atoi(value);
     else if (flag == "--retry-flood") retry_flood = std::atoi(value);
     else if (flag == "--fetchers") fetchers = std::atoi(value);
+    else if (flag == "--relay-keys") relay_keys = std::atoi(value);
   }
   fs::remove_all(dir);
   auto a = device(dir, "a");
@@ -221,6 +227,8 @@ int main(int argc, char** argv) {
     status = bc::bench::stranger::retry_flood_figure(*a, *b, retry_flood);
   a->stop();
   b->stop();
+  if (status == 0 && relay_keys > 0)
+    status = bc::bench::stranger::relay_bridges_figure(dir, relay_keys);
   fs::remove_all(dir);
   return status;
 }

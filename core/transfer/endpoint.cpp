@@ -1,5 +1,6 @@
 #include "core/transfer/endpoint.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -29,6 +30,7 @@ constexpr std::chrono::milliseconds kOnlineWait{10'000};
 std::mutex g_timing_mutex;
 std::optional<std::chrono::milliseconds> g_online_wait;        // guarded by g_timing_mutex
 std::optional<std::chrono::milliseconds> g_handshake_timeout;  // guarded by g_timing_mutex
+std::optional<std::chrono::milliseconds> g_bridge_idle;        // guarded by g_timing_mutex
 
 std::chrono::milliseconds online_wait() {
   std::lock_guard lock(g_timing_mutex);
@@ -38,6 +40,11 @@ std::chrono::milliseconds online_wait() {
 std::optional<std::chrono::milliseconds> handshake_timeout() {
   std::lock_guard lock(g_timing_mutex);
   return g_handshake_timeout;
+}
+
+std::optional<std::chrono::milliseconds> bridge_idle() {
+  std::lock_guard lock(g_timing_mutex);
+  return g_bridge_idle;
 }
 
 }  // namespace
@@ -50,6 +57,10 @@ void set_online_wait(std::optional<std::chrono::milliseconds> limit) {
 void set_handshake_timeout(std::optional<std::chrono::milliseconds> limit) {
   std::lock_guard lock(g_timing_mutex);
   g_handshake_timeout = limit;
+}
+void set_bridge_idle(std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard lock(g_timing_mutex);
+  g_bridge_idle = limit;
 }
 }  // namespace endpoint_testing
 
@@ -75,6 +86,10 @@ asio::awaitable<Result<p2p::Endpoint>> create_endpoint() {
   // (spaces or commas between URLs).
   p2p::EndpointOptions options(*secret);
   if (const auto limit = handshake_timeout()) options.handshake_timeout = *limit;
+  if (const auto idle = bridge_idle()) {
+    options.relay_bridge_idle = *idle;
+    options.retry_token_lifetime = std::min(options.retry_token_lifetime, *idle);
+  }
   // The contacts and own devices get room among the incoming connections that strangers cannot
   // take. Without a database every peer is a stranger, as before it existed.
   if (auto db = engine::history_db_path()) {

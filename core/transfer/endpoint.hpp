@@ -57,6 +57,9 @@ std::vector<std::string> parse_address_list(std::string_view text);
 namespace endpoint_testing {
 void set_online_wait(std::optional<std::chrono::milliseconds> limit);
 void set_handshake_timeout(std::optional<std::chrono::milliseconds> limit);
+// How long a relay bridge no connection uses stays quiet before it goes back (and the Retry
+// token's life with it, which it must not be shorter than); unset, the endpoint's own.
+void set_bridge_idle(std::optional<std::chrono::milliseconds> limit);
 }  // namespace endpoint_testing
 
 }  // namespace bc::core::transfer

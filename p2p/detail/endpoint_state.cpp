@@ -92,6 +92,7 @@ void EndpointState::start() {
   for (auto& s : sockets) read_loop(s.get());
   if (relay_socket) read_loop(relay_socket);
   start_reflexive_probes();
+  sweep_bridges_soon();
 }
 
 UdpSocket* EndpointState::direct_socket(bool v6) const {
@@ -175,6 +176,32 @@ void EndpointState::trim_memory_soon() {
     self->removed_since_trim_ = 0;
     ::malloc_trim(0);
   });
+}
+
+void EndpointState::sweep_bridges_soon() {
+  if (closed || !relays) return;
+  if (!bridge_timer_) bridge_timer_ = std::make_unique<asio::steady_timer>(strand);
+  // A few looks per quiet time, so a bridge goes back within about a quarter of it after.
+  bridge_timer_->expires_after(std::clamp<std::chrono::milliseconds>(
+      options.relay_bridge_idle / 4, std::chrono::milliseconds(50), std::chrono::seconds(5)));
+  bridge_timer_->async_wait([w = weak_from_this()](const asio::error_code& ec) {
+    auto self = w.lock();
+    if (ec || !self || self->closed) return;
+    self->sweep_bridges();
+    self->sweep_bridges_soon();
+  });
+}
+
+void EndpointState::sweep_bridges() {
+  BridgeUse use;
+  for (const auto& c : all_) {
+    if (c->phase() == ConnState::Phase::gone) continue;
+    // The path it is on, and the relay path one that went direct goes back to.
+    if (c->conn_) use.addresses.push_back(to_endpoint(ngtcp2_conn_get_path(c->conn_)->remote));
+    if (c->punch_ && c->punch_->relay_remote) use.addresses.push_back(*c->punch_->relay_remote);
+    use.peers.insert(c->remote_id());
+  }
+  relays->sweep_bridges(use, options.relay_bridge_idle);
 }
 
 ngtcp2_settings EndpointState::settings(std::size_t max_packet) const {
@@ -433,6 +460,7 @@ void EndpointState::close_all() {
   punch_tokens.clear();
   sweep_timer_.cancel();
   if (trim_timer_) trim_timer_->cancel();
+  if (bridge_timer_) bridge_timer_->cancel();
   if (reflexive) reflexive->timer.cancel();
   if (network_watch) network_watch->stop();
   // Joins the relay threads, which never wait on the strand, so this cannot deadlock.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <ngtcp2/ngtcp2.h>
 #include <asio/ip/tcp.hpp>
 
 #include "p2p/address_record.hpp"
@@ -34,6 +35,12 @@ constexpr auto kLastRetry = 5s;
 constexpr std::size_t kPackLimit = 32 * 1024;
 constexpr int kBridgeBuffer = 4 << 20;
 
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void set_timeout(int fd, int opt, std::chrono::milliseconds d) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(d.count() / 1000);
@@ -43,9 +50,24 @@ void set_timeout(int fd, int opt, std::chrono::milliseconds d) {
 
 }  // namespace
 
+bool could_begin_connection(const std::uint8_t* data, std::size_t len) {
+  // The endpoint's own first test of a newcomer (accept_initial): ngtcp2 takes only a long
+  // header of a version it speaks, in a datagram of a client's first size.
+  ngtcp2_pkt_hd hd;
+  return ngtcp2_accept(&hd, data, len) == 0 && hd.type == NGTCP2_PKT_INITIAL;
+}
+
+RelayClient::Bridge::~Bridge() {
+  if (fd >= 0) ::close(fd);
+}
+
 RelayClient::RelayClient(std::string url_text, RelayUrl url, SecretKey key,
-                         asio::ip::udp::endpoint target)
-    : url_text_(std::move(url_text)), url_(url), key_(std::move(key)), target_(target) {
+                         asio::ip::udp::endpoint target, KnownPeer is_known)
+    : url_text_(std::move(url_text)),
+      url_(url),
+      key_(std::move(key)),
+      target_(target),
+      is_known_(std::move(is_known)) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Named so that a profile or a debugger tells them apart.
   runner_ = std::thread([this] {
@@ -60,7 +82,6 @@ RelayClient::RelayClient(std::string url_text, RelayUrl url, SecretKey key,
 
 RelayClient::~RelayClient() {
   stop();
-  for (auto& [id, b] : bridges_) ::close(b->fd);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -159,18 +180,40 @@ bool RelayClient::is_bridge(const asio::ip::udp::endpoint& address) const {
 }
 
 Result<asio::ip::udp::endpoint> RelayClient::bridge_for(const EndpointId& peer) {
+  const bool is_known = known(peer);
   std::lock_guard lock(mutex_);
-  auto b = bridge_locked(peer);
+  auto b = bridge_locked(peer, is_known);
   if (!b) return std::unexpected(b.error());
+  // A dial is use: the bridge is not given back before its handshake could begin.
+  (*b)->last_used.store(steady_ns(), std::memory_order_relaxed);
   return (*b)->local;
 }
 
-Result<RelayClient::Bridge*> RelayClient::bridge_locked(const EndpointId& peer) {
-  if (auto it = bridges_.find(peer); it != bridges_.end()) return it->second.get();
-  if (bridges_.size() >= kMaxBridges)
+Result<std::shared_ptr<RelayClient::Bridge>> RelayClient::bridge_locked(const EndpointId& peer,
+                                                                        bool is_known) {
+  if (auto it = bridges_.find(peer); it != bridges_.end()) return it->second;
+  if (is_known && counts_.known >= kMaxKnownBridges)
     return fail(ErrorCode::limit_exceeded, "too many peers through the relay " + url_text_);
-  auto b = std::make_unique<Bridge>();
+  if (!is_known && counts_.strangers >= kMaxStrangerBridges) {
+    // A key costs nothing, so strangers take only strangers' bridges: the one longest without a
+    // datagram, and of those one no connection uses first (a live transfer keeps its own).
+    std::shared_ptr<Bridge> oldest;
+    for (const auto& [id, b] : bridges_) {
+      if (b->known) continue;
+      if (!oldest || (oldest->in_use && !b->in_use) ||
+          (oldest->in_use == b->in_use && b->last_used.load(std::memory_order_relaxed) <
+                                              oldest->last_used.load(std::memory_order_relaxed)))
+        oldest = b;
+    }
+    if (!oldest)
+      return fail(ErrorCode::limit_exceeded, "too many peers through the relay " + url_text_);
+    forget_locked(oldest);
+    ++counts_.reused;
+  }
+  auto b = std::make_shared<Bridge>();
   b->peer = peer;
+  b->known = is_known;
+  b->last_used.store(steady_ns(), std::memory_order_relaxed);
   bool v6 = target_.address().is_v6();
   b->fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (b->fd < 0) return fail(ErrorCode::io, std::string("bridge socket: ") + std::strerror(errno));
@@ -183,18 +226,52 @@ Result<RelayClient::Bridge*> RelayClient::bridge_locked(const EndpointId& peer) 
   if (::bind(b->fd, bind_at.data(), static_cast<socklen_t>(bind_at.size())) != 0 ||
       ::connect(b->fd, target_.data(), static_cast<socklen_t>(target_.size())) != 0 ||
       ::getsockname(b->fd, local.data(), &len) != 0) {
-    int e = errno;
-    ::close(b->fd);
-    return fail(ErrorCode::io, std::string("bridge socket: ") + std::strerror(e));
+    return fail(ErrorCode::io, std::string("bridge socket: ") + std::strerror(errno));
   }
   local.resize(len);
   b->local = local;
-  Bridge* out = b.get();
-  by_port_[local.port()] = out;
-  bridges_[peer] = std::move(b);
-  ++bridge_generation_;
+  by_port_[local.port()] = b;
+  bridges_[peer] = b;
+  ++(is_known ? counts_.known : counts_.strangers);
+  bridge_generation_.fetch_add(1);
   wake_pump();
-  return out;
+  return b;
+}
+
+void RelayClient::forget_locked(const std::shared_ptr<Bridge>& b) {
+  by_port_.erase(b->local.port());
+  bridges_.erase(b->peer);
+  --(b->known ? counts_.known : counts_.strangers);
+  bridge_generation_.fetch_add(1);
+  wake_pump();
+}
+
+void RelayClient::sweep_bridges(const BridgeUse& use, std::chrono::milliseconds quiet) {
+  const std::int64_t now = steady_ns();
+  const std::int64_t quiet_ns = std::chrono::nanoseconds(quiet).count();
+  std::lock_guard lock(mutex_);
+  with_connections_ = use.peers;
+  std::vector<std::shared_ptr<Bridge>> idle;
+  for (const auto& [id, b] : bridges_) {
+    b->in_use =
+        std::find(use.addresses.begin(), use.addresses.end(), b->local) != use.addresses.end();
+    // A peer paired or made a contact since its bridge was made counts as known from now on.
+    const bool k = known(id);
+    if (k != b->known) {
+      --(b->known ? counts_.known : counts_.strangers);
+      b->known = k;
+      ++(b->known ? counts_.known : counts_.strangers);
+    }
+    if (!b->in_use && now - b->last_used.load(std::memory_order_relaxed) >= quiet_ns)
+      idle.push_back(b);
+  }
+  for (const auto& b : idle) forget_locked(b);
+  counts_.given_back += idle.size();
+}
+
+BridgeCounts RelayClient::bridge_counts() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
 }
 
 void RelayClient::run() {
@@ -322,16 +399,17 @@ Result<void> RelayClient::session() {
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> msgs{};
   unsigned count = 0;
-  int batch_fd = -1;
+  std::shared_ptr<Bridge> batch_to;  // held until its batch is delivered
   auto deliver = [&] {
     if (count > 0) {
       // A full bridge drops what it cannot take, as a congested UDP path would.
-      [[maybe_unused]] int n = ::sendmmsg(batch_fd, msgs.data(), count, MSG_DONTWAIT);
+      [[maybe_unused]] int n = ::sendmmsg(batch_to->fd, msgs.data(), count, MSG_DONTWAIT);
     }
     count = 0;
   };
   EndpointId last_from;
-  int last_fd = -1;  // bridges live as long as this client, so the descriptor stays good
+  std::shared_ptr<Bridge> last;
+  std::uint64_t last_generation = 0;
 
   for (;;) {
     if (!tls->frame_ready()) deliver();
@@ -353,20 +431,42 @@ Result<void> RelayClient::session() {
       continue;
     }
     if (f->type != RelayFrame::receive || f->payload.size() <= EndpointId::size) continue;
+    auto d = f->payload.subspan(EndpointId::size);
+    if (d.size() > kRelayMaxDatagram) continue;
     std::array<std::uint8_t, EndpointId::size> from_bytes;
     std::memcpy(from_bytes.data(), f->payload.data(), from_bytes.size());
     EndpointId from(from_bytes);
-    if (last_fd < 0 || !(from == last_from)) {
-      std::lock_guard lock(mutex_);
-      auto b = bridge_locked(from);
-      if (!b) continue;
-      last_fd = (*b)->fd;
+    // The bridge last written to stands while no bridge was made or forgotten since.
+    const std::uint64_t generation = bridge_generation_.load();
+    if (!last || !(from == last_from) || generation != last_generation) {
+      last.reset();
+      bool newcomer = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = bridges_.find(from); it != bridges_.end()) {
+          last = it->second;
+        } else if (!could_begin_connection(d.data(), d.size()) &&
+                   !with_connections_.contains(from)) {
+          // It answers nothing of ours and begins nothing: no bridge for it.
+          ++counts_.refused;
+          continue;
+        } else {
+          newcomer = true;
+        }
+      }
+      if (newcomer) {
+        const bool is_known = known(from);  // asked outside mutex_: it takes a lock of its own
+        std::lock_guard lock(mutex_);
+        auto b = bridge_locked(from, is_known);
+        if (!b) continue;
+        last = *b;
+      }
       last_from = from;
+      last_generation = bridge_generation_.load();
     }
-    auto d = f->payload.subspan(EndpointId::size);
-    if (d.size() > kRelayMaxDatagram) continue;
-    if (count > 0 && (batch_fd != last_fd || count == kBatch)) deliver();
-    batch_fd = last_fd;
+    last->last_used.store(steady_ns(), std::memory_order_relaxed);
+    if (count > 0 && (batch_to != last || count == kBatch)) deliver();
+    batch_to = last;
     std::uint8_t* slot = slots.data() + count * kRelayMaxDatagram;
     std::memcpy(slot, d.data(), d.size());
     iov[count] = iovec{slot, d.size()};
@@ -379,7 +479,7 @@ Result<void> RelayClient::session() {
 
 void RelayClient::pump() {
   std::vector<pollfd> fds;
-  std::vector<Bridge*> owners;
+  std::vector<std::shared_ptr<Bridge>> owners;  // held while their descriptors are polled
   std::uint64_t seen_generation = ~0ull;
   std::vector<std::uint8_t> packed;
   constexpr unsigned kRecvBatch = 32;
@@ -390,13 +490,13 @@ void RelayClient::pump() {
     std::shared_ptr<RelayTls> tls;
     {
       std::lock_guard lock(mutex_);
-      if (seen_generation != bridge_generation_) {
-        seen_generation = bridge_generation_;
+      if (seen_generation != bridge_generation_.load()) {
+        seen_generation = bridge_generation_.load();
         fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
         owners.assign(1, nullptr);
         for (auto& [id, b] : bridges_) {
           fds.push_back(pollfd{b->fd, POLLIN, 0});
-          owners.push_back(b.get());
+          owners.push_back(b);
         }
       }
       tls = live_;
@@ -441,6 +541,7 @@ void RelayClient::pump() {
         }
         int got = ::recvmmsg(fds[i].fd, rmsgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
+        owners[i]->last_used.store(steady_ns(), std::memory_order_relaxed);
         for (int k = 0; k < got; ++k) {
           std::size_t n = rmsgs[k].msg_len;
           // Nothing we send is larger; a longer datagram is not ours to forward.
@@ -459,10 +560,10 @@ void RelayClient::pump() {
   }
 }
 
-Result<std::unique_ptr<RelayPaths>> RelayPaths::create(const std::vector<std::string>& urls,
-                                                       const SecretKey& key,
-                                                       std::optional<asio::ip::udp::endpoint> target) {
-  std::unique_ptr<RelayPaths> p(new RelayPaths(key, target));
+Result<std::unique_ptr<RelayPaths>> RelayPaths::create(
+    const std::vector<std::string>& urls, const SecretKey& key,
+    std::optional<asio::ip::udp::endpoint> target, KnownPeer is_known) {
+  std::unique_ptr<RelayPaths> p(new RelayPaths(key, target, std::move(is_known)));
   if (!target) return p;
   // A mistyped relay must not cost the device its direct connections: it is left out, loudly.
   for (const auto& u : urls) {
@@ -471,7 +572,7 @@ Result<std::unique_ptr<RelayPaths>> RelayPaths::create(const std::vector<std::st
       std::fprintf(stderr, "p2p: ignoring the relay %s: %s\n", u.c_str(), parsed.error().message.c_str());
       continue;
     }
-    p->clients_.push_back(std::make_unique<RelayClient>(u, *parsed, key, *target));
+    p->clients_.push_back(std::make_unique<RelayClient>(u, *parsed, key, *target, p->is_known_));
     p->has_home_ = true;
     break;
   }
@@ -499,7 +600,7 @@ Result<asio::ip::udp::endpoint> RelayPaths::bridge_for(const std::string& url, c
   auto parsed = parse_relay_url(url);
   if (!parsed) return std::unexpected(parsed.error());
   if (!target_) return fail(ErrorCode::unreachable, "no socket for relayed packets");
-  clients_.push_back(std::make_unique<RelayClient>(url, *parsed, key_, *target_));
+  clients_.push_back(std::make_unique<RelayClient>(url, *parsed, key_, *target_, is_known_));
   return clients_.back()->bridge_for(peer);
 }
 
@@ -515,6 +616,19 @@ bool RelayPaths::is_bridge(const asio::ip::udp::endpoint& address) const {
   for (auto& c : clients_)
     if (c->is_bridge(address)) return true;
   return false;
+}
+
+void RelayPaths::sweep_bridges(const BridgeUse& use, std::chrono::milliseconds quiet) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  for (auto& c : clients_) c->sweep_bridges(use, quiet);
+}
+
+BridgeCounts RelayPaths::bridge_counts() const {
+  std::lock_guard lock(mutex_);
+  BridgeCounts all;
+  for (const auto& c : clients_) all += c->bridge_counts();
+  return all;
 }
 
 void RelayPaths::set_publication(PeerAddress self) {

@@ -668,6 +668,11 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::size_t removed_since_trim_ = 0;
   std::unique_ptr<asio::steady_timer> trim_timer_;
   void trim_memory_soon();
+  // Every so often, tells the relays which bridges the connections use, so that those no one
+  // uses go back once quiet (RelayClient::sweep_bridges).
+  std::unique_ptr<asio::steady_timer> bridge_timer_;
+  void sweep_bridges_soon();
+  void sweep_bridges();
 };
 
 ngtcp2_tstamp now_ts();
@@ -701,6 +706,7 @@ struct Census {
   // (each with its stagger timer) not yet destroyed.
   std::size_t live_connections = 0;
   std::size_t live_dials = 0;
+  BridgeCounts bridges;  // relay bridges, over every relay
 };
 
 // For tests: what a foreign client could do but this library's interface does not offer.

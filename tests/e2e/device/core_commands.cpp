@@ -45,6 +45,7 @@
 #include "core/transfer/warp.hpp"
 #include "core/vault/vault.hpp"
 #include "p2p/address.hpp"
+#include "p2p/detail/state.hpp"
 #include "tests/e2e/device/command_registry.hpp"
 
 namespace bc::tests::device {
@@ -99,6 +100,21 @@ const CommandRegistration kAddress("address", [](json) -> asio::awaitable<Result
                  {"direct", std::move(direct)},
                  {"online", endpoint->online()},
                  {"public_unconfirmed", endpoint->public_address_unconfirmed()}};
+});
+
+// The endpoint's relay bridges: how many stand for known peers and for strangers now, and how
+// many went back unused, were taken for a newcomer, or were never made for a datagram that
+// could begin nothing.
+const CommandRegistration kRelayBridges("relay_bridges", [](json) -> asio::awaitable<Result<json>> {
+  auto endpoint = co_await core::transfer::get_endpoint();
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  const auto census = co_await p2p::detail::EndpointAccess::census(*endpoint);
+  const auto& b = census.bridges;
+  co_return json{{"known", b.known},
+                 {"strangers", b.strangers},
+                 {"given_back", b.given_back},
+                 {"reused", b.reused},
+                 {"refused", b.refused}};
 });
 
 const CommandRegistration kSettingGet(
@@ -164,6 +180,9 @@ const CommandRegistration kTimings("timings", [](json args) -> asio::awaitable<R
   }
   if (const auto handshake = milliseconds_arg(args, "handshake_ms")) {
     core::transfer::endpoint_testing::set_handshake_timeout(handshake);
+  }
+  if (const auto idle = milliseconds_arg(args, "bridge_idle_ms")) {
+    core::transfer::endpoint_testing::set_bridge_idle(idle);
   }
   const auto connect = milliseconds_arg(args, "service_connect_ms");
   const auto request = milliseconds_arg(args, "service_request_ms");

@@ -1,0 +1,216 @@
+// What keys that cost nothing can take of a device through its relay. Each peer reached through
+// a relay is a bridge socket on the device (p2p/detail/relay_client.hpp); an attacker proves a
+// fresh key to the relay and sends the device one datagram, hundreds of times over, from a few
+// addresses. The device's household must still get in: a ticket holder it never met, a new own
+// device pairing, a contact it has not heard from since it started. And a bridge no one uses
+// goes back, while a datagram that could begin nothing makes none.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/identity.hpp"
+#include "p2p/relay_protocol.hpp"
+#include "p2p/testing/support.hpp"
+#include "tests/e2e/cap_attack.hpp"
+#include "tests/e2e/device_process.hpp"
+#include "tests/e2e/relay_bridge_attack.hpp"
+
+namespace bc::tests::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What a device's household is owed under the attack: each within this.
+constexpr auto kHonestLimit = 5s;
+// A bridge no one uses goes back after this much quiet (the device's own is half a minute).
+constexpr int kBridgeIdleMs = 1000;
+
+class RelayBridgesTest : public DeviceTest {
+ protected:
+  void SetUp() override {
+    relay_ = std::make_unique<p2p::testing::Child>(
+        std::vector<std::string>{BC_RELAY_BINARY, "--listen", "127.0.0.1:0", "--max-rate", "0"});
+    auto line = relay_->line();
+    ASSERT_TRUE(line && line->starts_with("relay://")) << "the relay did not start";
+    url_ = *line;
+    auto parsed = p2p::parse_relay_url(url_);
+    ASSERT_TRUE(parsed);
+    parsed_ = *parsed;
+  }
+  void TearDown() override {
+    DeviceTest::TearDown();
+    if (relay_) relay_->terminate();
+  }
+
+  DeviceProcess& relayed_device(const std::string& name) {
+    auto& d = start_device(name, {{"BRINDLECOVE_RELAYS", url_}});
+    // Before the endpoint is made, on first use.
+    ok_result(d.call("timings", json{{"bridge_idle_ms", kBridgeIdleMs}}));
+    EXPECT_EQ(ok_result(d.call("address"))["online"], true) << name;
+    return d;
+  }
+  static std::string id_of(DeviceProcess& d) {
+    return ok_result(d.call("device_id"))["device_id"].get<std::string>();
+  }
+  static json bridges_of(DeviceProcess& d) { return ok_result(d.call("relay_bridges")); }
+
+  // Sends `command` and waits for its reply for as long as an honest household is owed: the
+  // seconds it took, or a failure naming what came (or that nothing did).
+  static double timed(DeviceProcess& d, const std::string& what, const std::string& command,
+                      const json& args) {
+    const auto start = Clock::now();
+    const auto id = d.send(command, args);
+    auto reply = d.wait_reply(id, kHonestLimit + 3s);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!reply) {
+      ADD_FAILURE() << what << ": no answer within " << took << " s";
+      return took;
+    }
+    EXPECT_TRUE(reply->value("ok", false))
+        << what << " failed after " << took << " s: " << reply->dump();
+    EXPECT_LT(took, std::chrono::duration<double>(kHonestLimit).count()) << what;
+    std::printf("%s: %s in %.2f s\n", what.c_str(), reply->value("ok", false) ? "ok" : "failed",
+                took);
+    return took;
+  }
+
+  // Polls the device's bridges until `done` holds or `limit` passes; the last counts.
+  template <typename Done>
+  json bridges_when(DeviceProcess& d, Done done, std::chrono::milliseconds limit) {
+    json b = bridges_of(d);
+    for (const auto until = Clock::now() + limit; !done(b) && Clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      b = bridges_of(d);
+    }
+    return b;
+  }
+
+  std::unique_ptr<p2p::testing::Child> relay_;
+  std::string url_;
+  p2p::RelayUrl parsed_;
+};
+
+std::vector<std::string> attacker_addresses(int count) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) out.push_back("127.0." + std::to_string(i) + ".1");
+  return out;
+}
+
+// 300 fresh keys, each sending one client Initial our library made (what begins a handshake, so
+// each is let make a bridge): a relayed ticket holder the device never met receives, a new own
+// device pairs, and a contact it has not heard from since it started receives, each within five
+// seconds; the strangers' bridges stay within their bound and go back once quiet.
+TEST_F(RelayBridgesTest, ThreeHundredOneDatagramKeysLeaveTheHouseholdItsWayIn) {
+  auto& a = relayed_device("a");
+  ok_result(a.call("router_start"));
+  auto& contact = relayed_device("contact");
+  ok_result(a.call("contact_upsert", json{{"name", "contact"}, {"reference", id_of(contact)}}));
+  ok_result(contact.call("contact_upsert", json{{"name", "a"}, {"reference", id_of(a)}}));
+  auto& holder = relayed_device("holder");
+  auto& laptop = relayed_device("laptop");
+  const std::string for_holder = relay_only_ticket(a, "for-holder.bin");
+  const std::string for_contact = relay_only_ticket(a, "for-contact.bin");
+  const std::string code = relay_only_pairing_code(a);
+  ASSERT_FALSE(for_holder.empty() || for_contact.empty() || code.empty());
+  const json before = bridges_of(a);
+
+  auto a_id = p2p::EndpointId::from_hex(id_of(a));
+  ASSERT_TRUE(a_id);
+  const auto initials = replayed_initials(*a_id, 300);
+  ASSERT_EQ(initials.size(), 300u);
+  OneDatagramKeys keys(parsed_, attacker_addresses(10));
+  const auto flood_start = Clock::now();
+  EXPECT_EQ(keys.send(*a_id, initials), 300);
+  // Every one of them came through: each made a bridge, or took a stranger's.
+  const auto made = [&](const json& b) {
+    return b["strangers"].get<int>() + b["reused"].get<int>() + b["given_back"].get<int>() -
+               before["strangers"].get<int>() - before["given_back"].get<int>() >=
+           300;
+  };
+  const json flooded = bridges_when(a, made, 10s);
+  std::printf("300 keys through the relay in %.2f s: %s\n",
+              std::chrono::duration<double>(Clock::now() - flood_start).count(),
+              flooded.dump().c_str());
+  EXPECT_LE(flooded["strangers"].get<int>(), 128) << flooded.dump();
+
+  const std::string downloads = (holder.root() / "Downloads").string();
+  fs::create_directories(downloads);
+  timed(holder, "a relayed ticket holder's receive", "receive",
+        json{{"ticket", for_holder}, {"destination", downloads + "/for-holder.bin"}});
+  timed(laptop, "a new device's pairing", "pair_scan", json{{"payload", code}});
+  const std::string contact_downloads = (contact.root() / "Downloads").string();
+  fs::create_directories(contact_downloads);
+  timed(contact, "a contact's receive, not heard since the start", "receive",
+        json{{"ticket", for_contact}, {"destination", contact_downloads + "/for-contact.bin"}});
+
+  // Once their handshakes have run out and a quiet second has passed, nothing of theirs is held.
+  const json after = bridges_when(
+      a, [](const json& b) { return b["strangers"].get<int>() == 0; }, 30s);
+  std::printf("bridges once quiet: %s\n", after.dump().c_str());
+  EXPECT_EQ(after["strangers"], 0) << after.dump();
+  EXPECT_GE(after["given_back"].get<int>(), 128) << after.dump();
+}
+
+// A datagram from a newcomer that could begin no connection makes no bridge, whatever its
+// shape: a short header, a long header of another kind or of a version the device does not
+// speak, a client Initial cut short of a first datagram's size, noise.
+TEST_F(RelayBridgesTest, ADatagramThatCouldBeginNothingMakesNoBridge) {
+  auto& a = relayed_device("a");
+  ok_result(a.call("router_start"));
+  auto a_id = p2p::EndpointId::from_hex(id_of(a));
+  ASSERT_TRUE(a_id);
+  const auto initials = replayed_initials(*a_id, 1);
+  ASSERT_EQ(initials.size(), 1u);
+  const std::vector<std::uint8_t>& initial = initials.front();
+  ASSERT_GE(initial.size(), 1200u);
+
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases;
+  std::vector<std::uint8_t> noise(1200);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  noise[0] &= 0x7f;  // not a long header
+  cases.emplace_back("noise", noise);
+  auto short_header = initial;
+  short_header[0] = 0x40 | (short_header[0] & 0x03);
+  cases.emplace_back("a short header", short_header);
+  auto handshake = initial;
+  handshake[0] = (handshake[0] & 0xcf) | 0x20;  // the long header's Handshake type
+  cases.emplace_back("a Handshake packet", handshake);
+  auto other_version = initial;
+  other_version[1] = 0x1a;
+  other_version[2] = 0x2a;
+  other_version[3] = 0x3a;
+  other_version[4] = 0x4a;
+  cases.emplace_back("an Initial of a version not spoken", other_version);
+  cases.emplace_back("an Initial cut short",
+                     std::vector<std::uint8_t>(initial.begin(), initial.begin() + 600));
+  cases.emplace_back("one byte", std::vector<std::uint8_t>{0xc0});
+
+  OneDatagramKeys keys(parsed_, attacker_addresses(4));
+  const json before = bridges_of(a);
+  for (const auto& [what, datagram] : cases) {
+    const std::vector<std::vector<std::uint8_t>> each(5, datagram);
+    ASSERT_EQ(keys.send(*a_id, each), 5) << what;
+  }
+  const int expected = static_cast<int>(cases.size()) * 5;
+  const json after = bridges_when(
+      a,
+      [&](const json& b) {
+        return b["refused"].get<int>() - before["refused"].get<int>() >= expected;
+      },
+      10s);
+  EXPECT_EQ(after["refused"].get<int>() - before["refused"].get<int>(), expected) << after.dump();
+  EXPECT_EQ(after["strangers"], before["strangers"]) << after.dump();
+  // A fresh key's Initial still makes one: the rule refuses only what begins nothing.
+  ASSERT_EQ(keys.send(*a_id, {initial}), 1);
+  const json one = bridges_when(
+      a, [&](const json& b) { return b["strangers"] == before["strangers"].get<int>() + 1; }, 10s);
+  EXPECT_EQ(one["strangers"], before["strangers"].get<int>() + 1) << one.dump();
+}
+
+}  // namespace
+}  // namespace bc::tests::e2e
