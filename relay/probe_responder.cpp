@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -174,10 +175,25 @@ bool ProbeResponder::source_may(const sockaddr_storage& from) {
   crypto_shorthash(reinterpret_cast<unsigned char*>(&h), prefix.data(), n, hash_key_.data());
   auto& a = per_source_[0][h % kCells];
   auto& b = per_source_[1][(h >> 32) % kCells];
-  bool may = std::min(a, b) < kAnswersPerSourcePerSecond;
+  // A source that asked already this second counts in both of its cells; one with either still
+  // at nought is asking for the first time (rarely, one whose cells others took both is missed).
+  if (a == 0 || b == 0) ++asking_;
+  // Every source that asks gets its share of the whole, and no more: what floods from some
+  // networks leaves every other network's share unspent, however many flood. Beyond
+  // kAnswersPerSecond networks asking in one second each still has one.
+  const unsigned sources = std::max({asking_, asked_before_, 1u});
+  const unsigned share = std::clamp(kAnswersPerSecond / sources, 1u, kAnswersPerSourcePerSecond);
+  bool may = std::min(a, b) < share;
   if (a < UINT32_MAX) ++a;
   if (b < UINT32_MAX) ++b;
   return may;
+}
+
+void ProbeResponder::new_second(bool recent) {
+  // A second long past says nothing of who asks now.
+  asked_before_ = recent ? asking_ : 0;
+  asking_ = 0;
+  for (auto& row : per_source_) row.fill(0);
 }
 
 void ProbeResponder::run() {
@@ -226,9 +242,9 @@ void ProbeResponder::run() {
         if (!plain && !signed_probe && !bound_probe) continue;
         auto now = clock::now();
         if (now - window >= std::chrono::seconds(1)) {
+          new_second(now - window < std::chrono::seconds(2));
           window = now;
           in_window = 0;
-          for (auto& row : per_source_) row.fill(0);
         }
         // A source over its budget spends none of everyone's.
         if (!source_may(from) || in_window >= kAnswersPerSecond) continue;

@@ -8,12 +8,13 @@
 // it listens, is not taken for the relay's.
 //
 // Answers are limited to kAnswersPerSecond in all, so that the port cannot be turned into a
-// flood source, and to kAnswersPerSourcePerSecond for one source (an IPv4 /24, an IPv6 /56), so
-// that one flooding network cannot spend what every other device needs: an endpoint probes once
-// a minute per socket, a few times a second at most while unanswered. The budgets choose only
-// among what is read, so the port is read from kQueues sockets sharing it, the kernel putting
-// each datagram in the queue of its network: a flood that comes faster than this thread reads
-// overflows its own networks' queues, not everyone's.
+// flood source, and that is shared among the sources (an IPv4 /24, an IPv6 /56) that ask in a
+// second: each may have as many as its share, kAnswersPerSourcePerSecond at most, so flooding
+// networks, however many, never spend another's share, and an endpoint's few probes (once a
+// minute per socket, a few times a second at most while unanswered) are answered. The budgets
+// choose only among what is read, so the port is read from kQueues sockets sharing it, the kernel
+// putting each datagram in the queue of its network: a flood that comes faster than this thread
+// reads overflows its own networks' queues, not everyone's.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -58,6 +59,8 @@ class ProbeResponder {
   void run();
   // Whether the source of `from` may have one more answer in this second; counts it.
   bool source_may(const sockaddr_storage& from);
+  // Starts the count of a new second (`recent`: the last one ended a moment ago).
+  void new_second(bool recent);
 
   asio::ip::udp::endpoint local_;
   std::vector<int> fds_;  // the port's sockets, one per queue
@@ -73,6 +76,10 @@ class ProbeResponder {
   // both of its cells are shared with floods. Responder thread only.
   static constexpr std::size_t kCells = 1024;
   std::array<std::array<std::uint32_t, kCells>, 2> per_source_{};
+  // Sources that asked in this second (counted as each first asks) and in the one before: the
+  // budget's share of each is kAnswersPerSecond over the larger. Responder thread only.
+  unsigned asking_ = 0;
+  unsigned asked_before_ = 0;
   std::array<std::uint8_t, 16> hash_key_{};
 };
 

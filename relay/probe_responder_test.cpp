@@ -7,6 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/detail/reflexive.hpp"
@@ -244,6 +250,79 @@ TEST(ReflexivePackets, AnAnswerIsTheRelaysAtItsPlaceOrItsPortBehindAOneToOneNat)
   };
   for (const auto& c : cases)
     EXPECT_EQ(p2p::detail::answered_at_relay(c.to, c.relay), c.taken) << c.to << " at " << c.relay;
+}
+
+// How many of a device's kProbes probes (one each 20 ms from 127.0.0.1: more than a household
+// sends, yet within a network's share with 64 others asking) the responder answers while
+// `networks` /24s flood it evenly, some 12,000 probes a second in all: three times what all of
+// them may have answered, each network three times its share. Slow enough for the responder to
+// read it all on a busy machine, so that the budget chooses, not a full queue of the kernel's.
+constexpr int kProbes = 60;
+
+int answered_beside_flooding_networks(int networks) {
+  auto r = ProbeResponder::start({asio::ip::make_address("127.0.0.1"), 0});
+  if (!r) return -1;
+  const auto at = (*r)->local();
+  std::vector<std::unique_ptr<Socket>> flooders;
+  for (int n = 1; n <= networks; ++n)
+    flooders.push_back(std::make_unique<Socket>(("127.0." + std::to_string(n) + ".1").c_str()));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const auto probe = p2p::detail::make_reflexive_probe({});
+    const std::vector<std::uint8_t> bytes(probe.begin(), probe.end());
+    // Their answers go unread.
+    const int per_turn = (123 + networks - 1) / networks;
+    for (auto next = std::chrono::steady_clock::now(); !stop;
+         next += std::chrono::milliseconds(10)) {
+      for (auto& f : flooders)
+        for (int i = 0; i < per_turn; ++i) f->send_to(at, bytes);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a whole second of flood behind
+  Socket device;
+  std::atomic<int> answered{0};
+  std::atomic<bool> sent_all{false};
+  std::thread reading([&] {
+    std::vector<bool> seen(kProbes);
+    // Until half a second passes after the last probe with no answer.
+    for (int idle = 0; idle < 10 && answered < kProbes;) {
+      auto got = device.receive(50);
+      if (!got) {
+        if (sent_all) ++idle;
+        continue;
+      }
+      auto a = p2p::detail::read_reflexive_answer(got->data(), got->size());
+      if (!a || a->nonce[1] != 0x5c || a->nonce[0] >= kProbes || seen[a->nonce[0]]) continue;
+      seen[a->nonce[0]] = true;
+      ++answered;
+    }
+  });
+  for (int i = 0; i < kProbes; ++i) {
+    p2p::detail::ReflexiveNonce nonce{};
+    nonce[0] = static_cast<std::uint8_t>(i);
+    nonce[1] = 0x5c;
+    const auto probe = p2p::detail::make_reflexive_probe(nonce);
+    device.send_to(at, {probe.begin(), probe.end()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sent_all = true;
+  reading.join();
+  stop = true;
+  flood.join();
+  return answered;
+}
+
+// The answers of a second are shared among the networks that ask: however many flood, each
+// keeps a share no other network spends, so a device's few probes are answered. With one budget
+// for all beside 256 a network, 16 or more flooding /24s spent it early in each second (here 22-26
+// of the 60 answered, with 16, 17, 24 or 64 of them).
+TEST(ProbeResponder, ADevicesProbesAreAnsweredHoweverManyNetworksFlood) {
+  for (int networks : {3, 16, 17, 24, 64}) {
+    const int answered = answered_beside_flooding_networks(networks);
+    std::printf("%d flooding networks: %d of %d probes answered\n", networks, answered, kProbes);
+    EXPECT_GE(answered * 100, kProbes * 95) << networks << " flooding networks";
+  }
 }
 
 // A relay started without its key (as a test may) does not answer the signed form at all: an
