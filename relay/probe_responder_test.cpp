@@ -227,29 +227,41 @@ TEST(ReflexivePackets, APlaceIsTheSameAddressAndPort) {
 }
 
 // A relay on a cloud machine sees its own private address as where a probe arrived (a one-to-one
-// NAT keeps the port): that answer is the relay's. Another port, another public address, or a
-// private relay's other private address is someone else's.
+// NAT keeps the port): that answer is the relay's when the relay says it listens there. Another
+// port, another public address, a private relay's other private address, or a private address
+// the relay does not name (a second holder of its key on its port) is someone else's.
 TEST(ReflexivePackets, AnAnswerIsTheRelaysAtItsPlaceOrItsPortBehindAOneToOneNat) {
   const auto at = [](const char* ip, unsigned short port) {
     return asio::ip::udp::endpoint(asio::ip::make_address(ip), port);
   };
   struct Case {
     asio::ip::udp::endpoint to, relay;
+    std::vector<asio::ip::udp::endpoint> listening;
     bool taken;
   };
+  const std::vector<asio::ip::udp::endpoint> none;
+  const std::vector<asio::ip::udp::endpoint> cloud{at("10.0.3.9", 4433)};
+  const std::vector<asio::ip::udp::endpoint> every_address{at("127.0.0.1", 4433),
+                                                           at("172.31.2.4", 4433)};
   const Case cases[] = {
-      {at("203.0.113.7", 4433), at("203.0.113.7", 4433), true},
-      {at("10.0.3.9", 4433), at("203.0.113.7", 4433), true},
-      {at("172.31.2.4", 4433), at("203.0.113.7", 4433), true},
-      {at("fd00::5", 4433), at("2001:db8::1", 4433), true},
-      {at("10.0.3.9", 4434), at("203.0.113.7", 4433), false},
-      {at("203.0.113.8", 4433), at("203.0.113.7", 4433), false},
-      {at("10.0.3.9", 4433), at("192.168.1.2", 4433), false},
-      {at("127.0.0.5", 4433), at("127.0.0.1", 4433), false},
-      {at("203.0.113.7", 4433), at("10.0.3.9", 4433), false},
+      {at("203.0.113.7", 4433), at("203.0.113.7", 4433), none, true},
+      {at("10.0.3.9", 4433), at("203.0.113.7", 4433), cloud, true},
+      {at("172.31.2.4", 4433), at("203.0.113.7", 4433), every_address, true},
+      {at("fd00::5", 4433), at("2001:db8::1", 4433), {at("fd00::5", 4433)}, true},
+      {at("10.0.3.9", 4433), at("203.0.113.7", 4433), none, false},
+      {at("10.0.3.9", 4433), at("203.0.113.7", 4433), {at("203.0.113.7", 4433)}, false},
+      {at("10.0.3.10", 4433), at("203.0.113.7", 4433), cloud, false},
+      {at("10.0.3.9", 4433), at("203.0.113.7", 4433), {at("10.0.3.9", 4434)}, false},
+      {at("fd00::6", 4433), at("2001:db8::1", 4433), {at("fd00::5", 4433)}, false},
+      {at("10.0.3.9", 4434), at("203.0.113.7", 4433), cloud, false},
+      {at("203.0.113.8", 4433), at("203.0.113.7", 4433), {at("203.0.113.8", 4433)}, false},
+      {at("10.0.3.9", 4433), at("192.168.1.2", 4433), cloud, false},
+      {at("127.0.0.5", 4433), at("127.0.0.1", 4433), {at("127.0.0.5", 4433)}, false},
+      {at("203.0.113.7", 4433), at("10.0.3.9", 4433), none, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(p2p::detail::answered_at_relay(c.to, c.relay), c.taken) << c.to << " at " << c.relay;
+    EXPECT_EQ(p2p::detail::answered_at_relay(c.to, c.relay, c.listening), c.taken)
+        << c.to << " at " << c.relay;
 }
 
 // How many of a device's kProbes probes (one each 20 ms from 127.0.0.1: more than a household

@@ -32,6 +32,7 @@
 #include "p2p/testing/netns.hpp"
 #include "p2p/testing/support.hpp"
 #include "relay/testing/raw_client.hpp"
+#include "relay/testing/relay_process.hpp"
 #include "tests/skip.hpp"
 
 namespace bc::relay {
@@ -44,30 +45,13 @@ using p2p::RelayFrame;
 using p2p::SecretKey;
 using p2p::testing::Child;
 using p2p::testing::Runtime;
+using testing::device_options;
+using testing::in_own_network;
 using testing::RawClient;
+using testing::relay_beside_its_udp_port_holder;
+using testing::RelayProcess;
+using testing::UdpSocket;
 using Clock = std::chrono::steady_clock;
-
-class RelayProcess {
- public:
-  explicit RelayProcess(std::vector<std::string> extra = {}) : child_(args(std::move(extra))) {
-    auto line = child_.line();
-    if (!line || !line->starts_with("relay://"))
-      throw std::runtime_error("the relay did not start");
-    url = *line;
-    parsed = *p2p::parse_relay_url(url);
-  }
-  ~RelayProcess() { child_.terminate(); }
-  std::string url;
-  p2p::RelayUrl parsed;
-
- private:
-  static std::vector<std::string> args(std::vector<std::string> extra) {
-    std::vector<std::string> a{BC_RELAY_BINARY, "--listen", "127.0.0.1:0", "--max-rate", "0"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-  Child child_;
-};
 
 // A client from `from` that proved `key`, or nothing when the relay turned it away.
 std::unique_ptr<RawClient> proven(const p2p::RelayUrl& url, const char* from,
@@ -98,14 +82,6 @@ std::vector<std::uint8_t> lookup(RawClient& c, const p2p::EndpointId& id) {
   if (!f || f->type != RelayFrame::record || f->payload.size() < 4)
     throw std::runtime_error("no answer to the lookup");
   return {f->payload.begin() + 4, f->payload.end()};
-}
-
-EndpointOptions device_options(const std::string& relay_url) {
-  EndpointOptions o(SecretKey::generate());
-  o.bind_addresses = {{asio::ip::make_address("127.0.0.1"), 0}};
-  o.relay_urls = {relay_url};
-  o.hole_punching = false;
-  return o;
 }
 
 // Whether the relay has closed the connection: it reads as ended or reset.
@@ -420,42 +396,6 @@ TEST(RelayLimits, ThirtyThreeAttackingMachinesLeaveRoomForADevice) {
   rt.run(device.close());
 }
 
-// Runs `body` on a thread of its own in a network namespace of its own, loopback up and holding
-// `addresses` too; what it spawns (the relay) and the threads it starts are in it as well, and
-// nothing it sends can leave it. Empty, or why it could not.
-std::string in_own_network(const std::vector<std::string>& addresses,
-                           const std::function<void()>& body) {
-  std::string why;
-  std::thread t([&] {
-    auto ip = p2p::testing::netns::find_tool("ip");
-    if (!ip) {
-      why = "ip is missing (scripts/install-deps installs it)";
-      return;
-    }
-    // A namespace belongs to a thread until it starts others: this one alone moves.
-    if (::unshare(CLONE_NEWNET) != 0) {
-      why = std::string("network namespaces are not permitted here: ") + std::strerror(errno);
-      return;
-    }
-    auto up = p2p::testing::netns::run({*ip, "link", "set", "lo", "up"});
-    if (!up.ok()) {
-      why = "cannot bring loopback up: " + up.output;
-      return;
-    }
-    for (const auto& a : addresses) {
-      auto added =
-          p2p::testing::netns::run({*ip, "-6", "addr", "add", a + "/128", "dev", "lo", "nodad"});
-      if (!added.ok()) {
-        why = "cannot add " + a + ": " + added.output;
-        return;
-      }
-    }
-    body();
-  });
-  t.join();
-  return why;
-}
-
 // The thirty-three attacking machines again, over IPv6 and each on a /64 of its own, all of them
 // in one home's /56 (which holds 256): they count as the one household they are, and a device
 // elsewhere comes online.
@@ -565,38 +505,6 @@ TEST(RelayLimits, ANeighboursOneShotRecordsLeaveAnOnlineDevicesRecord) {
   rt.run(device.close());
 }
 
-struct UdpSocket {
-  int fd = -1;
-  asio::ip::udp::endpoint local;
-  explicit UdpSocket(const char* at, unsigned short port = 0) {
-    asio::ip::udp::endpoint ep(asio::ip::make_address(at), port);
-    fd = ::socket(ep.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0)
-      throw std::runtime_error(std::string("cannot bind UDP on ") + at);
-    socklen_t len = static_cast<socklen_t>(local.capacity());
-    ::getsockname(fd, local.data(), &len);
-    local.resize(len);
-  }
-  ~UdpSocket() { ::close(fd); }
-  void send_to(const asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes) const {
-    (void)::sendto(fd, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
-  }
-  // The next datagram within `ms` and who sent it, or nothing.
-  std::optional<std::pair<std::vector<std::uint8_t>, asio::ip::udp::endpoint>> receive(
-      int ms) const {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return std::nullopt;
-    std::vector<std::uint8_t> buf(4096);
-    asio::ip::udp::endpoint from;
-    socklen_t len = static_cast<socklen_t>(from.capacity());
-    auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, from.data(), &len);
-    if (n < 0) return std::nullopt;
-    from.resize(len);
-    buf.resize(static_cast<std::size_t>(n));
-    return std::pair{std::move(buf), from};
-  }
-};
-
 // Three networks flooding the relay's UDP port with well-formed probes, many times what it
 // answers in all in a second: a device elsewhere still has at least nine in ten of its probes
 // answered.
@@ -646,23 +554,6 @@ TEST(RelayLimits, AProbeFloodFromThreeNetworksLeavesADeviceItsAnswers) {
   std::printf("%d of %d probes answered under a flood of %.0f probes a second\n", answered, kProbes,
               static_cast<double>(flooded.load()) / (secs + 0.3));
   EXPECT_GE(answered * 10, kProbes * 9) << "the flood took the device's answers";
-}
-
-// A program holding a UDP port on 127.0.0.1 and the relay listening on TCP at that port's number,
-// so that it cannot answer probes itself. Another test may hold the number on TCP: then another.
-std::pair<std::unique_ptr<UdpSocket>, std::unique_ptr<RelayProcess>>
-relay_beside_its_udp_port_holder(std::vector<std::string> extra) {
-  for (int attempt = 0;; ++attempt) {
-    auto holder = std::make_unique<UdpSocket>("127.0.0.1");
-    std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(holder->local.port())};
-    args.insert(args.end(), extra.begin(), extra.end());
-    try {
-      auto relay = std::make_unique<RelayProcess>(args);
-      return {std::move(holder), std::move(relay)};
-    } catch (const std::runtime_error&) {
-      if (attempt == 4) throw;
-    }
-  }
 }
 
 // How many of a device's 100 probes from `device_at` the relay's UDP `port` answers while
@@ -763,111 +654,6 @@ TEST(RelayLimits, AProbeFloodThatWouldFillTheSocketLeavesADeviceItsAnswersOverIp
     EXPECT_GE(answered, 90) << "the socket's queue, not the budgets, chose";
   });
   if (!why.empty()) GTEST_SKIP() << why;
-}
-
-// A program holding the UDP port of the relay's number (the relay could not bind it and relays
-// on without answering probes) answers every probe, the signed form too with a key of its own,
-// naming an address of its choosing: the device never publishes that address.
-TEST(RelayLimits, AProgramHoldingTheRelaysUdpPortCannotSetADevicesAddress) {
-  auto [held, started] = relay_beside_its_udp_port_holder({});
-  UdpSocket& impostor = *held;
-  RelayProcess& relay = *started;
-  const asio::ip::udp::endpoint named(asio::ip::make_address("203.0.113.7"), 4444);
-  std::atomic<bool> stop{false};
-  std::atomic<int> answers{0};
-  std::thread answering([&] {
-    p2p::detail::ReflexiveSigner own(SecretKey::generate());
-    while (!stop) {
-      auto got = impostor.receive(50);
-      if (!got) continue;
-      const auto& [bytes, from] = *got;
-      if (auto n = p2p::detail::read_reflexive_probe(bytes.data(), bytes.size())) {
-        impostor.send_to(from, p2p::detail::make_reflexive_answer(*n, named));
-        ++answers;
-      } else if (auto m = p2p::detail::read_signed_probe(bytes.data(), bytes.size())) {
-        impostor.send_to(from, own.answer(*m, named));
-        ++answers;
-      } else if (auto b = p2p::detail::read_bound_probe(bytes.data(), bytes.size())) {
-        impostor.send_to(from, own.bound_answer(*b, named, impostor.local));
-        ++answers;
-      }
-    }
-  });
-  Runtime rt;
-  auto o = device_options(relay.url);
-  o.hole_punching = true;  // which probes the home relay's UDP port
-  auto device = *Endpoint::bind(rt.executor(), std::move(o));
-  ASSERT_TRUE(rt.run(device.wait_online(15s)));
-  // The device probes again while unanswered, backing off from 250 ms: three answers come within
-  // two seconds. Taken, the first would show within a few milliseconds; give the third 300.
-  bool published = false;
-  std::optional<Clock::time_point> third;
-  for (auto until = Clock::now() + 8s; !published && Clock::now() < until;
-       std::this_thread::sleep_for(20ms)) {
-    auto a = device.address().direct_addresses;
-    published = std::find(a.begin(), a.end(), named) != a.end();
-    if (!third && answers >= 3) third = Clock::now();
-    if (third && Clock::now() - *third > 300ms) break;
-  }
-  stop = true;
-  answering.join();
-  EXPECT_GE(answers.load(), 3) << "the device did not probe the port again while unanswered";
-  EXPECT_FALSE(published) << "the device took the address the impostor named as its own";
-  rt.run(device.close());
-}
-
-// Whoever holds the relay's key signs what it sees: a second instance of the relay, on another
-// port, handed each of the device's probes by the program holding the relay's UDP port, sent from
-// an address that program chose, signs that address. The device takes no answer that names a
-// place other than its relay's as where the probe went, so it never publishes that address.
-TEST(RelayLimits, ASecondInstanceOfTheRelaysKeyCannotSetADevicesAddress) {
-  std::string folder = (std::filesystem::temp_directory_path() / "bc-relay-key-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  const std::string key_file = folder + "/key";
-  // The instance that answers probes starts first and makes the key both use.
-  RelayProcess second({"--key-file", key_file});
-  auto [held, started] = relay_beside_its_udp_port_holder({"--key-file", key_file});
-  UdpSocket& impostor = *held;
-  RelayProcess& relay = *started;
-  ASSERT_EQ(relay.parsed.key, second.parsed.key);
-  const asio::ip::udp::endpoint second_port(second.parsed.address.address(),
-                                            second.parsed.address.port());
-  UdpSocket chosen("127.0.0.5");  // the address the impostor wants the device to publish
-  std::atomic<bool> stop{false};
-  std::atomic<int> answers{0};
-  std::thread passing([&] {
-    while (!stop) {
-      auto got = impostor.receive(50);
-      if (!got) continue;
-      const auto& [probe, device] = *got;
-      chosen.send_to(second_port, probe);
-      if (auto answer = chosen.receive(500)) {
-        impostor.send_to(device, answer->first);
-        ++answers;
-      }
-    }
-  });
-  Runtime rt;
-  auto o = device_options(relay.url);
-  o.hole_punching = true;  // which probes the home relay's UDP port
-  auto device = *Endpoint::bind(rt.executor(), std::move(o));
-  ASSERT_TRUE(rt.run(device.wait_online(15s)));
-  // As above: three answers within two seconds while unanswered; the third given 300 ms.
-  bool published = false;
-  std::optional<Clock::time_point> third;
-  for (auto until = Clock::now() + 8s; !published && Clock::now() < until;
-       std::this_thread::sleep_for(20ms)) {
-    auto a = device.address().direct_addresses;
-    published = std::find(a.begin(), a.end(), chosen.local) != a.end();
-    if (!third && answers >= 3) third = Clock::now();
-    if (third && Clock::now() - *third > 300ms) break;
-  }
-  stop = true;
-  passing.join();
-  rt.run(device.close());
-  std::filesystem::remove_all(folder);
-  EXPECT_GE(answers.load(), 3) << "the second instance did not answer the probes passed to it";
-  EXPECT_FALSE(published) << "the device took the address the second instance saw as its own";
 }
 
 // A limit that does not read as one stops the relay at its start rather than leaving it without

@@ -1,5 +1,7 @@
 #include "relay/relay_server.hpp"
 
+#include <ifaddrs.h>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -515,11 +517,47 @@ void RelayServer::publish(const EndpointId& from, const std::string& source,
   ++stats_.records_published;
 }
 
+std::vector<asio::ip::udp::endpoint> RelayServer::listening() const {
+  std::vector<asio::ip::udp::endpoint> out;
+  const auto at = local_.address();
+  if (!at.is_unspecified()) {
+    out.emplace_back(at, local_.port());
+    return out;
+  }
+  // A socket on every address listens at each of the machine's own of its family.
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return out;
+  for (ifaddrs* i = all; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (at.is_v4() && i->ifa_addr->sa_family == AF_INET) {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(*i->ifa_addr);
+      out.emplace_back(asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), local_.port());
+    } else if (at.is_v6() && i->ifa_addr->sa_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6&>(*i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &a.sin6_addr, b.size());
+      out.emplace_back(asio::ip::address_v6(b), local_.port());
+    }
+  }
+  ::freeifaddrs(all);
+  return out;
+}
+
 void RelayServer::answer_lookup(Client& asker, std::span<const std::uint8_t> payload) {
   std::array<std::uint8_t, EndpointId::size> idb;
   std::memcpy(idb.data(), payload.data() + p2p::kRelayRequestIdSize, idb.size());
   EndpointId id(idb);
   std::vector<std::uint8_t> found;
+  if (id == options_.key.public_key()) {
+    // Asked for itself, the relay names where it listens, signed fresh, never a record someone
+    // published under its key: a device behind the relay's one-to-one NAT takes a probe's answer
+    // naming a private address only when it is one of these.
+    found = p2p::sign_address_record(options_.key, p2p::PeerAddress{id, std::nullopt, listening()},
+                                     p2p::unix_now());
+    asker.enqueue(RelayFrame::record, payload.first(p2p::kRelayRequestIdSize), found,
+                  options_.max_queued);
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     ++stats_.lookups;

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -133,6 +134,9 @@ class RelayServer {
   void publish(const p2p::EndpointId& from, const std::string& source,
                std::span<const std::uint8_t> record);
   void answer_lookup(Client& asker, std::span<const std::uint8_t> payload);
+  // Where the listening socket (and the probe port beside it) takes connections: its address, or
+  // on every address the machine's own of its family.
+  std::vector<asio::ip::udp::endpoint> listening() const;
   void reap();
 
   RelayServerOptions options_;

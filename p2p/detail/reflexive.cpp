@@ -239,10 +239,15 @@ bool unreachable_from_outside(const asio::ip::address& address) {
 
 }  // namespace
 
-bool answered_at_relay(const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& relay) {
+bool answered_at_relay(const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& relay,
+                       const std::vector<asio::ip::udp::endpoint>& listening) {
   if (same_place(to, relay)) return true;
+  // Any holder of the key signs where it saw the probe arrive; only the relay we are connected
+  // to says, in a record it signed over that connection, where it listens.
   return to.port() == relay.port() && unreachable_from_outside(to.address()) &&
-         !unreachable_from_outside(relay.address());
+         !unreachable_from_outside(relay.address()) &&
+         std::any_of(listening.begin(), listening.end(),
+                     [&](const auto& l) { return same_place(to, l); });
 }
 
 }  // namespace bc::p2p::detail

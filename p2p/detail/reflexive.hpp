@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "p2p/identity.hpp"
 
@@ -123,9 +124,12 @@ std::optional<ReflexiveAnswer> read_bound_answer(const std::uint8_t* data, std::
 bool same_place(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b);
 // Whether a bound answer's `to` (where the relay saw the probe arrive) is the relay the device
 // asked at `relay`: the same place, or, for a relay behind a one-to-one NAT (a cloud machine's
-// usual), the same port at an address no one reaches from outside while the relay's is public.
-// A second instance of the relay's key on another port is never taken for it.
-bool answered_at_relay(const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& relay);
+// usual), the same port at an address no one reaches from outside while the relay's is public,
+// and one of `listening`, where the relay itself says it listens (RelayClient::listening). A
+// second instance of the relay's key, on another port or at another private address on the
+// relay's port, is never taken for it.
+bool answered_at_relay(const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& relay,
+                       const std::vector<asio::ip::udp::endpoint>& listening);
 
 }  // namespace bc::p2p::detail
 

@@ -90,7 +90,7 @@ void EndpointState::on_reflexive_answer(UdpSocket* s, const sockaddr_storage& fr
   // Signed where our probe went, or by the key elsewhere: another instance of it saw another
   // probe, perhaps one sent from an address of someone else's choosing. The relay's own answer
   // may still come.
-  if (!answer.to || !answered_at_relay(*answer.to, r.relay)) return;
+  if (!answer.to || !answered_at_relay(*answer.to, r.relay, relays->home_listening())) return;
   r.sent.erase(it);  // one answer per probe
   // The relay's answer names the family it saw; one of another family is no address of ours.
   if (answer.seen.address().is_v6() != s->is_v6()) return;

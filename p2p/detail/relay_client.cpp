@@ -269,6 +269,11 @@ void RelayClient::sweep_bridges(const BridgeUse& use, std::chrono::milliseconds 
   counts_.given_back += idle.size();
 }
 
+std::vector<asio::ip::udp::endpoint> RelayClient::listening() const {
+  std::lock_guard lock(mutex_);
+  return listening_;
+}
+
 BridgeCounts RelayClient::bridge_counts() const {
   std::lock_guard lock(mutex_);
   return counts_;
@@ -391,6 +396,15 @@ Result<void> RelayClient::session() {
   }
   connected_ = true;
   wake_pump();
+  // Where the relay listens, in its own words: a probe's answer naming a private address is the
+  // relay's (behind a one-to-one NAT) only when it is one of these (reflexive.hpp).
+  lookup(url_.key, [this](Result<std::vector<std::uint8_t>> bytes) {
+    if (!bytes || bytes->empty()) return;
+    auto record = verify_address_record(*bytes, url_.key, unix_now());
+    if (!record) return;
+    std::lock_guard lock(mutex_);
+    listening_ = record->address.direct_addresses;
+  });
 
   // Datagrams for the bridges leave in batches, one system call for all the frames already
   // buffered, and always before this thread would block on the relay.
@@ -585,6 +599,12 @@ std::optional<std::string> RelayPaths::home_url() const {
   std::lock_guard lock(mutex_);
   if (!has_home_) return std::nullopt;
   return clients_.front()->url();
+}
+
+std::vector<asio::ip::udp::endpoint> RelayPaths::home_listening() const {
+  std::lock_guard lock(mutex_);
+  if (!has_home_) return {};
+  return clients_.front()->listening();
 }
 
 bool RelayPaths::online() const {

@@ -110,6 +110,9 @@ class RelayClient {
   // dial counts as use).
   Result<asio::ip::udp::endpoint> bridge_for(const EndpointId& peer);
   bool is_bridge(const asio::ip::udp::endpoint& address) const;
+  // Where the relay says it listens (its signed answer to a lookup of its own key, asked on each
+  // connection); empty until it answered, or from a relay that names none.
+  std::vector<asio::ip::udp::endpoint> listening() const;
   // Gives back every bridge that `use` does not name and that has been quiet for `quiet`; asks
   // again who is known, and remembers who the endpoint is connected with.
   void sweep_bridges(const BridgeUse& use, std::chrono::milliseconds quiet);
@@ -171,6 +174,7 @@ class RelayClient {
   std::shared_ptr<RelayTls> tls_;  // the relay connection being set up or live, if any
   std::shared_ptr<RelayTls> live_;  // the same once our key is accepted: only the pump writes on it
   std::optional<PeerAddress> publication_;
+  std::vector<asio::ip::udp::endpoint> listening_;
   std::chrono::steady_clock::time_point next_publish_{};
   std::vector<std::vector<std::uint8_t>> control_;  // framed, for the pump to write first
   std::unordered_map<std::uint32_t, PendingLookup> lookups_;
@@ -201,6 +205,8 @@ class RelayPaths {
   ~RelayPaths();
 
   std::optional<std::string> home_url() const;
+  // RelayClient::listening of the home relay.
+  std::vector<asio::ip::udp::endpoint> home_listening() const;
   bool online() const;
   Result<asio::ip::udp::endpoint> bridge_for(const std::string& url, const EndpointId& peer);
   bool is_bridge(const asio::ip::udp::endpoint& address) const;
