@@ -112,7 +112,7 @@ int relay_bridges_figure(const fs::path& dir, int keys) {
           "failed after 10.1 s, \"no answer\"");
     const std::string contact_downloads = (contact->root() / "Downloads").string();
     fs::create_directories(contact_downloads);
-    timed(*contact, "a contact's receive, not heard since the start", "receive",
+    timed(*contact, "a contact's receive (not heard from since the start)", "receive",
           json{{"ticket", for_contact}, {"destination", contact_downloads + "/for-contact.bin"}},
           "failed after 47 s, \"could not reach the sender\"");
     gone = std::chrono::steady_clock::now();
