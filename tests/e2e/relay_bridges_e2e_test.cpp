@@ -103,8 +103,9 @@ std::vector<std::string> attacker_addresses(int count) {
 
 // 300 fresh keys, each sending one client Initial our library made (what begins a handshake, so
 // each is let make a bridge): a relayed ticket holder the device never met receives, a new own
-// device pairs, and a contact it has not heard from since it started receives, each within five
-// seconds; the strangers' bridges stay within their bound and go back once quiet.
+// device pairs, a contact it has not heard from since it started receives, and the device itself
+// receives from a peer it never met, each through the relay within five seconds; the strangers'
+// bridges stay within their bound and go back once quiet.
 TEST_F(RelayBridgesTest, ThreeHundredOneDatagramKeysLeaveTheHouseholdItsWayIn) {
   auto& a = relayed_device("a");
   ok_result(a.call("router_start"));
@@ -147,6 +148,13 @@ TEST_F(RelayBridgesTest, ThreeHundredOneDatagramKeysLeaveTheHouseholdItsWayIn) {
   fs::create_directories(contact_downloads);
   timed(contact, "a contact's receive, not heard since the start", "receive",
         json{{"ticket", for_contact}, {"destination", contact_downloads + "/for-contact.bin"}});
+  // The device dials out through the relay too, to a peer it never met.
+  const std::string from_holder = relay_only_ticket(holder, "from-holder.bin");
+  ASSERT_FALSE(from_holder.empty());
+  const std::string a_downloads = (a.root() / "Downloads").string();
+  fs::create_directories(a_downloads);
+  timed(a, "its own receive from a peer it never met", "receive",
+        json{{"ticket", from_holder}, {"destination", a_downloads + "/from-holder.bin"}});
 
   // Once their handshakes have run out and a quiet second has passed, nothing of theirs is held.
   const json after = bridges_when(
