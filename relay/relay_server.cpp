@@ -549,11 +549,21 @@ void RelayServer::answer_lookup(Client& asker, std::span<const std::uint8_t> pay
   EndpointId id(idb);
   std::vector<std::uint8_t> found;
   if (id == options_.key.public_key()) {
-    // Asked for itself, the relay names where it listens, signed fresh, never a record someone
-    // published under its key: a device behind the relay's one-to-one NAT takes a probe's answer
-    // naming a private address only when it is one of these.
-    found = p2p::sign_address_record(options_.key, p2p::PeerAddress{id, std::nullopt, listening()},
-                                     p2p::unix_now());
+    // Asked for itself, the relay names where it listens, never a record someone published under
+    // its key: a device behind the relay's one-to-one NAT takes a probe's answer naming a private
+    // address only when it is one of these. Signed again only every few minutes, so that asking
+    // costs the relay no more than any other lookup.
+    const auto now = p2p::unix_now();
+    {
+      std::lock_guard lock(mutex_);
+      if (own_record_.empty() || now - own_record_issued_ >= kOwnRecordRefresh.count() ||
+          now < own_record_issued_) {
+        own_record_ = p2p::sign_address_record(
+            options_.key, p2p::PeerAddress{id, std::nullopt, listening()}, now);
+        own_record_issued_ = now;
+      }
+      found = own_record_;
+    }
     asker.enqueue(RelayFrame::record, payload.first(p2p::kRelayRequestIdSize), found,
                   options_.max_queued);
     return;

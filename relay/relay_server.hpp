@@ -137,6 +137,11 @@ class RelayServer {
   // Where the listening socket (and the probe port beside it) takes connections: its address, or
   // on every address the machine's own of its family.
   std::vector<asio::ip::udp::endpoint> listening() const;
+  // The record naming where the relay listens, as last signed; good for an hour, signed again
+  // after kOwnRecordRefresh. Both under mutex_.
+  static constexpr std::chrono::seconds kOwnRecordRefresh{600};
+  std::vector<std::uint8_t> own_record_;
+  std::int64_t own_record_issued_ = 0;
   void reap();
 
   RelayServerOptions options_;

@@ -197,6 +197,35 @@ TEST(RelayServer, KeepsTheRecordAClientPublishesForItselfAndAnswersLookups) {
   EXPECT_EQ(server->stats().records_published, 2u);
 }
 
+// Asked for its own key, the relay names where it listens, in a record it signs itself, and never
+// one someone else holding its key published there.
+TEST(RelayServer, AnswersALookupOfItsOwnKeyWithWhereItListens) {
+  auto key = SecretKey::generate();
+  RelayServerOptions o(key);
+  o.max_rate = 0;
+  auto started = RelayServer::start(std::move(o));
+  ASSERT_TRUE(started) << started.error().message;
+  auto& server = **started;
+  auto asker = authenticated(server, SecretKey::generate());
+  // A second holder of the key, proving it to this relay and naming an address of its choosing.
+  auto second = authenticated(server, key);
+  const asio::ip::udp::endpoint chosen(asio::ip::make_address("198.51.100.1"), 9);
+  const auto now = p2p::unix_now();
+  ASSERT_TRUE(second->tls->write_frame(
+      RelayFrame::publish,
+      p2p::sign_address_record(key, p2p::PeerAddress{key.public_key(), std::nullopt, {chosen}},
+                               now + 1)));
+  (void)lookup(*second, key.public_key());  // its publication handled
+  for (int ask = 0; ask < 2; ++ask) {
+    auto record = p2p::verify_address_record(lookup(*asker, key.public_key()), key.public_key(),
+                                             p2p::unix_now());
+    ASSERT_TRUE(record) << record.error().message;
+    const asio::ip::udp::endpoint listening(server.local().address(), server.local().port());
+    EXPECT_EQ(record->address.direct_addresses, std::vector{listening});
+    EXPECT_FALSE(record->address.relay_url);
+  }
+}
+
 TEST(RelayServer, RefusesRecordsThatAreNotTheSendersOwnFreshAndSigned) {
   auto server = start_server(1 << 20);
   auto victim = SecretKey::generate(), attacker = SecretKey::generate();
