@@ -274,13 +274,13 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void handle_extend_streams();
   int handle_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result res);
 
-  // Hole punching (hole_punch.cpp). start_hole_punch runs once the connection is open; it does
+  // Hole punching (punch_rounds.cpp). start_hole_punch runs once the connection is open; it does
   // nothing unless the connection runs through a relay and both sides can carry datagrams.
   void start_hole_punch();
   int handle_recv_datagram(const std::uint8_t* data, std::size_t len);
   // A punch carrying our token arrived on `via` from `from` (a moved packet when `moved`).
   void on_punch(UdpSocket* via, const asio::ip::udp::endpoint& from, bool moved = false);
-  // This machine's addresses or routes changed (see hole_punch.hpp).
+  // This machine's addresses or routes changed (see path_watch.hpp).
   void on_network_change();
   // The endpoint socket whose local address is `local` (the connection's own as a fallback).
   UdpSocket* socket_for(const ngtcp2_addr& local) const;
@@ -440,7 +440,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void restart_hole_punch(bool ask_relay = true);
   // Records the direct path's far end and the address we send to it from (direct_source).
   void note_direct_path();
-  // The direct path's watch (see hole_punch.hpp): started once the connection runs direct.
+  // The direct path's watch (see path_watch.hpp): started once the connection runs direct.
   void start_watch();
   void watch_direct_path();
   // Server: tells the client through the relay that the direct path is dead (at most once a
@@ -449,6 +449,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // Client: moves the connection back to the relay path and punches again, leaving the dead
   // path out of the new round when `shun`.
   void leave_dead_path(const char* why, bool shun);
+  // Client: a punch (or, `moved`, a moved packet) carrying our token came through the relay: the
+  // server's word that our direct path is dead (or its network changed under it).
+  void told_through_relay(UdpSocket* via, const asio::ip::udp::endpoint& from, bool moved);
   void schedule_probe(std::chrono::milliseconds after);
   void probe_next();
   void stop_hole_punch();
