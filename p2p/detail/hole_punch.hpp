@@ -180,6 +180,14 @@ struct HolePunchState {
   std::chrono::steady_clock::time_point hold_until{};
   bool held_have_yours = false;
   std::optional<asio::steady_timer> hold_timer;
+
+  // Whether this round may still find a direct path: the peer's candidates may yet come (ours
+  // go again), punches are still due, or (client) an address is still to be validated.
+  bool looking() const {
+    if (direct) return false;
+    if (!peer_token) return !peer_has_ours && sends < kCandidateSends;
+    return punch_rounds < kPunchRoundsMs.size() || probing || probe_scheduled || !to_probe.empty();
+  }
 };
 
 }  // namespace bc::p2p::detail

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "p2p/address.hpp"
 #include "p2p/detail/state.hpp"
@@ -50,7 +51,7 @@ std::optional<asio::ip::address> source_towards(const UdpSocket* via,
 }  // namespace
 
 void ConnState::start_watch() {
-  if (!punch_ || !punch_->direct || !punch_->relay_remote || ended()) return;
+  if (!punch_ || !punch_->direct || ended()) return;
   // Pings often enough that a path that died shows as unacknowledged data within a second or
   // two, also while the peer had nothing to send.
   if (ep_->options.keep_alive.count() > 0)
@@ -218,7 +219,36 @@ void ConnState::on_network_change() {
     leave_dead_path("this machine's network changed", false);
 }
 
+std::vector<asio::ip::udp::endpoint> ConnState::other_addresses(
+    const asio::ip::udp::endpoint& current) const {
+  std::vector<asio::ip::udp::endpoint> out;
+  for (const auto& a : peer_direct_addresses)
+    if (a != current && !is_loopback_remote(a) && ep_->direct_socket(a.address().is_v6()))
+      out.push_back(a);
+  return out;
+}
+
+void ConnState::try_other_addresses(const char* why) {
+  auto& p = *punch_;
+  const auto dead = to_endpoint(ngtcp2_conn_get_path(conn_)->remote);
+  auto others = other_addresses(dead);
+  if (others.empty()) return;
+  std::string list;
+  for (const auto& a : others) list += (list.empty() ? "" : ", ") + format_socket_address(a);
+  std::fprintf(stderr, "p2p: the direct path to %s is dead (%s); trying the peer's other "
+               "addresses: %s\n", format_socket_address(dead).c_str(), why, list.c_str());
+  // The connection moves to the first at once (probe_next; the peer validates the new path), and
+  // the watch judges it as it did this one: dead too, the next is taken.
+  p.direct = false;
+  p.watch_timer.reset();
+  p.probed.clear();
+  p.to_probe.assign(others.begin(), others.end());
+  probe_next();
+}
+
 void ConnState::leave_dead_path(const char* why, bool shun) {
+  if (punch_ && punch_->direct && !punch_->relay_remote && !is_server_ && !ended())
+    return try_other_addresses(why);
   if (!punch_ || !punch_->direct || !punch_->relay_remote || !ep_->relay_socket || ended()) return;
   UdpSocket* rs = ep_->relay_socket;
   const auto dead = to_endpoint(ngtcp2_conn_get_path(conn_)->remote);

@@ -24,6 +24,13 @@
 // addresses into its own round and punches them (it keeps its token, so that two rounds begun
 // at once do not make each other begin again).
 //
+// With no relay to go back to, a client that was given more than one address of the peer (a
+// ticket naming an IPv4 secondary or an IPv6 temporary address beside another) watches its direct
+// path all the same: dead, it moves at once to the next of those (from a spare socket when it runs
+// on the main one: ngtcp2 moves a connection only to another local address), and the watch
+// judges the new path as it did the old, so the receive's redial after its stall limit is not
+// what saves it.
+//
 // The watch runs every kWatchTick; when it finds that far more time went by (kTimerGap: the
 // process was stopped, the machine slept), what it sees is our own absence, not the path's: the
 // path is judged afresh from then on, and a tell from the peer that came meanwhile is not taken

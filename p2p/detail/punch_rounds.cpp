@@ -49,6 +49,8 @@ UdpSocket* ConnState::socket_for(const ngtcp2_addr& local) const {
   };
   if (same(socket_)) return socket_;
   if (same(ep_->relay_socket)) return ep_->relay_socket;
+  for (auto* s : {ep_->spare_v4.get(), ep_->spare_v6.get()})
+    if (same(s)) return s;
   for (auto& s : ep_->sockets)
     if (same(s.get())) return s.get();
   return socket_;
@@ -82,7 +84,16 @@ void ConnState::start_hole_punch() {
   std::optional<asio::ip::udp::endpoint> relay;
   if (relayed) relay = here;
   else if (!is_loopback_remote(here)) relay = relay_path();
-  if (!relay) return;
+  if (!relay) {
+    // No relay to go back to: a client that was given other addresses of the peer watches the
+    // direct path all the same, and tries those when it dies (try_other_addresses).
+    if (relayed || is_server_ || is_loopback_remote(here) || other_addresses(here).empty()) return;
+    punch_ = std::make_unique<HolePunchState>(ep_->strand);
+    punch_->direct = punch_->seen_direct = true;
+    punch_->direct_since = now_ts();
+    start_watch();
+    return;
+  }
   punch_ = std::make_unique<HolePunchState>(ep_->strand);
   randombytes_buf(punch_->own_token.data(), punch_->own_token.size());
   ep_->punch_tokens[punch_->own_token] = weak_from_this();
@@ -368,12 +379,30 @@ void ConnState::probe_next() {
       continue;
     UdpSocket* via = ep_->direct_socket(to.address().is_v6());
     if (!via) continue;
+    // A move must change the local address too (ngtcp2 refuses one that does not): from the
+    // spare socket when the connection runs on this one.
+    const ngtcp2_addr& here = ngtcp2_conn_get_path(conn_)->local;
+    if (here.addrlen == via->local_sockaddr_len() &&
+        std::memcmp(here.addr, &via->local_sockaddr(), here.addrlen) == 0)
+      via = ep_->spare_socket(via->is_v6());
+    if (!via) continue;
     ngtcp2_path path{};
     path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&via->local_sockaddr()));
     path.local.addrlen = via->local_sockaddr_len();
     path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(to.data()));
     path.remote.addrlen = static_cast<ngtcp2_socklen>(to.size());
-    int rv = ngtcp2_conn_initiate_migration(conn_, &path, now_ts());
+    int rv = p.relay_remote ? ngtcp2_conn_initiate_migration(conn_, &path, now_ts())
+                            : ngtcp2_conn_initiate_immediate_migration(conn_, &path, now_ts());
+    if (rv == 0 && !p.relay_remote) {
+      // No relay: the path is dead already, so the move is made at once (the peer validates it),
+      // and the watch judges the new path as it did the old.
+      socket_ = via;
+      p.direct = true;
+      p.to_probe.clear();
+      start_watch();
+      schedule_flush();
+      return;
+    }
     if (rv == NGTCP2_ERR_CONN_ID_BLOCKED) {
       // No spare connection id from the peer yet: it sends more; try again shortly.
       p.to_probe.push_front(to);
@@ -385,6 +414,12 @@ void ConnState::probe_next() {
     p.probing_learned = listed_in(p.learned, to);
     schedule_flush();
     return;
+  }
+  // No relay, and no move could be made (no spare connection id is waited for above): the path
+  // is watched again, and left once more if it is still dead (the receive's redial comes later).
+  if (!p.relay_remote && !p.probe_scheduled) {
+    p.direct = true;
+    start_watch();
   }
 }
 

@@ -202,6 +202,8 @@ void RelayClient::run() {
   while (!stopping_) {
     auto started = std::chrono::steady_clock::now();
     auto r = session();
+    // Down before it is offline: a dial that finds it offline finds it down too.
+    down_ = true;
     connected_ = false;
     if (stopping_) break;
     // A connection that lasted a while was healthy: start the backoff again.
@@ -313,6 +315,7 @@ Result<void> RelayClient::session() {
     retry_now_ = false;  // a change while this connection was made is behind it
   }
   connected_ = true;
+  down_ = false;
   wake_pump();
 
   // Datagrams for the bridges leave in batches, one system call for all the frames already
@@ -489,6 +492,13 @@ std::optional<std::string> RelayPaths::home_url() const {
 bool RelayPaths::online() const {
   std::lock_guard lock(mutex_);
   return has_home_ && !stopped_ && clients_.front()->connected();
+}
+
+bool RelayPaths::down(const std::string& url) const {
+  std::lock_guard lock(mutex_);
+  for (auto& c : clients_)
+    if (c->url() == url) return stopped_ || c->down();
+  return stopped_;
 }
 
 Result<asio::ip::udp::endpoint> RelayPaths::bridge_for(const std::string& url, const EndpointId& peer) {

@@ -61,6 +61,9 @@ class RelayClient {
   const std::string& url() const { return url_text_; }
   // True while an authenticated connection to the relay is up.
   bool connected() const { return connected_; }
+  // True once a try to connect failed or the connection ended, until one is up again: the relay
+  // carries nothing now (a client still making its first connection is not down).
+  bool down() const { return down_; }
   // The local address standing for `peer` through this relay.
   Result<asio::ip::udp::endpoint> bridge_for(const EndpointId& peer);
   bool is_bridge(const asio::ip::udp::endpoint& address) const;
@@ -104,6 +107,7 @@ class RelayClient {
   const asio::ip::udp::endpoint target_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> down_{false};
   int wake_fd_ = -1;  // eventfd: new bridges or stop, for the pump's poll
 
   mutable std::mutex mutex_;  // guards everything below
@@ -138,6 +142,8 @@ class RelayPaths {
 
   std::optional<std::string> home_url() const;
   bool online() const;
+  // Whether the relay at `url` is down (RelayClient::down); false for one not in use yet.
+  bool down(const std::string& url) const;
   Result<asio::ip::udp::endpoint> bridge_for(const std::string& url, const EndpointId& peer);
   bool is_bridge(const asio::ip::udp::endpoint& address) const;
   // Paths made without a target (no relay configured) take one when a peer's relay is first
