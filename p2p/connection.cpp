@@ -152,6 +152,10 @@ asio::awaitable<std::vector<PathInfo>> Connection::paths() {
 
 std::vector<PathInfo> Connection::current_paths() const { return state_->paths_snapshot(); }
 
+std::optional<asio::ip::udp::endpoint> Connection::heard_elsewhere() const {
+  return state_->heard_elsewhere();
+}
+
 namespace {
 detail::Strand strand_of(const std::shared_ptr<detail::ConnState>& c) { return c->strand(); }
 }  // namespace

@@ -40,6 +40,9 @@ struct PathInfo {
   asio::ip::udp::endpoint remote;
   std::chrono::nanoseconds rtt{};  // smoothed round-trip time
   bool relayed = false;            // through a relay server rather than direct UDP
+  // Relayed while a direct path is still being looked for (a round of hole punching under way);
+  // false once the round found none, and on a connection that punches not at all.
+  bool punching = false;
   std::size_t packet_size = 0;     // the UDP payload of its packets now (path-MTU discovery's)
 };
 
@@ -116,6 +119,10 @@ class Connection {
   asio::awaitable<std::vector<PathInfo>> paths();
   // The same without waiting: the paths as of the connection's last packet sent.
   std::vector<PathInfo> current_paths() const;
+  // The last address other than its path's far end that a packet of this connection came from
+  // (the peer got another address and sent from there; a path being probed); none if never.
+  // Not proof of anything: a word for what to tell the user once the connection is lost.
+  std::optional<asio::ip::udp::endpoint> heard_elsewhere() const;
 
  private:
   friend class detail::ConnState;

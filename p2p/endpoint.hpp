@@ -67,7 +67,8 @@ struct EndpointOptions {
   // handshake has been confirmed by then (at once when one fails); those under way go on.
   std::chrono::milliseconds attempt_delay{250};
   // Whether a connection that came up through a relay looks for a direct path and moves onto
-  // it (see detail/hole_punch.hpp). Tests of the relay path itself turn it off.
+  // it (see detail/hole_punch.hpp and detail/path_watch.hpp). Tests of the relay path itself turn
+  // it off.
   bool hole_punching = true;
   // How long a direct path may leave data unacknowledged, or go silent while data waits, before
   // it counts as dead and the connection goes back to its relay (four PTOs where that is longer).

@@ -23,6 +23,9 @@ std::string describe_paths(const std::vector<p2p::PathInfo>& paths, bool public_
   auto ms = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(p.rtt).count());
   if (p.relayed && public_unconfirmed)
     return "relayed (" + ms + " ms) \u2014 this relay cannot confirm your public address";
+  // Until the punch has found no direct path, nothing says the NATs are to blame: a public peer,
+  // or a NAT on one side only, also starts here.
+  if (p.relayed && p.punching) return "relayed (" + ms + " ms) \u2014 looking for a direct path";
   if (p.relayed) return "relayed (" + ms + " ms) \u2014 both sides behind strict NATs";
   if (is_local_address(p.remote.address())) return "direct \u00b7 LAN (" + ms + " ms)";
   return "direct \u00b7 internet (" + ms + " ms)";

@@ -3,7 +3,9 @@
 // describe_connection never fails: "connecting…" without a path, else by the chosen path's
 // remote address "relayed ({} ms) — both sides behind strict NATs" ("relayed ({} ms) — this relay
 // cannot confirm your public address" while this device's relay confirms none, so that no peer
-// could punch towards it whatever NATs lie between), "direct · LAN ({} ms)" for
+// could punch towards it whatever NATs lie between; "relayed ({} ms) — looking for a direct path"
+// while a punch round is still under way, which a public peer or a NAT on one side only would
+// end on a direct path), "direct · LAN ({} ms)" for
 // a local IP address (IPv4 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16; IPv6 ::1, fc00::/7,
 // fe80::/10 — an IPv4-mapped IPv6 address counts as IPv6) or "direct · internet ({} ms)", with
 // the round-trip time in whole milliseconds rounded down.

@@ -48,5 +48,40 @@ TEST(ConnectionPath, Texts) {
       "direct \u00b7 LAN (0 ms)");
 }
 
+// Each way a connection starts, and what its text may claim: a relayed path blames the NATs only
+// once its punch round found no direct path; while the round goes on (a public peer, a NAT on one
+// side only) it says what is known.
+TEST(ConnectionPath, EveryStartModeSaysOnlyWhatIsKnown) {
+  auto at = [](const char* ip, bool relayed, bool punching) {
+    p2p::PathInfo p = path(ip, nanoseconds(17'000'000), relayed);
+    p.punching = punching;
+    return p;
+  };
+  struct Case {
+    const char* mode;
+    p2p::PathInfo path;
+    bool public_unconfirmed;
+    const char* text;
+  } cases[] = {
+      {"relayed, punching", at("127.0.0.1", true, true), false,
+       "relayed (17 ms) \u2014 looking for a direct path"},
+      {"relayed, the round found nothing", at("127.0.0.1", true, false), false,
+       "relayed (17 ms) \u2014 both sides behind strict NATs"},
+      {"relayed, a relay that confirms nothing", at("127.0.0.1", true, true), true,
+       "relayed (17 ms) \u2014 this relay cannot confirm your public address"},
+      {"direct from the dial", at("203.0.113.7", false, false), false,
+       "direct \u00b7 internet (17 ms)"},
+      {"punched", at("198.51.100.2", false, false), false, "direct \u00b7 internet (17 ms)"},
+      {"LAN", at("192.168.1.20", false, false), false, "direct \u00b7 LAN (17 ms)"},
+      {"IPv6 only, LAN", at("fd00::20", false, false), false, "direct \u00b7 LAN (17 ms)"},
+      {"IPv6 only, internet", at("2001:db8::20", false, false), false,
+       "direct \u00b7 internet (17 ms)"},
+      {"IPv6 only, relayed, punching", at("::1", true, true), false,
+       "relayed (17 ms) \u2014 looking for a direct path"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(describe_paths({c.path}, c.public_unconfirmed), c.text) << c.mode;
+}
+
 }  // namespace
 }  // namespace bc::core::transfer

@@ -21,9 +21,19 @@ inline constexpr std::string_view kSenderNeedsRelayMessage =
 // The same case where the sender's private addresses are on one of this device's own networks
 // and this receive reached it there: it was here, and it is not there now. Most likely it moved
 // or got another address on this network, and the ticket names the old one.
+// (It was heard from its new address: see kSenderLeftMessage for one that was not.)
 inline constexpr std::string_view kSenderMovedMessage =
     "the sender's device did not answer at its private addresses on this network: its address "
     "has probably changed since it shared, and a new share is needed";
+// The same where this receive was connected to it here and then heard nothing more from it, at
+// its address or any other on this network: the sender left this network (carried elsewhere,
+// its link down). A new share from where it is now names addresses there, which cannot be
+// reached from here without a relay either.
+inline constexpr std::string_view kSenderLeftMessage =
+    "the sender's device left this network: it no longer answers here, and from another network "
+    "it cannot be reached without a relay: set BRINDLECOVE_RELAYS to a relay's URL "
+    "(relay://<ip>:<port>/<key>, from brindlecove-relay) on both devices and start Brindlecove "
+    "again, or receive once it is back on this network";
 // The same where nothing says the sender was ever on this network: its addresses lie on one of
 // ours, but another home numbered alike (192.168.1.x is in most) holds the same addresses, and
 // a ticket from there names no address that would tell it apart. Both cases, and what helps in

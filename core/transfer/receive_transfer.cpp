@@ -260,11 +260,11 @@ asio::awaitable<void> sweep_beside(const ReceiveState& state, fs::path folder) {
 }
 
 // `reached_here`: this receive was connected to the sender before (it dials again after losing
-// it), so an address of the sender's on one of our networks was the sender's own.
-asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoint,
-                                                           p2p::PeerAddress address,
-                                                           int most_attempts = kConnectAttempts,
-                                                           bool reached_here = false) {
+// it), so an address of the sender's on one of our networks was the sender's own; `heard_at`:
+// where that connection last heard it from other than its path (Connection::heard_elsewhere).
+asio::awaitable<Result<p2p::Connection>> connect_to_sender(
+    p2p::Endpoint endpoint, p2p::PeerAddress address, int most_attempts = kConnectAttempts,
+    bool reached_here = false, std::optional<asio::ip::udp::endpoint> heard_at = std::nullopt) {
   std::chrono::milliseconds limit, pause;
   {
     auto& timing = connect_timing();
@@ -311,10 +311,18 @@ asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoin
     if (n < attempts) co_await engine::sleep_for(pause * n);
   }
   if (relay_needed) {
-    const bool here = on_own_network({address}, p2p::interface_networks());
+    const auto networks = p2p::interface_networks();
+    const bool here = on_own_network({address}, networks);
+    // Reached here before: a sender that got another address on this network sent from it
+    // (the connection heard it there); one that left sent nothing more that arrived.
+    p2p::PeerAddress heard;
+    if (heard_at) heard.direct_addresses.push_back(*heard_at);
+    const bool renumbered = heard_at && on_own_network({heard}, networks);
     co_return fail(EngineError::message(std::string(
-        !here ? kSenderNeedsRelayMessage
-              : reached_here ? kSenderMovedMessage : kSenderMovedOrElsewhereMessage)));
+        !here           ? kSenderNeedsRelayMessage
+        : !reached_here ? kSenderMovedOrElsewhereMessage
+        : renumbered    ? kSenderMovedMessage
+                        : kSenderLeftMessage)));
   }
   std::string text(kUnreachableMessage);
   if (last_error) text += ": " + *last_error;
@@ -620,7 +628,8 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
     while (!fetched && !dialled_again && co_await connection_lost(state, *connection)) {
       dialled_again = true;
       const auto address = peer_address_of(state.ticket);
-      auto again = co_await connect_to_sender(*endpoint, address, 1, true);
+      auto again =
+          co_await connect_to_sender(*endpoint, address, 1, true, connection->heard_elsewhere());
       if (!again) {
         if (is_busy(again.error())) co_return std::unexpected(std::move(again.error()));
         // With no relay on either side and only private addresses, the dial's own verdict says

@@ -36,7 +36,8 @@
 //     while the ticket's relay is this device's own and offline), except where neither side has
 //     a relay and the ticket names only private addresses: then what that dial found, which no
 //     retry of the ticket can change (kSenderMovedMessage, the sender having been reached on this
-//     network, or kSenderNeedsRelayMessage);
+//     network and heard since from another address on it; kSenderLeftMessage, reached here and
+//     heard from nowhere else; or kSenderNeedsRelayMessage);
 // 11. records the connection path (while "speed_hud" is on);
 // 12. exports: a raw blob to the target file; a collection (hash sequence, meta blob, names) to
 //     the target folder, every name checked with is_safe_relative_path before anything is

@@ -183,17 +183,26 @@ void ConnState::on_packet(UdpSocket* via, const sockaddr* from, socklen_t from_l
   heard = true;
   last_heard_ts = ts;
   const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
-  if (current->remote.addrlen == from_len && std::memcmp(current->remote.addr, from, from_len) == 0)
-    heard_on_path_ts_ = ts;
+  const bool on_path =
+      current->remote.addrlen == from_len && std::memcmp(current->remote.addr, from, from_len) == 0;
+  if (on_path) heard_on_path_ts_ = ts;
   ngtcp2_path path{};
   path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&via->local_sockaddr()));
   path.local.addrlen = via->local_sockaddr_len();
   path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from));
   path.remote.addrlen = from_len;
   ngtcp2_pkt_info pi{};
+  const bool elsewhere = !on_path && phase_ == Phase::open;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
   if (std::exchange(stream_activity, false)) last_active = ts;
   if (rv != 0) return handle_read_error(rv);
+  if (elsewhere) {
+    asio::ip::udp::endpoint e;
+    std::memcpy(e.data(), from, from_len);
+    e.resize(from_len);
+    std::lock_guard lock(paths_mutex_);
+    heard_elsewhere_ = e;
+  }
   if (via->wildcard()) note_arrival(from, from_len, at);
 }
 
@@ -755,11 +764,17 @@ void ConnState::refresh_paths() {
   }
   paths_[0].rtt = std::chrono::nanoseconds(st.smoothed_rtt);
   paths_[0].packet_size = packet_size();
+  paths_[0].punching = paths_[0].relayed && punch_ && punch_->looking();
 }
 
 std::vector<PathInfo> ConnState::paths_snapshot() const {
   std::lock_guard lock(paths_mutex_);
   return paths_;
+}
+
+std::optional<asio::ip::udp::endpoint> ConnState::heard_elsewhere() const {
+  std::lock_guard lock(paths_mutex_);
+  return heard_elsewhere_;
 }
 
 std::vector<PathInfo> ConnState::current_paths() {
@@ -769,7 +784,8 @@ std::vector<PathInfo> ConnState::current_paths() {
   ngtcp2_conn_get_conn_stat(conn_, &st);
   auto remote = to_endpoint(p->remote);
   bool relayed = ep_->relays && ep_->relays->is_bridge(remote);
-  return {PathInfo{remote, std::chrono::nanoseconds(st.smoothed_rtt), relayed, packet_size()}};
+  return {PathInfo{remote, std::chrono::nanoseconds(st.smoothed_rtt), relayed,
+                   relayed && punch_ && punch_->looking(), packet_size()}};
 }
 
 }  // namespace bc::p2p::detail

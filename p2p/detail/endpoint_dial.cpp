@@ -236,7 +236,9 @@ void EndpointState::start_connect(OpPtr<std::shared_ptr<ConnState>> op, PeerAddr
       race->error = bridge.error();
   }
   auto direct = dial_order(peer.direct_addresses, own_addresses());
-  if (relayed && options.hole_punching) {
+  // A relay that is down carries no handshake: nothing is held back for it, and its path is
+  // dialled beside the others in case it comes back first.
+  if (relayed && options.hole_punching && !relays->down(*peer.relay_url)) {
     // A dial's first packet to the public address a peer's NAT shows, reaching that router
     // before the peer ever sent to us, is taken for a stranger's: a router that takes such
     // packets in (a Linux box filtering only what it forwards) keeps a record of it on that very
@@ -337,6 +339,7 @@ void EndpointState::attempt(std::shared_ptr<ConnectAttempt> a) {
       continue;
     }
     c->peer_relay_url = a->relay_url;
+    c->peer_direct_addresses = a->addresses;
     all_.push_back(c);
     a->running.push_back(c);
     c->on_established = [this, a, raw = c.get(), w = std::weak_ptr<ConnState>(c)](Result<void> r) {

@@ -102,6 +102,19 @@ UdpSocket* EndpointState::direct_socket(bool v6) const {
   return pick;
 }
 
+UdpSocket* EndpointState::spare_socket(bool v6) {
+  auto& spare = v6 ? spare_v6 : spare_v4;
+  if (spare || closed) return spare.get();
+  UdpSocket* main = direct_socket(v6);
+  if (!main) return nullptr;
+  // The main socket's address with another port: a socket bound to one address stays on it.
+  auto sock = UdpSocket::open(strand, {main->local().address(), 0});
+  if (!sock) return nullptr;
+  spare = std::move(*sock);
+  read_loop(spare.get());
+  return spare.get();
+}
+
 Chunk EndpointState::take_chunk() {
   if (!pool_.empty()) {
     Chunk c = std::move(pool_.back());
@@ -453,9 +466,10 @@ void EndpointState::close_all() {
     asio::error_code ec;
     s->socket().close(ec);
   }
-  if (relay_socket) {
+  for (auto* s : {relay_socket, spare_v4.get(), spare_v6.get()}) {
+    if (!s) continue;
     asio::error_code ec;
-    relay_socket->socket().close(ec);
+    s->socket().close(ec);
   }
   punch_tokens.clear();
   sweep_timer_.cancel();

@@ -33,28 +33,6 @@
 // the server can tell the client through the relay, and a dead path takes the connection to the
 // relay, from where it punches as above.
 //
-// A direct path is watched (watch_direct_path): when data is outstanding and nothing has been
-// acknowledged for a few PTOs (EndpointOptions::dead_path_after at least), or nothing at all
-// heard, the path is taken for dead (a NAT that moved its mapping, a path that narrowed silently,
-// a peer that moved to another network). The client moves the connection back to the relay path it
-// came up on (that path still exists); the server, which cannot move it, tells the client so with a
-// punch through the relay. Both then punch a new round, from the reflexive addresses learned again;
-// a path the client still heard its peer on when told (it narrowed) is left out of new rounds
-// for kShunDeadPath. Relay connections whose local address this machine no longer holds are
-// made again at once.
-//
-// A network change this machine's kernel announces (network_watch.hpp) does not wait for that:
-// a direct path whose local address is no longer the one this machine would send to the peer
-// from (an address gone, another route) is left at once, without being shunned: the client moves
-// back to the relay and punches again; the server tells the client so through the relay with a
-// moved packet, again every watch tick while the relay connection is made again, for kMovedFor
-// at most. A direct path the change left as it was is left alone (an address on some other
-// interface, a route elsewhere), so a machine whose interfaces come and go does not throw its
-// direct transfers onto a relay each time. A connection still punching, or whose round found
-// nothing, begins a new round with the addresses it has now; the peer takes the new token and
-// addresses into its own round and punches them (it keeps its token, so that two rounds begun
-// at once do not make each other begin again).
-//
 // Limits: at most kMaxCandidates addresses taken from a message and kMaxLearned learned from
 // punches per round; the candidates message is repeated (once a second) at most
 // kCandidateSends times per round, and answers to the peer's bring that to twice as many at most.
@@ -63,10 +41,7 @@
 // for a while, or left for a peer that was asleep, is taken again once it carries; one that never
 // found a direct path stays on the relay until its path changes.
 //
-// The watch runs every kWatchTick; when it finds that far more time went by (kTimerGap: the
-// process was stopped, the machine slept), what it sees is our own absence, not the path's: the
-// path is judged afresh from then on, and a tell from the peer that came meanwhile is not taken
-// for a narrowed path.
+// The direct path's watch, and what a dead path or a network change does: path_watch.hpp.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -102,20 +77,10 @@ constexpr int kCandidateSends = 5;
 constexpr int kOpeningTtl = 2;
 // Full punches after the opening one, at these times after it.
 constexpr std::array<int, 5> kPunchRoundsMs = {250, 500, 1000, 2000, 3500};
-// While direct, a quiet connection pings at least this often, so that a dead path shows as
-// unacknowledged data even when nothing else is sent.
-constexpr std::chrono::milliseconds kDirectKeepAlive{1000};
-// How long a direct path that narrowed silently is left out of new rounds.
-constexpr std::chrono::seconds kShunDeadPath{60};
 // A connection back on the relay after a direct path looks for one again this long after it left
 // it, then twice as long after each round that found none, up to kRetryLast.
 constexpr std::chrono::seconds kRetryFirst{3};
 constexpr std::chrono::seconds kRetryLast{120};
-// A watch tick this late means the process's timers were held (stopped, asleep).
-constexpr std::chrono::milliseconds kTimerGap{1000};
-// How long a side whose network changed under a direct path keeps at leaving it: moving back to
-// the relay (client) or telling the client (server), while the relay connection is made again.
-constexpr std::chrono::seconds kMovedFor{5};
 // The peer's earlier tokens remembered, so that a late message of a round it left is not taken
 // for a new one.
 constexpr std::size_t kRetiredTokens = 4;
@@ -136,6 +101,14 @@ struct Candidates {
 };
 std::vector<std::uint8_t> encode_candidates(const Candidates& c);
 std::optional<Candidates> decode_candidates(std::span<const std::uint8_t> data);
+
+// Whether `e` is among `v`.
+inline bool listed_in(const std::vector<asio::ip::udp::endpoint>& v,
+                      const asio::ip::udp::endpoint& e) {
+  for (const auto& x : v)
+    if (x == e) return true;
+  return false;
+}
 
 struct TokenHash {
   std::size_t operator()(const PunchToken& t) const noexcept {
@@ -207,6 +180,14 @@ struct HolePunchState {
   std::chrono::steady_clock::time_point hold_until{};
   bool held_have_yours = false;
   std::optional<asio::steady_timer> hold_timer;
+
+  // Whether this round may still find a direct path: the peer's candidates may yet come (ours
+  // go again), punches are still due, or (client) an address is still to be validated.
+  bool looking() const {
+    if (direct) return false;
+    if (!peer_token) return !peer_has_ours && sends < kCandidateSends;
+    return punch_rounds < kPunchRoundsMs.size() || probing || probe_scheduled || !to_probe.empty();
+  }
 };
 
 }  // namespace bc::p2p::detail

@@ -284,6 +284,8 @@ void RelayClient::run() {
   while (!stopping_) {
     auto started = std::chrono::steady_clock::now();
     auto r = session();
+    // Down before it is offline: a dial that finds it offline finds it down too.
+    down_ = true;
     connected_ = false;
     if (stopping_) break;
     // A connection that lasted a while was healthy: start the backoff again.
@@ -395,6 +397,7 @@ Result<void> RelayClient::session() {
     retry_now_ = false;  // a change while this connection was made is behind it
   }
   connected_ = true;
+  down_ = false;
   wake_pump();
   // Where the relay listens, in its own words: a probe's answer naming a private address is the
   // relay's (behind a one-to-one NAT) only when it is one of these (reflexive.hpp).
@@ -610,6 +613,13 @@ std::vector<asio::ip::udp::endpoint> RelayPaths::home_listening() const {
 bool RelayPaths::online() const {
   std::lock_guard lock(mutex_);
   return has_home_ && !stopped_ && clients_.front()->connected();
+}
+
+bool RelayPaths::down(const std::string& url) const {
+  std::lock_guard lock(mutex_);
+  for (auto& c : clients_)
+    if (c->url() == url) return stopped_ || c->down();
+  return stopped_;
 }
 
 Result<asio::ip::udp::endpoint> RelayPaths::bridge_for(const std::string& url, const EndpointId& peer) {

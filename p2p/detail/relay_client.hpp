@@ -106,6 +106,9 @@ class RelayClient {
   const std::string& url() const { return url_text_; }
   // True while an authenticated connection to the relay is up.
   bool connected() const { return connected_; }
+  // True once a try to connect failed or the connection ended, until one is up again: the relay
+  // carries nothing now (a client still making its first connection is not down).
+  bool down() const { return down_; }
   // The local address standing for `peer` through this relay (made now when there is none; a
   // dial counts as use).
   Result<asio::ip::udp::endpoint> bridge_for(const EndpointId& peer);
@@ -167,6 +170,7 @@ class RelayClient {
   const KnownPeer is_known_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> down_{false};
   int wake_fd_ = -1;  // eventfd: new bridges or stop, for the pump's poll
 
   mutable std::mutex mutex_;  // guards everything below
@@ -208,6 +212,8 @@ class RelayPaths {
   // RelayClient::listening of the home relay.
   std::vector<asio::ip::udp::endpoint> home_listening() const;
   bool online() const;
+  // Whether the relay at `url` is down (RelayClient::down); false for one not in use yet.
+  bool down(const std::string& url) const;
   Result<asio::ip::udp::endpoint> bridge_for(const std::string& url, const EndpointId& peer);
   bool is_bridge(const asio::ip::udp::endpoint& address) const;
   // RelayClient::sweep_bridges and bridge_counts over every relay.

@@ -228,6 +228,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::vector<PathInfo> current_paths();
   // A copy of the paths as of the last packet written; any thread.
   std::vector<PathInfo> paths_snapshot() const;
+  // Connection::heard_elsewhere; any thread.
+  std::optional<asio::ip::udp::endpoint> heard_elsewhere() const;
 
   Error closed_error() const;
   bool ended() const { return phase_ == Phase::closing || phase_ == Phase::draining || phase_ == Phase::gone; }
@@ -274,13 +276,13 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void handle_extend_streams();
   int handle_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result res);
 
-  // Hole punching (hole_punch.cpp). start_hole_punch runs once the connection is open; it does
+  // Hole punching (punch_rounds.cpp). start_hole_punch runs once the connection is open; it does
   // nothing unless the connection runs through a relay and both sides can carry datagrams.
   void start_hole_punch();
   int handle_recv_datagram(const std::uint8_t* data, std::size_t len);
   // A punch carrying our token arrived on `via` from `from` (a moved packet when `moved`).
   void on_punch(UdpSocket* via, const asio::ip::udp::endpoint& from, bool moved = false);
-  // This machine's addresses or routes changed (see hole_punch.hpp).
+  // This machine's addresses or routes changed (see path_watch.hpp).
   void on_network_change();
   // The endpoint socket whose local address is `local` (the connection's own as a fallback).
   UdpSocket* socket_for(const ngtcp2_addr& local) const;
@@ -290,6 +292,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // The relay the dialled peer's address named: where a connection dialled directly goes when
   // its path dies (client only; none when the address named no relay).
   std::optional<std::string> peer_relay_url;
+  // The addresses the dial was given for the peer (client only): with no relay, where a dead
+  // direct path is left for.
+  std::vector<asio::ip::udp::endpoint> peer_direct_addresses;
   ngtcp2_tstamp last_heard_ts = 0;  // when the last one did
 
   // Admission of an incoming connection (endpoint_state.cpp). Whether its peer proved a known
@@ -423,6 +428,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
   mutable std::mutex paths_mutex_;
   std::vector<PathInfo> paths_;  // guarded by paths_mutex_; refreshed by flush, cleared at the end
+  std::optional<asio::ip::udp::endpoint> heard_elsewhere_;  // guarded by paths_mutex_
   void refresh_paths();
   std::uint64_t packets_while_closing_ = 0;
 
@@ -440,15 +446,21 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void restart_hole_punch(bool ask_relay = true);
   // Records the direct path's far end and the address we send to it from (direct_source).
   void note_direct_path();
-  // The direct path's watch (see hole_punch.hpp): started once the connection runs direct.
+  // The direct path's watch (see path_watch.hpp): started once the connection runs direct.
   void start_watch();
   void watch_direct_path();
   // Server: tells the client through the relay that the direct path is dead (at most once a
   // second), or with `moved` that our network changed under it (each time).
   void tell_path_dead(std::uint64_t now, bool moved = false);
   // Client: moves the connection back to the relay path and punches again, leaving the dead
-  // path out of the new round when `shun`.
+  // path out of the new round when `shun`; with no relay, tries the peer's other addresses.
   void leave_dead_path(const char* why, bool shun);
+  void try_other_addresses(const char* why);
+  // peer_direct_addresses but `current`, loopback and those no socket of ours can reach.
+  std::vector<asio::ip::udp::endpoint> other_addresses(const asio::ip::udp::endpoint& current) const;
+  // Client: a punch (or, `moved`, a moved packet) carrying our token came through the relay: the
+  // server's word that our direct path is dead (or its network changed under it).
+  void told_through_relay(UdpSocket* via, const asio::ip::udp::endpoint& from, bool moved);
   void schedule_probe(std::chrono::milliseconds after);
   void probe_next();
   void stop_hole_punch();
@@ -528,6 +540,12 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::unordered_map<PunchToken, std::weak_ptr<ConnState>, TokenHash> punch_tokens;
   // The bound (not relay) socket for an address family, if any.
   UdpSocket* direct_socket(bool v6) const;
+  // A second socket of that family on a port of its own, made on first use (none when it cannot
+  // be): ngtcp2 moves a connection only to a path with another local address, so a client that
+  // leaves a dead path for another of the peer's addresses, with no relay between, sends from
+  // here (or back from here to direct_socket). Read like the others; never advertised.
+  UdpSocket* spare_socket(bool v6);
+  std::unique_ptr<UdpSocket> spare_v4, spare_v6;
   // Our sockets' addresses as the home relay sees them (reflexive_probe.cpp). Made by
   // prepare_reflexive() in bind(), before the strand runs and any other thread holds the
   // endpoint, and never replaced: address() reads it from any thread (its `seen` under its

@@ -218,22 +218,23 @@ class Homes : public DeviceTest {
     return "unknown fault";
   }
 
-  // A device in `ns` using `relay` (none when empty).
-  DeviceProcess& device_in(const Namespace& ns, const std::string& name, const std::string& relay) {
+  // A device in `ns` using `relay` (none when empty), bound to `bind`.
+  DeviceProcess& device_in(const Namespace& ns, const std::string& name, const std::string& relay,
+                           const std::string& bind = "0.0.0.0:0") {
     DeviceOptions options;
     options.name = name;
     options.root = root() / name;
     options.network_namespace = "/proc/" + ns.pid() + "/ns/net";
-    options.env = {{"BRINDLECOVE_BIND_ADDRESSES", "0.0.0.0:0"}};
+    options.env = {{"BRINDLECOVE_BIND_ADDRESSES", bind}};
     if (!relay.empty()) options.env.emplace_back("BRINDLECOVE_RELAYS", relay);
     return start_device(options);
   }
 
-  static bool online(DeviceProcess& d) {
+  static bool online(DeviceProcess& d, bool want = true) {
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto reply = d.call("address");
-      if (reply.value("ok", false) && reply["result"].value("online", false)) return true;
+      if (reply.value("ok", false) && reply["result"].value("online", false) == want) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -245,6 +246,53 @@ class Homes : public DeviceTest {
         lab_.start_in(*public_, {BC_RELAY_BINARY, "--listen", "198.51.100.1:0", "--max-rate", "0"});
     auto url = relay_->line();
     return url && url->starts_with("relay://") ? *url : std::string();
+  }
+
+  // `size` bytes shared by `sender` as outbox/<name>, and where `receiver` is to put them: the
+  // file, the share's ticket (null when the share failed) and the destination (its folder made).
+  struct Shared {
+    fs::path source;
+    json ticket;
+    fs::path destination;
+  };
+  static Shared share_file(DeviceProcess& sender, DeviceProcess& receiver, const std::string& name,
+                           std::uint64_t size, int seed) {
+    Shared out{sender.root() / "outbox" / name, json(), receiver.root() / "Downloads" / name};
+    write_pattern_file(out.source, size, seed);
+    const json shared = ok_result(sender.call("share_path", json{{"path", out.source.string()}}));
+    if (shared.is_object()) out.ticket = shared["ticket"];
+    fs::create_directories(out.destination.parent_path());
+    return out;
+  }
+
+  // Loads a table `name` into the public side that drops the UDP arriving there which `match`
+  // names, followed by the relay's port: "udp dport" (the relay's own), "... udp dport !=" (all
+  // but it). "" when it took.
+  std::string drop_udp_at_relay(const std::string& url, const std::string& name,
+                                const std::string& match) {
+    const std::string port =
+        url.substr(url.find(':', 8) + 1, url.find('/', 8) - url.find(':', 8) - 1);
+    const auto rules = root() / (name + ".nft");
+    std::ofstream(rules) << "table ip " << name
+                         << " {\n"
+                            "  chain input {\n"
+                            "    type filter hook input priority -10;\n"
+                            "    "
+                         << match << " " << port
+                         << " drop\n"
+                            "  }\n"
+                            "}\n";
+    return lab_.steps({{public_, {"nft", "-f", rules.string()}}});
+  }
+
+  // Whether `receiver`'s receive (sent with progress) got `bytes` or more within 30 s of each
+  // step.
+  static bool arrived(DeviceProcess& receiver, std::uint64_t bytes) {
+    for (;;) {
+      auto event = receiver.wait_event("receive_progress", 30s);
+      if (!event) return false;
+      if ((*event)["bytes"].get<std::uint64_t>() >= bytes) return true;
+    }
   }
 
   using Lab = p2p::testing::netns::Lab;
@@ -400,10 +448,12 @@ TEST_F(Homes, ReceivesBetweenRoutersThatTakeUnaskedPacketsInGoDirect) {
 // What a failed receive says when neither device has a relay and the ticket names only private
 // addresses: what would help. A sender the receive was connected to on this very network, which
 // then got another address there (the LAN renumbered it), needs a new share, and a retry of the
-// same ticket cannot work: the first failure says so, not that the receive can be retried. A
-// sender the receive never reached at an address on one of this device's networks may be there
-// at another address, or in another home numbered alike (the same 192.168.1.x); the ticket
-// cannot tell, so the words name both, and the relay that the second needs.
+// same ticket cannot work: the first failure says so, not that the receive can be retried. One
+// that left the network instead (its link gone, as a laptop carried away) is beyond a new share
+// too: from where it is now only a relay reaches it, and the words say that. A sender the
+// receive never reached at an address on one of this device's networks may be there at another
+// address, or in another home numbered alike (the same 192.168.1.x); the ticket cannot tell, so
+// the words name both, and the relay that the second needs.
 TEST_F(Homes, ASenderRenumberedOnTheLanNeedsANewShareAndSaysSoAtTheFirstFailure) {
   auto& lan_receiver = lab_.add("lanr");
   auto& lan_sender = lab_.add("lans");
@@ -413,35 +463,134 @@ TEST_F(Homes, ASenderRenumberedOnTheLanNeedsANewShareAndSaysSoAtTheFirstFailure)
   // 100 Mbit/s from the sender, so that the transfer is still under way when it moves.
   ASSERT_EQ(lab_.steps({{&lan_receiver, {"ip", "addr", "add", "192.168.7.1/24", "dev", r}},
                         {&lan_receiver, {"ip", "link", "set", r, "up"}},
-                        {&lan_sender, {"ip", "addr", "add", "192.168.7.2/24", "dev", s}},
                         {&lan_sender, {"ip", "link", "set", s, "up"}},
                         {&lan_sender,
                          {"tc", "qdisc", "add", "dev", s, "root", "tbf", "rate", "100mbit",
                           "burst", "64kb", "latency", "20ms"}}}),
             "");
-  auto& sender = device_in(lan_sender, "sender", "");
-  auto& receiver = device_in(lan_receiver, "receiver", "");
-  ok_result(receiver.call("timings", json{{"receive_stall_ms", 2000}, {"connect_attempt_ms", 3000}}));
-  const fs::path source = sender.root() / "outbox" / "large.bin";
-  write_pattern_file(source, kFileSize, 55);
-  const json shared = ok_result(sender.call("share_path", json{{"path", source.string()}}));
-  ASSERT_TRUE(shared.is_object());
-  const fs::path destination = receiver.root() / "Downloads" / "large.bin";
-  fs::create_directories(destination.parent_path());
-  const auto id = receiver.send("receive", json{{"ticket", shared["ticket"]},
-                                                {"destination", destination.string()},
-                                                {"progress", true}});
-  for (;;) {
-    auto event = receiver.wait_event("receive_progress", 30s);
-    ASSERT_TRUE(event) << "the receive never got under way";
-    if ((*event)["bytes"].get<std::uint64_t>() >= kFileSize / 10) break;
+  struct Case {
+    const char* what;
+    std::vector<std::string> away;  // what the sender does at 10 %
+    std::string_view expected;
+  } cases[] = {
+      {"renumbered", {"ip", "addr", "add", "192.168.7.3/24", "dev", s}, core::transfer::kSenderMovedMessage},
+      {"left", {"ip", "link", "set", s, "down"}, core::transfer::kSenderLeftMessage},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    ASSERT_EQ(lab_.steps({{&lan_sender, {"ip", "link", "set", s, "up"}},
+                          {&lan_sender, {"ip", "addr", "flush", "dev", s}},
+                          {&lan_sender, {"ip", "addr", "add", "192.168.7.2/24", "dev", s}}}),
+              "");
+    auto& sender = device_in(lan_sender, "sender" + std::to_string(n), "");
+    auto& receiver = device_in(lan_receiver, "receiver" + std::to_string(n), "");
+    ok_result(
+        receiver.call("timings", json{{"receive_stall_ms", 2000}, {"connect_attempt_ms", 3000}}));
+    const auto shared = share_file(sender, receiver, "large.bin", kFileSize, 55);
+    ASSERT_FALSE(shared.ticket.is_null());
+    const auto id = receiver.send("receive", json{{"ticket", shared.ticket},
+                                                  {"destination", shared.destination.string()},
+                                                  {"progress", true}});
+    ASSERT_TRUE(arrived(receiver, kFileSize / 10)) << "the receive never got under way";
+    ASSERT_EQ(lab_.steps({{&lan_sender, {"ip", "addr", "del", "192.168.7.2/24", "dev", s}},
+                          {&lan_sender, c.away}}),
+              "");
+    auto reply = receiver.wait_reply(id, 60s);
+    ASSERT_TRUE(reply) << "the receive never answered";
+    EXPECT_EQ(error_text(*reply), c.expected);
+    sender.stop();
+    receiver.stop();
   }
-  ASSERT_EQ(lab_.steps({{&lan_sender, {"ip", "addr", "del", "192.168.7.2/24", "dev", s}},
-                        {&lan_sender, {"ip", "addr", "add", "192.168.7.3/24", "dev", s}}}),
+}
+
+// With no relay anywhere, the sender loses the address the transfer runs on (an IPv4 secondary
+// address removed, an IPv6 temporary one gone) while the ticket names another that works: the
+// receiver's dead direct path moves to that one within seconds, rather than stalling until the
+// receive's redial. Which address the connection runs on is read from the sender's own counts.
+TEST_F(Homes, ADirectPathWhoseAddressGoesMovesToAnotherTheTicketNames) {
+  auto& lan_receiver = lab_.add("adr");
+  auto& lan_sender = lab_.add("ads");
+  const std::string r = lab_.ifname("bfcr"), s = lab_.ifname("bfcs");
+  if (auto why = lab_.veth(lan_receiver, r, lan_sender, s); !why.empty())
+    GTEST_SKIP() << "the LAN could not be built: " << why;
+  const auto counts = root() / "counts.nft";
+  std::ofstream(counts) << "table inet brindlecove_counts {\n"
+                           "  counter first {}\n  counter second {}\n"
+                           "  chain input {\n    type filter hook input priority 0;\n"
+                           "    ip daddr 192.168.9.2 meta l4proto udp counter name first\n"
+                           "    ip daddr 192.168.9.3 meta l4proto udp counter name second\n"
+                           "    ip6 daddr fd09::2 meta l4proto udp counter name first\n"
+                           "    ip6 daddr fd09::3 meta l4proto udp counter name second\n"
+                           "  }\n}\n";
+  ASSERT_EQ(lab_.steps({{&lan_receiver, {"/bin/sh", "-c",
+                                         "echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad; "
+                                         "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad"}},
+                        // The secondary address stays when the primary goes (it is promoted).
+                        {&lan_sender, {"/bin/sh", "-c",
+                                       "echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad; "
+                                       "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad; "
+                                       "echo 1 > /proc/sys/net/ipv4/conf/all/promote_secondaries; "
+                                       "echo 1 > /proc/sys/net/ipv4/conf/" + s +
+                                           "/promote_secondaries"}},
+                        {&lan_receiver, {"ip", "link", "set", r, "up"}},
+                        {&lan_sender, {"ip", "link", "set", s, "up"}},
+                        {&lan_sender,
+                         {"tc", "qdisc", "add", "dev", s, "root", "tbf", "rate", "100mbit",
+                          "burst", "64kb", "latency", "20ms"}}}),
             "");
-  auto reply = receiver.wait_reply(id, 60s);
-  ASSERT_TRUE(reply) << "the receive never answered";
-  EXPECT_EQ(error_text(*reply), core::transfer::kSenderMovedMessage);
+  struct Case {
+    const char* what;
+    std::string receiver_address;
+    std::string first, second;  // the sender's two addresses (with their prefix)
+    std::string bind;
+  } cases[] = {{"an IPv4 secondary address", "192.168.9.1/24", "192.168.9.2/24", "192.168.9.3/24",
+                "0.0.0.0:0"},
+               {"an IPv6 temporary address", "fd09::1/64", "fd09::2/64", "fd09::3/64", "[::]:0"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    ASSERT_EQ(lab_.steps({{&lan_receiver, {"ip", "addr", "flush", "dev", r}},
+                          {&lan_sender, {"ip", "addr", "flush", "dev", s}},
+                          {&lan_receiver, {"ip", "addr", "add", c.receiver_address, "dev", r}},
+                          {&lan_sender, {"ip", "addr", "add", c.first, "dev", s}},
+                          {&lan_sender, {"ip", "addr", "add", c.second, "dev", s}},
+                          {&lan_sender, {"nft", "-f", counts.string()}}}),
+              "");
+    auto& sender = device_in(lan_sender, "sender" + std::to_string(n), "", c.bind);
+    auto& receiver = device_in(lan_receiver, "receiver" + std::to_string(n), "", c.bind);
+    const auto shared = share_file(sender, receiver, "large.bin", kFileSize, 60 + n);
+    ASSERT_FALSE(shared.ticket.is_null());
+    const auto id = receiver.send("receive", json{{"ticket", shared.ticket},
+                                                  {"destination", shared.destination.string()},
+                                                  {"progress", true}});
+    ASSERT_TRUE(arrived(receiver, kFileSize / 5)) << "the receive never got under way";
+    auto bytes_to = [&](const char* counter) -> std::uint64_t {
+      auto out = p2p::testing::netns::run({lab_.tool("nsenter"), lan_sender.net(),
+                                           lab_.tool("nft"), "list", "counter", "inet",
+                                           "brindlecove_counts", counter});
+      std::smatch m;
+      return std::regex_search(out.output, m, std::regex("bytes ([0-9]+)")) ? std::stoull(m[1])
+                                                                              : 0;
+    };
+    // The address that carried most of it goes.
+    const bool first_in_use = bytes_to("first") >= bytes_to("second");
+    ASSERT_EQ(lab_.steps({{&lan_sender,
+                           {"ip", "addr", "del", first_in_use ? c.first : c.second, "dev", s}}}),
+              "");
+    // The receive's own redial would come after its stall limit (30 s); the rest of the file
+    // takes a few seconds at 100 Mbit/s.
+    auto reply = receiver.wait_reply(id, 20s);
+    ASSERT_TRUE(reply) << "the receive did not finish within 20 s of the address going";
+    ok_result(*reply, "receive");
+    EXPECT_TRUE(same_bytes(shared.source, shared.destination));
+    sender.stop();
+    receiver.stop();
+    ASSERT_EQ(lab_.steps({{&lan_sender, {"nft", "delete", "table", "inet", "brindlecove_counts"}}}),
+              "");
+  }
 }
 
 TEST_F(Homes, TwoHomesNumberedAlikeWithNoRelayNameARelayBesideANewShare) {
@@ -468,17 +617,7 @@ TEST_F(Homes, ARelayedPathBehindARelayThatConfirmsNoPublicAddressNamesThatRelay)
   if (auto why = wire(true); !why.empty()) GTEST_SKIP() << "the homes could not be built: " << why;
   auto url = start_relay();
   ASSERT_FALSE(url.empty()) << "the relay did not start";
-  const std::string port = url.substr(url.find(':', 8) + 1, url.find('/', 8) - url.find(':', 8) - 1);
-  const auto rules = root() / "old-relay.nft";
-  std::ofstream(rules) << "table ip brindlecove_old_relay {\n"
-                          "  chain input {\n"
-                          "    type filter hook input priority -10;\n"
-                          "    udp dport "
-                       << port
-                       << " drop\n"
-                          "  }\n"
-                          "}\n";
-  ASSERT_EQ(lab_.steps({{public_, {"nft", "-f", rules.string()}}}), "");
+  ASSERT_EQ(drop_udp_at_relay(url, "brindlecove_old_relay", "udp dport"), "");
   auto& sender = device_in(*home1_, "sender", url);
   auto& receiver = device_in(*home2_, "receiver", url);
   ASSERT_TRUE(online(sender)) << "the sender is not online at the relay";
@@ -508,6 +647,83 @@ TEST_F(Homes, ARelayedPathBehindARelayThatConfirmsNoPublicAddressNamesThatRelay)
   const std::string text = path.get<std::string>();
   EXPECT_TRUE(text.starts_with("relayed (")) << text;
   EXPECT_TRUE(text.ends_with(" \u2014 this relay cannot confirm your public address")) << text;
+}
+
+// A dial to a peer with a public address holds that address back while its relay path comes up
+// (the punch then opens both NATs in the right order), but a relay that is down (stopped, its
+// port refusing) carries no handshake: nothing is held back for it. The hold is 1.5 s, a floor
+// under every dial that waits it; a small receive over one veth hop and a router takes a
+// fraction of that.
+TEST_F(Homes, ADialWhoseRelayIsDownHoldsNothingBackForIt) {
+  if (auto why = wire(); !why.empty()) GTEST_SKIP() << "the homes could not be built: " << why;
+  auto url = start_relay();
+  ASSERT_FALSE(url.empty()) << "the relay did not start";
+  auto& sender = device_in(*public_, "sender", url);
+  auto& receiver = device_in(*home2_, "receiver", url);
+  ASSERT_TRUE(online(sender)) << "the sender is not online at the relay";
+  ASSERT_TRUE(online(receiver)) << "the receiver is not online at the relay";
+  const auto shared = share_file(sender, receiver, "small.bin", 4096, 58);
+  ASSERT_FALSE(shared.ticket.is_null());
+  relay_->terminate();
+  ASSERT_TRUE(online(receiver, false)) << "the receiver never noticed its relay was gone";
+  // Each receive dials again (a new receiver each time would dial from another port; one
+  // receiver twice shows the same).
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE("receive " + std::to_string(n));
+    const fs::path destination = shared.destination.string() + std::to_string(n);
+    const auto started = std::chrono::steady_clock::now();
+    ok_result(receiver.call("receive", json{{"ticket", shared.ticket},
+                                            {"destination", destination.string()}}, 60s),
+              "receive");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    EXPECT_TRUE(same_bytes(shared.source, destination));
+    EXPECT_LT(took.count(), 1500) << "the dial waited for a relay that is down";
+  }
+}
+
+// A receive that comes up through the relay while its punch round goes on (the hold keeps the
+// public address back), from a public peer or with a NAT on one side only: what its path says
+// is what is known, not that both sides are behind strict NATs. The public side takes no UDP
+// from the routers but the relay's, so that the round is still under way (its probes go
+// unanswered) when the small receive ends.
+TEST_F(Homes, ARelayedPathStillPunchingSaysItIsLookingForADirectPath) {
+  if (auto why = wire(); !why.empty()) GTEST_SKIP() << "the homes could not be built: " << why;
+  auto url = start_relay();
+  ASSERT_FALSE(url.empty()) << "the relay did not start";
+  ASSERT_EQ(drop_udp_at_relay(url, "brindlecove_slow_punch",
+                              "ip saddr { 198.51.100.2, 203.0.113.2 } udp dport !="),
+            "");
+  struct Case {
+    const char* what;
+    Namespace* sender;
+    Namespace* receiver;
+  } cases[] = {{"a public sender, the receiver behind a NAT", public_, home2_},
+               {"a sender behind a NAT, a public receiver", home1_, public_}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    auto& sender = device_in(*c.sender, "sender" + std::to_string(n), url);
+    auto& receiver = device_in(*c.receiver, "receiver" + std::to_string(n), url);
+    ASSERT_TRUE(online(sender)) << "the sender is not online at the relay";
+    ASSERT_TRUE(online(receiver)) << "the receiver is not online at the relay";
+    const auto shared = share_file(sender, receiver, "small.bin", 4096, 58 + n);
+    ASSERT_FALSE(shared.ticket.is_null());
+    ok_result(receiver.call("receive", json{{"ticket", shared.ticket},
+                                            {"destination", shared.destination.string()}}, 60s),
+              "receive");
+    EXPECT_TRUE(same_bytes(shared.source, shared.destination));
+    const json path =
+        ok_result(receiver.call("page_invoke", json{{"name", "last_path"}}), "last_path");
+    ASSERT_TRUE(path.is_string()) << path.dump();
+    const std::string text = path.get<std::string>();
+    EXPECT_TRUE(text.starts_with("relayed (") &&
+                text.ends_with(" \u2014 looking for a direct path"))
+        << text;
+    sender.stop();
+    receiver.stop();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PathFaults,
