@@ -85,21 +85,24 @@ struct EndpointOptions {
   // known peer's is a known peer refused.
   std::size_t max_incoming_connections = 256;
   // Keys cost nothing, an address does: strangers' places are also counted by source (an IPv4
-  // address, an IPv6 /64; every peer reached through a relay shows as the relay's bridge on
-  // loopback, so relayed strangers share one source). While at least half the places are taken,
-  // a stranger whose source holds this many is refused; with every place taken, one whose
-  // source holds at least two fewer than the source holding most takes the place of that
-  // source's idlest. So one machine holds half the places at most while no one else asks, and
-  // this many once others do.
+  // address, an IPv6 /64). While at least half the places are taken, a stranger whose source
+  // holds this many is refused; with every place taken, one whose source holds at least two
+  // fewer than the source holding most takes the place of that source's idlest. So one machine
+  // holds half the places at most while no one else asks, and this many once others do. Every
+  // peer reached through a relay shows as a bridge of ours on loopback, which says nothing of
+  // where it is: relayed strangers are one source of their own, and where a relayed stranger
+  // would be refused it takes instead the place of the relayed stranger that has gone longest
+  // without moving a new stream byte, so relayed places are kept by use, not by who came first.
   std::size_t max_incoming_per_source = 16;
   // Incoming handshakes in progress, apart from the open connections (a client Initial costs
   // nothing to send, and may be replayed). From a quarter of it on, a client Initial without a
   // token is answered with a Retry, and only one that comes back with the token (from the
   // address the Retry went to) starts a handshake, one handshake per token however often it
   // comes. Pending handshakes are counted by the source the Retry proved (an IPv4 address, an
-  // IPv6 /64): at the budget one goes from the source holding most, the newcomer counted, so
-  // that one source can push out only its own; a handshake turned away is told so
-  // (CONNECTION_REFUSED) and its client fails at once.
+  // IPv6 /56; every relayed one as one source, each bridge apart within it): at the budget a
+  // newcomer always gets in, and the oldest handshake of the source holding most goes (of all,
+  // when every source holds one), so that one source pushes out only its own; a handshake
+  // turned away is told so (CONNECTION_REFUSED) and its client fails at once.
   std::size_t max_incoming_handshakes = 64;
   // How long a Retry token is good for; a client sends it back one round trip after the Retry.
   // An Initial whose token is no longer good is answered with a close (INVALID_TOKEN), since

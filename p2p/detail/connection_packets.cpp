@@ -193,6 +193,7 @@ void ConnState::on_packet(UdpSocket* via, const sockaddr* from, socklen_t from_l
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
   if (std::exchange(stream_activity, false)) last_active = ts;
+  if (std::exchange(bytes_moved, false)) last_moved = ts;
   if (rv != 0) return handle_read_error(rv);
   if (via->wildcard()) note_arrival(from, from_len, at);
 }
