@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "p2p/address.hpp"
@@ -41,6 +42,9 @@ std::vector<std::string> relay_urls_from_environment();
 // EndpointOptions::max_incoming_connections): the dialler is told so, not that it was lost, and
 // a dial that ends this way fails with ErrorCode::no_room.
 inline constexpr std::uint64_t kNoRoomCode = 3;
+// The reason a stranger's connection is closed with (code 0) when an answer has waited on its
+// flow control for EndpointOptions::stranger_idle_timeout with nothing acknowledged.
+inline constexpr std::string_view kStalledReason = "stalled";
 
 struct EndpointOptions {
   explicit EndpointOptions(SecretKey key)
@@ -102,7 +106,7 @@ struct EndpointOptions {
   // IPv6 /56; every relayed one as one source, each bridge apart within it): at the budget a
   // newcomer always gets in, and the oldest handshake of the source holding most goes (of all,
   // when every source holds one), so that one source pushes out only its own; a handshake
-  // turned away is told so (CONNECTION_REFUSED) and its client fails at once.
+  // turned away is told so (CONNECTION_REFUSED) and its client fails at once (ErrorCode::no_room).
   std::size_t max_incoming_handshakes = 64;
   // How long a Retry token is good for; a client sends it back one round trip after the Retry.
   // An Initial whose token is no longer good is answered with a close (INVALID_TOKEN), since

@@ -303,7 +303,7 @@ Error ConnState::handshake_error() {
       return Error(ErrorCode::no_answer, "no answer from " + where);
     // Turned away for room: the peer is there and busy, and a dial later may get in.
     if (ci.kind == CloseInfo::Kind::transport && ci.code == NGTCP2_CONNECTION_REFUSED)
-      return Error(ErrorCode::handshake_failed,
+      return Error(ErrorCode::no_room,
                    "the peer at " + where + " turned the handshake away (" + ci.reason + ")");
     if (ci.kind == CloseInfo::Kind::endpoint_closed)
       return Error(ErrorCode::endpoint_closed, "the endpoint is closed");
@@ -321,7 +321,10 @@ Error ConnState::handshake_error() {
 Error ConnState::closed_error() const {
   if (close_info_ && close_info_->kind == CloseInfo::Kind::endpoint_closed)
     return Error(ErrorCode::endpoint_closed, "the endpoint is closed");
-  return Error(ErrorCode::connection_closed,
+  // Let in by the handshake and then closed for room: busy, as a refused handshake is.
+  const bool for_room = close_info_ && close_info_->kind == CloseInfo::Kind::peer &&
+                        close_info_->code == kNoRoomCode;
+  return Error(for_room ? ErrorCode::no_room : ErrorCode::connection_closed,
                "the connection was " + (close_info_ ? close_info_->describe() : std::string("closed")));
 }
 

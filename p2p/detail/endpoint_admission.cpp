@@ -417,7 +417,7 @@ void EndpointState::sweep_strangers() {
   }
   for (auto& c : stalled) {
     c->shed = true;
-    c->close_app(0, "stalled", CloseInfo::Kind::local);
+    c->close_app(0, kStalledReason, CloseInfo::Kind::local);
   }
   if (any) arm_sweep();
 }

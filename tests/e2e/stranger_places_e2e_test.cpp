@@ -181,6 +181,9 @@ TEST_F(StrangerPlacesE2eTest, AReceiverTurnedAwayForRoomHearsThatTheSenderIsBusy
   ASSERT_EQ(parsed->relay_url, url);
   auto relay_only = *parsed;
   relay_only.direct_addresses.clear();
+  // Directly only: with the relay in the ticket too, the relayed path gets in.
+  auto direct_only = *parsed;
+  direct_only.relay_url.reset();
 
   CapHolder strangers;
   // The receiver's address first: its connections are in before the places run short.
@@ -192,7 +195,7 @@ TEST_F(StrangerPlacesE2eTest, AReceiverTurnedAwayForRoomHearsThatTheSenderIsBusy
   ASSERT_EQ(strangers.held(), kPlaces);
 
   const std::tuple<const char*, std::string, bool> ways[] = {
-      {"directly", ticket, false},
+      {"directly", core::addressing::write_blob_ticket(direct_only), false},
       {"through the relay", core::addressing::write_blob_ticket(relay_only), true},
   };
   for (const auto& [way, text, gets_in] : ways) {
