@@ -294,6 +294,8 @@ TEST_F(AdmissionTest, AHandshakeThatMakesRoomForAnotherAddressIsToldAtOnce) {
   auto ended = held.ended(1, 15s);
   ASSERT_EQ(ended.size(), 1u) << "the handshake pushed out was not told";
   EXPECT_TRUE(turned_away(ended[0])) << ended[0].error().message;
+  // Busy, as a connection closed for room is: its dialler may try again shortly.
+  EXPECT_EQ(ended[0].error().code, ErrorCode::no_room) << ended[0].error().message;
   // Only that one: the others still wait (beside the newcomer's connection).
   EXPECT_EQ(handshakes_and_connections(rt, *server), kBudget);
 }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "p2p/address.hpp"
@@ -41,6 +42,9 @@ std::vector<std::string> relay_urls_from_environment();
 // EndpointOptions::max_incoming_connections): the dialler is told so, not that it was lost, and
 // a dial that ends this way fails with ErrorCode::no_room.
 inline constexpr std::uint64_t kNoRoomCode = 3;
+// The reason a stranger's connection is closed with (code 0) when an answer has waited on its
+// flow control for EndpointOptions::stranger_idle_timeout with nothing acknowledged.
+inline constexpr std::string_view kStalledReason = "stalled";
 
 struct EndpointOptions {
   explicit EndpointOptions(SecretKey key)
@@ -86,21 +90,24 @@ struct EndpointOptions {
   // known peer's is a known peer refused.
   std::size_t max_incoming_connections = 256;
   // Keys cost nothing, an address does: strangers' places are also counted by source (an IPv4
-  // address, an IPv6 /64; every peer reached through a relay shows as the relay's bridge on
-  // loopback, so relayed strangers share one source). While at least half the places are taken,
-  // a stranger whose source holds this many is refused; with every place taken, one whose
-  // source holds at least two fewer than the source holding most takes the place of that
-  // source's idlest. So one machine holds half the places at most while no one else asks, and
-  // this many once others do.
+  // address, an IPv6 /64). While at least half the places are taken, a stranger whose source
+  // holds this many is refused; with every place taken, one whose source holds at least two
+  // fewer than the source holding most takes the place of that source's idlest. So one machine
+  // holds half the places at most while no one else asks, and this many once others do. Every
+  // peer reached through a relay shows as a bridge of ours on loopback, which says nothing of
+  // where it is: relayed strangers are one source of their own, and where a relayed stranger
+  // would be refused it takes instead the place of the relayed stranger that has gone longest
+  // without moving a new stream byte, so relayed places are kept by use, not by who came first.
   std::size_t max_incoming_per_source = 16;
   // Incoming handshakes in progress, apart from the open connections (a client Initial costs
   // nothing to send, and may be replayed). From a quarter of it on, a client Initial without a
   // token is answered with a Retry, and only one that comes back with the token (from the
   // address the Retry went to) starts a handshake, one handshake per token however often it
   // comes. Pending handshakes are counted by the source the Retry proved (an IPv4 address, an
-  // IPv6 /64): at the budget one goes from the source holding most, the newcomer counted, so
-  // that one source can push out only its own; a handshake turned away is told so
-  // (CONNECTION_REFUSED) and its client fails at once.
+  // IPv6 /56; every relayed one as one source, each bridge apart within it): at the budget a
+  // newcomer always gets in, and the oldest handshake of the source holding most goes (of all,
+  // when every source holds one), so that one source pushes out only its own; a handshake
+  // turned away is told so (CONNECTION_REFUSED) and its client fails at once (ErrorCode::no_room).
   std::size_t max_incoming_handshakes = 64;
   // How long a Retry token is good for; a client sends it back one round trip after the Retry.
   // An Initial whose token is no longer good is answered with a close (INVALID_TOKEN), since

@@ -26,7 +26,8 @@ enum class ErrorCode {
   limit_exceeded,     // more data than the caller allowed
   cancelled,          // the caller cancelled the operation
   endpoint_closed,    // the endpoint was shut down
-  no_room,            // the peer refused the connection: it has no room for more (kNoRoomCode)
+  no_room,            // the peer refused the connection or its handshake: it has no room for
+                      // more (kNoRoomCode, or its handshakes in progress); a dial later may get in
 };
 
 struct Error {

@@ -73,7 +73,7 @@ TEST(SourceOf, AnIpv4AddressOrAnIpv6SixtyFourIsOneSource) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
     const asio::ip::udp::endpoint a(asio::ip::make_address(c.a), 1000);
     const asio::ip::udp::endpoint b(asio::ip::make_address(c.b), 2000);
-    EXPECT_EQ(detail::source_of(a) == detail::source_of(b), c.same);
+    EXPECT_EQ(detail::place_source_of(a) == detail::place_source_of(b), c.same);
   }
 }
 

@@ -15,13 +15,18 @@
 // (ticket_flood_figure.cpp; `--flood-hold 0` leaves it out). Then one address replays
 // Retry-token Initials at the first device, `--retry-flood` a second, while the second fetches,
 // offers and takes an offer, directly and with a 100 ms round trip (retry_flood_figure.cpp;
-// `--retry-flood 0` leaves it out). Last, `--relay-keys` fresh keys each send a device of a relay
+// `--retry-flood 0` leaves it out). Then `--relay-keys` fresh keys each send a device of a relay
 // of its own one datagram through the relay, and its household comes in through the relay
-// (relay_bridges_figure.cpp; `--relay-keys 0` leaves it out). One line per figure.
+// (relay_bridges_figure.cpp; `--relay-keys 0` leaves it out). Then, with a relay of its own,
+// `--relayed-askers` connections of one machine through the relay keep asking a third device for
+// a share while a non-contact receives and a new device pairs through the relay; and in a network
+// namespace of its own (root), `--handshake-holders` /64s of one /56, then as many IPv4
+// addresses, each hold a handshake open while a contact fetches and offers
+// (newcomers_figure.cpp; 0 leaves either out). One line per figure.
 //
 //   bc_stranger_bench [--dir D] [--clients 100] [--streams 12] [--stream-bytes 2097152] [--hold 5]
 //                     [--flooders 32] [--flood-hold 60] [--retry-flood 3000] [--fetchers 256]
-//                     [--relay-keys 300]
+//                     [--relay-keys 300] [--relayed-askers 128] [--handshake-holders 128]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stranger/newcomers_figure.hpp"
 #include "bench/stranger/places_figure.hpp"
 #include "bench/stranger/relay_bridges_figure.hpp"
 #include "bench/stranger/retry_flood_figure.hpp"
@@ -158,6 +164,8 @@ int main(int argc, char** argv) {
   int retry_flood = 3000;
   int fetchers = 256;
   int relay_keys = 300;
+  int relayed_askers = 128;
+  int handshake_holders = 128;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* value = argv[i + 1];
@@ -171,6 +179,8 @@ int main(int argc, char** argv) {
     else if (flag == "--retry-flood") retry_flood = std::atoi(value);
     else if (flag == "--fetchers") fetchers = std::atoi(value);
     else if (flag == "--relay-keys") relay_keys = std::atoi(value);
+    else if (flag == "--relayed-askers") relayed_askers = std::atoi(value);
+    else if (flag == "--handshake-holders") handshake_holders = std::atoi(value);
   }
   fs::remove_all(dir);
   auto a = device(dir, "a");
@@ -229,6 +239,10 @@ int main(int argc, char** argv) {
   b->stop();
   if (status == 0 && relay_keys > 0)
     status = bc::bench::stranger::relay_bridges_figure(dir, relay_keys);
+  if (status == 0 && relayed_askers > 0)
+    status = bc::bench::stranger::relayed_newcomers_figure(dir, relayed_askers);
+  if (status == 0 && handshake_holders > 0)
+    status = bc::bench::stranger::pending_handshakes_figure(dir, handshake_holders);
   fs::remove_all(dir);
   return status;
 }

@@ -747,11 +747,11 @@ TEST(DropNames, ShortenOnACharacterBoundaryKeepingTheExtension) {
   std::string four_byte;
   for (int i = 0; i < 100; ++i) four_byte += "\xF0\x9F\x93\x84";  // 400 bytes of one emoji
   const std::string cut = drop_file_name(four_byte + ".tar.gz");
-  EXPECT_TRUE(cut.ends_with(".gz"));
+  EXPECT_TRUE(cut.ends_with(".tar.gz"));
   EXPECT_TRUE(engine::is_valid_utf8(cut));
   std::string kept;
-  for (int i = 0; i < 58; ++i) kept += "\xF0\x9F\x93\x84";  // 232 of the 233 bytes left
-  EXPECT_EQ(cut, kept + ".gz");
+  for (int i = 0; i < 57; ++i) kept += "\xF0\x9F\x93\x84";  // 228 of the 229 bytes left
+  EXPECT_EQ(cut, kept + ".tar.gz");
   // A name without a short extension is cut as a whole.
   const std::string plain = drop_file_name(std::string(300, 'a'));
   EXPECT_EQ(plain, std::string(120, 'a'));  // sanitize_file_name keeps 120 characters

@@ -1,5 +1,7 @@
 #include "core/engine/file_names.hpp"
 
+#include <algorithm>
+
 #include "core/engine/unicode.hpp"
 
 namespace bc::core::engine {
@@ -42,6 +44,46 @@ std::string_view short_extension(std::string_view name) {
   return name.substr(dot);
 }
 
+// The extension a cut keeps whole: the short extension, and before it the parts of one of
+// several (the ".tar" of ".tar.gz"), each two to four ASCII letters or digits, while the whole
+// stays within kLongestKeptExtension bytes. A dotted word (".final" of "x.final.pdf") is name.
+std::string_view kept_extension(std::string_view name) {
+  const std::string_view last = short_extension(name);
+  if (last.empty()) return last;
+  std::size_t start = name.size() - last.size();
+  for (;;) {
+    const auto dot = name.rfind('.', start - 1);
+    if (dot == std::string_view::npos || dot == 0) break;
+    const std::string_view part = name.substr(dot + 1, start - dot - 1);
+    const bool short_word =
+        part.size() >= 2 && part.size() <= 4 && std::all_of(part.begin(), part.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+    if (!short_word || name.size() - dot > kLongestKeptExtension) break;
+    start = dot;
+  }
+  return name.substr(start);
+}
+
+// ZERO WIDTH JOINER: joins the characters on either side into one picture (a family of
+// emoji); where a cut falls after one, it joins nothing and shows as a stray mark.
+constexpr std::string_view kJoiner = "\u200D";
+
+std::string_view drop_trailing_joiners(std::string_view text) {
+  while (text.ends_with(kJoiner)) text.remove_suffix(kJoiner.size());
+  return text;
+}
+
+// The end of a cut made tidy: no joiner left dangling, and the ends trimmed, by turns until
+// neither is left.
+std::string_view tidy_cut(std::string_view text) {
+  for (;;) {
+    const std::string_view tidied = trim_ends(drop_trailing_joiners(text));
+    if (tidied.size() == text.size()) return text;
+    text = tidied;
+  }
+}
+
 // FULLWIDTH COLON: looks like ':' and is an ordinary character everywhere.
 constexpr std::string_view kColonStandIn = "\uFF1A";
 
@@ -57,7 +99,6 @@ std::string sanitize_file_name(std::string_view name) {
   if (has_drive_prefix(base)) base.remove_prefix(2);
 
   std::string whole;
-  std::size_t count = 0;
   std::size_t pos = 0;
   while (pos < base.size()) {
     const std::size_t start = pos;
@@ -68,21 +109,26 @@ std::string sanitize_file_name(std::string_view name) {
     } else {
       whole.append(base.substr(start, pos - start));
     }
-    ++count;
   }
+  // The ends are trimmed before anything is counted: what trimming takes would otherwise use
+  // up the room of the name itself (118 dots before "a.pdf…" leave "a", 126 spaces before ".pdf"
+  // leave nothing).
+  const std::string_view trimmed = trim_ends(whole);
+  const std::size_t count = count_scalars(trimmed);
   const auto first_characters = [&](std::size_t n) {
     std::size_t end = 0;
-    for (std::size_t i = 0; i < n && end < whole.size(); ++i) next_scalar(whole, end);
-    return std::string_view(whole).substr(0, end);
+    for (std::size_t i = 0; i < n && end < trimmed.size(); ++i) next_scalar(trimmed, end);
+    return trimmed.substr(0, end);
   };
 
-  std::string kept(first_characters(kMaxFileNameLength));
+  std::string kept(trimmed);
   if (count > kMaxFileNameLength) {
+    kept = std::string(tidy_cut(first_characters(kMaxFileNameLength)));
     // Cut, the name would no longer open as what it is: its extension stays and the part before
     // it is cut instead.
-    const std::string_view extension = short_extension(trim_ends(whole));
+    const std::string_view extension = kept_extension(trimmed);
     const std::string_view stem =
-        trim_ends(first_characters(kMaxFileNameLength - count_scalars(extension)));
+        tidy_cut(first_characters(kMaxFileNameLength - count_scalars(extension)));
     if (!extension.empty() && !stem.empty()) kept = std::string(stem) + std::string(extension);
   }
 
@@ -91,7 +137,7 @@ std::string sanitize_file_name(std::string_view name) {
   std::string fitted;
   if (cleaned.size() > kCleanNameBytes) {
     fitted = fit_file_name(cleaned, kCleanNameBytes);
-    cleaned = trim_ends(fitted);
+    cleaned = tidy_cut(fitted);
   }
   if (cleaned.empty()) return "download";
   return std::string(cleaned);
@@ -108,15 +154,10 @@ std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
 std::string fit_file_name(std::string_view name, std::size_t max_bytes) {
   if (name.size() <= max_bytes) return std::string(name);
   std::string_view stem = name;
-  std::string_view extension;
-  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) {
-    const std::size_t length = name.size() - dot;
-    if (length <= kLongestKeptExtension && length < max_bytes) {
-      stem = name.substr(0, dot);
-      extension = name.substr(dot);
-    }
-  }
-  std::string out(cut_utf8(stem, max_bytes - extension.size()));
+  std::string_view extension = kept_extension(name);
+  if (extension.size() >= max_bytes) extension = {};
+  stem.remove_suffix(extension.size());
+  std::string out(drop_trailing_joiners(cut_utf8(stem, max_bytes - extension.size())));
   out += extension;
   return out;
 }

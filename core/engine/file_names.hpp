@@ -4,15 +4,17 @@
 // ASCII letter and ':' as its first two characters) and turns every other ':' into U+FF1A (which
 // looks the same and which every receiver takes: a Linux name such as "Screenshot 10:22:33.png"
 // keeps its whole name instead of becoming "33.png"); drops control characters (U+0000..U+001F,
-// U+007F..U+009F); keeps the first 120 characters (of a longer name whose end, trimmed as below,
-// has a short extension, the text from its last '.' when that is not the first character and has
-// at most kLongestKeptExtension bytes: the first 120 less the extension's, trimmed, then the
-// extension, so that the name still opens as what it is); trims white space, then leading and
-// trailing '.', then white space again, and again until neither end has white space or a dot;
-// then, when more than kCleanNameBytes bytes are left, fits the name to that many (fit_file_name)
-// and trims again; "download" when nothing is left. Never fails and never returns an empty, "."
-// or ".." name, one containing a separator, ':' or NUL, or one of more than kCleanNameBytes bytes
-// (so that even its " (9999)" form fits in one Linux name).
+// U+007F..U+009F); trims white space, then leading and trailing '.', then white space again, and
+// again until neither end has white space or a dot; keeps the first 120 characters of what is
+// left (of a longer name with an extension, the first 120 less the extension's, then the
+// extension, so that the name still opens as what it is: the text from its last '.' when that is
+// not the first character and has at most kLongestKeptExtension bytes, with the short parts of an
+// extension of several before it, such as ".tar" of ".tar.gz"); where a cut fell, drops a joiner
+// (U+200D) left at its end and trims again; then, when more than kCleanNameBytes bytes are left,
+// fits the name to that many (fit_file_name) and trims again; "download" when nothing is left.
+// Never fails and never returns an empty, "." or ".." name, one containing a separator, ':' or
+// NUL, or one of more than kCleanNameBytes bytes (so that even its " (9999)" form fits in one
+// Linux name).
 //
 // is_safe_relative_path: true only for a non-empty relative path made of ordinary names, with no
 // backslash, ':' or NUL anywhere, no root, no leading "." component and no ".." component (inner
@@ -21,10 +23,10 @@
 // cut_utf8: the longest start of `text` of at most `max_bytes` bytes that ends on a character
 // boundary (never inside a UTF-8 sequence); the whole text when it fits.
 //
-// fit_file_name: `name` when it has at most `max_bytes` bytes; else its extension (the text from
-// its last '.', when that is not the first character and the extension has at most
-// kLongestKeptExtension bytes and fewer than `max_bytes`) kept whole and the part before it cut
-// with cut_utf8, or the whole name cut when it has no such extension. Nothing is trimmed.
+// fit_file_name: `name` when it has at most `max_bytes` bytes; else its extension (as
+// sanitize_file_name keeps it, when it has fewer than `max_bytes` bytes) kept whole and the part
+// before it cut with cut_utf8, or the whole name cut when it has no such extension; a joiner
+// (U+200D) left at the end of the cut goes too. Nothing is trimmed.
 #pragma once
 
 #include <cstddef>

@@ -80,7 +80,7 @@ TEST(SanitizeFileNameTest, ANameCutAt120CharactersKeepsItsExtension) {
       {std::string(117, 'a') + ".pdf", std::string(116, 'a') + ".pdf"},
       {std::string(116, 'a') + ".pdf", std::string(116, 'a') + ".pdf"},  // 120: nothing is cut
       {std::string(200, 'a') + ".jpeg", std::string(115, 'a') + ".jpeg"},
-      {std::string(200, 'a') + ".tar.gz", std::string(117, 'a') + ".gz"},
+      {std::string(200, 'a') + ".tar.gz", std::string(113, 'a') + ".tar.gz"},
       // What trimming takes from the end does not count as the extension.
       {std::string(200, 'a') + ".pdf. ", std::string(116, 'a') + ".pdf"},
       // Where the cut falls in spaces or dots, they go before the extension.
@@ -89,10 +89,11 @@ TEST(SanitizeFileNameTest, ANameCutAt120CharactersKeepsItsExtension) {
       // No extension to keep: the first 120 characters, as ever.
       {std::string(100, 'a') + "." + std::string(40, 'x'),
        std::string(100, 'a') + "." + std::string(19, 'x')},
-      {"." + std::string(200, 'a'), std::string(119, 'a')},
+      // A leading dot is trimmed before the 120 characters are counted.
+      {"." + std::string(200, 'a'), std::string(120, 'a')},
       {std::string(300, 'a') + ".", std::string(120, 'a')},
-      // Spaces before the name still count among the first 120 characters.
-      {"   " + std::string(200, 'a') + ".pdf", std::string(113, 'a') + ".pdf"},
+      // Spaces before the name are trimmed before the 120 characters are counted.
+      {"   " + std::string(200, 'a') + ".pdf", std::string(116, 'a') + ".pdf"},
   };
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
@@ -113,6 +114,57 @@ TEST(SanitizeFileNameTest, ANameCutAt120CharactersKeepsItsExtension) {
         EXPECT_LE(numbered_name(kept, kLastNumberedName).size(), 255u);
         if (count_scalars(name) > 120 && name.size() <= kCleanNameBytes) {
           EXPECT_EQ(count_scalars(kept), 120u);
+        }
+      }
+    }
+  }
+}
+
+// Where a cut falls, what is kept still opens as what it was and reads as what it said: an
+// extension of several parts (".tar.gz") stays whole, what trimming takes from the ends leaves
+// its room to the name rather than counting against it, and no joiner (U+200D) is left hanging
+// where the cut fell, before the extension or at the end, whichever cut (120 characters, 248
+// bytes) it was.
+TEST(SanitizeFileNameTest, ACutKeepsTheWholeExtensionCountsAfterTrimmingAndLeavesNoJoiner) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(200, 'a') + ".tar.gz", std::string(113, 'a') + ".tar.gz"},
+      {std::string(200, 'a') + ".tar.bz2", std::string(112, 'a') + ".tar.bz2"},
+      {std::string(200, 'a') + ".pkg.tar.zst", std::string(108, 'a') + ".pkg.tar.zst"},
+      // A dotted name whose inner parts are words is one name with one extension.
+      {std::string(200, 'a') + ".final.pdf", std::string(116, 'a') + ".pdf"},
+      {std::string(118, '.') + "a.pdfxxxxxxxxxx", "a.pdfxxxxxxxxxx"},
+      {std::string(126, ' ') + ".pdf", "pdf"},
+      {std::string(126, ' ') + "report.pdf", "report.pdf"},
+      {"report.pdf" + std::string(130, ' '), "report.pdf"},
+      {std::string(60, ' ') + std::string(100, 'a') + ".pdf" + std::string(60, '.'),
+       std::string(100, 'a') + ".pdf"},
+      {std::string(200, '.') + std::string(130, 'a'), std::string(120, 'a')},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(sanitize_file_name(name), expected);
+  }
+  // Runs of joined emoji (a family: three people and two joiners), the cut falling on every
+  // place in a family in turn; with and without an extension, in characters and in bytes.
+  const std::string joiner = "\u200D";
+  const std::string family = "\U0001F468" + joiner + "\U0001F469" + joiner + "\U0001F467";
+  for (const std::string& unit : {family, "\u540d" + joiner}) {
+    for (const std::string extension : {".pdf", ".tar.gz", ""}) {
+      for (std::size_t lead = 0; lead < 10; ++lead) {
+        for (const std::size_t runs : {30, 45, 60}) {
+          std::string name(lead, 'a');
+          for (std::size_t i = 0; i < runs; ++i) name += unit;
+          name += extension;
+          const std::string kept = sanitize_file_name(name);
+          SCOPED_TRACE(name);
+          ASSERT_TRUE(kept.ends_with(extension)) << kept;
+          const std::string stem = kept.substr(0, kept.size() - extension.size());
+          // A name that was not cut keeps what it had.
+          if (kept != name) {
+            EXPECT_FALSE(stem.ends_with(joiner)) << kept;
+          }
+          EXPECT_LE(count_scalars(kept), 120u);
+          EXPECT_LE(numbered_name(kept, kLastNumberedName).size(), 255u);
         }
       }
     }
@@ -202,7 +254,8 @@ TEST(FitFileNameTest, KeepsAShortExtensionAndCutsTheStem) {
       {"report.pdf", 9, "repor.pdf"},
       {cjk(3) + ".pdf", 11, cjk(2) + ".pdf"},
       {cjk(3) + ".pdf", 12, cjk(2) + ".pdf"},
-      {"archive.tar.gz", 10, "archive.gz"},
+      {"archive.tar.gz", 10, "arc.tar.gz"},
+      {"archive.tar.gz", 7, "archive"},
       // No extension worth keeping: the whole name is cut.
       {".profile", 4, ".pro"},
       {"a." + std::string(40, 'x'), 20, "a." + std::string(18, 'x')},

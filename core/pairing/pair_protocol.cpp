@@ -14,6 +14,7 @@
 #include "core/engine/unicode.hpp"
 #include "core/pairing/pairing_code.hpp"
 #include "core/pairing/pairing_slot.hpp"
+#include "core/transfer/reachability.hpp"
 #include "core/transfer/router.hpp"
 
 namespace bc::core::pairing {
@@ -184,45 +185,78 @@ Result<PairReply> read_pair_reply_json(std::string_view bytes) {
   return PairReply{*ok, std::move(*name), std::move(*addr), std::move(*error)};
 }
 
-asio::awaitable<Result<PairOutcome>> request_pairing(p2p::Endpoint endpoint,
-                                                     p2p::PeerAddress answerer,
-                                                     PairRequest request) {
+namespace {
+
+// One try of request_pairing; `busy` is set when the other device turned it away for room.
+asio::awaitable<Result<PairOutcome>> pair_once(p2p::Endpoint endpoint, p2p::PeerAddress answerer,
+                                               PairRequest request, bool& busy) {
   const PairTimings limits = pair_timings();
-  if (answerer.id == endpoint.id()) {
-    // The endpoint would dial itself; a device is never its own paired device.
-    co_return fail(EngineError::wrap("could not reach the other device",
-                                     EngineError::message("that is this device's own code")));
-  }
+  // This try's copy of the secret goes however the try ends.
+  struct WipeAtEnd {
+    std::string& text;
+    ~WipeAtEnd() { wipe_text(text); }
+  } wipe_at_end{request.nonce};
+  auto refused = [&busy](const p2p::Error& e) {
+    busy = e.code == p2p::ErrorCode::no_room;
+    return e.message;
+  };
   auto dial_task = dial(std::move(endpoint), std::move(answerer));
   auto dialled = co_await engine::with_timeout(limits.connect, std::move(dial_task));
   if (!dialled) co_return fail("the other device did not answer (is the QR still on screen?)");
   if (!*dialled) {
     co_return fail(EngineError::wrap("could not reach the other device",
-                                     EngineError::message(dialled->error().message)));
+                                     EngineError::message(refused(dialled->error()))));
   }
   p2p::Connection connection = std::move(**dialled);
 
   auto opened = co_await connection.open_bi();
-  if (!opened) co_return fail(opened.error().message);
+  if (!opened) co_return fail(refused(opened.error()));
   p2p::Stream stream = std::move(*opened);
 
   std::string message = write_pair_request_json(request);
   wipe_text(request.nonce);
   auto written = co_await write_text(stream, message);
   wipe_text(message);
-  if (!written) co_return fail(written.error().message);
+  if (!written) co_return fail(refused(written.error()));
   auto finished = co_await stream.finish();
-  if (!finished) co_return fail(finished.error().message);
+  if (!finished) co_return fail(refused(finished.error()));
 
   auto read_task = read_all(stream);
   auto read = co_await engine::with_timeout(limits.read_reply, std::move(read_task));
   if (!read) co_return fail("the other device did not finish pairing");
-  if (!*read) co_return fail((*read).error().message);
+  if (!*read) co_return fail(refused((*read).error()));
   auto reply = read_pair_reply_json(as_text(**read));
   if (!reply) co_return fail(EngineError::wrap("bad pairing reply", std::move(reply.error())));
   // A reply was read: the exchange is over for both sides, whatever the caller makes of it.
   connection.close(0, kPairedReason);
   co_return PairOutcome{std::move(*reply), connection.remote_id().to_hex()};
+}
+
+}  // namespace
+
+asio::awaitable<Result<PairOutcome>> request_pairing(p2p::Endpoint endpoint,
+                                                     p2p::PeerAddress answerer,
+                                                     PairRequest request) {
+  if (answerer.id == endpoint.id()) {
+    // The endpoint would dial itself; a device is never its own paired device.
+    co_return fail(EngineError::wrap("could not reach the other device",
+                                     EngineError::message("that is this device's own code")));
+  }
+  // A device out of room is there and busy: asked again a moment later, it may well have room.
+  for (std::size_t busy_retries = 0;; ++busy_retries) {
+    bool busy = false;
+    auto trying = pair_once(endpoint, answerer, request, busy);
+    auto outcome = co_await std::move(trying);
+    if (!busy) {
+      wipe_text(request.nonce);
+      co_return outcome;
+    }
+    if (busy_retries == transfer::kBusyRetryPauses.size()) {
+      wipe_text(request.nonce);
+      co_return fail(std::string(kPairPeerBusyMessage));
+    }
+    co_await engine::sleep_for(transfer::kBusyRetryPauses[busy_retries]);
+  }
 }
 
 asio::awaitable<Result<void>> serve_pair_request(p2p::Connection connection) {

@@ -10,7 +10,9 @@
 // request_pairing (the scanning side): refuses to dial this endpoint's own id ("could not reach
 // the other device", as for any unreachable device); connects within timings().connect ("the other
 // device did not answer (is the QR still on screen?)"; a refused connection is "could not reach the
-// other device" around the transport's error), opens a stream, writes the request and finishes,
+// other device" around the transport's error; one turned away for room, at the handshake or
+// after it, is made again after each of transfer::kBusyRetryPauses and then ends with
+// kPairPeerBusyMessage), opens a stream, writes the request and finishes,
 // reads the reply within timings().read_reply of the finish ("the other device did not finish
 // pairing"), parses it ("bad pairing reply"), closes with code 0 and "paired" (whatever the reply
 // says, a refusal or a name the caller then refuses included), and returns the reply with the
@@ -59,6 +61,8 @@ inline constexpr std::string_view kNoCodeShown = "no pairing code is being shown
 inline constexpr std::string_view kCodeExpired =
     "that pairing code has expired \u2014 show a fresh QR";
 inline constexpr std::string_view kPairedReason = "paired";
+inline constexpr std::string_view kPairPeerBusyMessage =
+    "the other device is busy with too many connections — try again shortly";
 
 struct PairRequest {
   std::string name;

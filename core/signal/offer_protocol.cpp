@@ -167,6 +167,49 @@ asio::awaitable<p2p::Result<std::vector<std::uint8_t>>> read_all(p2p::Stream str
 
 EngineError transport_error(const p2p::Error& error) { return EngineError::message(error.message); }
 
+// Why an exchange on a connection failed, and whether the recipient closed it for room (it let
+// the handshake in, then found no place): busy, as a refused handshake is.
+struct ExchangeFailure {
+  EngineError error;
+  bool busy = false;
+};
+std::unexpected<ExchangeFailure> exchange_failed(EngineError error) {
+  return std::unexpected(ExchangeFailure{std::move(error), false});
+}
+std::unexpected<ExchangeFailure> exchange_failed(const p2p::Error& error) {
+  return std::unexpected(
+      ExchangeFailure{transport_error(error), error.code == p2p::ErrorCode::no_room});
+}
+
+// Writes the offer on a stream of its own and reads the answer, each within its limit.
+asio::awaitable<std::expected<std::string, ExchangeFailure>> exchange_offer(
+    p2p::Connection connection, const Offer& offer, OfferTimings limits) {
+  auto open_task = open_stream(connection);
+  auto opened = co_await engine::with_timeout(limits.open_stream, std::move(open_task));
+  if (!opened)
+    co_return exchange_failed(
+        EngineError::message("recipient accepted the connection but never opened a stream"));
+  if (!*opened) co_return exchange_failed(opened->error());
+  p2p::Stream stream = std::move(**opened);
+
+  std::string message = write_offer_json(offer);
+  auto write_task = write_bytes(stream, std::move(message));
+  auto written = co_await engine::with_timeout(limits.write_offer, std::move(write_task));
+  if (!written) co_return exchange_failed(EngineError::message("recipient stopped reading the offer"));
+  if (!*written) co_return exchange_failed(written->error());
+
+  auto finished = co_await stream.finish();
+  if (!finished) co_return exchange_failed(finished.error());
+
+  auto read_task = read_all(stream, OFFER_ANSWER_LIMIT);
+  auto read = co_await engine::with_timeout(limits.read_answer, std::move(read_task));
+  if (!read) co_return exchange_failed(EngineError::message("recipient did not answer"));
+  if (!*read) co_return exchange_failed(read->error());
+  const auto& bytes = **read;
+  co_return engine::lossy_utf8(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace
 
 OfferTimings offer_timings() {
@@ -214,43 +257,38 @@ asio::awaitable<Result<SentOffer>> offer_once(transfer::OutgoingTransfer transfe
       !wake_on && transfer::needs_relay(forms, endpoint->address().relay_url.has_value());
   if (relay_needed)
     dial_limit = std::min<std::chrono::milliseconds>(dial_limit, transfer::kNeedsRelayAttemptLimit);
-  auto dial_task = dial_first(*endpoint, std::move(forms));
-  auto dialled = co_await engine::with_timeout(dial_limit, std::move(dial_task));
-  if (relay_needed && (!dialled || !*dialled))
-    co_return fail(std::string(transfer::kRecipientNeedsRelayMessage));
-  if (!dialled || !*dialled) {
-    // Not reached in time, or not at all: the service gets the offer instead.
-    auto delivery =
-        deliver_by_wake(std::move(transfer), std::move(offer), std::move(recipient_name),
-                        std::move(device_id), std::move(account_id));
-    co_return co_await std::move(delivery);
+  // A recipient out of room is there and busy: it is asked again after each busy pause, and
+  // said to be busy once they are spent (the service would only wake a device that is awake).
+  std::string answer;
+  for (std::size_t busy_retries = 0;; ++busy_retries) {
+    auto dial_task = dial_first(*endpoint, forms);
+    auto dialled = co_await engine::with_timeout(dial_limit, std::move(dial_task));
+    bool busy = dialled && !*dialled && (*dialled).error().code == p2p::ErrorCode::no_room;
+    if (!busy) {
+      if (relay_needed && (!dialled || !*dialled))
+        co_return fail(std::string(transfer::kRecipientNeedsRelayMessage));
+      if (!dialled || !*dialled) {
+        // Not reached in time, or not at all: the service gets the offer instead.
+        auto delivery =
+            deliver_by_wake(std::move(transfer), std::move(offer), std::move(recipient_name),
+                            std::move(device_id), std::move(account_id));
+        co_return co_await std::move(delivery);
+      }
+      p2p::Connection connection = std::move(**dialled);
+      auto exchanging = exchange_offer(connection, offer, limits);
+      auto exchanged = co_await std::move(exchanging);
+      connection.close(0, kDoneReason);
+      if (exchanged) {
+        answer = std::move(*exchanged);
+        break;
+      }
+      if (!exchanged.error().busy) co_return fail(std::move(exchanged.error().error));
+      busy = true;
+    }
+    if (busy_retries == transfer::kBusyRetryPauses.size())
+      co_return fail(std::string(transfer::kRecipientBusyMessage));
+    co_await engine::sleep_for(transfer::kBusyRetryPauses[busy_retries]);
   }
-  p2p::Connection connection = std::move(**dialled);
-
-  auto open_task = open_stream(connection);
-  auto opened = co_await engine::with_timeout(limits.open_stream, std::move(open_task));
-  if (!opened) co_return fail("recipient accepted the connection but never opened a stream");
-  if (!*opened) co_return fail(transport_error(opened->error()));
-  p2p::Stream stream = std::move(**opened);
-
-  std::string message = write_offer_json(offer);
-  auto write_task = write_bytes(stream, std::move(message));
-  auto written = co_await engine::with_timeout(limits.write_offer, std::move(write_task));
-  if (!written) co_return fail("recipient stopped reading the offer");
-  if (!*written) co_return fail(transport_error(written->error()));
-
-  auto finished = co_await stream.finish();
-  if (!finished) co_return fail(transport_error(finished.error()));
-
-  auto read_task = read_all(stream, OFFER_ANSWER_LIMIT);
-  auto read = co_await engine::with_timeout(limits.read_answer, std::move(read_task));
-  if (!read) co_return fail("recipient did not answer");
-  if (!*read) co_return fail(transport_error(read->error()));
-  const auto& bytes = **read;
-  std::string answer = engine::lossy_utf8(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-
-  connection.close(0, kDoneReason);
 
   if (answer.find(kNotAcceptingMarker) != std::string::npos) {
     auto delivery =

@@ -4,6 +4,7 @@
 // instead of "offline", which would send the user looking for a fault on the other side.
 #pragma once
 
+#include <array>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,16 @@ inline constexpr std::string_view kRecipientNeedsRelayMessage =
     "cannot be reached without a relay: set "
     "BRINDLECOVE_RELAYS to a relay's URL (relay://<ip>:<port>/<key>, from brindlecove-relay) on "
     "both devices and start Brindlecove again";
+
+// A device out of room (its places or its handshakes in progress all taken, p2p's no_room) is
+// there and busy: a dial a moment later may well get in, where one at once would meet the same
+// crowd. What meets one tries again on its own after each of these pauses before it gives up,
+// with words that say the other device is busy and to try again shortly.
+inline constexpr std::array<std::chrono::milliseconds, 3> kBusyRetryPauses{
+    std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+    std::chrono::milliseconds(2000)};
+inline constexpr std::string_view kRecipientBusyMessage =
+    "the recipient's device is busy with too many connections — try again shortly";
 
 // A device on the same network answers a dial within a second; waiting longer for one that is
 // not does not make it reachable.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -42,6 +41,7 @@
 #include "core/transfer/early_files.hpp"
 #include "core/transfer/endpoint.hpp"
 #include "core/transfer/reachability.hpp"
+#include "core/transfer/sender_dial.hpp"
 #include "core/transfer/receive_export.hpp"
 #include "core/transfer/staging_folders.hpp"
 #include "core/transfer/warp.hpp"
@@ -59,25 +59,13 @@ using engine::Result;
 namespace fs = std::filesystem;
 
 using detail::blob_error;
+using detail::connect_to_sender;
 using detail::export_collection;
 using detail::export_file;
 using detail::folder_target;
 using detail::link_refused;
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Connect timing (tests shorten it).
-
-struct ConnectTiming {
-  std::mutex mutex;
-  std::chrono::milliseconds attempt_limit{kConnectAttemptLimit};  // guarded by mutex
-  std::chrono::milliseconds pause_step{kConnectPauseStep};        // guarded by mutex
-};
-ConnectTiming& connect_timing() {
-  static ConnectTiming timing;
-  return timing;
-}
 
 // The stall limit (tests shorten it).
 struct StallTiming {
@@ -238,6 +226,8 @@ struct ReceiveState {
   ReceiveWait waiting = ReceiveWait::none;  // as last told to on_waiting
   // Set by a fetch that no verified byte reached for the stall limit.
   std::optional<std::chrono::milliseconds> stalled_for;
+  // A verified byte arrived since the sender was last dialled.
+  bool progressed = false;
 };
 
 // Tells the observer what the receive waits for, once per change: a fetch asked again after a
@@ -257,76 +247,6 @@ asio::awaitable<void> sweep_beside(const ReceiveState& state, fs::path folder) {
     return remove_abandoned_staging(folder, staging_folders_to_keep(state.db_path));
   });
   (void)co_await std::move(job);
-}
-
-// `reached_here`: this receive was connected to the sender before (it dials again after losing
-// it), so an address of the sender's on one of our networks was the sender's own; `heard_at`:
-// where that connection last heard it from other than its path (Connection::heard_elsewhere).
-asio::awaitable<Result<p2p::Connection>> connect_to_sender(
-    p2p::Endpoint endpoint, p2p::PeerAddress address, int most_attempts = kConnectAttempts,
-    bool reached_here = false, std::optional<asio::ip::udp::endpoint> heard_at = std::nullopt) {
-  std::chrono::milliseconds limit, pause;
-  {
-    auto& timing = connect_timing();
-    std::lock_guard lock(timing.mutex);
-    limit = timing.attempt_limit;
-    pause = timing.pause_step;
-  }
-  // Owns its arguments: an attempt that runs out of time is abandoned and may outlive this call.
-  auto attempt = [](p2p::Endpoint ep, p2p::PeerAddress peer,
-                    std::string alpn) -> asio::awaitable<p2p::Result<p2p::Connection>> {
-    auto connected = co_await ep.connect(std::move(peer), std::move(alpn));
-    co_return connected;
-  };
-  // A sender that only its own network routes to, and no relay: one short attempt reaches it
-  // if it is on this network, and nothing more would reach it if it is not.
-  const bool relay_needed = needs_relay({address}, endpoint.address().relay_url.has_value());
-  const int attempts = relay_needed ? 1 : most_attempts;
-  if (relay_needed) limit = std::min<std::chrono::milliseconds>(limit, kNeedsRelayAttemptLimit);
-  std::optional<std::string> last_error;
-  for (int n = 1; n <= attempts; ++n) {
-    // The endpoint gives each address less time to answer than an attempt has: a dial that found
-    // no one answering is made again while the attempt lasts, so a silent sender is given the
-    // whole attempt, and an attempt that ends that way ran out of time rather than failed.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= std::chrono::milliseconds::zero()) {
-        last_error.reset();
-        break;
-      }
-      auto connecting = attempt(endpoint, address, std::string(blobs::kTransferProtocolName));
-      auto outcome = co_await engine::with_timeout(left, std::move(connecting));
-      if (outcome && *outcome) co_return std::move(**outcome);
-      if (!outcome) {
-        last_error.reset();
-        break;
-      }
-      if ((*outcome).error().code == p2p::ErrorCode::no_room)
-        co_return fail(EngineError::message(std::string(kSenderBusyMessage)));
-      last_error = (*outcome).error().message;
-      if ((*outcome).error().code != p2p::ErrorCode::no_answer) break;
-    }
-    if (n < attempts) co_await engine::sleep_for(pause * n);
-  }
-  if (relay_needed) {
-    const auto networks = p2p::interface_networks();
-    const bool here = on_own_network({address}, networks);
-    // Reached here before: a sender that got another address on this network sent from it
-    // (the connection heard it there); one that left sent nothing more that arrived.
-    p2p::PeerAddress heard;
-    if (heard_at) heard.direct_addresses.push_back(*heard_at);
-    const bool renumbered = heard_at && on_own_network({heard}, networks);
-    co_return fail(EngineError::message(std::string(
-        !here           ? kSenderNeedsRelayMessage
-        : !reached_here ? kSenderMovedOrElsewhereMessage
-        : renumbered    ? kSenderMovedMessage
-                        : kSenderLeftMessage)));
-  }
-  std::string text(kUnreachableMessage);
-  if (last_error) text += ": " + *last_error;
-  co_return fail(EngineError::message(text));
 }
 
 // What a fetch of the ticket's content ended with: nothing (success), or the blob error.
@@ -408,9 +328,12 @@ asio::awaitable<Result<FetchOutcome>> fetch_once(ReceiveState& state, blobs::Sto
     total = size;
     held = from;
   };
-  blobs::FetchProgress progress = [&state, &exceeded, &total, &held, &earlier, limit, stop,
-                                   &watch](std::uint64_t this_fetch) {
+  const std::string root_hex =
+      &receive_testing::at_step != nullptr ? state.ticket.hash.to_hex() : std::string();
+  blobs::FetchProgress progress = [&state, &exceeded, &total, &held, &earlier, limit, stop, &watch,
+                                   &root_hex](std::uint64_t this_fetch) {
     watch->moved();
+    state.progressed = true;
     const std::uint64_t so_far = earlier + this_fetch;
     state.received = so_far;
     if (limit && so_far > *limit) {
@@ -418,6 +341,9 @@ asio::awaitable<Result<FetchOutcome>> fetch_once(ReceiveState& state, blobs::Sto
       stop->store(true);
     }
     if (state.on_progress) state.on_progress(total ? held + this_fetch : so_far, total);
+    // Where the verified bytes are written: a hold here is a disk that stops.
+    if (&receive_testing::at_step != nullptr)
+      receive_testing::at_step("verified", state.destination, root_hex, so_far);
   };
   auto fetched =
       co_await blobs::fetch(store, stream, state.ticket.hash, state.ticket.format,
@@ -519,11 +445,21 @@ asio::awaitable<bool> refused_for_room(p2p::Connection& connection) {
   co_return info && info->kind == p2p::CloseInfo::Kind::peer && info->code == p2p::kNoRoomCode;
 }
 
+// Whether the sender closed the connection because this device took nothing of its answer for
+// a while (a disk that stopped, a process stopped in a debugger): the sender stopped waiting.
+asio::awaitable<bool> sender_stopped_waiting(p2p::Connection& connection) {
+  if (!(co_await connection.paths()).empty()) co_return false;
+  auto info = co_await connection.closed();
+  co_return info && info->kind == p2p::CloseInfo::Kind::peer &&
+      info->reason == p2p::kStalledReason;
+}
+
 bool is_busy(const EngineError& error) { return error.short_text() == kSenderBusyMessage; }
 
 // The words for a receive whose connection was lost for good: the relay when it is the one
 // offline (the ticket's relay is this device's own, and not connected), else the connection.
-asio::awaitable<EngineError> lost_error(const ReceiveState& state, p2p::Endpoint& endpoint) {
+asio::awaitable<EngineError> lost_error(const ReceiveState& state, p2p::Endpoint& endpoint,
+                                        p2p::Connection& connection) {
   const auto home = endpoint.address().relay_url;
   if (home && state.ticket.relay_url && *home == *state.ticket.relay_url &&
       !co_await endpoint.wait_online(std::chrono::milliseconds(0))) {
@@ -534,6 +470,8 @@ asio::awaitable<EngineError> lost_error(const ReceiveState& state, p2p::Endpoint
     co_return EngineError::formatted(kRelayOfflineMessage, {where});
   }
   if (state.stalled_for) co_return stalled_error(*state.stalled_for);
+  if (co_await sender_stopped_waiting(connection))
+    co_return EngineError::message(std::string(kSenderStoppedWaitingMessage));
   co_return EngineError::message(std::string(kConnectionLostMessage));
 }
 
@@ -595,7 +533,12 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
       if (connection) connection->close(0, "");
     }
   } close_at_end{connection};
-  bool dialled_again = false;
+  // A lost connection is dialled again once, and again while each one lost had verified more
+  // (a receiver's disk that stops now and then, whose sender stopped waiting each time), up to
+  // kMostDialsAgain; one closed for room is dialled again after each busy pause.
+  constexpr int kMostDialsAgain = 8;
+  int dials_again = 0;
+  std::size_t busy_retries = 0;
   bool unreachable_for_good = false;  // the dial again said why no retry of the ticket can work
 
   // A folder's small files are written while the rest still arrives, beside the destination
@@ -623,10 +566,19 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
     // A connection that was lost (the path under it died, the relay went down a while) is not
     // the end: the sender is dialled once more and the fetch resumes from the verified prefix.
     // The small files a folder wrote early stay where they are; the rest come with the export.
-    if (!fetched && co_await refused_for_room(*connection))
-      co_return fail(EngineError::message(std::string(kSenderBusyMessage)));
-    while (!fetched && !dialled_again && co_await connection_lost(state, *connection)) {
-      dialled_again = true;
+    while (!fetched) {
+      const bool room = co_await refused_for_room(*connection);
+      if (room && busy_retries == kBusyRetryPauses.size())
+        co_return fail(EngineError::message(std::string(kSenderBusyMessage)));
+      if (!room && (!co_await connection_lost(state, *connection) ||
+                    dials_again == kMostDialsAgain || (dials_again > 0 && !state.progressed)))
+        break;
+      if (room) {
+        co_await engine::sleep_for(kBusyRetryPauses[busy_retries++]);
+      } else {
+        ++dials_again;
+      }
+      state.progressed = false;
       const auto address = peer_address_of(state.ticket);
       auto again =
           co_await connect_to_sender(*endpoint, address, 1, true, connection->heard_elsewhere());
@@ -639,7 +591,7 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
           fetched = std::unexpected(std::move(again.error()));
           unreachable_for_good = true;
         } else {
-          fetched = std::unexpected(co_await lost_error(state, *endpoint));
+          fetched = std::unexpected(co_await lost_error(state, *endpoint, *connection));
         }
         break;
       }
@@ -647,12 +599,10 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
       connection = std::move(again);
       state.stalled_for.reset();
       fetched = co_await fetch_content(state, **store, *connection, nullptr);
-      if (!fetched && co_await refused_for_room(*connection))
-        co_return fail(EngineError::message(std::string(kSenderBusyMessage)));
     }
     if (!fetched && !unreachable_for_good &&
         (state.stalled_for || co_await connection_lost(state, *connection)))
-      fetched = std::unexpected(co_await lost_error(state, *endpoint));
+      fetched = std::unexpected(co_await lost_error(state, *endpoint, *connection));
     if (!fetched) co_return std::move(fetched);
     if (round == 1 && cloud::feature_enabled("speed_hud")) {
       transfer::store_connection_path(*connection, endpoint->public_address_unconfirmed());
@@ -796,13 +746,6 @@ asio::awaitable<Result<std::uint64_t>> receive_transfer(std::string ticket, fs::
 }
 
 namespace receive_testing {
-void set_connect_timing(std::optional<std::chrono::milliseconds> attempt_limit,
-                        std::optional<std::chrono::milliseconds> pause_step) {
-  auto& timing = connect_timing();
-  std::lock_guard lock(timing.mutex);
-  timing.attempt_limit = attempt_limit.value_or(kConnectAttemptLimit);
-  timing.pause_step = pause_step.value_or(kConnectPauseStep);
-}
 void set_stall_limit(std::optional<std::chrono::milliseconds> limit) {
   auto& stall = stall_timing();
   std::lock_guard lock(stall.mutex);

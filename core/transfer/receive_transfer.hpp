@@ -131,6 +131,12 @@ inline constexpr std::string_view kSenderBusyMessage =
     "the sender's device is busy with too many connections — try again shortly";
 inline constexpr std::string_view kStalledMessage =
     "the connection to the sender was lost: no data arrived for {} s — the receive can be retried";
+// The sender closed the connection because this device took nothing of what it sent for a
+// while (a disk that stopped, a process stopped), and dialling again did not get the receive
+// going: what would help is on this side.
+inline constexpr std::string_view kSenderStoppedWaitingMessage =
+    "the sender stopped waiting: this device took no data from it for a while — the receive can "
+    "be retried";
 // The connection ended (nothing was heard from the sender for the connection's idle timeout)
 // and dialling again did not reach the sender.
 inline constexpr std::string_view kConnectionLostMessage =
@@ -212,7 +218,10 @@ void set_stall_limit(std::optional<std::chrono::milliseconds> limit);
 //                    about to take the destination's name (detail: the package id; on a thread
 //                    of the blocking pool);
 //   "merge_entry"    into a folder that exists, `done` entries have been moved in so far (detail:
-//                    the root hash; on the receive's own thread).
+//                    the root hash; on the receive's own thread);
+//   "verified"       `done` bytes of the content have been verified and written so far (detail:
+//                    the root hash; on the receive's own thread, where the fetch writes them, so
+//                    that a hold is a disk that stops: the stream is not read meanwhile).
 [[gnu::weak]] void at_step(std::string_view step, const std::filesystem::path& target,
                            std::string_view detail, std::size_t done);
 }  // namespace receive_testing

@@ -195,6 +195,7 @@ void ConnState::on_packet(UdpSocket* via, const sockaddr* from, socklen_t from_l
   const bool elsewhere = !on_path && phase_ == Phase::open;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
   if (std::exchange(stream_activity, false)) last_active = ts;
+  if (std::exchange(bytes_moved, false)) last_moved = ts;
   if (rv != 0) return handle_read_error(rv);
   if (elsewhere) {
     asio::ip::udp::endpoint e;
@@ -311,7 +312,7 @@ Error ConnState::handshake_error() {
       return Error(ErrorCode::no_answer, "no answer from " + where);
     // Turned away for room: the peer is there and busy, and a dial later may get in.
     if (ci.kind == CloseInfo::Kind::transport && ci.code == NGTCP2_CONNECTION_REFUSED)
-      return Error(ErrorCode::handshake_failed,
+      return Error(ErrorCode::no_room,
                    "the peer at " + where + " turned the handshake away (" + ci.reason + ")");
     if (ci.kind == CloseInfo::Kind::endpoint_closed)
       return Error(ErrorCode::endpoint_closed, "the endpoint is closed");
@@ -329,7 +330,10 @@ Error ConnState::handshake_error() {
 Error ConnState::closed_error() const {
   if (close_info_ && close_info_->kind == CloseInfo::Kind::endpoint_closed)
     return Error(ErrorCode::endpoint_closed, "the endpoint is closed");
-  return Error(ErrorCode::connection_closed,
+  // Let in by the handshake and then closed for room: busy, as a refused handshake is.
+  const bool for_room = close_info_ && close_info_->kind == CloseInfo::Kind::peer &&
+                        close_info_->code == kNoRoomCode;
+  return Error(for_room ? ErrorCode::no_room : ErrorCode::connection_closed,
                "the connection was " + (close_info_ ? close_info_->describe() : std::string("closed")));
 }
 

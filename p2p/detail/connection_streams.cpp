@@ -188,7 +188,10 @@ int ConnState::handle_acked(std::int64_t id, std::uint64_t offset, std::uint64_t
   if (it == streams_.end()) return 0;
   auto s = it->second;
   stream_activity = true;
-  if (offset + len > s->acked) bytes_delivered_ += offset + len - s->acked;
+  if (offset + len > s->acked) {
+    bytes_delivered_ += offset + len - s->acked;
+    bytes_moved = true;
+  }
   s->acked = std::max(s->acked, offset + len);
   release_send_chunks(*s, s->acked);
   if (s->write_op) pump_write(s);
@@ -264,6 +267,7 @@ int ConnState::handle_recv_stream_data(std::uint32_t flags, std::int64_t id,
   if (it == streams_.end()) return 0;
   auto s = it->second;
   stream_activity = true;
+  if (len > 0) bytes_moved = true;
   if (s->recv_dropped) {
     // Nobody reads it any more: nothing is kept.
     give_back(len);

@@ -39,30 +39,57 @@ constexpr std::string_view kBusyReason = "too many handshakes in progress";
 
 namespace {
 
-HandshakeSource source_of(const sockaddr_storage& from, bool bridged) {
+HandshakeSource handshake_source_of(const sockaddr_storage& from, bool bridged) {
   HandshakeSource h;
+  // Every relayed peer arrives from a bridge socket of ours on loopback, one a remote id: each
+  // is a key, which costs nothing, so together they are one source, and apart only within it.
+  if (bridged) {
+    h.bytes[0] = 1;
+    if (from.ss_family == AF_INET)
+      h.bridge = ntohs(reinterpret_cast<const sockaddr_in&>(from).sin_port);
+    else if (from.ss_family == AF_INET6)
+      h.bridge = ntohs(reinterpret_cast<const sockaddr_in6&>(from).sin6_port);
+    return h;
+  }
   if (from.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(from);
     h.bytes[0] = 4;
     std::memcpy(&h.bytes[1], &a.sin_addr, 4);
-    if (bridged) std::memcpy(&h.bytes[5], &a.sin_port, 2);
   } else if (from.ss_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
     if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
       h.bytes[0] = 4;
       std::memcpy(&h.bytes[1], &a.sin6_addr.s6_addr[12], 4);
     } else {
-      // A /64 is what one household's network is given, and all a machine may pick from.
+      // A /56 is what one household is delegated, and all its machines pick from (the relay
+      // counts its clients the same way).
       h.bytes[0] = 6;
-      std::memcpy(&h.bytes[1], &a.sin6_addr, bridged ? 16 : 8);
+      std::memcpy(&h.bytes[1], &a.sin6_addr, 7);
     }
-    if (bridged) std::memcpy(&h.bytes[17], &a.sin6_port, 2);
   }
-  // Every relayed peer arrives from a bridge socket of ours on loopback, one a peer: counted by
-  // the address the relay delivered it to, each is a source of its own (the relay counts its
-  // clients by their addresses).
-  if (bridged) h.bytes[0] = 1;
   return h;
+}
+
+// The oldest of `among` (oldest first) whose `key` holds most among them.
+template <class Key>
+std::shared_ptr<ConnState> oldest_of_most(const std::vector<std::shared_ptr<ConnState>>& among,
+                                          Key key) {
+  using K = decltype(key(*among.front()));
+  std::vector<std::pair<K, std::size_t>> held;
+  for (const auto& c : among) {
+    auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == key(*c); });
+    if (it == held.end()) {
+      held.emplace_back(key(*c), 1);
+    } else {
+      ++it->second;
+    }
+  }
+  std::size_t most = 0;
+  for (const auto& h : held) most = std::max(most, h.second);
+  for (const auto& c : among)
+    for (const auto& h : held)
+      if (h.first == key(*c) && h.second == most) return c;
+  return nullptr;
 }
 
 }  // namespace
@@ -110,8 +137,10 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
   // client Initial costs nothing to send (one can be replayed from anywhere), and who is asking
   // is known only once the handshake ends. With many pending, a client must first show that it
   // receives at its address (a Retry costs us no state), and the pending are counted by that
-  // address: at the budget one goes from the source that holds most, the newcomer counted with
-  // its own, so one source can only take its own places, never anyone else's.
+  // address. At the budget a newcomer always gets a place: the one it pushes out is the oldest
+  // of the source holding most, so one source can only take its own places, never anyone
+  // else's, and with every source holding one, the oldest of all. An honest handshake ends
+  // within round trips; one held open on purpose lasts to its time-out, so it is the old one.
   std::size_t pending = 0;
   for (const auto& c : all_)
     if (c->is_server() && c->phase() == ConnState::Phase::handshaking) ++pending;
@@ -119,43 +148,8 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
   if (!odcid && pending >= std::max<std::size_t>(budget / 4, 1))
     return send_retry(s, hd, remote, from_len, at, ts);
   const HandshakeSource source =
-      odcid ? source_of(from, relay_socket && s == relay_socket) : HandshakeSource{};
-  if (pending >= budget) {
-    std::vector<std::pair<HandshakeSource, std::size_t>> held;
-    for (const auto& c : all_) {
-      if (!c->is_server() || c->phase() != ConnState::Phase::handshaking) continue;
-      auto it = std::find_if(held.begin(), held.end(),
-                             [&](const auto& h) { return h.first == c->handshake_source; });
-      if (it == held.end()) {
-        held.emplace_back(c->handshake_source, 1);
-      } else {
-        ++it->second;
-      }
-    }
-    std::size_t own = 1;
-    const HandshakeSource* most = nullptr;
-    std::size_t most_held = 0;
-    for (const auto& [from_source, n] : held) {
-      if (from_source == source) {
-        own += n;
-      } else if (n > most_held) {
-        most = &from_source;
-        most_held = n;
-      }
-    }
-    // The newcomer's own source holds most (or as many): it is the one turned away, before it
-    // costs anything. Otherwise the newest handshake of the source holding most makes room:
-    // it has cost the least so far, and an honest one ends within round trips.
-    if (!most || own >= most_held)
-      return send_initial_close(s, hd, remote, from_len, at, NGTCP2_CONNECTION_REFUSED,
-                                kBusyReason);
-    std::shared_ptr<ConnState> newest;
-    for (const auto& c : all_)
-      if (c->is_server() && c->phase() == ConnState::Phase::handshaking &&
-          c->handshake_source == *most)
-        newest = c;
-    turn_away(newest);
-  }
+      odcid ? handshake_source_of(from, relay_socket && s == relay_socket) : HandshakeSource{};
+  if (pending >= budget) turn_away(handshake_to_push_out());
   auto c = std::make_shared<ConnState>(shared_from_this(), s, true);
   if (!c->init_server(hd, remote, from_len, odcid ? &*odcid : nullptr)) return;
   c->handshake_source = source;
@@ -182,6 +176,18 @@ void EndpointState::turn_away(const std::shared_ptr<ConnState>& c) {
   // Without the closing period others get: a flood would keep thousands of them with their
   // timers, and the client that missed the close still ends at its own time-out.
   c->terminate({CloseInfo::Kind::local, NGTCP2_CONNECTION_REFUSED, std::string(kBusyReason)});
+}
+
+std::shared_ptr<ConnState> EndpointState::handshake_to_push_out() const {
+  std::vector<std::shared_ptr<ConnState>> pending;  // oldest first, as all_ keeps them
+  for (const auto& c : all_)
+    if (c->is_server() && c->phase() == ConnState::Phase::handshaking) pending.push_back(c);
+  if (pending.empty()) return nullptr;
+  auto pick = oldest_of_most(pending, [](const ConnState& c) { return c.handshake_source.bytes; });
+  if (!pick || pick->handshake_source.bytes[0] != 1) return pick;
+  // Through the relay, the bridge holding most gives up its oldest, the same way.
+  std::erase_if(pending, [](const auto& c) { return c->handshake_source.bytes[0] != 1; });
+  return oldest_of_most(pending, [](const ConnState& c) { return c.handshake_source.bridge; });
 }
 
 void EndpointState::send_initial_close(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to,
@@ -252,7 +258,7 @@ bool holds_place(const ConnState& c) {
 
 }  // namespace
 
-std::string source_of(const asio::ip::udp::endpoint& remote) {
+std::string place_source_of(const asio::ip::udp::endpoint& remote) {
   const auto address = remote.address();
   if (address.is_v4()) {
     const auto b = address.to_v4().to_bytes();
@@ -260,7 +266,7 @@ std::string source_of(const asio::ip::udp::endpoint& remote) {
   }
   const auto v6 = address.to_v6();
   if (v6.is_v4_mapped())
-    return source_of({asio::ip::make_address_v4(asio::ip::v4_mapped, v6), remote.port()});
+    return place_source_of({asio::ip::make_address_v4(asio::ip::v4_mapped, v6), remote.port()});
   // A /64 is what one household or one phone is given at the least; longer than any IPv4 key,
   // so that the two families never meet.
   const auto b = v6.to_bytes();
@@ -269,8 +275,12 @@ std::string source_of(const asio::ip::udp::endpoint& remote) {
 
 void EndpointState::on_incoming(const std::shared_ptr<ConnState>& c) {
   c->known_peer = options.is_known_peer && options.is_known_peer(c->remote_id());
-  c->last_active = now_ts();
-  c->source = source_of(to_endpoint(c->path_.path.remote));
+  c->last_active = c->last_moved = now_ts();
+  const auto remote = to_endpoint(c->path_.path.remote);
+  c->relayed = relays && relays->is_bridge(remote);
+  // Every relayed peer comes from a bridge of ours on loopback, whose address says nothing of
+  // where the peer is: relayed strangers hold places as one source, among themselves by use.
+  c->source = c->relayed ? kRelayedPlaces : place_source_of(remote);
   const auto same_peer = std::count_if(all_.begin(), all_.end(), [&](const auto& other) {
     return holds_place(*other) && other->remote_id() == c->remote_id();
   });
@@ -315,7 +325,11 @@ bool EndpointState::admit(const std::shared_ptr<ConnState>& c) {
   // A source may be a whole household or an office behind one address, so its share counts
   // only once the places may run out.
   const std::size_t share = std::max<std::size_t>(options.max_incoming_per_source, 1);
-  if (!c->known_peer && held * 2 >= cap && mine >= share) return false;
+  // Where a stranger at an address of its own would be turned away, a relayed one takes the
+  // place of the relayed stranger that has gone longest without moving a new byte: keys cost
+  // nothing, so the relayed places are kept by use, never by who came first.
+  if (!c->known_peer && held * 2 >= cap && mine >= share)
+    return c->relayed && make_room_among_relayed();
   if (held < cap) return true;
   // Full. Strangers come for free (a key costs nothing to make), so they cannot keep out someone
   // this device knows, and whoever holds most places cannot keep out a source that holds few:
@@ -327,7 +341,8 @@ bool EndpointState::admit(const std::shared_ptr<ConnState>& c) {
       most = &source;
       most_held = n;
     }
-  if (!most || (!c->known_peer && most_held < mine + 2)) return false;
+  if (!most || (!c->known_peer && most_held < mine + 2))
+    return !c->known_peer && c->relayed && make_room_among_relayed();
   auto victim = idlest_stranger(now_ts(), *most);
   if (!victim) return false;
   victim->shed = true;
@@ -348,6 +363,19 @@ std::shared_ptr<ConnState> EndpointState::idlest_stranger(ngtcp2_tstamp now,
       pick = c;
   }
   return pick;
+}
+
+bool EndpointState::make_room_among_relayed() {
+  std::shared_ptr<ConnState> pick;
+  for (const auto& c : all_) {
+    if (!holds_place(*c) || c->known_peer || !c->relayed) continue;
+    if (!pick || c->last_moved < pick->last_moved) pick = c;
+  }
+  if (!pick) return false;
+  pick->shed = true;
+  asio::post(strand,
+             [pick] { pick->close_app(kNoRoomCode, "too many connections", CloseInfo::Kind::local); });
+  return true;
 }
 
 void EndpointState::arm_sweep() {
@@ -389,7 +417,7 @@ void EndpointState::sweep_strangers() {
   }
   for (auto& c : stalled) {
     c->shed = true;
-    c->close_app(0, "stalled", CloseInfo::Kind::local);
+    c->close_app(0, kStalledReason, CloseInfo::Kind::local);
   }
   if (any) arm_sweep();
 }

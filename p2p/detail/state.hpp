@@ -114,12 +114,15 @@ struct CidHash {
 using Chunk = std::unique_ptr<std::uint8_t[]>;
 
 // Where an incoming handshake comes from, as the budget of handshakes in progress counts them:
-// the address a Retry proved the client receives at, by what one machine or household holds (an
-// IPv4 address, an IPv6 /64), a relayed peer by its own bridge socket; and every handshake begun
-// without a Retry, whose address may be anyone's, as one source of its own.
+// the address a Retry proved the client receives at, by what one household holds (an IPv4
+// address, an IPv6 /56, as the relay counts its clients); every relayed handshake as one source
+// (a bridge stands for a remote id, and ids cost nothing), within which each bridge is counted
+// apart; and every handshake begun without a Retry, whose address may be anyone's, as one source.
 struct HandshakeSource {
-  // [0]: 0 without a Retry, 4 an IPv4 address, 6 an IPv6 /64, 1 a bridge (address and port).
+  // [0]: 0 without a Retry, 4 an IPv4 address, 6 an IPv6 /56, 1 through a relay.
   std::array<std::uint8_t, 20> bytes{};
+  // Through a relay: the bridge's port (one bridge a remote id); 0 otherwise.
+  std::uint16_t bridge = 0;
   friend bool operator==(const HandshakeSource&, const HandshakeSource&) = default;
 };
 
@@ -307,9 +310,16 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   bool shed = false;
   bool stream_activity = false;
   ngtcp2_tstamp last_active = 0;
+  // Whether a stream byte not seen before arrived or was first acknowledged since the last
+  // packet, and when that last happened (from the handshake's end on): what a relayed stranger's
+  // place is kept by.
+  bool bytes_moved = false;
+  ngtcp2_tstamp last_moved = 0;
   bool has_streams() const { return !streams_.empty(); }
-  // Where the connection came from, as the places strangers take are counted (source_of).
+  // Where the connection came from, as the places strangers take are counted (place_source_of);
+  // whether it came through a relay bridge.
   std::string source;
+  bool relayed = false;
   // Whether a stream's answer has waited on the peer's flow control, with nothing acknowledged,
   // for `limit` by `now`; asked now and then (each ask notes what it saw).
   bool answer_stalled(ngtcp2_tstamp now, ngtcp2_duration limit);
@@ -650,6 +660,11 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   // The stranger connection from `source` to close first: one with no open stream before one
   // with some, then the one whose streams moved longest ago.
   std::shared_ptr<ConnState> idlest_stranger(ngtcp2_tstamp now, const std::string& source);
+  // Closes the relayed stranger that has gone longest without moving a new byte, for a relayed
+  // newcomer; false when no relayed stranger holds a place.
+  bool make_room_among_relayed();
+  // The pending handshake a newcomer pushes out at the budget (see accept_initial).
+  std::shared_ptr<ConnState> handshake_to_push_out() const;
   void arm_sweep();
   void sweep_strangers();
   void attempt(std::shared_ptr<struct ConnectAttempt> a);
@@ -698,9 +713,11 @@ ngtcp2_tstamp now_ts();
 inline std::uint64_t ns(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(d.count());
 }
-// The source the places of strangers are counted under (EndpointOptions::max_incoming_per_source):
-// an IPv4 address, or an IPv6 address's /64. Bytes, not text; equal for one source.
-std::string source_of(const asio::ip::udp::endpoint& remote);
+// The source the places of strangers are counted under (EndpointOptions::max_incoming_per_source)
+// for a peer reached directly: an IPv4 address, or an IPv6 address's /64. Bytes, not text; equal
+// for one source. Relayed strangers are one source of their own (kRelayedPlaces).
+std::string place_source_of(const asio::ip::udp::endpoint& remote);
+inline const std::string kRelayedPlaces = "relayed";
 // Connection objects and racing dials alive in the process (Census); any thread.
 inline std::atomic<std::size_t> g_live_connections{0};
 inline std::atomic<std::size_t> g_live_dials{0};

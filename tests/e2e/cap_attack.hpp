@@ -9,6 +9,8 @@
 // `id` at a socket that never answers, each with its own connection id; sent again from anywhere
 // they make a device start handshakes that never finish, without any key.
 //
+// RelayedAskers: strangers through a relay that keep asking for a share (see the class).
+//
 // Thread: the test thread drives them; the clients run on the holder's own io_context.
 #pragma once
 
@@ -16,6 +18,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
 
@@ -213,6 +218,88 @@ class UnreadFetchers {
   std::shared_ptr<std::vector<std::uint8_t>> request_;
   std::vector<p2p::Endpoint> endpoints_;
   std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
+
+// Strangers through a relay that hold places by using them: `keys` fresh keys on one machine,
+// each with `per_key` connections to the device's id through the relay at `relay_url` (and no
+// other address), every connection asking for `root` (in `format`) whole, reading the answer and asking again
+// every `every`. Never idle, never late, never stalled. held() counts the connections still open;
+// a connection the device closes is not dialled again.
+class RelayedAskers {
+ public:
+  RelayedAskers() = default;
+  RelayedAskers(const RelayedAskers&) = delete;
+  RelayedAskers& operator=(const RelayedAskers&) = delete;
+  ~RelayedAskers() { stop(); }
+
+  // Returns how many connections got in (the device may close some at once).
+  int start(const p2p::EndpointId& id, const std::string& relay_url, const blobs::BlobHash& root,
+            blobs::BlobFormat format, int keys, int per_key, std::chrono::milliseconds every) {
+    blobs::Request request;
+    request.root = root;
+    request.format = format;
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(blobs::encode_request(request));
+    std::vector<std::future<int>> dials;
+    for (int k = 0; k < keys; ++k) {
+      auto options = stranger_options();
+      options.relay_urls = {relay_url};
+      auto endpoint = p2p::Endpoint::bind(rt_.executor(), std::move(options));
+      if (!endpoint) continue;
+      endpoints_.push_back(*endpoint);
+      dials.push_back(asio::co_spawn(
+          rt_.executor(),
+          dial_all(*endpoint, p2p::PeerAddress{id, relay_url, {}}, per_key, bytes, every, held_),
+          asio::use_future));
+    }
+    int up = 0;
+    for (auto& d : dials) up += d.get();
+    return up;
+  }
+
+  int held() const { return held_->load(); }
+
+  void stop() {
+    for (auto& e : endpoints_) rt_.run(cap_attack_close(e));
+    endpoints_.clear();
+  }
+
+ private:
+  static asio::awaitable<void> cap_attack_close(p2p::Endpoint endpoint) { co_await endpoint.close(); }
+  static asio::awaitable<int> dial_all(p2p::Endpoint endpoint, p2p::PeerAddress peer, int count,
+                                       std::shared_ptr<std::vector<std::uint8_t>> request,
+                                       std::chrono::milliseconds every,
+                                       std::shared_ptr<std::atomic<int>> held) {
+    int up = 0;
+    for (int i = 0; i < count; ++i) {
+      auto conn = co_await endpoint.connect(peer, std::string(blobs::kTransferProtocolName));
+      if (!conn) continue;
+      ++up;
+      ++*held;
+      asio::co_spawn(endpoint.executor(), ask(*conn, request, every, held), asio::detached);
+    }
+    co_return up;
+  }
+  static asio::awaitable<void> ask(p2p::Connection conn,
+                                   std::shared_ptr<std::vector<std::uint8_t>> request,
+                                   std::chrono::milliseconds every,
+                                   std::shared_ptr<std::atomic<int>> held) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+      auto stream = co_await conn.open_bi();
+      if (!stream) break;
+      if (!co_await stream->write_all(*request)) break;
+      if (!co_await stream->finish()) break;
+      if (!co_await stream->read_to_end(std::size_t{64} << 20)) break;
+      pause.expires_after(every);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    --*held;
+  }
+
+  p2p::testing::Runtime rt_;
+  std::vector<p2p::Endpoint> endpoints_;
+  // Shared with the asking coroutines, which may end after this object.
+  std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
 };
 
 namespace cap_attack_detail {

@@ -98,6 +98,70 @@ TEST_F(ReceiveFaultsTest, AReceiveWhoseConnectionIsLostDialsAgainAndResumes) {
   EXPECT_TRUE(same_bytes(source, destination));
 }
 
+// A receiver whose disk stops a while (a USB stick flushing: the receive is held where it
+// writes what it verified, so its stream is not read, while its connection answers as ever) is
+// closed by a sender that does not know it (code 0, "stalled", after 5 s): each time it moves
+// on again, having verified more since it last dialled, it dials again and resumes, however
+// often that happens (within a bound); and when the sender cannot be reached once it dials
+// again, the words say the sender stopped waiting. Before, it dialled again once only, and said
+// the connection was lost.
+TEST_F(ReceiveFaultsTest, AReceiverWhoseDiskStopsDialsAgainEachTimeItMovedOn) {
+  // Past the sender's 5 s for a stalled answer and its sweep's look every 1.25 s.
+  constexpr auto kStopped = 7s;
+  struct Case {
+    const char* what;
+    int stops;
+    bool sender_gone_after;
+  };
+  for (const Case& c : {Case{"stops twice", 2, false}, Case{"the sender gone after", 1, true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string suffix = c.sender_gone_after ? "-gone" : "-twice";
+    auto& a = start_device("a" + suffix);
+    auto& b = start_device("b" + suffix);
+    ok_result(b.call("timings", json{{"connect_attempt_ms", 2000}}));
+    constexpr std::uint64_t kSize = 64 * kMiB;
+    const fs::path source = a.root() / "outbox" / "usb.bin";
+    write_pattern_file(source, kSize, 12);
+    const json shared = ok_result(a.call("share_path", json{{"path", source.string()}}));
+    ASSERT_TRUE(shared.is_object());
+    // The first stop at 8 MiB; the second once 24 MiB more came on the connection dialled
+    // again (held for any detail, so that releasing the first by its detail leaves it).
+    ok_result(b.call("hold_step",
+                     json{{"step", "verified"}, {"detail", shared["hash"]}, {"after", 8 * kMiB}}));
+    if (c.stops > 1)
+      ok_result(b.call("hold_step", json{{"step", "verified"}, {"after", 24 * kMiB}}));
+    const fs::path destination = b.root() / "Downloads" / "usb.bin";
+    fs::create_directories(destination.parent_path());
+    const auto id = b.send("receive", json{{"ticket", shared["ticket"]},
+                                           {"destination", destination.string()}});
+    for (int stop = 0; stop < c.stops; ++stop) {
+      ASSERT_TRUE(b.wait_event("held", 30s)) << "the receive did not reach stop " << stop;
+      std::this_thread::sleep_for(kStopped);
+      if (c.sender_gone_after) {
+        ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+      }
+      if (stop == 0) {
+        ok_result(b.call("release_step", json{{"step", "verified"}, {"detail", shared["hash"]}}));
+      } else {
+        ok_result(b.call("release_step", json{{"step", "verified"}}));
+      }
+    }
+    auto reply = b.wait_reply(id, 60s);
+    if (c.sender_gone_after) {
+      ASSERT_EQ(::kill(a.pid(), SIGCONT), 0);
+    }
+    ASSERT_TRUE(reply) << "the receive never answered";
+    if (c.sender_gone_after) {
+      EXPECT_EQ(error_text(*reply),
+                "the sender stopped waiting: this device took no data from it for a while — "
+                "the receive can be retried");
+    } else {
+      EXPECT_EQ(ok_result(*reply, "receive")["bytes"], kSize);
+      EXPECT_TRUE(same_bytes(source, destination));
+    }
+  }
+}
+
 using core::engine::testing::SmallFileSystem;
 
 // The receiving device is killed mid-receive: started again, it has stopped the row of the killed

@@ -2,7 +2,8 @@
 // tried as an attacker would with clients of our own p2p library against real device processes
 // on loopback. Each address of 127/8 is a source of its own to the device, as one machine on the
 // internet is: one machine's strangers must not take every place (a non-contact's ticket receive,
-// a new own device's pairing and another stranger still get in), a device out of room says so to
+// a new own device's pairing and another stranger still get in, and one machine's keys through
+// the relay keep out neither relayed newcomer), a device out of room says so to
 // the receiver (directly and through a relay) rather than that the connection was lost, and
 // fetchers that never read their answers must leave the device its memory.
 #include <array>
@@ -11,11 +12,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "core/addressing/blob_ticket.hpp"
 #include "p2p/testing/support.hpp"
 #include "tests/e2e/cap_attack.hpp"
 #include "tests/e2e/device_process.hpp"
+#include "tests/e2e/relay_only.hpp"
 #include "tests/e2e/stranger_attack.hpp"
 
 namespace bc::tests::e2e {
@@ -27,6 +30,8 @@ constexpr int kPlaces = 256;
 // What "getting in" means while strangers hold places: each of these takes well under a second
 // on loopback.
 constexpr auto kWithin = 10s;
+// The same through the relay, against one machine's keys that keep asking.
+constexpr auto kRelayedWithin = 5s;
 
 class StrangerPlacesE2eTest : public DeviceTest {
  protected:
@@ -160,7 +165,9 @@ TEST_F(StrangerPlacesE2eTest, OneAddressHoldingStreamsOpenLeavesRoomForEveryoneE
 
 // With every place taken (sixteen addresses of sixteen connections each, the receiver's own
 // address among them, so that its source already holds its share), the receiver hears that the
-// sender is busy, directly and through the relay. Before, it heard that the connection was lost.
+// sender is busy. Before, it heard that the connection was lost. Through the relay it is no
+// longer counted with its own address (its bridge says nothing of where it is): relayed strangers
+// are a source of their own, holding none here, so it takes the place of the source holding most.
 TEST_F(StrangerPlacesE2eTest, AReceiverTurnedAwayForRoomHearsThatTheSenderIsBusy) {
   const std::string url = start_relay();
   ASSERT_FALSE(url.empty());
@@ -174,6 +181,9 @@ TEST_F(StrangerPlacesE2eTest, AReceiverTurnedAwayForRoomHearsThatTheSenderIsBusy
   ASSERT_EQ(parsed->relay_url, url);
   auto relay_only = *parsed;
   relay_only.direct_addresses.clear();
+  // Directly only: with the relay in the ticket too, the relayed path gets in.
+  auto direct_only = *parsed;
+  direct_only.relay_url.reset();
 
   CapHolder strangers;
   // The receiver's address first: its connections are in before the places run short.
@@ -184,16 +194,81 @@ TEST_F(StrangerPlacesE2eTest, AReceiverTurnedAwayForRoomHearsThatTheSenderIsBusy
   for (int i = 0; i < 100 && strangers.held() < kPlaces; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(strangers.held(), kPlaces);
 
-  const std::pair<const char*, std::string> ways[] = {
-      {"directly", ticket},
-      {"through the relay", core::addressing::write_blob_ticket(relay_only)},
+  const std::tuple<const char*, std::string, bool> ways[] = {
+      {"directly", core::addressing::write_blob_ticket(direct_only), false},
+      {"through the relay", core::addressing::write_blob_ticket(relay_only), true},
   };
-  for (const auto& [way, text] : ways) {
+  for (const auto& [way, text, gets_in] : ways) {
     SCOPED_TRACE(way);
     const json reply = receive(b, text, "share.bin");
-    EXPECT_EQ(error_text(reply),
-              "the sender's device is busy with too many connections — try again shortly");
+    if (gets_in) {
+      EXPECT_TRUE(reply.value("ok", false)) << reply;
+    } else {
+      EXPECT_EQ(error_text(reply),
+                "the sender's device is busy with too many connections — try again shortly");
+    }
   }
+}
+
+// One machine's strangers through the relay, eight keys of sixteen connections, each asking for
+// the share every 2 s (never idle, late or stalled), hold 128 places. Before, every relayed
+// stranger counted as one source (the bridges' loopback address): a relayed ticket holder then
+// heard "the sender's device is busy with too many connections — try again shortly" and a
+// relayed new device "code 3: too many connections". Each gets in now, in any order.
+TEST_F(StrangerPlacesE2eTest, OneMachineThroughTheRelayLeavesRelayedNewcomersTheirPlaces) {
+  const std::string url = start_relay();
+  ASSERT_FALSE(url.empty());
+  auto& a = start_device("a", {{"BRINDLECOVE_RELAYS", url}});
+  auto& b = start_device("b", {{"BRINDLECOVE_RELAYS", url}});
+  auto& c = start_device("c", {{"BRINDLECOVE_RELAYS", url}});
+  const fs::path shared = a.root() / "outbox" / "share.bin";
+  fs::create_directories(shared.parent_path());
+  write_pattern_file(shared, 100'000, 5);
+  const std::string ticket =
+      ok_result(a.call("send_file", json{{"path", shared.string()}}))["ticket"];
+  auto parsed = core::addressing::read_blob_ticket(ticket);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->relay_url, url);
+
+  RelayedAskers strangers;
+  EXPECT_EQ(strangers.start(p2p::EndpointId(parsed->device_id.bytes()), url, parsed->hash,
+                            parsed->format, 8, 16, 2s),
+            128);
+  ASSERT_EQ(strangers.held(), 128);
+
+  struct Case {
+    const char* who;
+    std::function<void()> gets_in;
+  };
+  const Case cases[] = {
+      {"a relayed non-contact receives the ticket",
+       [&] {
+         const fs::path destination = b.root() / "Downloads" / "share.bin";
+         fs::create_directories(destination.parent_path());
+         const json received = b.call(
+             "receive",
+             json{{"ticket", relay_only_ticket(ticket)},
+                  {"destination", destination.string()}},
+             kRelayedWithin);
+         ASSERT_TRUE(received.value("ok", false)) << received;
+         EXPECT_TRUE(same_bytes(shared, destination));
+       }},
+      {"a new own device pairs through the relay",
+       [&] {
+         const json invite = ok_result(a.call("pair_invite", json{{"ttl", 300}}));
+         const json scanned = c.call(
+             "pair_scan", json{{"payload", relay_only_pairing_code(invite["payload"])}},
+             kRelayedWithin);
+         EXPECT_TRUE(scanned.value("ok", false)) << scanned;
+         EXPECT_TRUE(a.wait_event("paired-device", kRelayedWithin));
+       }},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.who);
+    each.gets_in();
+  }
+  // Room is made one place at a time, not by closing the attacker's connections wholesale.
+  EXPECT_GE(strangers.held(), 128 - 4);
 }
 
 // Ticket holders at three addresses, sixteen connections each, ask for the whole of a 50 MB
