@@ -313,7 +313,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // A process killed while receiving never records its verified prefix; recover_partial finds it
   // again by checking what the partial files hold against the tree (from the recorded prefix on)
   // and records it. It gives the verified prefix (0 for a blob that is not partial) and leaves a
-  // blob that a writer has open as it is. The files are read whole: the *_async form is for the
+  // blob that a writer is writing as it is; one whose writer went idle (being_written() false:
+  // its sender silent) is checked as a killed one's is, so that the next writer resumes after
+  // what it verified rather than from the start. The files are read whole: the *_async form is for the
   // runtime. Partial blobs nobody asked for within kPartialMaxAge, and partial files that no row
   // names, are removed when the store is opened.
   //
@@ -324,6 +326,11 @@ class Store : public std::enable_shared_from_this<Store> {
   // True while a writer of begin_blob is open for `hash`.
   bool being_written(const BlobHash& hash) const;
   Result<uint64_t> recover_partial(const BlobHash& hash);
+  // What a resume of partial blob `hash` would likely find verified, without reading its files:
+  // the recorded prefix, or what its data file holds in whole groups when more (a writer still has
+  // it open, or a killed one left it, and neither recorded it). For weighing whether a new request
+  // is worth it while a response waits; a resume itself starts from recover_partial's prefix.
+  uint64_t likely_held(const BlobHash& hash);
   // Drops what a partial blob holds (its verified prefix, files and row) unless a writer has it
   // open: for a blob no sender can complete any more.
   void drop_partial_blob(const BlobHash& hash);

@@ -241,6 +241,7 @@ asio::awaitable<Result<FetchOutcome>> fetch_once(ReceiveState& state, blobs::Sto
   // receive is told.
   blobs::FetchWaiting waiting = [&watch, &state](blobs::FetchWait what) {
     watch->pause(what != blobs::FetchWait::none);
+    if (state.guards.control) state.guards.control->waiting(what != blobs::FetchWait::none);
     report_wait(state, what == blobs::FetchWait::other_fetch ? ReceiveWait::another_receive
                                                              : ReceiveWait::none);
   };
@@ -261,6 +262,7 @@ asio::awaitable<Result<FetchOutcome>> fetch_once(ReceiveState& state, blobs::Sto
   blobs::FetchProgress progress = [&state, &exceeded, &total, &held, &earlier, limit, stop,
                                    &watch](std::uint64_t this_fetch) {
     watch->moved();
+    if (state.guards.control) state.guards.control->moved();
     const std::uint64_t so_far = earlier + this_fetch;
     state.received = so_far;
     if (limit && so_far > *limit) {

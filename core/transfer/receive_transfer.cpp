@@ -147,6 +147,19 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
       if (connection) connection->close(0, "");
     }
   } close_at_end{connection};
+  // A new send of this sender may end this receive once it is silent: by closing what it waits on.
+  const auto& control = state.guards.control;
+  auto stoppable_by = [&control](p2p::Connection c) {
+    if (control) control->set_stop([c]() mutable { c.close(0, ""); });
+  };
+  stoppable_by(*connection);
+  struct NothingToStop {
+    const std::shared_ptr<ReceiveControl>& control;
+    ~NothingToStop() {
+      if (control) control->set_stop(nullptr);
+    }
+  } nothing_to_stop{control};
+  auto handed_over = [&control] { return control && control->ended_for_new_send(); };
   bool dialled_again = false;
   bool unreachable_for_good = false;  // the dial again said why no retry of the ticket can work
 
@@ -177,6 +190,8 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
     // The small files a folder wrote early stay where they are; the rest come with the export.
     if (!fetched && co_await refused_for_room(*connection))
       co_return fail(EngineError::message(std::string(kSenderBusyMessage)));
+    if (!fetched && handed_over())
+      co_return fail(EngineError::message(std::string(kSenderStartedAgainMessage)));
     while (!fetched && !dialled_again && co_await connection_lost(state, *connection)) {
       dialled_again = true;
       const auto address = peer_address_of(state.ticket);
@@ -196,8 +211,11 @@ asio::awaitable<Result<void>> run_receive(ReceiveState& state) {
       }
       connection->close(0, "");
       connection = std::move(again);
+      stoppable_by(*connection);
       state.stalled_for.reset();
       fetched = co_await fetch_content(state, **store, *connection, nullptr);
+      if (!fetched && handed_over())
+        co_return fail(EngineError::message(std::string(kSenderStartedAgainMessage)));
       if (!fetched && co_await refused_for_room(*connection))
         co_return fail(EngineError::message(std::string(kSenderBusyMessage)));
     }
