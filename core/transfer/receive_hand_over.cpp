@@ -30,7 +30,10 @@ std::chrono::steady_clock::rep steady_now() {
 
 ReceiveControl::ReceiveControl() : last_moved_(steady_now()) {}
 
-void ReceiveControl::moved() { last_moved_.store(steady_now()); }
+void ReceiveControl::moved() {
+  last_moved_.store(steady_now());
+  served_.store(true);
+}
 
 void ReceiveControl::waiting(bool on) {
   waiting_.store(on);
@@ -49,7 +52,8 @@ void ReceiveControl::set_stop(std::function<void()> stop) {
 }
 
 bool ReceiveControl::end_if_silent(std::chrono::steady_clock::duration quiet) {
-  if (waiting_.load()) return false;
+  // One still reaching its sender, or that never heard from it, tells nothing of a restart.
+  if (waiting_.load() || !served_.load()) return false;
   const std::chrono::steady_clock::duration since(steady_now() - last_moved_.load());
   if (since < quiet) return false;
   std::function<void()> stop;

@@ -1,15 +1,17 @@
 // A receive whose sender started again. A sender killed (or whose program was restarted) in the
 // middle of a send leaves this device's receive waiting on a connection that leads nowhere until
 // its stall limit; meanwhile the person there may well send the same again. When an offer comes
-// from a device one of whose receives here then has no verified byte for kSilentBeforeHandOver
-// (waiting for nothing of this device meanwhile, and counting from its last byte, which may
-// have come before the offer), the sender it hears from is evidently not the one that receive
-// waits on: that receive is ended (kSenderStartedAgainMessage) and given up to kHandOverWait to
-// let go of the name it claimed and of what it verified (its partial is then recorded), so that
-// the new receive lands under that name and moves only what is missing. One that moves a byte
-// meanwhile is alive and left alone; the offer waits at most kSilentBeforeHandOver for that.
+// from a device one of whose receives here had verified bytes from it and then has none for
+// kSilentBeforeHandOver (waiting for nothing of this device meanwhile, and counting from its last
+// byte, which may have come before the offer), the sender it hears from is evidently not the one
+// that receive waits on: that receive is ended (kSenderStartedAgainMessage) and given up to
+// kHandOverWait to let go of the name it claimed and of what it verified (its partial is then
+// recorded), so that the new receive lands under that name and moves only what is missing. One
+// that moves a byte meanwhile is alive and left alone (the offer waits at most
+// kSilentBeforeHandOver for that), and so is one that never had a byte (still reaching its
+// sender: silence tells nothing there).
 //
-// A receive of an accepted offer registers under its sender's device id (register_receive) for
+// A receive of an accepted offer registers under its sender's device id (RunningReceive) for
 // as long as it holds its name; receive_transfer reports its verified bytes and its waits on the
 // control, and gives it the means to stop (its connection's close).
 //
@@ -54,6 +56,7 @@ class ReceiveControl {
  private:
   std::atomic<std::chrono::steady_clock::rep> last_moved_;
   std::atomic<bool> waiting_{false};
+  std::atomic<bool> served_{false};  // a verified byte came: its sender was there once
   std::atomic<bool> ended_{false};
   std::mutex mutex_;
   std::function<void()> stop_;  // guarded by mutex_
