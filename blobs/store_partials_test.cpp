@@ -23,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t files_in(const fs::path& dir, const std::string& suffix) {
-  size_t n = 0;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().string().ends_with(suffix)) ++n;
-  return n;
-}
-
 // Writes what a fetch of `data` writes into a partial blob up to `groups` groups (parents in
 // pre-order, then each group) through a writer of its own, and hands that writer back open.
 std::unique_ptr<BlobWriter> write_groups(Store& store, std::span<const uint8_t> data,

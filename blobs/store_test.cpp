@@ -23,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t files_in(const fs::path& dir, const std::string& suffix) {
-  size_t n = 0;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().string().ends_with(suffix)) ++n;
-  return n;
-}
-
 TEST(Store, ImportsFilesOfEverySizeAndExportsThem) {
   TempDir dir;
   auto store = Store::open(dir.path() / "store");
