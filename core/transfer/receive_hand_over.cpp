@@ -99,7 +99,8 @@ asio::awaitable<std::size_t> end_silent_receives_from(std::string sender) {
   while (!from.empty()) {
     std::erase_if(from, [&](const auto& running) {
       const auto& [id, control] = running;
-      if (control->heard_since(asked)) return true;
+      // Nothing to wait for in one that never heard from its sender: silence decides nothing.
+      if (!control->served() || control->heard_since(asked)) return true;
       if (!control->end_if_silent(kSilentBeforeHandOver)) return false;
       ended.push_back(id);
       return true;

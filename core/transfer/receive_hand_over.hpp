@@ -47,6 +47,8 @@ class ReceiveControl {
   void set_stop(std::function<void()> stop);
   // Whether it was ended for a new send of its sender.
   bool ended_for_new_send() const { return ended_.load(); }
+  // Whether a verified byte ever came.
+  bool served() const { return served_.load(); }
 
   // For the registry: ends the receive when it has been silent for `quiet`; whether it did.
   bool end_if_silent(std::chrono::steady_clock::duration quiet);
