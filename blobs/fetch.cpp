@@ -66,11 +66,13 @@ constexpr size_t kFillAtLeast = 256 * 1024;
 // named again (a collection's names, say) are not worth the round trip.
 constexpr uint64_t kWorthAskingAgain = 1 << 20;
 
-// How much of what `seq` names the store holds already, verified, counted until `enough`. Partial
-// blobs a killed fetch left are checked again first (as recover_partials does), so their prefix is
-// known rather than taken on trust. Each blob counts once.
-asio::awaitable<uint64_t> held_of(Store& store, const std::vector<BlobHash>& seq,
-                                  uint64_t enough) {
+// How much of what `seq` names the store holds already, counted until `enough`: complete blobs,
+// and of a partial one what a resume would likely find (Store::likely_held), also while another
+// fetch of this process still writes it with nothing recorded yet. Nothing is read here: the
+// response this weighs waits unread meanwhile, and a sender closes a stream left unread as
+// stalled. The next request's own check (recover_partials) finds the true prefixes before it is
+// sent. Each blob counts once.
+uint64_t held_of(Store& store, const std::vector<BlobHash>& seq, uint64_t enough) {
   uint64_t held = 0;
   std::unordered_set<BlobHash> seen;
   for (const auto& h : seq) {
@@ -80,11 +82,10 @@ asio::awaitable<uint64_t> held_of(Store& store, const std::vector<BlobHash>& seq
     if (st.state == BlobState::complete) {
       held += st.size;
     } else if (st.state == BlobState::partial) {
-      auto verified = co_await store.recover_partial_async(h);
-      if (verified) held += *verified;
+      held += store.likely_held(h);
     }
   }
-  co_return held;
+  return held;
 }
 
 // Waits while another fetch of this process writes `hash` (see Store::begin_blob): that one
@@ -441,7 +442,7 @@ asio::awaitable<Result<FetchStats>> fetch(Store& store, Stream& stream, BlobHash
       // A new collection of content this store already holds part of (the same files offered
       // again in a package of their own): a request that knows the sequence skips and resumes.
       if (!planned_with_seq &&
-          co_await held_of(store, *seq, kWorthAskingAgain) >= kWorthAskingAgain) {
+          held_of(store, *seq, kWorthAskingAgain) >= kWorthAskingAgain) {
         co_return fail(Errc::busy, "the collection names content this store already holds; "
                                    "ask again");
       }

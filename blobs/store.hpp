@@ -61,30 +61,54 @@ struct BlobStatus {
 // wrote or resumed it: a sender that has not come back within a day most likely stopped its share,
 // and what it left can never be completed.
 inline constexpr std::chrono::seconds kPartialMaxAge{24 * 3600};
-// The most of the file system holding the store that partial blobs kept for a resume take
-// together, as a fraction 1/kPartialDiskShare of its size.
-inline constexpr uint64_t kPartialDiskShare = 10;
+// The free space the file system holding the store keeps for everything else, as a fraction
+// 1/kFreeDiskShare of its size: what a stopped receive left for a resume is given up for room
+// only while the disk has less free than that, never for its own size.
+inline constexpr uint64_t kFreeDiskShare = 10;
 
 struct OpenOptions {
   // How long to wait for another process to release the folder before failing with Errc::locked.
   std::chrono::milliseconds lock_wait{0};
 };
 
-// Untagged complete content older than `min_age` (by its last import or receive) is removed.
-// A partial blob is kept for a resume while it is younger than `partial_max_age` and the
-// partials together take at most `partial_max_bytes` (the oldest go first past that). Content a
-// live temporary tag protects (Store::keep's too), or that a fetch is writing, is never touched.
+// A stopped receive a later one may resume: its root (raw or hash sequence) and when it stopped
+// (Unix seconds). While it is younger than GcPolicy::partial_max_age, the root and, when the root
+// is a hash sequence the store holds, every blob it names (whole ones too, however old) stay
+// with the partial the receive left.
+struct ResumeHold {
+  BlobHash root;
+  int64_t since = 0;
+};
+
+// Untagged complete content older than `min_age` (by its last import or receive) is removed,
+// except what a young hold keeps. A partial blob is kept for a resume while it is younger than
+// `partial_max_age` (or a young hold names it). What stopped receives left (each hold with what
+// it keeps, each partial no hold names) is given up for room only, while the file system has less
+// free than `keep_free_bytes`: the oldest first and, of equal age, the smallest verified part, so
+// that the newest and largest is the last to go. Content a live temporary tag protects
+// (Store::keep's too), or that a fetch is writing, is never touched.
 struct GcPolicy {
   std::chrono::seconds min_age{0};
   std::chrono::seconds partial_max_age{kPartialMaxAge};
-  // nullopt: 1/kPartialDiskShare of the file system the store lies on.
-  std::optional<uint64_t> partial_max_bytes;
+  // nullopt: 1/kFreeDiskShare of the file system the store lies on.
+  std::optional<uint64_t> keep_free_bytes;
+  std::vector<ResumeHold> holds;
+  // The file system's free space as the collection is to see it (nullopt: what statvfs says).
+  std::optional<uint64_t> free_bytes;
+};
+
+// What a collection gave up for room: a hold's root (or a partial no hold names) and the bytes of
+// it that were verified and are gone.
+struct GivenUp {
+  BlobHash root;
+  uint64_t verified = 0;
 };
 
 struct GcStats {
   uint64_t blobs_removed = 0;  // partials included
   uint64_t bytes_removed = 0;  // what the removed blobs took in the store's own files
   uint64_t partials_removed = 0;
+  std::vector<GivenUp> given_up;
 };
 
 class TagRegistry;
@@ -289,7 +313,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // A process killed while receiving never records its verified prefix; recover_partial finds it
   // again by checking what the partial files hold against the tree (from the recorded prefix on)
   // and records it. It gives the verified prefix (0 for a blob that is not partial) and leaves a
-  // blob that a writer has open as it is. The files are read whole: the *_async form is for the
+  // blob that a writer is writing as it is; one whose writer went idle (being_written() false:
+  // its sender silent) is checked as a killed one's is, so that the next writer resumes after
+  // what it verified rather than from the start. The files are read whole: the *_async form is for the
   // runtime. Partial blobs nobody asked for within kPartialMaxAge, and partial files that no row
   // names, are removed when the store is opened.
   //
@@ -300,6 +326,11 @@ class Store : public std::enable_shared_from_this<Store> {
   // True while a writer of begin_blob is open for `hash`.
   bool being_written(const BlobHash& hash) const;
   Result<uint64_t> recover_partial(const BlobHash& hash);
+  // What a resume of partial blob `hash` would likely find verified, without reading its files:
+  // the recorded prefix, or what its data file holds in whole groups when more (a writer still has
+  // it open, or a killed one left it, and neither recorded it). For weighing whether a new request
+  // is worth it while a response waits; a resume itself starts from recover_partial's prefix.
+  uint64_t likely_held(const BlobHash& hash);
   // Drops what a partial blob holds (its verified prefix, files and row) unless a writer has it
   // open: for a blob no sender can complete any more.
   void drop_partial_blob(const BlobHash& hash);

@@ -1,12 +1,15 @@
 // Collection of garbage: untagged content past its age, not being written, goes (rows first, then
-// files), and so do packs no row names any longer; partial blobs go once too old for a resume, or
-// the oldest first while together they take more of the disk than they may.
+// files), and so do packs and data files no row names any longer. What stopped receives left for
+// a resume (their partials, and the whole blobs their holds keep) goes once too old for a resume,
+// or for room while the disk has less free than it keeps for everything else.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -24,12 +27,46 @@ uint64_t disk_bytes(const fs::path& path) {
   return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
-uint64_t partial_budget(const GcPolicy& policy, const fs::path& dir) {
-  if (policy.partial_max_bytes) return *policy.partial_max_bytes;
+// The file system's free space and what it keeps free for everything else. A file system that
+// cannot be asked is taken to have room: nothing is given up on a guess.
+struct Room {
+  uint64_t free = UINT64_MAX;
+  uint64_t keep = 0;
+};
+
+Room room_of(const GcPolicy& policy, const fs::path& dir) {
+  Room room;
   struct statvfs vfs;
-  if (::statvfs(dir.c_str(), &vfs) != 0) return UINT64_MAX;
-  return static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / kPartialDiskShare;
+  if (::statvfs(dir.c_str(), &vfs) == 0) {
+    room.free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    room.keep = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / kFreeDiskShare;
+  }
+  if (policy.free_bytes) room.free = *policy.free_bytes;
+  if (policy.keep_free_bytes) room.keep = *policy.keep_free_bytes;
+  return room;
 }
+
+// SQLite reuses a -wal file from its start but never makes it smaller: a collection's one
+// transaction of deletes leaves it as large as that transaction made it until the program exits.
+// Past this after a collection that removed rows, it is given back.
+constexpr int64_t kWalKeptBytes = 4 << 20;
+
+struct Victim {
+  BlobHash hash;
+  Kind kind;
+  int64_t size;
+};
+
+// What one stopped receive left that the room rule may give up: a partial no hold names, or a
+// hold with everything it keeps.
+struct Leftover {
+  BlobHash root;
+  int64_t since = 0;
+  uint64_t bytes = 0;     // what giving it up frees on disk
+  uint64_t verified = 0;  // what of it was received and verified
+  std::optional<size_t> hold;
+  std::vector<Victim> goes;
+};
 
 }  // namespace
 
@@ -48,7 +85,28 @@ Result<GcStats> Store::collect_garbage(const GcPolicy& policy) {
   const int64_t now = now_seconds();
   const int64_t cutoff = now - policy.min_age.count();
   const int64_t partial_cutoff = now - policy.partial_max_age.count();
-  const uint64_t budget = partial_budget(policy, impl_->dir);
+  // The young holds, and the holds that name each blob: a hold's root and, for a hash sequence
+  // the store holds, what it names (read here too, before db_mutex).
+  std::vector<ResumeHold> holds;
+  std::unordered_map<BlobHash, std::vector<size_t>> held_by;
+  for (const ResumeHold& hold : policy.holds) {
+    if (hold.since <= partial_cutoff) continue;
+    const size_t index = holds.size();
+    holds.push_back(hold);
+    auto name = [&held_by, index](const BlobHash& h) {
+      auto& by = held_by[h];
+      if (by.empty() || by.back() != index) by.push_back(index);
+    };
+    name(hold.root);
+    const BlobStatus root = status(hold.root);
+    // A sequence is whole hashes; one of a million entries is far more than a receive names.
+    if (root.state != BlobState::complete || root.size % 32 != 0 || root.size > (32u << 20))
+      continue;
+    auto bytes = read_blob(hold.root);
+    if (!bytes) continue;
+    if (auto seq = decode_hash_seq(*bytes))
+      for (const BlobHash& h : *seq) name(h);
+  }
   GcStats stats;
   // Held throughout, and before the writers are looked at: begin_blob holds it while it starts a
   // writer, so none starts on what goes here.
@@ -57,46 +115,83 @@ Result<GcStats> Store::collect_garbage(const GcPolicy& policy) {
     std::lock_guard flight(impl_->flight_mutex);
     keep.insert(impl_->in_flight.begin(), impl_->in_flight.end());
   }
-  struct Victim {
-    BlobHash hash;
-    Kind kind;
-    int64_t size;
-  };
   std::vector<Victim> victims;
-  struct Partial {
-    BlobHash hash;
-    int64_t touched;
-    uint64_t bytes;
+  std::vector<Leftover> leftovers;
+  for (size_t i = 0; i < holds.size(); ++i)
+    leftovers.push_back({holds[i].root, holds[i].since, 0, 0, i, {}});
+  auto with_holds = [&leftovers](const std::vector<size_t>& by, const Victim& v, uint64_t bytes,
+                                 uint64_t verified) {
+    for (size_t index : by) {
+      Leftover& l = leftovers[index];
+      l.bytes += bytes;
+      l.verified += verified;
+      l.goes.push_back(v);
+    }
   };
-  std::vector<Partial> partials;
-  uint64_t partial_bytes = 0;
   {
     Stmt st(impl_->db,
-            "SELECT hash, kind, size, touched FROM blobs WHERE touched <= ?1 OR kind = 3");
+            "SELECT hash, kind, size, touched, verified FROM blobs WHERE touched <= ?1 OR kind = 3");
     if (!st.ok()) return impl_->db.error("blob index");
     st.bind(1, cutoff);
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
       const BlobHash h = st.hash(0);
+      if (keep.contains(h)) continue;
       const Kind kind = static_cast<Kind>(st.i64(1));
+      const auto held = held_by.find(h);
       if (kind == kPartial) {
         const uint64_t bytes =
             disk_bytes(impl_->partial_data(h)) + disk_bytes(impl_->partial_outboard(h));
-        partial_bytes += bytes;
-        if (!keep.contains(h)) partials.push_back({h, st.i64(3), bytes});
+        const Victim v{h, kPartial, static_cast<int64_t>(bytes)};
+        const uint64_t verified = static_cast<uint64_t>(std::max<int64_t>(0, st.i64(4)));
+        // With its holds, whatever its own age: they stopped no earlier than it was written.
+        if (held != held_by.end()) {
+          with_holds(held->second, v, bytes, verified);
+        } else if (st.i64(3) <= partial_cutoff) {
+          victims.push_back(v);
+        } else {
+          leftovers.push_back({h, st.i64(3), bytes, verified, std::nullopt, {v}});
+        }
         continue;
       }
-      if (!keep.contains(h)) victims.push_back({h, kind, st.i64(2)});
+      const Victim v{h, kind, st.i64(2)};
+      if (held != held_by.end()) {
+        // A referenced file is the owner's: giving it up frees nothing of the disk.
+        const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(0, v.size));
+        with_holds(held->second, v, kind == kExternal ? 0 : size, size);
+        continue;
+      }
+      victims.push_back(v);
     }
     if (rc != SQLITE_DONE) return st.error("blob index");
   }
-  // Too old to be resumed, then the oldest while the partials take more than the budget.
-  std::sort(partials.begin(), partials.end(),
-            [](const Partial& a, const Partial& b) { return a.touched < b.touched; });
-  for (const Partial& p : partials) {
-    if (p.touched > partial_cutoff && partial_bytes <= budget) break;
-    victims.push_back({p.hash, kPartial, static_cast<int64_t>(p.bytes)});
-    partial_bytes -= std::min(partial_bytes, p.bytes);
+  // For room only, and only while the disk has less free than it keeps: the oldest first and, of
+  // equal age, the least verified, so that the newest and largest is the last to go.
+  std::sort(leftovers.begin(), leftovers.end(), [](const Leftover& a, const Leftover& b) {
+    return a.since != b.since ? a.since < b.since : a.verified < b.verified;
+  });
+  Room room = room_of(policy, impl_->dir);
+  std::vector<bool> hold_given_up(holds.size(), false);
+  std::vector<const Leftover*> given_up;
+  for (const Leftover& l : leftovers) {
+    if (room.free >= room.keep) break;
+    if (l.bytes == 0) continue;
+    given_up.push_back(&l);
+    if (l.hold) hold_given_up[*l.hold] = true;
+    room.free += l.bytes;
+    stats.given_up.push_back({l.root, l.verified});
+  }
+  // A blob two holds name goes only with both.
+  std::unordered_set<BlobHash> going;
+  for (const Leftover* l : given_up) {
+    for (const Victim& v : l->goes) {
+      const auto held = held_by.find(v.hash);
+      if (held != held_by.end() &&
+          std::any_of(held->second.begin(), held->second.end(),
+                      [&hold_given_up](size_t i) { return !hold_given_up[i]; }))
+        continue;
+      if (going.insert(v.hash).second) victims.push_back(v);
+    }
   }
   // Rows go first: a crash between the two leaves stray files, never a row without its files.
   auto tx = impl_->db.exec("BEGIN IMMEDIATE");
@@ -120,12 +215,18 @@ Result<GcStats> Store::collect_garbage(const GcPolicy& policy) {
   }
   // Packs no row names any longer (their last blob went, or a crash came before their rows) go
   // too, but not one being written: the folder is listed before the writers are asked, and a
-  // writer registers its pack before creating it.
+  // writer registers its pack before creating it. So do a blob's own data and outboard files that
+  // no row names (a crash between a collection's commit and its unlinks, or an import's move and
+  // its commit): files reach data/ only under db_mutex, each with its row.
   std::vector<std::string> packs;
+  std::vector<std::string> files;
   std::error_code ec;
   for (auto& e : fs::directory_iterator(impl_->dir / "data", ec)) {
     std::string name = e.path().filename().string();
-    if (name.starts_with("pack-") && name.ends_with(".pack")) packs.push_back(std::move(name));
+    if (name.starts_with("pack-") && name.ends_with(".pack"))
+      packs.push_back(std::move(name));
+    else if (name.ends_with(".data") || name.ends_with(".obao"))
+      files.push_back(std::move(name));
   }
   std::unordered_set<std::string> busy;
   {
@@ -141,6 +242,21 @@ Result<GcStats> Store::collect_garbage(const GcPolicy& policy) {
   }
   for (const auto& name : packs)
     if (!busy.contains(name) && !named.contains(name)) ::unlink(impl_->pack_path(name).c_str());
+  for (const auto& name : files) {
+    const bool data = name.ends_with(".data");
+    const auto hash = BlobHash::from_hex(std::string_view(name).substr(0, name.size() - 5));
+    if (!hash) continue;
+    Stmt st(impl_->db, "SELECT kind FROM blobs WHERE hash=?1");
+    st.bind(1, *hash);
+    const int rc = st.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return st.error("blob index");
+    const bool has_row = rc == SQLITE_ROW;
+    const Kind kind = has_row ? static_cast<Kind>(st.i64(0)) : kPartial;
+    const bool wanted = has_row && (kind == kOwned || (!data && kind == kExternal));
+    if (!wanted) ::unlink((impl_->dir / "data" / name).c_str());
+  }
+  if (!victims.empty() && disk_bytes(impl_->dir / "blobs.db-wal") > kWalKeptBytes)
+    (void)impl_->db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return stats;
 }
 

@@ -81,6 +81,22 @@ void collect_stale_partials(Store::Impl& impl) {
   }
 }
 
+uint64_t Store::likely_held(const BlobHash& hash) {
+  Row r;
+  {
+    std::lock_guard lock(impl_->db_mutex);
+    auto row = impl_->load(hash);
+    if (!row || !*row || (*row)->kind != kPartial) return 0;
+    r = std::move(**row);
+  }
+  const uint64_t recorded = static_cast<uint64_t>(r.verified);
+  struct stat st;
+  if (r.size <= 0 || ::stat(impl_->partial_data(hash).c_str(), &st) != 0) return recorded;
+  const uint64_t on_file =
+      std::min<uint64_t>(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(r.size) - 1);
+  return std::max(recorded, on_file / kGroupLen * kGroupLen);
+}
+
 Result<uint64_t> Store::recover_partial(const BlobHash& hash) {
   Row r;
   {
@@ -92,11 +108,10 @@ Result<uint64_t> Store::recover_partial(const BlobHash& hash) {
   }
   const uint64_t size = static_cast<uint64_t>(r.size);
   uint64_t good = static_cast<uint64_t>(r.verified);
-  {
-    // A fetch writing it records its own prefix when it ends.
-    std::lock_guard flight(impl_->flight_mutex);
-    if (impl_->in_flight.contains(hash)) return good;
-  }
+  // A fetch writing it records its own prefix when it ends. One whose writer went idle (its sender
+  // silent, or gone without the fetch knowing yet) may not end for long: what its files hold is
+  // checked now, and a read that meets a write under way only stops the prefix early.
+  if (being_written(hash)) return good;
   Fd data(::open(impl_->partial_data(hash).c_str(), O_RDONLY | O_CLOEXEC));
   Fd outboard(::open(impl_->partial_outboard(hash).c_str(), O_RDONLY | O_CLOEXEC));
   struct stat data_st, outboard_st;

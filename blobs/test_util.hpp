@@ -129,6 +129,14 @@ inline void write_file(const std::filesystem::path& p, const std::vector<uint8_t
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
+// How many entries of `dir` have names ending with `suffix`.
+inline size_t files_in(const std::filesystem::path& dir, const std::string& suffix) {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().string().ends_with(suffix)) ++n;
+  return n;
+}
+
 inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});

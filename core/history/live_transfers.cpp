@@ -1,5 +1,6 @@
 #include "core/history/live_transfers.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -12,7 +13,7 @@ namespace {
 
 struct Start {
   std::int64_t started_at = 0;
-  std::chrono::steady_clock::time_point steady;
+  std::chrono::nanoseconds since_boot{0};  // engine::since_boot() at the start
 };
 
 struct LiveRows {
@@ -39,7 +40,7 @@ void mark_transfer_live(const std::filesystem::path& db_path, std::int64_t id,
   auto key = std::make_pair(file_key(db_path), id);
   LiveRows& live = live_rows();
   std::lock_guard lock(live.mutex);
-  live.rows[std::move(key)] = Start{started_at, std::chrono::steady_clock::now()};
+  live.rows[std::move(key)] = Start{started_at, engine::since_boot()};
 }
 
 void mark_transfer_ended(const std::filesystem::path& db_path, std::int64_t id) {
@@ -62,9 +63,9 @@ std::int64_t transfer_end_time(const std::filesystem::path& db_path, std::int64_
   std::lock_guard lock(live.mutex);
   auto it = live.rows.find(key);
   if (it == live.rows.end()) return engine::unix_now();
-  const auto ran = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - it->second.steady);
-  return it->second.started_at + ran.count();
+  const auto ran = std::chrono::duration_cast<std::chrono::seconds>(engine::since_boot() -
+                                                                    it->second.since_boot);
+  return it->second.started_at + std::max<std::int64_t>(0, ran.count());
 }
 
 std::string live_transfer_ids_json(const std::filesystem::path& db_path) {

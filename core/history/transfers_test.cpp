@@ -150,6 +150,34 @@ TEST(TransfersTable, AClockSetBackOrForwardMeanwhileNeverMovesTheEnd) {
   }
 }
 
+// A suspend stops the steady clock but not the time a transfer takes: a row ended after the
+// machine slept is recorded as its start plus the time that passed, suspend included, and still
+// never before it began when the clock was also set back meanwhile.
+TEST(TransfersTable, ASuspendMeanwhileCountsInTheEnd) {
+  TempDir dir;
+  struct Case {
+    std::int64_t suspended;
+    std::int64_t jump;
+  };
+  for (const Case c : {Case{3600, 0}, Case{86400 * 2, 0}, Case{3600, -7200}, Case{600, 3600}}) {
+    SCOPED_TRACE("a suspend of " + std::to_string(c.suspended) + " s and a jump of " +
+                 std::to_string(c.jump) + " s");
+    const auto id = insert_transfer(dir.db(), "receive", "a", "/a", "h", 5).value();
+    engine::unix_now_testing::suspended += c.suspended;
+    engine::unix_now_testing::offset = c.jump;
+    const auto ended = finish_transfer(dir.db(), id, "done", std::nullopt, 5);
+    engine::unix_now_testing::offset = 0;
+    ASSERT_TRUE(ended.has_value());
+    auto db = raw_db(dir.db());
+    const std::string row = "FROM transfers WHERE id = " + std::to_string(id);
+    const auto started = sql_int(db, "SELECT started_at " + row);
+    const auto finished = sql_int(db, "SELECT finished_at " + row);
+    EXPECT_GE(finished - started, c.suspended) << "the suspend was not counted";
+    EXPECT_LT(finished - started, c.suspended + 600);
+  }
+  engine::unix_now_testing::suspended = 0;
+}
+
 TEST(TransfersTable, InsertAndFinish) {
   TempDir dir;
   const auto before = engine::unix_now();

@@ -5,6 +5,7 @@
 
 #include "core/engine/unicode.hpp"
 #include "core/history/name_claims.hpp"
+#include "core/transfer/receive_hand_over.hpp"
 #include "core/transfer/receive_transfer.hpp"
 
 namespace bc::core::signal {
@@ -36,6 +37,10 @@ asio::awaitable<Result<std::uint64_t>> receive_accepted_offer(AcceptedOffer offe
   guards.expected_sender = offer.peer_id;
   guards.max_bytes = saturating_add(offer.size, kOfferSizeAllowance);
   guards.destination_reserved = offer.destination_reserved;
+  // Known as running from this sender for as long as it holds its name.
+  guards.control = std::make_shared<transfer::ReceiveControl>();
+  std::optional<transfer::RunningReceive> running;
+  running.emplace(offer.peer_id, guards.control);
   std::optional<TransferSender> sender(TransferSender{offer.peer_id, offer.from_name});
   auto received = co_await receive_transfer(offer.ticket, offer.destination, std::move(sender),
                                             offer.package_id, std::move(offer.observers.progress),
@@ -44,6 +49,7 @@ asio::awaitable<Result<std::uint64_t>> receive_accepted_offer(AcceptedOffer offe
   if (offer.destination_reserved) {
     history::end_receive_claim(offer.destination, received.has_value());
   }
+  running.reset();
   InboxEvent event =
       received ? InboxEvent(InboxDownloaded{
                      offer.from_name, offer.name, engine::path_to_text(offer.destination),

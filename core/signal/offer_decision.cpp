@@ -22,6 +22,7 @@
 #include "core/packages/package_titles.hpp"
 #include "core/signal/accepted_offer.hpp"
 #include "core/signal/unknown_offers.hpp"
+#include "core/transfer/receive_hand_over.hpp"
 #include "platform/free_space.hpp"
 
 namespace bc::core::signal {
@@ -216,6 +217,10 @@ asio::awaitable<Result<OfferDecision>> decide_incoming_offer(
                                       note,   package_id, voice_name, item_count};
   auto sending = send_event(events, std::move(accepted));
   co_await std::move(sending);
+
+  // A receive of this sender's that has gone silent waits on a sender that is no more (it started
+  // again, and sends anew): it ends first, and leaves its name and what it verified to this one.
+  (void)co_await transfer::end_silent_receives_from(sender);
 
   // The destination is claimed here, not only chosen: a second offer of the same name accepted
   // while this one still downloads must find the name taken, or it would download everything and

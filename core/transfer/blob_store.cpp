@@ -15,6 +15,8 @@
 #include "core/engine/data_dir.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/unicode.hpp"
+#include "core/engine/unix_now.hpp"
+#include "core/history/resume_leftovers.hpp"
 
 namespace bc::core::transfer {
 
@@ -92,6 +94,33 @@ Collection& collection() {
   return c;
 }
 
+// The receives that stopped within a resume's age, as the history has them: the collection keeps
+// what each left (blobs::ResumeHold). A history that does not read holds nothing; the store's own
+// rules still keep the partials.
+std::vector<blobs::ResumeHold> resume_holds(std::int64_t since) {
+  std::vector<blobs::ResumeHold> holds;
+  auto db = engine::history_db_path();
+  if (!db) return holds;
+  auto stopped = history::stopped_receives_since(*db, since);
+  if (!stopped) return holds;
+  for (const auto& receive : *stopped) {
+    if (auto hash = blobs::BlobHash::from_hex(receive.hash)) holds.push_back({*hash, receive.since});
+  }
+  return holds;
+}
+
+// What the collection gave up for room is said on the rows of the receives that left it.
+void note_given_up(const blobs::GcStats& stats, std::int64_t since) {
+  if (stats.given_up.empty()) return;
+  auto db = engine::history_db_path();
+  if (!db) return;
+  for (const auto& given : stats.given_up) {
+    const std::string mib = std::to_string((given.verified + (1 << 19)) >> 20);
+    const std::string note = EngineError::formatted(kGivenUpForRoomNote, {mib}).short_text();
+    (void)history::note_on_stopped_receives(*db, given.root.to_hex(), note, since);
+  }
+}
+
 asio::awaitable<void> collect_now_and_then(std::weak_ptr<blobs::Store> weak) {
   auto& c = collection();
   for (;;) {
@@ -108,7 +137,10 @@ asio::awaitable<void> collect_now_and_then(std::weak_ptr<blobs::Store> weak) {
     auto job = engine::run_blocking([&held, min_age] {
       blobs::GcPolicy policy;
       policy.min_age = std::chrono::duration_cast<std::chrono::seconds>(min_age);
+      const std::int64_t since = engine::unix_now() - policy.partial_max_age.count();
+      policy.holds = resume_holds(since);
       auto stats = held.collect_garbage(policy);
+      if (stats) note_given_up(*stats, since);
       std::function<void(const blobs::Result<blobs::GcStats>&)> observer;
       {
         std::lock_guard lock(collection().mutex);

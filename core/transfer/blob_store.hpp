@@ -63,9 +63,16 @@ std::string current_blob_store_name();
 // collection runs at once and then every kStoreCollectEvery, on the blocking pool: complete
 // content that no share serves and no receive holds goes once untouched for kStoreMinAge (a
 // second receive of the same content soon after still finds it), partials by the store's own
-// rules (blobs::GcPolicy). A failed collection is tried again at the next one.
+// rules (blobs::GcPolicy). What a receive that stopped (failed, stopped, cancelled, or left
+// running by a killed process) within blobs::kPartialMaxAge had received is held for a resume
+// as long as its partial, whole blobs of a folder or package included (history rows as the
+// policy's holds). What is given up for room is said on that receive's row: its error gets
+// kGivenUpForRoomNote (the verified MiB). A failed collection is tried again at the next one.
 inline constexpr std::chrono::seconds kStoreMinAge{3600};
 inline constexpr std::chrono::seconds kStoreCollectEvery{3600};
+inline constexpr std::string_view kGivenUpForRoomNote =
+    "what it had received ({} MiB) was given up to keep room on the disk: receiving it again "
+    "starts over";
 
 namespace blob_store_testing {
 // Shorter ages and pauses for tests (nullopt: the defaults above); a collection waiting for its

@@ -66,6 +66,10 @@ struct Build {
   std::vector<PackageItem> items;
   std::vector<ItemPath> item_paths;
   std::vector<blobs::ImportedBlob> files;  // what each item's import returned
+  // Each item's content from its import on, the manifest's and the note's too, until the build's
+  // own tag covers them: a long build would otherwise see the store's collection take the first
+  // items, which are complete content nothing else holds, once they are an age old.
+  std::vector<blobs::TempTag> holds;
   std::uint64_t size = 0;
   std::unordered_set<std::string> top_names;
   // Every name an entry or a folder of one takes below `files/`, lower-cased: cut to fit a file
@@ -100,7 +104,8 @@ std::string folder_entry_name(Build& b, const std::string& top_name, const fs::p
 asio::awaitable<Result<void>> add_item(Build& b, std::string entry, std::string original_name,
                                        fs::path path, std::string role) {
   auto task = add_package_item(b.store, std::move(entry), std::move(original_name), std::move(path),
-                               std::move(role), b.entries, b.items, b.item_paths, &b.files);
+                               std::move(role), b.entries, b.items, b.item_paths, &b.files,
+                               &b.holds);
   auto added = co_await std::move(task);
   if (!added) co_return fail(std::move(added.error()));
   b.size = saturating_add(b.size, *added);
@@ -176,7 +181,7 @@ asio::awaitable<Result<std::uint64_t>> add_package_item(
     const transfer::BlobStoreHandle& store, std::string entry, std::string original_name,
     fs::path path, std::string role, std::vector<blobs::CollectionEntry>& entries,
     std::vector<PackageItem>& items, std::vector<ItemPath>& item_paths,
-    std::vector<blobs::ImportedBlob>* files) {
+    std::vector<blobs::ImportedBlob>* files, std::vector<blobs::TempTag>* holds) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) co_return fail(not_found(path, ec));
@@ -189,6 +194,7 @@ asio::awaitable<Result<std::uint64_t>> add_package_item(
   auto task = store->import_file_async(resolved);
   auto imported = co_await std::move(task);
   if (!imported) co_return fail(EngineError::from_library(imported.error().message()));
+  if (holds) holds->push_back(store->keep(imported->hash, blobs::BlobFormat::raw));
 
   entries.push_back(blobs::CollectionEntry{entry, imported->hash});
   items.push_back(PackageItem{.role = std::move(role),
@@ -238,6 +244,7 @@ asio::awaitable<Result<BuiltPackage>> build_package(std::vector<fs::path> paths,
   const std::string manifest_text = write_package_manifest_json(manifest);
   auto manifest_blob = b.store->import_bytes(bytes_of(manifest_text));
   if (!manifest_blob) co_return fail(EngineError::from_library(manifest_blob.error().message()));
+  b.holds.push_back(b.store->keep(manifest_blob->hash, blobs::BlobFormat::raw));
   b.entries.push_back(blobs::CollectionEntry{std::string(kManifestEntry), manifest_blob->hash});
   b.size = saturating_add(b.size, manifest_text.size());
 
@@ -245,6 +252,7 @@ asio::awaitable<Result<BuiltPackage>> build_package(std::vector<fs::path> paths,
     const std::string message = *manifest.note + "\n";
     auto message_blob = b.store->import_bytes(bytes_of(message));
     if (!message_blob) co_return fail(EngineError::from_library(message_blob.error().message()));
+    b.holds.push_back(b.store->keep(message_blob->hash, blobs::BlobFormat::raw));
     b.entries.push_back(blobs::CollectionEntry{std::string(kMessageEntry), message_blob->hash});
     b.size = saturating_add(b.size, message.size());
   }

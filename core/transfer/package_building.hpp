@@ -31,14 +31,19 @@
 // - start_send: the summary's title as the name, the first path as given (else the voice path,
 //   else "text note") as the path text, the collection's hash, the package size (items, plus the
 //   manifest and note texts with saturation), the number of items, collection and folder flags.
-// Blobs imported before a failure stay in the store; nothing is recorded before start_send.
+// Each item's content is held from its import on (Store::keep) until that tag takes over, so the
+// store's collection never takes what an earlier item brought in during a long build. Blobs
+// imported before a failure stay in the store (for the collection); nothing is recorded before
+// start_send.
 //
 // add_package_item imports one file for a build: resolves `path` ("not found: {}" with the path
 // as given), refuses anything that is not a regular file after links are followed ("package
 // items must be files": a folder, and also a device or pipe, whose reading would never end),
 // reads its size, imports it and appends to the three lists it is given, and what the import
 // returned to `files` when given (for the build's temporary tag, which then serves the item from
-// this file); to nothing else. Returns the size.
+// this file), and to `holds` when given a tag that keeps the item's content from the store's
+// collection from its import on (until the build's own tag covers it); to nothing else. Returns
+// the size.
 //
 // Thread: one build is one task on the engine's runtime; items are imported one after another,
 // so names and orders depend only on the input and the file system. Builds may run concurrently.
@@ -93,6 +98,7 @@ asio::awaitable<Result<std::uint64_t>> add_package_item(
     const transfer::BlobStoreHandle& store, std::string entry, std::string original_name,
     std::filesystem::path path, std::string role, std::vector<blobs::CollectionEntry>& entries,
     std::vector<PackageItem>& items, std::vector<ItemPath>& item_paths,
-    std::vector<blobs::ImportedBlob>* files = nullptr);
+    std::vector<blobs::ImportedBlob>* files = nullptr,
+    std::vector<blobs::TempTag>* holds = nullptr);
 
 }  // namespace bc::core::transfer

@@ -356,6 +356,33 @@ TEST_F(PackageBuildingTest, AddPackageItemAppendsToItsListsOnly) {
   EXPECT_EQ(paths.size(), 1u);
 }
 
+// What a package's build imported is held from each item's import on, not only once the build's
+// tag covers the whole collection: a collection between two items, with the age shortened to
+// nothing (as an hour passing during a long build makes of the first items), takes none of what
+// the items before brought in, large or small.
+TEST_F(PackageBuildingTest, EachItemIsHeldFromItsImport) {
+  auto store_handle = store();
+  ASSERT_TRUE(store_handle);
+  std::vector<blobs::CollectionEntry> entries;
+  std::vector<PackageItem> items;
+  std::vector<ItemPath> paths;
+  std::vector<blobs::ImportedBlob> files;
+  std::vector<blobs::TempTag> holds;
+  const std::vector<std::pair<std::string, std::string>> given = {
+      {"large.bin", std::string(70000, 'l')}, {"small.txt", "small"}, {"last.bin", "last"}};
+  for (const auto& [name, content] : given) {
+    const auto f = file(name, content);
+    auto added = engine::block_on(add_package_item(store_handle, "files/" + name, name, f, "file",
+                                                   entries, items, paths, &files, &holds));
+    ASSERT_TRUE(added) << added.error().full_text();
+    auto collected = store_handle->collect_garbage({std::chrono::seconds(0)});
+    ASSERT_TRUE(collected) << collected.error().message();
+  }
+  ASSERT_EQ(entries.size(), given.size());
+  for (const auto& entry : entries)
+    EXPECT_EQ(store_handle->status(entry.hash).state, blobs::BlobState::complete) << entry.name;
+}
+
 // The engine's own wiring end to end: the started package is served to another device that knows
 // nothing but the ticket, and the completion reaches the send.
 TEST_F(PackageBuildingTest, AStartedPackageIsFetchedByTicketOverLoopback) {

@@ -38,6 +38,8 @@
 //     retry of the ticket can change (kSenderMovedMessage, the sender having been reached on this
 //     network and heard since from another address on it; kSenderLeftMessage, reached here and
 //     heard from nowhere else; or kSenderNeedsRelayMessage);
+//     A receive a new offer of its sender ended once it had gone silent (ReceiveGuards::control,
+//     receive_hand_over.hpp) fails with kSenderStartedAgainMessage and dials nothing;
 // 11. records the connection path (while "speed_hud" is on);
 // 12. exports: a raw blob to the target file; a collection (hash sequence, meta blob, names) to
 //     the target folder, every name checked with is_safe_relative_path before anything is
@@ -83,6 +85,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +95,7 @@
 #include "core/addressing/blob_ticket.hpp"
 #include "core/addressing/device_id.hpp"
 #include "core/engine/error.hpp"
+#include "core/transfer/receive_hand_over.hpp"
 #include "p2p/address.hpp"
 
 namespace bc::core::transfer {
@@ -185,6 +189,10 @@ struct ReceiveGuards {
   // The destination is an empty file (or, for a folder, an empty folder) the caller created
   // exclusively to hold its name; the export takes its place instead of refusing it.
   bool destination_reserved = false;
+  // Told of each verified byte and wait, and given the means to stop the receive: a new offer of
+  // its sender ends it once it has gone silent (receive_hand_over.hpp), and it then fails with
+  // kSenderStartedAgainMessage rather than dialling again.
+  std::shared_ptr<ReceiveControl> control;
 };
 
 asio::awaitable<Result<std::uint64_t>> receive_transfer(

@@ -1,5 +1,7 @@
 #include "core/transfer/share_path.hpp"
 
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -26,6 +28,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
 }
+
+// The most files, and about the most bytes, a share imports before it holds what it imported.
+constexpr std::size_t kShareImportRunFiles = 4096;
+constexpr std::uint64_t kShareImportRunBytes = std::uint64_t{4} << 30;
 
 // What a share hands to start_send.
 struct Shared {
@@ -62,9 +68,32 @@ asio::awaitable<Result<Shared>> share_folder(const transfer::BlobStoreHandle& st
   }
   if (files.empty()) co_return fail("folder contains no files");
 
-  auto import = store->import_files_async(files);
-  auto imported = co_await std::move(import);
-  if (!imported) co_return fail(EngineError::from_library(imported.error().message()));
+  // Imported in runs, each held from its import on until the share's tag covers the whole: one
+  // import of a folder of many gigabytes would otherwise leave what it committed first an age old
+  // before its end, for the store's collection to take. A run stays large enough for the import's
+  // own parallel hashing and batches.
+  Result<std::vector<blobs::ImportedBlob>> imported = std::vector<blobs::ImportedBlob>{};
+  std::vector<blobs::TempTag> holds;
+  for (std::size_t begin = 0; begin < files.size();) {
+    std::size_t end = begin;
+    std::uint64_t run_bytes = 0;
+    while (end < files.size() && end - begin < kShareImportRunFiles &&
+           run_bytes < kShareImportRunBytes) {
+      std::error_code ec;
+      const auto length = fs::file_size(files[end], ec);
+      run_bytes += ec ? 0 : static_cast<std::uint64_t>(length);
+      ++end;
+    }
+    std::vector<fs::path> run(files.begin() + static_cast<std::ptrdiff_t>(begin),
+                              files.begin() + static_cast<std::ptrdiff_t>(end));
+    auto import = store->import_files_async(std::move(run));
+    auto part = co_await std::move(import);
+    if (!part) co_return fail(EngineError::from_library(part.error().message()));
+    for (const auto& blob : *part) holds.push_back(store->keep(blob.hash, blobs::BlobFormat::raw));
+    imported->insert(imported->end(), std::make_move_iterator(part->begin()),
+                     std::make_move_iterator(part->end()));
+    begin = end;
+  }
   // The sizes are those the import read the files at, so the total matches what is sent.
   std::vector<blobs::CollectionEntry> entries;
   entries.reserve(files.size());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,8 +33,10 @@ class SameContentTest : public DeviceTest {
     write_pattern_file(source_, kContentSize, 41);
     write_pattern_file(c_->root() / "outbox" / "same.bin", kContentSize, 41);
     from_a_ = ok_result(a_->call("share_path", json{{"path", source_.string()}}))["ticket"];
-    from_c_ = ok_result(c_->call(
-        "share_path", json{{"path", (c_->root() / "outbox" / "same.bin").string()}}))["ticket"];
+    const json c_share = ok_result(
+        c_->call("share_path", json{{"path", (c_->root() / "outbox" / "same.bin").string()}}));
+    from_c_ = c_share["ticket"];
+    c_send_ = c_share["send"];
     ASSERT_TRUE(from_a_.is_string() && from_c_.is_string());
     downloads_ = b_->root() / "Downloads";
     fs::create_directories(downloads_);
@@ -85,6 +88,7 @@ class SameContentTest : public DeviceTest {
   fs::path downloads_;
   json from_a_;
   json from_c_;
+  json c_send_;  // c's send of its share
 };
 
 // The earlier receive's sender is held while the later one starts, then goes on.
@@ -111,8 +115,8 @@ TEST_F(SameContentTest, TheLaterReceiveHeldWhileTheEarlierEndsBothArrive) {
 
 // The earlier receive's sender stays stopped: the later receive does not wait for its writer
 // until the connection's idle timeout, but takes the content over once the writer has written
-// nothing for a few seconds, and completes from its own sender. Let go, the earlier receive finds
-// the content complete.
+// nothing for a few seconds, resuming after what that writer had verified, and completes from its
+// own sender. Let go, the earlier receive finds the content complete.
 TEST_F(SameContentTest, AReceiveWaitingForAStoppedWriterTakesTheContentOver) {
   const auto [first, second] = start_both();
   // The takeover comes after a few idle seconds, the content then from c at loopback speed; the
@@ -122,6 +126,13 @@ TEST_F(SameContentTest, AReceiveWaitingForAStoppedWriterTakesTheContentOver) {
   ASSERT_TRUE(later) << "the later receive waited for the stopped writer";
   EXPECT_EQ(ok_result(*later, "second receive")["bytes"], kContentSize);
   EXPECT_TRUE(same_bytes(source_, downloads_ / "two.bin"));
+  // It took over what the stopped writer had verified (16 MiB at least) rather than starting the
+  // content again: c sent only the rest.
+  const json sent = ok_result(c_->call("send_wait", json{{"send", c_send_}}));
+  const auto moved = sent["sent_bytes"].get<std::uint64_t>();
+  std::cout << "the later receive moved " << moved << " of " << kContentSize << " bytes"
+            << std::endl;
+  EXPECT_LE(moved, kContentSize - 16 * kMiB + 8 * kMiB) << "it started the content again";
   EXPECT_EQ(ok_result(reply(first), "first receive")["bytes"], kContentSize);
   EXPECT_TRUE(same_bytes(source_, downloads_ / "one.bin"));
 }

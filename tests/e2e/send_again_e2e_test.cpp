@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -187,6 +188,82 @@ TEST_P(SendAgain, MovesOnlyWhatTheReceiverHadNotVerified) {
   } else {
     EXPECT_LT(moved, kSize * 60 / 100) << "moved " << moved << " of " << kSize;
   }
+}
+
+// What the receiver's store holds of a running receive: its complete data files and partials.
+std::uint64_t store_bytes(DeviceProcess& device) {
+  std::uint64_t total = 0;
+  const fs::path stores = device.data_dir() / "stores";
+  for (const auto& file : files_below(stores)) {
+    if (file.find("/partial/") == std::string::npos && file.find("/data/") == std::string::npos)
+      continue;
+    if (!file.ends_with(".data") && file.find("/pack-") == std::string::npos) continue;
+    std::error_code ec;
+    const auto size = fs::file_size(stores / file, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+// The sender killed at about half and started again, and the person presses Send again at once:
+// the receiver has not noticed yet that the sender is gone, so its first receive still waits
+// with its writer open and no verified prefix recorded. The second receive of that content waits
+// for that writer or takes over what it verified, then moves only what is missing, and lands
+// under the name the first would have had; once the first has ended, nothing else is left
+// beside it. Before, the second moved the large file again from its first byte and arrived as
+// "<name> (2)" beside the first one's empty folder.
+TEST_F(SendAgainE2eTest, SentAgainAtOnceAfterTheSenderRestartedMovesOnlyWhatIsMissing) {
+  auto* a = &start_device("a");
+  auto& b = start_device("b");
+  const fs::path inbox = b.root() / "Inbox";
+  accept_offers(*a, b, inbox, "contact");
+  // The first receive goes on waiting for its dead sender well past the send again.
+  ok_result(b.call("timings", json{{"receive_stall_ms", 20000}, {"connect_attempt_ms", 2000}}));
+  const fs::path trip = a->root() / "outbox" / "Trip";
+  constexpr std::uint64_t kLarge = 96 * kMiB;
+  write_pattern_file(trip / "film.mkv", kLarge, 51);
+  for (int i = 0; i < 4; ++i)
+    write_pattern_file(trip / ("note" + std::to_string(i) + ".bin"), kMiB / 2, 60 + i);
+  const std::uint64_t total = kLarge + 2 * kMiB;
+
+  const json first =
+      ok_result(a->call("package_push", json{{"to", address_of(b)}, {"paths", {trip.string()}}}));
+  ASSERT_EQ(first["answer"], "accept");
+  ASSERT_TRUE(inbox_event(b, "accepted"));
+  std::uint64_t held = 0;
+  for (int i = 0; i < 60'000 && held < total / 2; ++i) {
+    held = store_bytes(b);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(held, total / 2) << "the first receive never got half way";
+  a->kill();
+  a = &start_device("a");
+  const json again =
+      ok_result(a->call("package_push", json{{"to", address_of(b)}, {"paths", {trip.string()}}}));
+  ASSERT_EQ(again["answer"], "accept");
+  // The first receive ends (its sender is gone) and the second arrives, in either order.
+  std::optional<json> downloaded, failed;
+  while (!downloaded || !failed) {
+    auto event = b.wait_event("inbox-event", 60s);
+    ASSERT_TRUE(event) << (downloaded ? "the first receive never ended"
+                                      : "the send again was not received");
+    if ((*event)["kind"] == "downloaded") downloaded = event;
+    if ((*event)["kind"] == "failed") failed = event;
+  }
+  std::cout << "the first receive ended with: " << failed->dump() << std::endl;
+  const fs::path arrived = (*downloaded)["path"].get<std::string>();
+  EXPECT_TRUE(same_bytes(trip / "film.mkv", arrived / "Trip" / "film.mkv")) << arrived;
+  const json sent = ok_result(a->call("send_wait", json{{"send", again["send"]}}));
+  const auto moved = sent["sent_bytes"].get<std::uint64_t>();
+  std::cout << "the send again moved " << moved << " of " << total << " bytes; the store held "
+            << held << " when the sender was killed; it arrived as " << arrived.filename()
+            << std::endl;
+  EXPECT_LE(moved, total - held + 16 * kMiB) << "it moved what the receiver held";
+  EXPECT_EQ(arrived.filename().string().find(" (2)"), std::string::npos)
+      << "not under the name the first would have had";
+  // Nothing is left beside the package.
+  EXPECT_EQ(entries_below(arrived.parent_path()).size(), entries_below(arrived).size() + 1)
+      << "something else lies beside " << arrived;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,6 +18,7 @@
 #include "core/cloud/drops.hpp"
 #include "p2p/identity.hpp"
 #include "tests/e2e/device_process.hpp"
+#include "tests/e2e/small_file_system.hpp"
 #include "tests/fake_service/fake_service.hpp"
 #include "tests/skip.hpp"
 
@@ -259,35 +260,6 @@ TEST_F(ServiceFaultsTest, ADropLargerThanTheFreeSpaceIsRefusedBeforeItsDownload)
   ASSERT_EQ(saved, json::array({(inbox / "big.bin").string()}));
   EXPECT_EQ(read_whole_file(inbox / "big.bin"), data);
 }
-
-// A small file system of its own (a tmpfs, mounted as root), taken down with the test.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const fs::path& at, const std::string& size) : at_(at) {
-    fs::create_directories(at_);
-    const std::string options = "size=" + size + ",mode=0700";
-    if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~SmallFileSystem() {
-    if (mounted_) (void)::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  std::uint64_t free_bytes() const {
-    struct statvfs st {};
-    if (::statvfs(at_.c_str(), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 // A hostile gateway lists a drop at size 0 (no bound, no free-space check up front) and sends
 // 96 MiB into a file system of 80 MiB. The download keeps kDropFreeSpaceMargin free as it

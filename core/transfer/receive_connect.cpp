@@ -1,13 +1,18 @@
-#include "core/transfer/sender_dial.hpp"
+#include "core/transfer/receive_connect.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "blobs/protocol.hpp"
+#include "core/addressing/blob_ticket.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/transfer/reachability.hpp"
+#include "p2p/address.hpp"
+#include "p2p/relay_protocol.hpp"
 
 namespace bc::core::transfer {
 
@@ -17,7 +22,9 @@ using engine::Result;
 
 namespace {
 
+// ---------------------------------------------------------------------------------------------
 // Connect timing (tests shorten it).
+
 struct ConnectTiming {
   std::mutex mutex;
   std::chrono::milliseconds attempt_limit{kConnectAttemptLimit};  // guarded by mutex
@@ -109,7 +116,33 @@ asio::awaitable<Result<p2p::Connection>> connect_to_sender(p2p::Endpoint endpoin
   co_return fail(EngineError::message(text));
 }
 
+// Whether the sender closed the connection for room (it was let in by the handshake, and then
+// turned away, or made room for someone it knows).
+asio::awaitable<bool> refused_for_room(p2p::Connection& connection) {
+  if (!(co_await connection.paths()).empty()) co_return false;
+  auto info = co_await connection.closed();
+  co_return info && info->kind == p2p::CloseInfo::Kind::peer && info->code == p2p::kNoRoomCode;
+}
+
+bool is_busy(const EngineError& error) { return error.short_text() == kSenderBusyMessage; }
+
 }  // namespace detail
+
+p2p::PeerAddress peer_address_of(const addressing::BlobTicket& ticket) {
+  p2p::PeerAddress address{p2p::EndpointId(ticket.device_id.bytes()), ticket.relay_url, {}};
+  for (const auto& a : ticket.direct_addresses) {
+    if (a.is_v6) {
+      asio::ip::address_v6::bytes_type bytes;
+      std::copy_n(a.address.begin(), 16, bytes.begin());
+      address.direct_addresses.emplace_back(asio::ip::address_v6(bytes), a.port);
+    } else {
+      asio::ip::address_v4::bytes_type bytes;
+      std::copy_n(a.address.begin(), 4, bytes.begin());
+      address.direct_addresses.emplace_back(asio::ip::address_v4(bytes), a.port);
+    }
+  }
+  return address;
+}
 
 namespace receive_testing {
 void set_connect_timing(std::optional<std::chrono::milliseconds> attempt_limit,
