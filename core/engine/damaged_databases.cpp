@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/engine/damaged_databases_internal.hpp"
+#include "core/engine/database_header.hpp"
 #include "platform/free_space.hpp"
 #include "platform/no_replace.hpp"
 #include "platform/set_aside.hpp"
@@ -14,7 +15,7 @@ namespace bc::core::engine {
 
 namespace {
 
-using damaged::fails_quick_check;
+using damaged::is_damaged;
 using damaged::file_size_or_zero;
 using damaged::schema_reads;
 using damaged::shown_size;
@@ -31,19 +32,22 @@ Result<std::optional<std::filesystem::path>> leave_in_place(const std::filesyste
 }  // namespace
 
 Result<std::optional<std::filesystem::path>> check_history_db_at_start(
-    const std::filesystem::path& db, const SalvageLimits& limits) {
+    const std::filesystem::path& db, const SalvageLimits& limits, const ExpectedSchema& expected) {
   struct stat st;
   if (::lstat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (!fails_quick_check(db)) return std::nullopt;
+  if (!is_damaged(db, expected)) return std::nullopt;
 
   std::optional<std::vector<SalvagedTable>> salvaged;
   // Built beside it under a name of its own and moved in only when whole, replacing nothing.
   const auto fresh = std::filesystem::path(db.string() + ".salvage-" + std::to_string(::getpid()));
-  if (schema_reads(db)) {
+  // A header put right makes a file SQLite could not read readable again: the salvage reads a
+  // copy of it with its header put right, which takes as much room again.
+  const bool header_put_right = repaired_header(db).has_value();
+  if (header_put_right || schema_reads(db)) {
     // The copy may take about as much as the damaged file and its log hold; without that room
     // the file stays as it is, so that a later start, with room, still finds everything in it.
-    const std::uint64_t needed =
-        file_size_or_zero(db) + file_size_or_zero(db.string() + "-wal") + kSalvageMargin;
+    const std::uint64_t held = file_size_or_zero(db) + file_size_or_zero(db.string() + "-wal");
+    const std::uint64_t needed = held * (header_put_right ? 2 : 1) + kSalvageMargin;
     const auto free = platform::free_space(db.parent_path());
     if (free && *free < needed) {
       return leave_in_place(db,
@@ -52,7 +56,7 @@ Result<std::optional<std::filesystem::path>> check_history_db_at_start(
                                                               {"{}", db.string()}}),
                             "the disk is full");
     }
-    auto copied = salvage_database(db, fresh, limits);
+    auto copied = salvage_database(db, fresh, limits, expected);
     if (!copied && !copied.error().unreadable) {
       if (copied.error().disk_full) {
         const auto now_free = platform::free_space(db.parent_path());

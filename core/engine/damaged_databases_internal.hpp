@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/damaged_databases.hpp"
+
 namespace bc::core::engine::damaged {
 
 // One connection, closed with the object.
@@ -120,9 +122,23 @@ class CompanionsOfReading {
   std::vector<std::filesystem::path> made_;
 };
 
-// True when the file's open or its quick check says it is damaged (damaged_database_check.cpp).
-bool fails_quick_check(const std::filesystem::path& db);
-// True when the schema of the file at `db` reads: then there is something to copy.
+// True when the file is not as the program needs it (damaged_database_check.cpp): SQLite's check
+// of its pages fails, its schema records do not read or do not say what their statements make,
+// a table the program uses lost a column's name or has a column defined apart from the program's
+// definition, or a plain table does not answer the statements the program runs on it; whatever
+// the code SQLite gives, unless the code says nothing of the file (says_nothing_of_the_file).
+bool is_damaged(const std::filesystem::path& db, const ExpectedSchema& expected);
+// True for the codes of a failure that is not the file's: another process holds it, no
+// permission, an I/O error, a full disk. Running out of memory is the file's: a record written
+// over asks for more than there is.
+bool says_nothing_of_the_file(int code);
+// True when `file_sql` makes `expected` as the program can use it: no column of it lost its name
+// (a table that lacks columns of the program's, as an older build made it, has no column the
+// program does not know, and one a newer build made lacks none) and every column both have is
+// defined alike.
+bool table_fits(std::string_view file_sql, const ExpectedTable& expected);
+// True when the schema of the file at `db` reads (records that do not make their objects
+// passed over): then there is something to copy.
 bool schema_reads(const std::filesystem::path& db);
 
 // `tmpl` with each mark replaced by its text (startup_notices.cpp).

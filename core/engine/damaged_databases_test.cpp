@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,7 +43,9 @@ void write_over(const fs::path& file, off_t at, size_t len) {
 }
 
 // Each case's database, checked at start: a missing or sound one stays as it is; one whose header
-// or an inner page was written over is set aside with the log beside it, and noticed once.
+// or an inner page was written over is set aside with the log beside it, and noticed once. A
+// header written over is put right from the pages after it, so the rows are kept; a first page
+// written over whole leaves nothing that reads.
 TEST(DamagedDatabases, AHistoryThatFailsItsCheckIsSetAsideWithItsLog) {
   TempDir dir;
   ScopedEnv env("APPDATA", (dir.path() / "appdata").string());
@@ -60,6 +63,12 @@ TEST(DamagedDatabases, AHistoryThatFailsItsCheckIsSetAsideWithItsLog) {
          make_database(db);
          write_over(db, 0, 100);
          write_over(fs::path(db.string() + "-wal"), 0, 64);
+       },
+       true, true},
+      {"first page written over",
+       [](const fs::path& db) {
+         make_database(db);
+         write_over(db, 0, 4096);
        },
        true, false},
       {"inner page written over",
@@ -476,9 +485,9 @@ TEST(DamagedDatabases, ADamagedHistoryOnAFullDiskStaysUntilThereIsRoomToRebuildI
         "The history database was damaged and could not be rebuilt because the disk is full ("))
         << notices[0];
     EXPECT_TRUE(
-        notices[0].ends_with(" needed). It was left as it was and is rebuilt at the next "
-                             "start: free some space and start Brindlecove again. The "
-                             "damaged file is " +
+        notices[0].ends_with(" needed). It was left as it was: free some space and start "
+                             "Brindlecove again, and that start rebuilds it. The damaged file "
+                             "is " +
                              db.string() + "."))
         << notices[0];
 

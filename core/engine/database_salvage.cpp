@@ -1,4 +1,5 @@
-// The salvage of a damaged database: what it still yields, copied into a fresh file.
+// The salvage of a damaged database: what it still yields, copied into a fresh file. This part
+// reads the schema and plans each table's copy; salvage_rows.cpp reads the rows.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -6,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,6 +15,9 @@
 
 #include "core/engine/damaged_databases.hpp"
 #include "core/engine/damaged_databases_internal.hpp"
+#include "core/engine/database_header.hpp"
+#include "core/engine/salvage_rows.hpp"
+#include "core/engine/schema_sql.hpp"
 
 namespace bc::core::engine {
 
@@ -26,295 +29,41 @@ using damaged::RawStatement;
 using damaged::sql_identifier;
 using damaged::text_column;
 using damaged::upper_ascii;
+using salvage::is_disk_full;
+using salvage::SalvageBudget;
+using salvage::TableCopy;
+using salvage::write_failure_of;
+using salvage::WriteFailure;
 
+// One record of the damaged file's schema, named as its own statement names it (SQLite goes by
+// the statement; the record's name columns may have been written over apart from it).
 struct SchemaEntry {
-  std::string type;
+  std::string kind;   // table, index, trigger, view
   std::string name;
-  std::string table;  // tbl_name: the table an index or trigger belongs to
+  std::string table;  // the table an index or trigger belongs to
+  std::string recorded_name;  // the record's name column
   std::string sql;
 };
 
-// What the user knows the history by comes first.
-constexpr std::array<std::string_view, 5> kSalvageOrder = {"settings", "contacts", "packages",
-                                                           "package_items", "transfers"};
+// The order of the copy, which the salvage's bound may cut short: first what nothing makes
+// again and the user knows the history by, small tables before large ones; the transfers after
+// every other table nothing rebuilds; last the file index, which indexing its folders makes again.
+constexpr std::array<std::string_view, 6> kSalvageFirst = {
+    "settings", "contacts", "packages", "package_items", "name_claims", "offers"};
+constexpr std::array<std::string_view, 2> kSalvageLast = {"transfers", "indexed_files"};
 
 std::size_t salvage_rank(std::string_view table) {
-  for (std::size_t i = 0; i < kSalvageOrder.size(); ++i) {
-    if (kSalvageOrder[i] == table) return i;
+  for (std::size_t i = 0; i < kSalvageFirst.size(); ++i) {
+    if (same_name(kSalvageFirst[i], table)) return i;
   }
-  return kSalvageOrder.size();
-}
-
-// Where a copy failed to be written, in SQLite's words; a full disk said as such.
-struct WriteFailure {
-  int code = SQLITE_OK;
-  int system_errno = 0;
-  std::string message;
-};
-
-WriteFailure write_failure_of(sqlite3* db) {
-  return {sqlite3_extended_errcode(db), sqlite3_system_errno(db), sqlite3_errmsg(db)};
-}
-
-bool is_disk_full(const WriteFailure& failure) {
-  return (failure.code & 0xff) == SQLITE_FULL || failure.system_errno == ENOSPC ||
-         failure.system_errno == EDQUOT;
-}
-
-// What is left of a salvage's bound (SalvageLimits), shared by every read of one salvage. Once
-// spent it stays spent, so every read after it stops at once.
-class SalvageBudget {
- public:
-  explicit SalvageBudget(const SalvageLimits& limits)
-      : deadline_(std::chrono::steady_clock::now() + limits.max_time),
-        steps_left_(limits.max_steps) {}
-
-  // Takes one step (a row read, a seek, a count); false once the bound is reached.
-  bool take() {
-    if (spent_) return false;
-    if (steps_left_ == 0 || std::chrono::steady_clock::now() >= deadline_) {
-      spent_ = true;
-      return false;
-    }
-    --steps_left_;
-    return true;
+  for (std::size_t i = 0; i < kSalvageLast.size(); ++i) {
+    if (same_name(kSalvageLast[i], table)) return kSalvageFirst.size() + 1 + i;
   }
-  bool spent() const { return spent_; }
-
- private:
-  std::chrono::steady_clock::time_point deadline_;
-  std::uint64_t steps_left_;
-  bool spent_ = false;
-};
-
-// Reads the rows of one table, in rowid order, going on past what does not read.
-class RowidScan {
- public:
-  RowidScan(sqlite3* from, const std::string& table, SalvageBudget& budget)
-      : read_(from, "SELECT rowid, * FROM " + sql_identifier(table) +
-                        " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid"),
-        // The whole row, not only its key: a row whose overflow pages are damaged must count as
-        // unreadable here too, or the scan would resume on it for ever.
-        probe_(from, "SELECT rowid, * FROM " + sql_identifier(table) +
-                         " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid LIMIT 1"),
-        budget_(budget) {}
-  explicit operator bool() const { return read_ && probe_; }
-  sqlite3_stmt* rows() const { return read_.get(); }
-
-  // Starts (or resumes) reading at `first`.
-  void start_at(sqlite3_int64 first) {
-    sqlite3_reset(read_.get());
-    sqlite3_bind_int64(read_.get(), 1, first);
-  }
-
-  // The smallest rowid above `after` from which the table reads again; none when nothing
-  // beyond reads, or when the budget ran out (then it is spent). A damaged leaf (or a subtree
-  // under a damaged inner page) covers one range of rowids, so reads that start inside it fail
-  // and those that start past it succeed: doubling steps find a rowid past it, halving steps the
-  // range's end. Always above `after`, so a scan that resumes there only moves forward.
-  std::optional<sqlite3_int64> next_readable(sqlite3_int64 after) {
-    constexpr sqlite3_int64 kLast = std::numeric_limits<sqlite3_int64>::max();
-    if (after == kLast) return std::nullopt;
-    sqlite3_int64 failed = after;  // a start known not to read (or the last row read)
-    sqlite3_int64 step = 1;
-    sqlite3_int64 good = 0;
-    for (;;) {
-      const sqlite3_int64 at = failed > kLast - step ? kLast : failed + step;
-      if (budget_.spent()) return std::nullopt;
-      if (reads_from(at)) {
-        good = at;
-        break;
-      }
-      if (at == kLast) return std::nullopt;
-      failed = at;
-      step = step > kLast / 2 ? kLast : step * 2;
-    }
-    // The gap between the two may pass the range of a signed rowid (from the lowest one up).
-    auto gap = [&] {
-      return static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(failed);
-    };
-    while (gap() > 1) {
-      const auto middle =
-          static_cast<sqlite3_int64>(static_cast<std::uint64_t>(failed) + gap() / 2);
-      if (reads_from(middle)) {
-        good = middle;
-      } else {
-        failed = middle;
-      }
-    }
-    if (budget_.spent()) return std::nullopt;
-    return good;
-  }
-
- private:
-  // True when a read from `first` yields a whole row at or above it, or finds nothing there. A
-  // damaged leaf can answer a seek with a row below where it was asked to start (a cell pointer
-  // written over reads as rowid 0, or as an earlier cell): that start does not read. A spent
-  // budget reads nothing.
-  bool reads_from(sqlite3_int64 first) {
-    if (!budget_.take()) return false;
-    sqlite3_reset(probe_.get());
-    sqlite3_bind_int64(probe_.get(), 1, first);
-    const int rc = sqlite3_step(probe_.get());
-    const bool reads =
-        rc == SQLITE_DONE || (rc == SQLITE_ROW && sqlite3_column_int64(probe_.get(), 0) >= first);
-    sqlite3_reset(probe_.get());
-    return reads;
-  }
-
-  RawStatement read_;
-  RawStatement probe_;
-  SalvageBudget& budget_;
-};
-
-// Counts, through the first index of `table` that reads to its end, the rows it holds whose rowid
-// is not in `read` (sorted): the rows the scan did not yield. An index entry carries the rowid of
-// its row, so the count needs none of the table's own pages. None when no index reads whole (or
-// the budget ran out).
-std::optional<std::uint64_t> count_unread_through_index(sqlite3* from, const std::string& table,
-                                                        const std::vector<std::string>& indexes,
-                                                        const std::vector<sqlite3_int64>& read,
-                                                        SalvageBudget& budget) {
-  for (const auto& index : indexes) {
-    RawStatement list(from, "SELECT rowid FROM " + sql_identifier(table) + " INDEXED BY " +
-                             sql_identifier(index));
-    if (!list) continue;
-    std::uint64_t unread = 0;
-    int rc;
-    while (budget.take() && (rc = sqlite3_step(list.get())) == SQLITE_ROW) {
-      const sqlite3_int64 rowid = sqlite3_column_int64(list.get(), 0);
-      if (!std::binary_search(read.begin(), read.end(), rowid)) ++unread;
-    }
-    if (budget.spent()) return std::nullopt;
-    if (rc == SQLITE_DONE) return unread;
-  }
-  return std::nullopt;
-}
-
-// Puts the row the statement `read` stands on (its columns from `first_column` on) into `to`
-// through `write`; false when writing failed. A row the table's constraints refuse is counted.
-bool put_row(sqlite3* to, sqlite3_stmt* read, int first_column, sqlite3_stmt* write, int columns,
-             SalvagedTable& out, WriteFailure& failure) {
-  for (int i = 0; i < columns; ++i) {
-    sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, first_column + i));
-  }
-  const int put = sqlite3_step(write);
-  const bool added = put == SQLITE_DONE && sqlite3_changes(to) > 0;
-  if (put != SQLITE_DONE) failure = write_failure_of(to);
-  sqlite3_reset(write);
-  sqlite3_clear_bindings(write);
-  if (put != SQLITE_DONE) return false;
-  if (added) {
-    ++out.rows;
-  } else {
-    ++out.refused;
-  }
-  return true;
-}
-
-std::string insert_sql(const std::string& table, int columns) {
-  std::string sql = "INSERT OR IGNORE INTO " + sql_identifier(table) + " VALUES (";
-  for (int i = 0; i < columns; ++i) sql += i == 0 ? "?" : ", ?";
-  sql += ")";
-  return sql;
-}
-
-// A table without rowids: one plain scan, which ends at the first page that does not read.
-bool copy_rows_in_one_scan(sqlite3* from, sqlite3* to, const std::string& table, SalvagedTable& out,
-                           WriteFailure& failure, SalvageBudget& budget) {
-  RawStatement read(from, "SELECT * FROM " + sql_identifier(table) + " NOT INDEXED");
-  if (!read) return true;  // nothing read: the table stays empty and counts as lost
-  const int columns = sqlite3_column_count(read.get());
-  if (columns == 0) return true;
-  RawStatement write(to, insert_sql(table, columns));
-  if (!write) {
-    failure = write_failure_of(to);
-    return false;
-  }
-  for (;;) {
-    if (!budget.take()) {
-      out.cut_short = true;
-      return true;
-    }
-    const int rc = sqlite3_step(read.get());
-    if (rc == SQLITE_DONE) {
-      out.whole = true;
-      return true;
-    }
-    if (rc != SQLITE_ROW) {
-      out.damaged_stretches = 1;
-      return true;
-    }
-    if (!put_row(to, read.get(), 0, write.get(), columns, out, failure)) return false;
-  }
-}
-
-// The rows of `table` that `from` still yields, put into `to`; false when writing them failed.
-// The scan only moves forward: each stretch of reading starts above the last row read, and a row
-// that is not above the one before it (a damaged leaf read out of order) ends the stretch there,
-// so a damaged page is passed over once, never read again from an earlier rowid.
-bool copy_rows(sqlite3* from, sqlite3* to, const SchemaEntry& table,
-               const std::vector<std::string>& indexes, SalvagedTable& out, WriteFailure& failure,
-               SalvageBudget& budget) {
-  // NOT INDEXED: a damaged index must not stand between the scan and the table's own pages.
-  RowidScan scan(from, table.name, budget);
-  const bool without_rowid = upper_ascii(table.sql).find("WITHOUT ROWID") != std::string::npos;
-  if (without_rowid || !scan || sqlite3_column_count(scan.rows()) < 2) {
-    return copy_rows_in_one_scan(from, to, table.name, out, failure, budget);
-  }
-  const int columns = sqlite3_column_count(scan.rows()) - 1;
-  RawStatement write(to, insert_sql(table.name, columns));
-  if (!write) {
-    failure = write_failure_of(to);
-    return false;
-  }
-  constexpr sqlite3_int64 kFirst = std::numeric_limits<sqlite3_int64>::min();
-  sqlite3_int64 from_rowid = kFirst;  // where this stretch of reading began
-  // Every rowid read, in order: a seek into a damaged leaf can pass over rows without an error,
-  // so what went is counted at the end against an index, not stretch by stretch.
-  std::vector<sqlite3_int64> read;
-  scan.start_at(from_rowid);
-  for (;;) {
-    // The row read last in this stretch: every row of it lies at or above `from_rowid`.
-    std::optional<sqlite3_int64> last_read;
-    bool out_of_order = false;
-    int rc = SQLITE_OK;
-    while (budget.take() && (rc = sqlite3_step(scan.rows())) == SQLITE_ROW) {
-      const sqlite3_int64 rowid = sqlite3_column_int64(scan.rows(), 0);
-      if (rowid < from_rowid || (last_read && rowid <= *last_read)) {
-        out_of_order = true;
-        break;
-      }
-      last_read = rowid;
-      read.push_back(rowid);
-      if (!put_row(to, scan.rows(), 1, write.get(), columns, out, failure)) return false;
-    }
-    if (budget.spent()) {
-      out.cut_short = true;
-      break;
-    }
-    if (rc == SQLITE_DONE && !out_of_order) break;
-    // Damaged after `last_read` (or right where this stretch began); never below that start.
-    ++out.damaged_stretches;
-    const sqlite3_int64 after = last_read ? *last_read : from_rowid;
-    const auto next = scan.next_readable(after);
-    if (budget.spent()) {
-      out.cut_short = true;
-      break;
-    }
-    if (!next) break;
-    from_rowid = *next;
-    scan.start_at(from_rowid);
-  }
-  out.whole = out.damaged_stretches == 0 && !out.cut_short;
-  if (out.damaged_stretches > 0 && !out.cut_short) {
-    out.unread = count_unread_through_index(from, table.name, indexes, read, budget);
-  }
-  return true;
+  return kSalvageFirst.size();
 }
 
 // The AUTOINCREMENT counters: an id handed out once is not handed out again.
-void copy_sequences(sqlite3* from, sqlite3* to) {
+void copy_sequences(sqlite3* from, sqlite3* to, const std::map<std::string, std::string>& dest_of) {
   RawStatement read(from, "SELECT name, seq FROM sqlite_sequence NOT INDEXED");
   if (!read) return;
   RawStatement raise(to, "UPDATE sqlite_sequence SET seq = MAX(seq, ?2) WHERE name = ?1");
@@ -323,8 +72,10 @@ void copy_sequences(sqlite3* from, sqlite3* to) {
                 "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = ?1)");
   if (!raise || !add) return;
   while (sqlite3_step(read.get()) == SQLITE_ROW) {
+    const auto dest = dest_of.find(text_column(read.get(), 0));
+    if (dest == dest_of.end()) continue;
     for (sqlite3_stmt* stmt : {raise.get(), add.get()}) {
-      sqlite3_bind_value(stmt, 1, sqlite3_column_value(read.get(), 0));
+      sqlite3_bind_text(stmt, 1, dest->second.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_value(stmt, 2, sqlite3_column_value(read.get(), 1));
       (void)sqlite3_step(stmt);
       sqlite3_reset(stmt);
@@ -337,7 +88,7 @@ std::set<std::string> derived_tables(sqlite3* from, const std::vector<SchemaEntr
   std::set<std::string> out;
   std::vector<std::string> virtual_names;
   for (const auto& entry : schema) {
-    if (entry.type == "table" && upper_ascii(entry.sql).starts_with("CREATE VIRTUAL TABLE")) {
+    if (entry.kind == "table" && upper_ascii(entry.sql).starts_with("CREATE VIRTUAL TABLE")) {
       out.insert(entry.name);
       virtual_names.push_back(entry.name);
     }
@@ -352,7 +103,7 @@ std::set<std::string> derived_tables(sqlite3* from, const std::vector<SchemaEntr
     }
   }
   for (const auto& entry : schema) {
-    if (entry.type != "table") continue;
+    if (entry.kind != "table") continue;
     for (const auto& name : virtual_names) {
       if (entry.name.size() > name.size() + 1 && entry.name.starts_with(name + "_")) {
         out.insert(entry.name);
@@ -379,17 +130,85 @@ bool names_table(const std::string& sql, const std::string& name) {
   return false;
 }
 
-// Per table, the indexes of `from` that hold an entry for every row (the ones a primary key or a
-// unique constraint made included; a partial index holds some rows only).
-std::map<std::string, std::vector<std::string>> counting_indexes(sqlite3* from) {
-  std::map<std::string, std::vector<std::string>> out;
-  RawStatement list(from, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index'");
-  if (!list) return out;
+// The records of the damaged file's schema that still read, named by their statements; none when
+// not one reads. A record whose statement this does not read is left out (its table with it).
+std::optional<std::vector<SchemaEntry>> read_schema(sqlite3* from) {
+  RawStatement list(from, "SELECT name, sql FROM sqlite_master WHERE sql IS NOT NULL");
+  if (!list) return std::nullopt;
+  std::vector<SchemaEntry> out;
+  bool any = false;
+  // A damaged stretch ends the list where it is: what was read before it is kept.
   while (sqlite3_step(list.get()) == SQLITE_ROW) {
-    if (upper_ascii(text_column(list.get(), 2)).find(" WHERE ") != std::string::npos) continue;
-    out[text_column(list.get(), 1)].push_back(text_column(list.get(), 0));
+    any = true;
+    const std::string sql = text_column(list.get(), 1);
+    const auto made = created_object(sql);
+    if (!made || made->name.starts_with("sqlite_")) continue;
+    out.push_back({made->kind, made->name, made->table, text_column(list.get(), 0), sql});
   }
+  if (!any) return std::nullopt;
   return out;
+}
+
+// The columns of `table` as SQLite reads them; none when it does not know the table.
+std::vector<std::string> columns_of(sqlite3* from, const std::string& table) {
+  std::vector<std::string> out;
+  RawStatement list(from, "SELECT name FROM pragma_table_info(?1)");
+  if (!list) return out;
+  sqlite3_bind_text(list.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(list.get()) == SQLITE_ROW) out.push_back(text_column(list.get(), 0));
+  return out;
+}
+
+const ExpectedTable* expected_table(const ExpectedSchema& expected, std::string_view name) {
+  for (const auto& table : expected.tables) {
+    if (same_name(table.name, name)) return &table;
+  }
+  return nullptr;
+}
+
+bool is_expected_index(const ExpectedSchema& expected, std::string_view name) {
+  for (const auto& index : expected.indexes) {
+    if (same_name(index.name, name)) return true;
+  }
+  return false;
+}
+
+// The indexes of `table` that hold an entry for every row (the ones a primary key or a unique
+// constraint made included; a partial index holds some rows only), as SQLite knows them.
+std::vector<std::string> counting_indexes(sqlite3* from, const std::string& table) {
+  std::vector<std::string> out;
+  RawStatement list(from, "SELECT name FROM pragma_index_list(?1) WHERE partial = 0");
+  if (!list) return out;
+  sqlite3_bind_text(list.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(list.get()) == SQLITE_ROW) out.push_back(text_column(list.get(), 0));
+  return out;
+}
+
+// Where each column of the damaged table goes in the program's definition of it: a column of the
+// same name, else (a name written over) the program's next column the file's table lacks, in
+// order; a column with neither is left out (both lists then lose it).
+void map_columns(const std::vector<std::string>& source, const ExpectedTable& table,
+                 TableCopy& copy) {
+  std::vector<std::string> lacking;
+  for (const auto& wanted : table.columns) {
+    bool there = false;
+    for (const auto& column : source) there = there || same_name(column, wanted.name);
+    if (!there) lacking.push_back(wanted.name);
+  }
+  std::size_t next = 0;
+  for (const auto& column : source) {
+    const ColumnDefinition* same = nullptr;
+    for (const auto& wanted : table.columns) {
+      if (same_name(wanted.name, column)) same = &wanted;
+    }
+    if (same != nullptr) {
+      copy.source_columns.push_back(column);
+      copy.dest_columns.push_back(same->name);
+    } else if (next < lacking.size()) {
+      copy.source_columns.push_back(column);
+      copy.dest_columns.push_back(lacking[next++]);
+    }
+  }
 }
 
 using CopyResult = std::expected<std::vector<SalvagedTable>, SalvageFailure>;
@@ -408,25 +227,19 @@ SalvageFailure unreadable_schema() {
   return out;
 }
 
-// The copy itself, into the empty `to`, in one transaction.
-CopyResult copy_database(sqlite3* from, const Connection& to, SalvageBudget& budget) {
-  std::vector<SchemaEntry> schema;
-  {
-    RawStatement list(from,
-                   "SELECT type, name, tbl_name, sql FROM sqlite_master "
-                   "WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
-    if (!list) return std::unexpected(unreadable_schema());
-    int rc;
-    while ((rc = sqlite3_step(list.get())) == SQLITE_ROW) {
-      schema.push_back({text_column(list.get(), 0), text_column(list.get(), 1),
-                        text_column(list.get(), 2), text_column(list.get(), 3)});
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(unreadable_schema());
-  }
+// The copy itself, into the empty `to`, in one transaction. Every table the program knows is made
+// as the program needs it (the damaged file's own definition when it is one the program can use,
+// else the program's); a definition of the damaged file that does not make a table, index,
+// trigger or view in the copy costs that one alone.
+CopyResult copy_database(sqlite3* from, const Connection& to, SalvageBudget& budget,
+                         const ExpectedSchema& expected) {
+  auto read = read_schema(from);
+  if (!read) return std::unexpected(unreadable_schema());
+  const std::vector<SchemaEntry> schema = std::move(*read);
   const std::set<std::string> derived = derived_tables(from, schema);
   auto is_derived = [&derived](const SchemaEntry& entry) {
     if (derived.contains(entry.name) || derived.contains(entry.table)) return true;
-    if (entry.type != "trigger") return false;
+    if (entry.kind != "trigger") return false;
     for (const auto& name : derived) {
       if (names_table(entry.sql, name)) return true;
     }
@@ -434,7 +247,7 @@ CopyResult copy_database(sqlite3* from, const Connection& to, SalvageBudget& bud
   };
   std::vector<const SchemaEntry*> tables;
   for (const auto& entry : schema) {
-    if (entry.type == "table" && !is_derived(entry)) tables.push_back(&entry);
+    if (entry.kind == "table" && !is_derived(entry)) tables.push_back(&entry);
   }
   if (tables.empty()) return std::unexpected(unreadable_schema());
   std::stable_sort(tables.begin(), tables.end(), [](const SchemaEntry* a, const SchemaEntry* b) {
@@ -448,36 +261,98 @@ CopyResult copy_database(sqlite3* from, const Connection& to, SalvageBudget& bud
     (void)to.exec("ROLLBACK");
     return std::unexpected(not_written(failure));
   };
+  auto made = [&to](const std::string& sql) {
+    // One definition that does not make its object in the copy is left out, not the copy.
+    if (!to.exec("SAVEPOINT one")) return false;
+    const bool done = to.exec(sql);
+    (void)to.exec(done ? "RELEASE one" : "ROLLBACK TO one");
+    if (!done) (void)to.exec("RELEASE one");
+    return done;
+  };
   if (!to.exec("BEGIN IMMEDIATE")) return give_up();
+  // Per table of the copy, how it is read and written; the names the copy took.
+  std::vector<std::pair<const SchemaEntry*, TableCopy>> copies;
+  std::set<std::string> taken;
   for (const auto* table : tables) {
-    if (!to.exec(table->sql)) return give_up();
+    TableCopy copy;
+    copy.source = table->name;
+    const std::vector<std::string> source = columns_of(from, table->name);
+    // The record's name column and its statement disagree: the one the program knows is the
+    // table's name (the other was written over).
+    const ExpectedTable* wanted = expected_table(expected, table->name);
+    if (wanted == nullptr && !same_name(table->recorded_name, table->name)) {
+      wanted = expected_table(expected, table->recorded_name);
+    }
+    copy.dest = wanted != nullptr ? wanted->name : table->name;
+    bool created = false;
+    if (taken.contains(upper_ascii(copy.dest))) {
+      created = false;
+    } else if (wanted != nullptr &&
+               !(same_name(copy.dest, table->name) && damaged::table_fits(table->sql, *wanted) &&
+                 made(table->sql))) {
+      created = made(wanted->sql);
+      if (created) map_columns(source, *wanted, copy);
+    } else if (wanted != nullptr) {
+      created = true;  // its own definition, made just above
+      copy.source_columns = source;
+      copy.dest_columns = source;
+    } else {
+      created = made(table->sql);
+      copy.source_columns = source;
+      copy.dest_columns = source;
+    }
+    if (!created) {
+      // Nothing of it can be kept: it stays out of the copy and counts as lost.
+      copy.source_columns.clear();
+      copy.dest_columns.clear();
+    } else {
+      taken.insert(upper_ascii(copy.dest));
+    }
+    copy.without_rowid = upper_ascii(table->sql).find("WITHOUT ROWID") != std::string::npos;
+    copies.emplace_back(table, std::move(copy));
   }
+  auto dest_of_table = [&copies](std::string_view source) -> const TableCopy* {
+    for (const auto& [entry, copy] : copies) {
+      if (same_name(entry->name, source) && !copy.dest_columns.empty()) return &copy;
+    }
+    return nullptr;
+  };
   // The indexes before the rows: a row that breaks a unique index is left out rather than the
-  // index failing afterwards.
-  for (const auto& entry : schema) {
-    if (entry.type == "index" && !is_derived(entry) && !to.exec(entry.sql)) return give_up();
+  // index failing afterwards. The program's own indexes as it makes them; the file's others.
+  for (const auto& index : expected.indexes) {
+    bool there = false;
+    for (const auto& [entry, copy] : copies) {
+      there = there || (!copy.dest_columns.empty() && same_name(copy.dest, index.table));
+    }
+    if (there) (void)made(index.sql);
   }
-  const auto indexes = counting_indexes(from);
+  for (const auto& entry : schema) {
+    if (entry.kind != "index" || is_derived(entry) || is_expected_index(expected, entry.name)) {
+      continue;
+    }
+    const TableCopy* copy = dest_of_table(entry.table);
+    if (copy != nullptr && same_name(copy->dest, copy->source)) (void)made(entry.sql);
+  }
   std::vector<SalvagedTable> out;
-  for (const auto* table : tables) {
+  std::map<std::string, std::string> dest_of;
+  for (auto& [entry, copy] : copies) {
     SalvagedTable copied;
-    copied.name = table->name;
-    const auto found = indexes.find(table->name);
-    const std::vector<std::string> none;
+    copied.name = copy.dest;
+    copy.counting_indexes = counting_indexes(from, entry->name);
+    if (!copy.dest_columns.empty()) dest_of[entry->name] = copy.dest;
     if (budget.spent()) {
       // The bound was reached in a table before: this one is not read at all.
       copied.cut_short = true;
-    } else if (!copy_rows(from, to.get(), *table, found == indexes.end() ? none : found->second,
-                          copied, failure, budget)) {
+    } else if (!salvage::copy_rows(from, to.get(), copy, copied, failure, budget)) {
       return give_up();
     }
     out.push_back(std::move(copied));
   }
   for (const auto& entry : schema) {
-    if ((entry.type != "view" && entry.type != "trigger") || is_derived(entry)) continue;
-    if (!to.exec(entry.sql)) return give_up();
+    if ((entry.kind != "view" && entry.kind != "trigger") || is_derived(entry)) continue;
+    (void)made(entry.sql);
   }
-  copy_sequences(from, to.get());
+  copy_sequences(from, to.get(), dest_of);
   {
     RawStatement version(from, "PRAGMA user_version");
     if (version && sqlite3_step(version.get()) == SQLITE_ROW) {
@@ -489,11 +364,71 @@ CopyResult copy_database(sqlite3* from, const Connection& to, SalvageBudget& bud
   return out;
 }
 
+// A copy of `damaged` (and of its log) beside `fresh`, with its header put right, for the
+// salvage to read; none when the header needs nothing or the copy could not be made.
+std::optional<std::filesystem::path> copy_with_header_put_right(
+    const std::filesystem::path& damaged, const std::filesystem::path& fresh) {
+  const auto header = repaired_header(damaged);
+  if (!header) return std::nullopt;
+  const std::filesystem::path copy(fresh.string() + "-source");
+  auto copy_file = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return false;
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool done = out >= 0;
+    std::array<char, 1 << 16> buffer;
+    while (done) {
+      const ssize_t got = ::read(in, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        done = got == 0;
+        break;
+      }
+      for (ssize_t put = 0; done && put < got;) {
+        const ssize_t n = ::write(out, buffer.data() + put, static_cast<std::size_t>(got - put));
+        if (n < 0 && errno == EINTR) continue;
+        done = n > 0;
+        put += n > 0 ? n : 0;
+      }
+    }
+    ::close(in);
+    if (out >= 0) ::close(out);
+    return done;
+  };
+  auto remove_copy = [&copy] {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::filesystem::remove(copy.string() + suffix, ec);
+    }
+  };
+  if (!copy_file(damaged, copy)) {
+    remove_copy();
+    return std::nullopt;
+  }
+  struct stat st;
+  const std::filesystem::path log(damaged.string() + "-wal");
+  if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      !copy_file(log, copy.string() + "-wal")) {
+    remove_copy();
+    return std::nullopt;
+  }
+  const int fd = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  const bool written =
+      fd >= 0 && ::pwrite(fd, header->data(), header->size(), 0) ==
+                     static_cast<ssize_t>(header->size());
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    remove_copy();
+    return std::nullopt;
+  }
+  return copy;
+}
+
 }  // namespace
 
 std::expected<std::vector<SalvagedTable>, SalvageFailure> salvage_database(
     const std::filesystem::path& damaged, const std::filesystem::path& fresh,
-    const SalvageLimits& limits) {
+    const SalvageLimits& limits, const ExpectedSchema& expected) {
   // Created here, so that the copy never goes into a file someone else made.
   const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -505,18 +440,28 @@ std::expected<std::vector<SalvagedTable>, SalvageFailure> salvage_database(
   }
   ::close(fd);
   CopyResult copied = std::unexpected(unreadable_schema());
+  // A header SQLite cannot read (or reads wrong) is put right on a copy, which is read instead.
+  const auto source = copy_with_header_put_right(damaged, fresh);
   {
-    CompanionsOfReading companions(damaged);
-    Connection from(damaged, SQLITE_OPEN_READONLY);
+    CompanionsOfReading companions(source.value_or(damaged));
+    Connection from(source.value_or(damaged), SQLITE_OPEN_READONLY);
     Connection to(fresh, SQLITE_OPEN_READWRITE);
     if (from.get() != nullptr && to.get() != nullptr) {
       sqlite3_busy_timeout(from.get(), 5000);
+      // A schema record that does not make its object leaves the others to be read.
+      (void)from.exec("PRAGMA writable_schema = ON");
       SalvageBudget budget(limits);
-      copied = copy_database(from.get(), to, budget);
+      copied = copy_database(from.get(), to, budget, expected);
     } else if (from.get() != nullptr) {
       SalvageFailure failure;
       failure.detail = "the copy could not be opened";
       copied = std::unexpected(std::move(failure));
+    }
+  }
+  if (source) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::filesystem::remove(source->string() + suffix, ec);
     }
   }
   if (!copied) {

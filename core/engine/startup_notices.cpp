@@ -80,8 +80,11 @@ std::string lost_of(const SalvagedTable& table) {
 
 std::string salvage_notice(const std::vector<SalvagedTable>& tables,
                            const std::filesystem::path& kept_at) {
-  std::string kept, lost;
+  std::string kept, lost, remade;
   for (const auto& table : tables) {
+    if (table.name == "indexed_files" && !(table.whole && table.refused == 0)) {
+      remade = std::string(kFileIndexRemadeNote);
+    }
     if (!kept.empty()) kept += ", ";
     kept += shown_table_name(table.name) + " (" + row_count(table.rows) + ")";
     const std::string gone = lost_of(table);
@@ -92,6 +95,7 @@ std::string salvage_notice(const std::vector<SalvagedTable>& tables,
   return with_marks(kHistorySalvagedNotice,
                     {{"{kept}", kept},
                      {"{lost}", lost.empty() ? std::string("nothing") : lost},
+                     {"{remade}", remade},
                      {"{}", kept_at.string()}});
 }
 
