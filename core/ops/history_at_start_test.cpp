@@ -159,7 +159,10 @@ Shown shown(const fs::path& db) {
   if (auto set = engine::set_setting("ui.after", "1"); !set) {
     out.errors.push_back("set setting: " + set.error().full_text());
   }
-  if (auto found = files::search_indexed_files(db, "report_", 5); !found) {
+  // By the scan: a name index that fails a search is built again in the background, which would
+  // write while the next start is checked (the program checks before anything else runs).
+  if (auto found = files::search_indexed_files(db, "report_", 5, files::SearchWay::scan);
+      !found) {
     out.errors.push_back("search: " + found.error().full_text());
   }
   return out;

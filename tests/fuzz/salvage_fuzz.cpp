@@ -27,7 +27,12 @@ namespace fs = std::filesystem;
 class WorkDir {
  public:
   WorkDir() {
-    std::string templ = (fs::temp_directory_path() / "bc-salvage-fuzz-XXXXXX").string();
+    // In memory where the machine has a file system there: every input writes its files again,
+    // and the disk's own syncs would cost most of the time.
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
+                                                            : fs::temp_directory_path();
+    std::string templ = (base / "bc-salvage-fuzz-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) std::abort();
     path_ = templ;
   }
@@ -260,21 +265,30 @@ std::optional<std::string> start_one(std::span<const std::uint8_t> input) {
   auto contacts = core::contacts::list_contacts(db);
   if (!contacts) return "contacts: " + contacts.error().full_text();
   auto settings = core::engine::Database::open(db);
-  if (!settings || !settings->exec(core::engine::kCreateSettingsTable) ||
-      !settings->exec("SELECT count(*) FROM settings")) {
-    return "settings do not answer";
+  if (!settings) return "settings do not open: " + settings.error().full_text();
+  if (auto made = settings->exec(core::engine::kCreateSettingsTable); !made) {
+    return "the settings table is not made: " + made.error().full_text();
+  }
+  if (auto read = settings->exec("SELECT count(*) FROM settings"); !read) {
+    return "settings do not answer: " + read.error().full_text();
   }
   auto id = core::history::insert_transfer(db, "receive", "f.bin", "/tmp/f.bin", std::string(64, '0'), 1);
   if (!id) return "a receive gets no row: " + id.error().full_text();
   if (auto done = core::history::finish_transfer(db, *id, "done", std::nullopt, 1); !done) {
     return "a receive's row does not end: " + done.error().full_text();
   }
-  if (auto found = core::files::search_indexed_files(db, "report_", 5); !found) {
+  // By the scan: a name index that fails a search is built again in the background, which would
+  // write while the next start is checked (the program checks before anything else runs).
+  if (auto found = core::files::search_indexed_files(db, "report_", 5, core::files::SearchWay::scan);
+      !found) {
     return "the file index does not answer: " + found.error().full_text();
   }
   const auto again = core::ops::check_history_at_start(db, limits);
-  if (!again || again->has_value() || !core::engine::take_startup_notices().empty()) {
-    return "the next start salvages again";
+  const auto told_again = core::engine::take_startup_notices();
+  if (!again || again->has_value() || !told_again.empty()) {
+    return "the next start salvages again" +
+           (told_again.empty() ? std::string() : ": " + told_again[0]) +
+           (notices.empty() ? std::string() : " (the first start: " + notices[0] + ")");
   }
   return std::nullopt;
 }
