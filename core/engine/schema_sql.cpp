@@ -87,9 +87,8 @@ std::string joined(const std::vector<Token>& tokens, std::size_t from, std::size
   return out;
 }
 
-std::string name_text(const Token& token) {
-  return token.kind == Token::quoted ? token.text : token.text;
-}
+// A name as SQLite knows it: a quoted one without its quotes.
+const std::string& name_text(const Token& token) { return token.text; }
 
 // Reads "name" or "schema.name" at `at`; moves `at` past it.
 std::optional<std::string> read_name(const std::vector<Token>& tokens, std::size_t& at) {
@@ -155,8 +154,8 @@ std::optional<std::vector<ColumnDefinition>> column_definitions(std::string_view
   const auto made = created_object(sql);
   if (!made || made->kind != "table") return std::nullopt;
   for (const auto& token : *tokens) {
-    if (is_word(token, "virtual")) return std::nullopt;
     if (token.kind == Token::punct && token.text == "(") break;
+    if (is_word(token, "virtual")) return std::nullopt;  // its columns are its module's
   }
   std::size_t at = 0;
   while (at < tokens->size() && !((*tokens)[at].kind == Token::punct && (*tokens)[at].text == "(")) {
