@@ -56,10 +56,8 @@ std::vector<std::string> plain_tables(sqlite3* db) {
   return out;
 }
 
-namespace {
-
 // The verdict of one statement: prepared (and, when `step`, run to its first row) or the code.
-int answers(sqlite3* db, const std::string& sql, bool step) {
+static int answers(sqlite3* db, const std::string& sql, bool step) {
   RawStatement stmt(db, sql);
   if (!stmt) return sqlite3_extended_errcode(db);
   if (!step) return SQLITE_OK;
@@ -67,7 +65,7 @@ int answers(sqlite3* db, const std::string& sql, bool step) {
   return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(db);
 }
 
-std::string column_list(const std::vector<std::string>& columns) {
+static std::string column_list(const std::vector<std::string>& columns) {
   std::string out;
   for (const auto& column : columns) out += (out.empty() ? "" : ", ") + sql_identifier(column);
   return out;
@@ -99,6 +97,8 @@ int table_answers(sqlite3* db, const std::string& table, const std::vector<std::
   }
   return SQLITE_OK;
 }
+
+namespace {
 
 // Damaged when the schema records, or the tables the program needs, are not as it needs them;
 // SQLITE_OK in `code` when they are, else the code a statement failed with.

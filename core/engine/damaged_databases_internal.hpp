@@ -137,6 +137,10 @@ bool says_nothing_of_the_file(int code);
 // program does not know, and one a newer build made lacks none) and every column both have is
 // defined alike.
 bool table_fits(std::string_view file_sql, const ExpectedTable& expected);
+// SQLITE_OK when the program's statements on `table` over `columns` compile (their constraints,
+// defaults and triggers name what is there) and a read of them answers; else the code. None of
+// them is run that writes.
+int table_answers(sqlite3* db, const std::string& table, const std::vector<std::string>& columns);
 // True when the schema of the file at `db` reads (records that do not make their objects
 // passed over): then there is something to copy.
 bool schema_reads(const std::filesystem::path& db);

@@ -640,3 +640,36 @@ TEST(DamagedDatabases, TheSalvagesBoundIsSpentOnTheFileIndexLastAndTheNoticeSays
 
 }  // namespace
 }  // namespace bc::core::engine
+
+namespace bc::core::engine {
+namespace {
+
+// A schema record whose statement was followed by more (statements that empty a table and make
+// one of their own): SQLite reads the first statement alone, and so does the salvage, which never
+// runs the rest (and attaches nothing to its copy).
+TEST(DamagedDatabases, TheSalvageRunsOneCreateStatementOfEachSchemaRecordAndNothingAfterIt) {
+  TempDir dir;
+  const fs::path db = dir.path() / "history.db";
+  make_history(db);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    exec(raw, "CREATE VIEW recent AS SELECT id FROM transfers;");
+    exec(raw,
+         "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
+         "'CREATE VIEW recent AS SELECT id FROM transfers; DELETE FROM transfers; "
+         "CREATE TABLE planted (a)' WHERE name = 'recent'; PRAGMA writable_schema = OFF;");
+    sqlite3_close(raw);
+  }
+  ASSERT_EQ(query_text(db, "SELECT count(*) FROM recent"), "400");
+  damage_index_page(db, "idx_transfers_peer");
+  const fs::path fresh = dir.path() / "fresh.db";
+  auto tables = salvage_database(db, fresh);
+  ASSERT_TRUE(tables.has_value());
+  EXPECT_EQ(query_text(fresh, "SELECT count(*) FROM transfers"), "400");
+  EXPECT_EQ(query_text(fresh, "SELECT count(*) FROM recent"), "400");
+  EXPECT_EQ(query_text(fresh, "SELECT count(*) FROM sqlite_master WHERE name = 'planted'"), "0");
+}
+
+}  // namespace
+}  // namespace bc::core::engine

@@ -93,6 +93,22 @@ std::set<std::string> derived_tables(sqlite3* from, const std::vector<SchemaEntr
       virtual_names.push_back(entry.name);
     }
   }
+  // A full-text index whose own record was lost leaves its shadow tables: the three every FTS5
+  // table keeps name it.
+  for (const auto& entry : schema) {
+    constexpr std::string_view kConfig = "_config";
+    if (entry.kind != "table" || !entry.name.ends_with(kConfig)) continue;
+    const std::string prefix = entry.name.substr(0, entry.name.size() - kConfig.size());
+    bool data = false, idx = false;
+    for (const auto& other : schema) {
+      data = data || (other.kind == "table" && other.name == prefix + "_data");
+      idx = idx || (other.kind == "table" && other.name == prefix + "_idx");
+    }
+    if (data && idx) {
+      out.insert(prefix);
+      virtual_names.push_back(prefix);
+    }
+  }
   // The module names its shadow tables where it is known to this SQLite; the "<name>_" prefix
   // every module's shadow tables carry covers the rest.
   RawStatement list(from, "SELECT name, type FROM pragma_table_list WHERE schema = 'main'");
@@ -211,6 +227,24 @@ void map_columns(const std::vector<std::string>& source, const ExpectedTable& ta
   }
 }
 
+// Runs the CREATE statement `sql` begins with, as SQLite reads a schema record: the text comes
+// from the damaged file, and what a write over left after its statement (another statement, an
+// ATTACH of a path) is never run (nor can another database be attached to the copy at all:
+// salvage_database).
+bool run_one_create(sqlite3* db, const std::string& sql) {
+  if (!created_object(sql)) return false;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+          SQLITE_OK ||
+      stmt == nullptr) {
+    sqlite3_finalize(stmt);
+    return false;
+  }
+  const int rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  return rc == SQLITE_DONE;
+}
+
 using CopyResult = std::expected<std::vector<SalvagedTable>, SalvageFailure>;
 
 SalvageFailure not_written(const WriteFailure& failure) {
@@ -264,7 +298,7 @@ CopyResult copy_database(sqlite3* from, const Connection& to, SalvageBudget& bud
   auto made = [&to](const std::string& sql) {
     // One definition that does not make its object in the copy is left out, not the copy.
     if (!to.exec("SAVEPOINT one")) return false;
-    const bool done = to.exec(sql);
+    const bool done = run_one_create(to.get(), sql);
     (void)to.exec(done ? "RELEASE one" : "ROLLBACK TO one");
     if (!done) (void)to.exec("RELEASE one");
     return done;
@@ -350,7 +384,17 @@ CopyResult copy_database(sqlite3* from, const Connection& to, SalvageBudget& bud
   }
   for (const auto& entry : schema) {
     if ((entry.kind != "view" && entry.kind != "trigger") || is_derived(entry)) continue;
-    (void)made(entry.sql);
+    if (entry.kind == "view") {
+      (void)made(entry.sql);
+      continue;
+    }
+    // A trigger that names what the copy does not hold would fail every write to its table.
+    if (!to.exec("SAVEPOINT trigger")) return give_up();
+    const bool kept = run_one_create(to.get(), entry.sql) &&
+                      damaged::table_answers(to.get(), entry.table,
+                                             columns_of(to.get(), entry.table)) == SQLITE_OK;
+    (void)to.exec(kept ? "RELEASE trigger" : "ROLLBACK TO trigger");
+    if (!kept) (void)to.exec("RELEASE trigger");
   }
   copy_sequences(from, to.get(), dest_of);
   {
@@ -446,6 +490,7 @@ std::expected<std::vector<SalvagedTable>, SalvageFailure> salvage_database(
     CompanionsOfReading companions(source.value_or(damaged));
     Connection from(source.value_or(damaged), SQLITE_OPEN_READONLY);
     Connection to(fresh, SQLITE_OPEN_READWRITE);
+    if (to.get() != nullptr) sqlite3_limit(to.get(), SQLITE_LIMIT_ATTACHED, 0);
     if (from.get() != nullptr && to.get() != nullptr) {
       sqlite3_busy_timeout(from.get(), 5000);
       // A schema record that does not make its object leaves the others to be read.
