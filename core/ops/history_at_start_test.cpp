@@ -273,7 +273,14 @@ TEST(HistoryAtStart, EveryWriteOverPageOneOrTheSchemaRecordsLeavesTheFileUsedWho
   std::size_t salvaged = 0, whole = 0, failures = 0;
   const auto cases = damage_class(layout, original);
   std::map<std::string, std::size_t> kinds;  // what broke, and in how many cases
-  for (const Damage& damage : cases) {
+  // The sanitizers' tree (several times slower) takes every third case; this tree takes them all.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kEvery = 3;
+#else
+  constexpr std::size_t kEvery = 1;
+#endif
+  for (std::size_t n = 0; n < cases.size(); n += kEvery) {
+    const Damage& damage = cases[n];
     const std::string where = "at " + std::to_string(damage.at) + " (" +
                               std::to_string(damage.bytes.size()) + " bytes)";
     std::string bytes = original;
@@ -327,8 +334,8 @@ TEST(HistoryAtStart, EveryWriteOverPageOneOrTheSchemaRecordsLeavesTheFileUsedWho
       if (entry.path().filename().string().starts_with("history.db.")) fs::remove(entry.path());
     }
   }
-  std::printf("%zu cases: used whole %zu, salvaged %zu, broken %zu\n", cases.size(), whole,
-              salvaged, failures);
+  std::printf("%zu of %zu cases: used whole %zu, salvaged %zu, broken %zu\n",
+              (cases.size() + kEvery - 1) / kEvery, cases.size(), whole, salvaged, failures);
   for (const auto& [kind, n] : kinds) std::printf("  %s: %zu\n", kind.c_str(), n);
 }
 
