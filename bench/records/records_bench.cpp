@@ -11,6 +11,9 @@
 // were received as one folder from another store (over an in-memory stream, through the
 // protocol), exported into place and moved away by their owner, and what it holds after a
 // collection with no minimum age (the store's content files, and its index apart).
+// Last, the salvage of a damaged history of 2,500,000 file rows (or of the largest count given;
+// `records_bench --salvage N` alone at N) beside 100,000 transfers and the small tables, one leaf
+// of the file index written over: its time and what it kept of each table.
 // Everything stays in the temporary folder, which is removed at the end.
 #include <stdlib.h>
 
@@ -39,7 +42,13 @@
 #include "blobs/store.hpp"
 #include "core/engine/db.hpp"
 #include "core/files/file_index.hpp"
+#include "core/contacts/contacts_table.hpp"
+#include "core/engine/damaged_databases.hpp"
+#include "core/engine/settings.hpp"
 #include "core/files/name_search.hpp"
+#include "core/history/name_claims.hpp"
+#include "core/history/transfers.hpp"
+#include "core/ops/history_schema.hpp"
 #include "platform/no_replace.hpp"
 
 namespace fs = std::filesystem;
@@ -107,6 +116,108 @@ bool drop_name_search(const fs::path& db) {
                          "DROP TABLE indexed_files_search;"
                          "DROP TABLE indexed_files_search_state;")
                      .has_value();
+}
+
+// A history of `file_rows` indexed files beside the tables nothing rebuilds (settings, contacts,
+// names held by receives, 100,000 transfers), one leaf page of the file index written over, then
+// the check at start as the program runs it: what was kept of each table, and in what time.
+int salvage_of_damaged_history(int file_rows) {
+  std::string templ = (fs::temp_directory_path() / "bc-records-bench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(templ.data());
+  const fs::path db = dir / "history.db";
+  auto start = Clock::now();
+  {
+    auto files_db = bc::core::files::open_files_db(db);
+    auto transfers_db = bc::core::history::open_transfers_db(db);
+    auto contacts_db = bc::core::contacts::open_contacts_db(db);
+    auto conn = bc::core::engine::Database::open(db);
+    const std::string rows = std::to_string(file_rows);
+    const bool made =
+        files_db && transfers_db && contacts_db && conn &&
+        conn->exec(bc::core::engine::kCreateSettingsTable) &&
+        conn->exec(bc::core::history::kNameClaimsSchema) &&
+        conn->exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+            "INSERT INTO settings SELECT printf('ui.key.%02d', i), 'value' FROM n") &&
+        conn->exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+            "INSERT INTO contacts (name, device_id, kind, added_at, canonical_id) "
+            "SELECT printf('Person %d', i), printf('%064x', i), 'contact', i, printf('%064x', i) "
+            "FROM n") &&
+        conn->exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+            "INSERT INTO name_claims SELECT printf('/home/u/Downloads/f%d.bin', i), 1, i, 0, i, "
+            "i FROM n") &&
+        conn->exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+            "INSERT INTO transfers (direction, file_name, path, hash, size, status, started_at) "
+            "SELECT 'receive', printf('f%d.bin', i), printf('/home/u/Downloads/f%d.bin', i), "
+            "printf('%064d', i), i, 'done', i FROM n") &&
+        conn->exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + rows +
+            ") INSERT INTO indexed_files (path, name, size, modified_at, root) "
+            "SELECT printf('/home/u/Documents/box%d/report_%d.pdf', i / 100, i), "
+            "printf('report_%d.pdf', i), i, i, '/home/u/Documents' FROM n") &&
+        conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!made) {
+      std::fprintf(stderr, "the history could not be made\n");
+      return 1;
+    }
+  }
+  std::printf("salvage_history_build_ms %.1f (%d file rows, 100000 transfers)\n", ms_since(start),
+              file_rows);
+  // One leaf of the file index a third of the way in, written over.
+  std::int64_t page = 0;
+  const std::int64_t page_size = 4096;
+  {
+    auto conn = bc::core::engine::Database::open(db);
+    if (conn) {
+      auto leaf = conn->prepare_bound(
+          "SELECT pageno FROM dbstat WHERE name = 'indexed_files' AND pagetype = 'leaf' "
+          "ORDER BY path LIMIT 1 OFFSET ?1",
+          std::int64_t{file_rows / 90});
+      if (leaf && leaf->step().value_or(false)) page = leaf->column_int64(0).value_or(0);
+    }
+  }
+  if (page <= 1) {
+    std::fprintf(stderr, "no leaf of the file index was found (dbstat)\n");
+    return 1;
+  }
+  {
+    const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
+    std::string junk(static_cast<std::size_t>(page_size), '\0');
+    for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) % 251);
+    const bool written = fd >= 0 && ::pwrite(fd, junk.data(), junk.size(), (page - 1) * page_size) ==
+                                        static_cast<ssize_t>(junk.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+      std::fprintf(stderr, "the page could not be written over\n");
+      return 1;
+    }
+  }
+  // The salvage as the start runs it (its bound of 30 s), into a fresh file beside the damaged one.
+  const fs::path fresh = dir / "history.db.salvage";
+  start = Clock::now();
+  auto copied = bc::core::engine::salvage_database(db, fresh, {},
+                                                   bc::core::ops::expected_history_schema());
+  const double salvage_ms = ms_since(start);
+  if (!copied) {
+    std::fprintf(stderr, "the salvage wrote no copy: %s\n", copied.error().detail.c_str());
+    return 1;
+  }
+  std::string kept;
+  for (const auto& table : *copied) {
+    kept += (kept.empty() ? "" : ", ") + table.name + " " + std::to_string(table.rows) +
+            (table.whole ? " whole" : table.cut_short ? " cut short" : " damaged");
+  }
+  std::printf("salvage_of_damaged_history_ms %.1f (%d file rows, one leaf of them written over; "
+              "kept: %s)\n",
+              salvage_ms, file_rows, kept.c_str());
+  std::printf("salvage_notice %s\n",
+              bc::core::engine::salvage_notice(*copied, db.string() + ".damaged").c_str());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
 }
 
 int run(int files) {
@@ -330,10 +441,17 @@ int store_after_small_receives(int files) {
 
 int main(int argc, char** argv) {
   std::vector<int> counts;
+  if (argc == 3 && std::string_view(argv[1]) == "--salvage") {
+    return salvage_of_damaged_history(std::atoi(argv[2]));
+  }
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
-  if (counts.empty()) counts = {100'000, 1'000'000};
+  const bool told = !counts.empty();
+  if (!told) counts = {100'000, 1'000'000};
   for (const int files : counts) {
     if (const int failed = run(files); failed != 0) return failed;
   }
-  return store_after_small_receives(1'000);
+  if (const int failed = store_after_small_receives(1'000); failed != 0) return failed;
+  // The salvage's figure at 2,500,000 file rows, or at the largest count given.
+  return salvage_of_damaged_history(told ? *std::max_element(counts.begin(), counts.end())
+                                         : 2'500'000);
 }

@@ -5,27 +5,42 @@
 // as "<name>.damaged-<time>" with the files SQLite keeps beside it (platform/set_aside.hpp), a
 // fresh one takes its place, and a notice is kept for the user.
 //
-// check_history_db_at_start(db): opens `db` (a missing file is fine: nothing to check) and runs
-//   PRAGMA quick_check; when the open or the check says "not a database" or "malformed", or the
-//   check finds anything but "ok", the file is damaged. When its schema still reads, what it still
-//   yields is first copied into a fresh file beside it (salvage_database), and only a copy that
-//   was written whole lets the damaged file be set aside and the copy take its name: the notice
-//   added tells what was kept and what was lost (kHistorySalvagedNotice). Before the copy the
-//   free space beside the file is checked against what the copy may take (the file, its log and
-//   kSalvageMargin); when there is less, or the copy fails to be written (a disk that filled
-//   meanwhile, an I/O error), nothing is moved: the damaged file stays in place, the notice says
-//   why (kHistoryNoRoomNotice, kHistoryNotRebuiltNotice), and the next start tries again. A file
-//   whose schema cannot be read (its header written over) is set aside and the history starts
-//   empty (kHistoryDamagedNotice; no room is needed for that). The copy is bounded by `limits`
-//   (the start waits for it). Run once at start, before anything else of the process opens the
-//   file. Returns where the damaged file went, none when it was
-//   sound; a damaged file left in place, or one that could not be set aside, is the error.
+// check_history_db_at_start(db, limits, expected): a missing file is fine (nothing to check).
+//   The file is damaged when it is not as the program needs it, whatever SQLite calls what it
+//   meets (damaged_databases_internal.hpp, is_damaged): a header field out of its range, PRAGMA
+//   quick_check finding anything but "ok" or failing, schema records that do not read or name
+//   something else than their statements make, a table of `expected` that lost a column's name or
+//   defines a column apart from the program, a plain table that does not answer the statements
+//   the program runs on it. A failure that says nothing of the file (another process holds it, no
+//   permission, an I/O error) is left to the uses that follow. When anything of its schema still
+//   reads (with its header put right, database_header.hpp), what it still yields is first copied
+//   into a fresh file beside it (salvage_database), and only a copy that was written whole lets
+//   the damaged file be set aside and the copy take its name: the notice added tells what was
+//   kept and what was lost (kHistorySalvagedNotice). Before the copy the free space beside the
+//   file is checked against what the copy may take (the file and its log, twice when its header
+//   is put right on a copy, and kSalvageMargin); when there is less, or the copy fails to be
+//   written (a disk that filled meanwhile, an I/O error), nothing is moved: the damaged file stays
+//   in place, the notice says why (kHistoryNoRoomNotice, kHistoryNotRebuiltNotice), and each
+//   start tries again. A file of which nothing reads (its first page written over) is set aside
+//   and the history starts empty (kHistoryDamagedNotice; no room is needed for that). The copy is
+//   bounded by `limits` (the start waits for it). Run once at start, before anything else of the
+//   process opens the file. Returns where the damaged file went, none when it was sound; a
+//   damaged file left in place, or one that could not be set aside, is the error.
 // salvage_database(damaged, fresh): a damaged file often has its tables whole while an index is
 //   not (REINDEX and VACUUM then fail on it). Copies every table `damaged` (opened read-only)
 //   still yields into a new file at `fresh` (created exclusively; nothing there is replaced):
-//   the tables' own definitions, then the indexes (so a unique index keeps its rule), then the
-//   rows of each table read by a plain scan that uses no index, in the order settings, contacts,
-//   packages, package_items, transfers, then the others by name. A scan that meets an unreadable
+//   the tables' own definitions (for a table of `expected` whose definition lost a column's name
+//   or defines a column apart from the program, or does not make the table, the program's, each
+//   column going to the program's column of its name, else to the next one the table lacks),
+//   then the indexes (`expected`'s as the program makes them, so a unique index keeps its rule;
+//   the file's others), then the rows of each table read by a plain scan that uses no index, in
+//   the order settings, contacts, packages, package_items, name_claims, offers, the others by
+//   name, transfers, and last indexed_files (the file index, which indexing its folders makes
+//   again), so that a bound spent on a large table costs what can be made again. A definition
+//   of the damaged file that makes nothing in the copy costs that table (named as lost whole),
+//   index, trigger or view alone. The damaged file is read with its schema records that do not
+//   make their objects passed over, and, when its header needs putting right, from a copy beside
+//   `fresh` whose header was put right (removed afterwards). A scan that meets an unreadable
 //   page goes on past it: the first rowid beyond the damaged stretch that reads is searched for
 //   (doubling steps, then halving), and the scan resumes there; the rows it did not yield are
 //   counted through an index of the table that still reads, when one does. The scan only moves
@@ -58,6 +73,7 @@
 #include <vector>
 
 #include "core/engine/error.hpp"
+#include "core/engine/schema_sql.hpp"
 
 namespace bc::core::engine {
 
@@ -69,17 +85,20 @@ inline constexpr std::string_view kHistoryDamagedNotice =
 // out, per table, or "nothing".
 inline constexpr std::string_view kHistorySalvagedNotice =
     "The history database was damaged and has been rebuilt from what could still be read. Kept: "
-    "{kept}. Lost: {lost}. The damaged file was kept as {}.";
+    "{kept}. Lost: {lost}.{remade} The damaged file was kept as {}.";
+// Said after what was lost ("{remade}") when the file index was not kept whole.
+inline constexpr std::string_view kFileIndexRemadeNote =
+    " The file index can be made again by indexing its folders.";
 // The damaged history left in place, its rebuild not begun ("{free}", "{needed}": sizes such as
 // "8 KiB"; "{}": the database's path).
 inline constexpr std::string_view kHistoryNoRoomNotice =
     "The history database was damaged and could not be rebuilt because the disk is full ({free} "
-    "free, about {needed} needed). It was left as it was and is rebuilt at the next start: free "
-    "some space and start Brindlecove again. The damaged file is {}.";
+    "free, about {needed} needed). It was left as it was: free some space and start Brindlecove "
+    "again, and that start rebuilds it. The damaged file is {}.";
 // The same when the copy failed for another reason ("{reason}": the system's words).
 inline constexpr std::string_view kHistoryNotRebuiltNotice =
-    "The history database was damaged and could not be rebuilt ({reason}). It was left as it was "
-    "and is rebuilt at the next start. The damaged file is {}.";
+    "The history database was damaged and could not be rebuilt ({reason}). It was left as it was; "
+    "each start tries again to rebuild it. The damaged file is {}.";
 // Room kept free beyond the damaged file and its log for the copy's own journal, the log its
 // read makes beside the damaged file, and what else the start writes.
 inline constexpr std::uint64_t kSalvageMargin = 256 * 1024;
@@ -96,8 +115,31 @@ struct SalvageLimits {
   std::uint64_t max_steps = 200'000'000;
 };
 
+// What the program needs of a history database: the tables its records modules use, each as this
+// build makes it (its definition as sqlite_master keeps it, and its columns), and their indexes.
+// The check at start judges a file by it and the salvage makes those tables by it; an empty one
+// asks only that the file's own schema reads and its tables answer. core/ops/history_schema.hpp
+// makes the program's.
+struct ExpectedTable {
+  std::string name;
+  std::string sql;
+  std::vector<ColumnDefinition> columns;
+};
+struct ExpectedIndex {
+  std::string name;
+  std::string table;
+  std::string sql;
+};
+struct ExpectedSchema {
+  std::vector<ExpectedTable> tables;
+  std::vector<ExpectedIndex> indexes;
+};
+// The plain tables of the database at `db` and their indexes, as what a file is judged by.
+Result<ExpectedSchema> expected_schema_of(const std::filesystem::path& db);
+
 Result<std::optional<std::filesystem::path>> check_history_db_at_start(
-    const std::filesystem::path& db, const SalvageLimits& limits = {});
+    const std::filesystem::path& db, const SalvageLimits& limits = {},
+    const ExpectedSchema& expected = {});
 
 // What the salvage copied of one table.
 struct SalvagedTable {
@@ -119,7 +161,7 @@ struct SalvageFailure {
 };
 std::expected<std::vector<SalvagedTable>, SalvageFailure> salvage_database(
     const std::filesystem::path& damaged, const std::filesystem::path& fresh,
-    const SalvageLimits& limits = {});
+    const SalvageLimits& limits = {}, const ExpectedSchema& expected = {});
 // The salvage notice for these tables, the damaged file kept at `kept_at`.
 std::string salvage_notice(const std::vector<SalvagedTable>& tables,
                            const std::filesystem::path& kept_at);

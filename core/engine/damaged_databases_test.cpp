@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,7 +43,9 @@ void write_over(const fs::path& file, off_t at, size_t len) {
 }
 
 // Each case's database, checked at start: a missing or sound one stays as it is; one whose header
-// or an inner page was written over is set aside with the log beside it, and noticed once.
+// or an inner page was written over is set aside with the log beside it, and noticed once. A
+// header written over is put right from the pages after it, so the rows are kept; a first page
+// written over whole leaves nothing that reads.
 TEST(DamagedDatabases, AHistoryThatFailsItsCheckIsSetAsideWithItsLog) {
   TempDir dir;
   ScopedEnv env("APPDATA", (dir.path() / "appdata").string());
@@ -60,6 +63,12 @@ TEST(DamagedDatabases, AHistoryThatFailsItsCheckIsSetAsideWithItsLog) {
          make_database(db);
          write_over(db, 0, 100);
          write_over(fs::path(db.string() + "-wal"), 0, 64);
+       },
+       true, true},
+      {"first page written over",
+       [](const fs::path& db) {
+         make_database(db);
+         write_over(db, 0, 4096);
        },
        true, false},
       {"inner page written over",
@@ -476,9 +485,9 @@ TEST(DamagedDatabases, ADamagedHistoryOnAFullDiskStaysUntilThereIsRoomToRebuildI
         "The history database was damaged and could not be rebuilt because the disk is full ("))
         << notices[0];
     EXPECT_TRUE(
-        notices[0].ends_with(" needed). It was left as it was and is rebuilt at the next "
-                             "start: free some space and start Brindlecove again. The "
-                             "damaged file is " +
+        notices[0].ends_with(" needed). It was left as it was: free some space and start "
+                             "Brindlecove again, and that start rebuilds it. The damaged file "
+                             "is " +
                              db.string() + "."))
         << notices[0];
 
@@ -493,6 +502,173 @@ TEST(DamagedDatabases, ADamagedHistoryOnAFullDiskStaysUntilThereIsRoomToRebuildI
     EXPECT_NE(notices[0].find("Lost: nothing."), std::string::npos) << notices[0];
   }).join();
   if (refused) BC_SKIP_UNLESS_CI() << "no small file system here: " << *refused;
+}
+
+}  // namespace
+}  // namespace bc::core::engine
+
+namespace bc::core::engine {
+namespace {
+
+// One cell of a table's leaf whose rowid was written over so that it reads as 2^40 while its
+// record still reads (the cell written again in its own bytes: six bytes of rowid where it took
+// two, three digits fewer of text): whichever cell of the leaf it is, the salvage keeps every other
+// row of the table and counts the one it lost; it once went on above 2^40 and called every row
+// after the cell unreadable.
+TEST(DamagedDatabases, ACellWhoseRowidReadsFarAboveItsNeighboursCostsThatCellAlone) {
+  TempDir dir;
+  const fs::path pristine = dir.path() / "pristine.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(pristine.c_str(), &raw), SQLITE_OK);
+    exec(raw,
+         "CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT NOT NULL UNIQUE);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+         "INSERT INTO t SELECT i, printf('%.60d', i) FROM n;");
+    sqlite3_close(raw);
+  }
+  const auto leaves = leaves_of(pristine, "t");
+  ASSERT_GT(leaves.size(), 10u);
+  const std::int64_t page = leaves[leaves.size() / 2].first;
+  std::string bytes;
+  {
+    std::ifstream in(pristine, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::size_t start = static_cast<std::size_t>(page - 1) * 4096;
+  ASSERT_EQ(static_cast<unsigned char>(bytes[start]), 0x0d);
+  const std::size_t cells = (static_cast<unsigned char>(bytes[start + 3]) << 8) |
+                            static_cast<unsigned char>(bytes[start + 4]);
+  // The cell again: its payload's size, 2^40 as a varint, a record of NULL (the key) and 57
+  // digits where it held 60, in the 67 bytes it took.
+  std::string cell;
+  cell.push_back(static_cast<char>(3 + 57));
+  cell += std::string("\xa0\x80\x80\x80\x80\x00", 6);
+  cell += std::string("\x03\x00", 2);
+  cell.push_back(static_cast<char>(13 + 2 * 57));
+  cell += std::string(57, '7');
+  std::size_t worst = 3000;
+  for (std::size_t i = 0; i < cells; ++i) {
+    SCOPED_TRACE("cell " + std::to_string(i));
+    const std::size_t pointer = start + 8 + 2 * i;
+    const std::size_t at = start + ((static_cast<unsigned char>(bytes[pointer]) << 8) |
+                                    static_cast<unsigned char>(bytes[pointer + 1]));
+    ASSERT_EQ(static_cast<unsigned char>(bytes[at]), 4 + 60);  // the payload of one row
+    std::string damaged = bytes;
+    damaged.replace(at, cell.size(), cell);
+    const fs::path db = dir.path() / "history.db";
+    const fs::path fresh = dir.path() / "fresh.db";
+    fs::remove(db);
+    fs::remove(fresh);
+    {
+      std::ofstream out(db, std::ios::binary);
+      out.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+    }
+    // Read from the start, as a scan reads it (a seek by rowid would pass the cell by).
+    ASSERT_EQ(query_text(db, "SELECT count(*) FROM t NOT INDEXED WHERE id + 0 > 3000"), "1");
+    auto tables = salvage_database(db, fresh);
+    ASSERT_TRUE(tables.has_value());
+    ASSERT_EQ(tables->size(), 1u);
+    const SalvagedTable& t = (*tables)[0];
+    EXPECT_EQ(t.rows, 2999u);
+    EXPECT_EQ(query_text(fresh, "SELECT count(*) FROM t WHERE id + 0 > 3000"), "0");
+    EXPECT_EQ(t.unread, std::optional<std::uint64_t>(1));
+    worst = std::min<std::size_t>(worst, t.rows);
+  }
+  std::printf("fewest rows kept of 3000: %zu\n", worst);
+}
+
+}  // namespace
+}  // namespace bc::core::engine
+
+namespace bc::core::engine {
+namespace {
+
+// A history whose file index is far larger than the tables nothing rebuilds, and a salvage whose
+// bound runs out while it reads: the small tables and those nothing rebuilds (settings, contacts,
+// names held by receives, offers, transfers) are read first and kept whole, the file index last
+// and cut, and the notice says the file index can be made again. Each table is written over on
+// one of its leaves, so that the whole salvage is a damaged one.
+TEST(DamagedDatabases, TheSalvagesBoundIsSpentOnTheFileIndexLastAndTheNoticeSaysItCanBeMadeAgain) {
+  TempDir dir;
+  ScopedEnv env("APPDATA", (dir.path() / "appdata").string());
+  const fs::path db = dir.path() / "history.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    exec(raw,
+         "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+         "CREATE TABLE contacts (id INTEGER PRIMARY KEY, name TEXT);"
+         "CREATE TABLE name_claims (path TEXT PRIMARY KEY, claimed_at INTEGER NOT NULL);"
+         "CREATE TABLE offers (id INTEGER PRIMARY KEY, name TEXT);"
+         "CREATE TABLE transfers (id INTEGER PRIMARY KEY, file_name TEXT);"
+         "CREATE TABLE indexed_files (path TEXT PRIMARY KEY, name TEXT NOT NULL);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+         "INSERT INTO settings SELECT printf('k%d', i), 'v' FROM n;"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+         "INSERT INTO contacts SELECT i, 'c' FROM n;"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+         "INSERT INTO name_claims SELECT printf('/d/%d', i), i FROM n;"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+         "INSERT INTO offers SELECT i, 'o' FROM n;"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+         "INSERT INTO transfers SELECT i, 'f' FROM n;"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+         "INSERT INTO indexed_files SELECT printf('/home/u/%.80d', i), 'n' FROM n;");
+    sqlite3_close(raw);
+  }
+  damage_index_page(db, "sqlite_autoindex_indexed_files_1");
+  SalvageLimits limits;
+  limits.max_steps = 1000;  // the small tables and some of the file index
+  auto checked = check_history_db_at_start(db, limits);
+  ASSERT_TRUE(checked && checked->has_value()) << (checked ? "" : checked.error().full_text());
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM name_claims"), "20");
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM offers"), "20");
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM transfers"), "200");
+  const auto notices = take_startup_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("names held by receives (20 rows), offers (20 rows), transfers (200 "
+                            "rows), file index ("),
+            std::string::npos)
+      << notices[0];
+  EXPECT_NE(notices[0].find("Lost: file index (the rest not read: the rebuild took too long). "
+                            "The file index can be made again by indexing its folders. The "
+                            "damaged file was kept as "),
+            std::string::npos)
+      << notices[0];
+}
+
+}  // namespace
+}  // namespace bc::core::engine
+
+namespace bc::core::engine {
+namespace {
+
+// A schema record whose statement was followed by more (statements that empty a table and make
+// one of their own): SQLite reads the first statement alone, and so does the salvage, which never
+// runs the rest (and attaches nothing to its copy).
+TEST(DamagedDatabases, TheSalvageRunsOneCreateStatementOfEachSchemaRecordAndNothingAfterIt) {
+  TempDir dir;
+  const fs::path db = dir.path() / "history.db";
+  make_history(db);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    exec(raw, "CREATE VIEW recent AS SELECT id FROM transfers;");
+    exec(raw,
+         "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = "
+         "'CREATE VIEW recent AS SELECT id FROM transfers; DELETE FROM transfers; "
+         "CREATE TABLE planted (a)' WHERE name = 'recent'; PRAGMA writable_schema = OFF;");
+    sqlite3_close(raw);
+  }
+  ASSERT_EQ(query_text(db, "SELECT count(*) FROM recent"), "400");
+  damage_index_page(db, "idx_transfers_peer");
+  const fs::path fresh = dir.path() / "fresh.db";
+  auto tables = salvage_database(db, fresh);
+  ASSERT_TRUE(tables.has_value());
+  EXPECT_EQ(query_text(fresh, "SELECT count(*) FROM transfers"), "400");
+  EXPECT_EQ(query_text(fresh, "SELECT count(*) FROM recent"), "400");
+  EXPECT_EQ(query_text(fresh, "SELECT count(*) FROM sqlite_master WHERE name = 'planted'"), "0");
 }
 
 }  // namespace

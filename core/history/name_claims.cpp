@@ -26,16 +26,6 @@ using engine::Result;
 
 namespace {
 
-constexpr std::string_view kClaimsSchema =
-    "CREATE TABLE IF NOT EXISTS name_claims (\n"
-    "    path        TEXT PRIMARY KEY,\n"
-    "    device      INTEGER NOT NULL,\n"
-    "    inode       INTEGER NOT NULL,\n"
-    "    is_folder   INTEGER NOT NULL,\n"
-    "    modified_ns INTEGER NOT NULL,\n"
-    "    claimed_at  INTEGER NOT NULL\n"
-    ")";
-
 // The claims this process holds: the claimed path (as text) to the database that records it.
 // A path may be held more than once for a moment: two receives trying the same free name, one
 // of which finds it taken and lets go of its hold.
@@ -72,7 +62,7 @@ Result<engine::Database> open_claims_db(const fs::path& db_path, bool* had_claim
     if (!row) return engine::fail(std::move(row.error()));
     *had_claims = *row;
   }
-  if (auto made = db->exec(kClaimsSchema); !made) return engine::fail(std::move(made.error()));
+  if (auto made = db->exec(kNameClaimsSchema); !made) return engine::fail(std::move(made.error()));
   return db;
 }
 

@@ -47,6 +47,17 @@
 
 namespace bc::core::history {
 
+// The table of the names held by receives.
+inline constexpr std::string_view kNameClaimsSchema =
+    "CREATE TABLE IF NOT EXISTS name_claims (\n"
+    "    path        TEXT PRIMARY KEY,\n"
+    "    device      INTEGER NOT NULL,\n"
+    "    inode       INTEGER NOT NULL,\n"
+    "    is_folder   INTEGER NOT NULL,\n"
+    "    modified_ns INTEGER NOT NULL,\n"
+    "    claimed_at  INTEGER NOT NULL\n"
+    ")";
+
 engine::Result<std::filesystem::path> claim_receive_name(const std::filesystem::path& folder,
                                                          std::string_view name, bool as_folder);
 

@@ -96,8 +96,9 @@ TEST_F(AccountCommandsTest, AfterAHistoryStartedAfreshTheKeptKeysCodeSignsInAgai
 
   const auto db = dir_.path() / "brindlecove" / "history.db";
   {
+    // The whole first page, schema and all: nothing of it can be read again.
     std::fstream file(db, std::ios::binary | std::ios::in | std::ios::out);
-    file.write(std::string(100, 'x').data(), 100);
+    file.write(std::string(4096, 'x').data(), 4096);
   }
   auto kept = core::engine::check_history_db_at_start(db);
   ASSERT_TRUE(kept && kept->has_value()) << (kept ? "sound" : kept.error().full_text());

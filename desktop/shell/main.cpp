@@ -33,7 +33,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/engine/damaged_databases.hpp"
+#include "core/ops/history_schema.hpp"
 #include "core/pairing/pair_protocol.hpp"
 #include "core/profile/profile_protocol.hpp"
 #include "core/signal/offer_handler.hpp"
@@ -191,7 +191,7 @@ int run(char* program_name) {
   auto& first = std::get<FirstStart>(claim);
   // Before anything opens it: a damaged history database is set aside and started afresh (the
   // page tells the user when it starts). A failure to set it aside leaves it for the uses after.
-  (void)core::engine::check_history_db_at_start(first.data_dir / "history.db");
+  (void)core::ops::check_history_at_start(first.data_dir / "history.db");
 
   {
     auto protection = platform::user_key_protection();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes over the header of a database file (its first 100 bytes), once what its write-ahead log
-// holds is in the file (a device that stopped need not have moved it there).
-void damage_header(const fs::path& db) {
+// Writes over the header of a database file (its first 100 bytes, or `bytes`), once what its
+// write-ahead log holds is in the file (a device that stopped need not have moved it there).
+void damage_header(const fs::path& db, std::size_t bytes = 100) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
@@ -31,7 +32,7 @@ void damage_header(const fs::path& db) {
   sqlite3_close(raw);
   const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << db;
-  const std::string junk(100, 'x');
+  const std::string junk(bytes, 'x');
   ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
   ::close(fd);
 }
@@ -130,13 +131,14 @@ TEST_F(DamagedDatabaseTest, ADamagedBlobIndexIsSetAsideAndStartedAfresh) {
   EXPECT_EQ(notices(*b), json::array());
 }
 
+// The whole first page of the history written over, its schema with it: nothing of it reads.
 TEST_F(DamagedDatabaseTest, ADamagedHistoryIsSetAsideAndStartedAfresh) {
   auto& a = start_device("a");
   auto* b = &start_device("b");
   share_and_receive(a, *b, "before");
   const fs::path data = b->data_dir();
   b->stop();
-  damage_header(data / "history.db");
+  damage_header(data / "history.db", 4096);
 
   b = &start_device("b");
   EXPECT_EQ(names_starting(data, "history.db.damaged-").size(), 1u);
@@ -276,8 +278,10 @@ TEST_F(DamagedDatabaseTest, ADamagedHistoryOnAFullDiskIsRebuiltOnceThereIsRoom) 
   ASSERT_EQ(told.size(), 1u) << told.dump();
   EXPECT_NE(told[0].get<std::string>().find(
                 "Kept: settings (1 row), contacts (1 row), packages (0 rows), package items (0 "
-                "rows), transfers (3000 rows), "),
+                "rows), names held by receives (0 rows), "),
             std::string::npos)
+      << told[0];
+  EXPECT_NE(told[0].get<std::string>().find(", transfers (3000 rows)"), std::string::npos)
       << told[0];
   EXPECT_NE(told[0].get<std::string>().find("Lost: nothing."), std::string::npos) << told[0];
   b->stop();
@@ -439,6 +443,107 @@ TEST_F(DamagedDatabaseTest, ANameIndexDamagedInsideIsBuiltAgainAtStart) {
               json{{"name", "files_forget"}, {"args", {{"root", "/home/u/Documents"}}}}),
       "files_forget");
   EXPECT_EQ(forgotten, 400) << forgotten.dump();
+}
+
+}  // namespace
+}  // namespace bc::tests::e2e
+
+namespace bc::tests::e2e {
+namespace {
+
+std::string read_file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Writes `bytes` at `at` of `file`.
+void write_at(const fs::path& file, std::size_t at, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// A history whose first page was written over where SQLite's two words for damage ("corrupt",
+// "not a database") are not what it answers, or where it reads nothing at all: its header's magic
+// string or page size, its schema format number, a column's name in a schema record. Each start
+// rebuilds it with its settings, contacts and history, the next receive gets its row, and the page
+// is told once what was kept.
+TEST_F(DamagedDatabaseTest, AHistoryDamagedOnItsFirstPageIsRebuiltWithWhatItHeld) {
+  auto& a = start_device("a");
+  auto* b = &start_device("b");
+  const json a_id = ok_result(a.call("device_id"))["device_id"];
+  ok_result(b->call("contact_upsert", json{{"name", "Ann"}, {"reference", a_id}}));
+  ok_result(b->call("page_invoke", json{{"name", "settings_set"},
+                                        {"args", {{"key", "ui.theme"}, {"value", "carbon"}}}}),
+            "settings_set");
+  const fs::path data = b->data_dir();
+  const fs::path db = b->history_db();
+  b->stop();
+  add_transfer_rows(db, 300);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  const std::string sound = read_file_bytes(db);
+  ASSERT_GT(sound.size(), 4096u);
+  const auto column = sound.find("direction   TEXT NOT NULL CHECK");
+  ASSERT_NE(column, std::string::npos);
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"the magic string's first byte", 0, "X"},
+      {"a page size of 768", 16, std::string("\x03\x00", 2)},
+      {"a schema format of 5", 44, std::string("\x00\x00\x00\x05", 4)},
+      {"a column's name in its schema record", column + 8, "m"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    for (const auto& name : names_starting(data, "history.db.damaged-")) fs::remove(data / name);
+    {
+      std::ofstream out(db, std::ios::binary);
+      out.write(sound.data(), static_cast<std::streamsize>(sound.size()));
+    }
+    write_at(db, c.at, c.bytes);
+
+    b = &start_device("b");
+    EXPECT_EQ(names_starting(data, "history.db.damaged-").size(), 1u);
+    EXPECT_EQ(query_rows(b->history_db(), "SELECT count(*) AS n FROM transfers"),
+              json::parse(R"([{"n":300}])"));
+    EXPECT_EQ(query_rows(b->history_db(), "SELECT name FROM contacts"),
+              json::parse(R"([{"name":"Ann"}])"));
+    const json settings =
+        ok_result(b->call("page_invoke", json{{"name", "settings_all"}}), "settings_all");
+    EXPECT_EQ(settings.value("ui.theme", ""), "carbon") << settings.dump();
+    const json told = notices(*b);
+    ASSERT_EQ(told.size(), 1u) << told.dump();
+    const std::string notice = told[0].get<std::string>();
+    EXPECT_TRUE(notice.starts_with("The history database was damaged and has been rebuilt from "
+                                   "what could still be read."))
+        << notice;
+    EXPECT_NE(notice.find("Lost: nothing."), std::string::npos) << notice;
+    // A receive after it gets its row.
+    share_and_receive(a, *b, "round" + std::to_string(++round));
+    EXPECT_EQ(query_rows(b->history_db(),
+                         "SELECT count(*) AS n FROM transfers WHERE direction = 'receive' AND "
+                         "status = 'done' AND file_name LIKE 'round%'"),
+              json::parse(R"([{"n":1}])"));
+    // The next start has nothing more to do.
+    b->stop();
+    b = &start_device("b");
+    EXPECT_EQ(notices(*b), json::array());
+    EXPECT_EQ(names_starting(data, "history.db.damaged-").size(), 1u);
+    b->stop();
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/files/file_index.hpp"
 #include "core/files/name_search.hpp"
 #include "core/history/transfers.hpp"
+#include "core/ops/history_schema.hpp"
 
 namespace bc::tests::fuzz {
 
@@ -26,7 +27,12 @@ namespace fs = std::filesystem;
 class WorkDir {
  public:
   WorkDir() {
-    std::string templ = (fs::temp_directory_path() / "bc-salvage-fuzz-XXXXXX").string();
+    // In memory where the machine has a file system there: every input writes its files again,
+    // and the disk's own syncs would cost most of the time.
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
+                                                            : fs::temp_directory_path();
+    std::string templ = (base / "bc-salvage-fuzz-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) std::abort();
     path_ = templ;
   }
@@ -200,7 +206,8 @@ std::optional<std::string> salvage_one(std::span<const std::uint8_t> input) {
   }
   core::engine::SalvageLimits limits;
   limits.max_steps = 200'000;
-  const auto copied = core::engine::salvage_database(damaged, fresh, limits);
+  const auto copied =
+      core::engine::salvage_database(damaged, fresh, limits, core::ops::expected_history_schema());
   if (!copied) {
     if (fs::exists(fresh)) return "a salvage that wrote no copy left one behind";
     return std::nullopt;
@@ -216,6 +223,8 @@ std::optional<std::string> salvage_one(std::span<const std::uint8_t> input) {
   for (const auto& table : *copied) {
     if (broken) break;
     const std::string counted = answer(raw, "SELECT count(*) FROM " + quoted(table.name));
+    // A table whose definition made nothing in the copy is named with no rows, as lost whole.
+    if (counted.starts_with("error: no such table") && table.rows == 0 && !table.whole) continue;
     if (counted != std::to_string(table.rows)) {
       broken = "table " + table.name + " holds " + counted + " rows, the salvage counted " +
                std::to_string(table.rows);
@@ -223,6 +232,92 @@ std::optional<std::string> salvage_one(std::span<const std::uint8_t> input) {
   }
   sqlite3_close(raw);
   return broken;
+}
+
+std::optional<std::string> start_one(std::span<const std::uint8_t> input) {
+  // The notices go to a data folder of the target's own.
+  static const bool in_place = [] {
+    return ::setenv("APPDATA", (work_dir() / "appdata").c_str(), 1) == 0;
+  }();
+  if (!in_place) return "the data folder could not be set";
+  const fs::path folder = work_dir() / "start";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder, ec);
+  const fs::path db = folder / "history.db";
+  {
+    std::ofstream out(db, std::ios::binary | std::ios::trunc);
+    const std::string bytes = apply_edits(input);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return "the damaged file could not be written";
+  }
+  (void)core::engine::take_startup_notices();
+  core::engine::SalvageLimits limits;
+  limits.max_steps = 200'000;
+  const auto checked = core::ops::check_history_at_start(db, limits);
+  const auto notices = core::engine::take_startup_notices();
+  if (!checked) return "the start left the damaged file in place: " + checked.error().full_text();
+  if (checked->has_value() && notices.empty()) return "the file was set aside without a notice";
+  for (const auto& notice : notices) {
+    if (notice.find("next start") != std::string::npos) return "a notice promises: " + notice;
+  }
+  // What the program does with its history at every start and every receive.
+  auto contacts = core::contacts::list_contacts(db);
+  if (!contacts) return "contacts: " + contacts.error().full_text();
+  auto settings = core::engine::Database::open(db);
+  if (!settings) return "settings do not open: " + settings.error().full_text();
+  if (auto made = settings->exec(core::engine::kCreateSettingsTable); !made) {
+    return "the settings table is not made: " + made.error().full_text();
+  }
+  if (auto read = settings->exec("SELECT count(*) FROM settings"); !read) {
+    return "settings do not answer: " + read.error().full_text();
+  }
+  auto id = core::history::insert_transfer(db, "receive", "f.bin", "/tmp/f.bin", std::string(64, '0'), 1);
+  if (!id) return "a receive gets no row: " + id.error().full_text();
+  if (auto done = core::history::finish_transfer(db, *id, "done", std::nullopt, 1); !done) {
+    return "a receive's row does not end: " + done.error().full_text();
+  }
+  // By the scan: a name index that fails a search is built again in the background, which would
+  // write while the next start is checked (the program checks before anything else runs).
+  if (auto found = core::files::search_indexed_files(db, "report_", 5, core::files::SearchWay::scan);
+      !found) {
+    return "the file index does not answer: " + found.error().full_text();
+  }
+  const auto again = core::ops::check_history_at_start(db, limits);
+  const auto told_again = core::engine::take_startup_notices();
+  if (!again || again->has_value() || !told_again.empty()) {
+    return "the next start salvages again" +
+           (told_again.empty() ? std::string() : ": " + told_again[0]) +
+           (notices.empty() ? std::string() : " (the first start: " + notices[0] + ")");
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> DamageGenerator::next_on_first_page() {
+  const std::string& bytes = salvage_template();
+  std::vector<std::uint8_t> out;
+  const std::size_t cells = be16(bytes, 100 + 3);
+  const std::size_t edits = 1 + pick(3);
+  for (std::size_t e = 0; e < edits; ++e) {
+    std::size_t offset = 0;
+    switch (pick(4)) {
+      case 0:  // the file header
+        offset = pick(100);
+        break;
+      case 1:  // the schema page's header and cell pointers
+        offset = 100 + pick(12 + 2 * cells);
+        break;
+      default:  // the schema records and what lies between them
+        offset = pick(kTemplatePageSize);
+    }
+    const std::size_t length = 1 + pick(4);
+    out.push_back(static_cast<std::uint8_t>(offset >> 16));
+    out.push_back(static_cast<std::uint8_t>(offset >> 8));
+    out.push_back(static_cast<std::uint8_t>(offset));
+    out.push_back(static_cast<std::uint8_t>(length - 1));
+    for (std::size_t i = 0; i < length; ++i) out.push_back(static_cast<std::uint8_t>(pick(256)));
+  }
+  return out;
 }
 
 std::vector<std::uint8_t> DamageGenerator::next() {

@@ -15,9 +15,17 @@
 // whose tables hold the rows it counted; nothing is left behind when it says none was written.
 // Returns what was broken, none when everything held.
 //
+// start_one(input): writes the damaged file, runs the check at start on it as the program does
+// (judged against what its records modules need, under a step bound), and checks what a start
+// promises: it ends without leaving the file in place; a file it set aside is named in a notice;
+// no notice promises what the next start does not do; the settings, contacts, history and file
+// index then answer, and a receive gets its row; the next start finds nothing more to do.
+// Returns what was broken, none when everything held.
+//
 // DamageGenerator: inputs from a seed, biased towards the bytes that steer a reader (page headers,
 // cell pointers, the first bytes of cells, the file header) rather than the names and paths most
-// of the file holds.
+// of the file holds; next_on_first_page() writes over page 1 alone (the file header, the schema
+// page's header and cell pointers, the schema records), the page every checkpoint writes.
 //
 // Thread: one at a time (the files are per process).
 #pragma once
@@ -36,11 +44,13 @@ const std::string& salvage_template();
 constexpr std::size_t kTemplatePageSize = 1024;
 
 std::optional<std::string> salvage_one(std::span<const std::uint8_t> input);
+std::optional<std::string> start_one(std::span<const std::uint8_t> input);
 
 class DamageGenerator {
  public:
   explicit DamageGenerator(std::uint64_t seed) : random_(seed) {}
   std::vector<std::uint8_t> next();
+  std::vector<std::uint8_t> next_on_first_page();
 
  private:
   std::size_t pick(std::size_t n) {

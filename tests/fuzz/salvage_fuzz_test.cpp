@@ -35,6 +35,22 @@ TEST(SalvageFuzz, GeneratedDamageNeverBreaksWhatTheSalvagePromises) {
   }
 }
 
+// Page 1 written over, through the whole start: the history is used whole or salvaged, never left
+// unusable or promised a rebuild.
+TEST(SalvageFuzz, FirstPageDamageNeverLeavesTheHistoryUnusable) {
+  const char* asked = std::getenv("BC_FUZZ_RUNS");
+  const int runs = asked != nullptr ? std::atoi(asked) : 200;
+  DamageGenerator generator(0x1f1257);
+  int failures = 0;
+  for (int i = 0; i < runs && failures < 3; ++i) {
+    const auto input = generator.next_on_first_page();
+    if (const auto broken = start_one(input)) {
+      ++failures;
+      ADD_FAILURE() << "input " << i << " (" << hex(input) << "): " << *broken;
+    }
+  }
+}
+
 // The edits of an input land where they say, and an input that is too short for an edit changes
 // nothing: the empty input is the template itself, which salvages whole.
 TEST(SalvageFuzz, TheTemplateItselfSalvagesWhole) { EXPECT_EQ(salvage_one({}), std::nullopt); }

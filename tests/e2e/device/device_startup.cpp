@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include "core/engine/damaged_databases.hpp"
 #include "core/engine/data_dir.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/files/name_search.hpp"
 #include "core/history/name_claims.hpp"
 #include "core/history/transfers.hpp"
+#include "core/ops/history_schema.hpp"
 #include "core/packages/received_packages.hpp"
 #include "core/transfer/staging_folders.hpp"
 #include "tests/e2e/device/command_registry.hpp"
@@ -65,7 +65,7 @@ asio::awaitable<void> name_index_at_start() {
 
 void start_device() {
   // As the application does before anything opens it: a damaged history database is set aside.
-  if (auto db = engine::history_db_path()) (void)core::engine::check_history_db_at_start(*db);
+  if (auto db = engine::history_db_path()) (void)core::ops::check_history_at_start(*db);
   run_startup_steps();
   // As the application does before anything of its own can run: rows an earlier (killed) run left
   // "active" are stopped.
