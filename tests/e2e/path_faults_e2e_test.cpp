@@ -18,7 +18,6 @@
 // Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN), unshare, nsenter, ip, nft and tc; skipped with
 // the reason otherwise. No packet leaves these namespaces.
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -358,23 +357,15 @@ TEST_F(Homes, ARelayedReceiveWhoseRelayStaysDownNamesTheRelay) {
                                     "receive can be retried once it is back");
 }
 
-// A home uplink of 8 Mbit/s with a 50 kB buffer, and a direct transfer between the homes that
-// loses its path for a while: the path cut for 30 s while the relay carries on, or the receiver
-// stopped for 20 s (a closed lid), after which the sender is told the direct path died and the
-// connection goes through the relay and direct again. What the sender believed of one path (its
-// rate, round trip and losses) is not the next one's, and a sender that kept it put 6.8-6.9
-// bytes on the uplink per byte of the file after a return. The bound is the shallow buffer's
-// (shallow_buffer_e2e_test) with the relay's framing on top. The fault's length is the point: it
-// is slept through, not awaited.
-enum class Gap { cut, stop };
-
-std::string gap_name(const ::testing::TestParamInfo<Gap>& info) {
-  return info.param == Gap::cut ? "DirectPathCut30s" : "ReceiverStopped20s";
-}
-
-class PathGaps : public Homes, public ::testing::WithParamInterface<Gap> {};
-
-TEST_P(PathGaps, BytesSentPerByteStayBoundedThroughTheGapAndTheReturn) {
+// A home uplink of 8 Mbit/s with a 50 kB buffer, and a direct transfer between the homes whose
+// path is cut for 30 s while the relay carries on; then the path returns and the connection goes
+// direct again. What the sender believed of one path (its rate, round trip and losses) is not the
+// next one's, and a sender that kept it put 6.7-6.8 bytes on the uplink per byte of the file
+// after the return. The bound is the shallow buffer's (shallow_buffer_e2e_test) with the relay's
+// framing on top. The cut's length is the point: it is slept through, not awaited. (The same
+// homes with the receiver stopped for 20 s instead, at 8 and at 100 Mbit/s, sent 1.03-1.25 bytes
+// per byte before the pace restarted on a change of path: the stop is left to flight_pace_test.)
+TEST_F(Homes, BytesSentPerByteStayBoundedThroughARelayedStretchAndTheReturn) {
   if (auto why = wire(); !why.empty()) BC_SKIP_UNLESS_CI() << "the homes could not be built: " << why;
   ASSERT_EQ(lab_.steps({{router1_,
                          {"tc", "qdisc", "add", "dev", r1w_, "root", "tbf", "rate", "8mbit",
@@ -389,11 +380,11 @@ TEST_P(PathGaps, BytesSentPerByteStayBoundedThroughTheGapAndTheReturn) {
   ASSERT_TRUE(online(sender)) << "the sender is not online at the relay";
   ASSERT_TRUE(online(receiver)) << "the receiver is not online at the relay";
 
-  // A cut: a few MB before it, 15 MB through the relay during it and some 10 s after, the rest
-  // direct again, a minute at the uplink's rate. A stop: the rest after it.
-  const std::uint64_t size = GetParam() == Gap::cut ? 48 * kMiB : 24 * kMiB;
+  // Some MB before the cut (a loaded machine punches late), 15 MB through the relay during it
+  // and some 10 s after, the rest direct again: about a minute at the uplink's rate.
+  constexpr std::uint64_t kSize = 64 * kMiB;
   const fs::path source = sender.root() / "outbox" / "large.bin";
-  write_pattern_file(source, size, 55);
+  write_pattern_file(source, kSize, 55);
   const json shared = ok_result(sender.call("share_path", json{{"path", source.string()}}));
   ASSERT_TRUE(shared.is_object());
   const fs::path destination = receiver.root() / "Downloads" / "large.bin";
@@ -401,31 +392,25 @@ TEST_P(PathGaps, BytesSentPerByteStayBoundedThroughTheGapAndTheReturn) {
   const auto id = receiver.send("receive", json{{"ticket", shared["ticket"]},
                                                 {"destination", destination.string()},
                                                 {"progress", true}});
-  std::uint64_t at_gap = 0;
+  std::uint64_t at_cut = 0;
   while (direct_bytes() < 2 * kMiB) {
     auto event = receiver.wait_event("receive_progress", 60s);
     ASSERT_TRUE(event) << "the receive never got under way";
-    at_gap = (*event)["bytes"].get<std::uint64_t>();
-    ASSERT_LT(at_gap, size / 4) << "the transfer never went direct";
+    at_cut = (*event)["bytes"].get<std::uint64_t>();
+    ASSERT_LT(at_cut, kSize / 3) << "the transfer never went direct";
   }
   const auto sent_before = home1_sent();
   ASSERT_TRUE(sent_before) << "home1's counters cannot be read";
-  if (GetParam() == Gap::cut) {
-    const auto cut = root() / "cut.nft";
-    std::ofstream(cut) << "table ip brindlecove_cut {\n"
+  const auto rules = root() / "cut.nft";
+  std::ofstream(rules) << "table ip brindlecove_cut {\n"
                           "  chain forward {\n"
                           "    type filter hook forward priority -10;\n"
                           "    meta l4proto udp drop\n"
                           "  }\n"
                           "}\n";
-    ASSERT_EQ(lab_.steps({{public_, {"nft", "-f", cut.string()}}}), "");
-    std::this_thread::sleep_for(30s);
-    ASSERT_EQ(lab_.steps({{public_, {"nft", "delete", "table", "ip", "brindlecove_cut"}}}), "");
-  } else {
-    ASSERT_EQ(::kill(receiver.pid(), SIGSTOP), 0);
-    std::this_thread::sleep_for(20s);
-    ASSERT_EQ(::kill(receiver.pid(), SIGCONT), 0);
-  }
+  ASSERT_EQ(lab_.steps({{public_, {"nft", "-f", rules.string()}}}), "");
+  std::this_thread::sleep_for(30s);
+  ASSERT_EQ(lab_.steps({{public_, {"nft", "delete", "table", "ip", "brindlecove_cut"}}}), "");
   const auto direct_at_return = direct_bytes();
 
   auto reply = receiver.wait_reply(id, 180s);
@@ -434,20 +419,15 @@ TEST_P(PathGaps, BytesSentPerByteStayBoundedThroughTheGapAndTheReturn) {
   const auto sent_after = home1_sent();
   ASSERT_TRUE(sent_after) << "home1's counters cannot be read";
   ASSERT_TRUE(same_bytes(source, destination)) << "the received file differs from the one shared";
+  // The point is the return: most of what was left after the relayed stretch went direct.
   const auto direct_after = direct_bytes() - direct_at_return;
-  // The point of a cut is the return: most of what was left after the relayed stretch went
-  // direct.
-  if (GetParam() == Gap::cut) {
-    ASSERT_GT(direct_after, 4 * kMiB) << "the connection never went direct again";
-  }
+  ASSERT_GT(direct_after, 4 * kMiB) << "the connection never went direct again";
   const double per_byte =
-      static_cast<double>(*sent_after - *sent_before) / static_cast<double>(size - at_gap);
+      static_cast<double>(*sent_after - *sent_before) / static_cast<double>(kSize - at_cut);
   EXPECT_LE(per_byte, 1.3) << "the sender put " << per_byte << " bytes on its uplink per byte";
   RecordProperty("bytes_per_byte", std::to_string(per_byte));
   RecordProperty("direct_after_return", std::to_string(direct_after));
 }
-
-INSTANTIATE_TEST_SUITE_P(Gaps, PathGaps, ::testing::Values(Gap::cut, Gap::stop), gap_name);
 
 // Routers that take in what arrives unasked at their own address, each keeping a socket's port:
 // the ticket names the sender's public address, which the receiver dials at once, before any
