@@ -637,7 +637,11 @@ void ConnState::flush() {
       watch_losses(ts, st);
     }
     // Held by the loss watch's pace, only what ngtcp2 has to send goes (acknowledgements,
-    // resends, control).
+    // resends, control), and after a move not even that (see FlightPace::holds_all).
+    if (watched && pace_holds_all(ts)) {
+      if (off > 0) send_now(off);
+      break;
+    }
     while (send_queue_.size() > blocked && !(watched && pace_held(ts))) {
       auto& front = send_queue_.front();
       bool idle = front->sent == front->written && (!front->fin_requested || front->fin_sent);
@@ -708,7 +712,7 @@ void ConnState::flush() {
                                         ngtcp2_strerror(static_cast<int>(n))});
     }
     account();
-    if (n > 0) ++round_packets_;
+    if (n > 0) count_packet(static_cast<std::size_t>(n));
     if (n == 0) {
       if (off > 0) send_now(off);
       break;

@@ -26,6 +26,7 @@
 
 #include "p2p/connection.hpp"
 #include "p2p/detail/async_op.hpp"
+#include "p2p/detail/flight_pace.hpp"
 #include "p2p/detail/hole_punch.hpp"
 #include "p2p/detail/network_watch.hpp"
 #include "p2p/detail/reflexive.hpp"
@@ -369,39 +370,40 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::uint64_t acked_seen_ = 0;
   ngtcp2_tstamp stalled_since_ = 0;
 
-  // The loss watch (connection_flight.cpp). BBR as ngtcp2 0.12 has it barely heeds losses and
-  // takes the highest delivery rate it samples for the path's, and a path that delivers in
-  // bursts (a shaper, a busy router) shows samples above what it carries: BBR then sends faster
-  // than the path drains, overfills a shallow buffer, and a share of everything sent is lost and
-  // sent again. Rounds (smoothed round trips) that lose a large share of their packets pace new
-  // stream data at the rate the peer acknowledged over the last rounds; rounds without such
-  // losses raise that pace step by step, and it is let go once the rounds send less than it
-  // allows (BBR's window binds first) or BBR's own pace is the slower. A random loss of a few
-  // percent, spread evenly, leaves BBR alone.
+  // The loss watch (connection_flight.cpp, flight_pace.hpp): while a path loses large shares
+  // of what is sent, new stream data goes at the rate the peer acknowledges instead of BBR's.
+  // Called as each packet is about to be written on an open, watched path.
   void watch_losses(ngtcp2_tstamp ts, const ngtcp2_conn_stat& st);
   // Whether new stream data waits (at ts): the loss watch's pace is ahead. Resends,
-  // acknowledgements and control frames never wait.
-  bool pace_held(ngtcp2_tstamp ts);
-  void spend_pace(std::uint64_t bytes) {
-    pace_tokens_ -= static_cast<double>(bytes);
-    round_stream_bytes_ += bytes;
+  // acknowledgements and control frames wait only where the pace holds every packet
+  // (pace_holds_all), each a packet's time at the pace at most.
+  bool pace_held(ngtcp2_tstamp ts) {
+    const bool held = pace_.held(ts, kMaxPacket);
+    pace_wake_ = pace_.wake();
+    return held;
   }
-  double pace_rate_ = 0;  // bytes of new stream data a nanosecond; 0: BBR alone
-  double pace_tokens_ = 0;  // bytes the pace lets go now (negative: owed)
-  ngtcp2_tstamp pace_ts_ = 0;
+  bool pace_holds_all(ngtcp2_tstamp ts) { return pace_.holds_all() && pace_held(ts); }
+  void spend_pace(std::uint64_t bytes) {
+    pace_.spend(bytes);
+    bytes_sent_ += bytes;
+  }
+  // A packet of `bytes` was written (on a watched path or not).
+  void count_packet(std::size_t bytes) {
+    ++round_packets_;
+    pace_.wrote(bytes);
+  }
+  // Whether the path the connection sends on is another than the pace measured: a move
+  // between the relay and a direct path, or to another direct one (a change of the peer's
+  // port alone, a NAT's rebinding, is the same path, RFC 9000 §9.4).
+  bool pace_path_changed();
+  FlightPace pace_;
   ngtcp2_tstamp pace_wake_ = UINT64_MAX;  // while held, when the pace lets data go again
-  std::uint64_t round_stream_bytes_ = 0;  // new stream data sent this round
-  std::uint32_t clean_rounds_ = 0;  // rounds in a row without a large share lost
-  std::uint32_t unbound_rounds_ = 0;  // rounds in a row that sent less than the pace allowed
-  std::uint32_t lossy_rounds_ = 0;  // rounds in a row with a large share lost
-  ngtcp2_tstamp round_start_ = 0;
-  ngtcp2_tstamp round_end_ = 0;
-  std::uint64_t round_packets_ = 0;  // packets written in the current round
-  std::uint64_t round_delivered_ = 0;  // bytes_delivered_ when the round began
-  // bytes_delivered_ at the ends of the last rounds, and when: the rate the peer acknowledged
-  // over them (over one round alone it jumps each time a resend fills a gap).
-  std::array<std::pair<ngtcp2_tstamp, std::uint64_t>, 16> round_marks_{};
-  std::size_t round_index_ = 0;
+  std::uint64_t round_packets_ = 0;  // packets written since the pace's round last ended
+  // The path the pace measures: our address and the peer's (its port left out).
+  asio::ip::udp::endpoint pace_local_;
+  asio::ip::address pace_remote_;
+  ngtcp2_duration pace_old_rtt_ = 0;  // ngtcp2's smoothed round trip when the pace last looked
+  std::uint64_t bytes_sent_ = 0;  // new stream bytes sent
   std::uint64_t bytes_delivered_ = 0;  // stream bytes the peer acknowledged
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -174,6 +175,18 @@ class Homes : public DeviceTest {
     return total;
   }
 
+  // Bytes home1 (the sender's home) has sent on its link to its router so far; nullopt where ip
+  // does not say.
+  std::optional<std::uint64_t> home1_sent() {
+    auto out = p2p::testing::netns::run({lab_.tool("nsenter"), home1_->net(), lab_.tool("ip"), "-j",
+                                         "-s", "link", "show", "dev", h1_});
+    auto parsed = json::parse(out.output, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_array() || parsed.empty()) return std::nullopt;
+    auto bytes = parsed[0]["stats64"]["tx"]["bytes"];
+    if (!bytes.is_number_unsigned()) return std::nullopt;
+    return bytes.get<std::uint64_t>();
+  }
+
   // The router in `ns` comes back from a reboot mapping its home to other ports.
   std::string move_mapping(const Namespace& router, const std::string& wan) {
     if (auto why = lab_.steps(
@@ -240,10 +253,11 @@ class Homes : public DeviceTest {
     return false;
   }
 
-  // The relay in the public namespace (its URL; empty when it did not start).
-  std::string start_relay() {
-    relay_ =
-        lab_.start_in(*public_, {BC_RELAY_BINARY, "--listen", "198.51.100.1:0", "--max-rate", "0"});
+  // The relay in the public namespace (its URL; empty when it did not start), taking up to
+  // `max_rate` bytes a second from each client (0: no limit).
+  std::string start_relay(std::uint64_t max_rate = 0) {
+    relay_ = lab_.start_in(*public_, {BC_RELAY_BINARY, "--listen", "198.51.100.1:0", "--max-rate",
+                                      std::to_string(max_rate)});
     auto url = relay_->line();
     return url && url->starts_with("relay://") ? *url : std::string();
   }
@@ -389,6 +403,78 @@ TEST_F(Homes, ARelayedReceiveWhoseRelayStaysDownNamesTheRelay) {
   EXPECT_EQ(error_text(*reply), "the relay at " + relay_at +
                                     " is offline: the connection to the sender was lost — the "
                                     "receive can be retried once it is back");
+}
+
+// A home uplink of 8 Mbit/s with a 50 kB buffer, and a direct transfer between the homes whose
+// path is cut for 30 s while the relay carries on; then the path returns and the connection goes
+// direct again. What the sender believed of one path (its rate, round trip and losses) is not the
+// next one's, and a sender that kept it put 6.7-6.8 bytes on the uplink per byte of the file
+// after the return. The bound is the shallow buffer's (shallow_buffer_e2e_test) with the relay's
+// framing on top. The cut's length is the point: it is slept through, not awaited. (The same
+// homes with the receiver stopped for 20 s instead, at 8 and at 100 Mbit/s, sent 1.03-1.25 bytes
+// per byte before the pace restarted on a change of path: the stop is left to flight_pace_test.)
+TEST_F(Homes, BytesSentPerByteStayBoundedThroughARelayedStretchAndTheReturn) {
+  if (auto why = wire(); !why.empty()) BC_SKIP_UNLESS_CI() << "the homes could not be built: " << why;
+  ASSERT_EQ(lab_.steps({{router1_,
+                         {"tc", "qdisc", "add", "dev", r1w_, "root", "tbf", "rate", "8mbit",
+                          "burst", "8kb", "limit", "50kb"}}}),
+            "");
+  // The relay takes half the uplink from the sender, so that punches (and the path's return)
+  // are not lost behind what it carries: that is not the point here.
+  auto url = start_relay(500'000);
+  ASSERT_FALSE(url.empty()) << "the relay did not start";
+  auto& sender = device_in(*home1_, "sender", url);
+  auto& receiver = device_in(*home2_, "receiver", url);
+  ASSERT_TRUE(online(sender)) << "the sender is not online at the relay";
+  ASSERT_TRUE(online(receiver)) << "the receiver is not online at the relay";
+
+  // Some MB before the cut (a loaded machine punches late), 15 MB through the relay during it
+  // and some 10 s after, the rest direct again: about a minute at the uplink's rate.
+  constexpr std::uint64_t kSize = 64 * kMiB;
+  const fs::path source = sender.root() / "outbox" / "large.bin";
+  write_pattern_file(source, kSize, 55);
+  const json shared = ok_result(sender.call("share_path", json{{"path", source.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  const fs::path destination = receiver.root() / "Downloads" / "large.bin";
+  fs::create_directories(destination.parent_path());
+  const auto id = receiver.send("receive", json{{"ticket", shared["ticket"]},
+                                                {"destination", destination.string()},
+                                                {"progress", true}});
+  std::uint64_t at_cut = 0;
+  while (direct_bytes() < 2 * kMiB) {
+    auto event = receiver.wait_event("receive_progress", 60s);
+    ASSERT_TRUE(event) << "the receive never got under way";
+    at_cut = (*event)["bytes"].get<std::uint64_t>();
+    ASSERT_LT(at_cut, kSize / 3) << "the transfer never went direct";
+  }
+  const auto sent_before = home1_sent();
+  ASSERT_TRUE(sent_before) << "home1's counters cannot be read";
+  const auto rules = root() / "cut.nft";
+  std::ofstream(rules) << "table ip brindlecove_cut {\n"
+                          "  chain forward {\n"
+                          "    type filter hook forward priority -10;\n"
+                          "    meta l4proto udp drop\n"
+                          "  }\n"
+                          "}\n";
+  ASSERT_EQ(lab_.steps({{public_, {"nft", "-f", rules.string()}}}), "");
+  std::this_thread::sleep_for(30s);
+  ASSERT_EQ(lab_.steps({{public_, {"nft", "delete", "table", "ip", "brindlecove_cut"}}}), "");
+  const auto direct_at_return = direct_bytes();
+
+  auto reply = receiver.wait_reply(id, 180s);
+  ASSERT_TRUE(reply) << "the receive never answered";
+  ok_result(*reply, "receive");
+  const auto sent_after = home1_sent();
+  ASSERT_TRUE(sent_after) << "home1's counters cannot be read";
+  ASSERT_TRUE(same_bytes(source, destination)) << "the received file differs from the one shared";
+  // The point is the return: most of what was left after the relayed stretch went direct.
+  const auto direct_after = direct_bytes() - direct_at_return;
+  ASSERT_GT(direct_after, 4 * kMiB) << "the connection never went direct again";
+  const double per_byte =
+      static_cast<double>(*sent_after - *sent_before) / static_cast<double>(kSize - at_cut);
+  EXPECT_LE(per_byte, 1.3) << "the sender put " << per_byte << " bytes on its uplink per byte";
+  RecordProperty("bytes_per_byte", std::to_string(per_byte));
+  RecordProperty("direct_after_return", std::to_string(direct_after));
 }
 
 // Routers that take in what arrives unasked at their own address, each keeping a socket's port:
