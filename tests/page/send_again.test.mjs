@@ -13,13 +13,17 @@ import { press, pressOn, screens, shiftClock, stopAndRemove, toastCount, waitFor
 
 const HANDLES = { A: 'ann-again', B: 'ben-again', C: 'carol-again' };
 const NAMES = { A: 'Ann desk', B: 'Ben PC', C: 'Carol PC' };
+const SEND_RATE = 1_000_000;
 
 let fake;
 const apps = {};
 const errors = [];
 
-async function start(who) {
-  const root = makeRoot();
+// Starts `who` on a root of its own; on the root of an earlier start (stopped with
+// stop({keep: true})) it starts again with what it had, its account included. Ann sends at her
+// test build's send rate, so that a larger send lasts while her program is killed.
+async function start(who, root = makeRoot()) {
+  const again = Boolean(apps[who]);
   const answers = path.join(root, 'answers');
   mkdirSync(answers, { recursive: true });
   const app = await startApp(
@@ -28,6 +32,7 @@ async function start(who) {
       BRINDLECOVE_DEVICE_NAME: NAMES[who],
       BRINDLECOVE_TEST_PICKER_ANSWERS: path.join(answers, 'picker'),
       BRINDLECOVE_TEST_PROMPT_ANSWERS: path.join(answers, 'prompt'),
+      ...(who === 'A' ? { BRINDLECOVE_TEST_SEND_RATE: String(SEND_RATE) } : {}),
     },
     { root },
   );
@@ -38,7 +43,7 @@ async function start(who) {
   await waitReady(app.page);
   await recordToasts(app.page);
   errors.push(watchErrors(app.page));
-  await invokeIn(app.page, 'account_create', { handle: HANDLES[who] });
+  if (!again) await invokeIn(app.page, 'account_create', { handle: HANDLES[who] });
   return app;
 }
 
@@ -374,4 +379,38 @@ test('ages move on while they are shown: a conversation’s bubbles, the People 
     await shiftClock(page, 0);
   }
   assert.deepEqual(errors.flat(), []);
+});
+
+// Last: it kills Ann's program and starts it again.
+test('a send cut off by the sender’s program ending offers Send again once it is started again, and that sends it anew', { timeout: 120000 }, async () => {
+  const file = path.join(apps.A.outbox, 'cut short.bin');
+  writeFileSync(file, Buffer.alloc(6 * 1024 * 1024, 4));
+  const since = { A: await newestId(apps.A), C: await newestId(apps.C) };
+  await openThread(apps.A, `@${HANDLES.C}`);
+  await clearComposer();
+  await attach([file]);
+  await apps.A.page.click('#threadSend');
+  // Carol's receive under way: then Ann's program is killed, as a crash ends it.
+  await waitFor('Carol receiving', async () => (await invokeIn(apps.C.page, 'list_history', { limit: 5 })).some((r) => r.direction === 'receive' && r.id > since.C && r.status === 'active'), 60000, 200);
+  process.kill(apps.A.pid, 'SIGKILL');
+  await apps.A.stop({ keep: true });
+  apps.A = await start('A', apps.A.root);
+  await warmFeatures(apps.A.page, path.join(apps.A.outbox, 'probe.txt'));
+  await openThread(apps.A, `@${HANDLES.C}`);
+  const cut = await waitFor('the cut-off bubble', () =>
+    apps.A.page.evaluate(() => {
+      const b = [...document.querySelectorAll('#threadFeed .bubble.out')].reverse().find((x) => x.querySelector('.bubble-title')?.textContent === 'cut short.bin');
+      return b ? { meta: b.querySelector('.bubble-meta').textContent, buttons: [...b.querySelectorAll('.bubble-actions button')].map((x) => x.textContent) } : null;
+    }), 20000);
+  assert.match(cut.meta, /\| Stopped: app closed before transfer finished \|/, JSON.stringify(cut));
+  assert.ok(cut.buttons.includes('Send again'), JSON.stringify(cut));
+  await screens(apps.A, 'people-thread-app-closed');
+  // Pressed, it is offered to Carol anew: a send of its own, of the same file. (Carol's first
+  // receive still waits for the sender it lost; how a second receive of the same content meets
+  // it is the receive's business, not this page's.)
+  const before = await newestId(apps.A);
+  await pressSentBubble('cut short', 'Send again');
+  const again = await waitFor('the send made again', async () => (await invokeIn(apps.A.page, 'list_history', { limit: 5 })).find((r) => r.direction === 'send' && r.id > before && r.peer_id === apps.C.id) ?? null, 30000, 300);
+  assert.equal(again.file_name, 'cut short.bin');
+  assert.notEqual(again.status, 'failed', JSON.stringify(again));
 });
