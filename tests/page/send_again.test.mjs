@@ -357,6 +357,41 @@ test('Send again of a file deleted since says so, and puts nothing back that wou
   assert.deepEqual(errors.flat(), []);
 });
 
+test('a file sent to a person reads the size the person sent on both sides: its bytes and its note’s', { timeout: 120000 }, async () => {
+  const file = path.join(apps.A.outbox, 'small.txt');
+  writeFileSync(file, 'twenty-seven bytes of text\n');
+  assert.equal(statSync(file).size, 27);
+  const since = { A: await newestId(apps.A), C: await newestId(apps.C) };
+  await openThread(apps.A, `@${HANDLES.C}`);
+  await clearComposer();
+  await attach([file]);
+  await setNote('see you');
+  await apps.A.page.click('#threadSend');
+  assert.equal((await endedSend('C', since.A)).status, 'done');
+  await received('C', since.C);
+  const bubbleMeta = async (app, cls) => {
+    try {
+      return await waitFor(`${app === apps.A ? 'Ann' : 'Carol'}’s bubble of small.txt, ended`, () =>
+        app.page.evaluate((c) => {
+          const b = [...document.querySelectorAll(`#threadFeed .bubble${c}`)].reverse().find((x) => x.querySelector('.bubble-title')?.textContent === 'small.txt');
+          const meta = b?.querySelector('.bubble-meta').textContent ?? '';
+          return /\| (Sent|Received) \|/.test(meta) ? meta : null;
+        }, cls), 20000, 200);
+    } catch (e) {
+      e.message += `; the bubbles: ${JSON.stringify(await app.page.evaluate(() => [...document.querySelectorAll('#threadFeed .bubble')].slice(-3).map((b) => b.textContent)))}`;
+      throw e;
+    }
+  };
+  const sent = await bubbleMeta(apps.A, '.out');
+  await openThread(apps.C, `@${HANDLES.A}`);
+  const got = await bubbleMeta(apps.C, ':not(.out)');
+  await screens(apps.A, 'people-sent-size');
+  await screens(apps.C, 'people-received-size');
+  const size = (meta) => meta.split(' | ').find((part) => / B$/.test(part));
+  assert.deepEqual({ sent: size(sent), received: size(got) }, { sent: '34 B', received: '34 B' }, JSON.stringify({ sent, got }));
+  assert.deepEqual(errors.flat(), []);
+});
+
 test('ages move on while they are shown: a conversation’s bubbles, the People list, the transfer viewer', { timeout: 60000 }, async () => {
   const { page } = apps.A;
   await openThread(apps.A, `@${HANDLES.C}`);

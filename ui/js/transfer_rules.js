@@ -17,11 +17,16 @@ export function archiveCountText(n) {
   return n > 0 ? `(${n})` : '';
 }
 
-// The size a row is shown with. A note sent alone is what was written, its text's bytes, the same
-// on both sides; the size recorded for it is of what carried it, which differs between them.
+// The size a row is shown with: what the person sent, the same on both sides. A package is its
+// items' sizes and its note's bytes; a note sent alone is what was written. The size recorded
+// for either is of what carried it, which differs between the two sides.
 export function shownSize(row) {
+  const noteBytes = row?.note ? new TextEncoder().encode(String(row.note)).length : 0;
+  // A package is shown as what the person sent, its items and its note, on either side; the
+  // bytes moved also count the package's description, and differently on each side.
+  if (row?.items_size !== null && row?.items_size !== undefined) return Number(row.items_size) + noteBytes;
   const noteAlone = row?.note && !row.voice_name && (row.item_count ?? 0) === 0;
-  return noteAlone ? new TextEncoder().encode(String(row.note)).length : row?.size;
+  return noteAlone ? noteBytes : row?.size;
 }
 
 // A history row as the list draws it: key, icon, name, the first meta, then the mark

@@ -122,7 +122,7 @@ test('a history row draws a full bar only when its transfer is done', () => {
   for (const [over, live, pct] of cases) assert.equal(historyView(row(over), false, NOW, live).pct, pct, JSON.stringify([over, live]));
 });
 
-test('a note sent alone is shown with its text\'s size, on either side; anything else with its recorded size', () => {
+test('a package is shown with what the person sent, its items and its note, on either side; a note sent alone with its text\'s size; anything else with its recorded size', () => {
   const cases = [
     [{ note: 'a note of twenty-nine letters', size: 178, item_count: 0 }, 29],
     [{ note: 'a note of twenty-nine letters', size: 326, item_count: null, direction: 'receive' }, 29],
@@ -130,6 +130,11 @@ test('a note sent alone is shown with its text\'s size, on either side; anything
     [{ note: 'with a file', size: 2048, item_count: 1 }, 2048],
     [{ note: 'with a voice', voice_name: 'v.webm', size: 5000, item_count: 0 }, 5000],
     [{ note: null, size: 2048, item_count: null }, 2048],
+    [{ note: null, size: 338, item_count: 1, items_size: 27 }, 27],
+    [{ note: null, size: 490, item_count: 1, items_size: 27, direction: 'receive' }, 27],
+    [{ note: 'see you', size: 500, item_count: 1, items_size: 27 }, 34],
+    [{ note: 'a note of twenty-nine letters', size: 178, item_count: 0, items_size: 0 }, 29],
+    [{ note: null, voice_name: 'v.webm', size: 5400, item_count: 0, items_size: 5000 }, 5000],
   ];
   for (const [over, size] of cases) assert.equal(shownSize(row(over)), size, JSON.stringify(over));
   assert.equal(historyView(row({ note: 'a note of twenty-nine letters', size: 178, item_count: 0 }), false, NOW).firstMeta, '29 B • 2m ago');
