@@ -133,12 +133,21 @@ function tree(dir) {
   return out.sort();
 }
 
-// Ann's newest send row to `who` since `after` (a row id), once it has ended.
-async function endedSend(who, after, timeout = 60000) {
-  return waitFor(`Ann’s send to ${who} after row ${after}`, async () => {
-    const rows = await invokeIn(apps.A.page, 'list_history', { limit: 100 });
-    return rows.find((r) => r.direction === 'send' && r.id > after && r.peer_id === apps[who].id && r.status !== 'active') ?? null;
-  }, timeout, 300);
+// Ann's newest send row to `who` since `after` (a row id), once it has ended as `want`. A send
+// that fails is released first and told why after, so "stopped" can be read on the way to
+// "failed": the wait is for the end named, and a timeout says what the row read last.
+async function endedSend(who, after, want, timeout = 60000) {
+  let last = null;
+  try {
+    return await waitFor(`Ann’s send to ${who} after row ${after} ending ${want}`, async () => {
+      const rows = await invokeIn(apps.A.page, 'list_history', { limit: 100 });
+      last = rows.find((r) => r.direction === 'send' && r.id > after && r.peer_id === apps[who].id) ?? null;
+      return last?.status === want ? last : null;
+    }, timeout, 300);
+  } catch (e) {
+    e.message += `; the row read last: ${JSON.stringify(last)}`;
+    throw e;
+  }
 }
 
 // What `who` received of the newest receive done since row `after`: the tree of what it saved.
@@ -174,7 +183,7 @@ async function sendToCarol(make) {
   await openThread(apps.A, `@${HANDLES.C}`);
   await make();
   await apps.A.page.click('#threadSend');
-  const row = await endedSend('C', since.A);
+  const row = await endedSend('C', since.A, 'done');
   assert.equal(row.status, 'done', JSON.stringify(row));
   return (await received('C', since.C)).files;
 }
@@ -212,23 +221,27 @@ test('Send again and Forward send what was attached the first time: a folder as 
     await c.fill();
     await failNextOffer();
     await apps.A.page.click('#threadSend');
-    const failed = await endedSend('C', since.A);
+    const failed = await endedSend('C', since.A, 'failed');
     assert.equal(failed.status, 'failed', `${c.what}: ${JSON.stringify(failed)}`);
     // The composer holds what failed again: it is emptied so that Send again is what sends.
     await clearComposer();
     await pressSentBubble(c.title, 'Send again');
-    const again = await endedSend('C', failed.id);
+    const again = await endedSend('C', failed.id, 'done');
     assert.equal(again.status, 'done', `${c.what}: ${JSON.stringify(again)}`);
     assert.equal(again.note ?? null, c.note ?? null, c.what);
     assert.deepEqual((await received('C', since.C)).files, first, `${c.what}: Send again`);
     await screens(apps.A, `people-send-again-${c.what.replaceAll(/\W+/g, '-')}`);
 
     // Forward of the bubble sent again: the person is chosen, then Send.
+    // The person is chosen once the page asks for one, and Send pressed once the item shows.
     const beforeForward = { A: await newestId(apps.A), C: await newestId(apps.C) };
+    const asked = await toastCount(apps.A.page);
     await pressSentBubble(c.title, 'Forward');
+    assert.equal(await waitToastMatching(apps.A.page, asked, /^Choose a person/, 20000), 'Choose a person, then press Send.');
     await openThread(apps.A, `@${HANDLES.C}`);
+    await waitFor('the forwarded item in Carol’s composer', async () => (await draftChips(apps.A)).length > 0, 10000, 100);
     await apps.A.page.click('#threadSend');
-    const forwarded = await endedSend('C', beforeForward.A);
+    const forwarded = await endedSend('C', beforeForward.A, 'done');
     assert.equal(forwarded.status, 'done', `${c.what}: ${JSON.stringify(forwarded)}`);
     assert.deepEqual((await received('C', beforeForward.C)).files, first, `${c.what}: Forward`);
   }
@@ -251,7 +264,7 @@ test('a file in one conversation’s composer goes to that person alone: another
         const since = await newestId(apps.A);
         await failNextOffer();
         await page.click('#threadSend');
-        const failed = await endedSend('B', since);
+        const failed = await endedSend('B', since, 'failed');
         assert.equal(failed.status, 'failed', JSON.stringify(failed));
         await page.waitForFunction(() => document.getElementById('threadDraft').textContent.includes('File/folder: for ben.txt'), { timeout: 10000 });
       },
@@ -269,7 +282,7 @@ test('a file in one conversation’s composer goes to that person alone: another
     const since = await newestId(apps.A);
     await setNote('hello studio');
     await page.click('#threadSend');
-    const sent = await endedSend('C', since);
+    const sent = await endedSend('C', since, 'done');
     assert.equal(sent.status, 'done', JSON.stringify(sent));
     assert.equal(sent.note, 'hello studio');
     assert.equal(Number(sent.item_count), 0, `${c.what}: ${JSON.stringify(sent)}`);
@@ -284,8 +297,11 @@ test('a file in one conversation’s composer goes to that person alone: another
   // Forward keeps its own step: the item goes with the person chosen after it, not with the
   // conversation it was pressed in.
   await openThread(apps.A, `@${HANDLES.C}`);
+  const asked = await toastCount(page);
   await pressOn(page, '#threadFeed .bubble.out .bubble-actions button', { text: 'Forward' });
+  await waitToastMatching(page, asked, /^Choose a person/, 20000);
   await openThread(apps.A, `@${HANDLES.B}`);
+  await waitFor('the forwarded item in Ben’s composer', async () => (await draftChips(apps.A)).length > 0, 10000, 100);
   assert.ok((await draftChips(apps.A)).length > 0, 'the forwarded item is in the chosen person’s composer');
   await openThread(apps.A, `@${HANDLES.C}`);
   assert.deepEqual(await draftChips(apps.A), [], 'and not in the conversation it came from');
@@ -302,7 +318,7 @@ test('a refusal by the receiving device after its person said Yes reads as that 
   await openThread(apps.A, `@${HANDLES.C}`);
   await attach([file]);
   await page.click('#threadSend');
-  const refused = await endedSend('C', since);
+  const refused = await endedSend('C', since, 'failed');
   assert.notEqual(refused.status, 'done', JSON.stringify(refused));
   const lastBubble = () =>
     page.evaluate(() => {
@@ -330,7 +346,7 @@ test('a refusal by the receiving device after its person said Yes reads as that 
   // The limit lifted, Send again sends it.
   await invokeIn(apps.C.page, 'settings_set', { key: 'ui.max_auto_accept_mb', value: '0' });
   await pressSentBubble('too big', 'Send again');
-  const again = await endedSend('C', refused.id);
+  const again = await endedSend('C', refused.id, 'done');
   assert.equal(again.status, 'done', JSON.stringify(again));
   assert.deepEqual(errors.flat(), []);
 });
@@ -346,7 +362,7 @@ test('Send again of a file deleted since says so, and puts nothing back that wou
   await attach([file]);
   await failNextOffer();
   await page.click('#threadSend');
-  assert.equal((await endedSend('C', since)).status, 'failed');
+  assert.equal((await endedSend('C', since, 'failed')).status, 'failed');
   await clearComposer();
   rmSync(file);
   const from = await toastCount(page);
@@ -367,7 +383,7 @@ test('a file sent to a person reads the size the person sent on both sides: its 
   await attach([file]);
   await setNote('see you');
   await apps.A.page.click('#threadSend');
-  assert.equal((await endedSend('C', since.A)).status, 'done');
+  assert.equal((await endedSend('C', since.A, 'done')).status, 'done');
   await received('C', since.C);
   const bubbleMeta = async (app, cls) => {
     try {
