@@ -243,21 +243,44 @@ export async function showHistory(page, which) {
 // counts as none yet. The step is repeated until it has pressed (or `timeout` passes). A handle
 // found first and pressed after belongs to a drawing the page may have replaced meanwhile (a list
 // is drawn anew on every event, a pane when it is shown): the press then reaches no page at all
-// ("Node is detached from document") or a row the page no longer shows. `ctrl` and `shift` hold
-// those keys for the click; `double` clicks twice, as a double click does.
+// ("Node is detached from document") or a row the page no longer shows. The press is a
+// person's: the pointer goes down on the element's middle (which moves the focus, and makes a
+// pane the active one), comes up, and the element is clicked. `ctrl` and `shift` hold those keys
+// for it; `double` presses twice, as a double click does.
 export async function press(page, find, args = [], { ctrl = false, shift = false, double = false, timeout = 10000 } = {}) {
   // The step is put together here, not in the page, whose content security policy allows no
   // text to become code.
   const step = new Function(`return (withCtrl, withShift, twice, ...given) => {
     const el = (${find.toString()})(...given);
     if (!el || el.disabled) return false;
+    const r = el.getBoundingClientRect();
+    const at = (type, detail, Kind = MouseEvent) => el.dispatchEvent(new Kind(type, {
+      bubbles: true, cancelable: true, composed: true, ctrlKey: withCtrl, shiftKey: withShift, detail,
+      clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, button: 0, buttons: type.endsWith('down') ? 1 : 0,
+      ...(Kind === MouseEvent ? {} : { pointerId: 1, pointerType: 'mouse', isPrimary: true }),
+    }));
+    const down = (detail) => {
+      at('pointerdown', detail, PointerEvent);
+      if (!at('mousedown', detail)) return;
+      let f = el;
+      while (f && !(f.tabIndex >= 0 && !f.disabled)) f = f.parentElement;
+      if (f) f.focus({ preventScroll: true });
+      else if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+    };
+    const up = (detail) => {
+      at('pointerup', detail, PointerEvent);
+      at('mouseup', detail);
+    };
+    down(1);
+    up(1);
     if (!withCtrl && !withShift && !twice) {
       el.click();
       return true;
     }
-    const at = (type, detail) => el.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, ctrlKey: withCtrl, shiftKey: withShift, detail }));
     at('click', 1);
     if (twice) {
+      down(2);
+      up(2);
       at('click', 2);
       at('dblclick', 2);
     }

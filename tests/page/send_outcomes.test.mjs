@@ -271,6 +271,8 @@ test('a send that fails shows its bubble at once with the reason, and Send again
   const both = await waitBubble(name, 'the bubble sent again', (b) => b.length === 2 && /\| Declined \| /.test(b[1].meta), 60000);
   assert.match(both[0].meta, /Failed/);
   assert.equal((await offerCount()) - offered, 1);
+  // What the failure put back in the composer went with Send again: nothing is left to send twice.
+  assert.deepEqual(await page.$eval('#threadDraft', (el) => ({ hidden: el.hidden, files: el.textContent.includes('File/folder') })), { hidden: true, files: false });
   assert.deepEqual(errors.flat(), []);
 });
 

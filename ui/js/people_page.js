@@ -19,6 +19,7 @@ import {
   personMeta,
   refusalText,
   requestName,
+  sameDraft,
   shownName,
   threadRows,
   voiceExtension,
@@ -380,10 +381,13 @@ async function sendAgain(row) {
     toast('The original item was moved or removed.');
     return;
   }
-  // Sent as it was, past the composer: what the person has put there meanwhile stays there.
+  // Sent as it was, past the composer: what the person has put there meanwhile stays there. What
+  // the failed send put back there is this very send, and goes with it.
   const person = people.threadPerson;
   if (!person) return;
-  await sendDraft(person, { paths: draft.files, voice: draft.voice, note: draft.note });
+  const again = { paths: draft.files, voice: draft.voice, note: draft.note };
+  if (sameDraft(draftOf(person), again)) setDraftOf(person, emptyDraft());
+  await sendDraft(person, again);
 }
 
 function bubbleEl(row) {

@@ -225,3 +225,12 @@ export function attachedPaths(items) {
   }
   return out;
 }
+
+// Whether two drafts hold the same send: the same files and folders in any order, the same voice
+// message and the same note, blanks at its ends aside.
+export function sameDraft(a, b) {
+  const paths = (d) => [...new Set(d?.paths ?? [])].sort();
+  const pa = paths(a);
+  const pb = paths(b);
+  return pa.length === pb.length && pa.every((p, i) => p === pb[i]) && (a?.voice ?? null) === (b?.voice ?? null) && String(a?.note ?? '').trim() === String(b?.note ?? '').trim();
+}

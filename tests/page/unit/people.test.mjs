@@ -4,6 +4,7 @@ import {
   NO_MICROPHONE,
   addPaths,
   attachedPaths,
+  sameDraft,
   bubble,
   groupPeople,
   handleToastName,
@@ -138,6 +139,15 @@ test('attachedPaths gives back what was attached: a folder once for all its file
     ['nothing attached', [], []],
   ];
   for (const [what, items, want] of cases) assert.deepEqual(attachedPaths(items), want, what);
+});
+
+test('sameDraft: the same files and folders in any order, the same voice message and note', () => {
+  const d = (paths, note = '', voice = null) => ({ paths, note, voice });
+  assert.equal(sameDraft(d(['/a', '/b'], 'hi'), d(['/b', '/a'], ' hi ')), true);
+  assert.equal(sameDraft(d(['/a']), d(['/a', '/b'])), false);
+  assert.equal(sameDraft(d(['/a'], 'hi'), d(['/a'], 'ho')), false);
+  assert.equal(sameDraft(d([], '', '/v.webm'), d([], '', null)), false);
+  assert.equal(sameDraft(d([]), d([])), true);
 });
 
 test('refusalText words a receiving device’s refusal as its sender reads it, however it came back', () => {
