@@ -220,9 +220,12 @@ test('Send again and Forward send what was attached the first time: a folder as 
     await openThread(apps.A, `@${HANDLES.C}`);
     await c.fill();
     await failNextOffer();
+    const toastsBefore = await toastCount(apps.A.page);
     await apps.A.page.click('#threadSend');
     const failed = await endedSend('C', since.A, 'failed');
     assert.equal(failed.status, 'failed', `${c.what}: ${JSON.stringify(failed)}`);
+    // Its answer (the toast, and what goes back into the composer) comes after the row ended.
+    await waitToastMatching(apps.A.page, toastsBefore, /^Could not send/, 30000);
     // The composer holds what failed again: it is emptied so that Send again is what sends.
     await clearComposer();
     await pressSentBubble(c.title, 'Send again');
@@ -361,8 +364,12 @@ test('Send again of a file deleted since says so, and puts nothing back that wou
   await clearComposer();
   await attach([file]);
   await failNextOffer();
+  const first = await toastCount(page);
   await page.click('#threadSend');
   assert.equal((await endedSend('C', since, 'failed')).status, 'failed');
+  // The row ends before the send's answer comes back: its toast is awaited, or it would be read
+  // as the answer to Send again.
+  await waitToastMatching(page, first, /^Could not send/, 30000);
   await clearComposer();
   rmSync(file);
   const from = await toastCount(page);
