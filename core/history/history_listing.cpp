@@ -60,6 +60,9 @@ Result<HistoryRow> read_history_row(const engine::Statement& stmt) {
   auto items = stmt.column_optional_int64(15);
   if (!items) return fail(std::move(items.error()));
   if (*items) row.item_count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(**items));
+  auto items_size = stmt.column_optional_int64(16);
+  if (!items_size) return fail(std::move(items_size.error()));
+  if (*items_size) row.items_size = static_cast<std::uint64_t>(**items_size);
   return row;
 }
 
@@ -112,7 +115,9 @@ Result<std::vector<HistoryRow>> query_history(const fs::path& db_path, std::uint
   auto stmt = db->prepare_bound(
       "SELECT t.id, t.direction, COALESCE(p.title, t.file_name), t.path, t.hash, t.size, "
       "t.status, t.error, t.started_at, t.finished_at, t.peer_id, t.peer_name, t.package_id, "
-      "p.note, p.voice_name, p.item_count "
+      "p.note, p.voice_name, p.item_count, "
+      "CASE WHEN p.id IS NULL THEN NULL ELSE (SELECT COALESCE(SUM(i.size), 0) "
+      "FROM package_items i WHERE i.package_id = p.id) END "
       "FROM transfers t LEFT JOIN packages p ON p.id = t.package_id "
       "WHERE (t.archived_at IS NOT NULL) = ?1 "
       "ORDER BY t.started_at DESC, t.id DESC LIMIT ?2",
@@ -152,6 +157,7 @@ std::string write_history_row_json(const std::vector<HistoryRow>& rows) {
     object["note"] = or_null(row.note);
     object["voice_name"] = or_null(row.voice_name);
     object["item_count"] = or_null(row.item_count);
+    object["items_size"] = or_null(row.items_size);
     list.push_back(std::move(object));
   }
   return engine::write_json(list);

@@ -28,8 +28,11 @@ inline constexpr std::string_view kProcessEndedBeforeCompletion =
 // An "active" row older than this many seconds belongs to a process that is gone.
 inline constexpr std::int64_t kStaleTransferSeconds = 7200;
 
-// One row of the history list. The package columns (`note`, `voice_name`, `item_count`) are none
-// when the row has no package row; `file_name` is then the transfer's own name, else the title.
+// One row of the history list. The package columns (`note`, `voice_name`, `item_count`,
+// `items_size`) are none when the row has no package row; `file_name` is then the transfer's own
+// name, else the title. `items_size` is what the person sent: the sizes of the package's items
+// (its files and voice message) added up, the same on the sending and the receiving side, where
+// `size` counts the bytes the transfer moved (the package's description included).
 struct HistoryRow {
   std::int64_t id = 0;
   std::string direction;
@@ -47,6 +50,7 @@ struct HistoryRow {
   std::optional<std::string> note;
   std::optional<std::string> voice_name;
   std::optional<std::uint32_t> item_count;
+  std::optional<std::uint64_t> items_size;
 };
 
 // One part of a history row's payload.

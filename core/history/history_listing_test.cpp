@@ -115,10 +115,12 @@ TEST_F(HistoryListing, OrderFilterAndLimit) {
   EXPECT_EQ(write_history_row_json({}), "[]");
 }
 
-TEST_F(HistoryListing, JsonHasItsSixteenKeysInOrder) {
+TEST_F(HistoryListing, JsonHasItsSeventeenKeysInOrder) {
   ASSERT_TRUE(vault::set_vault_key(kVaultKey).has_value());
   const std::string note = vault::encrypt_note("see you", kPkg).value();
   package(kPkg, note);
+  item(kPkg, "file", "a.txt", "a.txt", "/p/a.txt", 27);
+  item(kPkg, "voice", "voice.m4a", "voice.m4a", "/p/voice.m4a", 100);
   const auto with_package = row("done", 200, kPkg);
   sql(db(),
       "UPDATE transfers SET finished_at = 250, peer_id = 'pid', peer_name = 'Ann' WHERE id = ?1",
@@ -132,12 +134,12 @@ TEST_F(HistoryListing, JsonHasItsSixteenKeysInOrder) {
             "f.txt\",\"hash\":\"h\",\"size\":5,\"status\":\"done\",\"error\":null,\"started_at\":"
             "200,\"finished_at\":250,\"peer_id\":\"pid\",\"peer_name\":\"Ann\",\"package_id\":"
             "\"0123456789abcdef0123456789abcdef\",\"note\":\"see you\",\"voice_name\":\"voice."
-            "m4a\",\"item_count\":3},"
+            "m4a\",\"item_count\":3,\"items_size\":127},"
             "{\"id\":2,\"direction\":\"receive\",\"file_name\":\"own.txt\",\"path\":\"/q/"
             "own.txt\",\"hash\":\"h\",\"size\":5,\"status\":\"failed\",\"error\":\"it broke\","
             "\"started_at\":100,\"finished_at\":null,\"peer_id\":null,\"peer_name\":null,"
             "\"package_id\":\"missing-package\",\"note\":null,\"voice_name\":null,\"item_count\":"
-            "null}]");
+            "null,\"items_size\":null}]");
 }
 
 TEST_F(HistoryListing, NotesAsThePageSeesThem) {

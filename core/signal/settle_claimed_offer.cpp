@@ -98,7 +98,9 @@ asio::awaitable<Result<void>> settle_claimed_offer(std::string sender, Offer off
     co_return fail(std::move(decided.error()));
   }
   if (!decided->accepted()) {
-    auto reporting = report(offer_id, "decline", std::nullopt);
+    // The person said Yes (or let the offer in without asking); what turned it down is this
+    // device's own rule, so the sender hears that it failed and why, not that it was declined.
+    auto reporting = report(offer_id, "fail", *decided->rejection);
     (void)co_await std::move(reporting);
     co_return fail(*decided->rejection);
   }

@@ -10,8 +10,9 @@
 //      kInboxChannelCapacity) lists the receive while it runs, and the observers hear its
 //      progress and waits;
 //   C. accepted: "accept" is reported; when that report fails its error is returned. A
-//      rejection: "decline" is reported (its outcome ignored) and the rejection text is returned
-//      as the error. An error: "fail" with its outermost message is reported (outcome ignored)
+//      rejection by this device's rules: "fail" with the rejection text is reported (its outcome
+//      ignored; a "no" of the person is the caller's "decline", before any claim) and the
+//      rejection text is returned as the error. An error: "fail" with its outermost message is reported (outcome ignored)
 //      and the error returned; but not while the program is quitting
 //      (transfer::closing_for_exit), whose closed endpoint tells the sender.
 // Its copies of `events` are gone when it returns: what it sent is all there is.

@@ -206,11 +206,15 @@ struct PageTold {
   std::optional<std::string> accepted_name;
   bool ended = false;
   bool failed = false;
+  // The decision's own refusal of the offer (too large, no room), which names it and its sender.
+  bool refused = false;
 };
 
 // The claimed offer's events to the page as they come, from its "accepted" one (which names the
-// id its receive reports under) up to the "downloaded" or "failed" one. What a decision that
-// turned the offer down sent before it returned is the loop's failure event to tell.
+// id its receive reports under) up to the "downloaded" or "failed" one; or the refusal by this
+// device's rules (too large, no room) that ends the offer before it is received, which names the
+// offer and its sender, so that the page can keep a row of why it was not taken. What else a
+// decision that turned the offer down sent before it returned is the loop's failure event to tell.
 asio::awaitable<PageTold> tell_page(Context& context, core::signal::InboxEventReceiver receiver,
                                     std::uint64_t receive_id,
                                     std::shared_ptr<ReceiveReports> reports) {
@@ -221,6 +225,13 @@ asio::awaitable<PageTold> tell_page(Context& context, core::signal::InboxEventRe
     auto next = co_await std::move(receiving);
     if (!next) break;
     const bool accepting = std::holds_alternative<core::signal::InboxAccepted>(*next);
+    const bool refusing = std::holds_alternative<core::signal::InboxRejectedTooLarge>(*next) ||
+                          std::holds_alternative<core::signal::InboxRejectedNoSpace>(*next);
+    if (!accepted && refusing) {
+      emit_inbox(context, inbox_event_json(*next));
+      told.refused = true;
+      continue;
+    }
     if (!accepted && !accepting) continue;
     const bool last = std::holds_alternative<core::signal::InboxDownloaded>(*next) ||
                       std::holds_alternative<core::signal::InboxFailed>(*next);
@@ -390,7 +401,7 @@ asio::awaitable<void> inbox_pass(Context& context, const InboxService& service,
       if (told.accepted_name && !told.ended) {
         emit_inbox(context, inbox_event_json(core::signal::InboxFailed{
                                 *told.accepted_name, settled.error().short_text()}));
-      } else if (!told.failed) {
+      } else if (!told.failed && !told.refused) {
         emit_inbox(context, inbox_failure_json(settled.error().message()));
       }
     }

@@ -4,9 +4,11 @@
 #include "desktop/commands/inbox_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/addressing/blob_ticket.hpp"
 #include "core/engine/runtime.hpp"
+#include "core/engine/settings.hpp"
 #include "core/engine/test_support.hpp"
 #include "core/ops/shell_ops.hpp"
 #include "core/signal/settle_claimed_offer.hpp"
@@ -75,7 +77,7 @@ class InboxLoopPass : public ::testing::Test {
       claimed.from_device = claim_from_;
       claimed.offer.request_id = "r" + std::to_string(id);
       claimed.offer.name = "<b>plan</b>.pdf";
-      claimed.offer.size = 10;
+      claimed.offer.size = claim_size_;
       claimed.offer.file_count = 1;
       claimed.offer.ticket = claim_ticket_;
       return claimed;
@@ -102,6 +104,7 @@ class InboxLoopPass : public ::testing::Test {
   std::vector<core::cloud::PendingWake> pending_;
   std::string claim_from_ = key_hex(1);
   std::string claim_ticket_ = ticket_naming(1);
+  std::uint64_t claim_size_ = 10;
   int claims_ = 0;
   std::mutex reports_mutex_;
   std::vector<Report> reports_;  // guarded by reports_mutex_
@@ -164,6 +167,52 @@ TEST_F(InboxLoopPass, AReceiveFolderThatCannotBeMadeAnswersFail) {
   ASSERT_EQ(recorder_.events.size(), 1u);
   EXPECT_EQ(recorder_.events[0].second,
             R"({"error":")" + message + R"(","kind":"failed","name":"transfer request"})");
+}
+
+// After the person's Yes, a refusal by this device's own rules is no "no" of the person: the
+// sender is told it failed and why (the rejection text), and the page hears the rule's own
+// event, which names the offer and its sender, once (no second failure event on top).
+TEST_F(InboxLoopPass, ARefusalAfterTheYesIsReportedAsFailWithItsReason) {
+  ASSERT_TRUE(core::ops::add_contact("Ann", key_hex(1)));
+  struct Case {
+    const char* what;
+    const char* limit_mb;
+    std::uint64_t size;
+    const char* kind;
+    const char* reason;  // the front of the rejection text
+  };
+  const Case cases[] = {
+      {"over the size limit", "1", 2 * 1'048'576, "rejected_too_large",
+       "rejected: larger than the 1 MB this device accepts automatically"},
+      // No volume has 2^60 bytes free: the free-space rule refuses whatever the disk holds.
+      {"more than the free space", "0", std::uint64_t{1} << 60, "rejected_no_space",
+       "rejected: not enough free space ("},
+  };
+  std::int64_t id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(core::engine::set_setting("ui.max_auto_accept_mb", c.limit_mb));
+    {
+      std::lock_guard lock(reports_mutex_);
+      reports_.clear();
+    }
+    recorder_.events.clear();
+    claim_size_ = c.size;
+    pending_ = {{++id, key_hex(1), 0, false}};
+    pass();
+    ASSERT_EQ(recorder_.prompts.size(), static_cast<std::size_t>(id - 20));
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].id, id);
+    EXPECT_EQ(reports()[0].word, "fail");
+    ASSERT_TRUE(reports()[0].error.has_value());
+    EXPECT_TRUE(reports()[0].error->starts_with(c.reason)) << *reports()[0].error;
+    ASSERT_EQ(recorder_.events.size(), 1u);
+    EXPECT_EQ(recorder_.events[0].first, "inbox-event");
+    const auto event = nlohmann::json::parse(recorder_.events[0].second);
+    EXPECT_EQ(event.value("kind", ""), c.kind) << recorder_.events[0].second;
+    EXPECT_EQ(event.value("from_name", ""), "Ann");
+    EXPECT_EQ(event.value("name", ""), "<b>plan</b>.pdf");
+  }
 }
 
 TEST_F(InboxLoopPass, ASenderThatCannotBeLookedUpIsDeclinedWithoutAsking) {

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { recordToasts, startApp, toasts, waitReady, waitToastSeen, watchErrors } from './app.mjs';
 import { fakeServiceBuilt, startFakeService } from './fake.mjs';
-import { refuseClipboard, toastCount, waitToastMatching } from './paths.mjs';
+import { pressOn, refuseClipboard, toastCount, waitToastMatching } from './paths.mjs';
 
 const A_NAME = '<img src=x onerror="window.__pwned=1">Desk';
 const B_NAME = 'Laptop <b>B</b>';
@@ -23,10 +23,11 @@ let c;
 const errors = [];
 
 // The toast a press of a copy button brings: only toasts from the press on count, since an
-// earlier press's words are in the record already.
+// earlier press's words are in the record already. Pressed in the page in one step, not at the
+// place on the screen where it was found: the Devices page still moves as its answers come.
 async function copyToast(page, selector) {
   const from = await toastCount(page);
-  await page.click(selector);
+  await pressOn(page, selector);
   return waitToastMatching(page, from, /^Could not copy|copied/, 20000);
 }
 

@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { makeRoot, pressTwice, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
-import { openDevices, screens, shiftClock, stopAndRemove, toastCount, waitFor, receivedFile, waitToastMatching, warmFeatures, startWakingService, waitWakeListener } from './paths.mjs';
+import { makeRoot, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
+import { openDevices, screens, shiftClock, stopAndRemove, toastCount, waitFor, receivedFile, waitToastMatching, warmFeatures, startWakingService, waitWakeListener, pressOn, pressTwice } from './paths.mjs';
 
 let fake;
 let A;
@@ -151,11 +151,7 @@ test('"⚡ Send to this device" sends the picked file to the account’s other d
   const fromA = await toastCount(A.page);
   const fromB = await toastCount(B.page);
   // Found and pressed in one step: the device list is drawn again on every pairing event.
-  await A.page.waitForFunction(() => {
-    const send = [...document.querySelectorAll('#deviceList .device-row button')].find((b) => b.textContent === '⚡ Send to this device');
-    send?.click();
-    return Boolean(send);
-  }, { timeout: 20000 });
+  await pressOn(A.page, '#deviceList .device-row button', { text: '⚡ Send to this device', timeout: 20000 });
   assert.equal(await waitToastMatching(A.page, fromA, /./, 90000), 'Sending to Laptop B!');
   const got = await waitToastMatching(B.page, fromB, /received from/, 90000);
   assert.equal(got, '"for the laptop.txt" received from Desk A');
@@ -176,11 +172,9 @@ test('"⚡ Send to this device" sends the picked file to the account’s other d
 test('unlinking an account device removes it from the account on both pages', async () => {
   await ensureJoined();
   await openDevices(A.page);
-  await A.page.waitForSelector('#deviceList .device-row button[title="Details"]');
-  await A.page.click('#deviceList .device-row button[title="Details"]');
-  const unlink = (await A.page.$$('#deviceList .device-details button')).at(-1);
-  assert.equal(await unlink.evaluate((b) => b.textContent), 'Unlink device');
-  await pressTwice(A.page, unlink, 'Unlink Laptop B? — click again to confirm.');
+  await pressOn(A.page, '#deviceList .device-row button[title="Details"]', { timeout: 20000 });
+  await A.page.waitForFunction(() => [...document.querySelectorAll('#deviceList .device-details button')].at(-1)?.textContent === 'Unlink device', { timeout: 10000 });
+  await pressTwice(A.page, () => [...document.querySelectorAll('#deviceList .device-details button')].at(-1) ?? null, 'Unlink Laptop B? — click again to confirm.');
   await waitToastSeen(A.page, 'Laptop B unlinked', 20000);
   await A.page.waitForFunction(() => document.getElementById('accountDeviceCount').textContent === '· 1 device', { timeout: 20000 });
   await A.page.waitForFunction(() => document.querySelector('#deviceList .empty'), { timeout: 20000 });

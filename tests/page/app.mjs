@@ -230,26 +230,3 @@ export async function showPage(page, id) {
   }, id);
   await page.waitForSelector(`#page-${id}.active`);
 }
-
-// Presses a two-press confirmation's `button` (an element handle) as a person does: once, which
-// only asks `question` (checked: the toast reads it right after the press), then again. The page
-// forgets a first press 3.5 s after it, and a second press driven from here after a wait for the
-// question can come later than that on a loaded machine, where it only asks again: so the question
-// is read in the same step as the press, and `between` (what the test checks of a single press:
-// nothing was done yet) runs at once, before the second press. `button` may be a function that
-// finds it, asked again for the second press where the page may have drawn it anew meanwhile.
-export async function pressTwice(page, button, question, between = null) {
-  const find = typeof button === 'function' ? button : async () => button;
-  const asked = await page.evaluate(
-    (b, q) => {
-      b.click();
-      const shown = document.getElementById('toast').textContent;
-      return shown === q ? null : shown;
-    },
-    await find(),
-    question,
-  );
-  if (asked !== null) throw new Error(`the first press showed "${asked}", not "${question}"`);
-  if (between) await between();
-  await (await find()).evaluate((b) => b.click());
-}

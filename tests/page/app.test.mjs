@@ -6,7 +6,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { invokeIn, startApp, waitReady, watchErrors } from './app.mjs';
-import { settled } from './paths.mjs';
+import { pressOn, settled } from './paths.mjs';
 
 const MARKUP_NAME = '<img src=x onerror="window.__pwned=1">Desk & <b>Co</b>';
 
@@ -180,7 +180,7 @@ test('Settings shows the defaults on a fresh install, then clamps and stores wha
   await waitStored('ui.app_lock_minutes', '15');
 
   // "Use default" stores empty text, not the default path.
-  await page.click(`${row('ui.download_dir')} [data-act="default"]`);
+  await pressOn(page, `${row('ui.download_dir')} [data-act="default"]`);
   await waitToast('Using Downloads/Brindlecove.');
   assert.equal((await storedPrefs())['ui.download_dir'], '');
 

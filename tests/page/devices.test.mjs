@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { recordToasts, showPage, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
-import { refuseClipboard } from './paths.mjs';
+import { pressOn, refuseClipboard } from './paths.mjs';
 
 const B_NAME = '<img src=x onerror="window.__pwned=1">Laptop & Co';
 const LOOPBACK = { BRINDLECOVE_BIND_ADDRESSES: '127.0.0.1:0' };
@@ -107,7 +107,7 @@ test('B pairs with the pasted code, A is told, and both list each other', async 
 // manager's person pane lists it once, as People does.
 test('the file manager lists the paired computer once among the people to send to', async () => {
   await showPage(a.page, 'manager');
-  await a.page.click('#paneB .fm-peer');
+  await pressOn(a.page, '#paneB .fm-peer');
   try {
     await a.page.waitForFunction(() => document.querySelector('#paneB .fm-list .fm-row'), { timeout: 10000 });
     const rows = await a.page.$$eval('#paneB .fm-list .fm-row', (els) => els.map((el) => [el.querySelector('.fm-name').textContent, el.querySelector('.fm-size').textContent]));
@@ -115,7 +115,7 @@ test('the file manager lists the paired computer once among the people to send t
     if (shots) await a.page.screenshot({ path: path.join(shots, 'manager-person-pane-own-device.png') });
     assert.deepEqual(rows, [[B_NAME, 'my device']]);
   } finally {
-    await a.page.click('#paneB .fm-peer');
+    await pressOn(a.page, '#paneB .fm-peer');
     await openDevices(a.page);
   }
 });
@@ -125,11 +125,8 @@ test('a copy says "copied" only when the clipboard took it, and a failed send sa
   // The code of the pairing before is spent: a new one is shown for its copy button.
   await a.page.click('#qrShowBtn');
   await a.page.waitForFunction(() => !document.getElementById('qrBox').hidden, { timeout: 20000 });
-  await a.page.click('#deviceList .device-row button[title="Details"]');
-  const copyId = () => a.page.evaluate(() => {
-    const button = [...document.querySelectorAll('#deviceList .device-details button')].find((el) => el.textContent === 'Copy ID');
-    button.click();
-  });
+  await pressOn(a.page, '#deviceList .device-row button[title="Details"]');
+  const copyId = () => pressOn(a.page, '#deviceList .device-details button', { text: 'Copy ID' });
   await refuseClipboard(a.page, true);
   await copyId();
   await waitToast(a.page, refused);
@@ -149,14 +146,9 @@ test('a copy says "copied" only when the clipboard took it, and a failed send sa
   // A file that is gone by the time it is sent: the toast tells that, not that B is unreachable.
   const gone = path.join(answersDir, 'gone.txt');
   writeFileSync(PICKER, JSON.stringify([gone]));
-  await a.page.click('#deviceList .device-row button[title="Details"]');
+  await pressOn(a.page, '#deviceList .device-row button[title="Details"]');
   // Found and pressed in one step: the device list is drawn again on every pairing event.
-  const label = await a.page.waitForFunction(() => {
-    const send = document.querySelector('#deviceList .device-row button.btn:not(.sec)');
-    send?.click();
-    return send?.textContent;
-  }, { timeout: 10000 });
-  assert.equal(await label.jsonValue(), '⚡ Send to this device');
+  await pressOn(a.page, '#deviceList .device-row button.btn:not(.sec)', { text: '⚡ Send to this device' });
   const said = await a.page.waitForFunction(
     () => {
       const t = document.getElementById('toast');

@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { makeRoot, pressTwice, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
-import { openDevices, pairWindows, screens, shiftClock, toastCount, waitToastMatching, stopAndRemove } from './paths.mjs';
+import { makeRoot, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
+import { openDevices, pairWindows, screens, shiftClock, toastCount, waitToastMatching, stopAndRemove, pressOn, pressTwice } from './paths.mjs';
 
 let A;
 let B;
@@ -47,24 +47,15 @@ async function ensurePaired() {
   });
 }
 
-// The row's button of the device named `name` on the app's list.
-async function deviceButton(app, name, text) {
-  const handle = await app.page.evaluateHandle(
-    (n, t) => {
-      for (const row of document.querySelectorAll('#deviceList .device-row')) {
-        if (row.querySelector('.device-name').textContent !== n) continue;
-        const scope = [row, row.nextElementSibling];
-        for (const el of scope) for (const b of el.querySelectorAll('button')) if (b.textContent === t) return b;
-      }
-      return null;
-    },
-    name,
-    text,
-  );
-  const el = handle.asElement();
-  assert.ok(el, `"${text}" on the row of ${name}`);
-  return el;
-}
+// The button `text` of the row (or its details) of the device named `name` on the app's list, as
+// a find of press or pressTwice.
+const deviceButton = (n, t) => {
+  for (const row of document.querySelectorAll('#deviceList .device-row')) {
+    if (row.querySelector('.device-name').textContent !== n) continue;
+    for (const el of [row, row.nextElementSibling]) for (const b of el?.querySelectorAll('button') ?? []) if (b.textContent === t) return b;
+  }
+  return null;
+};
 
 test('the pairing code shows its countdown and, once expired, is withdrawn', async () => {
   await openDevices(A.page);
@@ -93,10 +84,10 @@ test('the pairing code shows its countdown and, once expired, is withdrawn', asy
 
 test('unlinking a paired device takes two clicks, empties the list, and the device is no longer trusted', async () => {
   await ensurePaired();
-  await A.page.click('#deviceList .device-row button[title="Details"]');
-  const unlink = await deviceButton(A, 'Laptop B', 'Unlink device');
+  await pressOn(A.page, '#deviceList .device-row button[title="Details"]');
+  await A.page.waitForFunction(deviceButton, { timeout: 10000 }, 'Laptop B', 'Unlink device');
   await screens(A, 'devices-details');
-  await pressTwice(A.page, unlink, 'Unlink Laptop B? — click again to confirm.', async () => assert.deepEqual(await listed(A), ['Laptop B']));
+  await pressTwice(A.page, deviceButton, 'Unlink Laptop B? — click again to confirm.', async () => assert.deepEqual(await listed(A), ['Laptop B']), ['Laptop B', 'Unlink device']);
   await waitToastSeen(A.page, 'Laptop B unlinked');
   await A.page.waitForFunction(() => document.querySelector('#deviceList .empty')?.textContent.startsWith('No linked devices yet.'), { timeout: 10000 });
   assert.deepEqual(await A.page.evaluate(() => window.brindlecove.invoke('my_devices', {})), []);

@@ -7,8 +7,8 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync, t
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { emitIn, pressTwice, showPage, startApp, waitReady, watchErrors } from './app.mjs';
-import { clickPaneRow, screens, settled } from './paths.mjs';
+import { emitIn, showPage, startApp, waitReady, watchErrors } from './app.mjs';
+import { clickPaneRow, pressOn, pressTwice, screens, settled } from './paths.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">.pdf';
 
@@ -131,7 +131,7 @@ test('the manager lists its start folder, walks into folders and draws crumbs', 
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await page.$$eval('#paneA .fm-list img[src="x"]', (els) => els.length), 0);
   // The ".." row leads back up.
-  await page.click('#paneA .fm-up');
+  await pressOn(page, '#paneA .fm-up');
   await waitListed('A', 'work');
   await openFolder('A', 'work');
   await openFolder('B', 'dest');
@@ -170,7 +170,7 @@ test('copy, rename, zip, extract, move and trash through the toolbar', async () 
   assert.ok(!existsSync(path.join(work, 'renamed.pdf')));
 
   await select('B', 'renamed.pdf');
-  await pressTwice(page, await page.$('#mgrTrash'), 'Move 1 item(s) to the OS trash (recoverable) — click again to confirm.');
+  await pressTwice(page, '#mgrTrash', 'Move 1 item(s) to the OS trash (recoverable) — click again to confirm.');
   await waitToast('1 item(s) → trash.');
   assert.ok(existsSync(path.join(root, 'xdg', 'Trash', 'files', 'renamed.pdf')));
   assert.ok(!existsSync(path.join(dest, 'renamed.pdf')));
@@ -207,7 +207,7 @@ test('a copy that stops before the end names the entry it stopped at, says how f
   symlinkSync(src, path.join(src, 'loop'));
   try {
     // Pane A lists the new folder once it is walked into again.
-    await page.click('#paneA .fm-up');
+    await pressOn(page, '#paneA .fm-up');
     await openFolder('A', 'work');
     await select('A', 'Backup-src');
     assert.ok(!(await paneNames('B')).includes('Backup-src'));
@@ -234,7 +234,7 @@ test('a copy that stops before the end names the entry it stopped at, says how f
   } finally {
     rmSync(src, { recursive: true, force: true });
     rmSync(path.join(dest, 'Backup-src'), { recursive: true, force: true });
-    await page.click('#paneA .fm-up');
+    await pressOn(page, '#paneA .fm-up');
     await openFolder('A', 'work');
     await waitListed('A', 'dup2.jpg');
   }
@@ -250,7 +250,7 @@ test('a folder that cannot be listed shows the refusal under the way back up', a
   }, missing);
   await page.waitForFunction(() => document.querySelector('#paneB .fm-error'));
   assert.equal(await page.$eval('#paneB .fm-error', (e) => e.textContent), `cannot open ${missing}`);
-  await page.click('#paneB .fm-up');
+  await pressOn(page, '#paneB .fm-up');
   await waitListed('B', 'dest');
   await openFolder('B', 'dest');
   await waitListed('B', 'report.pdf');
@@ -282,7 +282,7 @@ test('storage insights show the duplicate group of the active folder', async () 
 });
 
 test('a folder indexed from its button is searched, "%" and "_" matching literally', async () => {
-  await page.click('#indexedSearch > summary');
+  await pressOn(page, '#indexedSearch > summary');
   await page.waitForFunction(() => document.getElementById('rootsLbl').textContent.startsWith('No folders indexed yet'));
   await page.click('#indexBtn');
   await waitToast('Indexed 4 files (195.3 KB)');
@@ -401,4 +401,114 @@ test('selecting a file too big to attach leaves the toolbar\'s rows and the pane
   } finally {
     rmSync(big, { force: true });
   }
+});
+
+test('a system error reaches the person in words: a folder replaced by a file under the pane', async () => {
+  const replaced = path.join(home, 'replaced soon');
+  mkdirSync(replaced);
+  await page.evaluate((p) => {
+    document.getElementById('paneA').click();
+    const sel = document.querySelector('#paneA .fm-places');
+    sel.append(new Option('Replaced', p));
+    sel.value = p;
+    sel.dispatchEvent(new Event('change'));
+  }, replaced);
+  await page.waitForFunction(() => document.querySelector('#paneA .fm-list .empty')?.textContent === 'Empty.', { timeout: 8000 });
+  rmSync(replaced, { recursive: true });
+  writeFileSync(replaced, 'a file now');
+  await page.evaluate(() => {
+    window.__shown = [];
+    const el = document.getElementById('toast');
+    new MutationObserver(() => window.__shown.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+  await page.click('#mgrNewDir');
+  const said = await (await page.waitForFunction(() => window.__shown.find((t) => t && t !== 'Folder created — rename it.'), { timeout: 8000 })).jsonValue();
+  assert.doesNotMatch(said, /os error/, said);
+  assert.match(said, /a part of the path is a file, not a folder/, said);
+  rmSync(replaced, { force: true });
+});
+
+test('the panes’ header bars stay one row with a scrollbar on the page or without, so the panes’ rows start level', async () => {
+  await showPage(page, 'manager');
+  const measure = () =>
+    page.evaluate(() => {
+      const main = document.getElementById('main');
+      // Rows of the bar: its items by their tops, a new row wherever one starts below the bottom
+      // of every item of the row before.
+      const rows = (p) => {
+        const boxes = [...document.querySelectorAll(`#pane${p} .fm-bar > *`)].filter((e) => e.getClientRects().length).map((e) => e.getBoundingClientRect()).sort((x, y) => x.top - y.top);
+        let count = 0;
+        let bottom = -Infinity;
+        for (const b of boxes) {
+          if (b.top >= bottom - 0.5) {
+            count += 1;
+            bottom = b.bottom;
+          } else {
+            bottom = Math.max(bottom, b.bottom);
+          }
+        }
+        return count;
+      };
+      const listTop = (p) => Math.round(document.querySelector(`#pane${p} .fm-list`).getBoundingClientRect().top);
+      return { scrollbar: main.scrollHeight > main.clientHeight, a: rows('A'), b: rows('B'), level: listTop('A') === listTop('B') };
+    });
+  for (const [width, height] of [[1280, 800], [720, 520]]) {
+    await page.setViewport({ width, height });
+    await settled(page);
+    // Without a scrollbar on the page (the insights card closed), then with one (open).
+    await page.evaluate(() => {
+      document.getElementById('fineBox').hidden = true;
+    });
+    await settled(page);
+    const without = await measure();
+    await page.evaluate(() => {
+      const box = document.getElementById('fineBox');
+      box.hidden = false;
+      box.textContent = '';
+      const tall = document.createElement('div');
+      tall.style.height = '900px';
+      box.append(tall);
+    });
+    await settled(page);
+    const withBar = await measure();
+    assert.equal(withBar.scrollbar, true, `${width}×${height}: the page scrolls`);
+    const seen = `${width}×${height}: ${JSON.stringify({ without, withBar })}`;
+    // In a usual laptop window each bar is one row and the panes' rows start level.
+    if (width === 1280) assert.deepEqual([without.a, without.b, withBar.a, withBar.b, without.level, withBar.level], [1, 1, 1, 1, true, true], seen);
+    // At any size a scrollbar on the page moves nothing.
+    assert.deepEqual([withBar.a, withBar.b, withBar.level], [without.a, without.b, without.level], seen);
+    await page.evaluate(() => document.getElementById('main').scrollTo(0, 0));
+    await screens(app, `manager-panes-with-scrollbar-${width}`);
+  }
+  await page.evaluate(() => {
+    document.getElementById('fineBox').hidden = true;
+  });
+  await page.setViewport({ width: 1280, height: 800 });
+});
+
+// Last: it starts the application again.
+test('a folder indexed with no file in it is still listed as indexed after a restart', async () => {
+  const empty = path.join(root, 'empty at restart');
+  mkdirSync(empty);
+  const picker = path.join(root, 'picker');
+  writeFileSync(picker, JSON.stringify([empty]));
+  await showPage(page, 'manager');
+  await page.evaluate(() => {
+    document.getElementById('indexedSearch').open = true;
+  });
+  await page.click('#indexBtn');
+  await waitToast('Indexed 0 files (0 B)');
+  await page.waitForFunction((e) => document.getElementById('rootsLbl').textContent.includes(`${e} (no files)`), { timeout: 8000 }, empty);
+  await app.stop();
+  app = await startApp({ HOME: home, APPDATA: path.join(root, 'appdata'), XDG_DATA_HOME: path.join(root, 'xdg'), BRINDLECOVE_TEST_PICKER_ANSWERS: picker });
+  page = app.page;
+  await waitReady(page);
+  await showPage(page, 'manager');
+  await page.evaluate(() => {
+    document.getElementById('indexedSearch').open = true;
+  });
+  const label = await (await page.waitForFunction(() => !/^Loading|^$/.test(document.getElementById('rootsLbl').textContent) && document.getElementById('rootsLbl').textContent, { timeout: 8000 })).jsonValue();
+  await page
+    .waitForFunction((e) => document.getElementById('rootsLbl').textContent.includes(`${e} (no files)`), { timeout: 5000 }, empty)
+    .catch(() => assert.fail(`after the restart: ${label}`));
 });

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
-import { emitIn, makeRoot, pressTwice, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen, watchErrors } from './app.mjs';
-import { screens } from './paths.mjs';
+import { emitIn, makeRoot, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen, watchErrors } from './app.mjs';
+import { pressOn, pressTwice, readFound, screens } from './paths.mjs';
 
 let app;
 let page;
@@ -66,17 +66,9 @@ async function insights(dir) {
   await page.waitForFunction((p) => document.querySelector('#fineBox h3')?.textContent === `📊 Storage insights — ${p}`, { timeout: 20000 }, dir);
 }
 
-// The button of the insights row (of the rows `selector` picks) whose text includes `needle`.
-async function rowButton(needle, selector = '.fine-row') {
-  const handle = await page.evaluateHandle(
-    (n, sel) => [...document.querySelectorAll(`#fineBox ${sel}`)].find((r) => r.textContent.includes(n))?.querySelector('button'),
-    needle,
-    selector,
-  );
-  const el = handle.asElement();
-  assert.ok(el, `an insights row with ${needle}`);
-  return el;
-}
+// The button of the insights row (of the rows `selector` picks) whose text includes `needle`, as
+// a find of press or pressTwice.
+const rowButton = (n, sel) => [...document.querySelectorAll(`#fineBox ${sel}`)].find((r) => r.textContent.includes(n))?.querySelector('button') ?? null;
 
 test('"Trash extras" keeps the first copy of a duplicate group and moves the others to the trash', async () => {
   const dir = path.join(home, 'dups');
@@ -90,11 +82,11 @@ test('"Trash extras" keeps the first copy of a duplicate group and moves the oth
   assert.equal(group.length, 3, JSON.stringify(group));
   await screens(app, 'manager-insights');
 
-  const button = await rowButton(group[0], '.fine-dup');
-  assert.equal(await button.evaluate((b) => b.textContent), 'Trash extras');
-  await pressTwice(page, button, 'Trash 2 extra cop(ies), keep the first — click again to confirm.', () => assert.ok(group.every((p) => existsSync(p)), 'one click only asks'));
+  const dup = [group[0], '.fine-dup'];
+  assert.equal(await readFound(page, rowButton, dup), 'Trash extras');
+  await pressTwice(page, rowButton, 'Trash 2 extra cop(ies), keep the first — click again to confirm.', () => assert.ok(group.every((p) => existsSync(p)), 'one click only asks'), dup);
   await waitToastSeen(page, 'Extras → trash.');
-  assert.equal(await button.evaluate((b) => b.disabled), true);
+  assert.equal(await readFound(page, rowButton, dup, (b) => b.disabled), true);
   assert.ok(existsSync(group[0]), 'the first copy is kept');
   for (const extra of group.slice(1)) assert.ok(!existsSync(extra), `${extra} left its folder`);
   const inTrash = readdirSync(trash);
@@ -109,11 +101,11 @@ test('"Trash" on a junk row moves that folder to the trash and nothing else', as
   writeFileSync(path.join(dir, 'keep.txt'), 'kept');
   await insights(dir);
   const junk = path.join(dir, 'cache');
-  const button = await rowButton(`${junk} — `);
-  assert.equal(await button.evaluate((b) => b.textContent), 'Trash');
+  const row = [`${junk} — `, '.fine-row'];
+  assert.equal(await readFound(page, rowButton, row), 'Trash');
   const why = await page.evaluate((p) => [...document.querySelectorAll('#fineBox .fine-row')].find((r) => r.textContent.includes(`${p} — `)).querySelector('.muted').textContent, junk);
   assert.equal(why, 'application cache — apps rebuild this on demand');
-  await pressTwice(page, button, `Trash ${junk} — click again to confirm.`, () => assert.ok(existsSync(junk), 'one click only asks'));
+  await pressTwice(page, rowButton, `Trash ${junk} — click again to confirm.`, () => assert.ok(existsSync(junk), 'one click only asks'), row);
   await waitToastSeen(page, '→ trash.');
   assert.ok(!existsSync(junk));
   assert.ok(existsSync(path.join(dir, 'keep.txt')));
@@ -147,7 +139,7 @@ test('a search hit’s "⚡ Send" replaces the staging list with that file and s
   await page.waitForFunction(() => [...document.querySelectorAll('#fileResults .tx-name')].map((e) => e.textContent).join('|') === 'quarterly report.pdf', { timeout: 10000 });
   await screens(app, 'manager-search');
   const before = (await toasts(page)).length;
-  await page.click('#fileResults .search-hit button');
+  await pressOn(page, '#fileResults .search-hit button');
   await page.waitForSelector('#page-send.active');
   // The list holds the hit alone, and a new ticket for it is on screen.
   await page.waitForFunction(

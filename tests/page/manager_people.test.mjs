@@ -7,7 +7,7 @@ import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady, watchErrors } from './app.mjs';
-import { screens, settled, stopAndRemove, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures, startWakingService, selectInPaneA } from './paths.mjs';
+import { screens, settled, stopAndRemove, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures, startWakingService, selectInPaneA, pressOn } from './paths.mjs';
 
 let fake;
 const apps = {};
@@ -132,7 +132,7 @@ test('a send whose file is gone says why it failed instead of blaming the person
 
 test('pane B as a person lists both, and Copy → (F5) sends to the Alex picked there', { timeout: 180000 }, async () => {
   const { page } = apps.A;
-  await page.click('#paneB .fm-peer');
+  await pressOn(page, '#paneB .fm-peer');
   await page.waitForFunction(() => document.querySelector('#paneB .fm-crumbs')?.textContent === 'Send to a person or your own device', { timeout: 10000 });
   await page.waitForFunction(() => document.querySelectorAll('#paneB .fm-list .fm-row').length === 2, { timeout: 10000 });
   const rows = await page.$$eval('#paneB .fm-list .fm-row', (els) => els.map((el) => [el.querySelector('.fm-name').textContent, el.querySelector('.fm-size').textContent]));
@@ -182,7 +182,7 @@ test('pane B as a person lists both, and Copy → (F5) sends to the Alex picked 
   assert.deepEqual(await saidForSend(page, from), ['Sending to Alex…', '1 item → Alex: sending!']);
   assert.deepEqual(await whoGot(byKey), ['second']);
   // The pane stays a person: a folder again only through its own button.
-  await page.click('#paneB .fm-peer');
+  await pressOn(page, '#paneB .fm-peer');
   await page.waitForFunction(() => document.querySelector('#paneB .fm-crumb'), { timeout: 10000 });
   assert.deepEqual(errors.flat(), []);
 });

@@ -6,6 +6,7 @@ import { closeSync, openSync, readdirSync, rmSync, writeSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { makeRoot, startApp, waitReady } from './app.mjs';
+import { pressOn } from './paths.mjs';
 
 const SHOTS = process.env.BRINDLECOVE_PAGE_SCREENSHOTS;
 
@@ -48,7 +49,7 @@ test('a damaged history database is reported once, over the welcome, until dismi
         await page.screenshot({ path: path.join(SHOTS, `startup-notice-${width}x${height}.png`) });
       }
     }
-    await page.click('#startupNotices .startup-notice button');
+    await pressOn(page, '#startupNotices .startup-notice button');
     assert.equal(await page.$('#startupNotices'), null);
 
     await page.reload({ waitUntil: 'load' });

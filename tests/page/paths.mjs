@@ -238,30 +238,114 @@ export async function showHistory(page, which) {
   await page.waitForFunction((id) => document.getElementById(id).className === 'btn', { timeout: 10000 }, id);
 }
 
+// Presses what `find` returns, found and pressed in one step in the page. `find` runs in the
+// page with `args` and gives the element to press, or null while there is none; a disabled one
+// counts as none yet. The step is repeated until it has pressed (or `timeout` passes). A handle
+// found first and pressed after belongs to a drawing the page may have replaced meanwhile (a list
+// is drawn anew on every event, a pane when it is shown): the press then reaches no page at all
+// ("Node is detached from document") or a row the page no longer shows. The press is a
+// person's: the pointer goes down on the element's middle (which moves the focus, and makes a
+// pane the active one), comes up, and the element is clicked. `ctrl` and `shift` hold those keys
+// for it; `double` presses twice, as a double click does.
+export async function press(page, find, args = [], { ctrl = false, shift = false, double = false, timeout = 10000 } = {}) {
+  // The step is put together here, not in the page, whose content security policy allows no
+  // text to become code.
+  const step = new Function(`return (withCtrl, withShift, twice, ...given) => {
+    const el = (${find.toString()})(...given);
+    if (!el || el.disabled) return false;
+    const r = el.getBoundingClientRect();
+    const at = (type, detail, Kind = MouseEvent) => el.dispatchEvent(new Kind(type, {
+      bubbles: true, cancelable: true, composed: true, ctrlKey: withCtrl, shiftKey: withShift, detail,
+      clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, button: 0, buttons: type.endsWith('down') ? 1 : 0,
+      ...(Kind === MouseEvent ? {} : { pointerId: 1, pointerType: 'mouse', isPrimary: true }),
+    }));
+    const down = (detail) => {
+      at('pointerdown', detail, PointerEvent);
+      if (!at('mousedown', detail)) return;
+      let f = el;
+      while (f && !(f.tabIndex >= 0 && !f.disabled)) f = f.parentElement;
+      if (f) f.focus({ preventScroll: true });
+      else if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
+    };
+    const up = (detail) => {
+      at('pointerup', detail, PointerEvent);
+      at('mouseup', detail);
+    };
+    down(1);
+    up(1);
+    if (!withCtrl && !withShift && !twice) {
+      el.click();
+      return true;
+    }
+    at('click', 1);
+    if (twice) {
+      down(2);
+      up(2);
+      at('click', 2);
+      at('dblclick', 2);
+    }
+    return true;
+  }`)();
+  await page.waitForFunction(step, { timeout }, ctrl, shift, double, ...args);
+}
+
+// What `read` (run in the page on the element) makes of what `find` (run in the page with
+// `args`) gives, read in one step; null when there is no such element.
+export function readFound(page, find, args = [], read = (el) => el.textContent) {
+  const step = new Function(`return (...given) => {
+    const el = (${find.toString()})(...given);
+    return el ? (${read.toString()})(el) : null;
+  }`)();
+  return page.evaluate(step, ...args);
+}
+
+// Presses the first element `selector` picks whose text is `text` (any text when it is not
+// given), found and pressed in one step (see press).
+export function pressOn(page, selector, { text, ...how } = {}) {
+  return press(
+    page,
+    (sel, t) => [...document.querySelectorAll(sel)].find((el) => t === null || el.textContent === t) ?? null,
+    [selector, text ?? null],
+    how,
+  );
+}
+
+// Presses a two-press confirmation as a person does: once, which only asks `question` (checked:
+// the toast reads it in the same step as the press), then again. The page forgets a first press
+// 3.5 s after it, and a second press driven from here after a wait for the question can come
+// later than that on a loaded machine, where it only asks again: so `between` (what the test
+// checks of a single press: nothing was done yet) runs at once, before the second press. The
+// button is what `find` (run in the page with `args`, as for press) gives, or the first element a
+// selector picks: it is found again for each press, in the step that presses it, since the page
+// may have drawn it anew between them.
+export async function pressTwice(page, find, question, between = null, args = []) {
+  const finder = typeof find === 'string' ? (sel) => document.querySelector(sel) : find;
+  const given = typeof find === 'string' ? [find] : args;
+  const ask = new Function(`return (q, ...given) => {
+    const b = (${finder.toString()})(...given);
+    if (!b) return 'no button to press';
+    b.click();
+    const shown = document.getElementById('toast').textContent;
+    return shown === q ? null : shown;
+  }`)();
+  const asked = await page.evaluate(ask, question, ...given);
+  if (asked !== null) throw new Error(`the first press showed "${asked}", not "${question}"`);
+  if (between) await between();
+  await press(page, finder, given);
+}
+
 // Clicks the row named `name` of the file manager's pane `pane` ('A' or 'B') once the pane lists
 // it, finding and clicking it in one step in the page (with Ctrl held when `ctrl`; `double`
 // opens it as a double click does). A row found first and clicked after belongs to a drawing the
 // pane may have replaced meanwhile (the page lists its panes again when it is shown, and a
 // listing asked for before the test's own can come back after it): the click then lands on
 // "Loading…" or on another row, and nothing is selected.
-export async function clickPaneRow(page, pane, name, { ctrl = false, double = false } = {}) {
-  await page.waitForFunction(
-    (p, n, withCtrl, twice) => {
-      const row = [...document.querySelectorAll(`#pane${p} .fm-row[data-index]`)].find((r) => r.querySelector('.fm-name').textContent === n);
-      if (!row) return false;
-      const press = (type, detail) => row.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, ctrlKey: withCtrl, detail }));
-      press('click', 1);
-      if (twice) {
-        press('click', 2);
-        press('dblclick', 2);
-      }
-      return true;
-    },
-    { timeout: 10000 },
-    pane,
-    name,
-    ctrl,
-    double,
+export function clickPaneRow(page, pane, name, { ctrl = false, double = false } = {}) {
+  return press(
+    page,
+    (p, n) => [...document.querySelectorAll(`#pane${p} .fm-row[data-index]`)].find((r) => r.querySelector('.fm-name').textContent === n) ?? null,
+    [pane, name],
+    { ctrl, double },
   );
 }
 

@@ -10,8 +10,8 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
-import { invokeIn, makeRoot, pressTwice, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
-import { fakeOpener, opened, screens, toastCount, waitFor, waitToastMatching, warmFeatures, stopAndRemove, startWakingService, waitWakeListener } from './paths.mjs';
+import { invokeIn, makeRoot, recordToasts, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
+import { fakeOpener, opened, screens, toastCount, waitFor, waitToastMatching, warmFeatures, stopAndRemove, startWakingService, waitWakeListener, press, pressOn, pressTwice } from './paths.mjs';
 
 const HANDLES = { A: 'ann-people', C: 'carol-people', D: 'dave-people', E: 'erin-people' };
 
@@ -122,19 +122,15 @@ async function request(app, handle) {
 
 // Finds a request row's button and presses it in one step: the list is drawn again whenever the
 // contacts are read, so a button found first and pressed after could already be gone.
-async function pressRowButton(app, name, label) {
-  const pressed = await app.page.evaluate(
+function pressRowButton(app, name, label) {
+  return press(
+    app.page,
     (n, l) => {
       const row = [...document.querySelectorAll('#contactList .request-row')].find((r) => r.querySelector('.tx-name').textContent === n);
-      const button = row ? [...row.querySelectorAll('.request-buttons button')].find((b) => b.textContent === l) : null;
-      if (!button) return false;
-      button.click();
-      return true;
+      return row ? [...row.querySelectorAll('.request-buttons button')].find((b) => b.textContent === l) ?? null : null;
     },
-    name,
-    label,
+    [name, label],
   );
-  assert.ok(pressed, `${label} on "${name}"`);
 }
 
 async function openThread(app, name) {
@@ -366,27 +362,10 @@ async function receivedBubble() {
   return row;
 }
 
-const bubbleButton = async (label) => {
-  const handle = await apps.C.page.evaluateHandle(
-    (l) => [...document.querySelectorAll('#threadFeed .bubble:not(.out)')].reverse().flatMap((b) => [...b.querySelectorAll('.bubble-actions button')]).find((b) => b.textContent === l),
-    label,
-  );
-  const el = handle.asElement();
-  assert.ok(el, `"${label}" on the received bubble`);
-  return el;
-};
-
-// Presses `label` on the newest received bubble, found and pressed in one step: the thread is
-// drawn anew on every history event, and a button found first and clicked after can be one of
-// the drawing before, no longer in the page.
-const pressBubbleButton = async (label) => {
-  const pressed = await apps.C.page.evaluate((l) => {
-    const button = [...document.querySelectorAll('#threadFeed .bubble:not(.out)')].reverse().flatMap((b) => [...b.querySelectorAll('.bubble-actions button')]).find((b) => b.textContent === l);
-    button?.click();
-    return Boolean(button);
-  }, label);
-  assert.ok(pressed, `"${label}" on the received bubble`);
-};
+// The button `label` of the newest received bubble, as a find of press or pressTwice: the thread
+// is drawn anew on every history event, so the button is found in the step that presses it.
+const bubbleButton = (l) => [...document.querySelectorAll('#threadFeed .bubble:not(.out)')].reverse().flatMap((b) => [...b.querySelectorAll('.bubble-actions button')]).find((b) => b.textContent === l) ?? null;
+const pressBubbleButton = (label) => press(apps.C.page, bubbleButton, [label]);
 
 test('from a conversation: Folder shows where the package is, Forward fills the composer, Delete takes two clicks', { timeout: 240000 }, async () => {
   const { C } = apps;
@@ -408,15 +387,15 @@ test('from a conversation: Folder shows where the package is, Forward fills the 
   assert.match(await C.page.$eval('#threadDraft', (el) => el.textContent), new RegExp(`File/folder: ${path.basename(file).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
   await screens(C, 'people-forward-draft');
   // The draft is not sent: its × empties it again.
-  await C.page.click('#threadDraft .draft-x');
+  await pressOn(C.page, '#threadDraft .draft-x');
   await C.page.$eval('#threadNote', (el) => {
     el.value = '';
   });
 
   const before = await C.page.$$eval('#threadFeed .bubble', (els) => els.length);
-  await pressTwice(C.page, () => bubbleButton('Delete'), 'Remove this transfer from chat? The file will be kept — click again to confirm.', async () =>
+  await pressTwice(C.page, bubbleButton, 'Remove this transfer from chat? The file will be kept — click again to confirm.', async () =>
     assert.equal(await C.page.$$eval('#threadFeed .bubble', (els) => els.length), before),
-  );
+  ['Delete']);
   await waitToastSeen(C.page, 'Removed from chat — the file was kept');
   await C.page.waitForFunction((n) => document.querySelectorAll('#threadFeed .bubble').length === n - 1 || document.querySelector('#threadFeed .empty'), { timeout: 10000 }, before);
   assert.ok(existsSync(file), 'the file was kept');
@@ -524,10 +503,8 @@ test('a voice note recorded in the conversation is sent and arrives as one', { t
   await waitWakeListener(fake, cId, 'Carol');
   await openThread(A, `@${HANDLES.C}`);
   // A sent bubble's Folder shows the folder the sent file is in, Ann's outbox.
-  const sentFolder = await A.page.evaluateHandle(() => [...document.querySelectorAll('#threadFeed .bubble.out .bubble-actions button')].find((b) => b.textContent === 'Folder'));
-  assert.ok(sentFolder.asElement(), 'a sent bubble with Folder in Ann’s conversation with Carol');
   const already = opened(A.opened).length;
-  await sentFolder.asElement().click();
+  await pressOn(A.page, '#threadFeed .bubble.out .bubble-actions button', { text: 'Folder' });
   await waitFor('Ann’s file browser to be started', async () => opened(A.opened).length > already, 10000);
   assert.equal(opened(A.opened).at(-1), A.outbox);
   assert.equal(await A.page.$eval('#threadVoice', (el) => el.textContent), 'Voice');

@@ -5,7 +5,8 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, renameS
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { execFileSync } from 'node:child_process';
-import { pressTwice, startApp, waitReady, watchErrors } from './app.mjs';
+import { startApp, waitReady, watchErrors } from './app.mjs';
+import { press, pressTwice } from './paths.mjs';
 
 const SHOTS = process.env.BRINDLECOVE_PAGE_SCREENSHOTS ?? '';
 
@@ -143,6 +144,10 @@ after(async () => {
   await app?.stop();
 });
 
+// Clicks the gallery's cell at `index`, found and clicked in one step: the grid draws its cells
+// anew as it loads and scrolls.
+const cell = (index, how) => press(page, (i) => document.querySelector(`#pgGrid .pg-cell[data-index="${i}"]`), [index], how);
+
 test('the grid shows month headings newest first, names as text and encoded picture sources', async () => {
   const grid = await page.evaluate(() =>
     [...document.getElementById('pgGrid').children].map((el) =>
@@ -169,7 +174,7 @@ test('the grid shows month headings newest first, names as text and encoded pict
 test('the lightbox steps with wrap-around, zooms and runs the slideshow', async () => {
   const meta = () => page.$eval('#lbMeta', (el) => el.textContent);
   const zoomText = () => page.$eval('#lbZoomReset', (el) => el.textContent);
-  await page.click('#pgGrid .pg-cell[data-index="4"]');
+  await cell(4);
   await page.waitForSelector('#lightbox.show');
   assert.match(await meta(), /^beach copy\.jpg · .* · 5\/5$/);
   await page.click('#lbNext');
@@ -209,15 +214,13 @@ test('the lightbox steps with wrap-around, zooms and runs the slideshow', async 
 });
 
 test('selection: Ctrl-click selects, then plain clicks add, and the button counts originals', async () => {
-  await page.keyboard.down('Control');
-  await page.click('#pgGrid .pg-cell[data-index="0"]');
-  await page.keyboard.up('Control');
+  await cell(0, { ctrl: true });
   assert.equal(await page.$eval('#pgSend', (el) => (el.hidden ? '' : el.textContent)), '⚡ Send 1 original');
-  await page.click('#pgGrid .pg-cell[data-index="2"]');
+  await cell(2);
   assert.equal(await page.$eval('#pgSend', (el) => el.textContent), '⚡ Send 2 originals');
   assert.equal(await page.$eval('#lightbox', (el) => el.classList.contains('show')), false);
   // One photo selected offers editing first.
-  await page.click('#pgGrid .pg-cell[data-index="2"]');
+  await cell(2);
   await page.click('#pgSend');
   await page.waitForSelector('#ctxMenu.open');
   assert.deepEqual(await page.$$eval('#ctxMenu button', (bs) => bs.map((b) => b.textContent)), ['✏ Edit first, then send', '⚡ Send original']);
@@ -232,7 +235,7 @@ test('duplicates: one copy kept, the extras preselected and moved to the trash',
   assert.match(caps[0], /^✓ keep · beach( copy)?\.jpg$/);
   assert.match(caps[1], /^extra · beach( copy)?\.jpg$/);
   assert.equal(await page.$eval('#pgSend', (el) => el.textContent), '🗑 Trash 1 extra');
-  await pressTwice(page, await page.$('#pgSend'), 'Move 1 duplicate(s) to the OS trash (recoverable) — click again to confirm.');
+  await pressTwice(page, '#pgSend', 'Move 1 duplicate(s) to the OS trash (recoverable) — click again to confirm.');
   await waitToast('1 duplicate(s) → trash.');
   assert.equal(readdirSync(folder).filter((n) => n.startsWith('beach')).length, 1);
   // Either copy may be the one kept; the editor tests below open beach.jpg as the newest picture.
@@ -290,7 +293,7 @@ test('a failed reload after the duplicates view leaves the grid, its mode and it
 test('editor: rotate then Save copy writes a copy with swapped sides; a second save is "(edited 2)"', async () => {
   const errors = watchErrors(page);
   await loadGrid(items.filter((i) => existsSync(i.path)));
-  await page.click('#pgGrid .pg-cell[data-index="0"]');
+  await cell(0);
   await page.waitForSelector('#lightbox.show');
   await page.click('#lbEdit');
   await page.waitForSelector('#studio.show');
@@ -328,10 +331,8 @@ test('editor: rotate then Save copy writes a copy with swapped sides; a second s
 });
 
 test('a three-photo template with two photos exports without its dashed frames', async () => {
-  await page.keyboard.down('Control');
-  await page.click('#pgGrid .pg-cell[data-index="0"]');
-  await page.keyboard.up('Control');
-  await page.click('#pgGrid .pg-cell[data-index="2"]');
+  await cell(0, { ctrl: true });
+  await cell(2);
   await page.click('#pgCollage');
   await page.waitForSelector('#ctxMenu.open');
   await page.evaluate(() => [...document.querySelectorAll('#ctxMenu button')].find((b) => b.textContent === 'Template · 3 photos').click());
@@ -369,9 +370,7 @@ test('a three-photo template with two photos exports without its dashed frames',
 
 test('a collage on a transparent background finished with "Finish layout" is saved as a PNG that keeps its transparency', async () => {
   await loadGrid(items.filter((i) => existsSync(i.path)));
-  await page.keyboard.down('Control');
-  await page.click('#pgGrid .pg-cell[data-index="0"]');
-  await page.keyboard.up('Control');
+  await cell(0, { ctrl: true });
   await page.click('#pgCollage');
   await page.waitForSelector('#ctxMenu.open');
   await page.evaluate(() => [...document.querySelectorAll('#ctxMenu button')].find((b) => b.textContent === 'Blank · Square').click());

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, uti
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady, waitToastSeen, watchErrors } from './app.mjs';
-import { padded, receivedFile, screens, waitFor, warmFeatures, toastCount, waitToastMatching, stopAndRemove, startWakingService, waitWakeListener } from './paths.mjs';
+import { padded, receivedFile, screens, waitFor, warmFeatures, toastCount, waitToastMatching, stopAndRemove, startWakingService, waitWakeListener, press } from './paths.mjs';
 
 let fake;
 let A;
@@ -129,7 +129,10 @@ beforeEach(async () => {
   });
 });
 
-const cellIndex = (name) => A.page.evaluate((n) => [...document.querySelectorAll('#pgGrid .pg-cell')].find((c) => c.title === n)?.dataset.index, name);
+// Clicks the gallery's cell at `index`, or of the photo `name`, found and clicked in one step: the
+// grid draws its cells anew as it loads and scrolls.
+const cell = (index, how) => press(A.page, (i) => document.querySelector(`#pgGrid .pg-cell[data-index="${i}"]`), [index], how);
+const cellNamed = (name, how) => press(A.page, (n) => [...document.querySelectorAll('#pgGrid .pg-cell')].find((c) => c.title === n) ?? null, [name], how);
 
 async function chooseIn(menuText) {
   await A.page.waitForSelector('#ctxMenu.open button', { timeout: 15000 }).catch(async (e) => {
@@ -150,10 +153,8 @@ async function receivedOnB(from, name) {
 
 test('two selected photos go as originals to the device picked in the chooser', { timeout: 120000 }, async () => {
   await showFolder(folder, 3);
-  await A.page.keyboard.down('Control');
-  await A.page.click(`#pgGrid .pg-cell[data-index="${await cellIndex('lake.jpg')}"]`);
-  await A.page.keyboard.up('Control');
-  await A.page.click(`#pgGrid .pg-cell[data-index="${await cellIndex('dusk.png')}"]`);
+  await cellNamed('lake.jpg', { ctrl: true });
+  await cellNamed('dusk.png');
   assert.equal(await A.page.$eval('#pgSend', (el) => el.textContent), '⚡ Send 2 originals');
   const fromA = await toastCount(A.page);
   const fromB = await toastCount(B.page);
@@ -182,9 +183,7 @@ test('a photo removed before it is sent says why the send failed', { timeout: 12
   mkdirSync(gone, { recursive: true });
   writeFileSync(path.join(gone, 'brief.jpg'), padded(await drawn('image/jpeg', 120, 90, '#8E44AD')));
   await showFolder(gone, 1);
-  await A.page.keyboard.down('Control');
-  await A.page.click(`#pgGrid .pg-cell[data-index="${await cellIndex('brief.jpg')}"]`);
-  await A.page.keyboard.up('Control');
+  await cellNamed('brief.jpg', { ctrl: true });
   rmSync(path.join(gone, 'brief.jpg'));
   const fromA = await toastCount(A.page);
   await A.page.click('#pgSend');
@@ -197,7 +196,7 @@ test('a photo removed before it is sent says why the send failed', { timeout: 12
 
 test('"Save & send" saves the edited copy and sends that copy to the device picked', { timeout: 120000 }, async () => {
   await showFolder(folder, 3);
-  await A.page.click(`#pgGrid .pg-cell[data-index="${await cellIndex('forest.jpg')}"]`);
+  await cellNamed('forest.jpg');
   await A.page.waitForSelector('#lightbox.show');
   await A.page.click('#lbEdit');
   await A.page.waitForSelector('#studio.show');
@@ -232,11 +231,9 @@ test('video mode lists the clips, selects without opening the lightbox, and goes
   }));
   assert.deepEqual(seen, { button: '🖼️ Photos', info: '1 videos · newest first · click to view, Ctrl-click to select', caption: 'waves.mp4', icon: '🎬', images: 0 });
   await screens(A, 'photos-videos');
-  await A.page.click('#pgGrid .pg-cell');
+  await cell(0);
   assert.equal(await A.page.$eval('#lightbox', (el) => el.classList.contains('show')), false);
-  await A.page.keyboard.down('Control');
-  await A.page.click('#pgGrid .pg-cell');
-  await A.page.keyboard.up('Control');
+  await cell(0, { ctrl: true });
   assert.equal(await A.page.$eval('#pgSend', (el) => el.textContent), '⚡ Send 1 original');
   await A.page.click('#pgVideos');
   await A.page.waitForFunction(() => document.querySelectorAll('#pgGrid .pg-cell').length === 3, { timeout: 15000 });
@@ -267,7 +264,7 @@ test('the overlay tool places a picked picture, moves it by dragging, and Apply 
   const stamp = path.join(A.env.HOME, 'stamp.png');
   writeFileSync(stamp, await drawn('image/png', 80, 80, '#FF00FF'));
   await showFolder(folder, 3);
-  await A.page.click(`#pgGrid .pg-cell[data-index="${await cellIndex('lake.jpg')}"]`);
+  await cellNamed('lake.jpg');
   await A.page.waitForSelector('#lightbox.show');
   await A.page.click('#lbEdit');
   await A.page.waitForFunction(() => document.getElementById('studio').classList.contains('show') && document.getElementById('stCanvas').width === 400, { timeout: 10000 });
@@ -299,10 +296,8 @@ test('the overlay tool places a picked picture, moves it by dragging, and Apply 
 
 test('a transparent collage finished with "Finish layout" is saved as a PNG with its background transparent', async () => {
   await showFolder(folder, 3);
-  await A.page.keyboard.down('Control');
-  await A.page.click(`#pgGrid .pg-cell[data-index="${await cellIndex('lake.jpg')}"]`);
-  await A.page.keyboard.up('Control');
-  await A.page.click(`#pgGrid .pg-cell[data-index="${await cellIndex('forest.jpg')}"]`);
+  await cellNamed('lake.jpg', { ctrl: true });
+  await cellNamed('forest.jpg');
   await A.page.click('#pgCollage');
   await chooseIn('Template · 2 photos');
   await A.page.waitForFunction(() => document.getElementById('studio').classList.contains('show') && document.getElementById('stCanvas').width === 1200, { timeout: 10000 });

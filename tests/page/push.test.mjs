@@ -131,21 +131,27 @@ test('a push to a contact arrives through the service and both pages show it', {
   assert.equal(await B.page.$$eval('main img', (els) => els.length), 0);
 });
 
-test('an offer over the recipient\'s limit is declined and its page says why', { timeout: 120000 }, async () => {
+test('an offer over the recipient\'s limit is refused by the recipient\'s device, which says so with the offer and its sender named, and the service holds it as failed', { timeout: 120000 }, async () => {
   await invokeIn(B.page, 'settings_set', { key: 'ui.max_auto_accept_mb', value: '1' });
   const before = (await events(B)).length;
   const file = path.join(A.root, 'outbox', 'too big.bin');
   writeFileSync(file, Buffer.alloc(2 * 1024 * 1024 + 1, 1));
   const answer = await invokeIn(A.page, 'push_package_many_to_contact', { to: `Bea ${MARKUP}`, paths: [file], note: null }).catch((e) => `rejected: ${e}`);
   assert.doesNotMatch(String(answer), /^accept/);
-  await B.page.waitForFunction((n) => window.__events.slice(n).some(([e, p]) => e === 'inbox-event' && p?.kind === 'failed'), { timeout: 60000 }, before);
-  const failure = (await events(B)).slice(before).find(([e, p]) => e === 'inbox-event' && p?.kind === 'failed')[1];
-  const why = 'rejected: larger than the 1 MB this device accepts automatically';
-  assert.deepEqual(failure, { error: why, kind: 'failed', name: 'transfer request' });
-  // No row bears that name: the page tells it as a toast.
-  await B.page.waitForFunction((t) => window.__toasts.includes(t), { timeout: 10000 }, `Failed: ${why}`);
+  await B.page.waitForFunction((n) => window.__events.slice(n).some(([e, p]) => e === 'inbox-event' && p?.kind === 'rejected_too_large'), { timeout: 60000 }, before);
+  const told = (await events(B)).slice(before).filter(([e]) => e === 'inbox-event').map(([, p]) => p);
+  const refusal = told.find((p) => p.kind === 'rejected_too_large');
+  // Its size is the package's, the file's and the package's own description.
+  assert.deepEqual({ ...refusal, from_name: undefined, size: undefined }, { kind: 'rejected_too_large', from_name: undefined, name: 'too big.bin', size: undefined, limit_mb: 1 });
+  assert.ok(refusal.size > 2 * 1024 * 1024, JSON.stringify(refusal));
+  assert.ok(String(refusal.from_name).startsWith('Ann'), JSON.stringify(refusal));
+  // The refusal is the one word of it: no nameless failure of a "transfer request" besides.
+  assert.ok(!told.some((p) => p.kind === 'failed'), JSON.stringify(told));
+  // The page says it with the sender's name as text, markup and all.
+  await B.page.waitForFunction((t) => window.__toasts.includes(t), { timeout: 10000 }, `Declined "too big.bin" from ${refusal.from_name} — over the auto-accept limit`);
   const offers = await fake.control('GET', '/_fake/offers');
-  assert.equal(offers.at(-1).status, 'declined', JSON.stringify(offers.at(-1)));
+  assert.equal(offers.at(-1).status, 'failed', JSON.stringify(offers.at(-1)));
+  assert.equal(await B.page.evaluate(() => window.__pwned ?? null), null);
   await invokeIn(B.page, 'settings_set', { key: 'ui.max_auto_accept_mb', value: '0' });
 });
 

@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'n
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { invokeIn, makeRoot, recordToasts, showPage, startApp, waitReady, watchErrors } from './app.mjs';
-import { openDevices, screens, stopAndRemove, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures, startWakingService, waitWakeListener, selectInPaneA } from './paths.mjs';
+import { openDevices, screens, stopAndRemove, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures, startWakingService, waitWakeListener, selectInPaneA, press, pressOn } from './paths.mjs';
 
 const HANDLES = { A: 'ann-outcomes', C: 'carol-outcomes' };
 // How long the service holds an offer before it parks it: a send on its way for that long.
@@ -98,9 +98,8 @@ async function managerWithCarol(name) {
   newFile(name);
   await showPage(page, 'manager');
   await selectInPaneA(page, apps.A.outbox, name);
-  if (!(await page.$('#paneB .fm-peer.on'))) await page.click('#paneB .fm-peer');
-  const carol = await page.waitForFunction(() => [...document.querySelectorAll('#paneB .fm-list .fm-row')].find((r) => r.querySelector('.fm-size')?.textContent === 'contact'), { timeout: 10000 });
-  await carol.asElement().click();
+  if (!(await page.$('#paneB .fm-peer.on'))) await pressOn(page, '#paneB .fm-peer');
+  await press(page, () => [...document.querySelectorAll('#paneB .fm-list .fm-row')].find((r) => r.querySelector('.fm-size')?.textContent === 'contact') ?? null);
   return page.$eval('#paneB .fm-row.sel .fm-name', (el) => el.textContent);
 }
 
@@ -272,6 +271,8 @@ test('a send that fails shows its bubble at once with the reason, and Send again
   const both = await waitBubble(name, 'the bubble sent again', (b) => b.length === 2 && /\| Declined \| /.test(b[1].meta), 60000);
   assert.match(both[0].meta, /Failed/);
   assert.equal((await offerCount()) - offered, 1);
+  // What the failure put back in the composer went with Send again: nothing is left to send twice.
+  assert.deepEqual(await page.$eval('#threadDraft', (el) => ({ hidden: el.hidden, files: el.textContent.includes('File/folder') })), { hidden: true, files: false });
   assert.deepEqual(errors.flat(), []);
 });
 

@@ -7,7 +7,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { after, before, test } from 'node:test';
-import { emitIn, invokeIn, pressTwice, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen } from './app.mjs';
+import { emitIn, invokeIn, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen } from './app.mjs';
+import { press, pressOn, pressTwice } from './paths.mjs';
 
 const MARKUP = '<img src=x onerror="window.__pwned=1">&amp; <b>Co';
 const SCREENS = process.env.BRINDLECOVE_PAGE_SCREENSHOTS ?? '';
@@ -266,8 +267,7 @@ const viewerState = (page) =>
   }));
 
 async function openViewer(page, historyId) {
-  const rowEl = await page.waitForSelector(`[data-history-id="${historyId}"]`, { visible: true });
-  await rowEl.click();
+  await press(page, (id) => [...document.querySelectorAll(`[data-history-id="${id}"]`)].find((el) => el.offsetParent !== null) ?? null, [historyId]);
   await page.waitForSelector('#transferViewer.show');
 }
 
@@ -325,10 +325,10 @@ test('the transfer viewer shows a received folder by name and zooms a received p
   await page.click('#tvZoomOut');
   await page.click('#tvZoomOut');
   assert.equal(await page.$eval('#tvZoomReset', (el) => el.textContent), '100%');
-  const img = await page.$('#tvStage img');
-  await img.click({ count: 2 });
+  const picture = () => document.querySelector('#tvStage img');
+  await press(page, picture, [], { double: true });
   await page.waitForFunction(() => document.getElementById('tvZoomReset').textContent === '200%');
-  await img.click({ count: 2 });
+  await press(page, picture, [], { double: true });
   await page.waitForFunction(() => document.getElementById('tvZoomReset').textContent === '100%');
   assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
   await page.click('#tvClose');
@@ -339,7 +339,7 @@ test('the transfer viewer shows a received folder by name and zooms a received p
 test('history rows archive and restore from their buttons; a serving share can be cancelled', async () => {
   const page = B.page;
   const row = (await invokeIn(page, 'list_history', { limit: 100 })).find((r) => r.file_name === 'picture.png');
-  await page.click(`[data-history-id="${row.id}"] .tx-act button`);
+  await pressOn(page, `[data-history-id="${row.id}"] .tx-act button`);
   await waitToastSeen(page, 'Transfer archived');
   await page.waitForFunction(() => document.getElementById('historyArchiveCount').textContent === '(1)');
   assert.equal(await page.$(`[data-history-id="${row.id}"]`), null);
@@ -347,7 +347,7 @@ test('history rows archive and restore from their buttons; a serving share can b
   await page.waitForSelector(`[data-history-id="${row.id}"]`);
   assert.deepEqual(await page.evaluate(() => [document.getElementById('historyArchiveBtn').className, document.getElementById('historyCurrentBtn').className]), ['btn', 'btn sec']);
   assert.equal(await page.$eval(`[data-history-id="${row.id}"] .tx-act button`, (el) => el.textContent), 'Restore');
-  await page.click(`[data-history-id="${row.id}"] .tx-act button`);
+  await pressOn(page, `[data-history-id="${row.id}"] .tx-act button`);
   await waitToastSeen(page, 'Transfer restored');
   await page.waitForFunction(() => document.getElementById('historyArchiveCount').textContent === '');
   await page.click('#historyCurrentBtn');
@@ -361,7 +361,7 @@ test('history rows archive and restore from their buttons; a serving share can b
   assert.ok(active, 'the running share has an active row');
   await a.waitForSelector(`#tx-hist-${active.id}`);
   assert.equal(await a.$eval(`#tx-hist-${active.id} .tx-act button`, (el) => el.textContent), 'Cancel');
-  await a.click(`#tx-hist-${active.id} .tx-act button`);
+  await pressOn(a, `#tx-hist-${active.id} .tx-act button`);
   await waitToastSeen(a, 'Transfer cancelled — resources released');
   await a.waitForFunction((id) => document.querySelector(`#tx-hist-${id} .tx-badge`)?.textContent === 'stopped', { timeout: 10000 }, active.id);
   const stoppedRow = await a.$eval(`#tx-hist-${active.id}`, (el) => [el.classList.contains('done'), el.classList.contains('stopped')]);
@@ -398,7 +398,7 @@ test('the viewer moves a received transfer to a picked folder and removes one fr
   await page.waitForSelector('#transferViewer:not(.show)');
 
   await openViewer(page, row.id);
-  await pressTwice(page, await page.$('#tvTrash'), 'Remove this transfer from chat? The file will be kept — click again to confirm.', async () =>
+  await pressTwice(page, '#tvTrash', 'Remove this transfer from chat? The file will be kept — click again to confirm.', async () =>
     assert.ok(await page.$('#transferViewer.show'), 'one click only asks'),
   );
   await waitToastSeen(page, 'Removed from chat — the file was kept');

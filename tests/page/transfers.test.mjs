@@ -4,7 +4,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { emitIn, invokeIn, makeRoot, showPage, startApp, waitReady } from './app.mjs';
-import { screens, shiftClock, stopAndRemove } from './paths.mjs';
+import { pressOn, screens, selectInPaneA, shiftClock, stopAndRemove } from './paths.mjs';
 
 let app;
 after(() => stopAndRemove(app));
@@ -27,7 +27,7 @@ test('"… ago" in All transfers moves on while the list is shown, without a rel
   assert.ok(row, 'the share has a row');
   await showPage(page, 'tx');
   await page.click('#historyCurrentBtn');
-  await (await page.waitForSelector(`#tx-hist-${row.id} .tx-act button:not([disabled])`)).click();
+  await pressOn(page, `#tx-hist-${row.id} .tx-act button`);
   const meta = () => page.$eval(`#tx-hist-${row.id} .tx-meta`, (el) => el.textContent);
   await page.waitForFunction((id) => /^Stopped • \d+s ago$/.test(document.querySelector(`#tx-hist-${id} .tx-meta`)?.textContent ?? ''), { timeout: 10000 }, row.id);
 
@@ -39,16 +39,17 @@ test('"… ago" in All transfers moves on while the list is shown, without a rel
   await screens(app, 'transfers-ages');
 });
 
-// Holds the answer of the next call of `command` until released; the call itself reaches the
+// Holds the answer of the next call of `command` (after `skip` calls let through) until released; the call itself reaches the
 // program at once, so the held answer is what the program said before anything that follows.
 // The page's bridge is frozen, so the answer is held where it arrives: on the web channel's
 // transport, whose outgoing calls carry the bridge's call id and the command's name and whose
 // replies carry that id first. window.__held says when the held load has had its say: once the
 // held answer was handed on, or when given, once the next answer to `settledBy` after it (the
 // held load's last step) was handed on.
-async function holdNextAnswer(page, command, settledBy = null) {
+async function holdNextAnswer(page, command, settledBy = null, { skip = 0 } = {}) {
   await page.evaluate(
-    (name, last) => {
+    (name, last, passed) => {
+      let toPass = passed;
       const transport = qt.webChannelTransport;
       window.__realSend ??= transport.send.bind(transport);
       window.__realDeliver ??= transport.onmessage;
@@ -66,7 +67,8 @@ async function holdNextAnswer(page, command, settledBy = null) {
       transport.send = (data) => {
         const call = JSON.parse(data);
         const [id, cmd] = Array.isArray(call.args) ? call.args : [];
-        if (cmd === name && held.id === null) held.id = id;
+        if (cmd === name && held.id === null && toPass > 0) toPass -= 1;
+        else if (cmd === name && held.id === null) held.id = id;
         else if (cmd === last && held.handedOn && held.lastId === null) held.lastId = id;
         window.__realSend(data);
       };
@@ -83,6 +85,7 @@ async function holdNextAnswer(page, command, settledBy = null) {
     },
     command,
     settledBy,
+    skip,
   );
 }
 
@@ -98,7 +101,7 @@ async function releaseHeld(page) {
   });
 }
 
-test('a list loaded twice draws the newer answer, whichever answer comes back first: All transfers, a manager pane, the gallery', async () => {
+test('a view asked twice draws the answer to the newer question, whichever answer comes back first: All transfers, a manager pane, the gallery, the transfer viewer, the gallery’s duplicates, a pane’s selection, storage insights', { timeout: 120000 }, async () => {
   const { page } = app;
   const cases = [
     {
@@ -149,7 +152,7 @@ test('a list loaded twice draws the newer answer, whichever answer comes back fi
           }, name);
         await holdNextAnswer(page, 'fm_list');
         await open('first folder');
-        await page.click('#paneA .fm-upbtn');
+        await pressOn(page, '#paneA .fm-upbtn');
         await page.waitForFunction(() => [...document.querySelectorAll('#paneA .fm-row[data-index] .fm-name')].some((e) => e.textContent === 'second folder'), { timeout: 10000 });
         await open('second folder');
         await page.waitForFunction(() => [...document.querySelectorAll('#paneA .fm-row[data-index] .fm-name')].some((e) => e.textContent === 'only in the second.txt'), { timeout: 10000 });
@@ -198,11 +201,148 @@ test('a list loaded twice draws the newer answer, whichever answer comes back fi
       shown: () => page.evaluate(() => `${document.getElementById('pgVideos').textContent}: ${[...document.querySelectorAll('#pgGrid .pg-cap')].map((e) => e.textContent).join(', ')}`),
       want: '🎬 Videos: still.jpg',
     },
+    {
+      name: 'the transfer viewer',
+      async setUp() {
+        const rows = [];
+        for (const name of ['viewed first.txt', 'viewed second.txt']) {
+          const file = path.join(app.root, 'outbox', name);
+          writeFileSync(file, name);
+          const share = await invokeIn(page, 'share_file', { path: file });
+          await invokeIn(page, 'stop_share', { id: share.id });
+          rows.push((await invokeIn(page, 'list_history', { limit: 100 })).find((r) => r.file_name === name));
+        }
+        await showPage(page, 'tx');
+        await page.click('#historyCurrentBtn');
+        for (const row of rows) await page.waitForSelector(`#tx-hist-${row.id}`);
+        return rows;
+      },
+      // The first row is clicked, its items' answer held; the second is clicked and shown.
+      async race([first, second]) {
+        await holdNextAnswer(page, 'history_payloads');
+        await pressOn(page, `#tx-hist-${first.id}`);
+        await pressOn(page, `#tx-hist-${second.id}`);
+        await page.waitForFunction(() => document.getElementById('tvTitle').textContent.includes('viewed second.txt'), { timeout: 10000 });
+      },
+      shown: () => page.evaluate(() => {
+        const title = document.getElementById('tvTitle').textContent;
+        return title.includes('viewed second.txt') ? 'the row clicked last' : title;
+      }),
+      want: 'the row clicked last',
+      async after() {
+        await page.click('#tvClose');
+      },
+    },
+    {
+      name: 'the gallery’s duplicates',
+      async setUp() {
+        const twins = path.join(app.root, 'home', 'twins');
+        const single = path.join(app.root, 'home', 'singles');
+        mkdirSync(twins, { recursive: true });
+        mkdirSync(single, { recursive: true });
+        const picture = Buffer.alloc(70 * 1024, 9);
+        writeFileSync(path.join(twins, 'beach.jpg'), picture);
+        writeFileSync(path.join(twins, 'beach copy.jpg'), picture);
+        writeFileSync(path.join(single, 'alone.jpg'), Buffer.alloc(70 * 1024, 5));
+        await page.evaluate(() => {
+          document.getElementById('moreMenu').classList.add('open');
+          document.getElementById('nav-photos').click();
+        });
+        await page.waitForSelector('#page-photos.active');
+        if (await page.$eval('#pgVideos', (el) => el.textContent === '🖼️ Photos')) await page.click('#pgVideos');
+        await pickGalleryFolder(twins);
+        await page.waitForFunction(() => [...document.querySelectorAll('#pgGrid .pg-cap')].some((e) => e.textContent === 'beach copy.jpg'), { timeout: 10000 });
+        return single;
+      },
+      // Duplicates are asked for in the folder of twins and their answer held; another folder is
+      // picked and drawn first.
+      async race(single) {
+        await holdNextAnswer(page, 'health_scan');
+        await page.click('#pgDups');
+        await pickGalleryFolder(single);
+        await page.waitForFunction(() => [...document.querySelectorAll('#pgGrid .pg-cap')].map((e) => e.textContent).join() === 'alone.jpg', { timeout: 10000 });
+      },
+      shown: () => page.evaluate(() => `${[...document.querySelectorAll('#pgGrid .pg-cap')].map((e) => e.textContent).join(', ')}; selected: ${document.querySelectorAll('#pgGrid .pg-cell.sel').length}`),
+      want: 'alone.jpg; selected: 0',
+    },
+    {
+      name: 'a pane’s selection put back after a change',
+      async setUp() {
+        const home = path.join(app.root, 'home');
+        for (const dir of ['changing', 'quiet']) {
+          mkdirSync(path.join(home, dir), { recursive: true });
+          writeFileSync(path.join(home, dir, 'same name.txt'), dir);
+        }
+        await showPage(page, 'manager');
+        await selectInPaneA(page, path.join(home, 'changing'), 'same name.txt');
+        return home;
+      },
+      // The folder changes (another program wrote in it); coming back to the window finds it and
+      // lists it again, that listing held; meanwhile another folder, with a file of the same name,
+      // is opened in the pane.
+      async race(home) {
+        writeFileSync(path.join(home, 'changing', 'new.txt'), 'new');
+        await holdNextAnswer(page, 'fm_list', null, { skip: 1 });
+        await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await page.waitForFunction(() => window.__held.id !== null, { timeout: 10000 });
+        await openInPaneA(path.join(home, 'quiet'));
+        await page.waitForFunction(() => [...document.querySelectorAll('#paneA .fm-row[data-index] .fm-name')].map((e) => e.textContent).join() === 'same name.txt', { timeout: 10000 });
+      },
+      shown: () =>
+        page.evaluate(() => {
+          const crumb = [...document.querySelectorAll('#paneA .fm-crumb:not(.fm-crumb-more)')].at(-1)?.textContent;
+          return `${crumb}: selected ${[...document.querySelectorAll('#paneA .fm-row.sel .fm-name')].map((e) => e.textContent).join(', ')}`;
+        }),
+      want: 'quiet: selected ',
+    },
+    {
+      name: 'storage insights',
+      async setUp() {
+        const home = path.join(app.root, 'home');
+        for (const dir of ['scanned first', 'scanned second']) {
+          mkdirSync(path.join(home, dir), { recursive: true });
+          writeFileSync(path.join(home, dir, `${dir}.bin`), Buffer.alloc(1000, 1));
+        }
+        await showPage(page, 'manager');
+        return home;
+      },
+      async race(home) {
+        await holdNextAnswer(page, 'health_scan');
+        await openInPaneA(path.join(home, 'scanned first'));
+        await page.click('#mgrFine');
+        await page.waitForFunction(() => window.__held.id !== null, { timeout: 10000 });
+        await openInPaneA(path.join(home, 'scanned second'));
+        await page.click('#mgrFine');
+        await page.waitForFunction(() => document.querySelector('#fineBox h3')?.textContent.endsWith('scanned second'), { timeout: 20000 });
+      },
+      shown: () => page.evaluate(() => document.querySelector('#fineBox h3').textContent.replace(/ — .*\//, ' — ')),
+      want: '📊 Storage insights — scanned second',
+    },
   ];
+  // The gallery's folder as the person picks it from its list.
+  const pickGalleryFolder = (dir) =>
+    page.evaluate((d) => {
+      const sel = document.getElementById('pgRoot');
+      if (![...sel.options].some((o) => o.value === d)) sel.append(Object.assign(document.createElement('option'), { value: d, textContent: d }));
+      sel.value = d;
+      sel.dispatchEvent(new Event('change'));
+    }, dir);
+  // Shows `dir` in pane A, as a place of its list.
+  const openInPaneA = (dir) =>
+    page.evaluate((p) => {
+      document.getElementById('paneA').click();
+      const sel = document.querySelector('#paneA .fm-places');
+      if (![...sel.options].some((o) => o.value === p)) sel.append(new Option(p, p));
+      sel.value = p;
+      sel.dispatchEvent(new Event('change'));
+    }, dir);
+  const drawn = {};
   for (const c of cases) {
     const subject = await c.setUp();
     await c.race(subject);
     await releaseHeld(page);
-    assert.equal(await c.shown(subject), c.want ?? 'the newer list', c.name);
+    drawn[c.name] = await c.shown(subject);
+    await c.after?.();
   }
+  assert.deepEqual(drawn, Object.fromEntries(cases.map((c) => [c.name, c.want ?? 'the newer list'])));
 });

@@ -1,6 +1,6 @@
 // The Transfers page's paths between two running applications and the fake service, all on
 // loopback: Cancel on a running share's row stops that share (its ticket no longer serves), and a
-// push the recipient's inbox loop declines for its size shows on both pages. (A push cancelled
+// push the recipient's inbox loop refuses for its size shows on both pages. (A push cancelled
 // while its waiter waits cannot be held in that state from the page: the answer reaches the page
 // only as the download ends. The waiter's cancel is tested with the command itself.) A and B each have an account and know
 // each other by device id, so every push goes by the service's wake delivery. A third window,
@@ -11,14 +11,16 @@ import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { emitIn, invokeIn, makeRoot, recordToasts, showPage, startApp, toasts, waitReady, waitToastSeen, watchErrors } from './app.mjs';
-import { assertNoErrors, pngPixels, screens, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures, stopAndRemove, startWakingService, waitWakeListener } from './paths.mjs';
+import { assertNoErrors, pngPixels, screens, toastCount, toastsSince, waitFor, waitToastMatching, warmFeatures, stopAndRemove, startWakingService, waitWakeListener, press, pressOn, showHistory } from './paths.mjs';
 
+const SEND_RATE = 1_000_000;
+const SLOW_BYTES = 8 * 1024 * 1024;
 let fake;
 let A;
 let B;
 let ids;
 
-async function start(name) {
+async function start(name, extra = {}) {
   const root = makeRoot();
   const answers = path.join(root, 'answers');
   mkdirSync(answers, { recursive: true });
@@ -28,6 +30,7 @@ async function start(name) {
       BRINDLECOVE_DEVICE_NAME: name,
       BRINDLECOVE_TEST_PICKER_ANSWERS: path.join(answers, 'picker'),
       BRINDLECOVE_TEST_PROMPT_ANSWERS: path.join(answers, 'prompt'),
+      ...extra,
     },
     { root },
   );
@@ -42,7 +45,9 @@ async function start(name) {
 
 before(async () => {
   fake = await startWakingService();
-  [A, B] = await Promise.all([start('Ann desk'), start('Bea laptop')]);
+  // Ann sends slowly (her test build's send rate): a push of SLOW_BYTES lasts while Bea's list is
+  // drawn again.
+  [A, B] = await Promise.all([start('Ann desk', { BRINDLECOVE_TEST_SEND_RATE: String(SEND_RATE) }), start('Bea laptop')]);
   await invokeIn(A.page, 'account_create', { handle: 'ann-transfers' });
   await invokeIn(B.page, 'account_create', { handle: 'bea-transfers' });
   ids = { a: await invokeIn(A.page, 'device_id'), b: await invokeIn(B.page, 'device_id') };
@@ -96,7 +101,7 @@ test('Cancel on a running share’s row stops the share: its ticket no longer se
   assert.ok(row, 'the share has an active row');
   await A.page.waitForSelector(`#tx-hist-${row.id} .tx-act button`);
   assert.equal(await A.page.$eval(`#tx-hist-${row.id} .tx-act button`, (el) => el.textContent), 'Cancel');
-  await A.page.click(`#tx-hist-${row.id} .tx-act button`);
+  await pressOn(A.page, `#tx-hist-${row.id} .tx-act button`);
   await waitToastSeen(A.page, 'Transfer cancelled — resources released');
   await A.page.waitForFunction((id) => document.querySelector(`#tx-hist-${id} .tx-badge`)?.textContent === 'stopped', { timeout: 10000 }, row.id);
   await screens(A, 'transfers-share-cancelled');
@@ -110,7 +115,7 @@ test('Cancel on a running share’s row stops the share: its ticket no longer se
   assert.ok(shown.hidden || shown.ticket !== ticket, JSON.stringify(shown));
 });
 
-test('a push over the recipient’s size limit is declined by its inbox loop and both pages say so', { timeout: 120000 }, async () => {
+test('a push over the recipient’s size limit is refused by its inbox loop and both pages say so', { timeout: 120000 }, async () => {
   await invokeIn(B.page, 'settings_set', { key: 'ui.max_auto_accept_mb', value: '1' });
   const file = path.join(A.outbox, 'two megabytes.bin');
   writeFileSync(file, Buffer.alloc(2 * 1024 * 1024, 9));
@@ -129,21 +134,60 @@ test('a push over the recipient’s size limit is declined by its inbox loop and
   await A.page.click('#threadSend');
   // The send is announced at once ("Sending to Bea…"); the answer is the toast after it.
   const saidA = await waitToastMatching(A.page, fromA, /^(?!Sending to )/, 60000);
-  assert.equal(saidA, 'Bea: declined by recipient');
+  // Nobody declined it: B's device refused it by its rule, and A reads that rule.
+  assert.equal(saidA, 'Bea: Refused: larger than the 1 MB the receiving device accepts automatically');
 
-  // The service holds the decline; nothing arrived on B.
+  // The service holds the failure; nothing arrived on B.
   const offers = await fake.control('GET', '/_fake/offers');
-  assert.equal(offers.at(-1).status, 'declined', JSON.stringify(offers.at(-1)));
+  assert.equal(offers.at(-1).status, 'failed', JSON.stringify(offers.at(-1)));
   assert.ok(!existsSync(path.join(B.env.HOME, 'Downloads', 'Brindlecove', 'two megabytes.bin')));
   // B's page tells its user what its inbox loop declined and why.
   const saidB = await waitToastMatching(B.page, fromB, /two megabytes|1 MB/, 20000);
-  assert.match(saidB, /1 MB/);
+  assert.equal(saidB, 'Declined "two megabytes.bin" from Ann — over the auto-accept limit');
+  // And keeps a row that says why, the limit named.
+  const rowB = await (await B.page.waitForFunction(() => document.querySelector('[id="tx-in-two megabytes.bin"] .tx-meta')?.textContent, { timeout: 10000 })).jsonValue();
+  assert.equal(rowB, 'From Ann — not taken: larger than the 1 MB this device accepts automatically');
   // A's row of the push stopped; the thread shows it.
   const row = (await history(A)).find((r) => r.direction === 'send' && r.file_name === 'two megabytes.bin');
   assert.ok(row && row.status !== 'done' && row.status !== 'active', JSON.stringify(row));
   await screens(A, 'people-thread-declined');
   await screens(B, 'transfers-declined-recipient');
   assert.ok(!(await toasts(B.page)).slice(fromB).some((t) => t.startsWith('"two megabytes.bin" received')));
+});
+
+// The rows of `app`'s transfer list as shown, top to bottom: {name, historyId, badge}.
+const shownRows = (app) =>
+  app.page.$$eval('#txList > .tx', (els) => els.filter((el) => el.getClientRects().length > 0).map((el) => ({ name: el.querySelector('.tx-name').textContent, historyId: el.dataset.historyId ?? null, badge: el.querySelector('.tx-badge').textContent })));
+
+test('the transfer list is newest first whenever it is drawn, and a running receive is listed under Current alone', { timeout: 120000 }, async () => {
+  const file = path.join(A.outbox, 'arriving slowly.bin');
+  writeFileSync(file, Buffer.alloc(SLOW_BYTES, 3));
+  // Ended rows of B's from before, older than the push.
+  const older = (await history(B)).filter((r) => r.status !== 'active');
+  assert.ok(older.length > 0, 'B has ended rows');
+  // B looks at its Archive when the push arrives.
+  await showHistory(B.page, 'Archive');
+  const fromB = await toastCount(B.page);
+  const pushed = invokeIn(A.page, 'push_package_many_to_contact', { to: ids.b, paths: [file], voicePath: null, note: null });
+  await waitToastMatching(B.page, fromB, /arriving slowly\.bin/, 60000);
+  const running = await waitFor('B’s receive running', async () => (await history(B)).find((r) => r.direction === 'receive' && r.status === 'active') ?? null, 30000, 200);
+  const archived = await shownRows(B);
+  assert.ok(!archived.some((r) => r.name === 'arriving slowly.bin'), `Archive lists the running receive: ${JSON.stringify(archived)}`);
+  await screens(B, 'transfers-archive-while-receiving');
+  // Current, drawn anew while the receive runs: the receive first, then the ended ones, newest
+  // first.
+  await showHistory(B.page, 'Current');
+  assert.equal((await history(B)).find((r) => r.id === running.id)?.status, 'active', 'the receive still runs');
+  const current = await shownRows(B);
+  assert.equal(current[0]?.name, 'arriving slowly.bin', JSON.stringify(current));
+  const order = current.slice(1).filter((r) => r.historyId !== null).map((r) => Number(r.historyId));
+  assert.deepEqual(order, [...order].sort((x, y) => y - x), `newest first: ${JSON.stringify(current)}`);
+  await screens(B, 'transfers-current-while-receiving');
+  await pushed;
+  await waitFor('B’s receive done', async () => (await history(B)).find((r) => r.id === running.id)?.status === 'done', 60000, 300);
+  // Drawn again once it ended: it stays first.
+  await showHistory(B.page, 'Current');
+  assert.equal((await shownRows(B))[0]?.name, 'arriving slowly.bin');
 });
 
 // A desktop on which no file browser can be started, made only of the application's environment:
@@ -210,7 +254,7 @@ test('"Show in folder" says no file browser could be started for a file that is 
     const row = (await history(R)).find((r) => r.direction === 'send' && r.file_name === 'trip notes.txt');
     assert.ok(row, 'the share has a row');
     const openRow = async () => {
-      await (await page.waitForSelector(`#tx-hist-${row.id}`, { visible: true })).click();
+      await press(page, (id) => { const el = document.getElementById(`tx-hist-${id}`); return el?.offsetParent ? el : null; }, [row.id]);
       await page.waitForSelector('#transferViewer.show');
       assert.equal(await page.$eval('#tvReveal', (el) => el.disabled), false);
     };
@@ -254,7 +298,7 @@ test('"Show in folder" says no file browser could be started for a file that is 
     // No file manager answers and the folder's program cannot be started: the page says so, and
     // not that the file is gone.
     desktop.answer();
-    const failed = 'Could not show this file: no file browser could be started (the system said: No such file or directory (os error 2))';
+    const failed = 'Could not show this file: no file browser could be started (the system said: the file or folder is not there)';
     await waitToastSeen(page, failed);
     assert.deepEqual(await revealSaid(from), [failed]);
     desktop.unanswer();

@@ -12,6 +12,8 @@ import { deviceMeta, foreignAccountOf, foreignDeviceMeta, pairedText, qrTtlText,
 import { copyToClipboard, enterTo, hooks, onPageEnter, toast } from './shell.js';
 import { refreshDeviceName } from './startup.js';
 import { armConfirm } from './widgets.js';
+import { latestQuestion } from './latest.js';
+import { keepAge } from './ages.js';
 
 const QR_TTL_SECS = 300;
 const SAVED_MS = 1400;
@@ -284,7 +286,7 @@ function deviceRow(device, owner) {
       h('div', { class: 'device-icon' }, '💻'),
       h('div', { class: 'device-text' },
         h('div', { class: 'device-name' }, device.name),
-        h('div', { class: 'device-meta' }, owner ? foreignDeviceMeta(owner) : deviceMeta(device.added_at, ago)),
+        owner ? h('div', { class: 'device-meta' }, foreignDeviceMeta(owner)) : keepAge(h('div', { class: 'device-meta' }), (now) => deviceMeta(device.added_at, (t) => ago(t, now))),
       ),
       send,
       more,
@@ -295,11 +297,11 @@ function deviceRow(device, owner) {
 
 // Loads overlap (showing the page, a pairing, a sync) and answer in any order: only the newest
 // draws, or an older answer would put back a device that was just removed.
-let deviceLoads = 0;
+const deviceLoads = latestQuestion();
 
 // Redraws "Your devices" from my_devices (a failure counts as an empty list).
 export async function loadDevices() {
-  const ticket = ++deviceLoads;
+  const current = deviceLoads.ask();
   let devices;
   try {
     devices = await invoke('my_devices', {});
@@ -308,7 +310,7 @@ export async function loadDevices() {
   }
   const own = Array.isArray(devices) && devices.length > 0 ? await ownAccountId() : null;
   const list = $('deviceList');
-  if (!list || ticket !== deviceLoads) return;
+  if (!list || !current()) return;
   if (!Array.isArray(devices) || devices.length === 0) {
     fill(list, h('div', { class: 'empty' }, 'No linked devices yet. Sync from your account, or pair one manually above.'));
     return;

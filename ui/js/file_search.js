@@ -4,7 +4,8 @@
 import { invoke } from './bridge.js';
 import { $, fill, h } from './dom.js';
 import { ago, errText, fmt } from './format.js';
-import { hooks, show, toast } from './shell.js';
+import { SET } from './prefs.js';
+import { hooks, saveSetting, show, toast } from './shell.js';
 
 const SEARCH_DEBOUNCE_MS = 120;
 const SEARCH_LIMIT = 40;
@@ -48,8 +49,29 @@ function sendHit(path) {
 }
 
 // Folders indexed that held no file, by path: the index keeps files only, so the program lists
-// no such folder among its roots, and the page remembers them to list them as what they are.
-const emptyRoots = new Set();
+// no such folder among its roots, and the page remembers them to list them as what they are, in a
+// preference of their own (a JSON list of paths), so that they are still listed after a restart.
+const EMPTY_ROOTS_KEY = 'ui.indexed_empty_folders';
+
+function emptyRoots() {
+  try {
+    const list = JSON.parse(SET[EMPTY_ROOTS_KEY] || '[]');
+    return new Set(Array.isArray(list) ? list.map(String) : []);
+  } catch {
+    return new Set();
+  }
+}
+
+function keepEmptyRoot(root, empty) {
+  const roots = emptyRoots();
+  if (empty === roots.has(root)) return;
+  if (empty) roots.add(root);
+  else roots.delete(root);
+  // A preference holds 4096 bytes: the folders remembered longest give way first.
+  const list = [...roots];
+  while (list.length && new TextEncoder().encode(JSON.stringify(list)).length > 4096) list.shift();
+  saveSetting(EMPTY_ROOTS_KEY, JSON.stringify(list));
+}
 
 export async function refreshRoots() {
   let roots;
@@ -59,7 +81,7 @@ export async function refreshRoots() {
     return;
   }
   const listed = (Array.isArray(roots) ? roots : []).map((r) => ({ root: String(r.root), files: Number(r.files) }));
-  for (const root of emptyRoots) if (!listed.some((r) => r.root === root)) listed.push({ root, files: 0 });
+  for (const root of emptyRoots()) if (!listed.some((r) => r.root === root)) listed.push({ root, files: 0 });
   listed.sort((a, b) => (a.root < b.root ? -1 : a.root > b.root ? 1 : 0));
   $('rootsLbl').textContent = listed.length
     ? `Indexed: ${listed.map((r) => `${r.root} (${r.files ? `${r.files} files` : 'no files'})`).join('  •  ')}`
@@ -73,8 +95,7 @@ async function indexFolder() {
   try {
     const summary = await invoke('index_folder', {});
     if (summary) {
-      if (Number(summary.files) === 0) emptyRoots.add(String(summary.root));
-      else emptyRoots.delete(String(summary.root));
+      keepEmptyRoot(String(summary.root), Number(summary.files) === 0);
       toast(`Indexed ${summary.files} files (${fmt(summary.total_bytes)})`);
     }
     await refreshRoots();

@@ -48,9 +48,39 @@ export function leadingInt(text) {
   return match ? Number.parseInt(match[1], 10) : null;
 }
 
-// An error as the plain message text the shell rejects with; a thrown Error gives its message.
+// What a system error means, as the person reads it, by its number. The program ends a system's
+// failure as "{description} (os error {number})", the system's own terse words.
+const SYSTEM_WORDS = {
+  1: 'the system does not allow it',
+  2: 'the file or folder is not there',
+  5: 'the disk could not be read or written',
+  13: 'permission was refused',
+  16: 'it is in use',
+  17: 'something of that name is already there',
+  18: 'it is on another disk',
+  20: 'a part of the path is a file, not a folder',
+  21: 'it is a folder, not a file',
+  24: 'too many files are open',
+  27: 'the file is too large',
+  28: 'the disk is full',
+  30: 'the disk is read-only',
+  31: 'too many links',
+  36: 'the name is too long',
+  39: 'the folder is not empty',
+  40: 'too many links lead on from it',
+  122: 'the disk quota is used up',
+};
+
+// A message with each system error in it said in words ("Read-only file system (os error 30)"
+// becomes "the disk is read-only"); an error number without words keeps the system's description.
+export function systemWords(text) {
+  return String(text).replace(/([A-Za-z][A-Za-z ,'-]*?) \(os error (\d+)\)/g, (_, description, n) => SYSTEM_WORDS[n] ?? description);
+}
+
+// An error as the plain message text the shell rejects with (a thrown Error gives its message),
+// its system errors in words.
 export function errText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
+  if (typeof error === 'string') return systemWords(error);
+  if (error && typeof error.message === 'string') return systemWords(error.message);
+  return systemWords(String(error));
 }

@@ -9,6 +9,7 @@ import { $, fill, h } from './dom.js';
 import { errText, unixNow } from './format.js';
 import {
   addPaths,
+  attachedPaths,
   bubble,
   deviceCountText,
   groupPeople,
@@ -16,7 +17,9 @@ import {
   personBadge,
   personHandleLine,
   personMeta,
+  refusalText,
   requestName,
+  sameDraft,
   shownName,
   threadRows,
   voiceExtension,
@@ -28,13 +31,20 @@ import { state } from './state.js';
 import { history, inboxLiveOf, loadHistory } from './transfers.js';
 import { kRevealFailed, openTransferViewer } from './viewer.js';
 import { armConfirm, openMenu } from './widgets.js';
+import { latestQuestion } from './latest.js';
+import { keepAge } from './ages.js';
 
 const POLL_MS = 500;
 
+// The composer shows the open conversation's draft (threadDraftPaths, pendingVoice and the note
+// field); the drafts of the others wait in `drafts`, by person, so that what was put in one
+// conversation never goes to another. `carried` is what Forward took, for the person chosen next.
 export const people = {
   threadPerson: null,
   threadDraftPaths: [],
   pendingVoice: null,
+  drafts: new Map(),
+  carried: null,
   recorder: null,
   chunks: [],
   startedAt: 0,
@@ -132,14 +142,14 @@ function personRow(person) {
   const el = h('div', { class: 'tx person-row', title: person.name },
     h('div', { class: 'tx-icon' }, person.kind === 'device' ? '💻' : '👤'),
     h('div', { class: 'tx-body' }, h('div', { class: 'tx-name' }, person.name), h('div', { class: 'tx-meta' }, personMeta(person))),
-    h('span', { class: 'badge' }, personBadge(person, history.rows, unixNow())),
+    keepAge(h('span', { class: 'badge' }), (now) => personBadge(person, history.rows, now)),
     h('span', { class: 'person-go' }, '›'),
   );
   el.addEventListener('click', () => openPersonThread(person));
   return el;
 }
 
-let loading = 0;
+const loading = latestQuestion();
 let running = null;
 let again = false;
 
@@ -191,7 +201,7 @@ function followSentRequests(requests) {
 }
 
 async function loadContactsOnce() {
-  const ticket = ++loading;
+  const current = loading.ask();
   let account = null;
   try {
     account = await invoke('account_cached', {});
@@ -213,7 +223,7 @@ async function loadContactsOnce() {
   const contacts = await listOf('contact_list');
   const devices = await listOf('my_devices');
   const requests = await listOf('contact_requests');
-  if (ticket !== loading) return;
+  if (!current()) return;
   const groups = groupPeople(devices, contacts);
   const list = $('contactList');
   if (!list) return;
@@ -231,8 +241,55 @@ async function loadContactsOnce() {
   }
 }
 
+const personKey = (person) => person.account_id || person.canonical_id || person.device_id;
+const emptyDraft = () => ({ paths: [], voice: null, note: '' });
+const isEmpty = (d) => !d.paths.length && !d.voice && !d.note.trim();
+
+// The open conversation's draft, as the composer holds it.
+function shownDraft() {
+  return { paths: people.threadDraftPaths, voice: people.pendingVoice, note: $('threadNote').value };
+}
+
+function showDraft(draft) {
+  people.threadDraftPaths = draft.paths;
+  $('threadNote').value = draft.note;
+  setVoice(draft.voice);
+}
+
+// Keeps the composer's draft with the conversation it was made in.
+function keepShownDraft() {
+  if (!people.threadPerson) return;
+  const key = personKey(people.threadPerson);
+  const draft = shownDraft();
+  if (isEmpty(draft)) people.drafts.delete(key);
+  else people.drafts.set(key, draft);
+}
+
+// `person`'s draft: the composer's when their conversation is open, else the one kept for them.
+function draftOf(person) {
+  if (people.threadPerson && personKey(people.threadPerson) === personKey(person)) return shownDraft();
+  return people.drafts.get(personKey(person)) ?? emptyDraft();
+}
+
+function setDraftOf(person, draft) {
+  if (people.threadPerson && personKey(people.threadPerson) === personKey(person)) {
+    showDraft(draft);
+    return;
+  }
+  if (isEmpty(draft)) people.drafts.delete(personKey(person));
+  else people.drafts.set(personKey(person), draft);
+}
+
 export function openPersonThread(person) {
+  keepShownDraft();
   people.threadPerson = person;
+  let draft = people.drafts.get(personKey(person)) ?? emptyDraft();
+  people.drafts.delete(personKey(person));
+  if (people.carried) {
+    const carried = people.carried;
+    people.carried = null;
+    draft = { paths: addPaths(draft.paths, carried.paths), voice: carried.voice ?? draft.voice, note: draft.note.trim() ? draft.note : carried.note };
+  }
   document.body.classList.add('thread-open');
   $('peopleHome').hidden = true;
   $('personView').hidden = false;
@@ -242,10 +299,13 @@ export function openPersonThread(person) {
   $('personRenameInput').hidden = true;
   $('personRename').textContent = 'Rename';
   $('threadVoiceNote').hidden = true;
+  showDraft(draft);
   renderPersonThread();
 }
 
 export function closePersonThread() {
+  keepShownDraft();
+  showDraft(emptyDraft());
   people.threadPerson = null;
   document.body.classList.remove('thread-open');
   $('personView').hidden = true;
@@ -272,7 +332,8 @@ async function showFolder(row) {
   if (!shown) toast('The file was moved or removed. Use File Manager to search for it.');
 }
 
-// What a row sent or received, as a draft: its files, its voice note and its note.
+// What a row sent or received, as a draft: what was attached (a folder as the folder, not its
+// files one by one), its voice note and its note.
 async function rowDraft(row) {
   let items = [];
   try {
@@ -283,7 +344,7 @@ async function rowDraft(row) {
   // A package of no items (a note, a voice message) is listed as its transfer alone, whose path
   // names no file ("text note"): it is nothing to attach.
   const noItems = row.package_id !== null && row.package_id !== undefined && Number(row.item_count ?? 0) === 0;
-  const files = noItems ? [] : items.filter((i) => i.role === 'file').map((i) => i.path);
+  const files = noItems ? [] : attachedPaths(items);
   const voiceItem = items.find((i) => i.role === 'voice');
   let voice = null;
   if (voiceItem) {
@@ -307,10 +368,9 @@ async function forward(row) {
     toast('The original item was moved or removed.');
     return;
   }
-  people.threadDraftPaths = draft.files;
-  setVoice(draft.voice);
-  $('threadNote').value = row.note ?? '';
+  // Carried to the person chosen next; the conversation it was pressed in keeps its own draft.
   closePersonThread();
+  people.carried = { paths: draft.files, voice: draft.voice, note: row.note ?? '' };
   toast('Choose a person, then press Send.');
 }
 
@@ -321,14 +381,18 @@ async function sendAgain(row) {
     toast('The original item was moved or removed.');
     return;
   }
-  people.threadDraftPaths = draft.files;
-  setVoice(draft.voice);
-  $('threadNote').value = draft.note;
-  await send();
+  // Sent as it was, past the composer: what the person has put there meanwhile stays there. What
+  // the failed send put back there is this very send, and goes with it.
+  const person = people.threadPerson;
+  if (!person) return;
+  const again = { paths: draft.files, voice: draft.voice, note: draft.note };
+  if (sameDraft(draftOf(person), again)) setDraftOf(person, emptyDraft());
+  await sendDraft(person, again);
 }
 
 function bubbleEl(row) {
-  const view = bubble(row, history.liveProgress.get(row.id) ?? inboxLiveOf(row), unixNow());
+  const live = history.liveProgress.get(row.id) ?? inboxLiveOf(row);
+  const view = bubble(row, live, unixNow());
   const fillEl = h('i');
   const bar = h('div', { class: 'bar', hidden: view.pct === null }, fillEl);
   if (view.pct !== null) fillEl.style.width = `${view.pct}%`;
@@ -346,7 +410,7 @@ function bubbleEl(row) {
     view.note ? h('div', { class: 'bubble-note' }, view.note) : null,
     view.voice ? h('div', { class: 'bubble-voice' }, view.voice) : null,
     bar,
-    h('div', { class: 'bubble-meta' }, view.meta),
+    keepAge(h('div', { class: 'bubble-meta' }), (now) => bubble(row, live, now).meta),
     h('div', { class: 'bubble-actions' },
       view.retry ? act('Send again', () => sendAgain(row)) : null,
       act('Open', () => openTransferViewer(row)),
@@ -423,11 +487,15 @@ export function clearSendExtras() {
 function attachMenu() {
   const btn = $('threadAttach');
   const rect = btn.getBoundingClientRect();
+  // What the picker answers belongs to the conversation it was opened from, whichever is open
+  // once it answers.
+  const person = people.threadPerson;
   const pick = async (command) => {
     try {
       const answer = await invoke(command, {});
-      if (!answer) return;
-      people.threadDraftPaths = addPaths(people.threadDraftPaths, Array.isArray(answer) ? answer : [answer]);
+      if (!answer || !person) return;
+      const draft = draftOf(person);
+      setDraftOf(person, { ...draft, paths: addPaths(draft.paths, Array.isArray(answer) ? answer : [answer]) });
       renderThreadDraft();
     } catch {
       // a failed picker changes nothing
@@ -447,22 +515,24 @@ function attachMenu() {
 // so the send is announced when it starts and the thread is drawn again while it waits, which
 // shows its bubble. A send in progress never holds the composer: its draft leaves it when it is
 // pressed, so a second press sends nothing twice and the next send can be made at once. A send
-// that fails puts its draft back, as before, when the composer is still empty (its bubble, where
+// that fails puts its draft back in its person's composer when that is still empty (its bubble, where
 // it has one, also offers "Send again").
 async function send() {
   const person = people.threadPerson;
   if (!person) return;
-  const noteText = $('threadNote').value.trim();
-  const note = noteText || null;
-  if (!people.threadDraftPaths.length && !people.pendingVoice && !note) {
+  const draft = shownDraft();
+  if (isEmpty(draft)) {
     toast('Add files, a folder, note, or voice message first.');
     return;
   }
+  showDraft(emptyDraft());
+  await sendDraft(person, draft);
+}
+
+// Sends `draft` to `person` and draws the thread again once it was answered.
+async function sendDraft(person, draft) {
+  const note = draft.note.trim() || null;
   const who = person.handle ? `@${person.handle}` : person.name;
-  const draft = { paths: people.threadDraftPaths, voice: people.pendingVoice, note: $('threadNote').value };
-  people.threadDraftPaths = [];
-  $('threadNote').value = '';
-  setVoice(null);
   people.waiting += 1;
   $('threadSend').setAttribute('aria-busy', 'true');
   toast(`Sending to ${who}…`);
@@ -473,15 +543,18 @@ async function send() {
       voicePath: draft.voice,
       note,
     }));
-    if (!reply.startsWith('accept')) toast(`${person.name}: ${reply}`);
+    if (!reply.startsWith('accept')) toast(`${person.name}: ${refusalText(reply) ?? reply}`);
   } catch (e) {
-    toast(`Could not send to ${person.name}: ${errText(e)}`);
-    const empty = !people.threadDraftPaths.length && !people.pendingVoice && !$('threadNote').value.trim();
-    if (empty && people.threadPerson === person) {
-      people.threadDraftPaths = draft.paths;
-      $('threadNote').value = draft.note;
-      setVoice(draft.voice);
-    }
+    const why = errText(e);
+    const refused = refusalText(why);
+    // A file or folder that is gone since it was attached is named, and not put back: the next
+    // press would fail the same way.
+    const gone = draft.paths.filter((p) => why.startsWith(`not found: ${p}`));
+    if (gone.length) toast(`${baseName(gone[0])} was moved or deleted`);
+    else toast(refused ? `${person.name}: ${refused}` : `Could not send to ${person.name}: ${why}`);
+    const left = { ...draft, paths: draft.paths.filter((p) => !gone.includes(p)) };
+    // Back into that person's composer (open or not) when it is still empty.
+    if (isEmpty(draftOf(person)) && !isEmpty(left)) setDraftOf(person, left);
   }
   people.waiting -= 1;
   if (!people.waiting) $('threadSend').removeAttribute('aria-busy');

@@ -1,7 +1,7 @@
 // The People page's rules without the page: grouping contacts into people, ordering them, the
 // texts of request and person rows, the badge, and the bubbles of a thread.
 import { ago, fmt } from './format.js';
-import { WAITING_FOR_ANOTHER_RECEIVE, shownSize } from './transfer_rules.js';
+import { WAITING_FOR_ANOTHER_RECEIVE, personReceiveFailure, shownSize } from './transfer_rules.js';
 
 const keyOf = (c) => c.canonical_id || c.device_id;
 
@@ -81,6 +81,31 @@ export function shownName(person) {
   return person.device_name;
 }
 
+// A receiving device's refusal by its own rules (its words begin "rejected: "), as its sender
+// reads it, or null for any other reason. The rule speaks of "this device", which on the sending
+// side is the other one. The refusal comes as the answer to a direct offer, or, from one parked at
+// the service, inside the failure of the wake delivery.
+const REFUSED_AT_SERVICE = 'receiver could not save the transfer: ';
+export function refusalText(error) {
+  let why = String(error ?? '');
+  if (why.startsWith(REFUSED_AT_SERVICE)) why = why.slice(REFUSED_AT_SERVICE.length);
+  if (!why.startsWith('rejected: ')) return null;
+  const words = why
+    .slice('rejected: '.length)
+    .replace(' this device accepts automatically', ' the receiving device accepts automatically')
+    .replace(/^not enough free space \(/, 'not enough free space on the receiving device (');
+  return `Refused: ${words}`;
+}
+
+// A send that ended for a reason that can pass is offered again: a refusal for room or size (once
+// room is made, the limit raised) and a send the program's end cut off. Declined, cancelled, not
+// answered and refused as a stranger are the person's or the receiver's answer, not a fault.
+function canGoAgain(error) {
+  const why = String(error ?? '');
+  if (why === 'app closed before transfer finished') return true;
+  return /^Refused: (larger than the |not enough free space )/.test(refusalText(why) ?? '');
+}
+
 // How a stopped row ended, from the reason the program recorded with it.
 function stoppedText(error) {
   const why = String(error ?? '');
@@ -88,8 +113,7 @@ function stoppedText(error) {
   if (why === 'cancelled by user') return 'Cancelled';
   if (why.startsWith('declined')) return 'Declined';
   if (why.startsWith('expired')) return 'Not answered in time';
-  if (why.startsWith('rejected: ')) return `Refused: ${why.slice('rejected: '.length)}`;
-  return `Stopped: ${why}`;
+  return refusalText(why) ?? `Stopped: ${why}`;
 }
 
 function statusText(row) {
@@ -101,8 +125,10 @@ function statusText(row) {
       return send ? 'Sending' : 'Receiving';
     case 'stopped':
       return stoppedText(row.error);
-    case 'failed':
-      return row.error ? `Failed: ${row.error}` : 'Failed';
+    case 'failed': {
+      if (!send) return row.error ? `Failed: ${personReceiveFailure(row.error)}` : 'Failed';
+      return refusalText(row.error) ?? (row.error ? `Failed: ${row.error}` : 'Failed');
+    }
     default:
       return String(row.status ?? '');
   }
@@ -138,7 +164,7 @@ export function bubble(row, live, now) {
     folder: count !== 0,
     out,
     ended: ['done', 'active', 'failed'].includes(row.status) ? row.status : 'stopped',
-    retry: out && row.status === 'failed',
+    retry: out && (row.status === 'failed' || canGoAgain(row.error)),
   };
 }
 
@@ -177,4 +203,34 @@ export function inviteStatusText(secondsLeft) {
   const m = Math.floor(secondsLeft / 60);
   const s = String(secondsLeft % 60).padStart(2, '0');
   return `Waiting for one device · valid for ${m}:${s}`;
+}
+
+// What a sent or received package was made of, as the person attached it: its files' paths,
+// each file that came from a folder given as that folder. A file item's name is its path inside
+// the package, so a name of n parts ("Trip/day1/notes.md") lies n - 1 folders below the folder
+// that was attached; one of one part was attached itself. In the order the items were added,
+// each folder once.
+export function attachedPaths(items) {
+  const out = [];
+  for (const item of items ?? []) {
+    if (item?.role !== 'file' || !item.path) continue;
+    const parts = String(item.name ?? '').split('/').filter(Boolean).length;
+    let at = String(item.path);
+    for (let up = 1; up < parts; up += 1) {
+      const cut = at.lastIndexOf('/');
+      if (cut <= 0) break;
+      at = at.slice(0, cut);
+    }
+    if (!out.includes(at)) out.push(at);
+  }
+  return out;
+}
+
+// Whether two drafts hold the same send: the same files and folders in any order, the same voice
+// message and the same note, blanks at its ends aside.
+export function sameDraft(a, b) {
+  const paths = (d) => [...new Set(d?.paths ?? [])].sort();
+  const pa = paths(a);
+  const pb = paths(b);
+  return pa.length === pb.length && pa.every((p, i) => p === pb[i]) && (a?.voice ?? null) === (b?.voice ?? null) && String(a?.note ?? '').trim() === String(b?.note ?? '').trim();
 }

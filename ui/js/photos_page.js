@@ -13,6 +13,7 @@ import { onPageEnter, toast } from './shell.js';
 import { St, stCollage, stOpen, studioHooks } from './studio.js';
 import { armConfirm, asrc, closeMenu, openMenu } from './widgets.js';
 import { BUTTON_STEP, makeZoomable, zoomPercent } from './zoom.js';
+import { latestQuestion } from './latest.js';
 
 export const pg = {
   ready: false,
@@ -113,12 +114,13 @@ function clearSelection() {
 // (duplicates or not, photos or videos), its folder, selection, send button and line as they were,
 // and the failure is a toast; only a first load, with no grid to keep, puts it on the line.
 // Resolves true when the grid was redrawn.
-// Loads overlap (a folder picked, photos and videos switched) and answer in any order: only the
-// newest draws, or the grid would show one folder's or mode's pictures under another's.
-let gridLoads = 0;
+// Loads overlap (a folder picked, photos and videos switched, duplicates asked for) and answer in
+// any order: only the newest draws, or the grid would show one folder's or mode's pictures under
+// another's, or a folder's duplicates, their extras selected for the trash, under another folder.
+const gridLoads = latestQuestion();
 
 export async function pgLoad(mode = pg.mode) {
-  const ticket = ++gridLoads;
+  const current = gridLoads.ask();
   const info = $('pgInfo');
   const kept = [...info.childNodes];
   const hadGrid = pg.dups || pg.items.length > 0;
@@ -128,7 +130,7 @@ export async function pgLoad(mode = pg.mode) {
   try {
     items = await invoke('fm_category', { root, category: mode, limit: 1000, includeNoise: false });
   } catch (e) {
-    if (ticket !== gridLoads) return false;
+    if (!current()) return false;
     if (hadGrid) {
       info.replaceChildren(...kept);
       if (pg.root !== null) $('pgRoot').value = pg.root;
@@ -138,7 +140,7 @@ export async function pgLoad(mode = pg.mode) {
     }
     return false;
   }
-  if (ticket !== gridLoads) return false;
+  if (!current()) return false;
   pg.mode = mode;
   pg.root = root;
   $('pgVideos').textContent = mode === 'video' ? '🖼️ Photos' : '🎬 Videos';
@@ -269,14 +271,16 @@ async function addRoot() {
 }
 
 export async function pgDups() {
+  const current = gridLoads.ask();
   $('pgInfo').textContent = 'Hashing candidates (BLAKE3 — exact duplicates only)…';
   let report;
   try {
     report = await invoke('health_scan', { root: $('pgRoot').value, top: 1 });
   } catch (e) {
-    $('pgInfo').textContent = errText(e);
+    if (current()) $('pgInfo').textContent = errText(e);
     return;
   }
+  if (!current()) return;
   const groups = mediaGroups(report?.duplicates);
   if (!groups.length) {
     $('pgInfo').textContent = 'No exact duplicate photos — your library is fine.';

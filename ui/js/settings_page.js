@@ -9,6 +9,7 @@ import { SETTINGS, intBounds } from './settings_table.js';
 import { applySettings, currentBinding, hooks, onPageEnter, resetShortcuts, saveSetting, toast, toggleCapture } from './shell.js';
 import { NO_USER_CHECK, checkUser, userCheckMissing } from './startup.js';
 import { state } from './state.js';
+import { latestQuestion } from './latest.js';
 
 // Shown when neither a stored folder nor the one start-up read is known.
 const DEFAULT_DIR_TEXT = 'Downloads/Brindlecove (default)';
@@ -45,7 +46,11 @@ function vaultKeyRow(row) {
 }
 
 // Filled once the program answers; a refusal is shown as it came.
+// The settings are drawn anew (on each visit, a change): only the newest reading is written.
+const vaultReads = latestQuestion();
+
 async function fillVaultKey() {
+  const current = vaultReads.ask();
   let text;
   try {
     text = vaultKeyText((await invoke('about_status', {})).vault_key);
@@ -53,7 +58,7 @@ async function fillVaultKey() {
     text = `Could not read how the vault key is protected: ${errText(e)}`;
   }
   const line = $('vaultKeyText');
-  if (line) line.textContent = text;
+  if (line && current()) line.textContent = text;
 }
 
 function settingRow(row) {

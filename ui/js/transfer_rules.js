@@ -17,11 +17,16 @@ export function archiveCountText(n) {
   return n > 0 ? `(${n})` : '';
 }
 
-// The size a row is shown with. A note sent alone is what was written, its text's bytes, the same
-// on both sides; the size recorded for it is of what carried it, which differs between them.
+// The size a row is shown with: what the person sent, the same on both sides. A package is its
+// items' sizes and its note's bytes; a note sent alone is what was written. The size recorded
+// for either is of what carried it, which differs between the two sides.
 export function shownSize(row) {
+  const noteBytes = row?.note ? new TextEncoder().encode(String(row.note)).length : 0;
+  // A package is shown as what the person sent, its items and its note, on either side; the
+  // bytes moved also count the package's description, and differently on each side.
+  if (row?.items_size !== null && row?.items_size !== undefined) return Number(row.items_size) + noteBytes;
   const noteAlone = row?.note && !row.voice_name && (row.item_count ?? 0) === 0;
-  return noteAlone ? new TextEncoder().encode(String(row.note)).length : row?.size;
+  return noteAlone ? noteBytes : row?.size;
 }
 
 // A history row as the list draws it: key, icon, name, the first meta, then the mark
@@ -42,7 +47,8 @@ export function historyView(row, archiveView, now, live = null) {
     pct: row.status === 'done' ? 100 : 0,
   };
   if (row.status === 'failed') {
-    Object.assign(view, { cls: 'err', meta: row.error ? `Failed: ${row.error}` : 'Failed', badge: 'failed' });
+    const why = row.direction === 'receive' && row.peer_id ? personReceiveFailure(row.error) : row.error;
+    Object.assign(view, { cls: 'err', meta: why ? `Failed: ${why}` : 'Failed', badge: 'failed' });
   } else if (row.status === 'stopped') {
     // Not the green of a finished transfer: nothing was completed.
     Object.assign(view, { cls: 'stopped', meta: `Stopped • ${age}`, badge: 'stopped' });
@@ -76,6 +82,13 @@ export function historyAction(row, archiveView) {
 
 const quoted = (note) => ` — 💬 “${note}”`;
 
+// Why a person's send could not be received, as the receiving side reads it: a cut-off receive
+// "can be retried" only with a ticket, and a person's send has none here; the sender can send it
+// again.
+export function personReceiveFailure(error) {
+  return String(error ?? '').replace(/ — the receive can be retried( once it is back)?$/, ' — the sender can send it again');
+}
+
 // What an "inbox-event" does: {toast} and/or {row: {key, name, meta, mark, note, full}}, or
 // null for a kind the page does not know. `rowNote` is the note remembered on an existing row.
 export function inboxView(event, rowNote = '') {
@@ -102,16 +115,23 @@ export function inboxView(event, rowNote = '') {
       const count = Number(event.count ?? 0);
       return { toast: count === 1 ? '1 offer from someone not in your contacts' : `${count} offers from people not in your contacts` };
     }
+    // What this device's rules did not take keeps a row that says why.
     case 'rejected_too_large':
-      return { toast: `Declined "${name}" from ${from} — over the auto-accept limit` };
+      return {
+        toast: `Declined "${name}" from ${from} — over the auto-accept limit`,
+        row: { key, name, mark: 'err', create: true, meta: `From ${from} — not taken: larger than the ${Number(event.limit_mb ?? 0)} MB this device accepts automatically` },
+      };
     case 'rejected_no_space':
-      return { toast: `Declined "${name}" — not enough free space` };
+      return {
+        toast: `Declined "${name}" — not enough free space`,
+        row: { key, name, mark: 'err', create: true, meta: `From ${from} — not taken: not enough free space (${Math.floor(Number(event.available ?? 0) / 1048576)} MiB available)` },
+      };
     case 'failed':
       // With no row of that name (the loop's own failure event is named "transfer request", and
       // an offer it declined has no row), the failure is told as a toast instead.
       return {
-        row: { key, mark: 'err', meta: `Failed: ${event.error ?? ''}`, onlyExisting: true },
-        toastWithoutRow: `Failed: ${event.error ?? ''}`,
+        row: { key, mark: 'err', meta: `Failed: ${personReceiveFailure(event.error)}`, onlyExisting: true },
+        toastWithoutRow: `Failed: ${personReceiveFailure(event.error)}`,
       };
     default:
       return null;

@@ -6,6 +6,7 @@ import { $, fill, h } from './dom.js';
 import { unixNow } from './format.js';
 import { hooks, onPageEnter, toast } from './shell.js';
 import { baseName } from './staging.js';
+import { latestQuestion } from './latest.js';
 import { state } from './state.js';
 import { ICON_RECEIVE, ICON_SEND, START_EMPTY, archiveCountText, emptyText, finishedBadge, historyView, inboxProgressView, inboxView, progressView, ticketHash } from './transfer_rules.js';
 import { openTransferViewer } from './viewer.js';
@@ -34,6 +35,9 @@ function dropEmptyMessage() {
 }
 
 // Makes a row, or replaces the name and meta (and bar, when pct is given) of the one under key.
+// Rows newest first, as the history lists them: by start, then by id.
+const newestFirst = (rows) => rows.sort((a, b) => Number(b.started_at) - Number(a.started_at) || b.id - a.id);
+
 export function addTx(key, icon, name, meta, pct = null) {
   const existing = rowOf(key);
   if (existing) {
@@ -42,7 +46,10 @@ export function addTx(key, icon, name, meta, pct = null) {
     if (pct !== null && pct !== undefined) setBar(existing, pct);
     return existing;
   }
-  dropEmptyMessage();
+  // A new live row is a running transfer, listed under Current: shown in Archive it would stand
+  // above "Archive is empty.".
+  const archived = history.archiveView;
+  if (!archived) dropEmptyMessage();
   const fillEl = h('i');
   const bar = h('div', { class: 'bar' }, fillEl);
   if (pct === null || pct === undefined) bar.classList.add('ind');
@@ -54,6 +61,8 @@ export function addTx(key, icon, name, meta, pct = null) {
     h('div', { class: 'tx-body' }, h('div', { class: 'tx-name' }, name), h('div', { class: 'tx-meta' }, meta), bar),
     h('span', { class: 'badge tx-badge' }, 'in progress'),
   );
+  el.hidden = archived;
+  el.dataset.at = String(unixNow());
   list().prepend(el);
   state.txItems.set(key, el);
   return el;
@@ -120,6 +129,9 @@ function attachHistoryActions(el, row, view) {
 function drawHistoryRow(row, now) {
   const view = historyView(row, history.archiveView, now, history.liveProgress.get(row.id));
   const el = addTx(view.key, view.icon, view.name, view.firstMeta, view.pct);
+  // Drawn where its view is listed (a new live row is hidden under Archive).
+  el.hidden = false;
+  el.dataset.at = String(row.started_at);
   el.classList.add('history-row');
   el.dataset.historyId = String(row.id);
   el.title = String(row.path ?? '');
@@ -171,18 +183,17 @@ function followAges() {
 // Loads run concurrently (events, presses, a retry), and their answers can come back in any
 // order: only the newest load draws, so an older answer never paints over a newer one. A load
 // that was overtaken resolves once the newest has drawn, so whoever awaits it reads fresh rows.
-let historyLoads = 0;
+const historyLoads = latestQuestion();
 let newestHistoryLoad = Promise.resolve();
 
 // Reloads both histories and redraws the history rows; live rows stay where they are.
 export function loadHistory(attempt = 0) {
-  const ticket = ++historyLoads;
-  const load = loadHistoryOnce(ticket, attempt);
+  const load = loadHistoryOnce(historyLoads.ask(), attempt);
   newestHistoryLoad = load;
   return load;
 }
 
-async function loadHistoryOnce(ticket, attempt) {
+async function loadHistoryOnce(latest, attempt) {
   try {
     const current = await invoke('list_history', { limit: 100 });
     const archived = await invoke('list_archived_history', { limit: 200 });
@@ -190,14 +201,17 @@ async function loadHistoryOnce(ticket, attempt) {
     const old = Array.isArray(archived) ? archived : [];
     const sending = rows.filter((row) => row.status === 'active' && row.direction === 'send');
     const answers = await Promise.all(sending.map((row) => invoke('transfer_progress', { id: row.id }).catch(() => null)));
-    if (ticket !== historyLoads) return newestHistoryLoad;
+    if (!latest()) return newestHistoryLoad;
     history.rows = rows;
     const live = new Map();
     sending.forEach((row, i) => {
       if (answers[i] !== null && answers[i] !== undefined) live.set(row.id, answers[i]);
     });
     history.liveProgress = live;
-    const shown = history.archiveView ? old : rows;
+    // A running transfer is listed under Current alone, even one archived while it runs (a
+    // conversation's Delete); either view newest first.
+    const running = old.filter((row) => row.status === 'active');
+    const shown = history.archiveView ? old.filter((row) => row.status !== 'active') : newestFirst([...rows, ...running]);
     drawnRows = shown;
     paintViewButtons(old.length);
     clearHistoryRows();
@@ -206,11 +220,23 @@ async function loadHistoryOnce(ticket, attempt) {
     // A receive that has its live row (a ticket receive, a person's send) is that row, running
     // or ended: its history row would be the same transfer a second time.
     const liveKeys = bindReceiveRows([...rows, ...old], now);
+    const liveEls = new Set([...liveKeys.values()].map(rowOf).filter(Boolean));
+    for (const el of list().children) if (el.classList.contains('tx') && !liveEls.has(el)) el.hidden = history.archiveView;
     for (const row of [...shown].reverse()) {
       const key = liveKeys.get(row.id);
-      if (key) adoptHistoryRow(key, row, now);
-      else drawHistoryRow(row, now);
+      if (key) {
+        adoptHistoryRow(key, row, now);
+        const el = rowOf(key);
+        if (el) el.dataset.at = String(row.started_at);
+      } else {
+        drawHistoryRow(row, now);
+      }
     }
+    // Newest first, live rows among them: a live row that is a history row by its start, one
+    // that has none (a receive just asked for, an offer not taken) by when it was added.
+    const rowsNow = [...list().children].filter((el) => el.classList.contains('tx'));
+    rowsNow.sort((a, b) => Number(b.dataset.at ?? 0) - Number(a.dataset.at ?? 0));
+    list().prepend(...rowsNow);
     // A live row is listed in the view its history row is in (Current until it has one). One
     // that became its history row and left this view (archived, restored) is that history row
     // from now on, drawn as any other where it is listed.
@@ -232,7 +258,7 @@ async function loadHistoryOnce(ticket, attempt) {
     }
   } catch (e) {
     console.warn('history load failed', e);
-    if (ticket === historyLoads && attempt < RETRY_MS.length) setTimeout(() => loadHistory(attempt + 1), RETRY_MS[attempt]);
+    if (latest() && attempt < RETRY_MS.length) setTimeout(() => loadHistory(attempt + 1), RETRY_MS[attempt]);
   }
 }
 
@@ -403,6 +429,7 @@ export function onInboxEvent(event) {
   const row = view?.row;
   if (row && !(row.onlyExisting && !existing)) {
     if (row.mark === 'err') {
+      if (row.create) addTx(row.key, ICON_RECEIVE, row.name, row.meta, 0);
       setTx(row.key, 'err', row.meta);
     } else if (row.mark === 'done') {
       addTx(row.key, ICON_RECEIVE, row.name, row.meta, 100);

@@ -2,19 +2,24 @@
 // with its size, status, age and note, and the actions on the transfer.
 import { invoke } from './bridge.js';
 import { $, fill, h } from './dom.js';
-import { errText, unixNow } from './format.js';
+import { errText } from './format.js';
 import { hooks, toast } from './shell.js';
 import { armConfirm, asrc } from './widgets.js';
 import { contextLine, fileKind, isPrivateVoice, stepIndex, viewerTitle } from './viewer_rules.js';
+import { latestQuestion } from './latest.js';
 import { makeZoomable, percentText } from './zoom.js';
+import { keepAge } from './ages.js';
 
 // Shown when the file exists but no file browser could be started to show it.
 export const kRevealFailed = 'Could not show this file: ';
 
 let tvState = null; // {row, items: [{name, path, role, display}], index} while open
 let tvZoom = null; // the zoom of the picture shown, or null
+// Rows clicked one after another: only the last one's items are shown (and acted on).
+const opening = latestQuestion();
 
 export async function openTransferViewer(row) {
+  const current = opening.ask();
   let items = [];
   try {
     const answer = await invoke('history_payloads', { id: row.id });
@@ -23,13 +28,14 @@ export async function openTransferViewer(row) {
     items = [];
   }
   for (const item of items) {
-    if (!isPrivateVoice(item)) continue;
+    if (!isPrivateVoice(item) || !current()) continue;
     try {
       item.display = await invoke('open_private_payload', { path: item.path });
     } catch {
       item.display = null;
     }
   }
+  if (!current()) return;
   tvState = { row, items, index: 0 };
   $('transferViewer').classList.add('show');
   document.body.classList.add('viewer-open');
@@ -66,7 +72,7 @@ export function renderTransferViewer() {
   $('tvZoomReset').textContent = '100%';
   $('tvTitle').textContent = viewerTitle(row, item);
   fill($('tvStage'), stageFor(item));
-  $('tvMeta').textContent = contextLine(row, items.length, index, unixNow());
+  keepAge($('tvMeta'), (now) => contextLine(row, items.length, index, now));
   const several = items.length > 1;
   for (const id of ['tvPrev', 'tvNext']) $(id).hidden = !several;
   for (const id of ['tvZoomOut', 'tvZoomReset', 'tvZoomIn']) $(id).hidden = tvZoom === null;
@@ -75,6 +81,7 @@ export function renderTransferViewer() {
 }
 
 export function closeTransferViewer() {
+  opening.drop();
   $('transferViewer').classList.remove('show');
   document.body.classList.remove('viewer-open');
   $('tvStage').replaceChildren();

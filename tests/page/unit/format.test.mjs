@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { ago, esc, fmt, leadingInt } from '../../../ui/js/format.js';
+import { ago, errText, esc, fmt, leadingInt } from '../../../ui/js/format.js';
 
 test('esc turns every markup character into its entity and any value into text', () => {
   const cases = [
@@ -62,4 +62,20 @@ test('leadingInt takes the whole number at the start of a text', () => {
     [null, null],
   ];
   for (const [input, want] of cases) assert.equal(leadingInt(input), want, `leadingInt(${input})`);
+});
+
+test('errText says a system error in words, wherever it stands in the message', () => {
+  const cases = [
+    ['Read-only file system (os error 30)', 'the disk is read-only'],
+    ['could not read /home/a/notes.txt: Not a directory (os error 20)', 'could not read /home/a/notes.txt: a part of the path is a file, not a folder'],
+    ['no file browser could be started (the system said: No such file or directory (os error 2))', 'no file browser could be started (the system said: the file or folder is not there)'],
+    ['creating inbox /d: No space left on device (os error 28)', 'creating inbox /d: the disk is full'],
+    // A number without words of ours keeps the system's description, without the number.
+    ['copy: Exec format error (os error 8)', 'copy: Exec format error'],
+    ['recipient is offline', 'recipient is offline'],
+  ];
+  for (const [given, want] of cases) {
+    assert.equal(errText(given), want, given);
+    assert.equal(errText(new Error(given)), want, given);
+  }
 });

@@ -3,11 +3,14 @@ import { test } from 'node:test';
 import {
   NO_MICROPHONE,
   addPaths,
+  attachedPaths,
+  sameDraft,
   bubble,
   groupPeople,
   handleToastName,
   personBadge,
   personMeta,
+  refusalText,
   requestName,
   shownName,
   threadRows,
@@ -82,14 +85,15 @@ test('bubbles: titles, folder button, progress and status texts', () => {
 
 // A bubble ends as what happened to its send, read from the row's status and recorded reason;
 // progress read while it ran is not shown once it has ended.
-test('a bubble says how its send ended, and only a failed send offers Send again', () => {
+test('a bubble says how its send ended, and a send that failed, was refused for room or size, or was cut off by the program’s end offers Send again', () => {
   const cases = [
     ['done', null, 'Sent', 'done', false],
     ['stopped', 'declined by recipient', 'Declined', 'stopped', false],
     ['stopped', 'cancelled by user', 'Cancelled', 'stopped', false],
     ['stopped', 'expired: recipient did not answer', 'Not answered in time', 'stopped', false],
     ['stopped', 'rejected: not in contacts', 'Refused: not in contacts', 'stopped', false],
-    ['stopped', 'app closed before transfer finished', 'Stopped: app closed before transfer finished', 'stopped', false],
+    ['stopped', 'app closed before transfer finished', 'Stopped: app closed before transfer finished', 'stopped', true],
+    ['stopped', 'rejected: larger than the 2 MB this device accepts automatically', 'Refused: larger than the 2 MB the receiving device accepts automatically', 'stopped', true],
     ['stopped', null, 'Stopped', 'stopped', false],
     ['failed', 'recipient is offline — wake delivery is not enabled yet', 'Failed: recipient is offline — wake delivery is not enabled yet', 'failed', true],
   ];
@@ -120,4 +124,48 @@ test('why a voice message cannot be recorded, in words, for each way asking for 
     [{ name: 'TypeError', message: 'odd' }, 'Microphone unavailable: odd'],
   ];
   for (const [error, words] of cases) assert.equal(voiceUnavailableText(error), words, JSON.stringify(error));
+});
+
+test('attachedPaths gives back what was attached: a folder once for all its files, a file as itself, in the order added', () => {
+  const item = (name, path, role = 'file') => ({ name, path, role, size: 1 });
+  const cases = [
+    ['a folder', [item('Trip/day1/notes.md', '/h/Trip/day1/notes.md'), item('Trip/day2/notes.md', '/h/Trip/day2/notes.md')], ['/h/Trip']],
+    ['a folder, a file and a voice note', [item('Trip/a.md', '/h/Trip/a.md'), item('loose.txt', '/h/out/loose.txt'), item('voice.webm', '/v/voice.qzv', 'voice')], ['/h/Trip', '/h/out/loose.txt']],
+    // Two folders of one name: the second took another name in the package, its own path stays.
+    ['two folders of one name', [item('Trip/a.md', '/h/one/Trip/a.md'), item('Trip (2)/b.md', '/h/two/Trip/b.md')], ['/h/one/Trip', '/h/two/Trip']],
+    // As received: below the package's folder on this device.
+    ['a received folder', [item('Trip/day1/notes.md', '/d/Ann/Trip/Trip/day1/notes.md')], ['/d/Ann/Trip/Trip']],
+    ['files only', [item('a.txt', '/h/a.txt'), item('b.txt', '/h/b.txt')], ['/h/a.txt', '/h/b.txt']],
+    ['nothing attached', [], []],
+  ];
+  for (const [what, items, want] of cases) assert.deepEqual(attachedPaths(items), want, what);
+});
+
+test('sameDraft: the same files and folders in any order, the same voice message and note', () => {
+  const d = (paths, note = '', voice = null) => ({ paths, note, voice });
+  assert.equal(sameDraft(d(['/a', '/b'], 'hi'), d(['/b', '/a'], ' hi ')), true);
+  assert.equal(sameDraft(d(['/a']), d(['/a', '/b'])), false);
+  assert.equal(sameDraft(d(['/a'], 'hi'), d(['/a'], 'ho')), false);
+  assert.equal(sameDraft(d([], '', '/v.webm'), d([], '', null)), false);
+  assert.equal(sameDraft(d([]), d([])), true);
+});
+
+test('refusalText words a receiving device’s refusal as its sender reads it, however it came back', () => {
+  const cases = [
+    ['rejected: larger than the 1 MB this device accepts automatically', 'Refused: larger than the 1 MB the receiving device accepts automatically'],
+    ['receiver could not save the transfer: rejected: larger than the 5 MB this device accepts automatically', 'Refused: larger than the 5 MB the receiving device accepts automatically'],
+    ['receiver could not save the transfer: rejected: not enough free space (12 MiB available)', 'Refused: not enough free space on the receiving device (12 MiB available)'],
+    ['rejected: not in contacts', 'Refused: not in contacts'],
+    ['receiver could not save the transfer: creating inbox /d', null],
+    ['declined by recipient', null],
+    [null, null],
+  ];
+  for (const [error, want] of cases) assert.equal(refusalText(error), want, String(error));
+  // A refused send offers Send again, as a failed one does; a declined one does not.
+  const row = (status, error) => ({ id: 1, direction: 'send', status, error, file_name: 'x.bin', size: 5, started_at: 0, item_count: 1, peer_id: 'p' });
+  const refused = bubble(row('failed', 'receiver could not save the transfer: rejected: not enough free space (3 MiB available)'), null, 10);
+  assert.match(refused.meta, /\| Refused: not enough free space on the receiving device \(3 MiB available\) \|/);
+  assert.equal(refused.retry, true);
+  assert.equal(bubble(row('stopped', 'rejected: larger than the 1 MB this device accepts automatically'), null, 10).retry, true);
+  assert.equal(bubble(row('stopped', 'declined by recipient'), null, 10).retry, false);
 });

@@ -46,10 +46,15 @@ test('incoming pushes: toasts and rows per kind', () => {
   assert.deepEqual(inboxView({ kind: 'rejected_unknown', from: 'x', name: 'a' }), { toast: 'Blocked a file from an unknown device' });
   assert.deepEqual(inboxView({ kind: 'rejected_unknown_burst', count: 40 }), { toast: '40 offers from people not in your contacts' });
   assert.deepEqual(inboxView({ kind: 'rejected_unknown_burst', count: 1 }), { toast: '1 offer from someone not in your contacts' });
+  // What this device's rules did not take keeps a row that says why.
   assert.deepEqual(inboxView({ kind: 'rejected_too_large', from_name: 'Bo', name: 'big.iso', size: 9, limit_mb: 1 }), {
     toast: 'Declined "big.iso" from Bo — over the auto-accept limit',
+    row: { key: 'in-big.iso', name: 'big.iso', mark: 'err', create: true, meta: 'From Bo — not taken: larger than the 1 MB this device accepts automatically' },
   });
-  assert.deepEqual(inboxView({ kind: 'rejected_no_space', from_name: 'Bo', name: 'big.iso' }), { toast: 'Declined "big.iso" — not enough free space' });
+  assert.deepEqual(inboxView({ kind: 'rejected_no_space', from_name: 'Bo', name: 'big.iso', size: 9, available: 5 * 1048576 + 7 }), {
+    toast: 'Declined "big.iso" — not enough free space',
+    row: { key: 'in-big.iso', name: 'big.iso', mark: 'err', create: true, meta: 'From Bo — not taken: not enough free space (5 MiB available)' },
+  });
   assert.deepEqual(inboxView({ kind: 'failed', name: 'a.jpg', error: 'cut' }), {
     row: { key: 'in-a.jpg', mark: 'err', meta: 'Failed: cut', onlyExisting: true },
     toastWithoutRow: 'Failed: cut',
@@ -117,7 +122,7 @@ test('a history row draws a full bar only when its transfer is done', () => {
   for (const [over, live, pct] of cases) assert.equal(historyView(row(over), false, NOW, live).pct, pct, JSON.stringify([over, live]));
 });
 
-test('a note sent alone is shown with its text\'s size, on either side; anything else with its recorded size', () => {
+test('a package is shown with what the person sent, its items and its note, on either side; a note sent alone with its text\'s size; anything else with its recorded size', () => {
   const cases = [
     [{ note: 'a note of twenty-nine letters', size: 178, item_count: 0 }, 29],
     [{ note: 'a note of twenty-nine letters', size: 326, item_count: null, direction: 'receive' }, 29],
@@ -125,6 +130,11 @@ test('a note sent alone is shown with its text\'s size, on either side; anything
     [{ note: 'with a file', size: 2048, item_count: 1 }, 2048],
     [{ note: 'with a voice', voice_name: 'v.webm', size: 5000, item_count: 0 }, 5000],
     [{ note: null, size: 2048, item_count: null }, 2048],
+    [{ note: null, size: 338, item_count: 1, items_size: 27 }, 27],
+    [{ note: null, size: 490, item_count: 1, items_size: 27, direction: 'receive' }, 27],
+    [{ note: 'see you', size: 500, item_count: 1, items_size: 27 }, 34],
+    [{ note: 'a note of twenty-nine letters', size: 178, item_count: 0, items_size: 0 }, 29],
+    [{ note: null, voice_name: 'v.webm', size: 5400, item_count: 0, items_size: 5000 }, 5000],
   ];
   for (const [over, size] of cases) assert.equal(shownSize(row(over)), size, JSON.stringify(over));
   assert.equal(historyView(row({ note: 'a note of twenty-nine letters', size: 178, item_count: 0 }), false, NOW).firstMeta, '29 B • 2m ago');
@@ -150,4 +160,16 @@ test('the content hash a ticket names', () => {
   assert.equal(ticketHash(`blob${text}`), hex);
   assert.equal(ticketHash(`  blob${text.toUpperCase()}\n`), hex);
   for (const bad of ['', 'not-a-ticket', 'blob', `blob${text.slice(0, 20)}`, `blob${text}1`, `Blob${text}`]) assert.equal(ticketHash(bad), null, bad);
+});
+
+test('a person’s send cut off reads as the sender’s to send again on the receiving side; a ticket’s receive keeps its retry', async () => {
+  const { historyView, personReceiveFailure } = await import('../../../ui/js/transfer_rules.js');
+  const cut = 'the connection to the sender was lost — the receive can be retried';
+  const relay = 'the relay at https://r/ is offline: the connection to the sender was lost — the receive can be retried once it is back';
+  assert.equal(personReceiveFailure(cut), 'the connection to the sender was lost — the sender can send it again');
+  assert.equal(personReceiveFailure(relay), 'the relay at https://r/ is offline: the connection to the sender was lost — the sender can send it again');
+  assert.equal(inboxView({ kind: 'failed', name: 'a.jpg', error: cut }).row.meta, 'Failed: the connection to the sender was lost — the sender can send it again');
+  const row = (peer) => ({ id: 1, direction: 'receive', status: 'failed', error: cut, file_name: 'a', size: 1, started_at: 0, peer_id: peer });
+  assert.equal(historyView(row('p'), false, 0).meta, 'Failed: the connection to the sender was lost — the sender can send it again');
+  assert.equal(historyView(row(null), false, 0).meta, `Failed: ${cut}`);
 });
