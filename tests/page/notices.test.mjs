@@ -1,5 +1,5 @@
-// Start-up notices in the running application: a history database whose first bytes were
-// written over is set aside and started afresh, and the next window says so once, over the
+// Start-up notices in the running application: a history database whose whole first page (its
+// header and its schema) was written over is set aside and started afresh, and the next window says so once, over the
 // first-run welcome such a start shows, until dismissed; a reload and a later start say nothing.
 import assert from 'node:assert/strict';
 import { closeSync, openSync, readdirSync, rmSync, writeSync } from 'node:fs';
@@ -22,7 +22,9 @@ test('a damaged history database is reported once, over the welcome, until dismi
 
   const data = path.join(root, 'appdata', 'brindlecove');
   const fd = openSync(path.join(data, 'history.db'), 'r+');
-  writeSync(fd, Buffer.alloc(100, 'x'), 0, 100, 0);
+  // A header alone would be put right from the pages behind it; with the schema gone too, nothing
+  // of the file reads.
+  writeSync(fd, Buffer.alloc(4096, 'x'), 0, 4096, 0);
   closeSync(fd);
 
   app = await startApp({}, { root });
