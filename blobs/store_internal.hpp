@@ -38,8 +38,14 @@
 #include "blobs/file_io.hpp"
 #include "blobs/store.hpp"
 #include "blobs/tree.hpp"
+#include "platform/cores.hpp"
 
 namespace bc::blobs {
+
+// Threads that hash one import (or check one export): as many as the cores this process may run
+// on, up to eight. More than that only queue for the same cores, and on a machine held to two of
+// them they push the transfer's own threads off.
+inline unsigned hashing_threads() { return std::min(8u, platform::usable_cores()); }
 
 namespace fs = std::filesystem;
 
