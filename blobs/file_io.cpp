@@ -1,7 +1,9 @@
 #include "blobs/file_io.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -34,6 +36,43 @@ Result<void> pwrite_exact(int fd, const uint8_t* buf, size_t len, uint64_t offse
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+Result<void> pwritev_exact(int fd, std::span<const std::span<const uint8_t>> pieces,
+                           uint64_t offset, const std::filesystem::path& path,
+                           std::string_view what) {
+  constexpr size_t kMostAtOnce = 1024;  // IOV_MAX on Linux
+  iovec iov[kMostAtOnce];
+  size_t next = 0;  // the first piece not yet written whole
+  size_t skip = 0;  // bytes of it written already
+  for (;;) {
+    while (next < pieces.size() && pieces[next].size() == skip) {
+      ++next;
+      skip = 0;
+    }
+    if (next == pieces.size()) return {};
+    size_t count = 0;
+    for (size_t i = next; i < pieces.size() && count < kMostAtOnce; ++i, ++count) {
+      const size_t from = i == next ? skip : 0;
+      iov[count] = {const_cast<uint8_t*>(pieces[i].data()) + from, pieces[i].size() - from};
+    }
+    const ssize_t n = ::pwritev(fd, iov, static_cast<int>(count), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(what, path, errno));
+    }
+    if (n == 0) return std::unexpected(io_error(what, path, EIO));
+    offset += static_cast<uint64_t>(n);
+    for (size_t left = static_cast<size_t>(n); left > 0 && next < pieces.size();) {
+      const size_t take = std::min(left, pieces[next].size() - skip);
+      skip += take;
+      left -= take;
+      if (skip == pieces[next].size()) {
+        ++next;
+        skip = 0;
+      }
+    }
+  }
 }
 
 }  // namespace bc::blobs

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "blobs/error.hpp"
@@ -18,5 +19,10 @@ Result<void> pread_exact(int fd, uint8_t* buf, size_t len, uint64_t offset,
 // Writes exactly `len` bytes; a failure reads "cannot <what> <path>: ...".
 Result<void> pwrite_exact(int fd, const uint8_t* buf, size_t len, uint64_t offset,
                           const std::filesystem::path& path, std::string_view what);
+// pwrite_exact for pieces that follow each other in the file from `offset` but lie apart in
+// memory: gathering writes, continued after a short one.
+Result<void> pwritev_exact(int fd, std::span<const std::span<const uint8_t>> pieces,
+                           uint64_t offset, const std::filesystem::path& path,
+                           std::string_view what);
 
 }  // namespace bc::blobs

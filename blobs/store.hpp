@@ -140,6 +140,21 @@ class BlobWriter {
   virtual ~BlobWriter() = default;
   virtual Result<void> write_parent(uint64_t index, std::span<const uint8_t, 64> block) = 0;
   virtual Result<void> write_group(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Verified groups that follow each other in the blob from `offset`, in pieces that lie apart in
+  // memory (where they arrived); each piece is read during the call only.
+  virtual Result<void> write_pieces(uint64_t offset,
+                                    std::span<const std::span<const uint8_t>> pieces) {
+    for (const auto& piece : pieces) {
+      auto w = write_group(offset, piece);
+      if (!w) return w;
+      offset += piece.size();
+    }
+    return {};
+  }
+  // Whether write_pieces takes the pieces where they lie, so that a caller spares itself copying
+  // them together first; false where the writer wants one aligned piece (a disk written around
+  // the page cache).
+  virtual bool takes_pieces() const { return false; }
   virtual void keep_prefix(uint64_t verified) = 0;
   virtual Result<void> finish() = 0;
 };

@@ -410,6 +410,14 @@ class Coalescer {
     buf_.clear();
     return w;
   }
+  // Pieces that follow each other in the file from `offset`, written where they lie in memory
+  // (a gathering write per IOV_MAX of them), after what the buffer holds.
+  Result<void> write_pieces(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+    auto f = flush();
+    if (!f) return f;
+    return pwritev_exact(fd_, pieces, offset, path_, "write");
+  }
+  bool direct() const { return static_cast<bool>(direct_); }
   // A second descriptor of the same file opened with O_DIRECT: large aligned pieces go through it
   // straight to the disk, sparing the page cache (filling it costs more than the copy itself, and
   // the blob is synced before it counts anyway).
