@@ -38,30 +38,34 @@ Result<void> pwrite_exact(int fd, const uint8_t* buf, size_t len, uint64_t offse
   return {};
 }
 
-Result<void> pwritev_exact(int fd, std::span<const std::span<const uint8_t>> pieces,
-                           uint64_t offset, const std::filesystem::path& path,
-                           std::string_view what) {
+namespace {
+
+// Moves bytes between the file, from `offset` on, and `pieces` in order with gathering calls of
+// `call` (preadv or pwritev), each continued where a short one stopped. Returns 0 when every
+// piece is done, an errno value for a failed call, or -1 for a call that moved nothing.
+template <class Piece, class Call>
+int over_pieces(std::span<const Piece> pieces, uint64_t offset, Call call) {
   constexpr size_t kMostAtOnce = 1024;  // IOV_MAX on Linux
   iovec iov[kMostAtOnce];
-  size_t next = 0;  // the first piece not yet written whole
-  size_t skip = 0;  // bytes of it written already
+  size_t next = 0;  // the first piece not yet done whole
+  size_t skip = 0;  // bytes of it done already
   for (;;) {
     while (next < pieces.size() && pieces[next].size() == skip) {
       ++next;
       skip = 0;
     }
-    if (next == pieces.size()) return {};
+    if (next == pieces.size()) return 0;
     size_t count = 0;
     for (size_t i = next; i < pieces.size() && count < kMostAtOnce; ++i, ++count) {
       const size_t from = i == next ? skip : 0;
       iov[count] = {const_cast<uint8_t*>(pieces[i].data()) + from, pieces[i].size() - from};
     }
-    const ssize_t n = ::pwritev(fd, iov, static_cast<int>(count), static_cast<off_t>(offset));
+    const ssize_t n = call(iov, static_cast<int>(count), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_error(what, path, errno));
+      return errno;
     }
-    if (n == 0) return std::unexpected(io_error(what, path, EIO));
+    if (n == 0) return -1;
     offset += static_cast<uint64_t>(n);
     for (size_t left = static_cast<size_t>(n); left > 0 && next < pieces.size();) {
       const size_t take = std::min(left, pieces[next].size() - skip);
@@ -73,6 +77,28 @@ Result<void> pwritev_exact(int fd, std::span<const std::span<const uint8_t>> pie
       }
     }
   }
+}
+
+}  // namespace
+
+Result<void> preadv_exact(int fd, std::span<const std::span<uint8_t>> pieces, uint64_t offset,
+                          const std::filesystem::path& path, std::string_view ended) {
+  const int err = over_pieces(pieces, offset, [fd](const iovec* iov, int count, off_t at) {
+    return ::preadv(fd, iov, count, at);
+  });
+  if (err == -1) return fail(Errc::changed, std::string(ended) + path.string());
+  if (err != 0) return std::unexpected(io_error("read", path, err));
+  return {};
+}
+
+Result<void> pwritev_exact(int fd, std::span<const std::span<const uint8_t>> pieces,
+                           uint64_t offset, const std::filesystem::path& path,
+                           std::string_view what) {
+  const int err = over_pieces(pieces, offset, [fd](const iovec* iov, int count, off_t at) {
+    return ::pwritev(fd, iov, count, at);
+  });
+  if (err != 0) return std::unexpected(io_error(what, path, err == -1 ? EIO : err));
+  return {};
 }
 
 }  // namespace bc::blobs

@@ -123,6 +123,17 @@ class BlobReader {
   virtual uint64_t size() const = 0;
   // Reads exactly out.size() bytes of data at `offset`.
   virtual Result<void> read_data(uint64_t offset, std::span<uint8_t> out) = 0;
+  // Reads the data that follows on from `offset` into pieces that lie apart in memory, each
+  // filled whole in turn (a response's groups, with their parents placed between them).
+  virtual Result<void> read_data_pieces(uint64_t offset,
+                                        std::span<const std::span<uint8_t>> pieces) {
+    for (const auto& piece : pieces) {
+      auto r = read_data(offset, piece);
+      if (!r) return r;
+      offset += piece.size();
+    }
+    return {};
+  }
   // Reads exactly out.size() bytes of outboard at byte offset `offset`.
   virtual Result<void> read_outboard(uint64_t offset, std::span<uint8_t> out) = 0;
   // Errc::changed when the file the bytes come from no longer has the size and time it was
