@@ -143,16 +143,15 @@ void ConnState::pump_write(const std::shared_ptr<StreamState>& s) {
     const bool at_edge = used == s->send_chunks.size() * kChunkSize;
     if (s->write_rest.empty()) {
       // A chunk handed over goes into the queue as it is, where the queue ends at a chunk's edge
-      // and a whole chunk fits; where it does not end there, its bytes are copied.
+      // (the queue may pass its limit by less than the chunk, as a copied write fills up to it);
+      // where it does not end there, its bytes are copied. The peer's credit bounds it exactly.
       if (!at_edge) {
         s->write_copying = std::move(s->write_chunks.front());
         s->write_chunks.pop_front();
         s->write_rest = {s->write_copying.get(), kChunkSize};
         continue;
       }
-      if (s->written - s->acked + kChunkSize > limit || s->written + kChunkSize > credit_end ||
-          waits_for_budget())
-        break;
+      if (s->written + kChunkSize > credit_end || waits_for_budget()) break;
       s->send_chunks.push_back(std::move(s->write_chunks.front()));
       s->write_chunks.pop_front();
       ep_->send_queued += kChunkSize;
