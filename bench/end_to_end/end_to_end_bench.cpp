@@ -32,7 +32,6 @@
 // directory, with a note). Devices bind 127.0.0.1 only, socat listens on 127.0.0.1 only; run it
 // inside `bc_offline` (scripts/lib.sh) so nothing can leave loopback. Exits 77 when socat is
 // missing.
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -51,12 +50,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/end_to_end/scheduling.hpp"
 #include "tests/e2e/device_process.hpp"
 
 extern char** environ;
@@ -68,6 +67,10 @@ using bc::tests::e2e::DeviceOptions;
 using bc::tests::e2e::DeviceProcess;
 using bc::tests::e2e::json;
 using Clock = std::chrono::steady_clock;
+using bc::bench::print_scheduling;
+using bc::bench::Scheduling;
+using bc::bench::scheduling_since;
+using bc::bench::threads_of;
 using namespace std::chrono_literals;
 
 [[noreturn]] void die(const std::string& what) {
@@ -248,28 +251,6 @@ std::string quoted(const fs::path& p) {
   return out + "'";
 }
 
-// What the scheduler did with one device's threads during a run, from /proc/<pid>/task/*: time on
-// a core, time runnable but waiting for one (more runnable threads than cores), switches (a
-// thread that gave its core up to wait, and one taken off it), moves between cores. Threads that
-// ended during the run (an import's hashing workers) are not among them; their CPU time is in the
-// process's.
-struct Scheduling {
-  double on_cpu = 0;
-  double waiting = 0;
-  std::uint64_t voluntary = 0;
-  std::uint64_t involuntary = 0;
-  std::uint64_t migrations = 0;
-  std::size_t threads = 0;
-  // Per thread name (threads of one name summed): on CPU, waiting, and the cores last run on.
-  struct Named {
-    double on_cpu = 0;
-    double waiting = 0;
-    std::size_t threads = 0;
-    std::set<int> cores;
-  };
-  std::map<std::string, Named> named;
-};
-
 struct Run {
   double seconds = 0;
   double sender_cpu = 0;
@@ -342,86 +323,6 @@ std::unique_ptr<DeviceProcess> start_device(const std::string& name, const fs::p
   auto device = DeviceProcess::start(options, &error);
   if (!device) die(error);
   return device;
-}
-
-// Each live thread of `pid` by id: its name, on-CPU and runqueue nanoseconds (schedstat), its
-// switches and migrations (sched), and the core it last ran on (stat field 39).
-struct ThreadSample {
-  std::string name;
-  std::uint64_t run_ns = 0;
-  std::uint64_t wait_ns = 0;
-  std::uint64_t voluntary = 0;
-  std::uint64_t involuntary = 0;
-  std::uint64_t migrations = 0;
-  int core = -1;
-};
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::uint64_t sched_field(const std::string& text, const std::string& name) {
-  const auto at = text.find("\n" + name);
-  if (at == std::string::npos) return 0;
-  const auto colon = text.find(':', at);
-  return colon == std::string::npos ? 0 : std::strtoull(text.c_str() + colon + 1, nullptr, 10);
-}
-
-std::map<long, ThreadSample> threads_of(pid_t pid) {
-  std::map<long, ThreadSample> out;
-  const std::string base = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(base.c_str());
-  if (dir == nullptr) return out;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string task = base + "/" + e->d_name;
-    ThreadSample t;
-    t.name = read_text(task + "/comm");
-    while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
-    std::istringstream schedstat(read_text(task + "/schedstat"));
-    schedstat >> t.run_ns >> t.wait_ns;
-    const std::string sched = read_text(task + "/sched");
-    t.voluntary = sched_field(sched, "nr_voluntary_switches");
-    t.involuntary = sched_field(sched, "nr_involuntary_switches");
-    t.migrations = sched_field(sched, "se.nr_migrations");
-    const std::string stat = read_text(task + "/stat");
-    if (const auto close = stat.rfind(')'); close != std::string::npos) {
-      std::istringstream fields(stat.substr(close + 2));
-      std::string field;
-      for (int index = 3; index <= 39 && fields >> field; ++index)
-        if (index == 39) t.core = std::atoi(field.c_str());
-    }
-    out[std::strtol(e->d_name, nullptr, 10)] = t;
-  }
-  ::closedir(dir);
-  return out;
-}
-
-// What the threads alive at the end did since `before` (threads born meanwhile count whole).
-Scheduling scheduling_since(const std::map<long, ThreadSample>& before,
-                            const std::map<long, ThreadSample>& after) {
-  Scheduling s;
-  for (const auto& [tid, t] : after) {
-    ThreadSample base;
-    if (auto it = before.find(tid); it != before.end()) base = it->second;
-    const double on = (t.run_ns - base.run_ns) / 1e9;
-    const double wait = (t.wait_ns - base.wait_ns) / 1e9;
-    s.on_cpu += on;
-    s.waiting += wait;
-    s.voluntary += t.voluntary - base.voluntary;
-    s.involuntary += t.involuntary - base.involuntary;
-    s.migrations += t.migrations - base.migrations;
-    ++s.threads;
-    auto& n = s.named[t.name];
-    n.on_cpu += on;
-    n.waiting += wait;
-    ++n.threads;
-    if (t.core >= 0) n.cores.insert(t.core);
-  }
-  return s;
 }
 
 Run device_run(const fs::path& source, const fs::path& root, const fs::path& destination,
@@ -519,23 +420,6 @@ struct Series {
   std::vector<Run> devices;
   std::vector<Run> pipe;
 };
-
-void print_scheduling(const char* side, const Scheduling& s, bool by_name) {
-  std::printf(
-      "         %-8s threads %zu: on a core %.3f s, waiting for one %.3f s; switches %llu "
-      "waiting, %llu taken off; %llu moves between cores\n",
-      side, s.threads, s.on_cpu, s.waiting, static_cast<unsigned long long>(s.voluntary),
-      static_cast<unsigned long long>(s.involuntary),
-      static_cast<unsigned long long>(s.migrations));
-  if (!by_name) return;
-  for (const auto& [name, n] : s.named) {
-    if (n.on_cpu < 0.005 && n.waiting < 0.005) continue;
-    std::string cores;
-    for (int c : n.cores) cores += (cores.empty() ? "" : ",") + std::to_string(c);
-    std::printf("           %-16s x%-2zu on a core %.3f s, waiting %.3f s, last on core %s\n",
-                name.c_str(), n.threads, n.on_cpu, n.waiting, cores.c_str());
-  }
-}
 
 void print_run(const std::string& set, int round, const char* who, const Run& r,
                bool by_name = false) {
