@@ -202,12 +202,12 @@ struct Receiver {
     if (!writer && (waited || (last_wanted && !ours))) co_return BlobEnd::completed_meanwhile;
     // Verified groups gather (they arrive in order, so they are contiguous in the blob) and go to
     // the writer together; whatever ends the blob, the verified ones still go, so that a later
-    // fetch resumes after them. A writer that takes pieces where they lie gets views of the
+    // fetch resumes after them. A writer that takes slices where they lie gets views of the
     // reader's buffer, and `window` holds only a group that was split by a refill of it; any
-    // other gets every group copied into `window`, one aligned piece.
+    // other gets every group copied into `window`, one aligned slice.
     if (!window) window.reset(new (std::align_val_t(kWindowAlign)) uint8_t[kWindowLen]);
-    const bool views = writer && writer->takes_pieces();
-    std::vector<std::span<const uint8_t>> pieces;
+    const bool views = writer && writer->takes_slices();
+    std::vector<std::span<const uint8_t>> slices;
     uint64_t window_start = from;
     size_t window_len = 0;  // bytes of `window` in use
     size_t gathered = 0;    // verified bytes waiting for the writer, from window_start
@@ -217,9 +217,9 @@ struct Receiver {
       size_t len = std::exchange(gathered, 0);
       window_len = 0;
       if (!writer) return {};  // verified only
-      auto w = views ? writer->write_pieces(start, pieces)
+      auto w = views ? writer->write_slices(start, slices)
                      : writer->write_group(start, {window.get(), len});
-      pieces.clear();
+      slices.clear();
       if (!w) return w;
       writer->keep_prefix(start + len);
       return {};
@@ -260,7 +260,7 @@ struct Receiver {
           data = room;
         }
         if (!group_matches(*node, data)) co_return mismatch(hash, "chunk group", node->start);
-        if (views) pieces.push_back(data);
+        if (views) slices.push_back(data);
         gathered += node->len;
         stats.payload_bytes_read += node->len;
         since_report += node->len;

@@ -1,5 +1,5 @@
 // Where a fetch's verified bytes go: a store on a disk takes them copied together into one aligned
-// piece (written around the page cache), a store in memory takes them where they arrived in the
+// slice (written around the page cache), a store in memory takes them where they arrived in the
 // fetch's read buffer. Either way the store ends up holding what was sent, and an interrupted or
 // damaged response leaves the verified prefix, whatever the sizes the bytes arrive in.
 #include <gtest/gtest.h>
@@ -103,7 +103,7 @@ TEST(FetchWrites, TheStoreHoldsWhatWasSentAndAnEndedResponseItsVerifiedPrefix) {
     // Whole groups, a short last group, more than the fetch's 1 MiB read buffer and its window.
     for (uint64_t size : {uint64_t{2 * kGroupLen}, uint64_t{64 * kGroupLen + 1000},
                           uint64_t{(3 << 20) + 7}}) {
-      // The pipe hands over pieces as written (up to 64 KiB) with up to `depth` waiting: the
+      // The pipe hands over slices as written (up to 64 KiB) with up to `depth` waiting: the
       // fetch's buffer is refilled at other places in the groups each time.
       for (size_t depth : {size_t{1}, size_t{4}, size_t{64}}) {
         SCOPED_TRACE(std::to_string(size) + " bytes, depth " + std::to_string(depth));

@@ -59,19 +59,19 @@ class Output {
       b = b.subspan(n);
     }
   }
-  // Room for `n` bytes at the end, to be filled in place before the next flush: its pieces (two
-  // where it runs from one chunk into the next) are added to `pieces`.
-  void extend(size_t n, std::vector<std::span<uint8_t>>& pieces) {
+  // Room for `n` bytes at the end, to be filled in place before the next flush: its slices (two
+  // where it runs from one chunk into the next) are added to `slices`.
+  void extend(size_t n, std::vector<std::span<uint8_t>>& slices) {
     while (n > 0) {
       const std::span<uint8_t> room = tail_room();
       const size_t m = std::min(room.size(), n);
-      pieces.push_back(room.first(m));
+      slices.push_back(room.first(m));
       size_ += m;
       n -= m;
     }
   }
   bool full() const { return size_ >= kFlushAt; }
-  // Hands over the whole chunks; a partly filled last one stays for what follows.
+  // Hands over the whole chunks; the last one, not yet full, stays for what follows.
   asio::awaitable<Result<void>> flush_whole() {
     const size_t whole = size_ / kChunkLen;
     if (whole == 0) co_return Result<void>{};
@@ -96,7 +96,7 @@ class Output {
   uint64_t written() const { return written_ + size_; }
 
  private:
-  // The free part of the last chunk, a new chunk when that one is full.
+  // The free room of the last chunk, a new chunk when that one is full.
   std::span<uint8_t> tail_room() {
     if (size_ == chunks_.size() * kChunkLen)
       chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunkLen));
@@ -346,7 +346,7 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream, bool* late) {
     uint64_t unread_from = 0;
     auto read_unread = [&]() -> Result<void> {
       if (unread.empty()) return {};
-      auto r = reader->read_data_pieces(unread_from, unread);
+      auto r = reader->read_data_slices(unread_from, unread);
       unread.clear();
       return r;
     };

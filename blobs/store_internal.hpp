@@ -397,7 +397,7 @@ class Coalescer {
       auto f = flush();
       if (!f) return f;
     }
-    // A piece as large as the buffer is written as it is, not copied first.
+    // A slice as large as the buffer is written as it is, not copied first.
     if (buf_.empty() && data.size() >= cap_) return write_through(offset, data);
     if (buf_.empty()) start_ = offset;
     buf_.insert(buf_.end(), data.begin(), data.end());
@@ -410,15 +410,15 @@ class Coalescer {
     buf_.clear();
     return w;
   }
-  // Pieces that follow each other in the file from `offset`, written where they lie in memory
+  // Slices that follow each other in the file from `offset`, written where they lie in memory
   // (a gathering write per IOV_MAX of them), after what the buffer holds.
-  Result<void> write_pieces(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+  Result<void> write_slices(uint64_t offset, std::span<const std::span<const uint8_t>> slices) {
     auto f = flush();
     if (!f) return f;
-    return pwritev_exact(fd_, pieces, offset, path_, "write");
+    return pwritev_exact(fd_, slices, offset, path_, "write");
   }
   bool direct() const { return static_cast<bool>(direct_); }
-  // A second descriptor of the same file opened with O_DIRECT: large aligned pieces go through it
+  // A second descriptor of the same file opened with O_DIRECT: large aligned slices go through it
   // straight to the disk, sparing the page cache (filling it costs more than the copy itself, and
   // the blob is synced before it counts anyway).
   void use_direct(Fd direct) { direct_ = std::move(direct); }

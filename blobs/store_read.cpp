@@ -66,13 +66,13 @@ class FileReader : public BlobReader {
   Result<void> read_data(uint64_t offset, std::span<uint8_t> out) override {
     return pread_all(data_.get(), out.data(), out.size(), offset, data_path_);
   }
-  Result<void> read_data_pieces(uint64_t offset,
-                                std::span<const std::span<uint8_t>> pieces) override {
-    return preadv_exact(data_.get(), pieces, offset, data_path_,
+  Result<void> read_data_slices(uint64_t offset,
+                                std::span<const std::span<uint8_t>> slices) override {
+    return preadv_exact(data_.get(), slices, offset, data_path_,
                         "file changed since it was imported: ");
   }
   // A response reads the outboard in order, one parent (64 bytes) before each pair of groups:
-  // it is read ahead a piece at a time, not with a system call per parent (a 1 GiB blob has
+  // it is read ahead a slice at a time, not with a system call per parent (a 1 GiB blob has
   // 65,536 of them). The outboard is the store's own and never changes while the blob is kept.
   Result<void> read_outboard(uint64_t offset, std::span<uint8_t> out) override {
     if (out.size() > kOutboardAhead)

@@ -28,7 +28,7 @@ namespace bc::p2p {
 inline constexpr std::uint64_t kStreamReceiveWindow = 8 << 20;
 // The receive window of a stream the peer opened, until the application accepts it.
 inline constexpr std::uint64_t kOpeningStreamWindow = 64 << 10;
-// The size of each piece Stream::write_chunks takes over: the stream's own unit of buffering.
+// The size of each chunk Stream::write_chunks takes over: the stream's own unit of buffering.
 inline constexpr std::size_t kStreamChunk = 64 << 10;
 
 namespace detail {
