@@ -18,14 +18,6 @@ class P2pStream : public Stream {
     if (!r) co_return std::unexpected(closed_error(r.error()));
     co_return Result<void>{};
   }
-  asio::awaitable<Result<void>> write_chunks(std::vector<std::unique_ptr<uint8_t[]>> chunks,
-                                             size_t chunk_len) override {
-    if (chunk_len != p2p::kStreamChunk)
-      co_return co_await Stream::write_chunks(std::move(chunks), chunk_len);
-    auto r = co_await stream_.write_chunks(std::move(chunks));
-    if (!r) co_return std::unexpected(closed_error(r.error()));
-    co_return Result<void>{};
-  }
   asio::awaitable<Result<void>> finish() override {
     auto r = co_await stream_.finish();
     if (!r) co_return std::unexpected(closed_error(r.error()));

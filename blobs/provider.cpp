@@ -1,7 +1,6 @@
 #include "blobs/provider.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -28,20 +27,16 @@ constexpr size_t kFlushAt = 256 * 1024;
 // How often, at most, a request's progress is reported: a blob's end always is.
 constexpr uint64_t kProgressEvery = 1024 * 1024;
 
-// Collects the response in chunks of kChunkLen and hands the whole ones to the stream, which takes
-// them over rather than copying them where it can (the QUIC endpoint's stream buffers in chunks
-// of this size). The chunks are not cleared before use: group bytes are read straight into them,
-// and zeroing them first would cost a pass over every byte served.
-constexpr size_t kChunkLen = 64 * 1024;
-
+// Collects the response and hands it to the stream in large writes. The buffer is not cleared
+// before use: group bytes are read straight into it, and zeroing them first would cost a pass over
+// every byte served.
 class Output {
  public:
-  explicit Output(Stream& stream) : stream_(stream) {}
-  void u8(uint8_t v) { bytes({&v, 1}); }
+  explicit Output(Stream& stream) : stream_(stream) { reserve(kFlushAt + kGroupLen + 128); }
+  void u8(uint8_t v) { *grow(1) = v; }
   void u64(uint64_t v) {
-    uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    bytes(b);
+    uint8_t* p = grow(8);
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
   }
   void varint(uint64_t v) {
     do {
@@ -51,62 +46,47 @@ class Output {
     } while (v);
   }
   void bytes(std::span<const uint8_t> b) {
-    while (!b.empty()) {
-      const std::span<uint8_t> room = tail_room();
-      const size_t n = std::min(room.size(), b.size());
-      std::memcpy(room.data(), b.data(), n);
-      size_ += n;
-      b = b.subspan(n);
-    }
+    if (!b.empty()) std::memcpy(grow(b.size()), b.data(), b.size());
   }
-  // Room for `n` bytes at the end, to be filled in place before the next flush: its slices (two
-  // where it runs from one chunk into the next) are added to `slices`.
-  void extend(size_t n, std::vector<std::span<uint8_t>>& slices) {
-    while (n > 0) {
-      const std::span<uint8_t> room = tail_room();
-      const size_t m = std::min(room.size(), n);
-      slices.push_back(room.first(m));
-      size_ += m;
-      n -= m;
-    }
+  // Room for `n` bytes at the end, to be filled in place.
+  std::span<uint8_t> extend(size_t n) { return {grow(n), n}; }
+  // The same room, named by where it begins (valid as long as nothing is flushed, while a
+  // pointer is not: the buffer may grow).
+  size_t extend_at(size_t n) {
+    const size_t at = size_;
+    grow(n);
+    return at;
   }
+  std::span<uint8_t> room(size_t at, size_t n) { return {buf_.get() + at, n}; }
   bool full() const { return size_ >= kFlushAt; }
-  // Hands over the whole chunks; the last one, not yet full, stays for what follows.
-  asio::awaitable<Result<void>> flush_whole() {
-    const size_t whole = size_ / kChunkLen;
-    if (whole == 0) co_return Result<void>{};
-    std::vector<std::unique_ptr<uint8_t[]>> out;
-    out.reserve(whole);
-    for (size_t i = 0; i < whole; ++i) out.push_back(std::move(chunks_[i]));
-    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(whole));
-    size_ -= whole * kChunkLen;
-    written_ += whole * kChunkLen;
-    co_return co_await stream_.write_chunks(std::move(out), kChunkLen);
-  }
-  // Hands over everything: the answer ends here.
   asio::awaitable<Result<void>> flush() {
-    auto f = co_await flush_whole();
-    if (!f || size_ == 0) co_return f;
-    const size_t rest = std::exchange(size_, 0);
-    written_ += rest;
-    auto r = co_await stream_.write_all({chunks_.front().get(), rest});
-    chunks_.clear();
+    if (size_ == 0) co_return Result<void>{};
+    written_ += size_;
+    auto r = co_await stream_.write_all({buf_.get(), size_});
+    size_ = 0;
     co_return r;
   }
   uint64_t written() const { return written_ + size_; }
 
  private:
-  // The free room of the last chunk, a new chunk when that one is full.
-  std::span<uint8_t> tail_room() {
-    if (size_ == chunks_.size() * kChunkLen)
-      chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunkLen));
-    const size_t used = size_ - (chunks_.size() - 1) * kChunkLen;
-    return {chunks_.back().get() + used, kChunkLen - used};
+  void reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
+    if (size_) std::memcpy(bigger.get(), buf_.get(), size_);
+    buf_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  uint8_t* grow(size_t n) {
+    if (size_ + n > capacity_) reserve(std::max(capacity_ * 2, size_ + n));
+    uint8_t* at = buf_.get() + size_;
+    size_ += n;
+    return at;
   }
 
   Stream& stream_;
-  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
-  size_t size_ = 0;  // bytes in chunks_, all full but the last
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
   uint64_t written_ = 0;
 };
 
@@ -342,24 +322,24 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream, bool* late) {
     // The groups of one flush follow each other in the blob: their room is set aside as they
     // come (parents between them) and they are read together before the flush, one gathering
     // read rather than one per group.
-    std::vector<std::span<uint8_t>> unread;
+    std::vector<std::pair<size_t, size_t>> unread;  // room in `out`: where, how long
     uint64_t unread_from = 0;
     auto read_unread = [&]() -> Result<void> {
       if (unread.empty()) return {};
-      auto r = reader->read_data_slices(unread_from, unread);
+      std::vector<std::span<uint8_t>> slices;
+      slices.reserve(unread.size());
+      for (const auto& [at, len] : unread) slices.push_back(out.room(at, len));
       unread.clear();
-      return r;
+      return reader->read_data_slices(unread_from, slices);
     };
-    std::array<uint8_t, kParentLen> parent_block;
     while (auto node = walk.next()) {
       Result<void> r;
       if (node->is_group()) {
         if (unread.empty()) unread_from = node->start;
-        out.extend(node->len, unread);
+        unread.emplace_back(out.extend_at(node->len), node->len);
         stats.payload_bytes += node->len;
       } else {
-        r = reader->read_outboard(node->index * kParentLen, parent_block);
-        if (r) out.bytes(parent_block);
+        r = reader->read_outboard(node->index * kParentLen, out.extend(kParentLen));
         walk.descend(*node, {}, {});
       }
       if (r && out.full()) r = read_unread();
@@ -376,7 +356,7 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream, bool* late) {
           withdrawn();
           co_return;
         }
-        auto f = co_await out.flush_whole();
+        auto f = co_await out.flush();
         if (!f) {
           stream.reset();
           stats.bytes_written = out.written();

@@ -16,15 +16,6 @@ asio::awaitable<Result<void>> Stream::read_exact(std::span<uint8_t> out) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Stream::write_chunks(std::vector<std::unique_ptr<uint8_t[]>> chunks,
-                                                  size_t chunk_len) {
-  for (const auto& chunk : chunks) {
-    auto w = co_await write_all({chunk.get(), chunk_len});
-    if (!w) co_return w;
-  }
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<size_t>> Stream::read_at_least(std::span<uint8_t> out, size_t) {
   // One read: a transport without a way to wait for more in one call gains nothing from
   // looping, and reading again past the end it reported is not something every transport

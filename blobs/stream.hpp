@@ -8,7 +8,6 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -21,11 +20,6 @@ class Stream {
   virtual ~Stream() = default;
   // Writes every byte or fails (Errc::closed when the peer is gone).
   virtual asio::awaitable<Result<void>> write_all(std::span<const uint8_t> data) = 0;
-  // Writes `chunks`, each `chunk_len` bytes, as write_all would, one after the other. A transport
-  // that can take such chunks over rather than copy them (the QUIC endpoint, for its own chunk
-  // size) does.
-  virtual asio::awaitable<Result<void>> write_chunks(std::vector<std::unique_ptr<uint8_t[]>> chunks,
-                                                     size_t chunk_len);
   // Ends the sending side; the peer's reads then return 0.
   virtual asio::awaitable<Result<void>> finish() = 0;
   // Reads at least one byte, or returns 0 once the peer finished.

@@ -54,18 +54,6 @@ asio::awaitable<Result<void>> Stream::write_all(std::span<const std::uint8_t> da
   co_return co_await on_strand<void>(strand_of(conn), std::move(start));
 }
 
-asio::awaitable<Result<void>> Stream::write_chunks(
-    std::vector<std::unique_ptr<std::uint8_t[]>> chunks) {
-  auto s = state_;
-  auto conn = s->conn;
-  // Held by a shared owner: the start may be copied on its way to the strand.
-  auto held = std::make_shared<std::vector<detail::Chunk>>(std::move(chunks));
-  auto start = [s, conn, held](OpPtr<void> op) {
-    conn->start_write_chunks(s, op, std::move(*held));
-  };
-  co_return co_await on_strand<void>(strand_of(conn), std::move(start));
-}
-
 asio::awaitable<Result<void>> Stream::finish() {
   auto s = state_;
   auto conn = s->conn;

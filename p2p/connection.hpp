@@ -28,8 +28,6 @@ namespace bc::p2p {
 inline constexpr std::uint64_t kStreamReceiveWindow = 8 << 20;
 // The receive window of a stream the peer opened, until the application accepts it.
 inline constexpr std::uint64_t kOpeningStreamWindow = 64 << 10;
-// The size of each chunk Stream::write_chunks takes over: the stream's own unit of buffering.
-inline constexpr std::size_t kStreamChunk = 64 << 10;
 
 namespace detail {
 class ConnState;
@@ -71,11 +69,6 @@ class Stream {
   // Queues all of data for sending, waiting while the stream's send buffer is full. The bytes
   // are copied; the span may be reused once this returns.
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
-  // As write_all for `chunks`, each kStreamChunk bytes and full, but the stream takes them over
-  // rather than copying them, and keeps them until the peer acknowledged their bytes. Where the
-  // queue does not end at a chunk's edge (an earlier write_all of another length), their bytes are
-  // copied as write_all's are.
-  asio::awaitable<Result<void>> write_chunks(std::vector<std::unique_ptr<std::uint8_t[]>> chunks);
   // Ends the send half after everything queued so far.
   asio::awaitable<Result<void>> finish();
   // Reads what has arrived into buf, waiting for at least `at_least` bytes (at least one, at

@@ -151,57 +151,6 @@ TEST_F(EndpointTest, MovesDataBothWaysIntact) {
   }
 }
 
-// Chunks handed over arrive as they were written, in order with the writes around them: taken in
-// whole where the queue ends at a chunk's edge, copied where an odd-sized write came before, and
-// held while the send buffer or the peer's window is full.
-TEST_F(EndpointTest, ChunksHandedOverArriveInOrderWithTheWritesAroundThem) {
-  struct Case {
-    const char* what;
-    const char* alpn;
-    std::size_t before;  // bytes written with write_all first
-    std::size_t chunks;  // then handed over in two calls
-    std::size_t after;   // then written with write_all
-  } cases[] = {
-      {"chunks alone, more than the send buffer holds", "test/mirror", 0, 96, 0},
-      {"after a write of a whole chunk", "test/mirror", kStreamChunk, 8, 1000},
-      {"after an odd-sized write", "test/mirror", 1234, 8, 77},
-      {"through a small window", "test/mirror-small", 1, 16, 5},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<std::uint8_t> data(c.before + c.chunks * kStreamChunk + c.after);
-    for (std::size_t i = 0; i < data.size(); ++i)
-      data[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
-    auto r = rt.run([&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
-      auto conn = co_await client->connect(server->address(), c.alpn);
-      if (!conn) co_return std::unexpected(conn.error());
-      auto s = co_await conn->open_bi();
-      if (!s) co_return std::unexpected(s.error());
-      using namespace asio::experimental::awaitable_operators;
-      auto writer = [&]() -> asio::awaitable<Result<void>> {
-        if (auto w = co_await s->write_all(std::span(data).first(c.before)); !w) co_return w;
-        std::size_t at = c.before;
-        for (std::size_t count : {c.chunks / 2, c.chunks - c.chunks / 2}) {
-          std::vector<std::unique_ptr<std::uint8_t[]>> chunks;
-          for (std::size_t i = 0; i < count; ++i, at += kStreamChunk) {
-            chunks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kStreamChunk));
-            std::memcpy(chunks.back().get(), data.data() + at, kStreamChunk);
-          }
-          if (auto w = co_await s->write_chunks(std::move(chunks)); !w) co_return w;
-        }
-        if (auto w = co_await s->write_all(std::span(data).subspan(at)); !w) co_return w;
-        co_return co_await s->finish();
-      };
-      auto [w, back] = co_await (writer() && s->read_to_end(data.size()));
-      conn->close(0, "");
-      if (!w) co_return std::unexpected(w.error());
-      co_return back;
-    }());
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_TRUE(*r == data);
-  }
-}
-
 // A stream taken up with a small window carries any amount, the window handed back as it is
 // read; one whose reader stops reading fails its writer (which would wait for credit forever)
 // while the reader's answer still arrives.

@@ -127,40 +127,16 @@ void ConnState::pump_write(const std::shared_ptr<StreamState>& s) {
   const std::uint64_t credit_end =
       s->sent + (s->closed ? 0 : ngtcp2_conn_get_max_stream_data_left(conn_, s->id)) +
       kAheadOfCredit;
-  // Only strangers' streams wait for the budget, beyond a little room each keeps of its own;
-  // those of known peers and of our own dials count, but never wait.
-  auto waits_for_budget = [&] {
-    if (is_server_ && !known_peer && s->send_chunks.size() >= kSendFloorChunks &&
-        ep_->send_queued + kChunkSize > kSendBudget) {
-      if (!std::exchange(s->awaits_send_room, true)) ep_->send_waiters.push_back(s);
-      return true;
-    }
-    return false;
-  };
-  while ((!s->write_rest.empty() || !s->write_chunks.empty()) && s->written - s->acked < limit &&
-         s->written < credit_end) {
+  while (!s->write_rest.empty() && s->written - s->acked < limit && s->written < credit_end) {
     std::size_t used = static_cast<std::size_t>(s->written - s->send_base);
-    const bool at_edge = used == s->send_chunks.size() * kChunkSize;
-    if (s->write_rest.empty()) {
-      // A chunk handed over goes into the queue as it is, where the queue ends at a chunk's edge
-      // (the queue may pass its limit by less than the chunk, as a copied write fills up to it);
-      // where it does not end there, its bytes are copied. The peer's credit bounds it exactly.
-      if (!at_edge) {
-        s->write_copying = std::move(s->write_chunks.front());
-        s->write_chunks.pop_front();
-        s->write_rest = {s->write_copying.get(), kChunkSize};
-        continue;
+    if (used == s->send_chunks.size() * kChunkSize) {
+      // Only strangers' streams wait for the budget, beyond a little room each keeps of its own;
+      // those of known peers and of our own dials count, but never wait.
+      if (is_server_ && !known_peer && s->send_chunks.size() >= kSendFloorChunks &&
+          ep_->send_queued + kChunkSize > kSendBudget) {
+        if (!std::exchange(s->awaits_send_room, true)) ep_->send_waiters.push_back(s);
+        break;
       }
-      if (s->written + kChunkSize > credit_end || waits_for_budget()) break;
-      s->send_chunks.push_back(std::move(s->write_chunks.front()));
-      s->write_chunks.pop_front();
-      ep_->send_queued += kChunkSize;
-      s->written += kChunkSize;
-      added = true;
-      continue;
-    }
-    if (at_edge) {
-      if (waits_for_budget()) break;
       s->send_chunks.push_back(ep_->take_chunk());
       ep_->send_queued += kChunkSize;
     }
@@ -171,48 +147,28 @@ void ConnState::pump_write(const std::shared_ptr<StreamState>& s) {
     std::memcpy(s->send_chunks.back().get() + at, s->write_rest.data(), n);
     s->written += n;
     s->write_rest = s->write_rest.subspan(n);
-    if (s->write_rest.empty() && s->write_copying) ep_->give_chunk(std::move(s->write_copying));
     added = true;
   }
   if (added) enqueue_send(s);
-  if (s->write_rest.empty() && s->write_chunks.empty() && s->write_op) {
+  if (s->write_rest.empty() && s->write_op) {
     auto op = std::move(s->write_op);
     op->complete({});
   }
 }
 
-std::optional<Error> ConnState::write_refused(const StreamState& s) const {
-  if (s.send_error) return s.send_error;
-  if (ended()) return closed_error();
-  if (s.closed || s.fin_requested)
-    return Error(ErrorCode::invalid_argument, "the stream was already finished");
-  if (s.write_op) return Error(ErrorCode::invalid_argument, "a write is already in progress");
-  return std::nullopt;
-}
-
 void ConnState::start_write(const std::shared_ptr<StreamState>& s, OpPtr<void> op,
                             std::span<const std::uint8_t> data) {
-  if (auto refused = write_refused(*s)) return op->complete(std::unexpected(*refused));
+  if (s->send_error) return op->complete(std::unexpected(*s->send_error));
+  if (ended()) return op->complete(std::unexpected(closed_error()));
+  if (s->closed || s->fin_requested)
+    return op->complete(fail(ErrorCode::invalid_argument, "the stream was already finished"));
+  if (s->write_op)
+    return op->complete(fail(ErrorCode::invalid_argument, "a write is already in progress"));
   s->write_op = op;
   s->write_rest = data;
   op->on_cancel = [s] {
     s->write_op.reset();
     s->write_rest = {};
-  };
-  pump_write(s);
-}
-
-void ConnState::start_write_chunks(const std::shared_ptr<StreamState>& s, OpPtr<void> op,
-                                   std::vector<Chunk> chunks) {
-  if (auto refused = write_refused(*s)) return op->complete(std::unexpected(*refused));
-  s->write_op = op;
-  for (auto& c : chunks) s->write_chunks.push_back(std::move(c));
-  // A write that ends unfinished (cancelled, or the stream failed) leaves nothing queued behind.
-  op->on_cancel = [s] {
-    s->write_op.reset();
-    s->write_rest = {};
-    s->write_chunks.clear();
-    s->write_copying.reset();
   };
   pump_write(s);
 }
@@ -240,11 +196,6 @@ int ConnState::handle_acked(std::int64_t id, std::uint64_t offset, std::uint64_t
 }
 
 void ConnState::release_send_chunks(StreamState& s, std::uint64_t upto) {
-  if (upto == UINT64_MAX) {
-    // The send half is over: what a write handed over and the queue never took goes too.
-    s.write_chunks.clear();
-    s.write_copying.reset();
-  }
   bool freed = false;
   while (!s.send_chunks.empty() && (upto == UINT64_MAX || upto >= s.send_base + kChunkSize)) {
     ep_->give_chunk(std::move(s.send_chunks.front()));

@@ -40,7 +40,7 @@ namespace bc::p2p::detail {
 constexpr std::size_t kCidLen = 16;
 // Stream data is buffered in fixed chunks recycled through the endpoint's pool, so that the
 // data path allocates per chunk, never per packet.
-constexpr std::size_t kChunkSize = kStreamChunk;
+constexpr std::size_t kChunkSize = 64 * 1024;
 // A stream's receive window once the application has taken it (opened it, or accept_bi with
 // the default): several MiB keep a gigabit-class path busy, and the credit is handed back as
 // it reads.
@@ -158,10 +158,6 @@ class StreamState {
   std::optional<Error> send_error;
   OpPtr<void> write_op;
   std::span<const std::uint8_t> write_rest;
-  // Chunks a write_chunks handed over and the stream has not taken in yet, and the one whose bytes
-  // are being copied (write_rest lies in it) where the queue did not end at a chunk's edge.
-  std::deque<Chunk> write_chunks;
-  Chunk write_copying;
 
   // Receive half: chunks of arrived bytes not yet read, the first read from recv_head.
   std::deque<Chunk> recv_chunks;
@@ -223,10 +219,6 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void start_accept_bi(OpPtr<std::shared_ptr<StreamState>> op, std::uint64_t window);
   void start_write(const std::shared_ptr<StreamState>& s, OpPtr<void> op,
                    std::span<const std::uint8_t> data);
-  void start_write_chunks(const std::shared_ptr<StreamState>& s, OpPtr<void> op,
-                          std::vector<Chunk> chunks);
-  // Why a write on `s` cannot start now, if it cannot.
-  std::optional<Error> write_refused(const StreamState& s) const;
   void start_finish(const std::shared_ptr<StreamState>& s, OpPtr<void> op);
   void start_read(const std::shared_ptr<StreamState>& s, OpPtr<std::size_t> op,
                   std::span<std::uint8_t> buf, std::size_t at_least = 1);
