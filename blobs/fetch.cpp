@@ -201,18 +201,26 @@ struct Receiver {
     ++stats.entries_examined;
     const bool ours = finished.contains(hash);
     if (!writer && (waited || (last_wanted && !ours))) co_return BlobEnd::completed_meanwhile;
-    // Verified groups gather in `window` (they arrive in order, so they are contiguous) and go to
-    // the writer in one piece; whatever ends the blob, the verified ones still go, so that a
-    // later fetch resumes after them.
+    // Verified groups gather (they arrive in order, so they are contiguous in the blob) and go to
+    // the writer together; whatever ends the blob, the verified ones still go, so that a later
+    // fetch resumes after them. A writer that takes slices where they lie gets views of the
+    // reader's buffer, and `window` holds only a group that was split by a refill of it; any
+    // other gets every group copied into `window`, one aligned slice.
     if (!window) window.reset(new (std::align_val_t(kWindowAlign)) uint8_t[kWindowLen]);
+    const bool views = writer && writer->takes_slices();
+    std::vector<std::span<const uint8_t>> slices;
     uint64_t window_start = from;
-    size_t window_len = 0;
+    size_t window_len = 0;  // bytes of `window` in use
+    size_t gathered = 0;    // verified bytes waiting for the writer, from window_start
     auto hand_over = [&]() -> Result<void> {
-      if (window_len == 0) return {};
-      uint64_t start = std::exchange(window_start, window_start + window_len);
-      size_t len = std::exchange(window_len, 0);
+      if (gathered == 0) return {};
+      uint64_t start = std::exchange(window_start, window_start + gathered);
+      size_t len = std::exchange(gathered, 0);
+      window_len = 0;
       if (!writer) return {};  // verified only
-      auto w = writer->write_group(start, {window.get(), len});
+      auto w = views ? writer->write_slices(start, slices)
+                     : writer->write_group(start, {window.get(), len});
+      slices.clear();
       if (!w) return w;
       writer->keep_prefix(start + len);
       return {};
@@ -224,22 +232,37 @@ struct Receiver {
         if (armed) (void)f();
       }
     } hand_over_at_exit{hand_over};
+    // A read of more than the reader holds refills its buffer, where the views point: what they
+    // show goes to the writer first.
+    auto before_read = [&](size_t len) -> Result<void> {
+      if (views && in.buffered() < len) return hand_over();
+      return {};
+    };
 
     std::array<uint8_t, 64> block;
     TreeWalk walk(size, from, hash);
     uint64_t since_report = 0;
     while (auto node = walk.next()) {
       if (node->is_group()) {
-        if (window_len + node->len > kWindowLen) {
+        if (gathered + node->len > kWindowLen) {
           auto h = hand_over();
           if (!h) co_return std::unexpected(h.error());
         }
-        if (window_len == 0) window_start = node->start;
-        std::span<uint8_t> data(window.get() + window_len, node->len);
-        auto r = co_await in.read_exact(data);
-        if (!r) co_return std::unexpected(r.error());
+        if (auto h = before_read(node->len); !h) co_return std::unexpected(h.error());
+        if (gathered == 0) window_start = node->start;
+        std::span<const uint8_t> data;
+        if (views && in.buffered() >= node->len) {
+          data = in.take_buffered(node->len);
+        } else {
+          std::span<uint8_t> room(window.get() + window_len, node->len);
+          auto r = co_await in.read_exact(room);
+          if (!r) co_return std::unexpected(r.error());
+          window_len += node->len;
+          data = room;
+        }
         if (!group_matches(*node, data)) co_return mismatch(hash, "chunk group", node->start);
-        window_len += node->len;
+        if (views) slices.push_back(data);
+        gathered += node->len;
         stats.payload_bytes_read += node->len;
         since_report += node->len;
         if (since_report >= 256 * 1024) {
@@ -247,6 +270,7 @@ struct Receiver {
           progressed();
         }
       } else {
+        if (auto h = before_read(block.size()); !h) co_return std::unexpected(h.error());
         auto r = co_await in.read_exact(block);
         if (!r) co_return std::unexpected(r.error());
         if (parent_cv(block, node->root) != node->expected)

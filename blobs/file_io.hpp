@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "blobs/error.hpp"
@@ -15,8 +16,17 @@ namespace bc::blobs {
 // path making its message.
 Result<void> pread_exact(int fd, uint8_t* buf, size_t len, uint64_t offset,
                          const std::filesystem::path& path, std::string_view ended);
+// pread_exact into slices that lie apart in memory, for bytes that follow each other in the file
+// from `offset`: gathering reads, continued after a short one.
+Result<void> preadv_exact(int fd, std::span<const std::span<uint8_t>> slices, uint64_t offset,
+                          const std::filesystem::path& path, std::string_view ended);
 // Writes exactly `len` bytes; a failure reads "cannot <what> <path>: ...".
 Result<void> pwrite_exact(int fd, const uint8_t* buf, size_t len, uint64_t offset,
                           const std::filesystem::path& path, std::string_view what);
+// pwrite_exact for slices that follow each other in the file from `offset` but lie apart in
+// memory: gathering writes, continued after a short one.
+Result<void> pwritev_exact(int fd, std::span<const std::span<const uint8_t>> slices,
+                           uint64_t offset, const std::filesystem::path& path,
+                           std::string_view what);
 
 }  // namespace bc::blobs

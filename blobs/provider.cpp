@@ -50,6 +50,14 @@ class Output {
   }
   // Room for `n` bytes at the end, to be filled in place.
   std::span<uint8_t> extend(size_t n) { return {grow(n), n}; }
+  // The same room, named by where it begins (valid as long as nothing is flushed, while a
+  // pointer is not: the buffer may grow).
+  size_t extend_at(size_t n) {
+    const size_t at = size_;
+    grow(n);
+    return at;
+  }
+  std::span<uint8_t> room(size_t at, size_t n) { return {buf_.get() + at, n}; }
   bool full() const { return size_ >= kFlushAt; }
   asio::awaitable<Result<void>> flush() {
     if (size_ == 0) co_return Result<void>{};
@@ -311,15 +319,30 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream, bool* late) {
     out.varint(from);
     TreeWalk walk(size, from, hash);
     uint64_t reported = from;
+    // The groups of one flush follow each other in the blob: their room is set aside as they
+    // come (parents between them) and they are read together before the flush, one gathering
+    // read rather than one per group.
+    std::vector<std::pair<size_t, size_t>> unread;  // room in `out`: where, how long
+    uint64_t unread_from = 0;
+    auto read_unread = [&]() -> Result<void> {
+      if (unread.empty()) return {};
+      std::vector<std::span<uint8_t>> slices;
+      slices.reserve(unread.size());
+      for (const auto& [at, len] : unread) slices.push_back(out.room(at, len));
+      unread.clear();
+      return reader->read_data_slices(unread_from, slices);
+    };
     while (auto node = walk.next()) {
       Result<void> r;
       if (node->is_group()) {
-        r = reader->read_data(node->start, out.extend(node->len));
+        if (unread.empty()) unread_from = node->start;
+        unread.emplace_back(out.extend_at(node->len), node->len);
         stats.payload_bytes += node->len;
       } else {
         r = reader->read_outboard(node->index * kParentLen, out.extend(kParentLen));
         walk.descend(*node, {}, {});
       }
+      if (r && out.full()) r = read_unread();
       if (!r) {
         give_up(r.error());
         co_return;
@@ -345,6 +368,10 @@ asio::awaitable<void> Provider::serve_stream(Stream& stream, bool* late) {
           observer->progress(reported);
         }
       }
+    }
+    if (auto r = read_unread(); !r) {
+      give_up(r.error());
+      co_return;
     }
     if (auto same = reader->check_unchanged(); !same) {
       give_up(same.error());

@@ -147,6 +147,17 @@ class BlobReader {
   virtual uint64_t size() const = 0;
   // Reads exactly out.size() bytes of data at `offset`.
   virtual Result<void> read_data(uint64_t offset, std::span<uint8_t> out) = 0;
+  // Reads the data that follows on from `offset` into slices that lie apart in memory, each
+  // filled whole in turn (a response's groups, with their parents placed between them).
+  virtual Result<void> read_data_slices(uint64_t offset,
+                                        std::span<const std::span<uint8_t>> slices) {
+    for (const auto& slice : slices) {
+      auto r = read_data(offset, slice);
+      if (!r) return r;
+      offset += slice.size();
+    }
+    return {};
+  }
   // Reads exactly out.size() bytes of outboard at byte offset `offset`.
   virtual Result<void> read_outboard(uint64_t offset, std::span<uint8_t> out) = 0;
   // Errc::changed when the file the bytes come from no longer has the size and time it was
@@ -164,6 +175,21 @@ class BlobWriter {
   virtual ~BlobWriter() = default;
   virtual Result<void> write_parent(uint64_t index, std::span<const uint8_t, 64> block) = 0;
   virtual Result<void> write_group(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Verified groups that follow each other in the blob from `offset`, in slices that lie apart in
+  // memory (where they arrived); each slice is read during the call only.
+  virtual Result<void> write_slices(uint64_t offset,
+                                    std::span<const std::span<const uint8_t>> slices) {
+    for (const auto& slice : slices) {
+      auto w = write_group(offset, slice);
+      if (!w) return w;
+      offset += slice.size();
+    }
+    return {};
+  }
+  // Whether write_slices takes the slices where they lie, so that a caller spares itself copying
+  // them together first; false where the writer wants one aligned slice (a disk written around
+  // the page cache).
+  virtual bool takes_slices() const { return false; }
   virtual void keep_prefix(uint64_t verified) = 0;
   virtual Result<void> finish() = 0;
 };

@@ -158,8 +158,7 @@ Result<uint64_t> export_copy(Store::Impl& impl, const BlobHash& hash, std::optio
   // A referenced file is trusted by its size and modification time, which an edit can keep: what
   // was copied out of one is hashed again, so no changed byte is exported under the old name.
   if (kind == kExternal && size > kGroupLen) {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    auto h = hash_file_tree(out.get(), size, -1, threads, target);
+    auto h = hash_file_tree(out.get(), size, -1, hashing_threads(), target);
     if (!h) return abandon(h.error());
     if (*h != hash) {
       impl.forget_changed_reference(hash, row_path);

@@ -178,7 +178,7 @@ Result<Pending> Store::Impl::prepare_bytes(std::span<const uint8_t> data) const 
   // Hashed from memory as it is written: the data file is never read back.
   auto w = pwrite_all(df.get(), data.data(), data.size(), 0, p.data_tmp);
   if (!w) return give_up(w.error());
-  unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  unsigned threads = hashing_threads();
   auto h = hash_bytes_tree(data, ob.get(), threads, p.outboard_tmp);
   if (!h) return give_up(h.error());
   // Both files are on disk before any row can name them.
@@ -189,8 +189,7 @@ Result<Pending> Store::Impl::prepare_bytes(std::span<const uint8_t> data) const 
 }
 
 Result<ImportedBlob> Store::import_file(const fs::path& path) {
-  auto p =
-      impl_->prepare_file(path, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  auto p = impl_->prepare_file(path, hashing_threads());
   if (!p) return std::unexpected(p.error());
   std::vector<Pending> v;
   v.push_back(std::move(*p));
@@ -230,7 +229,7 @@ Result<std::vector<ImportedBlob>> Store::import_files(std::span<const fs::path> 
     std::mutex mutex;
     std::vector<Hashed> items;  // guarded by mutex
   };
-  const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  const unsigned threads = hashing_threads();
   const size_t workers = std::min<size_t>(threads, (n + kClaim - 1) / kClaim);
   std::vector<Outbox> outboxes(workers);  // one per worker and one for this thread
   // Counters every worker touches, each on a cache line of its own.

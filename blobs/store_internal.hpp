@@ -38,8 +38,14 @@
 #include "blobs/file_io.hpp"
 #include "blobs/store.hpp"
 #include "blobs/tree.hpp"
+#include "platform/cores.hpp"
 
 namespace bc::blobs {
+
+// Threads that hash one import (or check one export): as many as the cores this process may run
+// on, up to eight. More than that only queue for the same cores, and on a machine held to two of
+// them they push the transfer's own threads off.
+inline unsigned hashing_threads() { return std::min(8u, platform::usable_cores()); }
 
 namespace fs = std::filesystem;
 
@@ -391,7 +397,7 @@ class Coalescer {
       auto f = flush();
       if (!f) return f;
     }
-    // A piece as large as the buffer is written as it is, not copied first.
+    // A slice as large as the buffer is written as it is, not copied first.
     if (buf_.empty() && data.size() >= cap_) return write_through(offset, data);
     if (buf_.empty()) start_ = offset;
     buf_.insert(buf_.end(), data.begin(), data.end());
@@ -404,7 +410,15 @@ class Coalescer {
     buf_.clear();
     return w;
   }
-  // A second descriptor of the same file opened with O_DIRECT: large aligned pieces go through it
+  // Slices that follow each other in the file from `offset`, written where they lie in memory
+  // (a gathering write per IOV_MAX of them), after what the buffer holds.
+  Result<void> write_slices(uint64_t offset, std::span<const std::span<const uint8_t>> slices) {
+    auto f = flush();
+    if (!f) return f;
+    return pwritev_exact(fd_, slices, offset, path_, "write");
+  }
+  bool direct() const { return static_cast<bool>(direct_); }
+  // A second descriptor of the same file opened with O_DIRECT: large aligned slices go through it
   // straight to the disk, sparing the page cache (filling it costs more than the copy itself, and
   // the blob is synced before it counts anyway).
   void use_direct(Fd direct) { direct_ = std::move(direct); }

@@ -62,6 +62,16 @@ class PartialWriter : public BlobWriter {
     flight_->last_write = std::chrono::steady_clock::now().time_since_epoch().count();
     return noted(outboard_.flush());
   }
+  Result<void> write_slices(uint64_t offset,
+                            std::span<const std::span<const uint8_t>> slices) override {
+    if (set_aside()) return taken_over();
+    auto w = noted(data_.write_slices(offset, slices));
+    if (!w) return w;
+    flight_->last_write = std::chrono::steady_clock::now().time_since_epoch().count();
+    return noted(outboard_.flush());
+  }
+  // Written around the page cache, the data goes in one aligned slice; through it, where it lies.
+  bool takes_slices() const override { return !data_.direct(); }
   void keep_prefix(uint64_t verified) override { verified_ = verified; }
   Result<void> finish() override {
     if (set_aside()) return taken_over();

@@ -2,8 +2,11 @@
 // must still be as it was imported), and the whole bytes of a blob or the entries of a collection.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -63,8 +66,37 @@ class FileReader : public BlobReader {
   Result<void> read_data(uint64_t offset, std::span<uint8_t> out) override {
     return pread_all(data_.get(), out.data(), out.size(), offset, data_path_);
   }
+  Result<void> read_data_slices(uint64_t offset,
+                                std::span<const std::span<uint8_t>> slices) override {
+    return preadv_exact(data_.get(), slices, offset, data_path_,
+                        "file changed since it was imported: ");
+  }
+  // A response reads the outboard in order, one parent (64 bytes) before each pair of groups:
+  // it is read ahead a slice at a time, not with a system call per parent (a 1 GiB blob has
+  // 65,536 of them). The outboard is the store's own and never changes while the blob is kept.
   Result<void> read_outboard(uint64_t offset, std::span<uint8_t> out) override {
-    return pread_all(outboard_.get(), out.data(), out.size(), offset, outboard_path_);
+    if (out.size() > kOutboardAhead)
+      return pread_all(outboard_.get(), out.data(), out.size(), offset, outboard_path_);
+    if (offset < ahead_start_ || offset - ahead_start_ + out.size() > ahead_len_) {
+      if (!ahead_) ahead_ = std::make_unique<uint8_t[]>(kOutboardAhead);
+      size_t got = 0;
+      while (got < kOutboardAhead) {
+        const ssize_t n = ::pread(outboard_.get(), ahead_.get() + got, kOutboardAhead - got,
+                                  static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      ahead_start_ = offset;
+      ahead_len_ = got;
+      // Short of what was asked (the file ends, or the read failed): the plain read says why.
+      if (got < out.size()) {
+        ahead_len_ = 0;
+        return pread_all(outboard_.get(), out.data(), out.size(), offset, outboard_path_);
+      }
+    }
+    if (!out.empty()) std::memcpy(out.data(), ahead_.get() + (offset - ahead_start_), out.size());
+    return {};
   }
   Result<void> check_unchanged() override {
     if (!imported_) return {};
@@ -82,6 +114,10 @@ class FileReader : public BlobReader {
   fs::path outboard_path_;
   uint64_t size_;
   std::optional<ImportedAs> imported_;  // a referenced file's, none for the store's own
+  static constexpr size_t kOutboardAhead = 16 * 1024;
+  std::unique_ptr<uint8_t[]> ahead_;  // outboard bytes [ahead_start_, + ahead_len_)
+  uint64_t ahead_start_ = 0;
+  size_t ahead_len_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "blobs/stream.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace bc::blobs {
@@ -61,6 +62,13 @@ asio::awaitable<Result<void>> BufferedReader::read_exact(std::span<uint8_t> out)
     done += n;
   }
   co_return Result<void>{};
+}
+
+std::span<const uint8_t> BufferedReader::take_buffered(size_t n) {
+  n = std::min(n, end_ - pos_);
+  std::span<const uint8_t> view(buf_.data() + pos_, n);
+  pos_ += n;
+  return view;
 }
 
 asio::awaitable<Result<uint8_t>> BufferedReader::read_u8() {

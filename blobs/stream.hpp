@@ -63,6 +63,13 @@ class BufferedReader {
   asio::awaitable<Result<uint64_t>> read_varint();  // unsigned LEB128
   // True when the stream ended cleanly with nothing left.
   asio::awaitable<Result<bool>> at_end();
+  // Bytes that arrived and were not read yet: reads of at most this many take them from the
+  // buffer alone, without waiting and without refilling it.
+  size_t buffered() const { return end_ - pos_; }
+  // Takes the next `n` bytes (at most buffered()) as they lie in the buffer, without a copy. The
+  // view stays valid until a read asks for more than buffered() (which refills the buffer from
+  // its start) or the reader goes.
+  std::span<const uint8_t> take_buffered(size_t n);
 
  private:
   asio::awaitable<Result<void>> fill();

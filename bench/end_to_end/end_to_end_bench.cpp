@@ -13,7 +13,10 @@
 //
 // Printed: each run of each round (seconds, sender and receiver CPU seconds, receiver peak
 // resident set; for the devices also the share and receive parts, and the datagrams the kernel
-// dropped for a full socket buffer meanwhile), each round's ratio, then per data set the
+// dropped for a full socket buffer meanwhile; the phases of the wait, for the large file split at
+// the receiver's first and last verified byte; and per device what the scheduler did with its
+// threads: time on a core and waiting for one, switches and moves between cores, with --threads
+// per thread name too), each round's ratio, then per data set the
 // medians, both sides' CPU seconds per GiB moved, the ratio of the medians, the range of the
 // per-round ratios and the slowest round against the median one, and the machine's load
 // average before and after. With more than one folder size, their figures side by side: the
@@ -24,7 +27,7 @@
 // own work per file must not grow with the folder).
 //
 // Usage: bc_end_to_end_bench [--dir D] [--bytes N] [--files N[,N...]] [--file-size N]
-//                            [--folders N] [--rounds N] [--only large|small]
+//                            [--folders N] [--rounds N] [--only large|small] [--threads]
 // D defaults to the first tmpfs found among /dev/shm, $XDG_RUNTIME_DIR and /tmp (else the temp
 // directory, with a note). Devices bind 127.0.0.1 only, socat listens on 127.0.0.1 only; run it
 // inside `bc_offline` (scripts/lib.sh) so nothing can leave loopback. Exits 77 when socat is
@@ -52,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/end_to_end/scheduling.hpp"
 #include "tests/e2e/device_process.hpp"
 
 extern char** environ;
@@ -63,6 +67,10 @@ using bc::tests::e2e::DeviceOptions;
 using bc::tests::e2e::DeviceProcess;
 using bc::tests::e2e::json;
 using Clock = std::chrono::steady_clock;
+using bc::bench::print_scheduling;
+using bc::bench::Scheduling;
+using bc::bench::scheduling_since;
+using bc::bench::threads_of;
 using namespace std::chrono_literals;
 
 [[noreturn]] void die(const std::string& what) {
@@ -82,6 +90,7 @@ struct Options {
   std::uint64_t folders = 100;
   int rounds = 5;
   std::string only;
+  bool threads = false;  // --threads: each device's threads by name after each run
 };
 
 Options parse(int argc, char** argv) {
@@ -107,6 +116,8 @@ Options parse(int argc, char** argv) {
       o.folders = std::max<std::uint64_t>(1, std::stoull(value()));
     } else if (a == "--rounds") {
       o.rounds = std::max(1, std::stoi(value()));
+    } else if (a == "--threads") {
+      o.threads = true;
     } else if (a == "--only") {
       o.only = value();
       if (o.only != "large" && o.only != "small") die("--only takes large or small");
@@ -248,6 +259,16 @@ struct Run {
   double share = -1;    // devices only: share_path's reply
   double receive = -1;  // devices only: receive's reply after the share
   UdpCounters dropped;  // devices only: the counters' growth during the run
+  // Devices only, the large file only (from the receiver's progress events): the phases of the
+  // wait. start: both processes started and ready (before the clock); first_bytes: from the
+  // receive's start to its first verified bytes (ticket, dial, handshake, request); fetch: from
+  // there to the last verified byte; export: from there to the receive's answer.
+  double start = -1;
+  double first_bytes = -1;
+  double fetch = -1;
+  double export_ = -1;
+  Scheduling sender_sched;
+  Scheduling receiver_sched;
 };
 
 // `receive_cmd` reads the socket on its standard output side; `send_cmd` writes the data into it.
@@ -304,30 +325,57 @@ std::unique_ptr<DeviceProcess> start_device(const std::string& name, const fs::p
   return device;
 }
 
-Run device_run(const fs::path& source, const fs::path& root, const fs::path& destination) {
+Run device_run(const fs::path& source, const fs::path& root, const fs::path& destination,
+               bool phases) {
+  Run run;
+  const auto started = Clock::now();
   auto sender = start_device("sender", root / "sender");
   auto receiver = start_device("receiver", root / "receiver");
+  run.start = seconds_since(started);
   fs::create_directories(destination.parent_path());
   const double sender_cpu0 = sender->cpu_seconds();
   const double receiver_cpu0 = receiver->cpu_seconds();
+  const auto sender_threads0 = threads_of(sender->pid());
+  const auto receiver_threads0 = threads_of(receiver->pid());
   const UdpCounters udp0 = udp_counters();
 
-  Run run;
   const auto start = Clock::now();
   const json shared =
       must_ok(sender->call("share_path", json{{"path", source.string()}}, 600s), "share");
   run.share = seconds_since(start);
-  must_ok(receiver->call("receive",
-                         json{{"ticket", shared["ticket"]}, {"destination", destination.string()}},
-                         1800s),
-          "receive");
+  // A file's progress events carry its total: the one that reaches it is the last verified
+  // byte. A folder's carry none (and come once per file), so its receive is not split.
+  const auto receive_start = Clock::now();
+  const std::int64_t id = receiver->send(
+      "receive", json{{"ticket", shared["ticket"]},
+                      {"destination", destination.string()},
+                      {"progress", phases}});
+  if (phases) {
+    bool first = true;
+    while (auto e = receiver->wait_event("receive_progress", 1800s)) {
+      if (first && e->value("bytes", std::uint64_t{0}) > 0) {
+        run.first_bytes = seconds_since(receive_start);
+        first = false;
+      }
+      if (!(*e)["total"].is_null() && e->value("bytes", std::uint64_t{0}) >= (*e)["total"]) {
+        run.fetch = seconds_since(receive_start) - std::max(0.0, run.first_bytes);
+        break;
+      }
+    }
+  }
+  const auto reply = receiver->wait_reply(id, 1800s);
+  if (!reply) die("receive: no answer");
+  must_ok(*reply, "receive");
   run.seconds = seconds_since(start);
   run.receive = run.seconds - run.share;
+  if (run.fetch >= 0) run.export_ = run.receive - run.first_bytes - run.fetch;
   run.receiver_cpu = receiver->cpu_seconds() - receiver_cpu0;
   run.receiver_rss = receiver->peak_rss_bytes();
+  run.receiver_sched = scheduling_since(receiver_threads0, threads_of(receiver->pid()));
   must_ok(sender->call("send_wait", json{{"send", shared["send"]}, {"timeout_ms", 60'000}}),
           "send completion");
   run.sender_cpu = sender->cpu_seconds() - sender_cpu0;
+  run.sender_sched = scheduling_since(sender_threads0, threads_of(sender->pid()));
   const UdpCounters udp1 = udp_counters();
   run.dropped = {udp1.rcvbuf_errors - udp0.rcvbuf_errors, udp1.sndbuf_errors - udp0.sndbuf_errors};
   sender->stop();
@@ -373,7 +421,8 @@ struct Series {
   std::vector<Run> pipe;
 };
 
-void print_run(const std::string& set, int round, const char* who, const Run& r) {
+void print_run(const std::string& set, int round, const char* who, const Run& r,
+               bool by_name = false) {
   std::printf(
       "round %d  %-26s %-11s %8.3f s   CPU sender %6.3f s  receiver %6.3f s   "
       "receiver peak RSS %7.1f MiB",
@@ -385,6 +434,18 @@ void print_run(const std::string& set, int round, const char* who, const Run& r)
                 static_cast<unsigned long long>(r.dropped.sndbuf_errors));
   }
   std::printf("\n");
+  if (r.start >= 0) {
+    std::printf("         phases: start %.3f s, share and hashing %.3f s", r.start, r.share);
+    if (r.fetch >= 0) {
+      std::printf(", to the first verified bytes %.3f s, fetch %.3f s, export %.3f s",
+                  r.first_bytes, r.fetch, r.export_);
+    } else {
+      std::printf(", receive %.3f s", r.receive);
+    }
+    std::printf("\n");
+    print_scheduling("sender", r.sender_sched, by_name);
+    print_scheduling("receiver", r.receiver_sched, by_name);
+  }
   std::fflush(stdout);
 }
 
@@ -423,10 +484,35 @@ void print_summary(const std::string& set, const Series& s, double target, std::
   };
   per_gib("brindlecove", s.devices);
   per_gib("tcp pipe", s.pipe);
+  if (!s.devices.empty() && s.devices.front().fetch >= 0) {
+    std::printf(
+        "%-26s %-11s median phases: start %.3f s, share and hashing %.3f s, to the first "
+        "verified bytes %.3f s, fetch %.3f s, export %.3f s\n",
+        set.c_str(), "brindlecove", median(pick(s.devices, [](const Run& r) { return r.start; })),
+        median(pick(s.devices, [](const Run& r) { return r.share; })),
+        median(pick(s.devices, [](const Run& r) { return r.first_bytes; })),
+        median(pick(s.devices, [](const Run& r) { return r.fetch; })),
+        median(pick(s.devices, [](const Run& r) { return r.export_; })));
+  }
+  auto waiting = [&](auto side) {
+    return median(pick(s.devices, [&](const Run& r) { return side(r).waiting; }));
+  };
+  std::printf(
+      "%-26s %-11s median time waiting for a core: sender %.3f s, receiver %.3f s\n",
+      set.c_str(), "brindlecove", waiting([](const Run& r) { return r.sender_sched; }),
+      waiting([](const Run& r) { return r.receiver_sched; }));
   const std::vector<double> device_seconds = pick(s.devices, [](const Run& r) { return r.seconds; });
   const double slowest = *std::max_element(device_seconds.begin(), device_seconds.end());
-  std::printf("%-26s %-11s slowest round %.2fx the median round (target <= 1.3x)\n", set.c_str(),
-              "brindlecove", slowest / median(device_seconds));
+  const double fastest = *std::min_element(device_seconds.begin(), device_seconds.end());
+  std::printf(
+      "%-26s %-11s slowest round %.2fx the median round (target <= 1.3x), %.2fx the fastest\n",
+      set.c_str(), "brindlecove", slowest / median(device_seconds), slowest / fastest);
+  const std::vector<double> pipe_seconds = pick(s.pipe, [](const Run& r) { return r.seconds; });
+  std::printf("%-26s %-11s slowest round %.2fx the median round, %.2fx the fastest\n",
+              set.c_str(), "tcp pipe",
+              *std::max_element(pipe_seconds.begin(), pipe_seconds.end()) / median(pipe_seconds),
+              *std::max_element(pipe_seconds.begin(), pipe_seconds.end()) /
+                  *std::min_element(pipe_seconds.begin(), pipe_seconds.end()));
   const double ratio = median(pick(s.devices, [](const Run& r) { return r.seconds; })) /
                        median(pick(s.pipe, [](const Run& r) { return r.seconds; }));
   std::printf(
@@ -466,10 +552,10 @@ int main(int argc, char** argv) {
       for (int turn = 0; turn < 2; ++turn) {
         if ((turn == 0) == devices_first) {
           const fs::path destination = root / "devices" / "receiver" / "Downloads" / "large.bin";
-          const Run r = device_run(large_source, root / "devices", destination);
+          const Run r = device_run(large_source, root / "devices", destination, true);
           check_file(large_source, destination, "brindlecove");
           fs::remove_all(root / "devices", ec);
-          print_run(large_set, round, "brindlecove", r);
+          print_run(large_set, round, "brindlecove", r, o.threads);
           large_series.devices.push_back(r);
         } else {
           const fs::path destination = root / "pipe" / "large.bin";
@@ -509,10 +595,10 @@ int main(int argc, char** argv) {
         for (int turn = 0; turn < 2; ++turn) {
           if ((turn == 0) == devices_first) {
             const fs::path destination = root / "devices" / "receiver" / "Downloads" / "small";
-            const Run r = device_run(source, root / "devices", destination);
+            const Run r = device_run(source, root / "devices", destination, false);
             check_folder(source, names, destination, "brindlecove");
             fs::remove_all(root / "devices", ec);
-            print_run(set.name, round, "brindlecove", r);
+            print_run(set.name, round, "brindlecove", r, o.threads);
             set.series.devices.push_back(r);
           } else {
             const fs::path destination = root / "pipe" / "small";
