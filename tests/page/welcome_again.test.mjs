@@ -33,7 +33,9 @@ test('with the account key kept and the history started afresh, the welcome asks
   // The account's key stays; the history, which held the sign-in, cannot be read.
   const data = path.join(root, 'appdata', 'brindlecove');
   const fd = openSync(path.join(data, 'history.db'), 'r+');
-  writeSync(fd, Buffer.alloc(100, 'x'), 0, 100, 0);
+  // The whole first page, header and schema: a header alone would be put right from the pages
+  // behind it.
+  writeSync(fd, Buffer.alloc(4096, 'x'), 0, 4096, 0);
   closeSync(fd);
 
   app = await startApp(env, { root });
