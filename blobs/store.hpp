@@ -61,10 +61,12 @@ struct BlobStatus {
 // wrote or resumed it: a sender that has not come back within a day most likely stopped its share,
 // and what it left can never be completed.
 inline constexpr std::chrono::seconds kPartialMaxAge{24 * 3600};
-// The free space the file system holding the store keeps for everything else, as a fraction
-// 1/kFreeDiskShare of its size: what a stopped receive left for a resume is given up for room
-// only while the disk has less free than that, never for its own size.
+// The free space the file system holding the store keeps for everything else: 1/kFreeDiskShare of
+// its size, at most kMostKeptFree (a tenth of a 2 TB disk is far more than anything else will ask
+// for soon; a disk with 150 GB free is not short of room). What a stopped receive left for a
+// resume is given up for room only while the disk has less free than that, never for its own size.
 inline constexpr uint64_t kFreeDiskShare = 10;
+inline constexpr uint64_t kMostKeptFree = uint64_t{4} << 30;
 
 struct OpenOptions {
   // How long to wait for another process to release the folder before failing with Errc::locked.
@@ -90,7 +92,7 @@ struct ResumeHold {
 struct GcPolicy {
   std::chrono::seconds min_age{0};
   std::chrono::seconds partial_max_age{kPartialMaxAge};
-  // nullopt: 1/kFreeDiskShare of the file system the store lies on.
+  // nullopt: 1/kFreeDiskShare of the file system the store lies on, at most kMostKeptFree.
   std::optional<uint64_t> keep_free_bytes;
   std::vector<ResumeHold> holds;
   // The file system's free space as the collection is to see it (nullopt: what statvfs says).

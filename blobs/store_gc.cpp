@@ -39,7 +39,8 @@ Room room_of(const GcPolicy& policy, const fs::path& dir) {
   struct statvfs vfs;
   if (::statvfs(dir.c_str(), &vfs) == 0) {
     room.free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    room.keep = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / kFreeDiskShare;
+    room.keep = std::min(static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / kFreeDiskShare,
+                         kMostKeptFree);
   }
   if (policy.free_bytes) room.free = *policy.free_bytes;
   if (policy.keep_free_bytes) room.keep = *policy.keep_free_bytes;

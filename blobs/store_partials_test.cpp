@@ -281,7 +281,7 @@ TEST(Store, ACollectionKeepsWhatIsNeededAndLetsTheRestGo) {
   };
   const Round rounds[] = {
       {"partials over two and a half hours old, and unprotected content",
-       {std::chrono::seconds(0), std::chrono::seconds(9000), std::nullopt},
+       {std::chrono::seconds(0), std::chrono::seconds(9000), 1 << 20, {}, 1 << 30},
        {hash_bytes(oldest), hash_bytes(received), loose->hash}},
       {"two partials, however large, while the disk has room",
        {std::chrono::seconds(0), std::chrono::hours(24), 1 << 20, {}, 1 << 20},
