@@ -92,6 +92,37 @@ std::shared_ptr<ConnState> oldest_of_most(const std::vector<std::shared_ptr<Conn
   return nullptr;
 }
 
+// What a Retry token is made for and checked against: the client's address, or for a client
+// through a relay its id. A relayed client's address is its bridge, and a bridge may be taken
+// for a newcomer between our Retry and the client's answer (strangers' are bounded, and keys
+// cost nothing): the answer then comes from a new bridge of the same id, and the client, which
+// takes one Retry only, would fail.
+struct TokenAddress {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  const ngtcp2_sockaddr* sa() const { return reinterpret_cast<const ngtcp2_sockaddr*>(&addr); }
+};
+
+// `bridge`: the bridge the datagram came out of, when it came through a relay.
+TokenAddress token_address(const RelayPaths* relays,
+                           const std::optional<asio::ip::udp::endpoint>& bridge,
+                           const sockaddr_storage& from, socklen_t from_len) {
+  TokenAddress t;
+  if (bridge && relays) {
+    if (auto peer = relays->peer_of(*bridge)) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(t.addr);
+      a.sin6_family = AF_INET6;
+      std::memcpy(&a.sin6_addr, peer->bytes().data(), 16);
+      std::memcpy(&a.sin6_scope_id, peer->bytes().data() + 16, sizeof(a.sin6_scope_id));
+      t.len = sizeof(a);
+      return t;
+    }
+  }
+  std::memcpy(&t.addr, &from, from_len);
+  t.len = from_len;
+  return t;
+}
+
 }  // namespace
 
 KeyedCidHash::KeyedCidHash() { randombytes_buf(key.data(), key.size()); }
@@ -112,6 +143,14 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (hd.type != NGTCP2_PKT_INITIAL || incoming_.size() >= kIncomingLimit) return;
   const auto* remote = reinterpret_cast<const sockaddr*>(&from);
+  const bool bridged = relay_socket && s == relay_socket;
+  std::optional<asio::ip::udp::endpoint> bridge;
+  if (bridged) {
+    bridge.emplace();
+    std::memcpy(bridge->data(), &from, from_len);
+    bridge->resize(from_len);
+  }
+  const TokenAddress token_for = token_address(relays.get(), bridge, from, from_len);
   // A token is one of our Retry tokens, for this address and this id, or the Initial is not
   // taken: we hand out no other kind.
   std::optional<ngtcp2_cid> odcid;
@@ -120,8 +159,8 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
     if (hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return;
     if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len,
                                          retry_secret_.data(), retry_secret_.size(), hd.version,
-                                         reinterpret_cast<const ngtcp2_sockaddr*>(remote), from_len,
-                                         &hd.dcid, ns(options.retry_token_lifetime), ts) != 0) {
+                                         token_for.sa(), token_for.len, &hd.dcid,
+                                         ns(options.retry_token_lifetime), ts) != 0) {
       // Expired, made for another address, or not ours. A client takes one Retry only, so a
       // second would go unheard; told this way it fails at once instead of at its time-out,
       // and may dial again. The close is smaller than the Initial, so it amplifies nothing.
@@ -146,15 +185,15 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
     if (c->is_server() && c->phase() == ConnState::Phase::handshaking) ++pending;
   const std::size_t budget = std::max<std::size_t>(options.max_incoming_handshakes, 1);
   if (!odcid && pending >= std::max<std::size_t>(budget / 4, 1))
-    return send_retry(s, hd, remote, from_len, at, ts);
-  const HandshakeSource source =
-      odcid ? handshake_source_of(from, relay_socket && s == relay_socket) : HandshakeSource{};
+    return send_retry(s, hd, remote, from_len, token_for.sa(), token_for.len, at, ts);
+  const HandshakeSource source = odcid ? handshake_source_of(from, bridged) : HandshakeSource{};
   if (pending >= budget) turn_away(handshake_to_push_out());
   auto c = std::make_shared<ConnState>(shared_from_this(), s, true);
   if (!c->init_server(hd, remote, from_len, odcid ? &*odcid : nullptr)) return;
   c->handshake_source = source;
   if (odcid) spend_token(*odcid, ts);
   all_.push_back(c);
+  if (bridge && relays) relays->mark_in_use(*bridge);
   // The client keeps using its chosen id until it hears ours; route those packets here too.
   register_cid(CidKey(hd.dcid), c);
   c->on_established = [w = std::weak_ptr<ConnState>(c), this](Result<void> r) {
@@ -220,13 +259,15 @@ void EndpointState::spend_token(const ngtcp2_cid& odcid, ngtcp2_tstamp ts) {
 }
 
 void EndpointState::send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to,
-                               socklen_t to_len, const sockaddr_storage& at, ngtcp2_tstamp ts) {
+                               socklen_t to_len, const ngtcp2_sockaddr* token_for,
+                               socklen_t token_for_len, const sockaddr_storage& at,
+                               ngtcp2_tstamp ts) {
   // Smaller than the Initial that asked for it, so it amplifies nothing.
   ngtcp2_cid scid = fresh_cid();
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
-  const auto tokenlen = ngtcp2_crypto_generate_retry_token(
-      token.data(), retry_secret_.data(), retry_secret_.size(), hd.version,
-      reinterpret_cast<const ngtcp2_sockaddr*>(to), to_len, &scid, &hd.dcid, ts);
+  const auto tokenlen =
+      ngtcp2_crypto_generate_retry_token(token.data(), retry_secret_.data(), retry_secret_.size(),
+                                         hd.version, token_for, token_for_len, &scid, &hd.dcid, ts);
   if (tokenlen < 0) return;
   std::array<std::uint8_t, 256> buf;
   const auto n =

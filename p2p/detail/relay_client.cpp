@@ -179,13 +179,29 @@ bool RelayClient::is_bridge(const asio::ip::udp::endpoint& address) const {
   return by_port_.contains(address.port());
 }
 
+std::optional<EndpointId> RelayClient::peer_of(const asio::ip::udp::endpoint& address) const {
+  if (address.address() != target_.address()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  auto it = by_port_.find(address.port());
+  if (it == by_port_.end()) return std::nullopt;
+  return it->second->peer;
+}
+
+void RelayClient::mark_in_use(const asio::ip::udp::endpoint& address) {
+  if (address.address() != target_.address()) return;
+  std::lock_guard lock(mutex_);
+  if (auto it = by_port_.find(address.port()); it != by_port_.end()) it->second->in_use = true;
+}
+
 Result<asio::ip::udp::endpoint> RelayClient::bridge_for(const EndpointId& peer) {
   const bool is_known = known(peer);
   std::lock_guard lock(mutex_);
   auto b = bridge_locked(peer, is_known);
   if (!b) return std::unexpected(b.error());
-  // A dial is use: the bridge is not given back before its handshake could begin.
+  // A dial is use: the bridge is neither given back nor taken by a newcomer before its
+  // handshake could begin (the next sweep sees the dial's connection on it).
   (*b)->last_used.store(steady_ns(), std::memory_order_relaxed);
+  (*b)->in_use = true;
   return (*b)->local;
 }
 
@@ -646,6 +662,18 @@ bool RelayPaths::is_bridge(const asio::ip::udp::endpoint& address) const {
   for (auto& c : clients_)
     if (c->is_bridge(address)) return true;
   return false;
+}
+
+std::optional<EndpointId> RelayPaths::peer_of(const asio::ip::udp::endpoint& address) const {
+  std::lock_guard lock(mutex_);
+  for (auto& c : clients_)
+    if (auto peer = c->peer_of(address)) return peer;
+  return std::nullopt;
+}
+
+void RelayPaths::mark_in_use(const asio::ip::udp::endpoint& address) {
+  std::lock_guard lock(mutex_);
+  for (auto& c : clients_) c->mark_in_use(address);
 }
 
 void RelayPaths::sweep_bridges(const BridgeUse& use, std::chrono::milliseconds quiet) {

@@ -113,6 +113,12 @@ class RelayClient {
   // dial counts as use).
   Result<asio::ip::udp::endpoint> bridge_for(const EndpointId& peer);
   bool is_bridge(const asio::ip::udp::endpoint& address) const;
+  // The peer a bridge address stands for, while the bridge is there.
+  std::optional<EndpointId> peer_of(const asio::ip::udp::endpoint& address) const;
+  // A connection now begins on `address`: its bridge counts as used from now on, not from the
+  // next sweep, so newcomers at the bound take another (a handshake's round trips through a
+  // far relay outlast many newcomers).
+  void mark_in_use(const asio::ip::udp::endpoint& address);
   // Where the relay says it listens (its signed answer to a lookup of its own key, asked on each
   // connection); empty until it answered, or from a relay that names none.
   std::vector<asio::ip::udp::endpoint> listening() const;
@@ -216,6 +222,9 @@ class RelayPaths {
   bool down(const std::string& url) const;
   Result<asio::ip::udp::endpoint> bridge_for(const std::string& url, const EndpointId& peer);
   bool is_bridge(const asio::ip::udp::endpoint& address) const;
+  // RelayClient::peer_of and mark_in_use over every relay.
+  std::optional<EndpointId> peer_of(const asio::ip::udp::endpoint& address) const;
+  void mark_in_use(const asio::ip::udp::endpoint& address);
   // RelayClient::sweep_bridges and bridge_counts over every relay.
   void sweep_bridges(const BridgeUse& use, std::chrono::milliseconds quiet);
   BridgeCounts bridge_counts() const;

@@ -645,7 +645,9 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
                       const sockaddr_storage& from, socklen_t from_len,
                       const sockaddr_storage& at, ngtcp2_tstamp ts);
   // Admission (see EndpointOptions::max_incoming_connections and max_incoming_handshakes).
+  // The token is made for `token_for`: the client's address, or a relayed client's id.
   void send_retry(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to, socklen_t to_len,
+                  const ngtcp2_sockaddr* token_for, socklen_t token_for_len,
                   const sockaddr_storage& at, ngtcp2_tstamp ts);
   // Closes a pending handshake for room (CONNECTION_REFUSED), telling its client at once.
   void turn_away(const std::shared_ptr<ConnState>& c);

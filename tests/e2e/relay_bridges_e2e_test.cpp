@@ -4,6 +4,7 @@
 // addresses. The device's household must still get in: a ticket holder it never met, a new own
 // device pairing, a contact it has not heard from since it started. And a bridge no one uses
 // goes back, while a datagram that could begin nothing makes none.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "p2p/relay_protocol.hpp"
 #include "p2p/testing/support.hpp"
 #include "tests/e2e/cap_attack.hpp"
+#include "tests/e2e/delayed_tcp_link.hpp"
 #include "tests/e2e/device_process.hpp"
 #include "tests/e2e/relay_bridge_attack.hpp"
 
@@ -79,6 +81,15 @@ class RelayBridgesTest : public DeviceTest {
     return took;
   }
 
+  // `d` receives `ticket` into its Downloads folder as `name`, timed as above.
+  static double timed_receive(DeviceProcess& d, const std::string& what, const std::string& ticket,
+                              const std::string& name) {
+    const fs::path downloads = d.root() / "Downloads";
+    fs::create_directories(downloads);
+    return timed(d, what, "receive",
+                 json{{"ticket", ticket}, {"destination", (downloads / name).string()}});
+  }
+
   // Polls the device's bridges until `done` holds or `limit` passes; the last counts.
   template <typename Done>
   json bridges_when(DeviceProcess& d, Done done, std::chrono::milliseconds limit) {
@@ -139,22 +150,14 @@ TEST_F(RelayBridgesTest, ThreeHundredOneDatagramKeysLeaveTheHouseholdItsWayIn) {
               flooded.dump().c_str());
   EXPECT_LE(flooded["strangers"].get<int>(), 128) << flooded.dump();
 
-  const std::string downloads = (holder.root() / "Downloads").string();
-  fs::create_directories(downloads);
-  timed(holder, "a relayed ticket holder's receive", "receive",
-        json{{"ticket", for_holder}, {"destination", downloads + "/for-holder.bin"}});
+  timed_receive(holder, "a relayed ticket holder's receive", for_holder, "for-holder.bin");
   timed(laptop, "a new device's pairing", "pair_scan", json{{"payload", code}});
-  const std::string contact_downloads = (contact.root() / "Downloads").string();
-  fs::create_directories(contact_downloads);
-  timed(contact, "a contact's receive, not heard since the start", "receive",
-        json{{"ticket", for_contact}, {"destination", contact_downloads + "/for-contact.bin"}});
+  timed_receive(contact, "a contact's receive, not heard since the start", for_contact,
+                "for-contact.bin");
   // The device dials out through the relay too, to a peer it never met.
   const std::string from_holder = relay_only_ticket(holder, "from-holder.bin");
   ASSERT_FALSE(from_holder.empty());
-  const std::string a_downloads = (a.root() / "Downloads").string();
-  fs::create_directories(a_downloads);
-  timed(a, "its own receive from a peer it never met", "receive",
-        json{{"ticket", from_holder}, {"destination", a_downloads + "/from-holder.bin"}});
+  timed_receive(a, "its own receive from a peer it never met", from_holder, "from-holder.bin");
 
   // Once their handshakes have run out and a quiet second has passed, nothing of theirs is held.
   const json after = bridges_when(
@@ -162,6 +165,71 @@ TEST_F(RelayBridgesTest, ThreeHundredOneDatagramKeysLeaveTheHouseholdItsWayIn) {
   std::printf("bridges once quiet: %s\n", after.dump().c_str());
   EXPECT_EQ(after["strangers"], 0) << after.dump();
   EXPECT_GE(after["given_back"].get<int>(), 128) << after.dump();
+}
+
+// Keys that come back, each with a client Initial, faster than a far peer's round trip through
+// the relay: 200 keys from 10 addresses, about 2000 Initials a second (2.4 MB/s), each from a
+// key whose bridge the ones before took, so each takes the bridge quiet longest. Peers 100 ms
+// away (the device and each of them 25 ms from the relay) must still get in within five
+// seconds, whichever side begins: a ticket holder it never met (answered with a Retry, as the
+// flood keeps handshakes pending), a new own device pairing, and the device's own receive from
+// a peer it never met. Each one's bridge must outlive the round trips of its handshake.
+TEST_F(RelayBridgesTest, KeysComingBackFasterThanAFarPeersRoundTripLeaveItItsBridge) {
+  DelayedTcpLink link(parsed_.address, 25ms);
+  p2p::RelayUrl far = parsed_;
+  far.address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), link.port());
+  const std::string far_url = p2p::format_relay_url(far);
+  auto far_device = [&](const std::string& name) -> DeviceProcess& {
+    auto& d = start_device(name, {{"BRINDLECOVE_RELAYS", far_url}});
+    EXPECT_EQ(ok_result(d.call("address"))["online"], true) << name;
+    return d;
+  };
+  auto& a = far_device("a");
+  ok_result(a.call("router_start"));
+  auto& holder = far_device("holder");
+  auto& laptop = far_device("laptop");
+  auto& sharer = far_device("sharer");
+  const std::string ticket = relay_only_ticket(a, "far-holder.bin");
+  const std::string code = relay_only_pairing_code(a);
+  const std::string shared = relay_only_ticket(sharer, "from-sharer.bin");
+  ASSERT_FALSE(ticket.empty() || code.empty() || shared.empty());
+
+  auto a_id = p2p::EndpointId::from_hex(id_of(a));
+  ASSERT_TRUE(a_id);
+  constexpr int kKeys = 200;
+  const auto initials = replayed_initials(*a_id, kKeys);
+  ASSERT_EQ(initials.size(), static_cast<std::size_t>(kKeys));
+  const auto addresses = attacker_addresses(10);
+  std::vector<std::unique_ptr<relay::testing::RawClient>> keys;
+  for (int i = 0; i < kKeys; ++i) {
+    auto c = std::make_unique<relay::testing::RawClient>(parsed_, addresses[i % 10].c_str());
+    ASSERT_TRUE(c->prove(p2p::SecretKey::generate())) << i;
+    keys.push_back(std::move(c));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::thread flood([&] {
+    // 20 every 10 ms, in turn.
+    for (std::size_t k = 0; !stop; std::this_thread::sleep_for(10ms))
+      for (int i = 0; i < 20; ++i, ++k)
+        if (keys[k % kKeys]->tls->write_frame(p2p::RelayFrame::send, a_id->bytes(),
+                                              initials[k % kKeys]))
+          ++sent;
+  });
+  const json before = bridges_of(a);
+  std::this_thread::sleep_for(1s);
+  const json during = bridges_of(a);
+  std::printf("bridges a second into the flood (%ld sent): %s\n", sent.load(),
+              during.dump().c_str());
+
+  timed_receive(holder, "a far ticket holder's receive", ticket, "far-holder.bin");
+  timed(laptop, "a far new device's pairing", "pair_scan", json{{"payload", code}});
+  timed_receive(a, "its own receive from a far peer it never met", shared, "from-sharer.bin");
+  stop = true;
+  flood.join();
+  const json after = bridges_of(a);
+  std::printf("%ld Initials sent; bridges taken for newcomers: %d\n", sent.load(),
+              after["reused"].get<int>() - before["reused"].get<int>());
 }
 
 // A datagram from a newcomer that could begin no connection makes no bridge, whatever its
