@@ -70,10 +70,11 @@ HandshakeSource handshake_source_of(const sockaddr_storage& from, bool bridged) 
   return h;
 }
 
-// The oldest of `among` (oldest first) whose `key` holds most among them.
-template <class Key>
+// The oldest of `among` (oldest first) whose `key` holds most among them; between keys holding
+// as many, the one that began most handshakes lately (`begun`).
+template <class Key, class Begun>
 std::shared_ptr<ConnState> oldest_of_most(const std::vector<std::shared_ptr<ConnState>>& among,
-                                          Key key) {
+                                          Key key, Begun begun) {
   using K = decltype(key(*among.front()));
   std::vector<std::pair<K, std::size_t>> held;
   for (const auto& c : among) {
@@ -84,11 +85,18 @@ std::shared_ptr<ConnState> oldest_of_most(const std::vector<std::shared_ptr<Conn
       ++it->second;
     }
   }
-  std::size_t most = 0;
-  for (const auto& h : held) most = std::max(most, h.second);
+  const std::pair<K, std::size_t>* pick = nullptr;
+  std::size_t pick_begun = 0;
+  for (const auto& h : held) {
+    if (pick && h.second < pick->second) continue;
+    const std::size_t b = begun(h.first);
+    if (!pick || h.second > pick->second || b > pick_begun) {
+      pick = &h;
+      pick_begun = b;
+    }
+  }
   for (const auto& c : among)
-    for (const auto& h : held)
-      if (h.first == key(*c) && h.second == most) return c;
+    if (pick && key(*c) == pick->first) return c;
   return nullptr;
 }
 
@@ -122,6 +130,20 @@ TokenAddress token_address(const RelayPaths* relays,
   t.len = from_len;
   return t;
 }
+
+std::string begun_key(const HandshakeSource& source) {
+  return std::string(source.bytes.begin(), source.bytes.end());
+}
+
+std::string begun_key(const HandshakeSource& source, std::uint16_t bridge) {
+  std::string k = begun_key(source);
+  k.push_back(static_cast<char>(bridge >> 8));
+  k.push_back(static_cast<char>(bridge & 0xff));
+  return k;
+}
+
+// How long a handshake begun counts whole against its source; it counts half as much after.
+constexpr std::chrono::seconds kBegunHalfLife{2};
 
 }  // namespace
 
@@ -180,6 +202,10 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
   // of the source holding most, so one source can only take its own places, never anyone
   // else's, and with every source holding one, the oldest of all. An honest handshake ends
   // within round trips; one held open on purpose lasts to its time-out, so it is the old one.
+  // But an attacker need not hold one: it may begin a fresh one every moment from each of its
+  // addresses (a Retry's round trip is all that costs), and then the oldest of all is the
+  // honest one on a slow path. So between sources holding as many, the one that began most
+  // handshakes lately gives one up: what counts is what the attacker pays for.
   std::size_t pending = 0;
   for (const auto& c : all_)
     if (c->is_server() && c->phase() == ConnState::Phase::handshaking) ++pending;
@@ -187,6 +213,7 @@ void EndpointState::accept_initial(UdpSocket* s, const std::uint8_t* data, std::
   if (!odcid && pending >= std::max<std::size_t>(budget / 4, 1))
     return send_retry(s, hd, remote, from_len, token_for.sa(), token_for.len, at, ts);
   const HandshakeSource source = odcid ? handshake_source_of(from, bridged) : HandshakeSource{};
+  if (odcid) count_handshake_begun(source, ts);
   if (pending >= budget) turn_away(handshake_to_push_out());
   auto c = std::make_shared<ConnState>(shared_from_this(), s, true);
   if (!c->init_server(hd, remote, from_len, odcid ? &*odcid : nullptr)) return;
@@ -222,11 +249,39 @@ std::shared_ptr<ConnState> EndpointState::handshake_to_push_out() const {
   for (const auto& c : all_)
     if (c->is_server() && c->phase() == ConnState::Phase::handshaking) pending.push_back(c);
   if (pending.empty()) return nullptr;
-  auto pick = oldest_of_most(pending, [](const ConnState& c) { return c.handshake_source.bytes; });
+  auto pick = oldest_of_most(
+      pending, [](const ConnState& c) { return c.handshake_source.bytes; },
+      [this](const auto& bytes) { return handshakes_begun(std::string(bytes.begin(), bytes.end())); });
   if (!pick || pick->handshake_source.bytes[0] != 1) return pick;
   // Through the relay, the bridge holding most gives up its oldest, the same way.
   std::erase_if(pending, [](const auto& c) { return c->handshake_source.bytes[0] != 1; });
-  return oldest_of_most(pending, [](const ConnState& c) { return c.handshake_source.bridge; });
+  const HandshakeSource relayed = pick->handshake_source;
+  return oldest_of_most(
+      pending, [](const ConnState& c) { return c.handshake_source.bridge; },
+      [&](std::uint16_t bridge) { return handshakes_begun(begun_key(relayed, bridge)); });
+}
+
+void EndpointState::count_handshake_begun(const HandshakeSource& source, ngtcp2_tstamp ts) {
+  if (source.bytes[0] == 0) return;
+  const ngtcp2_tstamp half_life = ns(kBegunHalfLife);
+  if (begun_halved_ == 0) begun_halved_ = ts;
+  // Halved once per half-life gone by, and at once when there are as many keys as tokens kept.
+  while (ts - begun_halved_ >= half_life || handshakes_begun_.size() >= kSpentTokens) {
+    for (auto it = handshakes_begun_.begin(); it != handshakes_begun_.end();)
+      it = (it->second /= 2) == 0 ? handshakes_begun_.erase(it) : std::next(it);
+    begun_halved_ = ts - begun_halved_ >= half_life ? begun_halved_ + half_life : ts;
+    if (handshakes_begun_.empty()) {
+      begun_halved_ = ts;
+      break;
+    }
+  }
+  ++handshakes_begun_[begun_key(source)];
+  if (source.bytes[0] == 1) ++handshakes_begun_[begun_key(source, source.bridge)];
+}
+
+std::size_t EndpointState::handshakes_begun(const std::string& key) const {
+  auto it = handshakes_begun_.find(key);
+  return it == handshakes_begun_.end() ? 0 : it->second;
 }
 
 void EndpointState::send_initial_close(UdpSocket* s, const ngtcp2_pkt_hd& hd, const sockaddr* to,

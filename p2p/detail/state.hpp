@@ -669,6 +669,10 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   bool make_room_among_relayed();
   // The pending handshake a newcomer pushes out at the budget (see accept_initial).
   std::shared_ptr<ConnState> handshake_to_push_out() const;
+  // Counts a handshake begun by `source` (and by its bridge, through a relay) in
+  // handshakes_begun_, halving the counts as they age.
+  void count_handshake_begun(const HandshakeSource& source, ngtcp2_tstamp ts);
+  std::size_t handshakes_begun(const std::string& key) const;
   void arm_sweep();
   void sweep_strangers();
   void attempt(std::shared_ptr<struct ConnectAttempt> a);
@@ -694,6 +698,11 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   // expires (spent_order_: when, oldest first), and at most kSpentTokens of them.
   std::unordered_set<CidKey, KeyedCidHash> spent_tokens_;
   std::deque<std::pair<ngtcp2_tstamp, CidKey>> spent_order_;
+  // Handshakes begun lately by each source that showed its address (and by each bridge, through
+  // a relay), halved every little while: what decides between sources holding as many pending
+  // (see handshake_to_push_out). Its keys are bounded as spent_tokens_ is, by kSpentTokens.
+  std::unordered_map<std::string, std::size_t> handshakes_begun_;
+  ngtcp2_tstamp begun_halved_ = 0;
   // Looks at the incoming connections of strangers while there are any (sweep_strangers).
   asio::steady_timer sweep_timer_;
   bool sweeping_ = false;

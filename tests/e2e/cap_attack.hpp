@@ -224,7 +224,8 @@ class UnreadFetchers {
 // each with `per_key` connections to the device's id through the relay at `relay_url` (and no
 // other address), every connection asking for `root` (in `format`) whole, reading the answer and asking again
 // every `every`. Never idle, never late, never stalled. held() counts the connections still open;
-// a connection the device closes is not dialled again.
+// a connection the device closes is not dialled again, unless `again`: then it is dialled again
+// at once, so that each place the attacker loses takes the next relayed stranger's.
 class RelayedAskers {
  public:
   RelayedAskers() = default;
@@ -234,7 +235,8 @@ class RelayedAskers {
 
   // Returns how many connections got in (the device may close some at once).
   int start(const p2p::EndpointId& id, const std::string& relay_url, const blobs::BlobHash& root,
-            blobs::BlobFormat format, int keys, int per_key, std::chrono::milliseconds every) {
+            blobs::BlobFormat format, int keys, int per_key, std::chrono::milliseconds every,
+            bool again = false) {
     blobs::Request request;
     request.root = root;
     request.format = format;
@@ -248,7 +250,8 @@ class RelayedAskers {
       endpoints_.push_back(*endpoint);
       dials.push_back(asio::co_spawn(
           rt_.executor(),
-          dial_all(*endpoint, p2p::PeerAddress{id, relay_url, {}}, per_key, bytes, every, held_),
+          dial_all(*endpoint, p2p::PeerAddress{id, relay_url, {}}, per_key, bytes, every, again,
+                   held_),
           asio::use_future));
     }
     int up = 0;
@@ -267,7 +270,7 @@ class RelayedAskers {
   static asio::awaitable<void> cap_attack_close(p2p::Endpoint endpoint) { co_await endpoint.close(); }
   static asio::awaitable<int> dial_all(p2p::Endpoint endpoint, p2p::PeerAddress peer, int count,
                                        std::shared_ptr<std::vector<std::uint8_t>> request,
-                                       std::chrono::milliseconds every,
+                                       std::chrono::milliseconds every, bool again,
                                        std::shared_ptr<std::atomic<int>> held) {
     int up = 0;
     for (int i = 0; i < count; ++i) {
@@ -275,9 +278,34 @@ class RelayedAskers {
       if (!conn) continue;
       ++up;
       ++*held;
-      asio::co_spawn(endpoint.executor(), ask(*conn, request, every, held), asio::detached);
+      asio::co_spawn(endpoint.executor(),
+                     again ? ask_again(endpoint, peer, *conn, request, every, held)
+                           : ask(*conn, request, every, held),
+                     asio::detached);
     }
     co_return up;
+  }
+  static asio::awaitable<void> ask_again(p2p::Endpoint endpoint, p2p::PeerAddress peer,
+                                         p2p::Connection conn,
+                                         std::shared_ptr<std::vector<std::uint8_t>> request,
+                                         std::chrono::milliseconds every,
+                                         std::shared_ptr<std::atomic<int>> held) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+      co_await ask(conn, request, every, held);
+      for (;;) {
+        auto next = co_await endpoint.connect(peer, std::string(blobs::kTransferProtocolName));
+        if (next) {
+          ++*held;
+          conn = *next;
+          break;
+        }
+        // The endpoint closing ends every dial at once.
+        if (next.error().code == p2p::ErrorCode::endpoint_closed) co_return;
+        pause.expires_after(every);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
   }
   static asio::awaitable<void> ask(p2p::Connection conn,
                                    std::shared_ptr<std::vector<std::uint8_t>> request,

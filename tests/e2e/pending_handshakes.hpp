@@ -6,7 +6,8 @@
 // device sees the dial come from there and makes its Retry token for it). The proxy passes the
 // client's Initials on and only the device's Retries back, so no dial ever finishes: each holds
 // a handshake on the device until the device gives up on it or pushes it out, and the client
-// dials again once its own time-out (3 s) ends. in_place() counts the sources whose dial has
+// dials again once its own time-out (`restart`, 3 s unless told) ends: a short one keeps every
+// handshake the attacker holds young. in_place() counts the sources whose dial has
 // sent an Initial with a token, which the device counts by that address.
 //
 // Everything is made on the calling thread, in the network namespace that thread is in (see
@@ -22,6 +23,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -77,7 +79,8 @@ inline bool in_network_namespace(const std::string& path, const std::function<vo
 class HandshakeHolders {
  public:
   HandshakeHolders(const p2p::EndpointId& id, const asio::ip::udp::endpoint& target,
-                   const std::vector<asio::ip::address>& sources)
+                   const std::vector<asio::ip::address>& sources,
+                   std::chrono::milliseconds restart = std::chrono::seconds(3))
       : running_(std::make_shared<std::atomic<bool>>(true)) {
     const auto loopback = target.address().is_v6() ? asio::ip::make_address("::1")
                                                    : asio::ip::make_address("127.0.0.1");
@@ -105,12 +108,14 @@ class HandshakeHolders {
       client.relay_urls.clear();
       client.publish_address = false;
       client.hole_punching = false;
-      client.handshake_timeout = std::chrono::seconds(3);
+      client.handshake_timeout = restart;
       auto endpoint = p2p::Endpoint::bind(rt_.executor(), std::move(client));
       if (!endpoint) continue;
       endpoints_.push_back(*endpoint);
       asio::co_spawn(rt_.executor(),
                      hold(*endpoint, p2p::PeerAddress{id, std::nullopt, {proxies_.back()->front()}},
+                          std::min<std::chrono::milliseconds>(restart / 2,
+                                                              std::chrono::milliseconds(100)),
                           running_),
                      asio::detached);
     }
@@ -137,14 +142,15 @@ class HandshakeHolders {
 
  private:
   static asio::awaitable<void> hold(p2p::Endpoint endpoint, p2p::PeerAddress peer,
+                                    std::chrono::milliseconds spin,
                                     std::shared_ptr<std::atomic<bool>> running) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     while (*running) {
       const auto began = std::chrono::steady_clock::now();
       (void)co_await endpoint.connect(peer, std::string(blobs::kTransferProtocolName));
       // A dial that ends at once (the endpoint closing) is not tried again in a spin.
-      if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(100)) {
-        pause.expires_after(std::chrono::milliseconds(100));
+      if (std::chrono::steady_clock::now() - began < spin) {
+        pause.expires_after(spin);
         co_await pause.async_wait(asio::use_awaitable);
       }
     }

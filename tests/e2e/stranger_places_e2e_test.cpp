@@ -211,16 +211,17 @@ TEST_F(StrangerPlacesE2eTest, AReceiverTurnedAwayForRoomHearsThatTheSenderIsBusy
 }
 
 // One machine's strangers through the relay, eight keys of sixteen connections, each asking for
-// the share every 2 s (never idle, late or stalled), hold 128 places. Before, every relayed
+// a share every 2 s (never idle, late or stalled), hold 128 places. Before, every relayed
 // stranger counted as one source (the bridges' loopback address): a relayed ticket holder then
 // heard "the sender's device is busy with too many connections — try again shortly" and a
-// relayed new device "code 3: too many connections". Each gets in now, in any order.
+// relayed new device "code 3: too many connections". Each gets in now, in any order; so it does
+// when the attacker asks for a small share every 20 ms and dials again at once whenever it is
+// closed, so that every place it loses takes the next quietest relayed stranger's.
 TEST_F(StrangerPlacesE2eTest, OneMachineThroughTheRelayLeavesRelayedNewcomersTheirPlaces) {
   const std::string url = start_relay();
   ASSERT_FALSE(url.empty());
   auto& a = start_device("a", {{"BRINDLECOVE_RELAYS", url}});
   auto& b = start_device("b", {{"BRINDLECOVE_RELAYS", url}});
-  auto& c = start_device("c", {{"BRINDLECOVE_RELAYS", url}});
   const fs::path shared = a.root() / "outbox" / "share.bin";
   fs::create_directories(shared.parent_path());
   write_pattern_file(shared, 100'000, 5);
@@ -229,46 +230,65 @@ TEST_F(StrangerPlacesE2eTest, OneMachineThroughTheRelayLeavesRelayedNewcomersThe
   auto parsed = core::addressing::read_blob_ticket(ticket);
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->relay_url, url);
+  const std::string small_ticket = shared_file(a, "small.bin", 1'000);
+  auto small = core::addressing::read_blob_ticket(small_ticket);
+  ASSERT_TRUE(small);
 
-  RelayedAskers strangers;
-  EXPECT_EQ(strangers.start(p2p::EndpointId(parsed->device_id.bytes()), url, parsed->hash,
-                            parsed->format, 8, 16, 2s),
-            128);
-  ASSERT_EQ(strangers.held(), 128);
+  struct Attacker {
+    const char* how;
+    const core::addressing::BlobTicket* asks;
+    std::chrono::milliseconds every;
+    bool again;
+  };
+  const Attacker attackers[] = {
+      {"asking for the share every 2 s", &*parsed, 2s, false},
+      {"asking for a small share every 20 ms, dialling again once closed", &*small, 20ms, true},
+  };
+  for (const auto& attacker : attackers) {
+    SCOPED_TRACE(attacker.how);
+    auto& c = start_device(std::string("c-") + (attacker.again ? "again" : "once"),
+                           {{"BRINDLECOVE_RELAYS", url}});
+    RelayedAskers strangers;
+    EXPECT_EQ(strangers.start(p2p::EndpointId(parsed->device_id.bytes()), url, attacker.asks->hash,
+                              attacker.asks->format, 8, 16, attacker.every, attacker.again),
+              128);
+    ASSERT_EQ(strangers.held(), 128);
 
-  struct Case {
-    const char* who;
-    std::function<void()> gets_in;
-  };
-  const Case cases[] = {
-      {"a relayed non-contact receives the ticket",
-       [&] {
-         const fs::path destination = b.root() / "Downloads" / "share.bin";
-         fs::create_directories(destination.parent_path());
-         const json received = b.call(
-             "receive",
-             json{{"ticket", relay_only_ticket(ticket)},
-                  {"destination", destination.string()}},
-             kRelayedWithin);
-         ASSERT_TRUE(received.value("ok", false)) << received;
-         EXPECT_TRUE(same_bytes(shared, destination));
-       }},
-      {"a new own device pairs through the relay",
-       [&] {
-         const json invite = ok_result(a.call("pair_invite", json{{"ttl", 300}}));
-         const json scanned = c.call(
-             "pair_scan", json{{"payload", relay_only_pairing_code(invite["payload"])}},
-             kRelayedWithin);
-         EXPECT_TRUE(scanned.value("ok", false)) << scanned;
-         EXPECT_TRUE(a.wait_event("paired-device", kRelayedWithin));
-       }},
-  };
-  for (const auto& each : cases) {
-    SCOPED_TRACE(each.who);
-    each.gets_in();
+    struct Case {
+      const char* who;
+      std::function<void()> gets_in;
+    };
+    const Case cases[] = {
+        {"a relayed non-contact receives the ticket",
+         [&] {
+           const fs::path destination =
+               b.root() / "Downloads" / (std::string(attacker.again ? "again-" : "") + "share.bin");
+           fs::create_directories(destination.parent_path());
+           const json received = b.call(
+               "receive",
+               json{{"ticket", relay_only_ticket(ticket)},
+                    {"destination", destination.string()}},
+               kRelayedWithin);
+           ASSERT_TRUE(received.value("ok", false)) << received;
+           EXPECT_TRUE(same_bytes(shared, destination));
+         }},
+        {"a new own device pairs through the relay",
+         [&] {
+           const json invite = ok_result(a.call("pair_invite", json{{"ttl", 300}}));
+           const json scanned = c.call(
+               "pair_scan", json{{"payload", relay_only_pairing_code(invite["payload"])}},
+               kRelayedWithin);
+           EXPECT_TRUE(scanned.value("ok", false)) << scanned;
+           EXPECT_TRUE(a.wait_event("paired-device", kRelayedWithin));
+         }},
+    };
+    for (const auto& each : cases) {
+      SCOPED_TRACE(each.who);
+      each.gets_in();
+    }
+    // Room is made one place at a time, not by closing the attacker's connections wholesale.
+    EXPECT_GE(strangers.held(), 128 - 4);
   }
-  // Room is made one place at a time, not by closing the attacker's connections wholesale.
-  EXPECT_GE(strangers.held(), 128 - 4);
 }
 
 // Ticket holders at three addresses, sixteen connections each, ask for the whole of a 50 MB
