@@ -67,8 +67,12 @@ constexpr size_t kFillAtLeast = 256 * 1024;
 constexpr uint64_t kWorthAskingAgain = 1 << 20;
 
 // How much of what `seq` names the store holds already, counted until `enough`: complete blobs,
-// and of a partial one what a resume would likely find (Store::likely_held), also while another
-// fetch of this process still writes it with nothing recorded yet. Nothing is read here: the
+// and of a partial one what a resume would likely find (Store::likely_held), also when a fetch
+// of this process left it with nothing recorded yet, its writer idle. One another fetch is
+// writing now counts nothing: a new request would wait for that writer before it is even sent
+// (see fetch), with no request at the sender meanwhile, which takes a fetch that ended
+// unfinished and no other begun as its receiver gone. The request under way waits on its own
+// stream instead, and asks again once the writer completed the blob. Nothing is read here: the
 // response this weighs waits unread meanwhile, and a sender closes a stream left unread as
 // stalled. The next request's own check (recover_partials) finds the true prefixes before it is
 // sent. Each blob counts once.
@@ -81,7 +85,7 @@ uint64_t held_of(Store& store, const std::vector<BlobHash>& seq, uint64_t enough
     BlobStatus st = store.status(h);
     if (st.state == BlobState::complete) {
       held += st.size;
-    } else if (st.state == BlobState::partial) {
+    } else if (st.state == BlobState::partial && !store.being_written(h)) {
       held += store.likely_held(h);
     }
   }

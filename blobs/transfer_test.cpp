@@ -2,10 +2,12 @@
 // another, over in-memory pipes and loopback TCP; faults injected on the provider's stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -669,6 +671,57 @@ TEST_F(Transfer, ABlobNamedTwiceInACollectionIsVerifiedTheSecondTime) {
 // Two fetches of one blob at once into one store (one content received twice): whichever writes
 // it, both end with it complete and exported, and when one of them is cut off mid-way the other
 // one still brings it (taking over the writing when the cut one was writing).
+// A new collection naming content another fetch of this store is still writing (a second
+// receive of what a first one brings): the request under way is held, waiting on its own stream
+// for that writer, rather than let go to wait with no request at the sender, which takes a
+// fetch that ended unfinished and no other begun as its receiver gone. Once the writer ends the
+// same request brings the rest.
+TEST_F(Transfer, ANewCollectionOfContentAnotherFetchWritesWaitsInItsRequest) {
+  const uint64_t size = (4 << 20) + 1000;
+  auto data = test_bytes(size, 75);
+  auto film = sender_->import_bytes(data);
+  ASSERT_TRUE(film);
+  const std::vector<CollectionEntry> entries{
+      {"film.mkv", film->hash}, {"manifest", sender_->import_bytes(test_bytes(300, 76))->hash}};
+  auto root = sender_->create_collection(entries);
+  ASSERT_TRUE(root);
+  auto tag = sender_->temp_tag(*root, BlobFormat::hash_seq);
+  ASSERT_TRUE(tag);
+  tags_.push_back(std::move(*tag));
+
+  // The other fetch has written 2 MiB of the film and recorded nothing yet.
+  auto writer = receiver_->begin_blob(film->hash, size, 0);
+  ASSERT_TRUE(writer) << writer.error().message();
+  const std::span<const uint8_t> whole(data);
+  for (uint64_t at = 0; at < (2u << 20); at += kGroupLen) {
+    ASSERT_TRUE((*writer)->write_group(at, whole.subspan(at, kGroupLen)));
+  }
+  ASSERT_TRUE(receiver_->being_written(film->hash));
+  ASSERT_GE(receiver_->likely_held(film->hash), 1u << 20);
+
+  auto [client, server] = make_pipe(io_.get_executor(), 4);
+  asio::co_spawn(io_, provider_->serve_stream(*server), asio::detached);
+  std::vector<std::string> when_waiting;
+  FetchWaiting on_waiting = [&](FetchWait what) {
+    if (what != FetchWait::other_fetch || !*writer) return;
+    when_waiting = events_->milestones();
+    writer->reset();  // the other fetch ends without recording its prefix
+  };
+  auto r = run_sync(io_, fetch(*receiver_, *client, *root, BlobFormat::hash_seq, {}, {}, {},
+                               on_waiting));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_FALSE(when_waiting.empty()) << "the fetch never waited for the other writer";
+  // While it waited, its one request was open at the sender.
+  EXPECT_EQ(std::ranges::count_if(when_waiting, [](const std::string& l) {
+              return l.starts_with("request ");
+            }),
+            1);
+  EXPECT_EQ(std::ranges::count(when_waiting, std::string("aborted")), 0);
+  EXPECT_EQ(std::ranges::count(events_->milestones(), std::string("aborted")), 0);
+  ASSERT_TRUE(receiver_->export_blob(film->hash, dir_.path() / "film"));
+  EXPECT_EQ(read_file(dir_.path() / "film"), data);
+}
+
 TEST_F(Transfer, TwoFetchesOfOneBlobAtOnceBothGetIt) {
   const uint64_t size = 3 * (1 << 20) + 5 * kGroupLen + 17;
   const int64_t midway = response_offset(size, 1 << 20);
