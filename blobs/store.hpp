@@ -97,6 +97,10 @@ struct GcPolicy {
   std::vector<ResumeHold> holds;
   // The file system's free space as the collection is to see it (nullopt: what statvfs says).
   std::optional<uint64_t> free_bytes;
+  // The stopped receives could not be read (their record did not answer): `holds` may lack any of
+  // them, so complete content within a resume's age is kept as a hold would keep it, given up for
+  // room only, like a partial no hold names.
+  bool holds_unread = false;
 };
 
 // What a collection gave up for room: a hold's root (or a partial no hold names) and the bytes of

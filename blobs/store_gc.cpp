@@ -162,6 +162,11 @@ Result<GcStats> Store::collect_garbage(const GcPolicy& policy) {
         with_holds(held->second, v, kind == kExternal ? 0 : size, size);
         continue;
       }
+      if (policy.holds_unread && st.i64(3) > partial_cutoff) {
+        const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(0, v.size));
+        leftovers.push_back({h, st.i64(3), kind == kExternal ? 0 : size, size, std::nullopt, {v}});
+        continue;
+      }
       victims.push_back(v);
     }
     if (rc != SQLITE_DONE) return st.error("blob index");

@@ -34,7 +34,16 @@ Result<std::optional<std::filesystem::path>> leave_in_place(const std::filesyste
 Result<std::optional<std::filesystem::path>> check_history_db_at_start(
     const std::filesystem::path& db, const SalvageLimits& limits, const ExpectedSchema& expected) {
   struct stat st;
-  if (::lstat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(db.c_str(), &st) != 0) return std::nullopt;
+  // SQLite opens what a link names: that file is the one checked, set aside and rebuilt, in its
+  // own folder, and the link goes on naming the history.
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(db, ec);
+    if (ec || ::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return check_history_db_at_start(target, limits, expected);
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   if (!is_damaged(db, expected)) return std::nullopt;
 
   std::optional<std::vector<SalvagedTable>> salvaged;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -95,14 +96,14 @@ Collection& collection() {
 }
 
 // The receives that stopped within a resume's age, as the history has them: the collection keeps
-// what each left (blobs::ResumeHold). A history that does not read holds nothing; the store's own
-// rules still keep the partials.
-std::vector<blobs::ResumeHold> resume_holds(std::int64_t since) {
+// what each left (blobs::ResumeHold). None when the history does not read: not knowing which
+// receives stopped is not knowing that none did.
+std::optional<std::vector<blobs::ResumeHold>> resume_holds(std::int64_t since) {
   std::vector<blobs::ResumeHold> holds;
   auto db = engine::history_db_path();
-  if (!db) return holds;
+  if (!db) return std::nullopt;
   auto stopped = history::stopped_receives_since(*db, since);
-  if (!stopped) return holds;
+  if (!stopped) return std::nullopt;
   for (const auto& receive : *stopped) {
     if (auto hash = blobs::BlobHash::from_hex(receive.hash)) holds.push_back({*hash, receive.since});
   }
@@ -138,7 +139,9 @@ asio::awaitable<void> collect_now_and_then(std::weak_ptr<blobs::Store> weak) {
       blobs::GcPolicy policy;
       policy.min_age = std::chrono::duration_cast<std::chrono::seconds>(min_age);
       const std::int64_t since = engine::unix_now() - policy.partial_max_age.count();
-      policy.holds = resume_holds(since);
+      auto holds = resume_holds(since);
+      policy.holds_unread = !holds;
+      if (holds) policy.holds = std::move(*holds);
       auto stats = held.collect_garbage(policy);
       if (stats) note_given_up(*stats, since);
       std::function<void(const blobs::Result<blobs::GcStats>&)> observer;

@@ -5,6 +5,7 @@
 // as it happens to people: its sender dropping out, or the receiving device killed and started
 // again, with the store's collection (the start's, or one of the running device's) in between.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -331,6 +332,89 @@ TEST_F(ResumeLeftoversTest, AStoppedFolderOrPackageReceiveKeepsWhatItVerifiedWho
     EXPECT_TRUE(same_bytes(folder / "f0.bin", b_root / "Downloads" / "Trip" /
                                                   (c.package ? "Trip/f0.bin" : "f0.bin")));
   }
+}
+
+}  // namespace
+}  // namespace bc::tests::e2e
+
+namespace bc::tests::e2e {
+namespace {
+
+// Whether a fresh connection to `db` reads its transfers.
+bool history_reads(const fs::path& db) {
+  sqlite3* raw = nullptr;
+  bool reads = false;
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    reads = sqlite3_exec(raw, "SELECT count(*) FROM transfers", nullptr, nullptr, nullptr) ==
+            SQLITE_OK;
+  }
+  sqlite3_close(raw);
+  return reads;
+}
+
+// Writes `byte` at the start of `db`, once what its log holds is in the file; returns the byte
+// that was there.
+char write_first_byte(const fs::path& db, char byte) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(db.c_str(), &raw) == SQLITE_OK)
+    (void)sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+  char was = 0;
+  const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << db;
+  EXPECT_EQ(::pread(fd, &was, 1, 0), 1);
+  EXPECT_EQ(::pwrite(fd, &byte, 1, 0), 1);
+  ::close(fd);
+  return was;
+}
+
+// A folder received to two thirds and stopped, then a collection while the history does not read
+// (a page of it damaged since the start's check, or written over for a moment): what the stopped
+// receive had verified whole stays, as it does with the history whole, and receiving it again
+// moves only the missing third. A collection that could not read which receives stopped must not
+// take what they would have held.
+TEST_F(ResumeLeftoversTest, ACollectionThatCannotReadTheHistoryKeepsWhatStoppedReceivesVerified) {
+  constexpr int kFiles = 12;
+  constexpr std::uint64_t kFileSize = 2 * kMiB;
+  constexpr std::uint64_t kTotal = kFiles * kFileSize;
+  auto& a = start_device("a");
+  const fs::path b_root = root() / "b";
+  auto& b = start_receiver(b_root);
+  const fs::path folder = a.root() / "outbox" / "Trip";
+  for (int i = 0; i < kFiles; ++i)
+    write_pattern_file(folder / ("f" + std::to_string(i) + ".bin"), kFileSize, 700 + i);
+  const json shared = ok_result(a.call("share_path", json{{"path", folder.string()}}));
+  ASSERT_TRUE(shared.is_object());
+  fs::create_directories(b_root / "Downloads");
+  const json args{{"progress", true},
+                  {"destination", (b_root / "Downloads" / "Trip").string()},
+                  {"ticket", shared["ticket"]}};
+  const auto first = b.send("receive", args);
+  ASSERT_TRUE(progress_reaching(b, kTotal * 2 / 3)) << "the receive never got to two thirds";
+  ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+  auto failed = b.wait_reply(first, 60s);
+  ASSERT_EQ(::kill(a.pid(), SIGCONT), 0);
+  ASSERT_TRUE(failed) << "the stopped receive never answered";
+  (void)error_text(*failed, "the stopped receive");
+  drain_progress(b);
+
+  const fs::path db = b.history_db();
+  const char was = write_first_byte(db, 'X');
+  ASSERT_FALSE(history_reads(db)) << "the history still reads";
+  (void)collect_now(b);
+  write_first_byte(db, was);
+  ASSERT_TRUE(history_reads(db));
+
+  const auto again = b.send("receive", args);
+  auto done = b.wait_reply(again, 120s);
+  ASSERT_TRUE(done);
+  ok_result(*done, "the receive again");
+  std::uint64_t moved = 0;
+  while (auto event = b.wait_event("receive_progress", 0ms))
+    moved = std::max(moved, (*event)["bytes"].get<std::uint64_t>());
+  std::cout << "the receive again moved " << moved << " bytes of " << kTotal << std::endl;
+  EXPECT_LE(moved, kTotal / 3 + 2 * kFileSize) << "it moved what the first had verified";
+  EXPECT_EQ(files_below(b_root / "Downloads" / "Trip").size(), static_cast<std::size_t>(kFiles));
 }
 
 }  // namespace
