@@ -10,15 +10,15 @@ namespace bc::core::transfer {
 
 namespace {
 
-struct Registry {
+struct HandOverRegistry {
   std::mutex mutex;
   std::uint64_t next = 0;  // guarded by mutex
   std::map<std::uint64_t, std::pair<std::string, std::shared_ptr<ReceiveControl>>>
       running;  // guarded by mutex
 };
 
-Registry& registry() {
-  static Registry& r = *new Registry();
+HandOverRegistry& hand_over_registry() {
+  static HandOverRegistry& r = *new HandOverRegistry();
   return r;
 }
 
@@ -72,14 +72,14 @@ bool ReceiveControl::heard_since(std::chrono::steady_clock::time_point since) co
 
 RunningReceive::RunningReceive(std::string sender, std::shared_ptr<ReceiveControl> control)
     : control_(std::move(control)) {
-  auto& r = registry();
+  auto& r = hand_over_registry();
   std::lock_guard lock(r.mutex);
   id_ = ++r.next;
   r.running.emplace(id_, std::make_pair(std::move(sender), control_));
 }
 
 RunningReceive::~RunningReceive() {
-  auto& r = registry();
+  auto& r = hand_over_registry();
   std::lock_guard lock(r.mutex);
   r.running.erase(id_);
 }
@@ -87,7 +87,7 @@ RunningReceive::~RunningReceive() {
 asio::awaitable<std::size_t> end_silent_receives_from(std::string sender) {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<ReceiveControl>>> from;
   {
-    auto& r = registry();
+    auto& r = hand_over_registry();
     std::lock_guard lock(r.mutex);
     for (const auto& [id, entry] : r.running)
       if (entry.first == sender) from.emplace_back(id, entry.second);
@@ -111,7 +111,7 @@ asio::awaitable<std::size_t> end_silent_receives_from(std::string sender) {
   if (ended.empty()) co_return 0;
   const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
   auto still_running = [&ended] {
-    auto& r = registry();
+    auto& r = hand_over_registry();
     std::lock_guard lock(r.mutex);
     for (std::uint64_t id : ended)
       if (r.running.contains(id)) return true;
