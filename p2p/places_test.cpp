@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Runtime;
 
-constexpr const char* kAlpn = "test/places";
+constexpr const char* kPlacesAlpn = "test/places";
 
 EndpointOptions options_at(const std::string& address, SecretKey key = SecretKey::generate()) {
   EndpointOptions o(std::move(key));
@@ -36,13 +36,13 @@ EndpointOptions options_at(const std::string& address, SecretKey key = SecretKey
   return o;
 }
 
-asio::awaitable<Result<void>> hold(Connection conn) {
+asio::awaitable<Result<void>> hold_place(Connection conn) {
   (void)co_await conn.closed();
   co_return Result<void>{};
 }
 
 // How the connection ended within `limit`, or nullopt if it is still open.
-asio::awaitable<std::optional<CloseInfo>> end_within(Connection conn,
+asio::awaitable<std::optional<CloseInfo>> place_end_within(Connection conn,
                                                      std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -89,7 +89,7 @@ class PlacesTest : public ::testing::Test {
     };
     server = *Endpoint::bind(rt.executor(), std::move(options));
     router.emplace(*server);
-    router->accept(kAlpn, hold);
+    router->accept(kPlacesAlpn, hold_place);
     router->start();
   }
   // A connection of a fresh key (or `key`) from `address`, once the server has let it in or
@@ -99,13 +99,13 @@ class PlacesTest : public ::testing::Test {
     auto client = *Endpoint::bind(rt.executor(), options_at(address, std::move(key)));
     clients.push_back(client);
     auto conn = rt.run([](Endpoint c, PeerAddress to) -> asio::awaitable<Result<Connection>> {
-      co_return co_await c.connect(std::move(to), kAlpn);
+      co_return co_await c.connect(std::move(to), kPlacesAlpn);
     }(client, server->address()));
     EXPECT_TRUE(conn) << conn.error().message;
     return *conn;
   }
   std::optional<CloseInfo> ends(const Connection& conn, std::chrono::milliseconds limit) {
-    return rt.run(end_within(conn, limit));
+    return rt.run(place_end_within(conn, limit));
   }
   static bool no_room(const std::optional<CloseInfo>& info) {
     return info && info->kind == CloseInfo::Kind::peer && info->code == kNoRoomCode;

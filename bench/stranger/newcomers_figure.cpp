@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stranger/figure_units.hpp"
 #include "core/addressing/blob_ticket.hpp"
 #include "p2p/testing/support.hpp"
 #include "tests/e2e/cap_attack.hpp"
@@ -28,13 +29,6 @@ using tests::e2e::json;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-std::string outcome(const json& reply) {
-  if (reply.value("ok", false)) return "ok";
-  return "failed (" + reply.value("error", reply.dump()) + ")";
-}
 std::unique_ptr<DeviceProcess> device(DeviceOptions options) {
   std::string error;
   auto d = DeviceProcess::start(options, &error);

@@ -29,10 +29,6 @@ std::vector<std::string> addresses(int first, int count) {
   for (int i = 0; i < count; ++i) out.push_back("127.0.0." + std::to_string(first + i));
   return out;
 }
-std::string outcome(const json& reply) {
-  if (reply.value("ok", false)) return "ok";
-  return "failed (" + reply.value("error", reply.dump()) + ")";
-}
 
 }  // namespace
 

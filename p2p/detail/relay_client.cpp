@@ -417,8 +417,9 @@ Result<void> RelayClient::session() {
   wake_pump();
   // Where the relay listens, in its own words: a probe's answer naming a private address is the
   // relay's (behind a one-to-one NAT) only when it is one of these (reflexive.hpp).
+  // (An empty answer, no record, fails the check like any other that is not one.)
   lookup(url_.key, [this](Result<std::vector<std::uint8_t>> bytes) {
-    if (!bytes || bytes->empty()) return;
+    if (!bytes) return;
     auto record = verify_address_record(*bytes, url_.key, unix_now());
     if (!record) return;
     std::lock_guard lock(mutex_);

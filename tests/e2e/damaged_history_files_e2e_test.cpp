@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_at(const fs::path& file, off_t at, const std::string& bytes) {
+void write_bytes_at(const fs::path& file, off_t at, const std::string& bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << file;
   ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
@@ -32,7 +32,7 @@ std::string garbage(std::size_t size) {
   return out;
 }
 
-std::size_t names_starting(const fs::path& folder, const std::string& prefix) {
+std::size_t count_names_starting(const fs::path& folder, const std::string& prefix) {
   std::size_t n = 0;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
@@ -75,13 +75,13 @@ TEST_F(DamagedHistoryFileTest, EachStartKeepsWhatTheFileHoldsAndTheNextIsQuiet) 
       {"a link to a history whose schema format is out of range", true,
        [](const fs::path& data, const fs::path& db) {
          fs::rename(db, data / "kept-history.db");
-         write_at(data / "kept-history.db", 44, std::string("\x00\x00\x00\x05", 4));
+         write_bytes_at(data / "kept-history.db", 44, std::string("\x00\x00\x00\x05", 4));
          fs::create_symlink("kept-history.db", db);
        }},
       {"garbage in the write-ahead log beside it", true,
-       [](const fs::path&, const fs::path& db) { write_at(db.string() + "-wal", 0, garbage(40000)); }},
+       [](const fs::path&, const fs::path& db) { write_bytes_at(db.string() + "-wal", 0, garbage(40000)); }},
       {"garbage in the shared-memory file beside it", true,
-       [](const fs::path&, const fs::path& db) { write_at(db.string() + "-shm", 0, garbage(32768)); }},
+       [](const fs::path&, const fs::path& db) { write_bytes_at(db.string() + "-shm", 0, garbage(32768)); }},
       {"the file cut short in the middle of a page", true,
        [](const fs::path&, const fs::path& db) { fs::resize_file(db, fs::file_size(db) - 6000); }},
       {"a file of zeros", false,
@@ -135,7 +135,7 @@ TEST_F(DamagedHistoryFileTest, EachStartKeepsWhatTheFileHoldsAndTheNextIsQuiet) 
       }
       b->stop();
     }
-    EXPECT_LE(names_starting(data, "history.db.damaged-"), 1u);
+    EXPECT_LE(count_names_starting(data, "history.db.damaged-"), 1u);
   }
 }
 

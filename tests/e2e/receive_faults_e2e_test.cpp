@@ -162,8 +162,6 @@ TEST_F(ReceiveFaultsTest, AReceiverWhoseDiskStopsDialsAgainEachTimeItMovedOn) {
   }
 }
 
-using core::engine::testing::SmallFileSystem;
-
 // The receiving device is killed mid-receive: started again, it has stopped the row of the killed
 // receive at start-up, and the retry fetches only what the killed one had not verified.
 TEST_F(ReceiveFaultsTest, AKilledReceiverResumesAndItsRowIsStoppedAtStartUp) {
@@ -227,7 +225,7 @@ TEST_F(ReceiveFaultsTest, AnActiveRowOfAnEarlierRunIsStoppedAtStartUp) {
 // large for it fails, drops what it had written and ends its row; later receives (a file, a
 // folder) work, since the space is free again.
 TEST_F(ReceiveFaultsTest, AFullDiskFailsTheReceiveAndLeavesTheDeviceAbleToReceive) {
-  SmallFileSystem small(root() / "b", 24 * kMiB);
+  core::engine::testing::SmallFileSystem small(root() / "b", 24 * kMiB);
   if (small.refused()) BC_SKIP_UNLESS_CI() << "no small file system to fill: " << *small.refused();
   auto& a = start_device("a");
   auto& b = start_device("b");
@@ -270,7 +268,7 @@ TEST_F(ReceiveFaultsTest, AFullDiskFailsTheReceiveAndLeavesTheDeviceAbleToReceiv
 // once space is freed, a retry into the same folder works.
 TEST_F(ReceiveFaultsTest, AFolderReceiveThatRunsOutOfSpaceLeavesNothingAndCanBeRetried) {
   const fs::path small_root = root() / "b-small";
-  SmallFileSystem small(small_root, 16 * kMiB);
+  core::engine::testing::SmallFileSystem small(small_root, 16 * kMiB);
   if (small.refused()) BC_SKIP_UNLESS_CI() << "no small file system to fill: " << *small.refused();
   auto& a = start_device("a");
   auto& b = start_device("b");
