@@ -320,6 +320,8 @@ test('a folder indexed with no file in it is listed as indexed with no files, al
   mkdirSync(empty);
   const index = async (folder, toast) => {
     writeFileSync(picker, JSON.stringify([folder]));
+    // A press while an earlier index still runs (the button is disabled then) does nothing.
+    await page.waitForFunction(() => !document.getElementById('indexBtn').disabled);
     await page.click('#indexBtn');
     await waitToast(toast);
     await page.waitForFunction(() => !document.getElementById('indexBtn').disabled);
